@@ -1,0 +1,66 @@
+#include "base/error.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace brelk {
+
+namespace {
+
+// Escapes like a debug-printed string literal: quotes, backslashes and
+// control characters; everything else, non-ASCII included, stays as it is.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+const char* errno_kind(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EACCES: case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case EISDIR: return "IsADirectory";
+    case ENOTDIR: return "NotADirectory";
+    case EINTR: return "Interrupted";
+    case EWOULDBLOCK: return "WouldBlock";
+    case EINVAL: return "InvalidInput";
+    case ETIMEDOUT: return "TimedOut";
+    case EPIPE: return "BrokenPipe";
+    case ENOSPC: return "StorageFull";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case EADDRINUSE: return "AddrInUse";
+    default: return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+bool Error::is_not_found() const { return os_code_ && *os_code_ == ENOENT; }
+
+std::string Error::debug_form() const {
+  if (os_code_) {
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_,
+                       errno_kind(*os_code_), quoted(message_));
+  }
+  return quoted(message_);
+}
+
+}  // namespace brelk

@@ -1,0 +1,36 @@
+// Unicode helpers over UTF-8 text: validity, scalar counting, White_Space
+// trimming. Texts are std::string holding UTF-8; invalid input is never UB.
+#ifndef BRELK_BASE_UNICODE_H_
+#define BRELK_BASE_UNICODE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brelk {
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes one scalar value at `pos`; on invalid input returns nullopt and
+// leaves `pos` unchanged.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t count_chars(std::string_view text);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes White_Space characters at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Replaces every invalid sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace brelk
+
+#endif  // BRELK_BASE_UNICODE_H_

@@ -1,0 +1,54 @@
+// Files: whole-file reads, durable writes and atomic replacement. Every
+// descriptor opened here is close-on-exec; errno becomes an Error only in
+// `errno_error`.
+#ifndef BRELK_PLATFORM_FS_H_
+#define BRELK_PLATFORM_FS_H_
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace brelk {
+
+// An Error for `code` with the system's description (strerror).
+Error errno_error(int code);
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file, refused with a clear message unless it is valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `content`, without syncing.
+Status write_file(const std::filesystem::path& path, const std::string& content);
+
+// Writes `content` to `temp` (created exclusively, so two writers never share
+// it), syncs it and renames it over `target`. On failure the temp file is
+// removed and `target` is untouched.
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::filesystem::path& temp, const std::string& content);
+
+// A temp name beside `target` that no other call of this process or any other
+// process uses: "<target>.<pid>.<counter>.tmp".
+std::filesystem::path unique_temp_path(const std::filesystem::path& target);
+
+// Same, but mode 0600 for the file (secrets).
+Status replace_secret_file_atomically(const std::filesystem::path& target,
+                                      const std::filesystem::path& temp,
+                                      const std::string& content);
+
+// Creates `dir` and its missing ancestors with the given mode for new ones.
+Status create_directories(const std::filesystem::path& dir, unsigned mode = 0777);
+
+// Metadata checks that follow symbolic links and never fail.
+bool path_exists(const std::filesystem::path& p);
+bool path_is_directory(const std::filesystem::path& p);
+bool path_is_file(const std::filesystem::path& p);
+
+// The canonical absolute form with links resolved.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_FS_H_

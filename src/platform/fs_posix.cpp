@@ -1,0 +1,154 @@
+#include "platform/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/unicode.h"
+
+namespace brelk {
+
+Error errno_error(int code) { return Error::os(code, std::strerror(code)); }
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status replace_with_mode(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         const std::string& content, mode_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return errno_error(errno);
+  auto fail = [&](Error e) {
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+  if (::close(fd.release()) != 0) return fail(errno_error(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return Error("файл не в кодировке UTF-8");
+  return bytes;
+}
+
+Status write_file(const std::filesystem::path& path, const std::string& content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_error(errno);
+  return write_all(fd.get(), content);
+}
+
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::filesystem::path& temp, const std::string& content) {
+  return replace_with_mode(target, temp, content, 0666);
+}
+
+Status replace_secret_file_atomically(const std::filesystem::path& target,
+                                      const std::filesystem::path& temp,
+                                      const std::string& content) {
+  return replace_with_mode(target, temp, content, 0600);
+}
+
+std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  auto name = target.filename().string() + "." + std::to_string(::getpid()) + "." +
+              std::to_string(counter.fetch_add(1)) + ".tmp";
+  return target.parent_path() / name;
+}
+
+Status create_directories(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
+      int e = errno;
+      if (e == EEXIST && path_is_directory(partial)) continue;
+      if (e == EEXIST) return errno_error(ENOTDIR);
+      return errno_error(e);
+    }
+  }
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool path_is_directory(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_is_file(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return errno_error(errno);
+  return std::filesystem::path(buf);
+}
+
+}  // namespace brelk

@@ -1,0 +1,59 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+TEST(Fs, ReplaceAtomicallyWritesAndLeavesNoTemp) {
+  TempDir dir;
+  auto target = dir.path() / "a.txt";
+  ASSERT_TRUE(write_file(target, "old"));
+  auto temp = unique_temp_path(target);
+  ASSERT_TRUE(replace_file_atomically(target, temp, "new"));
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_FALSE(path_exists(temp));
+}
+
+TEST(Fs, ReplaceRefusesAnExistingTempAndKeepsTarget) {
+  TempDir dir;
+  auto target = dir.path() / "a.txt";
+  ASSERT_TRUE(write_file(target, "old"));
+  auto temp = dir.path() / "busy.tmp";
+  ASSERT_TRUE(write_file(temp, "someone else's"));
+  EXPECT_FALSE(replace_file_atomically(target, temp, "new"));
+  EXPECT_EQ(*read_file(target), "old");
+  EXPECT_EQ(*read_file(temp), "someone else's");
+}
+
+TEST(Fs, SecretFilesAreOwnerOnly) {
+  TempDir dir;
+  auto target = dir.path() / ".env";
+  ASSERT_TRUE(replace_secret_file_atomically(target, unique_temp_path(target), "K=v\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Fs, ReadErrorsCarryTheSystemDescription) {
+  TempDir dir;
+  auto missing = read_file(dir.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  auto directory = read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Is a directory");
+  ASSERT_TRUE(write_file(dir.path() / "bin", "\xff\xfe"));
+  EXPECT_FALSE(read_text_file(dir.path() / "bin"));
+}
+
+TEST(Fs, UniqueTempNamesDiffer) {
+  EXPECT_NE(unique_temp_path("/x/config.toml"), unique_temp_path("/x/config.toml"));
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,32 @@
+// Runs a program to completion for a test: an explicit argv and environment
+// (nothing inherited), optional stdin, captured stdout and stderr.
+#ifndef BRELK_TESTS_SUPPORT_CHILD_H_
+#define BRELK_TESTS_SUPPORT_CHILD_H_
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brelk::testing {
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::map<std::string, std::string> env;
+  std::string stdin_text;
+  std::filesystem::path cwd;
+};
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// The brelk executable built next to the tests.
+std::string brelk_exe();
+
+}  // namespace brelk::testing
+
+#endif  // BRELK_TESTS_SUPPORT_CHILD_H_
