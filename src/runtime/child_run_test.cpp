@@ -4,7 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -175,6 +180,48 @@ TEST(ChildRun, HugeOutputStaysWithinTheMemoryBoundAndReachesTheOverflowFile) {
   ASSERT_TRUE(file);
   EXPECT_EQ(std::filesystem::file_size(*file), kBytes + 4);
   EXPECT_FALSE(path_exists(dir.path() / "stderr.tmp"));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(ChildRun, ManyRunsAtOnceOnSeveralThreadsStayApart) {
+  constexpr int kRuns = 24;
+  std::vector<std::unique_ptr<Captured>> runs;
+  boost::asio::io_context io;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Captured>());
+    auto spec = shell("printf '%s:' " + std::to_string(i) + "; cat; echo e" + std::to_string(i) +
+                          " >&2; exit " + std::to_string(i % 5),
+                      i % 6 == 0 ? 1 : 30);
+    if (i % 6 == 0) spec.spawn.args[1] = "exec sleep 30";
+    spec.stdin_bytes = std::string(100000 + i, 'a' + i % 26);
+    Captured* r = runs.back().get();
+    boost::asio::co_spawn(
+        io,
+        [r, spec = std::move(spec)]() mutable -> boost::asio::awaitable<void> {
+          r->outcome = co_await run_child(std::move(spec), r->out, r->err);
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const Captured& r = *runs[i];
+    ASSERT_TRUE(r.outcome.ok());
+    if (i % 6 == 0) {
+      EXPECT_TRUE(r.outcome->timed_out);
+      continue;
+    }
+    EXPECT_EQ(r.outcome->exit, i % 5);
+    EXPECT_EQ(r.out.whole(), std::to_string(i) + ":" + std::string(100000 + i, 'a' + i % 26));
+    EXPECT_EQ(r.err.whole(), "e" + std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace
