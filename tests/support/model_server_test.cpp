@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -104,12 +105,15 @@ HttpResult post(const ModelServer& server, std::string body = "{}") {
   return curl.perform({.url = server.base_url() + "/chat/completions", .body = std::move(body)});
 }
 
+// The value of the first response header called `name` (ASCII case-insensitive).
 std::string header_of(const HttpResult& r, std::string_view name) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string prefix = lower(std::string(name)) + ": ";
   for (const auto& line : r.headers) {
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      return line.substr(name.size() + 2);
-    }
+    if (lower(line.substr(0, prefix.size())) == prefix) return line.substr(prefix.size());
   }
   return "";
 }
