@@ -49,6 +49,14 @@ bool path_is_file(const std::filesystem::path& p);
 // The canonical absolute form with links resolved.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
 
+// The steps of a replacement for callers that report them apart: creates
+// `path` exclusively with `mode`, writes and syncs `content` (a partly
+// written file is removed on failure); then rename(2) over the target.
+Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
+                             unsigned mode);
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+Status remove_file(const std::filesystem::path& path);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_FS_H_

@@ -151,4 +151,28 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
   return std::filesystem::path(buf);
 }
 
+Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
+                             unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return errno_error(errno);
+  auto fail = [&](Error e) {
+    ::unlink(path.c_str());
+    return e;
+  };
+  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+  if (::close(fd.release()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
 }  // namespace brelk
