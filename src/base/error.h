@@ -26,6 +26,9 @@ class Error {
   std::optional<int> os_code() const { return os_code_; }
   bool is_not_found() const;
 
+  // "<context>: <message>", a text error: the caller's words now lead.
+  Error with_context(const std::string& context) const { return Error(context + ": " + message_); }
+
   // The form the process entry prints after "Error: ": a text error as a
   // quoted, escaped string; an OS error with its code, kind and message.
   std::string debug_form() const;

@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using u128 = unsigned __int128;
 
-Error with_path(const fs::path& path, const Error& e) {
-  std::string message = fmt::format("{}: {}", path.string(), e.message());
-  return e.os_code() ? Error::os(*e.os_code(), std::move(message)) : Error(std::move(message));
-}
-
 Result<Config> parse_config(const std::string& text) {
   toml::table root;
   try {
@@ -58,10 +53,10 @@ Result<Config> load_config(const std::optional<fs::path>& path) {
   if (auto read = read_text_file(file)) {
     text = std::move(*read);
   } else if (!read.error().is_not_found()) {
-    return with_path(file, read.error());
+    return read.error().with_context(file.string());
   }
   auto config = parse_config(text);
-  if (!config) return with_path(file, config.error());
+  if (!config) return config.error().with_context(file.string());
   config->path = file;
   std::string home = home_dir();
   for (std::string* dir : {&config->sessions_dir, &config->tools_dir, &config->tickets_dir,

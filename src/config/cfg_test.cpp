@@ -208,8 +208,8 @@ TEST(MemoryProgram, BesideTheExecutableThenInTheToolBinDirectory) {
   TempDir dir;
   fs::path install = dir.path() / "install";
   fs::path data = dir.path() / "data";
-  ASSERT_TRUE(brelk::create_directories(install / "memdir"));
-  ASSERT_TRUE(brelk::create_directories(data / "bin"));
+  ASSERT_TRUE(make_directories(install / "memdir"));
+  ASSERT_TRUE(make_directories(data / "bin"));
   for (fs::path f : {install / "mem", install / "memory", install / "memory.exe",
                      data / "bin" / "binmem", data / "bin" / "mem"}) {
     ASSERT_TRUE(write_file(f, "#!/bin/sh\n"));
@@ -253,8 +253,8 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
   TempDir dir;
   fs::path with_env_file = dir.path() / "a" / "config.toml";
   fs::path without_env_file = dir.path() / "b" / "config.toml";
-  ASSERT_TRUE(brelk::create_directories(with_env_file.parent_path()));
-  ASSERT_TRUE(brelk::create_directories(without_env_file.parent_path()));
+  ASSERT_TRUE(make_directories(with_env_file.parent_path()));
+  ASSERT_TRUE(make_directories(without_env_file.parent_path()));
   ASSERT_TRUE(write_file(with_env_file.parent_path() / ".env",
                          "K=fromfile\nBRELK_API_KEY=\"dflt\"\n"));
   const std::string missing_env_file = (dir.path() / "b" / ".env").string();
@@ -318,7 +318,7 @@ TEST(LoadConfig, TildeInDirectoryKeysBecomesTheHomeDirectory) {
 TEST(ExportConfigPath, CanonicalWhenTheFileExistsAndSetForLaterLookups) {
   TempDir dir;
   fs::path real = dir.path() / "real";
-  ASSERT_TRUE(brelk::create_directories(real));
+  ASSERT_TRUE(make_directories(real));
   ASSERT_TRUE(write_file(real / "config.toml", ""));
   fs::create_directory_symlink(real, dir.path() / "link");
   const std::string canonical = fs::canonical(real / "config.toml").string();

@@ -48,11 +48,6 @@ std::string_view strip_all(std::string_view v, char quote) {
   return v;
 }
 
-Error with_path(const fs::path& path, const Error& e) {
-  std::string message = fmt::format("{}: {}", path.string(), e.message());
-  return e.os_code() ? Error::os(*e.os_code(), std::move(message)) : Error(std::move(message));
-}
-
 // The temporary name "<stem>.env.tmp<pid>", made unique per call with a
 // counter since one process may write several times.
 fs::path temp_path_for(const fs::path& path) {
@@ -101,7 +96,7 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
   if (auto text = read_text_file(path)) {
     old_text = std::move(*text);
   } else if (!text.error().is_not_found()) {
-    return with_path(path, text.error());
+    return text.error().with_context(path.string());
   }
 
   std::string new_line = fmt::format("{}={}", name, v);
@@ -125,13 +120,13 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
   if (!text.empty()) text += '\n';
 
   if (path.has_parent_path()) {
-    if (auto s = create_directories(path.parent_path(), 0700); !s) return s.take_error();
+    if (auto s = make_directories(path.parent_path(), 0700); !s) return s.take_error();
   }
   fs::path temp = temp_path_for(path);
   if (auto s = write_new_file_synced(temp, text, 0600); !s) return s.take_error();
   if (auto s = rename_path(temp, path); !s) {
     (void)remove_file(temp);
-    return with_path(path, s.error());
+    return s.error().with_context(path.string());
   }
   return path;
 }

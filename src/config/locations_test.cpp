@@ -103,7 +103,7 @@ TEST(Locations, ConfigFileAndDataDirFollowTheEnvironment) {
 TEST(Locations, ToolsBesideTheExecutableAreTheDefaultAndBinGoesToTheInstance) {
   TempDir dir;
   fs::path install = dir.path() / "install";
-  ASSERT_TRUE(brelk::create_directories(install / "tools"));
+  ASSERT_TRUE(make_directories(install / "tools"));
   fs::path probe = install / "config_probe";
   fs::copy_file(BRELK_CONFIG_PROBE, probe);
   fs::path config = dir.path() / "config.toml";
@@ -172,13 +172,13 @@ TEST(Locations, DotenvLiesBesideTheConfigurationFile) {
 TEST(Locations, RepoRootIsTheImmediateParentHoldingGit) {
   TempDir dir;
   fs::path repo = dir.path() / "repo";
-  ASSERT_TRUE(brelk::create_directories(repo / ".git"));
+  ASSERT_TRUE(make_directories(repo / ".git"));
   auto root = repo_root_from_tools_dir(repo / "tools");
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(*root, repo);
 
   fs::path worktree = dir.path() / "worktree";
-  ASSERT_TRUE(brelk::create_directories(worktree));
+  ASSERT_TRUE(make_directories(worktree));
   ASSERT_TRUE(write_file(worktree / ".git", "gitdir: ../repo/.git/worktrees/w\n"));
   root = repo_root_from_tools_dir(worktree / "tools");
   ASSERT_TRUE(root);

@@ -39,7 +39,7 @@ Status replace_secret_file_atomically(const std::filesystem::path& target,
                                       const std::string& content);
 
 // Creates `dir` and its missing ancestors with the given mode for new ones.
-Status create_directories(const std::filesystem::path& dir, unsigned mode = 0777);
+Status make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
 
 // Metadata checks that follow symbolic links and never fail.
 bool path_exists(const std::filesystem::path& p);

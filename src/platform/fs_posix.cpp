@@ -115,7 +115,7 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-Status create_directories(const std::filesystem::path& dir, unsigned mode) {
+Status make_directories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::filesystem::path partial;
   for (const auto& part : dir) {
