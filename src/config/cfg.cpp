@@ -150,7 +150,7 @@ std::uint64_t effective_context_target(const Config& config) {
 MemorySettings memory_settings(const Config& config) {
   auto fresh = reload_config(config);
   const Memory& m = fresh ? fresh->memory : config.memory;
-  return MemorySettings{m.cmd, m.enabled, m.recall, m.retain, m.timeout_seconds, m.tag};
+  return m;
 }
 
 std::optional<fs::path> resolve_memory_program(const Config& config,

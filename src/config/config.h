@@ -37,15 +37,9 @@ struct Memory {
   std::vector<std::string> tag;
 };
 
-// The memory settings in force, copied out of a fresh read (memory_settings).
-struct MemorySettings {
-  std::string cmd;
-  bool enabled = true;
-  RecallMode recall = RecallMode::kAlways;
-  bool retain = true;
-  std::uint64_t timeout_seconds = 60;
-  std::vector<std::string> tag;
-};
+// The memory settings in force, copied out of a fresh read (memory_settings);
+// the receiver owns its copy.
+using MemorySettings = Memory;
 
 // One [providers.<name>] profile; complete when base_url and model are not
 // blank.

@@ -50,21 +50,6 @@ Status write_all(int fd, const std::string& content) {
   return {};
 }
 
-Status replace_with_mode(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         const std::string& content, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return errno_error(errno);
-  auto fail = [&](Error e) {
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
-  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
-  if (::close(fd.release()) != 0) return fail(errno_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -96,6 +81,21 @@ Status write_file(const std::filesystem::path& path, const std::string& content)
   if (fd.get() < 0) return errno_error(errno);
   return write_all(fd.get(), content);
 }
+
+namespace {
+
+Status replace_with_mode(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         const std::string& content, unsigned mode) {
+  if (auto s = write_new_file_synced(temp, content, mode); !s) return s;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return errno_error(e);
+  }
+  return {};
+}
+
+}  // namespace
 
 Status replace_file_atomically(const std::filesystem::path& target,
                                const std::filesystem::path& temp, const std::string& content) {
