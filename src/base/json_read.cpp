@@ -250,7 +250,11 @@ void JsonReader::parse_string(std::string& out) {
     std::size_t run = pos_;
     while (run < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      if (c >= 0x80) {
+        if (!decode_utf8(text_, run)) break;  // advanced past a valid sequence
+        continue;
+      }
+      if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
     out.append(text_.data() + pos_, run - pos_);

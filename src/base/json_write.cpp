@@ -28,24 +28,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Copy the longest run of printable ASCII and valid UTF-8 in one go.
     std::size_t run = pos;
-    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[run]);
+      if (is_plain(c)) {
+        ++run;
+      } else if (c >= 0x80 && decode_utf8(text, run)) {
+        // decode_utf8 advanced `run` past the sequence.
+      } else {
+        break;
+      }
+    }
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos >= text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) {
-      std::size_t next = pos;
-      if (decode_utf8(text, next)) {
-        out.append(text.data() + pos, next - pos);
-        pos = next;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++pos;
-      }
-      continue;
-    }
-    ++pos;
+    unsigned char c = static_cast<unsigned char>(text[pos++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -55,9 +53,13 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        if (c >= 0x80) {
+          out += "\xEF\xBF\xBD";  // not valid UTF-8
+        } else {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        }
     }
   }
   out += '"';
