@@ -648,7 +648,7 @@ Result<boost::json::value> parse_json(std::string_view text, JsonDuplicates dupl
   JsonReader r(text, max_depth);
   boost::json::value v = r.read_value(duplicates);
   r.finish();
-  if (!r.ok()) return r.take_error();
+  if (!r.ok()) return r.error().to_error();
   return v;
 }
 

@@ -63,7 +63,6 @@ class JsonReader {
 
   bool ok() const { return !error_.has_value(); }
   const JsonError& error() const { return *error_; }
-  Error take_error() const { return error_->to_error(); }
 
   // Records a failure positioned after the last byte read. Only the first
   // failure is kept.
@@ -161,6 +160,8 @@ inline void json_read(JsonReader& r, std::optional<std::string>& s) {
     s = r.read_string();
   }
 }
+// Generic values inside records follow the map rule: a key given twice keeps
+// the later value.
 inline void json_read(JsonReader& r, boost::json::value& v) { v = r.read_value(JsonDuplicates::kKeepLast); }
 // A key given twice keeps the later value.
 inline void json_read(JsonReader& r, std::map<std::string, std::string>& m) {

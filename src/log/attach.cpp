@@ -118,7 +118,7 @@ Result<Part> deserialize_part(std::string_view text) {
   Part part;
   json_read(r, part);
   r.finish();
-  if (!r.ok()) return r.take_error();
+  if (!r.ok()) return r.error().to_error();
   return part;
 }
 

@@ -60,7 +60,7 @@ Result<Rec> parse_rec(std::string_view line) {
   Rec rec;
   json_read(r, rec);
   r.finish();
-  if (!r.ok()) return r.take_error();
+  if (!r.ok()) return r.error().to_error();
   return rec;
 }
 
