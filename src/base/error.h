@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -25,6 +26,9 @@ class Error {
   const std::string& message() const { return message_; }
   std::optional<int> os_code() const { return os_code_; }
   bool is_not_found() const;
+
+  // "<context>: <message>", a text error: the caller's words now lead.
+  Error with_context(const std::string& context) const { return Error(context + ": " + message_); }
 
   // The form the process entry prints after "Error: ": a text error as a
   // quoted, escaped string; an OS error with its code, kind and message.
@@ -77,6 +81,11 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// A text as a debug-printed string literal: in double quotes, with quotation
+// marks, backslashes and control characters escaped; everything else, non-ASCII
+// included, as it is.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace brelk
 

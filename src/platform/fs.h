@@ -39,7 +39,7 @@ Status replace_secret_file_atomically(const std::filesystem::path& target,
                                       const std::string& content);
 
 // Creates `dir` and its missing ancestors with the given mode for new ones.
-Status create_directories(const std::filesystem::path& dir, unsigned mode = 0777);
+Status make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
 
 // Metadata checks that follow symbolic links and never fail.
 bool path_exists(const std::filesystem::path& p);
@@ -48,6 +48,14 @@ bool path_is_file(const std::filesystem::path& p);
 
 // The canonical absolute form with links resolved.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+
+// The steps of a replacement for callers that report them apart: creates
+// `path` exclusively with `mode`, writes and syncs `content` (a partly
+// written file is removed on failure); then rename(2) over the target.
+Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
+                             unsigned mode);
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+Status remove_file(const std::filesystem::path& path);
 
 }  // namespace brelk
 

@@ -50,21 +50,6 @@ Status write_all(int fd, const std::string& content) {
   return {};
 }
 
-Status replace_with_mode(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         const std::string& content, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return errno_error(errno);
-  auto fail = [&](Error e) {
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
-  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
-  if (::close(fd.release()) != 0) return fail(errno_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -97,6 +82,21 @@ Status write_file(const std::filesystem::path& path, const std::string& content)
   return write_all(fd.get(), content);
 }
 
+namespace {
+
+Status replace_with_mode(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         const std::string& content, unsigned mode) {
+  if (auto s = write_new_file_synced(temp, content, mode); !s) return s;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return errno_error(e);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status replace_file_atomically(const std::filesystem::path& target,
                                const std::filesystem::path& temp, const std::string& content) {
   return replace_with_mode(target, temp, content, 0666);
@@ -115,7 +115,7 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-Status create_directories(const std::filesystem::path& dir, unsigned mode) {
+Status make_directories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::filesystem::path partial;
   for (const auto& part : dir) {
@@ -149,6 +149,30 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return errno_error(errno);
   return std::filesystem::path(buf);
+}
+
+Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
+                             unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return errno_error(errno);
+  auto fail = [&](Error e) {
+    ::unlink(path.c_str());
+    return e;
+  };
+  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+  if (::close(fd.release()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_error(errno);
+  return {};
 }
 
 }  // namespace brelk

@@ -51,6 +51,29 @@ TEST(Fs, ReadErrorsCarryTheSystemDescription) {
   EXPECT_FALSE(read_text_file(dir.path() / "bin"));
 }
 
+TEST(Fs, ReplacementStepsReportedApart) {
+  TempDir dir;
+  auto temp = dir.path() / "k.tmp";
+  ASSERT_TRUE(write_new_file_synced(temp, "K=v\n", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Exclusive: an existing file is never reused.
+  EXPECT_FALSE(write_new_file_synced(temp, "other", 0600));
+  EXPECT_EQ(*read_file(temp), "K=v\n");
+
+  auto target = dir.path() / "k";
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(rename_path(temp, target));
+  EXPECT_EQ(*read_file(target), "K=v\n");
+  EXPECT_FALSE(path_exists(temp));
+  auto missing = rename_path(temp, target);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_TRUE(remove_file(target));
+  EXPECT_FALSE(remove_file(target));
+}
+
 TEST(Fs, UniqueTempNamesDiffer) {
   EXPECT_NE(unique_temp_path("/x/config.toml"), unique_temp_path("/x/config.toml"));
 }

@@ -1,0 +1,138 @@
+// The process entry and the legacy dispatcher, through the real program.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/legacy.h"
+#include "cli/production.h"
+#include "platform/fs.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+using testing::brelk_exe;
+using testing::ChildOptions;
+using testing::run_child;
+
+// A scrubbed environment whose configuration and data live in `home`.
+ChildOptions isolated(const TempDir& home) {
+  ChildOptions o;
+  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  return o;
+}
+
+TEST(Entry, TextsHaveTheirExactSizes) {
+  EXPECT_EQ(kHelpText.size(), 649u);
+  EXPECT_EQ(kUsageText.size(), 2247u);
+  EXPECT_TRUE(kUsageText.ends_with("финальный текст сессии\n"));
+}
+
+TEST(Entry, HelpWordsPrintTheHelpText) {
+  TempDir home;
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help", "serve"}, {"-h"},
+                                        {"--help"}}) {
+    args.insert(args.begin(), brelk_exe());
+    auto r = run_child(args, isolated(home));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kHelpText) << args.size();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, UnknownWordsPrintTheUsageText) {
+  TempDir home;
+  for (std::string word : {"frobnicate", "runs", "RUN", "-x", "tuilocal"}) {
+    auto r = run_child({brelk_exe(), word, "--whatever", "--session"}, isolated(home));
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out, kUsageText) << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+}
+
+TEST(Entry, ProgramNameSelectsHelperModes) {
+  TempDir home;
+  auto link = [&](const std::string& name) {
+    auto p = home.path() / name;
+    std::filesystem::create_symlink(brelk_exe(), p);
+    return p.string();
+  };
+  auto sudo = run_child({link("sudo"), "help"}, isolated(home));
+  EXPECT_EQ(sudo.exit_code, 1);
+  EXPECT_EQ(sudo.out, "");
+  EXPECT_EQ(sudo.err, "Error: \"approval: не поддержан на этой платформе\"\n");
+
+  auto askpass = run_child({link("brelk-askpass"), "Password:"}, isolated(home));
+  EXPECT_EQ(askpass.exit_code, 1);
+  EXPECT_EQ(askpass.out + askpass.err, "");
+
+  // Only the exact names count.
+  auto suffixed = run_child({link("brelk-askpass.exe"), "help"}, isolated(home));
+  EXPECT_EQ(suffixed.exit_code, 0);
+  EXPECT_EQ(suffixed.out, kHelpText);
+}
+
+TEST(Entry, ConfigViewShowsDefaultsInOrder) {
+  TempDir home;
+  auto r = run_child({brelk_exe(), "config"}, isolated(home));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "# " + home.path().string() + "/.config/brelk/config.toml\n"
+                   "model = \n"
+                   "subagent_model = \n"
+                   "max_turns = 200\n"
+                   "review_min_turns = 20\n"
+                   "review_idle_seconds = 600\n"
+                   "timeout_seconds = 120\n"
+                   "max_result_chars = 24000\n"
+                   "reduce_output = true\n"
+                   "attachments = true\n"
+                   "ctx_window = 1000000\n"
+                   "context_budget = 0\n"
+                   "context_target = 0\n"
+                   "memory_enabled = true\n"
+                   "memory_recall = always\n"
+                   "memory_retain = true\n"
+                   "memory_cmd = memory\n");
+}
+
+TEST(Entry, LegacyPathExportsTheCanonicalConfigPath) {
+  TempDir home;
+  auto real = home.path() / "real";
+  ASSERT_TRUE(make_directories(real));
+  ASSERT_TRUE(write_file(real / "config.toml",
+                         "model = \"m1\"\nmax_turns = 7\n[memory]\nrecall = \"off\"\n"));
+  std::filesystem::create_directory_symlink(real, home.path() / "alias");
+  auto options = isolated(home);
+  options.env["BRELK_CONFIG_DIR"] = (home.path() / "alias").string();
+  auto r = run_child({brelk_exe(), "config"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("# " + (real / "config.toml").string() + "\nmodel = m1\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nmax_turns = 7\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nmemory_recall = off\n"), std::string::npos);
+  // A [memory] table without cmd runs no memory program.
+  EXPECT_TRUE(r.out.ends_with("\nmemory_cmd = \n"));
+}
+
+TEST(Entry, ErrorsPrintTheirDebugFormAndExitOne) {
+  TempDir home;
+  auto dir_as_file = home.path() / "dir.toml";
+  ASSERT_TRUE(make_directories(dir_as_file));
+  auto r = run_child({brelk_exe(), "config", "--config", dir_as_file.string()}, isolated(home));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: \"" + dir_as_file.string() + ": Is a directory\"\n");
+
+  ASSERT_TRUE(write_file(home.path() / "bad.toml", "max_turns = -1\n"));
+  r = run_child({brelk_exe(), "config", "--config", (home.path() / "bad.toml").string()},
+                isolated(home));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: \"" + (home.path() / "bad.toml").string() + ": "))
+      << r.err;
+  EXPECT_NE(r.err.find("max_turns"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,91 @@
+#include "cli/legacy.h"
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "cli/config_command.h"
+#include "cli/helper_modes.h"
+#include "cli/options.h"
+
+namespace brelk {
+
+const std::string_view kUsageText =
+R"TEXT(brelk — узкое ядро агента
+
+  brelk run [--new] [--session ID] [--config PATH] "запрос"
+  brelk serve [--config PATH] [--listen 127.0.0.1:7420] [--token-file PATH]
+  brelk tui [--endpoint URL] [--token-file PATH] [--session ID]
+  brelk tui-local [--session ID] [--config PATH]  # прежний локальный TUI
+  brelk show [--session ID]
+  brelk log  [--session ID]
+  brelk sessions
+  brelk sweep [--older-than DAYS] [--attachments] [--dry-run]
+                                 # убрать мёртвое в sessions/
+  brelk tickets [--all] [--target T] [--kind K]
+  brelk tickets show <имя> | grep <текст> | stats
+  brelk tools [--json]        # список тулов; --json — определения для модели
+  brelk model [slug]             # без аргумента — какая сейчас; со slug — сменить в конфиге
+  brelk config [ключ=значение …]  # без аргументов — текущие значения; с ними — правка на ходу
+                                 # ключи: model, max_turns (0 — без лимита), memory_recall, …
+  brelk providers [list|activate <имя>|key <имя> <ключ>]
+                                 # профили провайдеров: без аргументов — список и активный
+  brelk memory [on|off] [recall always|session|off] [retain on|off]
+                                 # тумблер долгой памяти: справка на ход и запись хода
+  brelk build [<tool>…]          # без аргументов весь workspace, с аргументами — только названные тулы
+  brelk review [--session ID]
+  brelk improve
+  brelk selftest
+  brelk verify                   # check + test --workspace + selftest тулов, один вердикт
+
+Подагенты:
+  brelk run --detach --session ID [--parent PID] <задача>
+  brelk steer <ID> <текст>       (текст берётся со stdin, если не задан)
+  brelk agents [--session ID]    список и состояние детей
+  brelk result <ID>              финальный текст сессии
+)TEXT";
+
+namespace {
+
+using Handler = std::function<Status(const CliOptions&)>;
+
+// The commands built so far; any other word prints the usage text.
+const std::map<std::string, Handler, std::less<>>& command_table() {
+  static const std::map<std::string, Handler, std::less<>> table{
+      {"config", [](const CliOptions& o) { return config_command(o.options, o.positional); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Status run_legacy_cli(const ProcessArgs& process) {
+  const std::string name = program_name(process);
+  if (name == "brelk-askpass") run_askpass_mode();
+  if (name == "sudo") return run_approval_mode();
+
+  if (process.args.empty()) {
+    std::cout << kUsageText << std::flush;
+    return {};
+  }
+  const std::string& word = process.args.front();
+  std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
+  CliOptions parsed;
+  if (auto r = parse_cli_options(rest, legacy_option_set())) {
+    parsed = std::move(*r);
+  } else {
+    // The lenient set fails only on a trailing value option: keep every
+    // argument as positional text.
+    parsed.positional = std::move(rest);
+  }
+  const auto& table = command_table();
+  auto it = table.find(word);
+  if (it == table.end()) {
+    std::cout << kUsageText << std::flush;
+    return {};
+  }
+  return it->second(parsed);
+}
+
+}  // namespace brelk

@@ -1,0 +1,55 @@
+#include "cli/runtime.h"
+
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/env.h"
+
+namespace brelk {
+
+namespace {
+
+unsigned worker_count() {
+  if (auto v = env_var("BRELK_WORKER_THREADS")) {
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace
+
+Status run_on_runtime(const CommandBody& body) {
+  const unsigned threads = worker_count();
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto work = boost::asio::make_work_guard(io);
+  std::optional<Status> result;
+  // The process ends with its command: tasks still running then are dropped.
+  boost::asio::co_spawn(io, body(), [&](std::exception_ptr failure, Status status) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        status = Error(e.what());
+      }
+    }
+    result = std::move(status);
+    io.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return result ? std::move(*result) : Status(Error("runtime stopped before the command ended"));
+}
+
+}  // namespace brelk

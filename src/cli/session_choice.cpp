@@ -1,0 +1,52 @@
+#include "cli/session_choice.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "platform/process_info.h"
+
+namespace brelk {
+
+std::string make_cli_session_id(std::uint64_t unix_seconds, std::uint32_t pid) {
+  return fmt::format("{}-{}", unix_seconds, pid % 100000);
+}
+
+std::string new_cli_session_id() { return make_cli_session_id(unix_now(), current_pid()); }
+
+namespace {
+
+// The newest "<id>.jsonl" entry; the first one met wins a tie.
+std::optional<std::string> newest_transcript_id(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return std::nullopt;
+  std::optional<std::string> best;
+  std::filesystem::file_time_type best_time;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+    std::error_code time_ec;
+    auto t = it->last_write_time(time_ec);
+    if (time_ec) continue;
+    if (!best || t > best_time) {
+      best = name.substr(0, dot);
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string resolve_session_id(const std::filesystem::path& sessions_dir, const OptionMap& options) {
+  if (auto it = options.find("session"); it != options.end()) return it->second;
+  if (options.count("new")) return new_cli_session_id();
+  if (auto id = newest_transcript_id(sessions_dir)) return *id;
+  return new_cli_session_id();
+}
+
+}  // namespace brelk

@@ -1,0 +1,23 @@
+// Which session a session-bound legacy command works on.
+#ifndef BRELK_CLI_SESSION_CHOICE_H_
+#define BRELK_CLI_SESSION_CHOICE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "cli/options.h"
+
+namespace brelk {
+
+// "<unix seconds>-<pid mod 100000>", the id form made on the command line.
+std::string make_cli_session_id(std::uint64_t unix_seconds, std::uint32_t pid);
+std::string new_cli_session_id();
+
+// `--session`, else a new id for `--new`, else the newest transcript in
+// `sessions_dir` by last-write time, else a new id. Never fails.
+std::string resolve_session_id(const std::filesystem::path& sessions_dir, const OptionMap& options);
+
+}  // namespace brelk
+
+#endif  // BRELK_CLI_SESSION_CHOICE_H_

@@ -1,0 +1,116 @@
+#include "config/patch.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+ConfigEdit set(std::vector<std::string> table, std::string key, TomlValue value) {
+  return {ConfigEdit::Set{std::move(table), std::move(key), std::move(value)}};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PatchConfigFile, CreatesAMissingFileAndItsDirectory) {
+  TempDir dir;
+  auto path = dir.path() / "new" / "config.toml";
+  auto r = patch_config_file(path, {set({}, "model", TomlValue{std::string("x")})});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, path);
+  EXPECT_EQ(*read_file(path), "model = \"x\"\n");
+
+  auto other = dir.path() / "other.toml";
+  ASSERT_TRUE(patch_config_file(other, {{ConfigEdit::RemoveKey{{}, "model"}}}));
+  EXPECT_EQ(*read_file(other), "");
+}
+
+TEST(PatchConfigFile, RefusedEditsLeaveTheBytesAndNoTempFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.toml";
+  const std::string original = "\xEF\xBB\xBF# mine\r\n[memory]\r\ncmd = \"m\"  # prog\r\n";
+  ASSERT_TRUE(write_file(path, original));
+  struct Case {
+    std::vector<ConfigEdit> edits;
+    std::string message_start;
+  } cases[] = {
+      {{}, "нечего применять"},
+      {{set({"memory"}, "timeout_seconds", TomlValue{std::string("soon")})},
+       "правка дала нечитаемый конфиг, отменена: "},
+      {{set({"memory", "cmd"}, "x", TomlValue{true})}, "[cmd] — не таблица, правка отменена"},
+      {{set({}, "model", TomlValue{std::string("ok")}), {ConfigEdit::RemovePath{{}}}},
+       "удаление всего документа — не правка"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch_config_file(path, c.edits);
+    ASSERT_FALSE(r) << c.message_start;
+    EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << r.error().message();
+    EXPECT_EQ(*read_file(path), original);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+  }
+  // An empty list does not create a missing file either.
+  EXPECT_FALSE(patch_config_file(dir.path() / "absent.toml", {}));
+  EXPECT_FALSE(path_exists(dir.path() / "absent.toml"));
+}
+
+TEST(PatchConfigFile, ReportsUnreadableAndBrokenFiles) {
+  TempDir dir;
+  auto broken = dir.path() / "broken.toml";
+  ASSERT_TRUE(write_file(broken, "model = \n"));
+  auto r = patch_config_file(broken, {set({}, "model", TomlValue{std::string("x")})});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(broken.string() +
+                                              ": конфиг не разбирается, правка отменена: "))
+      << r.error().message();
+  EXPECT_EQ(*read_file(broken), "model = \n");
+
+  r = patch_config_file(dir.path(), {set({}, "model", TomlValue{std::string("x")})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), dir.path().string() + ": Is a directory");
+}
+
+TEST(PatchConfigFile, EditsKeepTheRestOfTheFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.toml";
+  ASSERT_TRUE(write_file(path, "\xEF\xBB\xBF# mine\r\nmodel = \"a\"   # why\r\n\r\n[memory]\r\ncmd = 'm'\r\n"));
+  ASSERT_TRUE(patch_config_file(path, {set({}, "model", TomlValue{std::string("b")}),
+                                       set({"memory"}, "enabled", TomlValue{false}),
+                                       set({"providers", "work"}, "model", TomlValue{std::string("m1")})}));
+  EXPECT_EQ(*read_file(path),
+            "# mine\r\nmodel = \"b\"   # why\n\r\n[memory]\ncmd = 'm'\nenabled = false\n"
+            "\n[providers.work]\nmodel = \"m1\"\n");
+}
+
+TEST(PatchConfigFile, ConcurrentEditsInOneProcessLoseNothing) {
+  TempDir dir;
+  auto path = dir.path() / "config.toml";
+  constexpr int kPerThread = 25;
+  auto writer = [&](const std::string& prefix) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto r = patch_config_file(path, {set({"headers"}, prefix + std::to_string(i),
+                                            TomlValue{std::string("v")})});
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  auto text = *read_file(path);
+  for (int i = 0; i < kPerThread; ++i) {
+    EXPECT_NE(text.find("a" + std::to_string(i) + " = "), std::string::npos) << i;
+    EXPECT_NE(text.find("b" + std::to_string(i) + " = "), std::string::npos) << i;
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+}  // namespace
+}  // namespace brelk

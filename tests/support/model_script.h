@@ -1,0 +1,47 @@
+// The script of the scripted model server: reading the JSON script file into
+// replies that are ready to send. The format is described in model_server.h.
+// Pure code (no sockets, no files) so the server program only has to deliver
+// what this produces.
+#ifndef BRELK_TESTS_SUPPORT_MODEL_SCRIPT_H_
+#define BRELK_TESTS_SUPPORT_MODEL_SCRIPT_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brelk::testing {
+
+struct ScriptFrame {
+  std::string bytes;  // written as given, one chunk of the chunked body
+  int delay_ms = 0;   // pause before the frame is written
+};
+
+// One reply, already expanded: the convenience kinds ("text", "tool_calls")
+// become streams of ready frames.
+struct ScriptReply {
+  enum class Kind { kStream, kStatus };
+  Kind kind = Kind::kStream;
+  int head_delay_ms = 0;  // pause before anything is written
+  int status = 200;
+  std::string reason;  // reason phrase of the status line
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  std::string body;                                          // kStatus only
+  std::vector<ScriptFrame> frames;                           // kStream only
+  int stall_ms = 0;  // kStream: pause after the frames, before the end or the cut
+  bool cut = false;  // kStream: close the connection instead of ending the body
+};
+
+// Reads a whole script. Every reply is checked up front (unknown members,
+// wrong types, bad header names), so a typo fails the server's start rather
+// than a test run half-way. The message names the reply by its 1-based number.
+Result<std::vector<ScriptReply>> parse_model_script(std::string_view json_text);
+
+// The standard reason phrase of an HTTP status, "Unknown" for others.
+std::string_view reason_phrase(int status);
+
+}  // namespace brelk::testing
+
+#endif  // BRELK_TESTS_SUPPORT_MODEL_SCRIPT_H_
