@@ -1,6 +1,6 @@
 // Streaming file access for data too large to hold in memory: a file written
-// piece by piece, a file read chunk by chunk, rename and removal. Every
-// descriptor is close-on-exec. An AppendFile has one owner; not thread-safe.
+// piece by piece and a file read chunk by chunk. Every descriptor is
+// close-on-exec. An AppendFile has one owner; not thread-safe.
 #ifndef BRELK_PLATFORM_FILE_STREAM_H_
 #define BRELK_PLATFORM_FILE_STREAM_H_
 
@@ -38,11 +38,6 @@ class AppendFile {
 // Calls `on_chunk` with consecutive pieces of the file, in order.
 Status read_file_chunks(const std::filesystem::path& path,
                         const std::function<void(std::string_view)>& on_chunk);
-
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes a file; a missing file or a failure is ignored.
-void remove_file_quietly(const std::filesystem::path& path);
 
 }  // namespace brelk
 

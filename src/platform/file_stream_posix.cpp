@@ -1,7 +1,6 @@
 #include "platform/file_stream.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,12 +78,5 @@ Status read_file_chunks(const std::filesystem::path& path,
   ::close(fd);
   return {};
 }
-
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
-  return {};
-}
-
-void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace brelk

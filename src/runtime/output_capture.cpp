@@ -38,7 +38,7 @@ void OutputCapture::append(std::string_view chunk) {
 void OutputCapture::start_overflow() {
   overflowed_ = true;
   if (!overflow_path_) return;
-  Status dir = brelk::create_directories(overflow_path_->parent_path());
+  Status dir = make_directories(overflow_path_->parent_path());
   auto file = dir ? AppendFile::create_exclusive(*overflow_path_)
                   : Result<AppendFile>(dir.take_error());
   if (!file) {
@@ -86,7 +86,7 @@ void OutputCapture::write_overflow(std::string_view data) {
     // A file missing part of the stream is worth nothing to its reader.
     overflow_complete_ = false;
     overflow_file_.reset();
-    remove_file_quietly(*overflow_path_);
+    (void)remove_file(*overflow_path_);
     overflow_path_.reset();
   }
 }
@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> OutputCapture::take_overflow_file() {
   overflow_complete_ = false;
   auto path = std::exchange(overflow_path_, std::nullopt);
   if (!closed) {
-    remove_file_quietly(*path);
+    (void)remove_file(*path);
     return std::nullopt;
   }
   return path;
@@ -107,7 +107,7 @@ std::optional<std::filesystem::path> OutputCapture::take_overflow_file() {
 void OutputCapture::discard() {
   if (overflow_file_) {
     overflow_file_.reset();
-    remove_file_quietly(*overflow_path_);
+    (void)remove_file(*overflow_path_);
   }
   overflow_path_.reset();
   overflow_complete_ = false;

@@ -12,7 +12,7 @@ namespace {
 
 std::filesystem::path make_tool(const std::filesystem::path& dir, const std::string& name,
                                 unsigned mode = 0755) {
-  EXPECT_TRUE(brelk::create_directories(dir));
+  EXPECT_TRUE(make_directories(dir));
   auto path = dir / name;
   EXPECT_TRUE(write_file(path, "#!/bin/sh\n"));
   ::chmod(path.c_str(), mode);

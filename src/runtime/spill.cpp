@@ -41,7 +41,7 @@ std::string spill_file_name(std::string_view raw) {
 
 std::optional<std::filesystem::path> spill_full_output(std::string_view raw,
                                                        const std::filesystem::path& dir) {
-  if (!brelk::create_directories(dir)) return std::nullopt;
+  if (!make_directories(dir)) return std::nullopt;
   auto target = dir / spill_file_name(raw);
   if (path_exists(target)) return target;
   if (!replace_file_atomically(target, unique_temp_path(target), std::string(raw))) {
@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> spill_full_output(std::string_view raw,
 
 std::optional<std::filesystem::path> spill_streams(const RawStream& out, const RawStream& err,
                                                    const std::filesystem::path& dir) {
-  if (!brelk::create_directories(dir)) return std::nullopt;
+  if (!make_directories(dir)) return std::nullopt;
   bool with_err = err.size > 0;
   std::uint64_t total = out.size + (with_err ? kStderrSeparator.size() + err.size : 0);
 
@@ -82,7 +82,7 @@ std::optional<std::filesystem::path> spill_streams(const RawStream& out, const R
     file.emplace(std::move(*created));
     if (!append_stream(*file, out)) {
       file.reset();
-      remove_file_quietly(temp);
+      (void)remove_file(temp);
       return std::nullopt;
     }
   }
@@ -93,10 +93,10 @@ std::optional<std::filesystem::path> spill_streams(const RawStream& out, const R
   }
   if (written) written = file->sync();
   if (written) written = file->close();
-  if (written) written = rename_file(temp, target);
+  if (written) written = rename_path(temp, target);
   if (!written) {
     file.reset();
-    remove_file_quietly(temp);
+    (void)remove_file(temp);
     return std::nullopt;
   }
   return target;

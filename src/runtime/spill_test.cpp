@@ -58,7 +58,7 @@ TEST(Spill, StreamsFromMemoryAndFilesMakeTheSameSpill) {
   for (const auto& c : cases) {
     TempDir dir;
     auto spill_dir = dir.path() / "spill";
-    ASSERT_TRUE(brelk::create_directories(spill_dir));
+    ASSERT_TRUE(make_directories(spill_dir));
     RawStream o{out, std::nullopt, out.size()};
     RawStream e{err, std::nullopt, err.size()};
     if (c.out_in_file) {
