@@ -139,16 +139,21 @@ std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not copied yet
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + maximal_subpart(bytes, start);
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
     }
+    std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) continue;
+    out.append(bytes.substr(run, start - run));
+    out += "\xEF\xBF\xBD";
+    pos = start + maximal_subpart(bytes, start);
+    run = pos;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -42,6 +42,22 @@ std::string sample_of(const StreamExcerpt& s) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Characters of valid UTF-8 text: every byte but a continuation byte starts one.
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += !is_continuation(c);
+  return n;
+}
+
+// Byte length of the first `chars` characters.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; pos < text.size(); ++pos) {
+    if (!is_continuation(text[pos]) && seen++ == chars) break;
+  }
+  return pos;
+}
+
 // The text of one stream; a gap is shown between head and tail, which are cut
 // back to character boundaries so that the cut itself adds no U+FFFD.
 std::string stream_text(const StreamExcerpt& s) {
@@ -134,6 +150,7 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
+// `text` is valid UTF-8 here (shaping decodes before it reduces).
 std::string reduce_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -143,13 +160,9 @@ std::string reduce_lines(std::string_view text) {
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     // Trailing White_Space includes the carriage return of a CR LF ending.
     line = trim_end(line);
-    std::size_t chars = count_chars(line);
+    std::size_t chars = char_count(line);
     if (chars > kLineCharLimit) {
-      std::size_t pos = 0;
-      for (std::size_t k = 0; k < kLineCharLimit; ++k) {
-        if (!decode_utf8(line, pos)) ++pos;
-      }
-      lines.push_back(std::string(line.substr(0, pos)) +
+      lines.push_back(std::string(line.substr(0, prefix_bytes(line, kLineCharLimit))) +
                       fmt::format(fmt::runtime(kLineCutNote), chars - kLineCharLimit));
     } else {
       lines.emplace_back(line);

@@ -48,7 +48,7 @@ bool looks_binary(std::string_view bytes);
 std::string strip_terminal_escapes(std::string_view text);
 
 // Trims line ends, cuts lines over 400 characters and folds runs of equal
-// lines into one with a count.
+// lines into one with a count. `text` is valid UTF-8.
 std::string reduce_lines(std::string_view text);
 
 }  // namespace brelk
