@@ -16,7 +16,7 @@ constexpr std::string_view kTooLarge = "\n[вложение отброшено: 
 constexpr std::string_view kNotAnImage = "\n[вложение не распознано как изображение: {}]";
 
 std::string display_name(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  std::string name = path.filename().native();
   return is_valid_utf8(name) ? name : std::string("?");
 }
 
