@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -61,14 +62,6 @@ SpawnRequest shell(const std::string& script) {
   r.args = {"-c", script};
   r.env = {{"PATH", "/usr/bin:/bin"}};
   return r;
-}
-
-bool process_gone(long pid) {
-  for (int i = 0; i < 5000; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    ::usleep(1000);
-  }
-  return false;
 }
 
 TEST(Spawn, ChildGetsExactlyItsArgumentsEnvironmentAndDirectory) {
@@ -142,7 +135,7 @@ TEST(Spawn, PeekDoesNotReapSoTheGroupCanStillBeKilled) {
   EXPECT_EQ(::kill(static_cast<pid_t>(grandchild), 0), 0);
   child->kill_group();
   EXPECT_TRUE(child->try_reap());
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
 }
 
 TEST(Spawn, DroppingAnUnreapedChildKillsItsWholeGroup) {
@@ -158,7 +151,7 @@ TEST(Spawn, DroppingAnUnreapedChildKillsItsWholeGroup) {
     grandchild = std::atol(line.c_str());
     ASSERT_GT(grandchild, 0);
   }
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
 }
 
 TEST(Spawn, StartFailuresCarryTheSystemDescription) {

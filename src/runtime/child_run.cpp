@@ -122,11 +122,36 @@ asio::awaitable<void> write_child_stdin(std::shared_ptr<stream_descriptor> pipe,
   pipe->close(ignored);
 }
 
-asio::awaitable<Result<ChildOutcome>> run_child(ChildRunSpec spec, OutputCapture& out,
-                                                OutputCapture& err) {
+namespace {
+
+// What the run's own task hands back; default-constructible for co_spawn.
+struct RunReport {
+  std::optional<ChildOutcome> outcome;
+  std::optional<Error> error;
+};
+
+RunReport failed(Error e) { return {std::nullopt, std::move(e)}; }
+
+// Kills the child's group and reaps it without blocking a thread: the killed
+// child becomes readable on its pidfd.
+asio::awaitable<void> kill_and_reap(ChildProcess& child, stream_descriptor& pidfd) {
+  child.kill_group();
+  while (!child.try_reap()) {
+    auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the destructor reaps
+  }
+}
+
+// Runs as a task of its own, so that its cancellation policy (no exceptions,
+// checked by hand) stays its own and does not change the caller's.
+asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out,
+                                          OutputCapture& err) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_child(spec.spawn);
-  if (!spawned) co_return spawned.take_error();
+  if (!spawned) co_return failed(spawned.take_error());
   ChildProcess child = std::move(*spawned);
 
   stream_descriptor out_pipe(ex, child.take_stdout_fd());
@@ -168,24 +193,35 @@ asio::awaitable<Result<ChildOutcome>> run_child(ChildRunSpec spec, OutputCapture
   outcome.ended = std::chrono::steady_clock::now();
   close_stdin();
 
+  // A caller that gave up on the run gets no outcome made of partial output.
+  if (is_cancelled(cancellation)) {
+    co_await kill_and_reap(child, pidfd);
+    co_return failed(system_error(asio::error::operation_aborted));
+  }
   if (order[0] == 1) {
     outcome.timed_out = true;
-    child.kill_group();
-    // Reap without blocking: the killed child becomes readable on its pidfd.
-    while (!child.try_reap()) {
-      auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-      if (ec) break;  // the destructor reaps
-    }
-    co_return outcome;
+    co_await kill_and_reap(child, pidfd);
+    co_return RunReport{outcome, std::nullopt};
   }
-  if (e_all) co_return exception_error(e_all);
+  if (e_all) co_return failed(exception_error(e_all));
   for (Status* s : {&finished.out, &finished.err, &finished.exit}) {
-    if (!*s) co_return s->take_error();  // the child's destructor kills its group
+    if (!*s) co_return failed(s->take_error());  // the child's destructor kills its group
   }
   child.try_reap();
   outcome.exit = exit;
-  co_return outcome;
+  co_return RunReport{outcome, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChildOutcome>> run_child(ChildRunSpec spec, OutputCapture& out,
+                                                OutputCapture& err) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [e, report] = co_await asio::co_spawn(ex, run_child_task(std::move(spec), out, err),
+                                             asio::as_tuple(asio::deferred));
+  if (e) co_return exception_error(e);
+  if (report.error) co_return std::move(*report.error);
+  co_return *report.outcome;
 }
 
 }  // namespace brelk

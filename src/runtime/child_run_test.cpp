@@ -8,12 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -47,14 +53,6 @@ void run(ChildRunSpec spec, Captured& r) {
       },
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run();
-}
-
-bool process_gone(long pid) {
-  for (int i = 0; i < 5000; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    ::usleep(1000);
-  }
-  return false;
 }
 
 TEST(ChildRun, CollectsBothStreamsAndTheExitCode) {
@@ -133,7 +131,7 @@ TEST(ChildRun, GrandchildHoldingThePipesEndsAtTheDeadlineAndIsKilled) {
   EXPECT_TRUE(r.outcome->timed_out);
   long grandchild = std::atol(r.out.whole().c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
 }
 
 TEST(ChildRun, BackgroundWorkWithItsOwnStreamsOutlivesANormalRun) {
@@ -144,7 +142,7 @@ TEST(ChildRun, BackgroundWorkWithItsOwnStreamsOutlivesANormalRun) {
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_FALSE(r.outcome->timed_out);
   long background = std::atol(r.out.whole().c_str());
-  ASSERT_TRUE(process_gone(background));
+  ASSERT_TRUE(testing::wait_process_gone(background));
   EXPECT_EQ(*read_file(marker), "late\n");
 }
 
@@ -222,6 +220,47 @@ TEST(ChildRun, ManyRunsAtOnceOnSeveralThreadsStayApart) {
     EXPECT_EQ(r.out.whole(), std::to_string(i) + ":" + std::string(100000 + i, 'a' + i % 26));
     EXPECT_EQ(r.err.whole(), "e" + std::to_string(i) + "\n");
   }
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(ChildRun, CancelledRunKillsTheGroupAndGivesNoOutcome) {
+  TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  Captured r;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        r.outcome = co_await run_child(
+            shell("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"), r.out,
+            r.err);
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+      }));
+  // Cancel once the grandchild is known to exist.
+  boost::asio::steady_timer poll(io);
+  std::function<void()> arm = [&] {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([&](boost::system::error_code) {
+      if (path_exists(pid_file) && !read_file(pid_file)->empty()) {
+        signal.emit(boost::asio::cancellation_type::terminal);
+      } else {
+        arm();
+      }
+    });
+  };
+  arm();
+  io.run();
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
+  EXPECT_TRUE(testing::wait_process_gone(std::atol(read_file(pid_file)->c_str())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "runtime/spill.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -30,14 +31,6 @@ Result<ExecResult> run(ExecRequest request) {
 
 ExecRequest sh(const std::string& script, std::uint64_t timeout = 30) {
   return shell_exec_request({"sh", "-c"}, script, timeout, 40000);
-}
-
-bool process_gone(long pid) {
-  for (int i = 0; i < 5000; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    ::usleep(1000);
-  }
-  return false;
 }
 
 TEST(ExecRequests, BuildersSetProgramArgumentsAndDefaults) {
@@ -122,7 +115,7 @@ TEST(RunProcess, GrandchildHoldingThePipesEndsAtTheDeadlineWithNothingLeft) {
   EXPECT_EQ(r->exit, 124);
   long grandchild = std::atol(read_file(pid_file)->c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
 }
 
 TEST(RunProcess, StdinAbsentOrMegabytesRoundTrip) {
