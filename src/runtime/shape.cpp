@@ -97,14 +97,47 @@ std::string describe_stream(const StreamExcerpt& s, bool binary) {
 
 }  // namespace
 
+// Length of the terminal escape sequence at `i` (sample[i] is ESC), or 0 when
+// none starts there. CSI and OSC follow their grammar, so control bytes inside
+// them are never passed over.
+std::size_t escape_sequence_length(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  unsigned char next = static_cast<unsigned char>(s[i + 1]);
+  std::size_t j = i + 2;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (next == '[') {
+    while (j < s.size() && at(j) >= 0x20 && at(j) <= 0x3F) ++j;
+    if (j < s.size() && at(j) >= 0x40 && at(j) <= 0x7E) return j + 1 - i;
+    return j == s.size() ? j - i : 0;  // cut off by the end of the sample
+  }
+  if (next == ']') {
+    while (j < s.size() && (at(j) >= 0x20 && at(j) != 0x7F)) ++j;
+    if (j == s.size()) return j - i;
+    if (at(j) == 0x07) return j + 1 - i;
+    if (at(j) == 0x1B && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+    return 0;
+  }
+  return next >= 0x20 && next <= 0x7E ? 2 : 0;  // ESC ( B and the like
+}
+
 bool looks_binary(std::string_view bytes) {
   std::string_view sample = bytes.substr(0, kSampleBytes);
   if (sample.empty()) return false;
+  if (sample.find('\0') != std::string_view::npos) return true;
   std::size_t control = 0;
-  for (char ch : sample) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == 0) return true;
+  std::size_t i = 0;
+  while (i < sample.size()) {
+    unsigned char c = static_cast<unsigned char>(sample[i]);
+    if (c == kEsc) {
+      // Coloured or cursor-moving output is text: an escape sequence counts
+      // as none of its bytes.
+      if (std::size_t len = escape_sequence_length(sample, i)) {
+        i += len;
+        continue;
+      }
+    }
     if (is_control_byte(c)) ++control;
+    ++i;
   }
   return control * 100 / sample.size() >= 16;
 }

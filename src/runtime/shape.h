@@ -41,7 +41,9 @@ ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
                             std::uint64_t max_chars, bool reduce_output,
                             const std::function<std::optional<std::filesystem::path>()>& spill);
 
-// The first 8192 bytes hold a zero byte, or 16 % or more control bytes.
+// The first 8192 bytes hold a zero byte, or 16 % or more control bytes;
+// bytes of terminal escape sequences (colours, cursor moves, window titles)
+// do not count, so coloured text stays text.
 bool looks_binary(std::string_view bytes);
 
 // Drops terminal control sequences and operating-system commands.

@@ -36,9 +36,13 @@ TEST(ShapeOutput, Table) {
       {"invalid utf-8", "a\xE2\x82" "b\xFF", "", 100, false, "a\uFFFDb\uFFFD", 5},
       {"single zero byte", std::string(1, '\0'), "", 100, false,
        "[бинарный вывод, 1 Б, application/octet-stream]", 1},
-      {"coloured word is 16 % control", "\x1b[31mred\x1b[0m", "", 100, true,
-       "[бинарный вывод, 12 Б, application/octet-stream]", 12},
-      {"15 % control is text", "\x1b[31mredd\x1b[0m", "", 100, true, "redd", 13},
+      {"coloured word is text", "\x1b[31mred\x1b[0m", "", 100, true, "red", 12},
+      {"coloured word kept without reduce", "\x1b[31mred\x1b[0m", "", 100, false,
+       "\x1b[31mred\x1b[0m", 12},
+      {"16 % control bytes", "abcdefghijklmnopqrstu\x01\x02\x03\x04", "", 100, false,
+       "[бинарный вывод, 25 Б, application/octet-stream]", 25},
+      {"15 % control bytes", "abcdefghijklmnopqrstuv\x01\x02\x03", "", 100, false,
+       "abcdefghijklmnopqrstuv\x01\x02\x03", 25},
       {"elf magic", "\x7f" "ELF\x02\x01\x01", "", 100, false, "[бинарный вывод, 7 Б, ELF]", 7},
       {"zero bytes past the sample", clean_then_nul, "", 100000, false, clean_then_nul,
        clean_then_nul.size()},
@@ -183,11 +187,16 @@ TEST(ReduceLines, Table) {
 }
 
 TEST(LooksBinary, Table) {
+  const std::string esc_heavy = "\x1b[1;31mE\x1b[0m\x1b]0;title\x07\x1b(B\x1b]8;;u\x1b\\x";
   struct Case {
     std::string in;
     bool binary;
   } cases[] = {
       {"", false},
+      {esc_heavy, false},
+      {"\x1b[\x01\x02\x03\x04m", true},  // control bytes are no CSI parameters
+      {"\x1b\x1b\x1b\x1b" "ab", true},        // ESC before a control byte still counts
+      {"plain text then \x1b[3", false},     // a sequence cut by the sample's end
       {std::string(1, '\0'), true},
       {"tabs\tand\r\nnewlines\n", false},
       {std::string(84, 'a') + std::string(16, '\x01'), true},
