@@ -128,6 +128,14 @@ TEST(ProvidersCommand, KeyGoesToTheProfilesVariableInTheKeyFile) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "WORK_KEY → " + env + "\n");
 
+  // A variable stored with spaces around it replaces the same entry.
+  std::string spaced = kProfiles;
+  spaced.replace(spaced.find("\"WORK_KEY\""), 10, "\" WORK_KEY \"");
+  ASSERT_TRUE(write_file(home.file(), spaced));
+  r = home.run("providers", {"key", "work", "sk-again"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CommandHome::text(home.dotenv()), "WORK_KEY=sk-again\n");
+
   // Empty input removes the entry.
   r = home.run("providers", {"key", "work", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

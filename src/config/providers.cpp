@@ -86,21 +86,21 @@ Status validate_profile_name(std::string_view name) {
     return is_alphabetic(c) || is_numeric(c) || c == U'-' || c == U'_' || c == U' ';
   });
   if (!ok) {
-    return Error(fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел",
-                             trimmed));
+    return Error(
+        fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел", trimmed));
   }
   return {};
 }
 
 Result<std::string> validate_key_env_name(std::string_view text) {
   std::string_view trimmed = trim(text);
-  bool ok = trimmed.empty() ||
-            (!is_ascii_digit(trimmed.front()) &&
-             std::all_of(trimmed.begin(), trimmed.end(),
-                         [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }));
+  bool ok = trimmed.empty() || (!is_ascii_digit(trimmed.front()) &&
+                                std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+                                  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+                                }));
   if (!ok) {
-    return Error(fmt::format("key_env «{}»: допустимы латиница, цифры и `_`, первой — не цифра",
-                             trimmed));
+    return Error(
+        fmt::format("key_env «{}»: допустимы латиница, цифры и `_`, первой — не цифра", trimmed));
   }
   return std::string(trimmed);
 }
@@ -174,7 +174,9 @@ Status upsert_provider_profile(const Config& config, const std::string& name,
   // The key is stored first: a later failure of the config write leaves it
   // in place, never a profile that names a key nobody wrote.
   if (patch.key && !trim(*patch.key).empty()) {
-    const std::string variable = key_env.empty() ? config.key_env : key_env;
+    // Trimmed: the key file matches names trimmed, and an untrimmed name
+    // would add a second line that never replaces the first.
+    const std::string variable(trim(key_env.empty() ? config.key_env : key_env));
     auto stored = set_dotenv_key(dotenv_path(config), variable, trim(*patch.key));
     if (!stored) return stored.take_error();
   }
@@ -203,8 +205,8 @@ Status activate_provider_profile(const Config& config, const std::string& name) 
     return Error(fmt::format(
         "профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
   }
-  auto written =
-      patch_config_file(file_of(config), {{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}});
+  auto written = patch_config_file(file_of(config),
+                                   {{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}});
   if (!written) return written.take_error();
   return {};
 }

@@ -66,7 +66,8 @@ TEST(ProfileNames, LengthCountsCharactersAndOnlySomeCharactersPass) {
       {"ключ🔑", "имя профиля «ключ🔑" + bad},
       {"a\xff", "имя профиля «a\xff" + bad},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_text(validate_profile_name(c.name)), c.result) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(status_text(validate_profile_name(c.name)), c.result) << c.name;
 }
 
 TEST(KeyEnvNames, LatinDigitsAndUnderscoreNotFirstDigit) {
@@ -108,7 +109,8 @@ TEST(KeyEnvNames, DerivedFromTheNameAndMadeUniqueAmongProfiles) {
   // When every numbered name is taken the plain one is used.
   Config full;
   full.providers["p"].key_env = "BRELK_KEY";
-  for (int n = 2; n <= 999; ++n) full.providers["p" + std::to_string(n)].key_env = "BRELK_KEY_" + std::to_string(n);
+  for (int n = 2; n <= 999; ++n)
+    full.providers["p" + std::to_string(n)].key_env = "BRELK_KEY_" + std::to_string(n);
   EXPECT_EQ(derive_key_env(full, "ж"), "BRELK_KEY");
 }
 
@@ -117,10 +119,11 @@ TEST_F(Providers, NewProfilesGetDerivedVariablesAndTheirKeysGoToTheKeyFile) {
   ProfilePatch patch{"  https://api.example/v1/// ", " vendor/m1 ", " sk-1 \n", std::nullopt};
   ASSERT_EQ(status_text(upsert_provider_profile(load(), "Team Box 2", patch, std::nullopt, true)),
             "(ok)");
-  EXPECT_EQ(text(file_),
-            "# mine\nmodel = \"top\"\nactive_provider = \"Team Box 2\"\n\n[providers.\"Team Box 2\"]\n"
-            "base_url = \"https://api.example/v1\"\nmodel = \"vendor/m1\"\n"
-            "key_env = \"BRELK_TEAM_BOX_2_KEY\"\n");
+  EXPECT_EQ(
+      text(file_),
+      "# mine\nmodel = \"top\"\nactive_provider = \"Team Box 2\"\n\n[providers.\"Team Box 2\"]\n"
+      "base_url = \"https://api.example/v1\"\nmodel = \"vendor/m1\"\n"
+      "key_env = \"BRELK_TEAM_BOX_2_KEY\"\n");
   EXPECT_EQ(text(env_), "BRELK_TEAM_BOX_2_KEY=sk-1\n");
 
   // A second profile whose derived name is taken gets "_2"; without a key
@@ -145,16 +148,30 @@ TEST_F(Providers, RefusedProfilesWriteNeitherFile) {
   } cases[] = {
       {"p", {std::nullopt, "m", "sk", std::nullopt}, "base_url пустой: укажи адрес API провайдера"},
       {"p", {"///", "m", "sk", std::nullopt}, "base_url пустой: укажи адрес API провайдера"},
-      {"p", {"ftp://x/", "m", "sk", std::nullopt}, "base_url «ftp://x»: нужен адрес вида https://…"},
-      {"p", {"HTTPS://x", "m", "sk", std::nullopt}, "base_url «HTTPS://x»: нужен адрес вида https://…"},
-      {"p", {"https://a b", "m", "sk", std::nullopt}, "base_url: пробелы и управляющие символы недопустимы"},
-      {"p", {"https://a\x01", "m", "sk", std::nullopt}, "base_url: пробелы и управляющие символы недопустимы"},
-      {"p", {"https://x", std::nullopt, "sk", std::nullopt}, "model пустая: укажи slug модели провайдера"},
+      {"p",
+       {"ftp://x/", "m", "sk", std::nullopt},
+       "base_url «ftp://x»: нужен адрес вида https://…"},
+      {"p",
+       {"HTTPS://x", "m", "sk", std::nullopt},
+       "base_url «HTTPS://x»: нужен адрес вида https://…"},
+      {"p",
+       {"https://a b", "m", "sk", std::nullopt},
+       "base_url: пробелы и управляющие символы недопустимы"},
+      {"p",
+       {"https://a\x01", "m", "sk", std::nullopt},
+       "base_url: пробелы и управляющие символы недопустимы"},
+      {"p",
+       {"https://x", std::nullopt, "sk", std::nullopt},
+       "model пустая: укажи slug модели провайдера"},
       {"p", {"https://x", " \t", "sk", std::nullopt}, "model пустая: укажи slug модели провайдера"},
-      {"p", {"https://x", "m\u0085x", "sk", std::nullopt}, "model: управляющие символы недопустимы"},
-      {"p", {"https://x", "m", "sk", "9LIVES"},
+      {"p",
+       {"https://x", "m\u0085x", "sk", std::nullopt},
+       "model: управляющие символы недопустимы"},
+      {"p",
+       {"https://x", "m", "sk", "9LIVES"},
        "key_env «9LIVES»: допустимы латиница, цифры и `_`, первой — не цифра"},
-      {"a.b", {"https://x", "m", "sk", std::nullopt},
+      {"a.b",
+       {"https://x", "m", "sk", std::nullopt},
        "имя профиля «a.b»: допустимы буквы, цифры, `-`, `_` и пробел"},
   };
   for (const auto& c : cases) {
@@ -192,16 +209,30 @@ TEST_F(Providers, ChangesKeepWhatThePatchDoesNotGive) {
   Config config = load();
   const Provider existing = config.providers.at("work");
   ProfilePatch model_only{std::nullopt, "m2", std::nullopt, std::nullopt};
-  ASSERT_EQ(status_text(upsert_provider_profile(config, "work", model_only, existing, false)), "(ok)");
+  ASSERT_EQ(status_text(upsert_provider_profile(config, "work", model_only, existing, false)),
+            "(ok)");
   EXPECT_EQ(text(file_),
-            "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m2\"\nkey_env = \"OWN\"\n");
+            "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m2\"\nkey_env = "
+            "\"OWN\"\n");
 
   // An empty key_env removes the profile's own variable; the key then goes
   // to the variable in force.
   ProfilePatch drop_env{std::nullopt, std::nullopt, "sk-2", ""};
-  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", drop_env, existing, false)), "(ok)");
-  EXPECT_EQ(text(file_), "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m1\"\n");
+  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", drop_env, existing, false)),
+            "(ok)");
+  EXPECT_EQ(text(file_),
+            "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m1\"\n");
   EXPECT_EQ(text(env_), "BRELK_API_KEY=sk-2\n");
+
+  // A variable stored with spaces around it names the same key-file entry.
+  ASSERT_TRUE(write_file(
+      file_, "[providers.work]\nbase_url = \"https://x\"\nmodel = \"m\"\nkey_env = \" OWN \"\n"));
+  ASSERT_TRUE(write_file(env_, "OWN=old\n"));
+  ProfilePatch new_key{std::nullopt, std::nullopt, "sk-3", std::nullopt};
+  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", new_key,
+                                                load().providers.at("work"), false)),
+            "(ok)");
+  EXPECT_EQ(text(env_), "OWN=sk-3\n");
 }
 
 TEST_F(Providers, ActivationNeedsACompleteProfileOfThatExactName) {
@@ -222,17 +253,19 @@ TEST_F(Providers, ActivationNeedsACompleteProfileOfThatExactName) {
 }
 
 TEST_F(Providers, ViewWithoutProfilesHoldsTheImplicitEntry) {
-  ASSERT_TRUE(write_file(file_, "base_url = \"https://top\"\nmodel = \"tm\"\nactive_provider = \"  \"\n"));
+  ASSERT_TRUE(
+      write_file(file_, "base_url = \"https://top\"\nmodel = \"tm\"\nactive_provider = \"  \"\n"));
   ASSERT_TRUE(write_file(env_, "BRELK_API_KEY=k\n"));
   const std::string presets =
       R"("presets":[{"base_url":"https://openrouter.ai/api/v1","model":"deepseek/deepseek-v4.1-flash-1017","name":"openrouter"},)"
       R"({"base_url":"https://inference-api.nousresearch.com/v1","model":"deepseek/deepseek-v4.1-flash-1017","name":"nous"}])";
-  EXPECT_EQ(boost::json::serialize(providers_view(load())),
-            R"({"active":null,"config":")" + file_.string() +
-                R"(","effective":{"base_url":"https://top","key_env":"BRELK_API_KEY","key_set":true,"model":"tm"},)" +
-                presets +
-                R"(,"providers":[{"active":true,"base_url":"https://top","complete":true,"implicit":true,)"
-                R"J("key_env":"BRELK_API_KEY","key_set":true,"model":"tm","name":"(конфиг)"}]})J");
+  EXPECT_EQ(
+      boost::json::serialize(providers_view(load())),
+      R"({"active":null,"config":")" + file_.string() +
+          R"(","effective":{"base_url":"https://top","key_env":"BRELK_API_KEY","key_set":true,"model":"tm"},)" +
+          presets +
+          R"(,"providers":[{"active":true,"base_url":"https://top","complete":true,"implicit":true,)"
+          R"J("key_env":"BRELK_API_KEY","key_set":true,"model":"tm","name":"(конфиг)"}]})J");
 
   // Without a recorded path the view says null and uses the caller's values.
   Config bare;
@@ -243,19 +276,21 @@ TEST_F(Providers, ViewWithoutProfilesHoldsTheImplicitEntry) {
 }
 
 TEST_F(Providers, ViewListsProfilesInNameOrderWithTheirKeys) {
-  ASSERT_TRUE(write_file(file_,
-                         "model = \"tm\"\nkey_env = \"TOP_KEY\"\nactive_provider = \" work \"\n"
-                         "[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\nkey_env = \"WORK_KEY\"\n"
-                         "[providers.alt]\nbase_url = \"https://a\"\nmodel = \"\"\nkey_env = \"  \"\n"));
+  ASSERT_TRUE(write_file(
+      file_,
+      "model = \"tm\"\nkey_env = \"TOP_KEY\"\nactive_provider = \" work \"\n"
+      "[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\nkey_env = \"WORK_KEY\"\n"
+      "[providers.alt]\nbase_url = \"https://a\"\nmodel = \"\"\nkey_env = \"  \"\n"));
   ASSERT_TRUE(write_file(env_, "WORK_KEY=w\n"));
   auto view = providers_view(load());
   EXPECT_EQ(view.at("active"), " work ");
   EXPECT_EQ(boost::json::serialize(view.at("effective")),
             R"({"base_url":"https://w","key_env":"WORK_KEY","key_set":true,"model":"wm"})");
   // A profile without a variable of its own shows the one in force.
-  EXPECT_EQ(boost::json::serialize(view.at("providers")),
-            R"([{"active":false,"base_url":"https://a","complete":false,"key_env":"WORK_KEY","key_set":true,"model":"","name":"alt"},)"
-            R"({"active":true,"base_url":"https://w","complete":true,"key_env":"WORK_KEY","key_set":true,"model":"wm","name":"work"}])");
+  EXPECT_EQ(
+      boost::json::serialize(view.at("providers")),
+      R"([{"active":false,"base_url":"https://a","complete":false,"key_env":"WORK_KEY","key_set":true,"model":"","name":"alt"},)"
+      R"({"active":true,"base_url":"https://w","complete":true,"key_env":"WORK_KEY","key_set":true,"model":"wm","name":"work"}])");
 }
 
 }  // namespace
