@@ -6,11 +6,7 @@
 
 namespace brelk {
 
-namespace {
-
-// Escapes like a debug-printed string literal: quotes, backslashes and
-// control characters; everything else, non-ASCII included, stays as it is.
-std::string quoted(const std::string& text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -31,6 +27,8 @@ std::string quoted(const std::string& text) {
   out += '"';
   return out;
 }
+
+namespace {
 
 const char* errno_kind(int code) {
   switch (code) {
@@ -58,9 +56,9 @@ bool Error::is_not_found() const { return os_code_ && *os_code_ == ENOENT; }
 std::string Error::debug_form() const {
   if (os_code_) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_,
-                       errno_kind(*os_code_), quoted(message_));
+                       errno_kind(*os_code_), debug_quoted(message_));
   }
-  return quoted(message_);
+  return debug_quoted(message_);
 }
 
 }  // namespace brelk

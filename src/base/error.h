@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -80,6 +81,11 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// A text as a debug-printed string literal: in double quotes, with quotation
+// marks, backslashes and control characters escaped; everything else, non-ASCII
+// included, as it is.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace brelk
 

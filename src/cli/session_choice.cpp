@@ -1,10 +1,10 @@
 #include "cli/session_choice.h"
 
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "platform/process_info.h"
 
 namespace brelk {
@@ -13,11 +13,7 @@ std::string make_cli_session_id(std::uint64_t unix_seconds, std::uint32_t pid) {
   return fmt::format("{}-{}", unix_seconds, pid % 100000);
 }
 
-std::string new_cli_session_id() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return make_cli_session_id(secs > 0 ? static_cast<std::uint64_t>(secs) : 0, current_pid());
-}
+std::string new_cli_session_id() { return make_cli_session_id(unix_now(), current_pid()); }
 
 namespace {
 

@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/error.h"
+
 namespace brelk {
 
 std::uint32_t current_pid();
 
-// The running executable, with a " (deleted)" suffix of a replaced binary
-// stripped; nullopt when it cannot be found.
+// The running executable, not canonicalised. When the binary was removed or
+// replaced while running, the system's " (deleted)" suffix is stripped, so
+// the path names where the program was started from.
+Result<std::filesystem::path> current_exe_path();
+
+// current_exe_path, or nullopt when it cannot be had.
 std::optional<std::filesystem::path> current_exe_file();
 
 }  // namespace brelk

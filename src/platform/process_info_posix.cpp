@@ -1,24 +1,40 @@
 #include "platform/process_info.h"
 
-#include <climits>
+#include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
+
+#include "platform/fs.h"
 
 namespace brelk {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::optional<std::filesystem::path> current_exe_file() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  std::string path(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
-    path.resize(path.size() - kDeleted.size());
+Result<std::filesystem::path> current_exe_path() {
+  // readlink does not say when it truncated: grow until the link fits.
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return errno_error(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
   }
-  return std::filesystem::path(path);
+  // Stripped from the raw bytes: a lossy text conversion first would name a
+  // file that does not exist when the path is not valid UTF-8.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return std::filesystem::path(buf);
+}
+
+std::optional<std::filesystem::path> current_exe_file() {
+  auto path = current_exe_path();
+  if (!path) return std::nullopt;
+  return std::move(path).value();
 }
 
 }  // namespace brelk

@@ -1,0 +1,72 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+namespace brelk {
+
+namespace {
+
+bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// Byte offset after the first `n` characters (the text's size when it has fewer).
+std::size_t prefix_bytes(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (starts_char(text[pos])) {
+      if (n == 0) break;
+      --n;
+    }
+    ++pos;
+  }
+  return pos;
+}
+
+// Byte offset where the last `n` characters begin, walking back from the end.
+std::size_t suffix_start(std::string_view text, std::size_t n) {
+  std::size_t pos = text.size();
+  while (n > 0 && pos > 0) {
+    --pos;
+    if (starts_char(text[pos])) --n;
+  }
+  return pos;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += starts_char(c);
+  return n;
+}
+
+}  // namespace
+
+std::string truncate_middle(std::string_view text, std::size_t limit) {
+  const std::size_t total = char_count(text);
+  if (total <= limit) return std::string(text);
+  // floor(3 * limit / 4) without overflowing for huge limits.
+  const std::size_t head = limit / 4 * 3 + limit % 4 * 3 / 4;
+  std::string out(text.substr(0, prefix_bytes(text, head)));
+  out += fmt::format("\n[... обрезано {} символов из {} ...]\n", total - limit, total);
+  out += text.substr(suffix_start(text, limit / 4));
+  return out;
+}
+
+std::string clip_chars(std::string_view text, std::size_t limit) {
+  std::size_t end = prefix_bytes(text, limit);
+  std::string out(text.substr(0, end));
+  if (end < text.size()) out += "…";
+  return out;
+}
+
+std::string one_line_preview(const std::vector<std::string>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) joined += ' ';
+    joined += words[i];
+  }
+  for (char& c : joined) {
+    if (c == '\n') c = ' ';
+  }
+  return clip_chars(joined, 160);
+}
+
+}  // namespace brelk

@@ -1,0 +1,28 @@
+// Shortening texts for display and for the model. Characters are Unicode
+// scalar values of UTF-8 text (a byte starts one unless it is 10xxxxxx); no
+// helper ever splits one.
+#ifndef BRELK_BASE_TEXT_H_
+#define BRELK_BASE_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelk {
+
+// A text of more than `limit` characters loses its middle: the first
+// floor(3*limit/4) and the last floor(limit/4) characters stay around the
+// marker "\n[... обрезано {cut} символов из {total} ...]\n".
+std::string truncate_middle(std::string_view text, std::size_t limit);
+
+// The first `limit` characters, followed by "…" when the text had more.
+std::string clip_chars(std::string_view text, std::size_t limit);
+
+// The words joined by spaces, line feeds turned into spaces, clipped to 160
+// characters: one display line for a tool call's arguments.
+std::string one_line_preview(const std::vector<std::string>& words);
+
+}  // namespace brelk
+
+#endif  // BRELK_BASE_TEXT_H_

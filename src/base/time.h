@@ -1,0 +1,19 @@
+// Timestamps as the transcripts store them: whole seconds since the Unix
+// epoch (UTC).
+#ifndef BRELK_BASE_TIME_H_
+#define BRELK_BASE_TIME_H_
+
+#include <chrono>
+#include <cstdint>
+
+namespace brelk {
+
+// Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 for earlier times.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// unix_seconds of the system clock now; it follows the clock when it is set back.
+std::uint64_t unix_now();
+
+}  // namespace brelk
+
+#endif  // BRELK_BASE_TIME_H_

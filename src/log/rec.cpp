@@ -1,0 +1,129 @@
+#include "log/rec.h"
+
+#include <cmath>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+namespace brelk {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kRecVariantShapes = {
+    "struct variant Rec::Meta",           "struct variant Rec::System",
+    "struct variant Rec::Replay",         "struct variant Rec::User",
+    "struct variant Rec::Assistant",      "struct variant Rec::ToolResult",
+    "struct variant Rec::Usage",          "struct variant Rec::Ctx",
+    "struct variant Rec::Recall",         "struct variant Rec::ContextNotice",
+    "struct variant Rec::ContextRevision", "struct variant Rec::Steer",
+    "struct variant Rec::Started",        "struct variant Rec::Done",
+    "struct variant Rec::Review",
+};
+
+constexpr TaggedShape kRecShape = {"kind", "internally tagged enum Rec", kRecKindNames,
+                                   kRecVariantShapes};
+
+constexpr std::array<std::string_view, 1> kBodyNames = {"inline"};
+constexpr std::array<std::string_view, 1> kBodyVariantShapes = {"struct variant Body::Inline"};
+constexpr TaggedShape kBodyShape = {"t", "internally tagged enum Body", kBodyNames,
+                                    kBodyVariantShapes};
+
+static_assert(std::variant_size_v<Rec::Variant> == kRecKindNames.size());
+
+}  // namespace
+
+void json_write(JsonWriter& w, const Body& b) {
+  write_tagged(w, std::variant<Body>(b), kBodyShape);
+}
+
+void json_read(JsonReader& r, Body& b) {
+  std::variant<Body> tagged;
+  read_tagged(r, tagged, kBodyShape);
+  b = std::move(std::get<0>(tagged));
+}
+
+void serialize_rec(const Rec& rec, std::string& out) {
+  JsonWriter w(out);
+  write_tagged(w, rec.value, kRecShape);
+}
+
+std::string serialize_rec(const Rec& rec) {
+  std::string out;
+  serialize_rec(rec, out);
+  return out;
+}
+
+void json_read(JsonReader& r, Rec& rec) { read_tagged(r, rec.value, kRecShape); }
+
+Result<Rec> parse_rec(std::string_view line) {
+  JsonReader r(line);
+  Rec rec;
+  json_read(r, rec);
+  r.finish();
+  if (!r.ok()) return r.error().to_error();
+  return rec;
+}
+
+Result<Rec> parse_rec_bytes(std::string_view bytes) { return parse_rec(bytes); }
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string revision_digest(std::span<const Rec> records) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) text += ',';
+    serialize_rec(records[i], text);
+  }
+  text += ']';
+  return fmt::format("fnv64:{:016x}", fnv1a64(text));
+}
+
+Status check_context_revision(std::span<const Rec> records, std::size_t position) {
+  const Error mismatch("context revision anchor/digest mismatch");
+  if (position >= records.size()) return mismatch;
+  const auto* revision = records[position].get_if<Rec::ContextRevision>();
+  if (!revision || revision->anchor > position) return mismatch;
+  if (revision_digest(records.first(revision->anchor)) != revision->digest) return mismatch;
+  return {};
+}
+
+std::uint64_t cost_micro(double cost) {
+  double micro = cost * 1000000.0;
+  if (std::isnan(micro) || micro <= 0) return 0;
+  if (micro >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(micro);
+}
+
+std::uint64_t cost_micro_of_usage(const boost::json::value& usage) {
+  const auto* object = usage.if_object();
+  if (!object) return 0;
+  const auto* cost = object->if_contains("cost");
+  if (!cost) return 0;
+  if (const auto* d = cost->if_double()) return cost_micro(*d);
+  if (const auto* i = cost->if_int64()) return cost_micro(static_cast<double>(*i));
+  if (const auto* u = cost->if_uint64()) return cost_micro(static_cast<double>(*u));
+  return 0;
+}
+
+std::string review_session_id(std::string_view session_id) {
+  return std::string(session_id) + "-review";
+}
+
+std::string review_summary_text(std::uint64_t turns) {
+  std::string_view word = "ходов";
+  if (turns % 10 == 1 && turns % 100 != 11) {
+    word = "ход";
+  } else if (turns % 10 >= 2 && turns % 10 <= 4 && (turns % 100 < 12 || turns % 100 > 14)) {
+    word = "хода";
+  }
+  return fmt::format("саморевью · {} {}", turns, word);
+}
+
+}  // namespace brelk
