@@ -27,6 +27,8 @@ class AppendFile {
 
   // The whole content, read from offset 0.
   Result<std::string> read_all() const;
+  // The current length of the file.
+  Result<std::uint64_t> size() const;
   // Cuts the file to `length` bytes.
   Status truncate(std::uint64_t length);
   // Writes all of `bytes` at the end of the file, retrying short writes.

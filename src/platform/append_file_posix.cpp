@@ -53,6 +53,12 @@ Result<std::string> AppendFile::read_all() const {
   return out;
 }
 
+Result<std::uint64_t> AppendFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return errno_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Status AppendFile::truncate(std::uint64_t length) {
   int rc;
   do {

@@ -20,6 +20,7 @@ TEST(AppendFile, AppendsAtTheEndAfterReadsAndCuts) {
   ASSERT_TRUE(file->sync_data());
   EXPECT_EQ(*read_file(path), "one\ntwo\n");
   EXPECT_EQ(*file->read_all(), "one\ntwo\n");
+  EXPECT_EQ(*file->size(), 8u);
 }
 
 TEST(AppendFile, CreatesAMissingFileAndFailsInAMissingDirectory) {
