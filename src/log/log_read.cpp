@@ -21,6 +21,7 @@ constexpr std::size_t kReadChunk = 8192;
 struct Line {
   std::string_view text;  // without its line feed and a carriage return before it
   bool terminated = false;
+  bool valid_utf8 = true;
 };
 
 // Cuts `bytes` into lines; a final line without a line feed is kept.
@@ -43,9 +44,10 @@ std::vector<Line> split_lines(std::string_view bytes) {
 
 // A complete line that is not UTF-8 is a read failure; an unterminated last
 // one is what a writer may be in the middle of, and is read as unparsable.
-std::optional<Error> check_utf8(const std::vector<Line>& lines) {
-  for (const auto& line : lines) {
-    if (line.terminated && !is_valid_utf8(line.text)) return Error(std::string(kNotUtf8));
+std::optional<Error> check_utf8(std::vector<Line>& lines) {
+  for (auto& line : lines) {
+    line.valid_utf8 = is_valid_utf8(line.text);
+    if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
   }
   return std::nullopt;
 }
@@ -82,17 +84,18 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
   auto lines = split_lines(*bytes);
   if (auto bad = check_utf8(lines)) return *bad;
 
-  auto is_blank = [](const Line& line) {
-    return is_valid_utf8(line.text) ? trim(line.text).empty() : false;
-  };
-  std::size_t non_blank = std::count_if(lines.begin(), lines.end(), [&](const Line& line) {
-    return !is_blank(line);
-  });
+  std::vector<bool> blank(lines.size());
+  std::size_t non_blank = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    blank[i] = lines[i].valid_utf8 && trim(lines[i].text).empty();
+    if (!blank[i]) ++non_blank;
+  }
 
   std::vector<Rec> records;
   std::size_t k = 0;
-  for (const auto& line : lines) {
-    if (is_blank(line)) continue;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (blank[i]) continue;
     ++k;
     auto rec = parse_rec(line.text);
     if (rec) {

@@ -131,7 +131,10 @@ TEST(OpenSessionLog, LockIsNotInheritedByAChildStartedWhileOpen) {
   TempDir dir;
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log);
-  testing::RunningChild child({"/bin/sleep", "30"});
+  // Close-on-exec descriptors are closed a moment after the spawn returns,
+  // so wait for the child's own output.
+  testing::RunningChild child({"/bin/sh", "-c", "echo started; exec sleep 30"});
+  ASSERT_EQ(child.read_line(), "started");
   log->reset();
   EXPECT_TRUE(open_session_log(dir.path(), "s", "", std::nullopt));
 }

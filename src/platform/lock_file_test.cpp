@@ -54,7 +54,10 @@ TEST(LockFile, NotInheritedByASpawnedChild) {
   auto lock = LockFile::open(path);
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->try_lock_exclusive());
-  testing::RunningChild child({"/bin/sleep", "30"});
+  // Close-on-exec descriptors are closed a moment after the spawn returns,
+  // so wait for the child's own output.
+  testing::RunningChild child({"/bin/sh", "-c", "echo started; exec sleep 30"});
+  ASSERT_EQ(child.read_line(), "started");
   { LockFile gone = std::move(*lock); }
   // Had the child inherited the descriptor it would still hold the lock.
   EXPECT_EQ(flock_from_other_process(path), 0);
