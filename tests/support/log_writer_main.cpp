@@ -15,8 +15,7 @@
 
 #include "log/log.h"
 
-using namespace brelk;
-
+namespace brelk {
 namespace {
 
 Rec numbered(std::uint64_t n, std::size_t size) {
@@ -28,9 +27,7 @@ Rec numbered(std::uint64_t n, std::size_t size) {
   return steer;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 4) return 2;
   std::string mode = argv[1];
   auto log = open_session_log(argv[2], argv[3], "", std::nullopt);
@@ -71,3 +68,8 @@ int main(int argc, char** argv) {
   }
   return 2;
 }
+
+}  // namespace
+}  // namespace brelk
+
+int main(int argc, char** argv) { return brelk::run(argc, argv); }
