@@ -1,8 +1,14 @@
 #include "log/children.h"
 
 #include <charconv>
+#include <set>
+
+#include "config/config.h"
+#include "log/log_read.h"
+#include "log/session_facts.h"
 
 #include "base/unicode.h"
+#include "platform/directory.h"
 #include "platform/file_slice.h"
 #include "platform/fs.h"
 #include "platform/process_probe.h"
@@ -88,6 +94,54 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
     }
   }
   return {alive ? ChildState::Kind::kRunning : ChildState::Kind::kKilled, ""};
+}
+
+std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
+                                                                 std::string_view session) {
+  const std::filesystem::path mail_dir = config.mail_dir;
+  const std::filesystem::path sessions_dir = config.sessions_dir;
+  std::set<std::string> ids;
+  if (auto names = list_directory(mail_dir / std::string(session) / "children")) {
+    for (auto& name : *names) {
+      if (is_valid_utf8(name)) ids.insert(std::move(name));
+    }
+  }
+  for (const std::string& id : list_session_ids(sessions_dir)) {
+    if (ids.count(id)) continue;
+    auto records = parse_log_records(sessions_dir / (id + ".jsonl"), 3);
+    if (!records) continue;
+    for (const Rec& r : *records) {
+      if (const auto* m = r.get_if<Rec::Meta>()) {
+        if (!trim(m->parent).empty() && m->parent == session) ids.insert(id);
+        break;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, ChildState>> out;
+  for (const std::string& id : ids) {
+    SessionFacts facts = read_session_facts(sessions_dir / (id + ".jsonl"), true);
+    std::optional<std::string> status;
+    std::optional<StartedRun> started;
+    if (facts.summary) {
+      status = facts.summary->last_status;
+      if (facts.summary->pid) {
+        started = StartedRun{*facts.summary->pid, facts.summary->started_ts.value_or(0)};
+      }
+    }
+    out.emplace_back(id, child_state(mail_dir, session, id, status, started));
+  }
+  return out;
+}
+
+std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
+                                                std::string_view id) {
+  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"));
+  if (!records) return std::nullopt;
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    const auto* a = it->get_if<Rec::Assistant>();
+    if (a && a->tool_calls.empty() && a->text && !trim(*a->text).empty()) return *a->text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brelk

@@ -50,6 +50,17 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
                        std::string_view child, const std::optional<std::string>& last_status,
                        const std::optional<StartedRun>& started);
 
+// The children of `session`: the names in its mailbox's "children"
+// directory and the sessions whose first `meta` record names it as parent,
+// in ascending byte order, each with its state. Never fails.
+std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
+                                                                 std::string_view session);
+
+// The text of the last `assistant` record without tool calls and with a
+// non-blank text, untrimmed; none when there is none or no readable log.
+std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
+                                                std::string_view id);
+
 // Whether `pid` names a live process that started no later than
 // `recorded_at` (Unix seconds, allowing for clock granularity).
 bool recorded_process_alive(std::uint32_t pid, std::optional<std::uint64_t> recorded_at);

@@ -98,3 +98,67 @@ TEST(Children, StateWords) {
 
 }  // namespace
 }  // namespace brelk
+
+#include "config/config.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+using Kind = ChildState::Kind;
+
+struct Fixture {
+  TempDir dir;
+  Config config;
+  Fixture() {
+    config.sessions_dir = (dir.path() / "sessions").string();
+    config.mail_dir = (dir.path() / "mail").string();
+  }
+  std::filesystem::path log(const std::string& id) const {
+    return std::filesystem::path(config.sessions_dir) / (id + ".jsonl");
+  }
+};
+
+TEST(CollectChildren, StateTable) {
+  Fixture fx;
+  const std::filesystem::path mail = fx.config.mail_dir;
+  const std::string p = "1-1";
+  ASSERT_TRUE(write_child_pid_file(mail, p, "2-1", current_pid()));
+  write_transcript(fx.log("2-1"), {meta(p), user("x")});
+  ASSERT_TRUE(write_child_pid_file(mail, p, "2-2", kDeadPid));  // no log at all
+  write_transcript(fx.log("2-3"), {meta(p), started(current_pid(), unix_now())});
+  write_transcript(fx.log("2-4"), {meta(p), done("error"), answer("a"), done("ok")});
+  write_transcript(fx.log("2-5"), {meta(p), done("limit")});
+  write_transcript(fx.log("2-6"), {meta(p + " ")});
+  write_transcript(fx.log("2-7"), {meta(""), meta(p)});
+  ASSERT_TRUE(write_child_pid_file(mail, p, "2-8", current_pid()));
+  write_transcript(fx.log("2-8"), {meta(p)});
+  write_transcript(fx.log("2-9"), {meta(p), started(kDeadPid, unix_now())});
+  write_transcript(fx.log("3-0"), {meta("9-9")});
+  // The parent is the first meta record among the first three lines.
+  write_transcript(fx.log("3-1"), {Rec::System{.ts = 1, .text = "s"}, meta(p)});
+
+  auto children = collect_children(fx.config, p);
+  std::vector<std::pair<std::string, ChildState>> want = {
+      {"2-1", {Kind::kRunning, ""}},  {"2-2", {Kind::kKilled, ""}},
+      {"2-3", {Kind::kRunning, ""}},  {"2-4", {Kind::kFinished, ""}},
+      {"2-5", {Kind::kFailed, "limit"}}, {"2-8", {Kind::kRunning, ""}},
+      {"2-9", {Kind::kKilled, ""}},   {"3-1", {Kind::kKilled, ""}},
+  };
+  EXPECT_EQ(children, want);
+  EXPECT_TRUE(collect_children(fx.config, "5-5").empty());
+}
+
+TEST(FinalAssistantText, SkipsToolCallsAndBlankTexts) {
+  Fixture fx;
+  write_transcript(fx.log("1-1"),
+                   {meta(), user("q"), answer("  первый ответ\n"), answer("   "),
+                    answer(std::nullopt), answer("с вызовом", 104, {Call{"c", "run", "{}"}})});
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-1"), "  первый ответ\n");
+  write_transcript(fx.log("1-2"), {meta(), user("q")});
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-2"), std::nullopt);
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brelk

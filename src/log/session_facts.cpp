@@ -7,6 +7,7 @@
 
 #include "base/json_read.h"
 #include "base/unicode.h"
+#include "log/log_read.h"
 #include "log/rec.h"
 #include "platform/file_slice.h"
 
@@ -154,8 +155,9 @@ FactsSummary summarize(std::span<const Rec> records) {
 
 // Every record of the file, no prefix logs followed; unreadable: none.
 FactsSummary read_summary(const std::filesystem::path& path) {
-  (void)path;
-  return summarize({});
+  auto records = read_log_lines(path);
+  if (!records) return summarize({});
+  return summarize(*records);
 }
 
 SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary) {

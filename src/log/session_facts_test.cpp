@@ -130,3 +130,55 @@ TEST(SessionFacts, CacheSeesAnAppendAndASameSizeRewrite) {
 
 }  // namespace
 }  // namespace brelk
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+
+TEST(SessionFactsSummary, MissingTranscriptStillHasASummary) {
+  TempDir dir;
+  auto f = read_session_facts(dir.path() / "none.jsonl", true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(*f.summary, FactsSummary{});
+}
+
+TEST(SessionFactsSummary, DoneFollowedByAnAnswerIsNotDone) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  Rec undated = Rec::Meta{.ts = 0, .model = ""};
+  write_transcript(p, {undated, started(4242, 150), Rec::User{.ts = 0, .text = "x", .source = "cli"},
+                       user("задача", 160), answer("a", 170), done("ok", 180),
+                       answer("b", 190), started(99, 200)});
+  auto f = read_session_facts(p, true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(f.summary->started_at, 150u);
+  EXPECT_EQ(f.summary->turns, 2u);
+  EXPECT_EQ(f.summary->pid, 4242u);
+  EXPECT_EQ(f.summary->started_ts, 150u);
+  EXPECT_EQ(f.summary->done, std::nullopt);
+  EXPECT_EQ(f.summary->done_at, std::nullopt);
+  EXPECT_EQ(f.summary->last_status, "ok");
+
+  write_transcript(p, {undated, started(4242, 150), user("задача", 160), answer("a", 170),
+                       done("ok", 180), answer("b", 190), done("limit", 210)});
+  f = read_session_facts(p, true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(f.summary->done, "limit");
+  EXPECT_EQ(f.summary->done_at, 210u);
+  EXPECT_EQ(f.summary->last_status, "limit");
+}
+
+TEST(SessionFactsSummary, CachedSummaryServesQuickCalls) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta(), user("x"), answer("y")});
+  EXPECT_FALSE(read_session_facts(p, false).summary);
+  auto with = read_session_facts(p, true);
+  ASSERT_TRUE(with.summary);
+  EXPECT_EQ(with.summary->turns, 1u);
+  EXPECT_EQ(read_session_facts(p, false), with);
+}
+
+}  // namespace
+}  // namespace brelk

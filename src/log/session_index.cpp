@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "log/children.h"
+#include "log/log_read.h"
 #include "platform/file_slice.h"
 
 namespace brelk {
@@ -139,6 +140,51 @@ std::optional<std::string> session_title_from_facts(const std::filesystem::path&
 
 std::string session_surface_from_facts(const std::filesystem::path& path) {
   return read_session_facts(path, false).surface.value_or("local");
+}
+
+std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table) {
+  const std::filesystem::path dir = config.sessions_dir;
+  const std::filesystem::path mail_dir = config.mail_dir;
+
+  for (const std::string& id : list_session_ids(dir)) {
+    if (!is_valid_session_id(id) || table.count(id)) continue;
+    auto path = existing_log_path(dir, id);
+    if (!path) continue;
+    SessionFacts facts = read_session_facts(*path, false);
+    if (!facts.has_input) continue;
+    if (facts.parent) facts = read_session_facts(*path, true);
+    Session s = build_session_record(id, *path, facts);
+    s.state = indexed_session_state(mail_dir, s, facts);
+    table.emplace(id, std::move(s));
+  }
+
+  std::vector<Session> out;
+  for (auto& [id, entry] : table) {
+    auto path = existing_log_path(dir, id);
+    if (!path) continue;
+    SessionFacts quick = read_session_facts(*path, false);
+    if (!quick.has_input) continue;
+    bool detail = entry.parent.has_value() || quick.parent.has_value();
+    SessionFacts facts = detail ? read_session_facts(*path, true) : quick;
+    Session fresh = build_session_record(id, *path, facts);
+    entry.surface = fresh.surface;
+    if (!entry.title) entry.title = fresh.title;
+    if (fresh.parent) entry.parent = fresh.parent;
+    if (fresh.model) entry.model = fresh.model;
+    entry.updated_at = fresh.updated_at;
+    entry.turns = fresh.turns;
+    entry.started_at = fresh.started_at;
+    entry.done_at = fresh.done_at;
+    entry.done = fresh.done;
+    if (entry.parent) entry.state = indexed_session_state(mail_dir, entry, facts);
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
+    std::uint64_t ta = a.updated_at.value_or(0), tb = b.updated_at.value_or(0);
+    if (ta != tb) return ta > tb;
+    return a.id > b.id;
+  });
+  return out;
 }
 
 }  // namespace brelk
