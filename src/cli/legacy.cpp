@@ -5,9 +5,17 @@
 #include <iostream>
 #include <map>
 
+#include "cli/agents_command.h"
 #include "cli/config_command.h"
 #include "cli/helper_modes.h"
+#include "cli/log_command.h"
+#include "cli/memory_command.h"
+#include "cli/model_command.h"
 #include "cli/options.h"
+#include "cli/providers_command.h"
+#include "cli/result_command.h"
+#include "cli/show_command.h"
+#include "cli/steer_command.h"
 
 namespace brelk {
 
@@ -53,7 +61,15 @@ using Handler = std::function<Status(const CliOptions&)>;
 // The commands built so far; any other word prints the usage text.
 const std::map<std::string, Handler, std::less<>>& command_table() {
   static const std::map<std::string, Handler, std::less<>> table{
+      {"agents", [](const CliOptions& o) { return cmd_agents(o, std::cout); }},
       {"config", [](const CliOptions& o) { return config_command(o.options, o.positional); }},
+      {"log", [](const CliOptions& o) { return cmd_log(o, std::cout); }},
+      {"memory", [](const CliOptions& o) { return cmd_memory(o.options, o.positional); }},
+      {"model", [](const CliOptions& o) { return cmd_model(o.options, o.positional); }},
+      {"providers", [](const CliOptions& o) { return providers_command(o.options, o.positional); }},
+      {"result", [](const CliOptions& o) { return cmd_result(o, std::cout, std::cerr); }},
+      {"show", [](const CliOptions& o) { return cmd_show(o, std::cout); }},
+      {"steer", [](const CliOptions& o) { return cmd_steer(o, std::cin, std::cerr); }},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "platform/directory.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -25,18 +26,13 @@ std::string display_name(const std::filesystem::path& path) {
 CollectedAttachments collect_attachments(const std::filesystem::path& dir,
                                          std::uint64_t max_attachment_bytes) {
   CollectedAttachments collected;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return collected;
+  auto names = list_directory(dir);
+  if (!names) return collected;
 
   std::vector<std::filesystem::path> files;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto path = dir / it->path().filename();
-    std::error_code status_ec;
-    if (std::filesystem::is_regular_file(std::filesystem::status(path, status_ec))) {
-      files.push_back(std::move(path));
-    }
+  for (const auto& name : *names) {
+    auto path = dir / name;
+    if (path_is_file(path)) files.push_back(std::move(path));  // links followed
   }
   // One directory: comparing names byte by byte is code point order.
   std::sort(files.begin(), files.end());

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
-#include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "runtime/attachments.h"

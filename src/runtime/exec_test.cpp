@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/siphash.h"
-#include "platform/file_stream.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "runtime/spill.h"
 #include "tests/support/child.h"
@@ -161,10 +161,17 @@ TEST(RunProcess, HugeOutputKeepsMemoryBoundedAndSpillsEverything) {
   ASSERT_FALSE(spill.empty());
   EXPECT_EQ(std::filesystem::file_size(spill), r->bytes);
   std::string last;
-  ASSERT_TRUE(read_file_chunks(spill, [&](std::string_view c) {
+  auto reader = FileReader::open(spill);
+  ASSERT_TRUE(reader.ok());
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto n = reader->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    std::string_view c(buf.data(), *n);
     hash.update(c);
     last = (last + std::string(c)).substr(std::max<std::size_t>(last.size() + c.size(), 32) - 32);
-  }));
+  }
   EXPECT_EQ(spill.filename().string(), fmt::format("{:016x}.txt", hash.finish()));
   EXPECT_EQ(last, "yyyyytail-marker\n\n[stderr]\nwarn\n");
 

@@ -39,7 +39,7 @@ void OutputCapture::start_overflow() {
   overflowed_ = true;
   if (!overflow_path_) return;
   Status dir = make_directories(overflow_path_->parent_path());
-  auto file = dir ? AppendFile::create_exclusive(*overflow_path_)
+  auto file = dir ? AppendFile::create_new(*overflow_path_)
                   : Result<AppendFile>(dir.take_error());
   if (!file) {
     overflow_path_.reset();
@@ -93,15 +93,9 @@ void OutputCapture::write_overflow(std::string_view data) {
 
 std::optional<std::filesystem::path> OutputCapture::take_overflow_file() {
   if (!overflow_complete_) return std::nullopt;
-  bool closed = overflow_file_->close().ok();
   overflow_file_.reset();
   overflow_complete_ = false;
-  auto path = std::exchange(overflow_path_, std::nullopt);
-  if (!closed) {
-    (void)remove_file(*path);
-    return std::nullopt;
-  }
-  return path;
+  return std::exchange(overflow_path_, std::nullopt);
 }
 
 void OutputCapture::discard() {

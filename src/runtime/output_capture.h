@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_stream.h"
+#include "platform/append_file.h"
 
 namespace brelk {
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/siphash.h"
-#include "platform/file_stream.h"
+#include "platform/append_file.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -12,18 +13,31 @@ namespace {
 
 std::string name_for_hash(std::uint64_t hash) { return fmt::format("{:016x}.txt", hash); }
 
+template <class F>
+Status for_each_chunk(const std::filesystem::path& path, F&& on_chunk) {
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto n = reader->read(buf.data(), buf.size());
+    if (!n) return n.take_error();
+    if (*n == 0) return {};
+    on_chunk(std::string_view(buf.data(), *n));
+  }
+}
+
 Status feed(SipHash13& hash, const RawStream& stream) {
   if (!stream.file) {
     hash.update(stream.held);
     return {};
   }
-  return read_file_chunks(*stream.file, [&](std::string_view chunk) { hash.update(chunk); });
+  return for_each_chunk(*stream.file, [&](std::string_view chunk) { hash.update(chunk); });
 }
 
 Status append_stream(AppendFile& to, const RawStream& stream) {
   if (!stream.file) return to.append(stream.held);
   Status written;
-  auto read = read_file_chunks(*stream.file, [&](std::string_view chunk) {
+  auto read = for_each_chunk(*stream.file, [&](std::string_view chunk) {
     if (written) written = to.append(chunk);
   });
   if (!read) return read;
@@ -72,12 +86,12 @@ std::optional<std::filesystem::path> spill_streams(const RawStream& out, const R
   std::optional<AppendFile> file;
   if (out.file && out.file->parent_path() == dir) {
     temp = *out.file;
-    auto opened = AppendFile::open_existing(temp);
+    auto opened = AppendFile::open(temp);
     if (!opened) return std::nullopt;
     file.emplace(std::move(*opened));
   } else {
     temp = unique_temp_path(target);
-    auto created = AppendFile::create_exclusive(temp);
+    auto created = AppendFile::create_new(temp);
     if (!created) return std::nullopt;
     file.emplace(std::move(*created));
     if (!append_stream(*file, out)) {
@@ -91,8 +105,8 @@ std::optional<std::filesystem::path> spill_streams(const RawStream& out, const R
     written = file->append(kStderrSeparator);
     if (written) written = append_stream(*file, err);
   }
-  if (written) written = file->sync();
-  if (written) written = file->close();
+  if (written) written = file->sync_data();
+  file.reset();
   if (written) written = rename_path(temp, target);
   if (!written) {
     file.reset();
