@@ -16,6 +16,7 @@
 #include "cli/result_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
+#include "cli/sweep.h"
 #include "cli/tickets_command.h"
 
 namespace brelk {
@@ -71,6 +72,7 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"result", [](const CliOptions& o) { return cmd_result(o, std::cout, std::cerr); }},
       {"show", [](const CliOptions& o) { return cmd_show(o, std::cout); }},
       {"steer", [](const CliOptions& o) { return cmd_steer(o, std::cin, std::cerr); }},
+      {"sweep", [](const CliOptions& o) { return cmd_sweep(o, std::cout); }},
       {"tickets", [](const CliOptions& o) { return cmd_tickets(o, std::cout); }},
   };
   return table;
