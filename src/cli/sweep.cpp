@@ -241,7 +241,6 @@ Status cmd_sweep(const CliOptions& cli, std::ostream& out) {
                        .count();
   request.dry_run = cli.options.contains("dry-run");
   request.attachments = cli.options.contains("attachments");
-  request.remove = [](const std::filesystem::path& p) { return remove_file(p); };
   run_sweep(config->sessions_dir, request, out);
   out << std::flush;
   return {};

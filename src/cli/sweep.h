@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "cli/options.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -42,7 +43,7 @@ struct SweepRequest {
   bool dry_run = false;
   bool attachments = false;
   // Removes one file; the report counts only the removals it reports done.
-  std::function<Status(const std::filesystem::path&)> remove;
+  std::function<Status(const std::filesystem::path&)> remove = remove_file;
 };
 
 // "--older-than" in seconds: unsigned decimal days, optional leading "+",
