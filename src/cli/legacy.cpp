@@ -19,6 +19,8 @@
 #include "cli/sessions_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
+#include "cli/sweep.h"
+#include "cli/tickets_command.h"
 #include "cli/verify_command.h"
 
 namespace brelk {
@@ -78,6 +80,8 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"show", [](const CliOptions& o) { return cmd_show(o, std::cout); }},
       {"steer", [](const CliOptions& o) { return cmd_steer(o, std::cin, std::cerr); }},
       {"verify", [](const CliOptions& o) { return cmd_verify(o, std::cout, std::cerr); }},
+      {"sweep", [](const CliOptions& o) { return cmd_sweep(o, std::cout); }},
+      {"tickets", [](const CliOptions& o) { return cmd_tickets(o, std::cout); }},
   };
   return table;
 }
