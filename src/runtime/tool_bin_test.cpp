@@ -1,5 +1,7 @@
 #include "runtime/tool_bin.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "config/locations.h"
@@ -114,6 +116,23 @@ TEST_F(ToolBin, UsesTheConfiguredDirectory) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, tool_bin_dir(config));
   EXPECT_TRUE(path_exists(*r / "alpha"));
+}
+
+TEST_F(ToolBin, CopiesAcrossFileSystems) {
+  // /dev/shm is a file system of its own on most machines; without one there
+  // is nothing to check here.
+  if (!path_is_directory("/dev/shm")) GTEST_SKIP();
+  const char* old = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  TempDir other;
+  old ? (void)::setenv("TMPDIR", old, 1) : (void)::unsetenv("TMPDIR");
+  auto a = tool("alpha", "A");
+  if (make_hard_link(a.exe, other.path() / "probe")) GTEST_SKIP();
+  ASSERT_TRUE(link_tool_binaries_into(other.path() / "bin", {a}).ok());
+  EXPECT_EQ(*read_file(other.path() / "bin" / "alpha"), "A");
+  EXPECT_FALSE(same_file(other.path() / "bin" / "alpha", a.exe));
+  EXPECT_EQ(fs::status(other.path() / "bin" / "alpha").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
 }
 
 }  // namespace
