@@ -23,6 +23,15 @@ std::size_t count_chars(std::string_view text);
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+
+// General category Nd, Nl or No.
+bool is_numeric(char32_t c);
+
+// Below U+0020, or U+007F..U+009F.
+bool is_control(char32_t c);
+
 // Removes White_Space characters at both ends.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

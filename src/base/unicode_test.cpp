@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace brelk {
@@ -30,6 +33,25 @@ TEST(Unicode, ValidityAndCounting) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xd0"));          // cut sequence
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\uFFFDz");
+}
+
+TEST(Unicode, LetterDigitAndControlClasses) {
+  // The code points for which `pred` does not hold.
+  auto all = [](auto pred, std::u32string chars) {
+    std::vector<unsigned> failed;
+    for (char32_t c : chars) {
+      if (!pred(c)) failed.push_back(static_cast<unsigned>(c));
+    }
+    return failed;
+  };
+  const std::vector<unsigned> none;
+  auto not_ = [](auto pred) { return [pred](char32_t c) { return !pred(c); }; };
+  EXPECT_EQ(all(is_alphabetic, U"aZжЁ中ª"), none);
+  EXPECT_EQ(all(not_(is_alphabetic), U"1-_ ./😀"), none);
+  EXPECT_EQ(all(is_numeric, U"0٣Ⅻ½²"), none);
+  EXPECT_EQ(all(not_(is_numeric), U"a-."), none);
+  EXPECT_EQ(all(is_control, std::u32string(U"\t\n\x1f\x7f\x85\x9f") + U'\0'), none);
+  EXPECT_EQ(all(not_(is_control), U" ~\xa0ж"), none);
 }
 
 }  // namespace

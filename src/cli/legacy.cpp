@@ -7,7 +7,10 @@
 
 #include "cli/config_command.h"
 #include "cli/helper_modes.h"
+#include "cli/memory_command.h"
+#include "cli/model_command.h"
 #include "cli/options.h"
+#include "cli/providers_command.h"
 
 namespace brelk {
 
@@ -54,6 +57,9 @@ using Handler = std::function<Status(const CliOptions&)>;
 const std::map<std::string, Handler, std::less<>>& command_table() {
   static const std::map<std::string, Handler, std::less<>> table{
       {"config", [](const CliOptions& o) { return config_command(o.options, o.positional); }},
+      {"memory", [](const CliOptions& o) { return cmd_memory(o.options, o.positional); }},
+      {"model", [](const CliOptions& o) { return cmd_model(o.options, o.positional); }},
+      {"providers", [](const CliOptions& o) { return providers_command(o.options, o.positional); }},
   };
   return table;
 }

@@ -30,6 +30,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   return temp;
 }
 
+// A file without [memory] runs the program "memory"; a [memory] table
+// without cmd runs none. So the edit that creates the table writes the cmd in
+// force first, and creating the table never switches memory off.
+Status keep_memory_program(TomlDocument& doc, const ConfigEdit& edit, const std::string& cmd) {
+  const auto* set = std::get_if<ConfigEdit::Set>(&edit.edit);
+  if (!set || set->table.empty() || set->table.front() != "memory") return {};
+  if (doc.contains({}, "memory")) return {};
+  return doc.set({"memory"}, "cmd", TomlValue{cmd});
+}
+
 Status apply(TomlDocument& doc, const ConfigEdit& edit) {
   struct Visitor {
     TomlDocument& doc;
@@ -68,8 +78,12 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
   } else if (!read.error().is_not_found()) {
     return read.error().with_context(path.string());
   }
+  // The memory program in force before the edits; a file the loader would
+  // refuse has none of its own, so the default stands.
+  std::string memory_cmd = Config{}.memory.cmd;
   try {
-    (void)toml::parse(std::string_view(text));
+    toml::table original = toml::parse(std::string_view(text));
+    if (auto config = deserialize_config(original)) memory_cmd = config->memory.cmd;
   } catch (const toml::parse_error& e) {
     return Error(fmt::format("{}: конфиг не разбирается, правка отменена: {}", path.string(),
                              e.description()));
@@ -80,6 +94,7 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
                              doc.error().message()));
   }
   for (const auto& edit : edits) {
+    if (auto s = keep_memory_program(*doc, edit, memory_cmd); !s) return s.take_error();
     if (auto s = apply(*doc, edit); !s) return s.take_error();
   }
   std::string edited = doc->to_string();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,6 +89,45 @@ TEST(PatchConfigFile, EditsKeepTheRestOfTheFile) {
   EXPECT_EQ(*read_file(path),
             "# mine\r\nmodel = \"b\"   # why\n\r\n[memory]\ncmd = 'm'\nenabled = false\n"
             "\n[providers.work]\nmodel = \"m1\"\n");
+}
+
+TEST(PatchConfigFile, CreatingTheMemoryTableKeepsTheMemoryProgram) {
+  TempDir dir;
+  struct Case {
+    std::string before;
+    ConfigEdit edit;
+    std::string after;
+  } cases[] = {
+      {"model = \"m\"\n", set({"memory"}, "enabled", TomlValue{false}),
+       "model = \"m\"\n\n[memory]\ncmd = \"memory\"\nenabled = false\n"},
+      // The edit's own cmd wins, in the same place.
+      {"", set({"memory"}, "cmd", TomlValue{std::string("recall-tool")}),
+       "[memory]\ncmd = \"recall-tool\"\n"},
+      {"", set({"memory", "extra"}, "k", TomlValue{std::int64_t{1}}),
+       "[memory]\ncmd = \"memory\"\n\n[memory.extra]\nk = 1\n"},
+      // A table that is there, with or without cmd, is left as it is.
+      {"[memory]\nretain = true\n", set({"memory"}, "enabled", TomlValue{false}),
+       "[memory]\nretain = true\nenabled = false\n"},
+      {"[memory.extra]\nk = 1\n", set({"memory"}, "enabled", TomlValue{false}),
+       "[memory]\nenabled = false\n[memory.extra]\nk = 1\n"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.path() / "config.toml";
+    ASSERT_TRUE(write_file(path, c.before));
+    auto r = patch_config_file(path, {c.edit});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*read_file(path), c.after) << c.before;
+  }
+  // What the loader makes of it: the program is still the one in force.
+  auto path = dir.path() / "config.toml";
+  ASSERT_TRUE(write_file(path, "# none yet\n"));
+  ASSERT_TRUE(patch_config_file(path, {set({"memory"}, "recall", TomlValue{std::string("off")})}));
+  auto text = *read_file(path);
+  toml::table root = toml::parse(text);
+  auto config = deserialize_config(root);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->memory.cmd, "memory");
+  EXPECT_EQ(config->memory.recall, RecallMode::kOff);
 }
 
 TEST(PatchConfigFile, ConcurrentEditsInOneProcessLoseNothing) {

@@ -1,14 +1,22 @@
 // The everyday settings of config.toml as the command line and the API show
-// them. Views only; the values come from a fresh read of the file.
+// and edit them. Views come from a fresh read of the file; an edit is checked
+// as a whole before any of it is written.
 #ifndef BRELK_CONFIG_SETTINGS_H_
 #define BRELK_CONFIG_SETTINGS_H_
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
+#include "base/error.h"
 #include "config/config.h"
+#include "config/patch.h"
 
 namespace brelk {
 
@@ -35,6 +43,28 @@ inline constexpr std::array<std::string_view, 16> kSettingKeys = {
 // The twenty settings values, members in ascending byte order of their keys,
 // from reload_config or else from `config`. Never fails.
 boost::json::object current_settings(const Config& config);
+
+// {"path": `path` as display text, "values": current_settings(config)}.
+boost::json::object settings_json(const Config& config, const std::filesystem::path& path);
+
+// The edits for a JSON object {key: value} of settings, members taken in
+// ascending byte order of their keys; the first failing check is the whole
+// answer. The budget and target that would result must agree. `config`
+// locates the file for fresh reads and is their fallback.
+Result<std::vector<ConfigEdit>> apply_settings_edit(const Config& config,
+                                                    const boost::json::value& edit);
+
+// Writes the edits to the file of `config` (else config_file_path()).
+Result<std::filesystem::path> write_settings_edit(const Config& config,
+                                                  const std::vector<ConfigEdit>& edits);
+
+// A non-negative JSON integer within [lowest, highest].
+Result<TomlValue> check_integer_setting(const boost::json::value& value, std::string_view key,
+                                        std::uint64_t lowest, std::uint64_t highest);
+// A JSON string without control characters.
+Result<std::string> check_text_setting(const boost::json::value& value, std::string_view key);
+// A JSON boolean.
+Result<TomlValue> check_bool_setting(const boost::json::value& value, std::string_view key);
 
 }  // namespace brelk
 

@@ -493,6 +493,10 @@ Status TomlDocument::remove_path(const std::vector<std::string>& path) {
   return {};
 }
 
+bool TomlDocument::contains(const std::vector<std::string>& table, const std::string& name) const {
+  return find_in_table(table, name) != Found::kMissing;
+}
+
 std::string TomlDocument::to_string() const {
   std::string out;
   for (std::size_t i = 0; i < items_.size(); ++i) {

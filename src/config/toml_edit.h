@@ -49,6 +49,10 @@ class TomlDocument {
   // with everything under it.
   Status remove_path(const std::vector<std::string>& path);
 
+  // Whether `table` (root first) holds an entry `name` of any kind; an
+  // implicit table counts.
+  bool contains(const std::vector<std::string>& table, const std::string& name) const;
+
   std::string to_string() const;
 
   enum class Kind { kTrivia, kHeader, kKeyValue };

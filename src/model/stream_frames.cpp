@@ -1,0 +1,242 @@
+#include "model/stream_frames.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "base/json_read.h"
+#include "base/unicode.h"
+#include "log/rec.h"
+
+namespace brelk {
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data:";
+
+// A non-negative integer written without fraction or exponent, else 0.
+std::uint64_t token_count(const boost::json::value* v) {
+  if (!v) return 0;
+  if (const auto* u = v->if_uint64()) return *u;
+  if (const auto* i = v->if_int64()) return *i >= 0 ? static_cast<std::uint64_t>(*i) : 0;
+  return 0;
+}
+
+const boost::json::value* member(const boost::json::value* v, std::string_view key) {
+  if (!v) return nullptr;
+  const auto* object = v->if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+const boost::json::string* string_member(const boost::json::value* v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? m->if_string() : nullptr;
+}
+
+const boost::json::string* non_empty_string_member(const boost::json::value* v, std::string_view key) {
+  const auto* s = string_member(v, key);
+  return s && !s->empty() ? s : nullptr;
+}
+
+ReplyUsage read_usage(const boost::json::value& usage) {
+  ReplyUsage u;
+  if (!usage.is_object()) return u;
+  u.prompt_tokens = token_count(member(&usage, "prompt_tokens"));
+  u.completion_tokens = token_count(member(&usage, "completion_tokens"));
+  u.cached_tokens = token_count(member(member(&usage, "prompt_tokens_details"), "cached_tokens"));
+  u.reasoning_tokens = token_count(member(member(&usage, "completion_tokens_details"), "reasoning_tokens"));
+  u.cost_micro = cost_micro_of_usage(usage);
+  return u;
+}
+
+void take_reasoning(const boost::json::value& delta, StreamState& state, const DeltaCallback& on_delta,
+                    bool& data_seen) {
+  std::string gathered;
+  if (const auto* details = member(&delta, "reasoning_details"); details && details->is_array()) {
+    for (const auto& element : details->get_array()) {
+      const auto* type = string_member(&element, "type");
+      if (!type) continue;
+      if (*type == "reasoning.text") {
+        if (const auto* text = string_member(&element, "text")) gathered.append(text->data(), text->size());
+      } else if (*type == "reasoning.summary") {
+        if (const auto* summary = string_member(&element, "summary")) gathered.append(summary->data(), summary->size());
+      } else if (*type == "reasoning.encrypted") {
+        state.encrypted_reasoning = true;
+      }
+    }
+  }
+  std::string_view fragment = gathered;
+  if (const auto* reasoning = non_empty_string_member(&delta, "reasoning")) fragment = *reasoning;
+  if (fragment.empty()) return;
+  state.reasoning.append(fragment);
+  data_seen = true;
+  on_delta(StreamDelta{DeltaKind::kReasoning, fragment});
+}
+
+void take_tool_calls(const boost::json::array& calls, StreamState& state) {
+  for (const auto& element : calls) {
+    const std::uint64_t index = token_count(member(&element, "index"));
+    PartialToolCall& call = state.tool_calls[index];
+    if (const auto* id = non_empty_string_member(&element, "id")) call.id.assign(id->data(), id->size());
+    const auto* function = member(&element, "function");
+    if (const auto* name = string_member(function, "name")) call.name.append(name->data(), name->size());
+    if (const auto* arguments = string_member(function, "arguments")) {
+      call.arguments.append(arguments->data(), arguments->size());
+    }
+  }
+}
+
+// Where the first invalid sequence of `bytes` starts and how many bytes it spans.
+std::string describe_invalid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t next = pos;
+    if (decode_utf8(bytes, next)) {
+      pos = next;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = 1;
+    while (length < expected && pos + length < bytes.size() &&
+           (static_cast<unsigned char>(bytes[pos + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    if (pos + length >= bytes.size() && length < expected) {
+      return fmt::format("неполная последовательность UTF-8 с позиции {}", pos);
+    }
+    return fmt::format("недопустимая последовательность UTF-8 из {} байт с позиции {}", length, pos);
+  }
+  return "недопустимый UTF-8";
+}
+
+bool starts_with_data(std::string_view line) {
+  return line.size() >= kDataPrefix.size() && line.substr(0, kDataPrefix.size()) == kDataPrefix;
+}
+
+}  // namespace
+
+bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
+                        bool& data_seen) {
+  const std::string_view text = trim(frame);
+  if (text == "[DONE]") return true;
+  auto parsed = parse_json(text, JsonDuplicates::kKeepLast);
+  if (!parsed) return false;
+  const boost::json::value& value = *parsed;
+  if (value.is_object()) {
+    if (const auto* id = non_empty_string_member(&value, "id")) state.upstream_id.assign(id->data(), id->size());
+    if (const auto* fp = non_empty_string_member(&value, "system_fingerprint")) {
+      state.fingerprint.assign(fp->data(), fp->size());
+    }
+    if (const auto* usage = member(&value, "usage"); usage && !usage->is_null()) state.usage = read_usage(*usage);
+  }
+  const boost::json::value* choice = nullptr;
+  if (const auto* choices = member(&value, "choices"); choices && choices->is_array() && !choices->get_array().empty()) {
+    choice = &choices->get_array()[0];
+  }
+  if (const auto* finish = non_empty_string_member(choice, "finish_reason")) {
+    state.finish_reason.assign(finish->data(), finish->size());
+  }
+  const auto* delta = member(choice, "delta");
+  if (!delta || !delta->is_object()) return false;
+  take_reasoning(*delta, state, on_delta, data_seen);
+  if (const auto* content = non_empty_string_member(delta, "content")) {
+    state.content.append(content->data(), content->size());
+    data_seen = true;
+    on_delta(StreamDelta{DeltaKind::kContent, *content});
+  }
+  if (const auto* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+    // Every element counts as data, even one that is not an object.
+    if (!calls->get_array().empty()) data_seen = true;
+    take_tool_calls(calls->get_array(), state);
+  }
+  return false;
+}
+
+std::string ToolCallIds::make_up(std::uint64_t index) {
+  std::string id = fmt::format("call_{}", index);
+  for (std::uint64_t n = 1; ids_.contains(id); ++n) id = fmt::format("call_{}_{}", index, n);
+  ids_.insert(id);
+  return id;
+}
+
+Status StreamReader::feed(std::string_view bytes) {
+  if (done_) return {};
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t newline = buffer_.find('\n', std::max(start, scanned_));
+    if (newline == std::string::npos) break;
+    const std::string_view line(buffer_.data() + start, newline - start);
+    start = newline + 1;
+    if (!is_valid_utf8(line)) {
+      const std::string description = describe_invalid_utf8(line);
+      buffer_.erase(0, start);
+      scanned_ = 0;
+      return Error(fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
+    }
+    take_line(line);
+    if (done_) break;
+  }
+  buffer_.erase(0, start);
+  scanned_ = done_ ? 0 : buffer_.size();
+  return {};
+}
+
+void StreamReader::take_line(std::string_view line) {
+  const std::string_view trimmed = trim(line);
+  if (!starts_with_data(trimmed)) return;
+  if (parse_stream_chunk(trimmed.substr(kDataPrefix.size()), state_, on_delta_, data_seen_)) done_ = true;
+}
+
+std::uint64_t StreamReader::progress() const {
+  std::uint64_t count = state_.content.size();
+  for (const auto& [index, call] : state_.tool_calls) count += call.arguments.size();
+  return count;
+}
+
+Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
+  if (!buffer_.empty()) {
+    const std::string tail = to_valid_utf8(buffer_);
+    const std::string_view trimmed = trim(tail);
+    if (!trimmed.empty()) {
+      if (!starts_with_data(trimmed)) {
+        return Error(fmt::format("стрим оборван: {} байт хвоста без перевода строки", tail.size()));
+      }
+      const std::string_view rest = trim(trimmed.substr(kDataPrefix.size()));
+      if (!parse_json(rest, JsonDuplicates::kKeepLast)) {
+        return Error(
+            fmt::format("стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
+      }
+      parse_stream_chunk(rest, state_, on_delta_, data_seen_);
+    }
+    buffer_.clear();
+  }
+
+  CompletionReply reply;
+  reply.content = std::move(state_.content);
+  reply.reasoning = std::move(state_.reasoning);
+  reply.finish_reason = std::move(state_.finish_reason);
+  reply.upstream_id = std::move(state_.upstream_id);
+  reply.fingerprint = std::move(state_.fingerprint);
+  reply.usage = state_.usage;
+  reply.encrypted_reasoning = state_.encrypted_reasoning;
+  // Ids the provider sent are taken first, so a made-up one never repeats them.
+  if (call_ids) {
+    for (const auto& [index, call] : state_.tool_calls) {
+      if (!call.id.empty()) call_ids->add(call.id);
+    }
+  }
+  for (auto& [index, call] : state_.tool_calls) {
+    ReplyToolCall out{std::move(call.id), std::move(call.name), std::move(call.arguments)};
+    if (out.id.empty()) out.id = call_ids ? call_ids->make_up(index) : fmt::format("call_{}", index);
+    if (out.arguments.empty()) out.arguments = "{}";
+    reply.tool_calls.push_back(std::move(out));
+  }
+  state_.tool_calls.clear();
+  return reply;
+}
+
+}  // namespace brelk

@@ -1,0 +1,137 @@
+// Reading a streamed chat-completions reply: the event-stream lines of the
+// response body and the interpretation of each "data:" frame, folded into
+// the reply being assembled. No network code: the HTTP client hands the body
+// chunks to a StreamReader as they arrive.
+//
+// A StreamReader belongs to one model call and is used from one thread.
+#ifndef BRELK_MODEL_STREAM_FRAMES_H_
+#define BRELK_MODEL_STREAM_FRAMES_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brelk {
+
+enum class DeltaKind { kContent, kReasoning };
+
+// One non-empty fragment of a reply; `text` is valid during the callback only.
+struct StreamDelta {
+  DeltaKind kind = DeltaKind::kContent;
+  std::string_view text;
+};
+
+using DeltaCallback = std::function<void(const StreamDelta&)>;
+
+struct ReplyUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t cost_micro = 0;  // the provider's cost in millionths of its currency unit
+  std::uint64_t reasoning_tokens = 0;
+  bool operator==(const ReplyUsage&) const = default;
+};
+
+struct ReplyToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the model's JSON text, unparsed
+  bool operator==(const ReplyToolCall&) const = default;
+};
+
+struct CompletionReply {
+  std::string content;
+  std::string reasoning;
+  std::vector<ReplyToolCall> tool_calls;  // by ascending tool-call index
+  std::string finish_reason;
+  std::string upstream_id;
+  std::string fingerprint;
+  ReplyUsage usage;
+  bool encrypted_reasoning = false;
+};
+
+// A tool call while its fragments arrive.
+struct PartialToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// What the frames of one call have gathered so far.
+struct StreamState {
+  std::string content;
+  std::string reasoning;
+  std::map<std::uint64_t, PartialToolCall> tool_calls;  // by index
+  std::string finish_reason;
+  std::string upstream_id;
+  std::string fingerprint;
+  ReplyUsage usage;
+  bool encrypted_reasoning = false;
+};
+
+// Folds one frame (the text after "data:") into `state`, calling `on_delta`
+// for each reasoning and content fragment and setting `data_seen` at the first
+// content, reasoning or tool-call fragment. Returns true for the end marker
+// "[DONE]". A frame that is not JSON changes nothing; never fails.
+bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
+                        bool& data_seen);
+
+// The tool-call ids a session has used. Ids made up for calls the provider
+// sent without one must not repeat within the session: the first made-up id
+// of an index is "call_{index}", a later one "call_{index}_{n}" with the
+// smallest free n from 1. Not thread-safe; one session's calls are sequential.
+class ToolCallIds {
+ public:
+  void add(std::string id) { ids_.insert(std::move(id)); }
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  // A fresh id for a call at `index`; it is recorded as used.
+  std::string make_up(std::uint64_t index);
+
+ private:
+  std::unordered_set<std::string> ids_;
+};
+
+// The event-stream reader of one call: splits the body into lines, checks
+// each is UTF-8, hands "data:" frames to parse_stream_chunk and, at the end,
+// checks the unterminated tail and assembles the reply.
+class StreamReader {
+ public:
+  // `on_delta` and `data_seen` must outlive the reader.
+  StreamReader(const DeltaCallback& on_delta, bool& data_seen) : on_delta_(on_delta), data_seen_(data_seen) {}
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Takes one chunk of the body. Fails on a line that is not UTF-8. Once a
+  // frame reported the end, further chunks are ignored.
+  Status feed(std::string_view bytes);
+  bool done() const { return done_; }
+
+  // Bytes of content plus bytes of every tool call's arguments so far: the
+  // figure the stream errors report.
+  std::uint64_t progress() const;
+
+  // After the body ended or done(): checks the bytes left without a line
+  // feed and assembles the reply. Ids made up for calls without one are
+  // recorded in `call_ids`; without it every such call gets "call_{index}".
+  Result<CompletionReply> finish(ToolCallIds* call_ids = nullptr);
+
+ private:
+  void take_line(std::string_view line);
+
+  const DeltaCallback& on_delta_;
+  bool& data_seen_;
+  StreamState state_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool done_ = false;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_MODEL_STREAM_FRAMES_H_
