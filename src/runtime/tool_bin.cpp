@@ -105,7 +105,9 @@ Result<fs::path> link_tool_binaries_into(const fs::path& dir, const std::vector<
   }
   // The manifest is written even after a failure, so the entries already
   // placed are known as ours next time.
-  if (auto written = write_manifest(manifest_file, ours); !written && result.ok()) result = written;
+  if (ours != placed_before) {
+    if (auto written = write_manifest(manifest_file, ours); !written && result.ok()) result = written;
+  }
   if (!result) return result.take_error();
   return dir;
 }
