@@ -1,4 +1,4 @@
-// Directories and file identity: listings, link checks without following,
+// File identity and links: link checks without following,
 // hard links, executable copies and the current directory. Every descriptor
 // opened here is close-on-exec.
 #ifndef BRELK_PLATFORM_DIR_H_
@@ -12,10 +12,6 @@
 #include "base/error.h"
 
 namespace brelk {
-
-// The names in `dir` as raw bytes, "." and ".." left out, in the order the
-// system gives them.
-Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
 // Whether `p` itself is a symbolic link (not followed); nullopt when its
 // metadata cannot be read.

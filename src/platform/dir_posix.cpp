@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,32 +10,6 @@
 #include "platform/fs.h"
 
 namespace brelk {
-
-Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return errno_error(e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return errno_error(e);
-      break;
-    }
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
 
 std::optional<bool> path_is_symlink(const std::filesystem::path& p) {
   struct stat st;

@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "platform/dir.h"
+#include "platform/directory.h"
 #include "platform/fs.h"
 
 namespace brelk {

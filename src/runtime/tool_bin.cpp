@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "config/locations.h"
 #include "platform/dir.h"
+#include "platform/directory.h"
 #include "platform/fs.h"
 
 namespace brelk {

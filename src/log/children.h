@@ -1,0 +1,70 @@
+// Child sessions (sub-agents) of a session: their process-id files under
+// the parent's mailbox, their states, and a session's final answer.
+#ifndef BRELK_LOG_CHILDREN_H_
+#define BRELK_LOG_CHILDREN_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brelk {
+
+struct Config;
+
+struct ChildState {
+  enum class Kind { kRunning, kFinished, kFailed, kKilled };
+  Kind kind = Kind::kKilled;
+  std::string status;  // the `done` status of a failed child
+  bool operator==(const ChildState&) const = default;
+};
+
+// "работает", "готов", "неудача", "убит".
+std::string_view child_state_word(const ChildState& state);
+
+// The run a child's `started` record names.
+struct StartedRun {
+  std::uint32_t pid = 0;
+  std::uint64_t ts = 0;  // 0: unknown
+};
+
+// <mail_dir>/<parent>/children/<child>
+std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir,
+                                          std::string_view parent, std::string_view child);
+
+// Writes the child's process id in decimal, without a line feed.
+Status write_child_pid_file(const std::filesystem::path& mail_dir, std::string_view parent,
+                            std::string_view child, std::uint32_t pid);
+
+// A last `done` status decides: "ok" is finished, anything else failed.
+// Without one the child is running while the process its `started` record
+// (else its process-id file) names is alive and did not start after it was
+// recorded; otherwise it is killed, so a child that died without a `done`
+// record is not taken for running for ever.
+ChildState child_state(const std::filesystem::path& mail_dir, std::string_view parent,
+                       std::string_view child, const std::optional<std::string>& last_status,
+                       const std::optional<StartedRun>& started);
+
+// The children of `session`: the names in its mailbox's "children"
+// directory and the sessions whose first `meta` record names it as parent,
+// in ascending byte order, each with its state. Never fails.
+std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
+                                                                 std::string_view session);
+
+// The text of the last `assistant` record without tool calls and with a
+// non-blank text, untrimmed; none when there is none or no readable log.
+std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
+                                                std::string_view id);
+
+// Whether `pid` names a live process that started no later than
+// `recorded_at` (Unix seconds, allowing for clock granularity).
+bool recorded_process_alive(std::uint32_t pid, std::optional<std::uint64_t> recorded_at);
+
+}  // namespace brelk
+
+#endif  // BRELK_LOG_CHILDREN_H_

@@ -1,0 +1,175 @@
+#include "log/log_read.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "platform/directory.h"
+#include "platform/file_reader.h"
+#include "platform/fs.h"
+
+namespace brelk {
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "файл не в кодировке UTF-8";
+constexpr std::size_t kReadChunk = 8192;
+
+struct Line {
+  std::string_view text;  // without its line feed and a carriage return before it
+  bool terminated = false;
+  bool valid_utf8 = true;
+};
+
+// Cuts `bytes` into lines; a final line without a line feed is kept.
+std::vector<Line> split_lines(std::string_view bytes) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back({bytes.substr(start), false});
+      break;
+    }
+    auto text = bytes.substr(start, end - start);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    lines.push_back({text, true});
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A complete line that is not UTF-8 is a read failure; an unterminated last
+// one is what a writer may be in the middle of, and is read as unparsable.
+std::optional<Error> check_utf8(std::vector<Line>& lines) {
+  for (auto& line : lines) {
+    line.valid_utf8 = is_valid_utf8(line.text);
+    if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
+  }
+  return std::nullopt;
+}
+
+// The extension rule of file names: the part after the last dot, none for a
+// name whose only dot leads it.
+bool has_jsonl_extension(std::string_view name, std::string_view& stem) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  if (name.substr(dot + 1) != "jsonl") return false;
+  stem = name.substr(0, dot);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_dir) {
+  auto names = list_directory(sessions_dir);
+  if (!names) return {};
+  std::vector<std::string> ids;
+  for (const auto& name : *names) {
+    std::string_view stem;
+    if (has_jsonl_extension(name, stem) && is_valid_utf8(name)) ids.emplace_back(stem);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
+                                        std::ostream& notices) {
+  if (!path_exists(path)) return std::vector<Rec>{};
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.take_error();
+  auto lines = split_lines(*bytes);
+  if (auto bad = check_utf8(lines)) return *bad;
+
+  std::vector<bool> blank(lines.size());
+  std::size_t non_blank = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    blank[i] = lines[i].valid_utf8 && trim(lines[i].text).empty();
+    if (!blank[i]) ++non_blank;
+  }
+
+  std::vector<Rec> records;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (blank[i]) continue;
+    ++k;
+    auto rec = parse_rec(line.text);
+    if (rec) {
+      records.push_back(std::move(*rec));
+    } else if (k < non_blank) {
+      notices << fmt::format("[log] строка {} пропущена: {}\n", k, rec.error().message());
+    }
+  }
+  return records;
+}
+
+Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
+                                           std::size_t max_lines) {
+  if (!path_exists(path)) return std::vector<Rec>{};
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+
+  // Read only as far as the wanted lines reach.
+  std::string bytes;
+  std::size_t newlines = 0;
+  char chunk[kReadChunk];
+  while (newlines < max_lines) {
+    auto n = reader->read(chunk, sizeof chunk);
+    if (!n) return n.take_error();
+    if (*n == 0) break;
+    newlines += std::count(chunk, chunk + *n, '\n');
+    bytes.append(chunk, *n);
+  }
+  auto lines = split_lines(bytes);
+  if (lines.size() > max_lines) lines.resize(max_lines);
+  if (auto bad = check_utf8(lines)) return *bad;
+
+  std::vector<Rec> records;
+  for (const auto& line : lines) {
+    if (auto rec = parse_rec(line.text)) records.push_back(std::move(*rec));
+  }
+  return records;
+}
+
+std::vector<Rec> read_session_log(std::vector<Rec> records,
+                                  const std::filesystem::path& sessions_dir, unsigned depth,
+                                  std::ostream& notices) {
+  const auto* replay = records.size() >= 2 ? records[1].get_if<Rec::Replay>() : nullptr;
+  if (!replay || replay->session.empty()) return records;
+  const std::string prefix_id = replay->session;
+  const std::uint64_t prefix_lines = replay->lines;
+
+  auto without_prefix = [&] {
+    notices << fmt::format("[log] префикс `{}` не раскрыт — читаю лог без него\n", prefix_id);
+    records.erase(records.begin() + 1);
+    return std::move(records);
+  };
+
+  if (depth >= kMaxPrefixDepth) {
+    notices << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n",
+                           prefix_id, kMaxPrefixDepth);
+    return without_prefix();
+  }
+  auto prefix_path = sessions_dir / (prefix_id + ".jsonl");
+  if (!path_is_file(prefix_path)) return without_prefix();
+  auto prefix = read_log_lines(prefix_path, notices);
+  if (!prefix) return without_prefix();
+
+  auto expanded = read_session_log(std::move(*prefix), sessions_dir, depth + 1, notices);
+  if (expanded.size() > prefix_lines) expanded.resize(static_cast<std::size_t>(prefix_lines));
+  expanded.insert(expanded.end(), std::make_move_iterator(records.begin() + 2),
+                  std::make_move_iterator(records.end()));
+  return expanded;
+}
+
+Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostream& notices) {
+  auto records = read_log_lines(log.path(), notices);
+  if (!records) return records.take_error();
+  return read_session_log(std::move(*records), log.sessions_dir(), 0, notices);
+}
+
+}  // namespace brelk

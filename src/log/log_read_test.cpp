@@ -1,0 +1,215 @@
+#include "log/log_read.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+Rec user(std::string text) {
+  Rec::User u;
+  u.ts = 3;
+  u.text = std::move(text);
+  u.source = "cli";
+  return u;
+}
+
+Rec meta(std::string parent = "") {
+  Rec::Meta m;
+  m.ts = 1;
+  m.parent = std::move(parent);
+  return m;
+}
+
+Rec replay(std::string session, std::uint64_t lines) {
+  Rec::Replay r;
+  r.ts = 2;
+  r.session = std::move(session);
+  r.lines = lines;
+  return r;
+}
+
+std::string lines_of(const std::vector<Rec>& records) {
+  std::string out;
+  for (const auto& r : records) out += serialize_rec(r) + "\n";
+  return out;
+}
+
+void write_log(const std::filesystem::path& path, const std::vector<Rec>& records) {
+  ASSERT_TRUE(write_file(path, lines_of(records)));
+}
+
+TEST(ListSessionIds, KeepsOnlyTheExactJsonlExtensionSorted) {
+  TempDir dir;
+  for (const char* name : {"b.jsonl", "a.jsonl", "b.JSONL", ".jsonl", "c.jsonl.tmp", "d.lock",
+                           "x.y.jsonl", "\xff.jsonl"}) {
+    ASSERT_TRUE(write_file(dir.path() / name, ""));
+  }
+  ASSERT_TRUE(make_directories(dir.path() / "dir.jsonl"));
+  EXPECT_EQ(list_session_ids(dir.path()),
+            (std::vector<std::string>{"a", "b", "dir", "x.y"}));
+  EXPECT_TRUE(list_session_ids(dir.path() / "missing").empty());
+  EXPECT_TRUE(list_session_ids(dir.path() / "a.jsonl").empty());
+}
+
+TEST(ReadLogLines, SkipsBadLinesWithNoticesExceptTheLast) {
+  TempDir dir;
+  auto path = dir.path() / "s.jsonl";
+  const std::string a = serialize_rec(user("a")), b = serialize_rec(user("b"));
+  struct Case {
+    std::string content;
+    std::size_t records;
+    std::string notices;
+  } cases[] = {
+      {a + "\n\n \t \nbad\r\n" + b + "\n", 2,
+       "[log] строка 2 пропущена: " + parse_rec("bad").error().message() + "\n"},
+      {a + "\r\n" + b + "\nbad\n\n  \n", 2, ""},
+      {a + "\n" + b + "\n" + R"({"kind":"user","ts":)", 2, ""},
+      {a + "\n" + b, 2, ""},
+      {a + "\n" + "\xff\xfe", 1, ""},
+      {"\xff", 0, ""},
+      {"", 0, ""},
+      {"x\ny\n" + a + "\n", 1,
+       "[log] строка 1 пропущена: " + parse_rec("x").error().message() + "\n" +
+           "[log] строка 2 пропущена: " + parse_rec("y").error().message() + "\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(path, c.content));
+    std::ostringstream notices;
+    auto records = read_log_lines(path, notices);
+    ASSERT_TRUE(records) << c.content;
+    EXPECT_EQ(records->size(), c.records) << c.content;
+    EXPECT_EQ(notices.str(), c.notices) << c.content;
+  }
+}
+
+TEST(ReadLogLines, MissingFileIsEmptyAndACompleteNonUtf8LineFails) {
+  TempDir dir;
+  std::ostringstream notices;
+  auto none = read_log_lines(dir.path() / "missing.jsonl", notices);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto path = dir.path() / "s.jsonl";
+  for (std::string content : {std::string("\xff\n"), serialize_rec(user("a")) + "\n\xc3\n{}"}) {
+    ASSERT_TRUE(write_file(path, content));
+    auto failed = read_log_lines(path, notices);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "файл не в кодировке UTF-8");
+  }
+  EXPECT_EQ(notices.str(), "");
+  EXPECT_FALSE(read_log_lines(dir.path(), notices));
+}
+
+TEST(ParseLogRecords, ReadsOnlyTheFirstPhysicalLinesSilently) {
+  TempDir dir;
+  auto path = dir.path() / "s.jsonl";
+  const std::string a = serialize_rec(user("a")), c = serialize_rec(user("c"));
+  // A line past the limit that is not UTF-8 is never looked at.
+  ASSERT_TRUE(write_file(path, a + "\nbroken\n" + c + "\n" + a + "\n\xff\n"));
+  auto three = parse_log_records(path, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(lines_of(*three), a + "\n" + c + "\n");
+
+  ASSERT_TRUE(write_file(path, "\n" + a + "\n" + c));
+  EXPECT_EQ(lines_of(*parse_log_records(path, 2)), a + "\n");
+  EXPECT_EQ(lines_of(*parse_log_records(path, 10)), a + "\n" + c + "\n");
+  EXPECT_TRUE(parse_log_records(path, 0)->empty());
+  EXPECT_TRUE(parse_log_records(dir.path() / "missing.jsonl", 3)->empty());
+
+  ASSERT_TRUE(write_file(path, a + "\n\xff\n"));
+  EXPECT_FALSE(parse_log_records(path, 2));
+  ASSERT_TRUE(write_file(path, a + "\n\xff"));
+  EXPECT_EQ(lines_of(*parse_log_records(path, 2)), a + "\n");
+}
+
+TEST(ReadSessionLog, ExpandsAReviewLogFromItsPrefix) {
+  TempDir dir;
+  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), X = user("X"),
+            Y = user("Y"), M = meta("m");
+  write_log(dir.path() / "S.jsonl", {A, B, C, D});
+  struct Case {
+    std::string prefix;
+    std::uint64_t lines;
+    std::vector<Rec> expected;
+    std::string notices;
+  } cases[] = {
+      {"S", 3, {A, B, C, X, Y}, ""},
+      {"S", 0, {X, Y}, ""},
+      {"S", 99, {A, B, C, D, X, Y}, ""},
+      {"missing", 3, {M, X, Y}, "[log] префикс `missing` не раскрыт — читаю лог без него\n"},
+      {"sub", 3, {M, X, Y}, "[log] префикс `sub` не раскрыт — читаю лог без него\n"},
+  };
+  ASSERT_TRUE(make_directories(dir.path() / "sub.jsonl"));
+  for (const auto& c : cases) {
+    std::ostringstream notices;
+    auto got = read_session_log({M, replay(c.prefix, c.lines), X, Y}, dir.path(), 0, notices);
+    EXPECT_EQ(lines_of(got), lines_of(c.expected)) << c.prefix << " " << c.lines;
+    EXPECT_EQ(notices.str(), c.notices);
+  }
+}
+
+TEST(ReadSessionLog, LeavesLogsWithoutAUsablePrefixAlone) {
+  TempDir dir;
+  const Rec M = meta(), X = user("X");
+  std::vector<std::vector<Rec>> unchanged = {
+      {}, {M}, {M, X}, {replay("S", 1), M}, {M, replay("", 4), X}, {M, X, replay("S", 1)}};
+  write_log(dir.path() / "S.jsonl", {user("A")});
+  for (const auto& records : unchanged) {
+    std::ostringstream notices;
+    EXPECT_EQ(lines_of(read_session_log(records, dir.path(), 0, notices)), lines_of(records));
+    EXPECT_EQ(notices.str(), "");
+  }
+}
+
+TEST(ReadSessionLog, SelfReferencingChainStopsAtDepthEightWithBothNoticesOnce) {
+  TempDir dir;
+  const Rec M = meta(), X = user("X");
+  write_log(dir.path() / "loop.jsonl", {M, replay("loop", 3), X});
+  std::ostringstream notices;
+  auto records = read_log_lines(dir.path() / "loop.jsonl", notices);
+  ASSERT_TRUE(records);
+  auto got = read_session_log(std::move(*records), dir.path(), 0, notices);
+  // Depth 8 reads [M, X]; every level above keeps 3 and adds its own X.
+  EXPECT_EQ(lines_of(got), lines_of({M, X, X, X}));
+  EXPECT_EQ(notices.str(),
+            "[log] префикс `loop` вложен глубже 8 — читаю лог без него\n"
+            "[log] префикс `loop` не раскрыт — читаю лог без него\n");
+
+  std::ostringstream deep;
+  EXPECT_EQ(lines_of(read_session_log({M, replay("loop", 3), X}, dir.path(), 8, deep)),
+            lines_of({M, X}));
+  EXPECT_EQ(deep.str(), notices.str());
+}
+
+TEST(ReadSessionLog, ChainOfPrefixesExpandsEachLevel) {
+  TempDir dir;
+  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), M = meta();
+  write_log(dir.path() / "one.jsonl", {A, B});
+  write_log(dir.path() / "two.jsonl", {M, replay("one", 2), C});
+  std::ostringstream notices;
+  auto got = read_session_log({M, replay("two", 2), D}, dir.path(), 0, notices);
+  EXPECT_EQ(lines_of(got), lines_of({A, B, D}));
+  EXPECT_EQ(notices.str(), "");
+}
+
+TEST(LoadSessionRecords, ReadsTheOpenLogWithItsPrefix) {
+  TempDir dir;
+  write_log(dir.path() / "S.jsonl", {user("A"), user("B")});
+  write_log(dir.path() / "S-review.jsonl", {meta(), replay("S", 1)});
+  auto log = open_session_log(dir.path(), "S-review", "", std::nullopt);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(append_record(**log, user("X")));
+  std::ostringstream notices;
+  auto records = load_session_records(**log, notices);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(lines_of(*records), lines_of({user("A"), user("X")}));
+  EXPECT_EQ(notices.str(), "");
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,322 @@
+#include "log/log.h"
+
+#include <sstream>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log/log_read.h"
+#include "platform/fs.h"
+#include "tests/support/child.h"
+#include "tests/support/running_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+const std::string kHelper = std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer";
+const std::string kMetaLine = R"({"kind":"meta","ts":1,"model":"","parent":"p0"})";
+const std::string kDoneLine = R"({"kind":"done","ts":2,"status":"ok","turns":1})";
+
+std::string already_open(const std::string& id) {
+  return "session " + id +
+         " is already open for writing (possibly by surface API); stop that writer before "
+         "resuming: Resource temporarily unavailable";
+}
+
+Rec steer(std::string from, std::string text) {
+  Rec::Steer s;
+  s.ts = 5;
+  s.from = std::move(from);
+  s.via = "steer";
+  s.text = std::move(text);
+  return s;
+}
+
+TEST(OpenSessionLog, NewLogGetsDirectoriesOneMetaLineAndAnEmptyLockFile) {
+  TempDir dir;
+  auto sessions = dir.path() / "a" / "b" / "sessions";
+  auto log = open_session_log(sessions, "s1", "parent-1", std::string("web"));
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_EQ((*log)->path(), sessions / "s1.jsonl");
+  EXPECT_EQ((*log)->parent(), "parent-1");
+  EXPECT_EQ((*log)->id(), "s1");
+  EXPECT_EQ((*log)->sessions_dir(), sessions);
+  EXPECT_EQ(*read_file(sessions / "s1.lock"), "");
+
+  auto content = *read_file(sessions / "s1.jsonl");
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(content.find('\n'), content.size() - 1);
+  auto meta = parse_rec(content);
+  ASSERT_TRUE(meta);
+  const auto* m = meta->get_if<Rec::Meta>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_GT(m->ts, 1700000000u);
+  EXPECT_EQ(m->model, "");
+  EXPECT_EQ(m->parent, "parent-1");
+  EXPECT_EQ(m->surface, "web");
+  EXPECT_EQ(m->title, std::nullopt);
+  EXPECT_EQ(content.substr(content.find(",\"model\"")),
+            R"(,"model":"","parent":"parent-1","surface":"web"})" "\n");
+
+  log->reset();
+  auto again = open_session_log(sessions, "s1", "other", std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->parent(), "parent-1");
+  EXPECT_EQ(*read_file(sessions / "s1.jsonl"), content);
+}
+
+TEST(OpenSessionLog, ExistingEmptyLogGetsNoMetaAndAnEmptyParent) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.path() / "s.jsonl", ""));
+  auto log = open_session_log(dir.path(), "s", "given", std::nullopt);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->parent(), "");
+  EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), "");
+}
+
+TEST(OpenSessionLog, ParentComesFromTheFirstMetaEvenWhenEmpty) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.path() / "s.jsonl",
+                         kDoneLine + "\n" + R"({"kind":"meta","ts":1,"model":"","parent":""})" +
+                             "\n" + kMetaLine + "\n"));
+  auto log = open_session_log(dir.path(), "s", "given", std::nullopt);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->parent(), "");
+}
+
+TEST(OpenSessionLog, SecondOpenInTheSameProcessFailsUntilTheFirstIsGone) {
+  TempDir dir;
+  auto first = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(first);
+  auto second = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), already_open("s"));
+  // The failed open changed nothing: still one meta line.
+  auto content = *read_file(dir.path() / "s.jsonl");
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+
+  first->reset();
+  EXPECT_TRUE(open_session_log(dir.path(), "s", "", std::nullopt));
+  EXPECT_TRUE(path_is_file(dir.path() / "s.lock"));
+}
+
+TEST(OpenSessionLog, LockHeldHereRefusesAnotherProcess) {
+  TempDir dir;
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log);
+  auto other = testing::run_child({kHelper, "open", dir.path().string(), "s"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, already_open("s") + "\n");
+  auto lock = (dir.path() / "s.lock").string();
+  EXPECT_EQ(testing::run_child({"/usr/bin/flock", "-n", "-E", "7", lock, "true"}).exit_code, 7);
+
+  log->reset();
+  EXPECT_EQ(testing::run_child({kHelper, "open", dir.path().string(), "s"}).out, "ok\n");
+}
+
+TEST(OpenSessionLog, LockOfAnotherProcessGoesAwayWhenItDies) {
+  TempDir dir;
+  testing::RunningChild holder({kHelper, "hold", dir.path().string(), "s"});
+  ASSERT_EQ(holder.read_line(), "ok");
+  auto refused = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), already_open("s"));
+  holder.kill_and_wait();
+  EXPECT_TRUE(open_session_log(dir.path(), "s", "", std::nullopt));
+}
+
+TEST(OpenSessionLog, LockIsNotInheritedByAChildStartedWhileOpen) {
+  TempDir dir;
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log);
+  // Close-on-exec descriptors are closed a moment after the spawn returns,
+  // so wait for the child's own output.
+  testing::RunningChild child({"/bin/sh", "-c", "echo started; exec sleep 30"});
+  ASSERT_EQ(child.read_line(), "started");
+  log->reset();
+  EXPECT_TRUE(open_session_log(dir.path(), "s", "", std::nullopt));
+}
+
+TEST(OpenSessionLog, TornTailIsCutOrCompletedByteExactly) {
+  struct Case {
+    std::string content;
+    std::string repaired;
+  } cases[] = {
+      {kMetaLine + "\n" + R"({"kind":"done","ts":2,"sta)", kMetaLine + "\n"},
+      {kMetaLine + "\n" + kDoneLine, kMetaLine + "\n" + kDoneLine + "\n"},
+      {kDoneLine, kDoneLine + "\n"},
+      {R"({"kind":"do)", ""},
+      {kMetaLine + "\n" + "   ", kMetaLine + "\n"},
+      {kMetaLine + "\n" + "\xff\xfe", kMetaLine + "\n"},
+      {kMetaLine + "\n" + kDoneLine + "\r", kMetaLine + "\n" + kDoneLine + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.path() / "s.jsonl", c.content));
+    auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log) << c.content << ": " << log.error().message();
+    EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), c.repaired) << c.content;
+    ASSERT_TRUE(append_record(**log, steer("h", "next")));
+    EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), c.repaired + serialize_rec(steer("h", "next")) + "\n");
+  }
+}
+
+TEST(OpenSessionLog, CorruptCompleteLineIsNamedByNumberCountingBlankLines) {
+  struct Case {
+    std::string content;
+    std::size_t line;
+    std::string bad;
+  } cases[] = {
+      {kMetaLine + "\n\n   \n" + kDoneLine + "\n", 3, "   "},
+      {"\n\n" + kMetaLine + "\nnot json\n" + kDoneLine, 4, "not json"},
+      {kMetaLine + "\n" + R"({"kind":"done","ts":2})" + "\n", 2, R"({"kind":"done","ts":2})"},
+      {kMetaLine + "\n\xef\xbb\xbf" + kDoneLine + "\n", 2, "\xef\xbb\xbf" + kDoneLine},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir.path() / "s.jsonl";
+    ASSERT_TRUE(write_file(path, c.content));
+    auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(), "corrupt session log " + path.string() + " at complete line " +
+                                         std::to_string(c.line) + ": " +
+                                         parse_rec_bytes(c.bad).error().message());
+    EXPECT_EQ(*read_file(path), c.content);
+    // The failed open released the lock.
+    EXPECT_EQ(testing::run_child({"/usr/bin/flock", "-n", "-E", "7", (dir.path() / "s.lock").string(),
+                                  "true"})
+                  .exit_code,
+              0);
+  }
+}
+
+TEST(OpenSessionLog, CorruptLineAtOpenAgainstTheReadersNotice) {
+  // Open counts every line; the reader counts non-blank lines only and is
+  // silent about the last one.
+  TempDir dir;
+  auto path = dir.path() / "s.jsonl";
+  const std::string content = kMetaLine + "\n\n  \nbroken\n" + kDoneLine + "\nlast broken\n";
+  ASSERT_TRUE(write_file(path, content));
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_FALSE(log);
+  EXPECT_NE(log.error().message().find("at complete line 3: "), std::string::npos);
+
+  std::ostringstream notices;
+  auto records = read_log_lines(path, notices);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u);
+  EXPECT_EQ(notices.str(),
+            "[log] строка 2 пропущена: " + parse_rec("broken").error().message() + "\n");
+}
+
+TEST(AppendRecord, ThreadsWriteWholeLinesInTheirOwnOrder) {
+  TempDir dir;
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log);
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Texts longer than a pipe buffer make an interleaving visible.
+        ASSERT_TRUE(append_record(**log, steer(std::to_string(t), std::to_string(i) + ":" +
+                                                                       std::string(70000, 'y'))));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto content = *read_file(dir.path() / "s.jsonl");
+  ASSERT_TRUE(content.ends_with("\n"));
+  EXPECT_EQ(content.find("\r"), std::string::npos);
+  std::vector<int> next(kThreads, 0);
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < content.size(); ++lines) {
+    auto end = content.find('\n', start);
+    auto rec = parse_rec(std::string_view(content).substr(start, end - start));
+    ASSERT_TRUE(rec) << rec.error().message();
+    start = end + 1;
+    if (lines == 0) continue;  // meta
+    const auto* s = rec->get_if<Rec::Steer>();
+    ASSERT_NE(s, nullptr);
+    int t = std::stoi(s->from);
+    EXPECT_EQ(s->text.substr(0, s->text.find(':')), std::to_string(next[t]++));
+  }
+  EXPECT_EQ(lines, 1u + kThreads * kEach);
+}
+
+TEST(AppendRecord, FailedWriteLeavesNoPartLineAndTheLogStaysUsable) {
+  TempDir dir;
+  auto out = testing::run_child({kHelper, "full", dir.path().string(), "s", "1000"});
+  ASSERT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "File too large\nok\n");
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log) << log.error().message();
+  auto records = read_log_lines((*log)->path());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->at(1).get_if<Rec::Steer>()->text, "2:" + std::string(10, 'x'));
+}
+
+TEST(AppendRecord, WriterKilledMidAppendLosesAtMostTheLastRecord) {
+  constexpr std::size_t kSize = 500000;
+  for (int round = 0; round < 16; ++round) {
+    TempDir dir;
+    std::uint64_t acked = 0;
+    {
+      testing::RunningChild writer(
+          {kHelper, "append", dir.path().string(), "s", std::to_string(kSize)});
+      ASSERT_EQ(writer.read_line(), "acked 1");
+      acked = 1;
+      // The next append starts as the ack is printed; kill a little later
+      // each round to land in its serialisation, its write or its flush.
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 100);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      writer.kill_and_wait();
+      while (auto line = writer.read_line()) acked = std::stoull(line->substr(6));
+    }
+    auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log) << "round " << round << ": " << log.error().message();
+    std::ostringstream notices;
+    auto records = read_log_lines((*log)->path(), notices);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(notices.str(), "");
+    ASSERT_GE(records->size(), 1u + acked) << "round " << round;
+    ASSERT_LE(records->size(), 2u + acked) << "round " << round;
+    for (std::size_t i = 1; i < records->size(); ++i) {
+      const auto* s = records->at(i).get_if<Rec::Steer>();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->ts, i);
+      EXPECT_EQ(s->text, std::to_string(i) + ":" + std::string(kSize, 'x'));
+    }
+    EXPECT_TRUE(read_file((*log)->path())->ends_with("\n"));
+  }
+}
+
+TEST(OpenSessionLog, RepairsACrashAtEveryByteOfTheLastAppend) {
+  TempDir dir;
+  std::string full;
+  {
+    auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(append_record(**log, steer("h", "один")));
+    ASSERT_TRUE(append_record(**log, steer("h", "два \"в кавычках\"")));
+    full = *read_file((*log)->path());
+  }
+  std::size_t last_start = full.rfind('\n', full.size() - 2) + 1;
+  for (std::size_t cut = last_start; cut < full.size(); ++cut) {
+    TempDir crash;
+    ASSERT_TRUE(write_file(crash.path() / "s.jsonl", full.substr(0, cut)));
+    auto log = open_session_log(crash.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log) << cut << ": " << log.error().message();
+    // Only a record that lacks nothing but its line feed survives.
+    std::string expected = cut == full.size() - 1 ? full : full.substr(0, last_start);
+    EXPECT_EQ(*read_file(crash.path() / "s.jsonl"), expected) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace brelk

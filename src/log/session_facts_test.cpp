@@ -1,0 +1,184 @@
+#include "log/session_facts.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/transcript_fixture.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+
+TEST(SessionFacts, MissingTranscriptHasNothing) {
+  TempDir dir;
+  auto f = read_session_facts(dir.path() / "none.jsonl", false);
+  EXPECT_EQ(f, SessionFacts{});
+}
+
+TEST(SessionFacts, TitleCutRules) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> title;
+  };
+  const std::string long_word(70, 'x');
+  const Case cases[] = {
+      {"one two three four five six seven eight nine", "one two three four five six seven eight…"},
+      {"  один\n два\tтри ", "один два три"},
+      {"one two three four five six seven eight", "one two three four five six seven eight"},
+      {long_word, std::string(64, 'x') + "…"},
+      {std::string(60, 'a') + " bbbbbbbbbb c", std::string(60, 'a') + " bbb…"},
+      {" \u00a0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title_from_text(c.text), c.title) << c.text;
+}
+
+TEST(SessionFacts, MetaFactsTakeTheFirstNonBlankValueTrimmed) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta("", "   ", std::nullopt), meta(" 1-2 ", " Заголовок ", "web", " m1 "),
+                       meta("9-9", "другой", "tui", "m2"), user("текст")});
+  auto f = read_session_facts(p, false);
+  EXPECT_EQ(f.title, "Заголовок");
+  EXPECT_EQ(f.surface, "web");
+  EXPECT_EQ(f.parent, "1-2");
+  EXPECT_EQ(f.model, "m1");
+  EXPECT_TRUE(f.has_input);
+  EXPECT_FALSE(f.summary);
+}
+
+TEST(SessionFacts, TitleFromTheFirstUserOrSteerTextWithWords) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta(), user(""), steer("поправь тесты"), user("позже")});
+  auto f = read_session_facts(p, false);
+  EXPECT_EQ(f.title, "поправь тесты");
+  EXPECT_EQ(f.surface, std::nullopt);
+  EXPECT_EQ(f.parent, std::nullopt);
+}
+
+TEST(SessionFacts, ModelFromTheLatestUsageInTheTail) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta(), user("x"), usage("first"), usage("second"), usage("   ")},
+                   R"({"kind":"usage","model":"half)");
+  EXPECT_EQ(read_session_facts(p, false).model, "second");
+
+  // Only the last 64 KiB are looked at.
+  auto q = dir.path() / "q.jsonl";
+  write_transcript(q, {meta(), user("x"), usage("early"),
+                       Rec::System{.ts = 1, .text = std::string(70000, 'y')}});
+  EXPECT_EQ(read_session_facts(q, false).model, std::nullopt);
+
+  // A meta model wins over usage.
+  auto r = dir.path() / "r.jsonl";
+  write_transcript(r, {meta("", std::nullopt, std::nullopt, "from-meta"), usage("late")});
+  EXPECT_EQ(read_session_facts(r, false).model, "from-meta");
+}
+
+TEST(SessionFacts, InputBeyondTheHeadIsFoundByTheByteScan) {
+  TempDir dir;
+  Rec big = Rec::System{.ts = 1, .text = std::string(70000, 'z')};
+  auto p = dir.path() / "compact.jsonl";
+  write_transcript(p, {meta(), big, user("поздно")});
+  auto f = read_session_facts(p, false);
+  EXPECT_TRUE(f.has_input);
+  // The head ended at the cut long line: no title from the late user text.
+  EXPECT_EQ(f.title, std::nullopt);
+
+  auto q = dir.path() / "spaced.jsonl";
+  write_transcript(q, {big}, R"({"kind": "user","ts":1,"text":"x","source":"cli"})" "\n");
+  EXPECT_FALSE(read_session_facts(q, false).has_input);
+
+  auto r = dir.path() / "none.jsonl";
+  write_transcript(r, {meta(), big, answer("ответ")});
+  EXPECT_FALSE(read_session_facts(r, false).has_input);
+}
+
+TEST(SessionFacts, HeadStopsAtTheFirstBadLine) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta()}, "not json\n" + lines_of({meta("", "поздний"), user("слово")}));
+  auto f = read_session_facts(p, false);
+  EXPECT_EQ(f.title, std::nullopt);
+  EXPECT_TRUE(f.has_input);  // by the byte scan
+}
+
+TEST(SessionFacts, CacheSeesAnAppendAndASameSizeRewrite) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta("", "aaaa")});
+  set_mtime(p, 1700000000, 100);
+  EXPECT_EQ(read_session_facts(p, false).title, "aaaa");
+
+  // Same size, same time to the nanosecond: the cached facts stand.
+  write_transcript(p, {meta("", "bbbb")});
+  set_mtime(p, 1700000000, 100);
+  EXPECT_EQ(read_session_facts(p, false).title, "aaaa");
+
+  // The same second, another nanosecond.
+  set_mtime(p, 1700000000, 200);
+  EXPECT_EQ(read_session_facts(p, false).title, "bbbb");
+
+  // An append within the same second changes the size.
+  ASSERT_FALSE(read_session_facts(p, false).has_input);
+  write_transcript(p, {meta("", "bbbb"), user("x")});
+  set_mtime(p, 1700000000, 200);
+  EXPECT_TRUE(read_session_facts(p, false).has_input);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+
+TEST(SessionFactsSummary, MissingTranscriptStillHasASummary) {
+  TempDir dir;
+  auto f = read_session_facts(dir.path() / "none.jsonl", true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(*f.summary, FactsSummary{});
+}
+
+TEST(SessionFactsSummary, DoneFollowedByAnAnswerIsNotDone) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  Rec undated = Rec::Meta{.ts = 0, .model = ""};
+  write_transcript(p, {undated, started(4242, 150), Rec::User{.ts = 0, .text = "x", .source = "cli"},
+                       user("задача", 160), answer("a", 170), done("ok", 180),
+                       answer("b", 190), started(99, 200)});
+  auto f = read_session_facts(p, true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(f.summary->started_at, 150u);
+  EXPECT_EQ(f.summary->turns, 2u);
+  EXPECT_EQ(f.summary->pid, 4242u);
+  EXPECT_EQ(f.summary->started_ts, 150u);
+  EXPECT_EQ(f.summary->done, std::nullopt);
+  EXPECT_EQ(f.summary->done_at, std::nullopt);
+  EXPECT_EQ(f.summary->last_status, "ok");
+
+  write_transcript(p, {undated, started(4242, 150), user("задача", 160), answer("a", 170),
+                       done("ok", 180), answer("b", 190), done("limit", 210)});
+  f = read_session_facts(p, true);
+  ASSERT_TRUE(f.summary);
+  EXPECT_EQ(f.summary->done, "limit");
+  EXPECT_EQ(f.summary->done_at, 210u);
+  EXPECT_EQ(f.summary->last_status, "limit");
+}
+
+TEST(SessionFactsSummary, CachedSummaryServesQuickCalls) {
+  TempDir dir;
+  auto p = dir.path() / "s.jsonl";
+  write_transcript(p, {meta(), user("x"), answer("y")});
+  EXPECT_FALSE(read_session_facts(p, false).summary);
+  auto with = read_session_facts(p, true);
+  ASSERT_TRUE(with.summary);
+  EXPECT_EQ(with.summary->turns, 1u);
+  EXPECT_EQ(read_session_facts(p, false), with);
+}
+
+}  // namespace
+}  // namespace brelk

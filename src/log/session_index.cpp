@@ -1,0 +1,190 @@
+#include "log/session_index.h"
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "log/children.h"
+#include "log/log_read.h"
+#include "platform/file_slice.h"
+
+namespace brelk {
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), is_hex); }
+
+// 8-4-4-4-12 hexadecimal digits.
+bool is_hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_uuid(std::string_view s) {
+  switch (s.size()) {
+    case 32: return all_hex(s);
+    case 36: return is_hyphenated_uuid(s);
+    case 38: return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
+    case 45:
+      return equals_ignoring_ascii_case(s.substr(0, 9), "urn:uuid:") &&
+             is_hyphenated_uuid(s.substr(9));
+    default: return false;
+  }
+}
+
+bool is_cli_id(std::string_view s) {
+  auto hyphen = s.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == s.size()) return false;
+  std::string_view a = s.substr(0, hyphen), b = s.substr(hyphen + 1);
+  return std::all_of(a.begin(), a.end(), is_digit) && std::all_of(b.begin(), b.end(), is_digit);
+}
+
+std::string_view child_state_text(const ChildState& state) {
+  switch (state.kind) {
+    case ChildState::Kind::kRunning: return "running";
+    case ChildState::Kind::kFinished: return "idle";
+    case ChildState::Kind::kFailed: return "failed";
+    case ChildState::Kind::kKilled: return "interrupted";
+  }
+  return "interrupted";
+}
+
+}  // namespace
+
+bool is_valid_session_id(std::string_view id) { return is_uuid(id) || is_cli_id(id); }
+
+std::optional<std::filesystem::path> session_log_path(const std::filesystem::path& sessions_dir,
+                                                      std::string_view id) {
+  if (!is_valid_session_id(id)) return std::nullopt;
+  return sessions_dir / (std::string(id) + ".jsonl");
+}
+
+std::optional<std::filesystem::path> existing_log_path(const std::filesystem::path& sessions_dir,
+                                                       std::string_view id) {
+  auto path = sessions_dir / (std::string(id) + ".jsonl");
+  auto st = stat_path(path);
+  if (!st || !st->is_regular) return std::nullopt;
+  return path;
+}
+
+Session build_session_record(std::string_view id, const std::filesystem::path& path,
+                             const SessionFacts& facts) {
+  Session s;
+  s.id = std::string(id);
+  s.state = "idle";
+  s.surface = facts.surface.value_or("local");
+  if (s.surface == "legacy") s.surface = "local";
+  s.title = facts.title;
+  s.parent = facts.parent;
+  s.model = facts.model;
+  if (auto st = stat_path(path); st && st->mtime_ns >= 0) {
+    s.updated_at = static_cast<std::uint64_t>(st->mtime_ns / 1000000000);
+  }
+  if (facts.summary) {
+    s.started_at = facts.summary->started_at;
+    s.done_at = facts.summary->done_at;
+    s.turns = facts.summary->turns;
+    s.done = facts.summary->done;
+  }
+  return s;
+}
+
+std::string indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
+                                  const SessionFacts& facts) {
+  if (!session.parent) return session.state;
+  std::optional<std::string> last_status;
+  std::optional<StartedRun> started;
+  if (facts.summary) {
+    last_status = facts.summary->last_status;
+    if (facts.summary->pid) {
+      started = StartedRun{*facts.summary->pid, facts.summary->started_ts.value_or(0)};
+    }
+  }
+  return std::string(
+      child_state_text(child_state(mail_dir, *session.parent, session.id, last_status, started)));
+}
+
+// Transcripts are read from sessions_dir itself, the same directory that
+// the per-request routes use, whatever it is named.
+std::optional<Session> refresh_session_entry(const Config& config, std::string_view id) {
+  auto path = existing_log_path(config.sessions_dir, id);
+  if (!path) return std::nullopt;
+  if (!read_session_facts(*path, false).has_input) return std::nullopt;
+  SessionFacts facts = read_session_facts(*path, true);
+  Session s = build_session_record(id, *path, facts);
+  if (s.parent) s.state = indexed_session_state(config.mail_dir, s, facts);
+  return s;
+}
+
+std::optional<std::string> session_title_from_facts(const std::filesystem::path& path) {
+  return read_session_facts(path, false).title;
+}
+
+std::string session_surface_from_facts(const std::filesystem::path& path) {
+  return read_session_facts(path, false).surface.value_or("local");
+}
+
+std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table) {
+  const std::filesystem::path dir = config.sessions_dir;
+  const std::filesystem::path mail_dir = config.mail_dir;
+
+  for (const std::string& id : list_session_ids(dir)) {
+    if (!is_valid_session_id(id) || table.count(id)) continue;
+    auto path = existing_log_path(dir, id);
+    if (!path) continue;
+    SessionFacts facts = read_session_facts(*path, false);
+    if (!facts.has_input) continue;
+    if (facts.parent) facts = read_session_facts(*path, true);
+    Session s = build_session_record(id, *path, facts);
+    s.state = indexed_session_state(mail_dir, s, facts);
+    table.emplace(id, std::move(s));
+  }
+
+  std::vector<Session> out;
+  for (auto& [id, entry] : table) {
+    auto path = existing_log_path(dir, id);
+    if (!path) continue;
+    SessionFacts quick = read_session_facts(*path, false);
+    if (!quick.has_input) continue;
+    bool detail = entry.parent.has_value() || quick.parent.has_value();
+    SessionFacts facts = detail ? read_session_facts(*path, true) : quick;
+    Session fresh = build_session_record(id, *path, facts);
+    entry.surface = fresh.surface;
+    if (!entry.title) entry.title = fresh.title;
+    if (fresh.parent) entry.parent = fresh.parent;
+    if (fresh.model) entry.model = fresh.model;
+    entry.updated_at = fresh.updated_at;
+    entry.turns = fresh.turns;
+    entry.started_at = fresh.started_at;
+    entry.done_at = fresh.done_at;
+    entry.done = fresh.done;
+    if (entry.parent) entry.state = indexed_session_state(mail_dir, entry, facts);
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
+    std::uint64_t ta = a.updated_at.value_or(0), tb = b.updated_at.value_or(0);
+    if (ta != tb) return ta > tb;
+    return a.id > b.id;
+  });
+  return out;
+}
+
+}  // namespace brelk

@@ -1,0 +1,48 @@
+// A file opened for reading and appending, for append-only logs. Writes always
+// land at the end (O_APPEND), whatever was read before; `sync_data` puts what
+// was written on stable storage. The descriptor is close-on-exec. Not
+// synchronised: callers serialise writes themselves.
+#ifndef BRELK_PLATFORM_APPEND_FILE_H_
+#define BRELK_PLATFORM_APPEND_FILE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelk {
+
+class AppendFile {
+ public:
+  // Opens `path`, creating it when missing; other openers are not kept out.
+  static Result<AppendFile> open(const std::filesystem::path& path);
+  // Creates `path`, failing when it exists already (temp files of one writer).
+  static Result<AppendFile> create_new(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // The whole content, read from offset 0.
+  Result<std::string> read_all() const;
+  // The current length of the file.
+  Result<std::uint64_t> size() const;
+  // Cuts the file to `length` bytes.
+  Status truncate(std::uint64_t length);
+  // Writes all of `bytes` at the end of the file, retrying short writes.
+  Status append(std::string_view bytes);
+  // fdatasync: the data and the size needed to read it back survive a crash.
+  Status sync_data();
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_APPEND_FILE_H_

@@ -1,0 +1,48 @@
+#include "platform/append_file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+TEST(AppendFile, AppendsAtTheEndAfterReadsAndCuts) {
+  TempDir dir;
+  auto path = dir.path() / "log";
+  ASSERT_TRUE(write_file(path, "one\ntw"));
+  auto file = AppendFile::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*file->read_all(), "one\ntw");
+  ASSERT_TRUE(file->truncate(4));
+  ASSERT_TRUE(file->append("two\n"));
+  ASSERT_TRUE(file->sync_data());
+  EXPECT_EQ(*read_file(path), "one\ntwo\n");
+  EXPECT_EQ(*file->read_all(), "one\ntwo\n");
+  EXPECT_EQ(*file->size(), 8u);
+}
+
+TEST(AppendFile, CreatesAMissingFileAndFailsInAMissingDirectory) {
+  TempDir dir;
+  auto file = AppendFile::open(dir.path() / "new");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file->read_all(), "");
+  EXPECT_TRUE(path_is_file(dir.path() / "new"));
+  EXPECT_FALSE(AppendFile::open(dir.path() / "no" / "new"));
+}
+
+TEST(AppendFile, CreateNewRefusesAnExistingFile) {
+  TempDir dir;
+  auto path = dir.path() / "temp";
+  auto file = AppendFile::create_new(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append("mine"));
+  auto second = AppendFile::create_new(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "File exists");
+  EXPECT_EQ(*read_file(path), "mine");
+}
+
+}  // namespace
+}  // namespace brelk

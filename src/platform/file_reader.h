@@ -1,0 +1,33 @@
+// Sequential reads of a file in caller-sized chunks, for readers that may
+// stop before the end. The descriptor is close-on-exec; one thread at a time.
+#ifndef BRELK_PLATFORM_FILE_READER_H_
+#define BRELK_PLATFORM_FILE_READER_H_
+
+#include <cstddef>
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace brelk {
+
+class FileReader {
+ public:
+  static Result<FileReader> open(const std::filesystem::path& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to `size` bytes into `buf`; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t size);
+
+ private:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_FILE_READER_H_

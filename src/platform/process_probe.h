@@ -1,0 +1,22 @@
+// Whether a recorded process id still names the process that was recorded.
+#ifndef BRELK_PLATFORM_PROCESS_PROBE_H_
+#define BRELK_PLATFORM_PROCESS_PROBE_H_
+
+#include <cstdint>
+#include <optional>
+
+namespace brelk {
+
+struct LiveProcess {
+  // When it started, in Unix seconds (rounded down); none when the system
+  // does not say.
+  std::optional<std::uint64_t> started_at;
+};
+
+// The live process `pid`; none when there is no such process or it has
+// already exited (a zombie).
+std::optional<LiveProcess> probe_process(std::uint32_t pid);
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_PROCESS_PROBE_H_
