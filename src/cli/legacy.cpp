@@ -19,6 +19,7 @@
 #include "cli/sessions_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
+#include "cli/tools_command.h"
 #include "cli/verify_command.h"
 
 namespace brelk {
@@ -82,16 +83,26 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
   return table;
 }
 
+using AsyncHandler = std::function<boost::asio::awaitable<Status>(const CliOptions&)>;
+
+// Commands that wait on child processes or the network.
+const std::map<std::string, AsyncHandler, std::less<>>& async_command_table() {
+  static const std::map<std::string, AsyncHandler, std::less<>> table{
+      {"tools", [](const CliOptions& o) { return tools_command(o.options); }},
+  };
+  return table;
+}
+
 }  // namespace
 
-Status run_legacy_cli(const ProcessArgs& process) {
+boost::asio::awaitable<Status> run_legacy_cli(ProcessArgs process) {
   const std::string name = program_name(process);
   if (name == "brelk-askpass") run_askpass_mode();
-  if (name == "sudo") return run_approval_mode();
+  if (name == "sudo") co_return run_approval_mode();
 
   if (process.args.empty()) {
     std::cout << kUsageText << std::flush;
-    return {};
+    co_return Status();
   }
   const std::string& word = process.args.front();
   std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
@@ -103,13 +114,16 @@ Status run_legacy_cli(const ProcessArgs& process) {
     // argument as positional text.
     parsed.positional = std::move(rest);
   }
+  if (auto async = async_command_table().find(word); async != async_command_table().end()) {
+    co_return co_await async->second(parsed);
+  }
   const auto& table = command_table();
   auto it = table.find(word);
   if (it == table.end()) {
     std::cout << kUsageText << std::flush;
-    return {};
+    co_return Status();
   }
-  return it->second(parsed);
+  co_return it->second(parsed);
 }
 
 }  // namespace brelk

@@ -1,10 +1,13 @@
 #include "cli/tools_command.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/json_pretty.h"
+#include "config/cfg.h"
+#include "runtime/tool_bin.h"
 #include "runtime/tool_definitions.h"
 
 namespace brelk {
@@ -67,6 +70,22 @@ std::string tools_json_document(const std::vector<ToolEntry>& registry) {
   for (auto& def : builtin_tool_definitions()) tools.push_back(std::move(def));
   for (auto& def : external_tool_schema(registry)) tools.push_back(std::move(def));
   return to_pretty_json_text(json::object{{"tools", std::move(tools)}}) + "\n";
+}
+
+boost::asio::awaitable<Status> tools_command(OptionMap options) {
+  std::optional<std::filesystem::path> path;
+  if (auto it = options.find("config"); it != options.end()) path = it->second;
+  auto config = load_config(path);
+  if (!config) co_return config.take_error();
+  const std::vector<ToolEntry> registry = co_await load_tool_registry(*config, std::cerr);
+  auto bin_dir = link_tool_binaries(*config, registry);
+  if (!bin_dir) co_return bin_dir.take_error();
+  if (options.contains("json")) {
+    std::cout << tools_json_document(registry) << std::flush;
+  } else {
+    std::cout << tools_listing(*config, *bin_dir, registry) << std::flush;
+  }
+  co_return Status();
 }
 
 }  // namespace brelk

@@ -8,6 +8,7 @@
 #include "platform/dir.h"
 #include "platform/directory.h"
 #include "platform/fs.h"
+#include "runtime/exec.h"
 
 namespace brelk {
 
@@ -69,6 +70,36 @@ std::vector<fs::path> tool_directories(const fs::path& tools_dir) {
     if (path_is_directory(p)) dirs.push_back(std::move(p));
   }
   return dirs;
+}
+
+boost::asio::awaitable<std::vector<ToolEntry>> load_tool_registry(const Config& config,
+                                                                  std::ostream& notices) {
+  std::vector<ToolEntry> registry;
+  for (const fs::path& dir : tool_directories(config.tools_dir)) {
+    std::string name = dir.filename().string();
+    if (!is_valid_utf8(name)) continue;
+    fs::path exe = dir / name;
+    if (!path_exists(exe) || path_is_directory(exe)) {
+      notices << fmt::format("[brelk] тул {}: нет исполняемого файла {}\n", name, exe.string()) << std::flush;
+      continue;
+    }
+    ExecRequest probe = tool_exec_request(to_valid_utf8(exe.string()), {"--help"});
+    probe.timeout_seconds = 5;
+    probe.max_chars = 4000;
+    auto result = co_await run_process(std::move(probe));
+    if (!result) {
+      notices << fmt::format("[brelk] тул {}: {}\n", name, result.error().message()) << std::flush;
+      continue;
+    }
+    if (result->exit != 0) {
+      notices << fmt::format("[brelk] тул {}: --help вернул код {}\n", name, result->exit) << std::flush;
+      continue;
+    }
+    if (auto entry = tool_entry_from_help(dir, std::move(name), std::move(exe), result->text, notices)) {
+      registry.push_back(std::move(*entry));
+    }
+  }
+  co_return registry;
 }
 
 }  // namespace brelk

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
 #include "runtime/tool_contract.h"
 
 namespace brelk {
@@ -25,6 +28,12 @@ struct ToolEntry {
   bool reads_stdin = false;
   std::optional<ToolContract> contract;
 };
+
+// Lists tools_dir and probes every tool with --help (5 s, 4000 characters),
+// one after another. Problems are written to `notices` as one
+// "[brelk] тул ..." line each, in registry order; the load itself never fails.
+boost::asio::awaitable<std::vector<ToolEntry>> load_tool_registry(const Config& config,
+                                                                  std::ostream& notices);
 
 // The first two non-empty lines of a help text, each trimmed of white space;
 // nullopt when there is none.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "runtime/process_setup.h"
 
 namespace brelk {
 
@@ -20,8 +21,6 @@ struct ToolSession {
   std::filesystem::path transcript;  // "<sessions dir>/<id>.jsonl"
   std::string parent;                // empty without a parent
 };
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // The pairs in their fixed order; conditional ones are left out, never empty.
 EnvList tool_environment(const ToolSession& session, const Config& config);
