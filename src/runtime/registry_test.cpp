@@ -80,7 +80,9 @@ void script_tool(const fs::path& tools, const std::string& name, const std::stri
   const fs::path exe = tools / name / name;
   ASSERT_TRUE(write_file(exe, "#!/bin/sh\n" + body));
   fs::permissions(exe, fs::perms::owner_all);
-  if (schema) ASSERT_TRUE(write_file(tools / name / "schema.json", schema));
+  if (schema) {
+    ASSERT_TRUE(write_file(tools / name / "schema.json", schema));
+  }
 }
 
 std::vector<ToolEntry> load(const fs::path& tools_dir, std::ostringstream& notices) {
