@@ -58,20 +58,6 @@ std::string steer_prefix(const Rec::Steer& steer) {
   return fmt::format("[{} от {}] ", steer.via, steer.from);
 }
 
-bool has_tool_message(const json::array& messages, std::string_view call_id) {
-  for (const json::value& m : messages) {
-    const auto* object = m.if_object();
-    if (!object) continue;
-    const auto* role = object->if_contains("role");
-    const auto* id = object->if_contains("tool_call_id");
-    if (role && role->is_string() && role->get_string() == "tool" && id && id->is_string() &&
-        id->get_string() == call_id) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class Projector {
  public:
   Projector(std::span<const Rec> records, const Config& config) : config_(config) {
@@ -126,12 +112,14 @@ class Projector {
     for (const Call& call : reply.tool_calls) {
       if (!answered_.contains(call.id)) {
         out.emplace_back(tool_message(call.id, json::string(kInterruptedCallPlaceholder)));
+        sent_tool_ids_.insert(call.id);
       }
     }
   }
 
   void on(const Rec::ToolResult& result, json::array& out) {
-    if (has_tool_message(out, result.call_id)) return;
+    // The first result of a call wins.
+    if (!sent_tool_ids_.insert(result.call_id).second) return;
     std::string cut = truncate_middle(result.body.text, config_.max_result_chars);
     out.emplace_back(tool_message(result.call_id, content_of(cut, result.parts, config_)));
   }
@@ -145,7 +133,8 @@ class Projector {
   }
 
   const Config& config_;
-  std::unordered_set<std::string> answered_;
+  std::unordered_set<std::string> answered_;       // call ids with a result anywhere
+  std::unordered_set<std::string> sent_tool_ids_;  // call ids of tool messages sent so far
   bool replay_seen_ = false;
   bool ordinary_user_seen_ = false;
   bool preamble_emitted_ = false;
