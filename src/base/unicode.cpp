@@ -118,19 +118,57 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+namespace {
+
+// Length of the longest start of a well-formed sequence at `pos` (at least 1):
+// the unit that one U+FFFD replaces, as the Unicode standard recommends.
+std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(pos);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
+    unsigned char c = b(pos + len);
+    if (i == 0 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not copied yet
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + 1;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
     }
+    std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) continue;
+    out.append(bytes.substr(run, start - run));
+    out += "\xEF\xBF\xBD";
+    pos = start + maximal_subpart(bytes, start);
+    run = pos;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

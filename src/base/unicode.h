@@ -37,7 +37,8 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// Replaces every invalid sequence with U+FFFD.
+// Replaces every invalid sequence with U+FFFD, one per maximal invalid
+// subpart as the Unicode standard recommends.
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace brelk

@@ -35,6 +35,22 @@ TEST(Unicode, ValidityAndCounting) {
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\uFFFDz");
 }
 
+TEST(Unicode, ReplacementIsOnePerMaximalInvalidSubpart) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"\xE2\x82x", "\uFFFDx"},                  // cut 3-byte sequence
+      {"\xF0\x9F\x98", "\uFFFD"},                // cut 4-byte sequence at the end
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // surrogate: the lead alone
+      {"\xC0\xAF", "\uFFFD\uFFFD"},               // overlong lead
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},      // overlong 3-byte
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},               // lone continuation bytes
+      {"a\xF0\x9F\x98\x80" "b\xF0\x9F", "a\U0001F600b\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+}
+
 TEST(Unicode, LetterDigitAndControlClasses) {
   // The code points for which `pred` does not hold.
   auto all = [](auto pred, std::u32string chars) {

@@ -172,7 +172,11 @@ ImageSize image_dimensions(std::string_view data, std::string_view mime) {
 }
 
 std::string describe_binary_output(std::string_view data) {
-  return fmt::format("[бинарный вывод, {} Б, {}]", data.size(), binary_label(data));
+  return describe_binary_output(data, data.size());
+}
+
+std::string describe_binary_output(std::string_view leading, std::uint64_t length) {
+  return fmt::format("[бинарный вывод, {} Б, {}]", length, binary_label(leading));
 }
 
 }  // namespace brelk

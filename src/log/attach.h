@@ -76,6 +76,9 @@ ImageSize image_dimensions(std::string_view data, std::string_view mime);
 
 // "[бинарный вывод, {n} Б, {label}]" with a label found by magic number.
 std::string describe_binary_output(std::string_view data);
+// The same for output of which only the start is at hand (the label needs at
+// most its first four bytes): `length` is the output's full size.
+std::string describe_binary_output(std::string_view leading, std::uint64_t length);
 
 }  // namespace brelk
 

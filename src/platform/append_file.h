@@ -18,6 +18,8 @@ class AppendFile {
  public:
   // Opens `path`, creating it when missing; other openers are not kept out.
   static Result<AppendFile> open(const std::filesystem::path& path);
+  // Creates `path`, failing when it exists already (temp files of one writer).
+  static Result<AppendFile> create_new(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;

@@ -20,6 +20,15 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(fd);
 }
 
+Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return AppendFile(fd);
+}
+
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {

@@ -32,5 +32,17 @@ TEST(AppendFile, CreatesAMissingFileAndFailsInAMissingDirectory) {
   EXPECT_FALSE(AppendFile::open(dir.path() / "no" / "new"));
 }
 
+TEST(AppendFile, CreateNewRefusesAnExistingFile) {
+  TempDir dir;
+  auto path = dir.path() / "temp";
+  auto file = AppendFile::create_new(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append("mine"));
+  auto second = AppendFile::create_new(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "File exists");
+  EXPECT_EQ(*read_file(path), "mine");
+}
+
 }  // namespace
 }  // namespace brelk

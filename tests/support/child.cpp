@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
 #include <stdexcept>
 
 namespace brelk::testing {
@@ -73,6 +76,26 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+bool wait_process_gone(long pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    if (FILE* f = std::fopen(stat.c_str(), "r")) {
+      char line[512] = {};
+      std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+      std::fclose(f);
+      // The state follows the command name, which ends at the last ')'.
+      std::string text(line, n);
+      auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
+        return true;
+      }
+    }
+    ::usleep(1000);
+  }
+  return false;
 }
 
 std::string brelk_exe() { return std::string(BRELK_BINARY_DIR) + "/brelk"; }

@@ -1,0 +1,84 @@
+// Child processes with three pipes. A ChildProcess owns one started child
+// until it is reaped; dropping it unreaped kills the child's whole process
+// group and reaps it. Not thread-safe: one owner at a time.
+//
+// Every descriptor made here is close-on-exec, so a child started on another
+// thread never inherits another child's pipes. Each child leads its own
+// process group, starts with the default action for SIGPIPE and the usual
+// job-control and termination signals, an empty signal mask, and exactly the
+// environment it is given.
+#ifndef BRELK_PLATFORM_SPAWN_H_
+#define BRELK_PLATFORM_SPAWN_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brelk {
+
+struct SpawnRequest {
+  std::filesystem::path program;  // a path; a relative one means the caller's directory
+  std::string argv0;              // what the child sees as its own name
+  std::vector<std::string> args;  // arguments after argv0
+  std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment
+  std::optional<std::filesystem::path> cwd;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+
+  // The parent's ends of the pipes and a pidfd that becomes readable when the
+  // child exits. Each may be taken once; the taker owns and closes it.
+  int take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
+  int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+  int take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+  int take_pidfd() { return std::exchange(pidfd_, -1); }
+
+  // The exit code once the child has exited, without reaping it (so its pid
+  // and process group id stay reserved): the code as a signed 32-bit value,
+  // -1 for a death by signal. nullopt while it runs.
+  Result<std::optional<int>> peek_exit();
+
+  // SIGKILL to every process of the child's group, grandchildren included.
+  // Does nothing once the child is reaped.
+  void kill_group();
+
+  // Reaps an exited child; returns false when it has not exited yet.
+  bool try_reap();
+
+ private:
+  friend Result<ChildProcess> spawn_child(const SpawnRequest& request);
+  ChildProcess() = default;
+
+  int pid_ = -1;
+  bool reaped_ = true;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  int pidfd_ = -1;
+};
+
+// Starts the child. Failures (pipes, a missing program or directory, exec
+// refused) carry the system's description.
+Result<ChildProcess> spawn_child(const SpawnRequest& request);
+
+// A regular file we may execute (following links).
+bool is_executable_file(const std::filesystem::path& path);
+
+// Makes writes to a pipe whose reader is gone fail with EPIPE instead of
+// killing the process. Idempotent; spawn_child calls it.
+void ignore_broken_pipe_signal();
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_SPAWN_H_

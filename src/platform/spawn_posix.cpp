@@ -1,0 +1,214 @@
+#include "platform/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <spawn.h>
+// glibc 2.36's header lacks its C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+
+namespace brelk {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves `fd` above the standard descriptors, so the child's dup2 onto 0-2
+// never overwrites one of our own pipe ends (possible when the core itself
+// runs with a standard stream closed).
+Status lift_above_standard(int& fd) {
+  if (fd > 2) return {};
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return errno_error(errno);
+  ::close(fd);
+  fd = lifted;
+  return {};
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+Status open_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  p.read = fds[0];
+  p.write = fds[1];
+  if (auto s = lift_above_standard(p.read); !s) return s;
+  return lift_above_standard(p.write);
+}
+
+// Signals a child should start with their default action whatever the core
+// does with them (the core ignores SIGPIPE and may catch the others).
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
+                                     SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                                     SIGTTIN, SIGTTOU, SIGXFSZ, SIGWINCH};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  Status prepare(const Pipe& in, const Pipe& out, const Pipe& err,
+                 const std::optional<std::filesystem::path>& cwd) {
+    int rc = ::posix_spawn_file_actions_adddup2(&actions_, in.read, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out.write, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err.write, 2);
+    // Descriptors the core inherited without close-on-exec stop here too.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
+    if (rc != 0) return errno_error(rc);
+
+    sigset_t defaulted;
+    sigemptyset(&defaulted);
+    for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
+    sigset_t empty;
+    sigemptyset(&empty);
+    rc = ::posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaulted);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc != 0) return errno_error(rc);
+    return {};
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+void ignore_broken_pipe_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Result<ChildProcess> spawn_child(const SpawnRequest& request) {
+  ignore_broken_pipe_signal();
+
+  std::error_code ec;
+  // The child changes directory before exec, so a relative program must be
+  // anchored to ours first.
+  std::filesystem::path program = std::filesystem::absolute(request.program, ec);
+  if (ec) return errno_error(ec.value());
+
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err}) {
+    if (auto s = open_pipe(*p); !s) return s.take_error();
+  }
+  SpawnSetup setup;
+  if (auto s = setup.prepare(in, out, err, request.cwd); !s) return s.take_error();
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.argv0.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  env_entries.reserve(request.env.size());
+  for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                         envp.data());
+  if (rc != 0) return errno_error(rc);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  // The child is ours and unreaped, so its pid cannot be reused before the
+  // pidfd refers to it.
+  child.pidfd_ = ::pidfd_open(pid, 0);
+  if (child.pidfd_ < 0) return errno_error(errno);  // child's destructor kills and reaps
+  child.stdin_fd_ = std::exchange(in.write, -1);
+  child.stdout_fd_ = std::exchange(out.read, -1);
+  child.stderr_fd_ = std::exchange(err.read, -1);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ChildProcess::~ChildProcess() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(pidfd_);
+  if (reaped_) return;
+  kill_group();
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<std::optional<int>> ChildProcess::peek_exit() {
+  if (reaped_) return errno_error(ECHILD);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+  return std::optional<int>(-1);
+}
+
+void ChildProcess::kill_group() {
+  // While unreaped the child (a zombie at worst) keeps its group id reserved,
+  // so this never reaches an unrelated group.
+  if (!reaped_) ::killpg(pid_, SIGKILL);
+}
+
+bool ChildProcess::try_reap() {
+  if (reaped_) return true;
+  int status;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+}  // namespace brelk

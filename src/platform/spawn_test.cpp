@@ -1,0 +1,193 @@
+#include "platform/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Finished {
+  std::string out, err;
+  int exit = 0;
+};
+
+// Reads both pipes in turn; fine for children that print little.
+Finished finish(ChildProcess& child) {
+  ::close(child.take_stdin_fd());
+  ::close(child.take_pidfd());
+  Finished f;
+  f.out = read_all(child.take_stdout_fd());
+  f.err = read_all(child.take_stderr_fd());
+  for (;;) {
+    auto code = child.peek_exit();
+    EXPECT_TRUE(code.ok());
+    if (code.ok() && *code) {
+      f.exit = **code;
+      break;
+    }
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(child.try_reap());
+  return f;
+}
+
+SpawnRequest shell(const std::string& script) {
+  SpawnRequest r;
+  r.program = "/bin/sh";
+  r.argv0 = "sh";
+  r.args = {"-c", script};
+  r.env = {{"PATH", "/usr/bin:/bin"}};
+  return r;
+}
+
+TEST(Spawn, ChildGetsExactlyItsArgumentsEnvironmentAndDirectory) {
+  TempDir dir;
+  auto req = shell("head -c 3 /proc/$$/cmdline; printf '%s|' \"$0\" \"$1\" \"$2\"; pwd; env | sort");
+  req.args = {"-c", req.args[1], "zero", "a b", ""};
+  req.env = {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
+  req.cwd = dir.path();
+  auto child = spawn_child(req);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto f = finish(*child);
+  auto canonical = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(f.out, std::string("sh\0zero|a b||", 13) + canonical + "\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + canonical +
+                       "\n");
+  EXPECT_EQ(f.exit, 0);
+}
+
+TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndOnlyStandardDescriptors) {
+  ignore_broken_pipe_signal();
+  // Another live child keeps its pipes open in this process meanwhile.
+  auto other = spawn_child(shell("sleep 5"));
+  ASSERT_TRUE(other.ok());
+  auto child = spawn_child(shell(
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "grep -E '^Sig(Ign|Blk)' /proc/$$/status | cut -f2"));
+  ASSERT_TRUE(child.ok());
+  auto f = finish(*child);
+  auto pid = std::to_string(child->pid());
+  std::string expected_head = pid + "\n" + pid + "\n0 1 2 \n";
+  ASSERT_EQ(f.out.substr(0, expected_head.size()), expected_head);
+  std::istringstream masks(f.out.substr(expected_head.size()));
+  std::string blocked, ignored;
+  masks >> blocked >> ignored;
+  EXPECT_EQ(blocked, "0000000000000000");
+  unsigned long long ignored_mask = std::stoull(ignored, nullptr, 16);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    EXPECT_EQ(ignored_mask & (1ull << (sig - 1)), 0u) << sig;
+  }
+  other->kill_group();
+}
+
+TEST(Spawn, ExitCodesAndSignalDeath) {
+  struct Case {
+    const char* script;
+    int exit;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1},
+               {"kill -TERM $$", -1}};
+  for (const auto& c : cases) {
+    auto child = spawn_child(shell(c.script));
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(finish(*child).exit, c.exit) << c.script;
+  }
+}
+
+TEST(Spawn, PeekDoesNotReapSoTheGroupCanStillBeKilled) {
+  // The leader exits at once; its background child stays in the group.
+  auto child = spawn_child(shell("sleep 60 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(child.ok());
+  ::close(child->take_stdin_fd());
+  ::close(child->take_stderr_fd());
+  ::close(child->take_pidfd());
+  long grandchild = std::atol(read_all(child->take_stdout_fd()).c_str());
+  ASSERT_GT(grandchild, 0);
+  std::optional<int> code;
+  while (!code) {
+    auto peeked = child->peek_exit();
+    ASSERT_TRUE(peeked.ok());
+    code = *peeked;
+  }
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(grandchild), 0), 0);
+  child->kill_group();
+  EXPECT_TRUE(child->try_reap());
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+TEST(Spawn, DroppingAnUnreapedChildKillsItsWholeGroup) {
+  long grandchild = 0;
+  {
+    auto child = spawn_child(shell("sleep 60 & echo $!; exec sleep 60"));
+    ASSERT_TRUE(child.ok());
+    int out = child->take_stdout_fd();
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    grandchild = std::atol(line.c_str());
+    ASSERT_GT(grandchild, 0);
+  }
+  EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+TEST(Spawn, StartFailuresCarryTheSystemDescription) {
+  auto missing = shell("true");
+  missing.program = "/nonexistent/program";
+  auto r = spawn_child(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "No such file or directory");
+
+  auto bad_dir = shell("true");
+  bad_dir.cwd = "/nonexistent-dir";
+  auto r2 = spawn_child(bad_dir);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "No such file or directory");
+
+  TempDir dir;
+  auto plain = dir.path() / "plain";
+  ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0644));
+  auto not_exec = shell("true");
+  not_exec.program = plain;
+  auto r3 = spawn_child(not_exec);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().message(), "Permission denied");
+}
+
+TEST(Spawn, ExecutableFileCheck) {
+  TempDir dir;
+  auto script = dir.path() / "tool";
+  auto plain = dir.path() / "data";
+  ::close(::open(script.c_str(), O_CREAT | O_WRONLY, 0755));
+  ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0644));
+  EXPECT_TRUE(is_executable_file(script));
+  EXPECT_FALSE(is_executable_file(plain));
+  EXPECT_FALSE(is_executable_file(dir.path()));
+  EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace brelk
