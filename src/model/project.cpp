@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "model/attachment_content.h"
 #include "model/context.h"
 #include "model/system_prompt.h"
 
@@ -29,16 +30,6 @@ json::object tool_message(std::string_view call_id, json::value content) {
   json::object m = message("tool", std::move(content));
   m["tool_call_id"] = call_id;
   return m;
-}
-
-// ATTACHMENT SEAM: the content of a message with attachment parts belongs to
-// the attachment content module; until it is linked here a message with
-// parts is sent as its text alone.
-json::value content_of(std::string_view text, const std::vector<Part>& parts,
-                       const Config& config) {
-  (void)parts;
-  (void)config;
-  return json::string(text);
 }
 
 // The model's arguments text when it is one JSON value, else that text
@@ -87,7 +78,7 @@ class Projector {
     } else {
       ordinary_user_seen_ = true;
     }
-    out.emplace_back(message(role, content_of(user.text, user.parts, config_)));
+    out.emplace_back(message(role, attachment_parts(user.text, user.parts, config_.attachments)));
   }
 
   void on(const Rec::Assistant& reply, json::array& out) {
@@ -121,7 +112,8 @@ class Projector {
     // The first result of a call wins.
     if (!sent_tool_ids_.insert(result.call_id).second) return;
     std::string cut = truncate_middle(result.body.text, config_.max_result_chars);
-    out.emplace_back(tool_message(result.call_id, content_of(cut, result.parts, config_)));
+    out.emplace_back(
+        tool_message(result.call_id, attachment_parts(cut, result.parts, config_.attachments)));
   }
 
   void on(const Rec::ContextNotice& notice, json::array& out) {

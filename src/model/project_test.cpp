@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "model/context.h"
+#include "platform/fs.h"
 #include "model/system_prompt.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,6 +106,29 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
 )");
   // The log keeps the full body; only the projection is cut.
   EXPECT_EQ(records[4].get_if<Rec::ToolResult>()->body.text, "0123456789ABCDEF");
+}
+
+TEST_F(ProjectTest, AttachmentsTravelAsContentPartsAfterTheCutText) {
+  config_.max_result_chars = 4;
+  const std::string image = (dir_.path() / "shot.png").string();
+  ASSERT_TRUE(write_file(image, "PNG!"));
+  Part png{.kind = "image", .path = image, .mime = "image/png", .bytes = 4};
+  Part pdf{.kind = "file", .path = "/nowhere/a.pdf", .mime = "application/pdf", .bytes = 9};
+  Rec asked = Rec::User{.ts = 2, .text = "смотри", .source = "cli", .parts = {png}};
+  Rec shown = result("a", "abcdefgh");
+  shown.get_if<Rec::ToolResult>()->parts = {pdf};
+  std::vector<Rec> records = {system_rec("S"), asked, reply(std::nullopt, {{"a", "view", "{}"}}),
+                              shown};
+  EXPECT_EQ(project(records), R"({"content":"S","role":"system"}
+{"content":[{"text":"смотри","type":"text"},{"text":"[изображение: )" + image +
+                                  R"( (image/png), 4 Б]","type":"text"},{"image_url":{"url":"data:image/png;base64,UE5HIQ=="},"type":"image_url"}],"role":"user"}
+{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"view"},"id":"a","type":"function"}]}
+{"content":[{"text":"abc\n[... обрезано 4 символов из 8 ...]\nh","type":"text"},{"text":"[вложение file: /nowhere/a.pdf (application/pdf), 9 Б]","type":"text"}],"role":"tool","tool_call_id":"a"}
+)");
+  config_.attachments = false;
+  EXPECT_NE(project(records).find(
+                R"({"text":"[вложение не отправлено: attachments выключены — image/png 4 Б]","type":"text"})"),
+            std::string::npos);
 }
 
 TEST_F(ProjectTest, SteerMessagesCarryTheirSenderPrefix) {
