@@ -39,8 +39,9 @@ std::vector<SkillEntry> list_skills(const std::filesystem::path& skills_dir);
 SkillEntry parse_skill_front_matter(std::string_view content, std::string_view entry_name);
 
 // `privileged_helper` is the privileged broker program as the tool
-// environment finds it (none when it does not exist); it picks the sudo
-// note. `surface` is the client surface ("tui", "web", "telegram", ...), none
+// environment finds it, privileged_helper_path() of the runtime (none when it
+// does not exist); it picks the sudo note. It is passed in because the
+// runtime library builds on this one. `surface` is the client surface ("tui", "web", "telegram", ...), none
 // for no surface line. Never fails; the text has no trailing line break.
 std::string build_system_prompt(const Config& config, std::optional<std::string_view> surface,
                                 const std::optional<std::string>& privileged_helper);
