@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/agents_command.h"
+#include "cli/build_command.h"
 #include "cli/config_command.h"
 #include "cli/helper_modes.h"
 #include "cli/log_command.h"
@@ -14,8 +15,13 @@
 #include "cli/options.h"
 #include "cli/providers_command.h"
 #include "cli/result_command.h"
+#include "cli/selftest_command.h"
+#include "cli/sessions_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
+#include "cli/sweep.h"
+#include "cli/tickets_command.h"
+#include "cli/verify_command.h"
 
 namespace brelk {
 
@@ -62,14 +68,20 @@ using Handler = std::function<Status(const CliOptions&)>;
 const std::map<std::string, Handler, std::less<>>& command_table() {
   static const std::map<std::string, Handler, std::less<>> table{
       {"agents", [](const CliOptions& o) { return cmd_agents(o, std::cout); }},
+      {"build", [](const CliOptions& o) { return cmd_build(o, std::cout, std::cerr); }},
       {"config", [](const CliOptions& o) { return config_command(o.options, o.positional); }},
       {"log", [](const CliOptions& o) { return cmd_log(o, std::cout); }},
       {"memory", [](const CliOptions& o) { return cmd_memory(o.options, o.positional); }},
       {"model", [](const CliOptions& o) { return cmd_model(o.options, o.positional); }},
       {"providers", [](const CliOptions& o) { return providers_command(o.options, o.positional); }},
       {"result", [](const CliOptions& o) { return cmd_result(o, std::cout, std::cerr); }},
+      {"selftest", [](const CliOptions&) { return cmd_selftest(); }},
+      {"sessions", [](const CliOptions& o) { return cmd_sessions(o, std::cout); }},
       {"show", [](const CliOptions& o) { return cmd_show(o, std::cout); }},
       {"steer", [](const CliOptions& o) { return cmd_steer(o, std::cin, std::cerr); }},
+      {"verify", [](const CliOptions& o) { return cmd_verify(o, std::cout, std::cerr); }},
+      {"sweep", [](const CliOptions& o) { return cmd_sweep(o, std::cout); }},
+      {"tickets", [](const CliOptions& o) { return cmd_tickets(o, std::cout); }},
   };
   return table;
 }
