@@ -1,0 +1,426 @@
+#include "runtime/agent.h"
+
+#include <iostream>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "config/cfg.h"
+#include "log/log_read.h"
+#include "model/context.h"
+#include "model/project.h"
+#include "model/system_prompt.h"
+#include "runtime/context_pressure.h"
+#include "runtime/model_call.h"
+#include "runtime/registry.h"
+#include "runtime/sesscwd.h"
+#include "runtime/tool_bin.h"
+#include "runtime/tool_definitions.h"
+#include "runtime/tool_env.h"
+#include "runtime/turn_tools.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kContextFileName = "LIVE_CONTEXT.json";
+
+// ---------------------------------------------------------------------------
+// Stand-ins for steps whose modules are still being written: the run's tool
+// search path, tool-call dispatch, memory recall and retain, mail delivery
+// and the end-of-run wait for sub-agents, the working-context mirror and its
+// commit procedure. Each keeps the signature the loop needs, so putting the
+// real step in changes only its body.
+
+struct RunTools {
+  std::vector<ToolEntry> registry;
+  boost::json::array definitions;
+  std::optional<std::string> search_path;  // none: tools inherit the core's PATH
+};
+
+// STAND-IN (run setup): no search-path composition yet.
+asio::awaitable<Result<RunTools>> prepare_run_tools(const Config& config,
+                                                   const std::vector<boost::json::value>& client_tools) {
+  RunTools tools;
+  tools.registry = co_await load_tool_registry(config, std::cerr);
+  if (auto bin = link_tool_binaries(config, tools.registry); !bin) co_return bin.take_error();
+  for (auto& d : builtin_tool_definitions()) tools.definitions.push_back(std::move(d));
+  for (auto& d : external_tool_schema(tools.registry)) tools.definitions.push_back(std::move(d));
+  for (const auto& d : client_tools) tools.definitions.push_back(d);
+  co_return tools;
+}
+
+struct DispatchContext {
+  const std::vector<ToolEntry>& registry;
+  const std::optional<std::string>& search_path;
+  const std::filesystem::path& output_dir;
+  const Config& config;
+  SessionLog& log;
+};
+
+// STAND-IN (dispatch): only the shell tool, started in the session working
+// directory; every other name is answered as unknown.
+asio::awaitable<ExecResult> dispatch_call(const Call& call, const DispatchContext& ctx) {
+  ExecResult failed;
+  failed.exit = -1;
+  boost::system::error_code ec;
+  boost::json::value args = boost::json::parse(call.args, ec);
+  const auto* command = !ec && args.is_object() ? args.get_object().if_contains("command") : nullptr;
+  if (call.name != "run") {
+    failed.text = fmt::format("неизвестный инструмент: {} — его нет в реестре. Список: brelk tools", call.name);
+    co_return failed;
+  }
+  if (!command || !command->is_string()) {
+    failed.text = "run: не передан command";
+    co_return failed;
+  }
+  auto request = shell_exec_request(ctx.config.shell, std::string(command->get_string()),
+                                    ctx.config.timeout_seconds, ctx.config.max_process_chars);
+  request.cwd = session_cwd(ctx.log.path());
+  request.path_env = ctx.search_path;
+  request.spill_dir = ctx.output_dir;
+  request.reduce_output = ctx.config.reduce_output;
+  auto result = co_await run_process(std::move(request));
+  if (!result) {
+    failed.text = "run: " + result.error().message();
+    co_return failed;
+  }
+  co_return std::move(*result);
+}
+
+// STAND-IN (memory): recall and retain do nothing yet.
+asio::awaitable<void> recall_memory(const Config&, SessionLog&, const std::optional<std::string>&) { co_return; }
+asio::awaitable<void> retain_turn(SessionLog&, const Config&, const std::optional<std::string>&, const std::string&) {
+  co_return;
+}
+
+// STAND-IN (mail): nothing is delivered and nobody is waited for.
+void deliver_session_mail(SessionLog&, const std::filesystem::path&) {}
+enum class WaitOutcome { kResume, kFinish };
+asio::awaitable<WaitOutcome> wait_for_children(SessionLog&, const Config&, OutputSink&) {
+  co_return WaitOutcome::kFinish;
+}
+
+// STAND-IN (working-context mirror): the messages in force, without writing
+// the mirror file.
+Result<boost::json::array> write_context_mirror(const std::vector<Rec>& records, const Config& config,
+                                                const std::optional<std::string>& privileged_helper) {
+  return project_context(records, config, privileged_helper);
+}
+
+// STAND-IN (commit procedure): commits are not taken up yet.
+Status commit_context_if_asked(const std::vector<ReplyToolCall>&, SessionLog&) { return {}; }
+
+// ---------------------------------------------------------------------------
+
+Error cancelled_error() { return Error(std::string(kCancelledError)); }
+
+struct Run {
+  RunInputs& in;
+  OutputSink& output;
+  OutputSink& notes;
+  std::optional<std::string> privileged_helper;
+  RunTools tools;
+  std::filesystem::path output_dir;
+  std::filesystem::path mirror_path;
+  std::filesystem::path mail_dir;
+  std::uint64_t cleanup_threshold = 0;
+  std::uint32_t turn = 0;
+  std::uint32_t empty_replies = 0;
+  ToolCallIds call_ids;
+  asio::thread_pool model_thread{1};
+
+  bool cancelled() const { return in.cancel && in.cancel->load(); }
+
+  Status append(const Rec& rec) { return append_record(*in.log, rec); }
+
+  Result<std::vector<Rec>> load() { return load_session_records(*in.log); }
+
+  // Appends a `user` record for every waiting steer item; whether any was.
+  Result<bool> take_steer_inbox() {
+    if (!in.steer) return false;
+    auto items = in.steer->drain();
+    for (auto& item : items) {
+      Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
+      if (auto s = append(u); !s) return s.take_error();
+    }
+    return !items.empty();
+  }
+
+  // One streamed request on the run's model thread.
+  asio::awaitable<Result<CompletionReply>> call_model(const Config& config, const boost::json::array& messages,
+                                                      const boost::json::array& tools, bool cancellable) {
+    StreamOptions options;
+    options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
+    options.call_ids = &call_ids;
+    auto reply = co_await asio::co_spawn(
+        model_thread,
+        [&]() -> asio::awaitable<std::optional<Result<CompletionReply>>> {
+          co_return request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes,
+                                                  options);
+        },
+        asio::use_awaitable);
+    if (cancellable && cancelled()) co_return cancelled_error();
+    if (reply->ok()) {
+      for (const auto& call : (*reply)->tool_calls) call_ids.add(call.id);
+    }
+    co_return std::move(*reply);
+  }
+};
+
+Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
+  Rec::Assistant a;
+  a.ts = unix_now();
+  if (!reply.content.empty()) a.text = reply.content;
+  if (with_calls) {
+    for (const auto& c : reply.tool_calls) a.tool_calls.push_back(Call{c.id, c.name, c.arguments});
+  }
+  if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
+  return a;
+}
+
+std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
+  const auto& u = reply.usage;
+  std::string reasoning;
+  if (u.reasoning_tokens != 0) {
+    reasoning = fmt::format(" (рассуж. {}{})", u.reasoning_tokens, reply.encrypted_reasoning ? " зашифровано" : "");
+  }
+  std::string cost;
+  if (u.cost_micro != 0) cost = fmt::format(" ${:.4f}", static_cast<double>(u.cost_micro) / 1000000.0);
+  return fmt::format("[brelk] ход {}: ↑{} (кеш {}) ↓{}{}{}", turn, u.prompt_tokens, u.cached_tokens,
+                     u.completion_tokens, reasoning, cost);
+}
+
+// The request messages of one iteration, after auto-elision (or with the
+// cleared results replaced).
+Result<boost::json::array> request_messages(Run& run, const Config& config, std::vector<Rec>& records,
+                                            double factor) {
+  auto mirrored = write_context_mirror(records, config, run.privileged_helper);
+  if (!mirrored) return mirrored.take_error();
+  boost::json::array messages = std::move(*mirrored);
+
+  const auto cleared = cleared_call_ids(records, records.size());
+  auto decision = check_context_revision(records, records.size(), config, run.privileged_helper);
+  boost::json::array projection =
+      decision ? std::move(*decision) : project_session(records, config, run.privileged_helper);
+  replace_tool_results(projection, cleared);
+
+  const std::uint64_t budget = effective_context_budget(config);
+  const std::uint64_t target = effective_context_target(config);
+  const std::uint64_t est = calibrated_estimate(raw_estimate(projection), factor);
+  auto elided = plan_auto_elision(records, projection, cleared, est, factor, budget, target, config.keep_results);
+  if (elided.empty()) {
+    replace_tool_results(messages, cleared);
+    return messages;
+  }
+  Rec::Ctx ctx;
+  ctx.ts = unix_now();
+  ctx.action = "auto";
+  ctx.elided = elided.size();
+  ctx.cleared = elided;
+  if (auto s = run.append(ctx); !s) return s.take_error();
+  auto all_cleared = cleared;
+  for (auto& [id, text] : elided) all_cleared[id] = text;
+  replace_tool_results(messages, all_cleared);
+  sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
+  return messages;
+}
+
+// The final summary request at the turn limit.
+asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
+  Rec::User limit{unix_now(), std::string(kLimitSummaryRequest), std::string(kLimitSource), {}};
+  if (auto s = run.append(limit); !s) co_return s.take_error();
+  auto records = run.load();
+  if (!records) co_return records.take_error();
+  boost::json::array messages = project_context(*records, config, run.privileged_helper);
+  const std::uint64_t raw = raw_estimate(messages);
+  if (calibrated_estimate(raw, calibration_factor(*records)) >= physical_window(config)) {
+    co_return Error(std::string(kFinalSummaryWindowError));
+  }
+  auto reply = co_await run.call_model(config, messages, boost::json::array(), false);
+  if (!reply) co_return reply.take_error();
+  if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
+  if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
+  sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content);
+  co_return true;
+}
+
+// One iteration; a value of kFinished means the run ended with a final answer.
+asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
+  using Outcome = Result<std::optional<bool>>;
+  if (run.cancelled()) co_return Outcome(cancelled_error());
+  ++run.turn;
+  const Config config = reload_config_keeping_overrides(run.in.config);
+
+  if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
+  deliver_session_mail(*run.in.log, run.mail_dir);
+
+  auto records = run.load();
+  if (!records) co_return Outcome(records.take_error());
+  const double factor = calibration_factor(*records);
+  auto messages = request_messages(run, config, *records, factor);
+  if (!messages) co_return Outcome(messages.take_error());
+
+  const std::uint64_t budget = effective_context_budget(config);
+  const std::uint64_t target = effective_context_target(config);
+  const std::uint64_t tool_cost = tool_tokens(run.tools.definitions);
+  const std::uint64_t raw = raw_estimate(*messages) + tool_cost;
+  const std::uint64_t est = calibrated_estimate(raw, factor);
+  const auto cleanup = decide_cleanup(est, budget, target, run.cleanup_threshold);
+  run.cleanup_threshold = cleanup.threshold;
+  if (cleanup.request) {
+    run.in.events(event::ContextPressure{est, budget});
+    Rec::User ask{unix_now(), cleanup_request_text(est, budget, run.mirror_path, target),
+                  fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold), {}};
+    if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
+    auto reloaded = run.load();
+    if (!reloaded) co_return Outcome(reloaded.take_error());
+    auto remirrored = write_context_mirror(*reloaded, config, run.privileged_helper);
+    if (!remirrored) co_return Outcome(remirrored.take_error());
+    messages = std::move(*remirrored);
+    replace_tool_results(*messages, cleared_call_ids(*reloaded, reloaded->size()));
+    sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
+    boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
+    messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
+  }
+  if (raw_estimate(*messages) + tool_cost >= physical_window(config)) {
+    co_return Outcome(Error(std::string(kPhysicalWindowError)));
+  }
+
+  auto reply = co_await run.call_model(config, *messages, run.tools.definitions, true);
+  if (!reply) co_return Outcome(reply.take_error());
+  if (reply->usage.prompt_tokens + reply->usage.completion_tokens != 0) {
+    sink_write_owned(run.output, usage_line(run.turn, *reply));
+  }
+  const std::string model_slug = current_model_slug(config);
+
+  if (reply->tool_calls.empty() && trim(reply->content).empty()) {
+    if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
+    ++run.empty_replies;
+    const std::string reason = reply->finish_reason.empty() ? "провайдер не сообщил finish_reason"
+                                                            : "finish_reason=" + reply->finish_reason;
+    if (run.empty_replies >= 2) {
+      co_return Outcome(Error(fmt::format(
+          "пустой ответ модели дважды подряд (ход {}, {}) — прерываю, работа не сделана", run.turn, reason)));
+    }
+    sink_notice(run.output, fmt::format("пустой ответ модели ({}), повтор запроса", reason));
+    co_return Outcome(std::optional<bool>());
+  }
+
+  run.empty_replies = 0;
+  if (auto s = run.append(assistant_record(*reply, true)); !s) co_return Outcome(s.take_error());
+  if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
+  const auto& u = reply->usage;
+  run.in.events(event::Usage{u.prompt_tokens, u.cached_tokens, u.completion_tokens, u.reasoning_tokens, u.cost_micro});
+
+  if (!reply->tool_calls.empty()) {
+    DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config, *run.in.log};
+    ToolDispatcher dispatch = [&dispatch_context](const Call& call) { return dispatch_call(call, dispatch_context); };
+    if (auto s = co_await run_turn_tool_calls(reply->tool_calls, run.in, dispatch); !s) {
+      co_return Outcome(s.take_error());
+    }
+    if (auto s = commit_context_if_asked(reply->tool_calls, *run.in.log); !s) co_return Outcome(s.take_error());
+    if (config.max_turns != 0 && run.turn >= config.max_turns) {
+      auto outcome = co_await final_summary(run, config);
+      if (!outcome) co_return Outcome(outcome.take_error());
+      co_return Outcome(std::optional<bool>(*outcome));
+    }
+    co_return Outcome(std::optional<bool>());
+  }
+
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content);
+  if (co_await wait_for_children(*run.in.log, config, run.output) == WaitOutcome::kResume) {
+    co_return Outcome(std::optional<bool>());
+  }
+  auto steered = run.take_steer_inbox();
+  if (!steered) co_return Outcome(steered.take_error());
+  if (*steered) co_return Outcome(std::optional<bool>());
+  co_return Outcome(std::optional<bool>(false));
+}
+
+}  // namespace
+
+std::string_view run_status(const RunOutcome& outcome) {
+  if (!outcome) return "error";
+  return *outcome ? "limit" : "ok";
+}
+
+asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
+  OutputSink stderr_notes(OutputSink::stream_writer(std::cerr));
+  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : stderr_notes};
+  run.privileged_helper = privileged_helper_path();
+
+  auto records = run.load();
+  if (!records) co_return records.take_error();
+  bool has_system = false;
+  for (const Rec& r : *records) {
+    if (r.get_if<Rec::System>()) has_system = true;
+    if (const auto* a = r.get_if<Rec::Assistant>()) {
+      for (const auto& c : a->tool_calls) run.call_ids.add(c.id);
+    }
+  }
+  if (!has_system) {
+    Rec::System system{unix_now(), build_system_prompt(inputs.config, inputs.surface, run.privileged_helper)};
+    if (auto s = run.append(system); !s) co_return s.take_error();
+  }
+
+  auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools);
+  if (!tools) co_return tools.take_error();
+  run.tools = std::move(*tools);
+
+  co_await recall_memory(inputs.config, *inputs.log, run.tools.search_path);
+
+  run.output_dir = session_output_dir(inputs.log->path());
+  run.mirror_path = run.output_dir / kContextFileName;
+  run.mail_dir = inputs.config.mail_dir;
+  records = run.load();
+  if (!records) co_return records.take_error();
+  if (auto mirrored = write_context_mirror(*records, inputs.config, run.privileged_helper); !mirrored) {
+    co_return mirrored.take_error();
+  }
+  run.cleanup_threshold = initial_cleanup_threshold(*records, effective_context_budget(inputs.config));
+
+  for (;;) {
+    auto step = co_await iterate(run);
+    if (!step) co_return step.take_error();
+    if (*step) co_return **step;
+  }
+}
+
+asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
+  SessionLog& log = *inputs.log;
+  RunOutcome outcome = co_await turn_loop(std::move(inputs));
+  std::uint32_t turns = 0;
+  if (auto records = load_session_records(log)) {
+    for (const Rec& r : *records) {
+      if (r.get_if<Rec::Assistant>()) ++turns;
+    }
+  }
+  Rec::Done done;
+  done.ts = unix_now();
+  done.status = std::string(run_status(outcome));
+  done.turns = turns;
+  (void)append_record(log, done);
+  co_return outcome;
+}
+
+asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
+                                      OutputSink& output) {
+  RunInputs inputs;
+  inputs.log = &log;
+  inputs.config = config;
+  inputs.client = &client;
+  inputs.output = &output;
+  co_return co_await run_agent_session(std::move(inputs));
+}
+
+}  // namespace brelk
