@@ -1,6 +1,7 @@
 // Blocking child processes for commands that run one outside program at a
 // time and wait for it: the program is looked up in PATH, gets this
-// process's environment, and either shares its standard streams or has its
+// process's environment, stays in its process group (so Ctrl+C at the
+// terminal reaches it), and either shares its standard streams or has its
 // output captured.
 #ifndef BRELK_PLATFORM_SPAWN_WAIT_H_
 #define BRELK_PLATFORM_SPAWN_WAIT_H_
@@ -11,14 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/spawn.h"
 
 namespace brelk {
-
-struct ExitStatus {
-  // The exit code; none when the process ended by a signal.
-  std::optional<int> code;
-  bool success() const { return code && *code == 0; }
-};
 
 struct CapturedRun {
   ExitStatus status;

@@ -1,7 +1,12 @@
 #include "platform/spawn_wait.h"
 
+#include <string>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,6 +56,29 @@ TEST(SpawnWait, AProgramThatCannotStartIsAnError) {
   TempDir dir;
   auto bad_dir = spawn_and_capture("sh", {"-c", "true"}, dir.path() / "absent");
   EXPECT_FALSE(bad_dir);
+}
+
+// A build tool run from a terminal must get its Ctrl+C: the child stays in
+// our (the foreground) process group, and gets our environment.
+TEST(SpawnWait, ChildStaysInOurProcessGroupWithOurEnvironment) {
+  const std::string group = std::to_string(::getpgrp());
+  auto run = spawn_and_capture("sh", {"-c", "cut -d' ' -f5 /proc/$$/stat; printf %s \"$PATH\""}, {});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, group + "\n" + env_var("PATH").value_or(""));
+
+  auto status = spawn_and_wait("sh", {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = " + group + " ]"}, {});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(SpawnWait, ARelativeProgramIsTakenFromTheGivenDirectory) {
+  TempDir dir;
+  auto tool = dir.path() / "tool";
+  ASSERT_TRUE(write_file(tool, "#!/bin/sh\necho \"$0\" \"$@\"\n"));
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  auto run = spawn_and_capture("./tool", {"a b"}, dir.path());
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->out, "./tool a b\n");
 }
 
 }  // namespace
