@@ -398,7 +398,9 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
 
 asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
   SessionLog& log = *inputs.log;
+  auto before_done = std::move(inputs.before_done);
   RunOutcome outcome = co_await turn_loop(std::move(inputs));
+  if (before_done) before_done(outcome);
   std::uint32_t turns = 0;
   if (auto records = load_session_records(log)) {
     for (const Rec& r : *records) {

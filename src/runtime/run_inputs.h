@@ -102,6 +102,9 @@ struct RunInputs {
   std::shared_ptr<SteerInbox> steer;
   std::optional<std::string> surface;
   SurfaceToolSender broker;  // empty: no broker
+  // Called by run_agent_session after the loop and before its `done`
+  // record, with the loop's outcome (true: ended at the turn limit).
+  std::function<void(const Result<bool>&)> before_done;
 };
 
 }  // namespace brelk
