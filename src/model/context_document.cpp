@@ -1,0 +1,202 @@
+#include "model/context_document.h"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "model/chat_validation.h"
+#include "platform/fs.h"
+#include "platform/process_info.h"
+
+namespace brelk {
+
+namespace {
+
+bool is_role(const boost::json::value& message, std::string_view role) {
+  const auto* obj = message.if_object();
+  if (!obj) return false;
+  const auto* r = obj->if_contains("role");
+  return r && r->is_string() && r->get_string() == role;
+}
+
+bool is_text_part(const boost::json::value& part) {
+  const auto* obj = part.if_object();
+  if (!obj) return false;
+  const auto* type = obj->if_contains("type");
+  return type && type->is_string() && type->get_string() == "text";
+}
+
+// Replaces every non-text part of array contents by its reference, keeping
+// the part in `table`.
+Status replace_attachments(boost::json::array& messages,
+                           std::map<std::string, boost::json::value>& table) {
+  for (auto& message : messages) {
+    auto* obj = message.if_object();
+    if (!obj) continue;
+    auto* content = obj->if_contains("content");
+    if (!content || !content->is_array()) continue;
+    for (auto& part : content->get_array()) {
+      if (is_text_part(part)) continue;
+      std::string key = fnv64_text(to_json_text(part));
+      auto [it, inserted] = table.try_emplace(key, part);
+      if (!inserted && it->second != part) return Error("attachment hash collision");
+      part = boost::json::object{{kAttachmentReferenceKey, key}};
+    }
+  }
+  return {};
+}
+
+// One member name of `shape` read by the strict document reader.
+struct MemberSeen {
+  std::string_view name;
+  bool seen = false;
+};
+
+// Reads the members of one object that must be exactly `members`; `read`
+// reads the value of the i-th member.
+template <class ReadMember>
+void read_exact_object(JsonReader& r, std::string_view shape, std::span<MemberSeen> members,
+                       ReadMember&& read) {
+  if (!r.begin_object(shape)) return;
+  std::string key;
+  while (r.next_member(key)) {
+    std::size_t i = 0;
+    while (i < members.size() && members[i].name != key) ++i;
+    if (i == members.size()) {
+      std::string expected = members.size() == 2
+                                 ? fmt::format("`{}` or `{}`", members[0].name, members[1].name)
+                                 : fmt::format("`{}`", members[0].name);
+      r.fail(fmt::format("unknown field `{}`, expected {}", key, expected));
+      return;
+    }
+    if (members[i].seen) {
+      r.fail(fmt::format("duplicate field `{}`", key));
+      return;
+    }
+    members[i].seen = true;
+    read(i);
+    if (!r.ok()) return;
+  }
+  for (const auto& m : members) {
+    if (r.ok() && !m.seen) r.fail(fmt::format("missing field `{}`", m.name));
+  }
+}
+
+void read_block(JsonReader& r, Block& block) {
+  MemberSeen members[] = {{"id"}, {"messages"}};
+  read_exact_object(r, "struct Block", members, [&](std::size_t i) {
+    if (i == 0) {
+      block.id = r.read_string();
+      return;
+    }
+    if (!r.begin_array("a sequence")) return;
+    while (r.next_element()) block.messages.push_back(r.read_value(JsonDuplicates::kRefuse));
+  });
+}
+
+void write_document(JsonWriter& w, const Document& document) {
+  w.begin_object();
+  w.key("revision");
+  w.string(document.revision);
+  w.key("blocks");
+  w.begin_array();
+  for (const auto& block : document.blocks) {
+    w.begin_object();
+    w.key("id");
+    w.string(block.id);
+    w.key("messages");
+    w.begin_array();
+    for (const auto& message : block.messages) w.value(message, JsonKeyOrder::kSorted);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+std::filesystem::path context_mirror_path(const std::filesystem::path& session_log_path) {
+  std::filesystem::path dir = session_log_path;
+  dir.replace_extension("out");
+  return dir / kContextFileName;
+}
+
+std::string fnv64_text(std::string_view bytes) {
+  return fmt::format("fnv64:{:016x}", fnv1a64(bytes));
+}
+
+Result<PreparedContext> build_context_document(const boost::json::array& messages,
+                                               std::string revision) {
+  if (auto st = validate_chat_messages(messages, /*allow_system=*/true); !st) {
+    return st.take_error();
+  }
+  PreparedContext prepared;
+  prepared.document.revision = std::move(revision);
+  auto& blocks = prepared.document.blocks;
+  for (const auto& message : messages) {
+    if (is_role(message, "system")) {
+      prepared.fixed_messages.push_back({blocks.size(), message});
+    } else if (is_role(message, "tool")) {
+      if (blocks.empty()) return Error("orphan tool result");
+      blocks.back().messages.push_back(message);
+    } else {
+      blocks.push_back({{}, boost::json::array{message}});
+    }
+  }
+  // Ids come from the messages as they are, before attachments are replaced.
+  std::map<std::string, std::uint64_t> occurrences;
+  for (auto& block : blocks) {
+    std::string hash = fnv64_text(to_json_text(block.messages));
+    std::uint64_t& n = occurrences[hash];
+    block.id = fmt::format("b-{}-{}", std::string_view(hash).substr(6), n);
+    ++n;
+    if (auto st = replace_attachments(block.messages, prepared.attachments); !st) {
+      return st.take_error();
+    }
+  }
+  return prepared;
+}
+
+Result<Document> deserialize_context_document(std::string_view bytes) {
+  JsonReader r(bytes);
+  Document document;
+  MemberSeen members[] = {{"revision"}, {"blocks"}};
+  read_exact_object(r, "struct Document", members, [&](std::size_t i) {
+    if (i == 0) {
+      document.revision = r.read_string();
+      return;
+    }
+    if (!r.begin_array("a sequence")) return;
+    while (r.next_element()) read_block(r, document.blocks.emplace_back());
+  });
+  if (r.ok()) r.finish();
+  if (!r.ok()) return r.error().to_error();
+  return document;
+}
+
+std::string serialize_context_document(const Document& document) {
+  std::string out;
+  JsonWriter w(out, 2);
+  write_document(w, document);
+  return out;
+}
+
+Status write_context_file(const std::filesystem::path& path, const Document& document) {
+  // Shared by every writer of the process, so no two writes share a temp file.
+  static std::atomic<std::uint64_t> counter{0};
+  // Only the root (or nothing) has no parent; a bare name lies in ".".
+  if (!path.has_relative_path()) return Error("context path has no parent");
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto st = make_directories(dir); !st) return st;
+  std::filesystem::path temp =
+      dir / fmt::format(".LIVE_CONTEXT.{}.{}.tmp", current_pid(), counter.fetch_add(1));
+  return replace_file_atomically(path, temp, serialize_context_document(document));
+}
+
+}  // namespace brelk

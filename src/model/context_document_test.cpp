@@ -1,0 +1,202 @@
+#include "model/context_document.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace json = boost::json;
+
+json::array messages_of(std::string_view text) { return json::parse(text).as_array(); }
+
+constexpr std::string_view kImage =
+    R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}})";
+// Its compact form with sorted keys, which its key and block ids hash.
+constexpr std::string_view kImageCompact =
+    R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"})";
+
+TEST(ContextDocument, EmptyListGivesNoBlocks) {
+  auto prepared = build_context_document({}, "0:fnv64:09612b07b5ecb5a5");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_TRUE(prepared->document.blocks.empty());
+  EXPECT_TRUE(prepared->fixed_messages.empty());
+  EXPECT_EQ(serialize_context_document(prepared->document),
+            "{\n  \"revision\": \"0:fnv64:09612b07b5ecb5a5\",\n  \"blocks\": []\n}");
+}
+
+TEST(ContextDocument, SystemMessagesAreFixedAndToolResultsJoinTheirCall) {
+  auto messages = messages_of(R"([
+    {"role":"system","content":"prompt"},
+    {"role":"user","content":"hi"},
+    {"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"read","arguments":"{}"}}]},
+    {"role":"tool","tool_call_id":"c1","content":"out"},
+    {"role":"system","content":"[Harness context status] x"},
+    {"role":"assistant","content":"done"}
+  ])");
+  auto prepared = build_context_document(messages, "6:fnv64:0000000000000000");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].messages, json::array{messages[1]});
+  EXPECT_EQ(blocks[1].messages, (json::array{messages[2], messages[3]}));
+  EXPECT_EQ(blocks[2].messages, json::array{messages[5]});
+  ASSERT_EQ(prepared->fixed_messages.size(), 2u);
+  EXPECT_EQ(prepared->fixed_messages[0], (FixedMessage{0, messages[0]}));
+  EXPECT_EQ(prepared->fixed_messages[1], (FixedMessage{2, messages[4]}));
+}
+
+TEST(ContextDocument, BlockIdsHashTheCompactSortedMessagesAndCountRepeats) {
+  auto messages = messages_of(R"([
+    {"role":"user","content":"same"},
+    {"role":"assistant","content":"other"},
+    {"content":"same","role":"user"}
+  ])");
+  auto prepared = build_context_document(messages, "r");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  std::string digits = fnv64_text(R"([{"content":"same","role":"user"}])").substr(6);
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].id, "b-" + digits + "-0");
+  EXPECT_EQ(blocks[2].id, "b-" + digits + "-1");
+  EXPECT_EQ(blocks[1].id,
+            "b-" + fnv64_text(R"([{"content":"other","role":"assistant"}])").substr(6) + "-0");
+  // The same messages give the same ids on every build.
+  auto again = build_context_document(messages, "r");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->document, prepared->document);
+}
+
+TEST(ContextDocument, AttachmentsAreReplacedBySharedReferences) {
+  auto messages = messages_of(fmt::format(R"([
+    {{"role":"user","content":[{{"type":"text","text":"see"}},{0}]}},
+    {{"role":"user","content":[{0}]}}
+  ])",
+                                          kImage));
+  auto prepared = build_context_document(messages, "r");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  std::string key = fnv64_text(kImageCompact);
+  ASSERT_EQ(prepared->attachments.size(), 1u);
+  EXPECT_EQ(prepared->attachments.begin()->first, key);
+  EXPECT_EQ(prepared->attachments.begin()->second, json::parse(kImage));
+  json::value reference = json::object{{"$context_attachment", key}};
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].messages[0].at("content"),
+            (json::array{json::parse(R"({"type":"text","text":"see"})"), reference}));
+  EXPECT_EQ(blocks[1].messages[0].at("content"), json::array{reference});
+  // Ids hash the messages before the replacement.
+  EXPECT_EQ(blocks[1].id.substr(2, 16),
+            fnv64_text(fmt::format(R"([{{"content":[{}],"role":"user"}}])", kImageCompact)).substr(6));
+}
+
+TEST(ContextDocument, MessagesThatFailTheCheckBuildNothing) {
+  auto prepared = build_context_document(messages_of(R"([{"role":"tool","tool_call_id":"x",
+    "content":"r"}])"),
+                                         "r");
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().message(), "orphan or duplicate tool result");
+}
+
+TEST(ContextDocument, FileFormIsIndentedWithSortedMessageKeys) {
+  Document doc{"2:fnv64:00000000000000ff",
+               {{"b-1-0", messages_of(R"([{"role":"user","content":"a\nb"}])")}}};
+  EXPECT_EQ(serialize_context_document(doc),
+            "{\n"
+            "  \"revision\": \"2:fnv64:00000000000000ff\",\n"
+            "  \"blocks\": [\n"
+            "    {\n"
+            "      \"id\": \"b-1-0\",\n"
+            "      \"messages\": [\n"
+            "        {\n"
+            "          \"content\": \"a\\nb\",\n"
+            "          \"role\": \"user\"\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  auto back = deserialize_context_document(serialize_context_document(doc));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, doc);
+}
+
+TEST(ContextDocument, ReaderAcceptsOnlyTheDocumentShape) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"( {"blocks":[],"revision":"r"} )", ""},
+      {R"({"revision":"r","blocks":[{"messages":[1,"x",{}],"id":"b"}]})", ""},
+      {R"({"revision":"r","blocks":[],"id":"x"})",
+       "unknown field `id`, expected `revision` or `blocks` at line 1 column 33"},
+      {R"({"revision":"r"})", "missing field `blocks` at line 1 column 16"},
+      {R"({"revision":"r","revision":"s","blocks":[]})", "duplicate field `revision` at line 1 column 27"},
+      {R"({"revision":"r","blocks":[{"id":"b"}]})", "missing field `messages` at line 1 column 36"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":[],"x":1}]})",
+       "unknown field `x`, expected `id` or `messages` at line 1 column 54"},
+      {R"({"revision":1,"blocks":[]})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":{}}]})",
+       "invalid type: map, expected a sequence at line 1 column 49"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":[{"a":1,"a":2}]}]})", "duplicate"},
+      {R"({"revision":"r","blocks":[]} x)", "trailing"},
+      {R"({"revision":"r","blocks":[],})", "trailing comma"},
+      {R"([])", "expected struct Document"},
+      {"", "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto doc = deserialize_context_document(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(doc.ok()) << c.text << ": " << doc.error().message();
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.text;
+      EXPECT_NE(doc.error().message().find(c.error), std::string::npos)
+          << c.text << ": " << doc.error().message();
+    }
+  }
+}
+
+TEST(ContextDocument, FileWriteCreatesDirectoriesAndLeavesNoTempFile) {
+  TempDir dir;
+  auto path = context_mirror_path(dir.path() / "sessions" / "s1.jsonl");
+  EXPECT_EQ(path, dir.path() / "sessions" / "s1.out" / "LIVE_CONTEXT.json");
+  Document doc{"0:x", {}};
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  doc.revision = "1:y";
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  auto bytes = read_file(path);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, serialize_context_document(doc));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+}
+
+TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
+  TempDir dir;
+  // A non-empty directory in the file's place: the rename cannot replace it.
+  auto path = dir.path() / "LIVE_CONTEXT.json";
+  std::filesystem::create_directories(path / "inner");
+  auto st = write_context_file(path, Document{"0:x", {}});
+  ASSERT_FALSE(st.ok());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+  EXPECT_EQ(write_context_file("/", Document{}).error().message(), "context path has no parent");
+}
+
+}  // namespace
+}  // namespace brelk
