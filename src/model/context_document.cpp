@@ -1,6 +1,7 @@
 #include "model/context_document.h"
 
 #include <atomic>
+#include <set>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -98,6 +99,66 @@ void read_block(JsonReader& r, Block& block) {
   });
 }
 
+// User messages and assistant text, each whole, in order.
+std::vector<const boost::json::value*> protected_messages(const boost::json::array& messages) {
+  std::vector<const boost::json::value*> out;
+  for (const auto& message : messages) {
+    if (is_role(message, "user")) {
+      out.push_back(&message);
+    } else if (is_role(message, "assistant")) {
+      const auto* content = message.get_object().if_contains("content");
+      if (content && content->is_string() && !content->get_string().empty()) {
+        out.push_back(&message);
+      }
+    }
+  }
+  return out;
+}
+
+bool same_protected(const boost::json::array& a, const boost::json::array& b) {
+  auto pa = protected_messages(a);
+  auto pb = protected_messages(b);
+  if (pa.size() != pb.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (*pa[i] != *pb[i]) return false;
+  }
+  return true;
+}
+
+// The index of the first draft block with this id.
+std::optional<std::size_t> draft_index(const Document& draft, std::string_view id) {
+  for (std::size_t j = 0; j < draft.blocks.size(); ++j) {
+    if (draft.blocks[j].id == id) return j;
+  }
+  return std::nullopt;
+}
+
+// Puts the stored content part back for every reference; anything else in
+// a content array must be a text part.
+Status resolve_attachments(boost::json::array& messages,
+                           const std::map<std::string, boost::json::value>& table) {
+  for (auto& message : messages) {
+    auto* obj = message.if_object();
+    if (!obj) continue;
+    auto* content = obj->if_contains("content");
+    if (!content || !content->is_array()) continue;
+    for (auto& part : content->get_array()) {
+      const auto* part_obj = part.if_object();
+      const auto* ref = part_obj ? part_obj->if_contains(kAttachmentReferenceKey) : nullptr;
+      if (ref) {
+        if (part_obj->size() != 1) return Error("attachment reference must be opaque");
+        if (!ref->is_string()) return Error("invalid attachment reference");
+        auto it = table.find(std::string(ref->get_string()));
+        if (it == table.end()) return Error("unknown attachment reference");
+        part = it->second;
+      } else if (!is_text_part(part)) {
+        return Error("new attachments are not allowed in context drafts");
+      }
+    }
+  }
+  return {};
+}
+
 void write_document(JsonWriter& w, const Document& document) {
   w.begin_object();
   w.key("revision");
@@ -160,6 +221,79 @@ Result<PreparedContext> build_context_document(const boost::json::array& message
     }
   }
   return prepared;
+}
+
+Result<boost::json::array> apply_context_draft(const PreparedContext& current,
+                                               const Document& draft) {
+  const auto& current_blocks = current.document.blocks;
+  if (draft.revision != current.document.revision) {
+    return Error("stale revision; reread LIVE_CONTEXT.json");
+  }
+  for (const auto& block : current_blocks) {
+    if (auto j = draft_index(draft, block.id)) {
+      if (!same_protected(block.messages, draft.blocks[*j].messages)) {
+        return Error(
+            "cannot edit or reorder user messages and assistant text; clear tool results instead");
+      }
+    } else if (!protected_messages(block.messages).empty()) {
+      return Error("cannot delete blocks containing user messages or assistant text");
+    }
+  }
+
+  std::vector<boost::json::array> resolved;
+  resolved.reserve(draft.blocks.size());
+  std::set<std::string_view> seen;
+  for (const auto& block : draft.blocks) {
+    if (!seen.insert(block.id).second) return Error("duplicate block id");
+    const bool is_new = block.id.starts_with(kNewBlockPrefix);
+    if (!is_new) {
+      bool known = false;
+      for (const auto& b : current_blocks) known = known || b.id == block.id;
+      if (!known) return Error("unknown block id (new notes require new- prefix)");
+    }
+    if (block.messages.empty()) return Error("empty block; delete it instead");
+    boost::json::array messages = block.messages;
+    if (auto st = resolve_attachments(messages, current.attachments); !st) return st.take_error();
+    if (auto st = validate_chat_messages(messages, /*allow_system=*/false); !st) {
+      return st.take_error();
+    }
+    if (is_new) {
+      for (const auto& m : messages) {
+        if (!is_role(m, "user")) return Error("new blocks must contain user notes");
+      }
+    }
+    resolved.push_back(std::move(messages));
+  }
+
+  // Each fixed message goes before the first surviving block that followed
+  // it in the current document; the system prompt (position 0) stays first.
+  const std::size_t last_slot = draft.blocks.size();
+  std::vector<std::vector<const boost::json::value*>> slots(last_slot + 1);
+  for (const auto& fixed : current.fixed_messages) {
+    std::size_t slot = last_slot;
+    if (fixed.position == 0) {
+      slot = 0;
+    } else {
+      for (std::size_t i = fixed.position; i < current_blocks.size(); ++i) {
+        if (auto j = draft_index(draft, current_blocks[i].id)) {
+          slot = *j;
+          break;
+        }
+      }
+    }
+    slots[slot].push_back(&fixed.message);
+  }
+  boost::json::array assembled;
+  for (std::size_t j = 0; j <= last_slot; ++j) {
+    for (const auto* m : slots[j]) assembled.push_back(*m);
+    if (j < last_slot) {
+      for (auto& m : resolved[j]) assembled.push_back(std::move(m));
+    }
+  }
+  if (auto st = validate_chat_messages(assembled, /*allow_system=*/true); !st) {
+    return st.take_error();
+  }
+  return assembled;
 }
 
 Result<Document> deserialize_context_document(std::string_view bytes) {

@@ -90,6 +90,15 @@ Result<Document> deserialize_context_document(std::string_view bytes);
 // its blocks, sorted keys inside messages, no final line end.
 std::string serialize_context_document(const Document& document);
 
+// Checks a draft against the document it was edited from and rebuilds the
+// complete message list: the fixed messages put back into place, attachment
+// references resolved. Tool results may shrink or go, blocks without user
+// messages or assistant text may go, notes may be added in "new-" blocks;
+// user messages and assistant text must stay exactly as they were. Fails with
+// the text of the first broken rule.
+Result<boost::json::array> apply_context_draft(const PreparedContext& current,
+                                               const Document& draft);
+
 // Replaces `path` by the document in one step: a temp file
 // ".LIVE_CONTEXT.{pid}.{counter}.tmp" beside it, synced, renamed over it.
 // Creates missing directories. Fails with "context path has no parent" or the

@@ -1,5 +1,6 @@
 #include "model/context_document.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -196,6 +197,158 @@ TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
   }
   EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
   EXPECT_EQ(write_context_file("/", Document{}).error().message(), "context path has no parent");
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// prompt | B0 user | B1 call c1 + result with an image | B2 assistant text |
+// B3 user | notice | B4 call c2 + result.
+json::array draft_fixture() {
+  return messages_of(fmt::format(R"([
+    {{"role":"system","content":"prompt"}},
+    {{"role":"user","content":"task"}},
+    {{"role":"assistant","content":null,"tool_calls":[{{"id":"c1","type":"function",
+      "function":{{"name":"read","arguments":"{{\"args\":[\"a.txt\"]}}"}}}}]}},
+    {{"role":"tool","tool_call_id":"c1","content":[{{"type":"text","text":"long output"}},{0}]}},
+    {{"role":"assistant","content":"answer"}},
+    {{"role":"user","content":"more"}},
+    {{"role":"system","content":"notice"}},
+    {{"role":"assistant","content":"","tool_calls":[{{"id":"c2","type":"function",
+      "function":{{"name":"run","arguments":"{{}}"}}}}]}},
+    {{"role":"tool","tool_call_id":"c2","content":"listing"}}
+  ])",
+                                 kImage));
+}
+
+json::object& msg(Document& d, std::size_t block, std::size_t message) {
+  return d.blocks[block].messages[message].as_object();
+}
+
+json::array& tool_parts(Document& d) { return msg(d, 1, 1)["content"].as_array(); }
+
+json::value user_note(std::string_view text) {
+  return json::object{{"role", "user"}, {"content", text}};
+}
+
+TEST(ContextDraft, EachRuleRejectsItsEdit) {
+  auto prepared = build_context_document(draft_fixture(), "9:fnv64:0123456789abcdef");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  ASSERT_EQ(prepared->document.blocks.size(), 5u);
+  struct Case {
+    std::string_view name;
+    void (*edit)(Document&);
+    std::string_view error;
+  } cases[] = {
+      {"stale revision", [](Document& d) { d.revision = "8:fnv64:0123456789abcdef"; },
+       "stale revision; reread LIVE_CONTEXT.json"},
+      {"user text edited", [](Document& d) { msg(d, 0, 0)["content"] = "task!"; },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"assistant text edited", [](Document& d) { msg(d, 2, 0)["content"] = "answe"; },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"user message moved into another block",
+       [](Document& d) {
+         d.blocks[2].messages.push_back(d.blocks[3].messages[0]);
+         d.blocks[3].messages[0] = user_note("more");
+       },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"user block deleted", [](Document& d) { d.blocks.erase(d.blocks.begin()); },
+       "cannot delete blocks containing user messages or assistant text"},
+      {"assistant text block deleted", [](Document& d) { d.blocks.erase(d.blocks.begin() + 2); },
+       "cannot delete blocks containing user messages or assistant text"},
+      {"block twice", [](Document& d) { d.blocks.push_back(d.blocks[1]); }, "duplicate block id"},
+      {"unknown id",
+       [](Document& d) { d.blocks.push_back({"note-1", json::array{user_note("n")}}); },
+       "unknown block id (new notes require new- prefix)"},
+      {"empty block", [](Document& d) { d.blocks[4].messages.clear(); },
+       "empty block; delete it instead"},
+      {"reference with another key",
+       [](Document& d) { tool_parts(d)[1].as_object()["detail"] = "high"; },
+       "attachment reference must be opaque"},
+      {"reference not a string",
+       [](Document& d) { tool_parts(d)[1].as_object()["$context_attachment"] = 7; },
+       "invalid attachment reference"},
+      {"reference to nothing",
+       [](Document& d) {
+         tool_parts(d)[1].as_object()["$context_attachment"] = "fnv64:0000000000000000";
+       },
+       "unknown attachment reference"},
+      {"new image part", [](Document& d) { tool_parts(d).push_back(json::parse(kImage)); },
+       "new attachments are not allowed in context drafts"},
+      {"call left without its result", [](Document& d) { d.blocks[4].messages.pop_back(); },
+       "tool calls lack results"},
+      {"system note",
+       [](Document& d) {
+         d.blocks.push_back(
+             {"new-x", json::array{json::object{{"role", "system"}, {"content", "s"}}}});
+       },
+       "unsupported or protected role"},
+      {"assistant note",
+       [](Document& d) {
+         d.blocks.push_back(
+             {"new-x", json::array{json::object{{"role", "assistant"}, {"content", "hm"}}}});
+       },
+       "new blocks must contain user notes"},
+      {"call id reused across blocks",
+       [](Document& d) {
+         msg(d, 4, 0)["tool_calls"].as_array()[0].as_object()["id"] = "c1";
+         msg(d, 4, 1)["tool_call_id"] = "c1";
+       },
+       "duplicate tool call id"},
+  };
+  for (const auto& c : cases) {
+    Document draft = prepared->document;
+    c.edit(draft);
+    auto applied = apply_context_draft(*prepared, draft);
+    ASSERT_FALSE(applied.ok()) << c.name;
+    EXPECT_EQ(applied.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ContextDraft, AllowedEditsRebuildTheFullList) {
+  auto fixture = draft_fixture();
+  auto prepared = build_context_document(fixture, "9:fnv64:0123456789abcdef");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  auto apply = [&](void (*edit)(Document&)) {
+    Document draft = prepared->document;
+    edit(draft);
+    auto applied = apply_context_draft(*prepared, draft);
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    return applied.ok() ? *applied : json::array{};
+  };
+
+  // Unchanged: the references come back as the stored image part.
+  EXPECT_EQ(apply([](Document&) {}), fixture);
+
+  // A tool block dropped, a result shortened, a note added: the notice stays
+  // before the block that followed it.
+  json::array edited = fixture;
+  edited.erase(edited.begin() + 2, edited.begin() + 4);
+  edited[6].as_object()["content"] = "l";
+  edited.push_back(user_note("remember x"));
+  EXPECT_EQ(apply([](Document& d) {
+              d.blocks.erase(d.blocks.begin() + 1);
+              msg(d, 3, 1)["content"] = "l";
+              d.blocks.push_back({"new-anything", json::array{user_note("remember x")}});
+            }),
+            edited);
+
+  // The block after the notice gone: the notice moves to the end.
+  json::array without_last(fixture.begin(), fixture.begin() + 6);
+  without_last.push_back(fixture[6]);
+  EXPECT_EQ(apply([](Document& d) { d.blocks.pop_back(); }), without_last);
+
+  // A whole block moved: the draft's order holds, the prompt stays first and
+  // the notice goes with the block it preceded.
+  json::array moved{fixture[0], fixture[6], fixture[7], fixture[8], fixture[1], fixture[2],
+                    fixture[3], fixture[4], fixture[5]};
+  EXPECT_EQ(apply([](Document& d) {
+              std::rotate(d.blocks.begin(), d.blocks.begin() + 4, d.blocks.end());
+            }),
+            moved);
 }
 
 }  // namespace
