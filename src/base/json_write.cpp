@@ -73,12 +73,6 @@ void append_json_number(std::string& out, double d) {
   append_shortest_float(out, d);
 }
 
-void JsonWriter::new_line() {
-  if (indent_ == 0) return;
-  out_ += '\n';
-  out_.append(first_in_container_.size() * indent_, ' ');
-}
-
 void JsonWriter::separate() {
   if (after_key_) {
     after_key_ = false;
@@ -90,7 +84,6 @@ void JsonWriter::separate() {
   } else {
     out_ += ',';
   }
-  new_line();
 }
 
 void JsonWriter::begin_object() {
@@ -100,10 +93,8 @@ void JsonWriter::begin_object() {
 }
 
 void JsonWriter::end_object() {
-  bool empty = first_in_container_.back();
-  first_in_container_.pop_back();
-  if (!empty) new_line();
   out_ += '}';
+  first_in_container_.pop_back();
 }
 
 void JsonWriter::begin_array() {
@@ -113,16 +104,14 @@ void JsonWriter::begin_array() {
 }
 
 void JsonWriter::end_array() {
-  bool empty = first_in_container_.back();
-  first_in_container_.pop_back();
-  if (!empty) new_line();
   out_ += ']';
+  first_in_container_.pop_back();
 }
 
 void JsonWriter::key(std::string_view name) {
   separate();
   append_json_string(out_, name);
-  out_ += indent_ == 0 ? ":" : ": ";
+  out_ += ':';
   after_key_ = true;
 }
 
@@ -202,14 +191,6 @@ void JsonWriter::value(const boost::json::value& v, JsonKeyOrder order) {
 std::string to_json_text(const boost::json::value& v, JsonKeyOrder order) {
   std::string out;
   JsonWriter w(out);
-  w.value(v, order);
-  return out;
-}
-
-std::string to_indented_json_text(const boost::json::value& v, unsigned indent,
-                                  JsonKeyOrder order) {
-  std::string out;
-  JsonWriter w(out, indent);
   w.value(v, order);
   return out;
 }

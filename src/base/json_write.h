@@ -1,5 +1,4 @@
-// The project's one JSON writer. Output is compact (no white space) unless
-// an indent is asked for, texts
+// The project's one JSON writer. Output is compact (no white space), texts
 // are escaped only where JSON requires it, integers are plain decimal and
 // other numbers take the fewest digits that read back to the same value.
 // Records are written member by member in declaration order; generic values
@@ -28,10 +27,6 @@ class JsonWriter {
  public:
   // `out` must outlive the writer; output is appended to it.
   explicit JsonWriter(std::string& out) : out_(out) {}
-  // Indented output: every member and element on a line of its own, indented
-  // by `indent` spaces per level, a blank after each colon; empty containers
-  // stay "[]" and "{}". No line end after the last bracket.
-  JsonWriter(std::string& out, unsigned indent) : out_(out), indent_(indent) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -54,10 +49,7 @@ class JsonWriter {
   // Writes the comma that separates this value or member from the previous one.
   void separate();
 
-  void new_line();
-
   std::string& out_;
-  unsigned indent_ = 0;
   std::vector<bool> first_in_container_;
   bool after_key_ = false;
 };
@@ -74,9 +66,6 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, double d);
 
 std::string to_json_text(const boost::json::value& v, JsonKeyOrder order = JsonKeyOrder::kSorted);
-// The same with `indent` spaces per level (see the indenting JsonWriter).
-std::string to_indented_json_text(const boost::json::value& v, unsigned indent,
-                                  JsonKeyOrder order = JsonKeyOrder::kSorted);
 
 // json_write(writer, x) is the customisation point for record fields; types
 // of other modules add overloads in their own namespace.

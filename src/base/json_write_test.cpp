@@ -66,26 +66,6 @@ TEST(JsonWrite, GenericValuesSortKeysByBytesOrKeepTheirOrder) {
             R"({"b":1,"a":{"z":[{"y":1,"x":2}],"é":0,"Z":-1},"B":1.5,"":null})");
 }
 
-TEST(JsonWrite, IndentedOutputPutsEachItemOnItsOwnLine) {
-  auto v = boost::json::parse(R"({"b":[1,{},[],{"c":"x\ny"}],"a":{}})");
-  EXPECT_EQ(to_indented_json_text(v, 2),
-            "{\n"
-            "  \"a\": {},\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    {},\n"
-            "    [],\n"
-            "    {\n"
-            "      \"c\": \"x\\ny\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
-  EXPECT_EQ(to_indented_json_text(boost::json::array{}, 2), "[]");
-  EXPECT_EQ(to_indented_json_text(boost::json::value("s"), 2), "\"s\"");
-  // The compact form is unchanged by the indenting machinery.
-  EXPECT_EQ(to_json_text(v), R"({"a":{},"b":[1,{},[],{"c":"x\ny"}]})");
-}
-
 TEST(JsonWrite, NonFiniteNumbersHaveNoJsonForm) {
   std::string out;
   append_json_number(out, std::numeric_limits<double>::infinity());

@@ -1,5 +1,6 @@
 #include "model/context_document.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -7,9 +8,12 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/json_pretty.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "log/log_read.h"
 #include "model/chat_validation.h"
+#include "model/context.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 
@@ -159,24 +163,24 @@ Status resolve_attachments(boost::json::array& messages,
   return {};
 }
 
-void write_document(JsonWriter& w, const Document& document) {
-  w.begin_object();
-  w.key("revision");
-  w.string(document.revision);
-  w.key("blocks");
-  w.begin_array();
-  for (const auto& block : document.blocks) {
-    w.begin_object();
-    w.key("id");
-    w.string(block.id);
-    w.key("messages");
-    w.begin_array();
-    for (const auto& message : block.messages) w.value(message, JsonKeyOrder::kSorted);
-    w.end_array();
-    w.end_object();
+// A copy whose objects hold their keys in ascending byte order at every
+// depth, so an insertion-order writer lists them sorted.
+boost::json::value sorted_copy(const boost::json::value& v) {
+  if (const auto* arr = v.if_array()) {
+    boost::json::array out;
+    out.reserve(arr->size());
+    for (const auto& item : *arr) out.push_back(sorted_copy(item));
+    return out;
   }
-  w.end_array();
-  w.end_object();
+  if (const auto* obj = v.if_object()) {
+    std::vector<const boost::json::key_value_pair*> members;
+    for (const auto& kv : *obj) members.push_back(&kv);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    boost::json::object out;
+    for (const auto* kv : members) out.emplace(kv->key(), sorted_copy(kv->value()));
+    return out;
+  }
+  return v;
 }
 
 }  // namespace
@@ -314,10 +318,65 @@ Result<Document> deserialize_context_document(std::string_view bytes) {
 }
 
 std::string serialize_context_document(const Document& document) {
-  std::string out;
-  JsonWriter w(out, 2);
-  write_document(w, document);
-  return out;
+  // The document and its blocks keep their declared order; messages are
+  // free-form values with sorted keys.
+  boost::json::array blocks;
+  for (const auto& block : document.blocks) {
+    boost::json::object b;
+    b.emplace("id", block.id);
+    b.emplace("messages", sorted_copy(block.messages));
+    blocks.push_back(std::move(b));
+  }
+  boost::json::object doc;
+  doc.emplace("revision", document.revision);
+  doc.emplace("blocks", std::move(blocks));
+  return to_pretty_json_text(doc, JsonKeyOrder::kInsertion);
+}
+
+Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
+                                                std::uint64_t count, const Config& config,
+                                                bool preserve_edits,
+                                                const std::optional<std::string>& privileged_helper) {
+  auto messages = check_context_revision(records, count, config, privileged_helper);
+  if (!messages.ok()) return messages.take_error();
+  std::string digest = records_digest(records, count);
+  auto prepared = build_context_document(*messages, fmt::format("{}:{}", count, digest));
+  if (!prepared.ok()) return prepared.take_error();
+
+  auto take = [&] {
+    mirror.count = count;
+    mirror.digest = std::move(digest);
+    mirror.prepared = std::move(*prepared);
+  };
+  if (preserve_edits && path_exists(mirror.path)) {
+    auto bytes = read_file(mirror.path);
+    if (!bytes.ok()) return bytes.take_error();
+    if (mirror.prepared) {
+      auto on_disk = deserialize_context_document(*bytes);
+      if (!on_disk.ok() || *on_disk != mirror.prepared->document) return messages;
+    } else {
+      auto untouched = context_revision_state(*bytes, records, count, config, privileged_helper);
+      if (!untouched.ok()) return untouched.take_error();
+      if (!*untouched) {
+        take();
+        return messages;
+      }
+    }
+  }
+  if (auto st = write_context_file(mirror.path, prepared->document); !st) return st.take_error();
+  take();
+  return messages;
+}
+
+Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
+                                         const Config& config, std::string_view reason,
+                                         const std::optional<std::string>& privileged_helper) {
+  auto records = load_session_records(log);
+  if (!records.ok()) return records.take_error();
+  auto written = write_context_mirror(mirror, *records, records->size(), config,
+                                      /*preserve_edits=*/false, privileged_helper);
+  if (!written.ok()) return written.take_error();
+  return fmt::format("context rejected: {}", reason);
 }
 
 Status write_context_file(const std::filesystem::path& path, const Document& document) {

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "log/log.h"
 #include "log/rec.h"
 
 namespace brelk {
@@ -98,6 +99,25 @@ std::string serialize_context_document(const Document& document);
 // the text of the first broken rule.
 Result<boost::json::array> apply_context_draft(const PreparedContext& current,
                                                const Document& draft);
+
+// Projects the first `count` records (revisions in force), builds their
+// document and writes it to the mirror's file, then records it in `mirror`.
+// With `preserve_edits` a file holding an uncommitted edit is left alone: one
+// that differs from the document this run last wrote, or, before this run's
+// first write, one that is not exactly the document of the log prefix its
+// revision names (then the new document is only adopted in memory). Returns
+// the projected messages whether or not the file was written. On an error
+// the mirror is unchanged.
+Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
+                                                std::uint64_t count, const Config& config,
+                                                bool preserve_edits,
+                                                const std::optional<std::string>& privileged_helper);
+
+// Discards a rejected draft: rewrites the mirror from the whole log and
+// returns "context rejected: {reason}". Appends nothing.
+Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
+                                         const Config& config, std::string_view reason,
+                                         const std::optional<std::string>& privileged_helper);
 
 // Replaces `path` by the document in one step: a temp file
 // ".LIVE_CONTEXT.{pid}.{counter}.tmp" beside it, synced, renamed over it.

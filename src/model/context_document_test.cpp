@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "model/context.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -349,6 +350,159 @@ TEST(ContextDraft, AllowedEditsRebuildTheFullList) {
               std::rotate(d.blocks.begin(), d.blocks.begin() + 4, d.blocks.end());
             }),
             moved);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
+Rec user_rec(std::string text) { return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"}; }
+Rec answer_rec(std::string text) { return Rec::Assistant{.ts = 3, .text = std::move(text)}; }
+
+class ContextMirrorTest : public ::testing::Test {
+ protected:
+  ContextMirror fresh_mirror() { return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json"}; }
+
+  Result<json::array> write(ContextMirror& mirror, bool preserve) {
+    return write_context_mirror(mirror, records_, records_.size(), config_, preserve, std::nullopt);
+  }
+
+  std::string file() {
+    auto bytes = read_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json");
+    return bytes.ok() ? *bytes : std::string("<missing>");
+  }
+
+  // The model's edit: the first block's messages replaced by a note.
+  void edit_file() {
+    auto doc = deserialize_context_document(file());
+    ASSERT_TRUE(doc.ok());
+    doc->blocks.push_back({"new-1", json::array{user_note("note")}});
+    ASSERT_TRUE(write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json",
+                           serialize_context_document(*doc))
+                    .ok());
+  }
+
+  TempDir dir_;
+  Config config_;
+  std::vector<Rec> records_{system_rec(), user_rec("task"), answer_rec("done")};
+};
+
+TEST_F(ContextMirrorTest, WritesTheProjectionAndRemembersIt) {
+  ContextMirror mirror = fresh_mirror();
+  auto messages = write(mirror, true);
+  ASSERT_TRUE(messages.ok()) << messages.error().message();
+  EXPECT_EQ(*messages, messages_of(R"([{"role":"system","content":"prompt"},
+    {"role":"user","content":"task"},{"role":"assistant","content":"done"}])"));
+  ASSERT_TRUE(mirror.prepared.has_value());
+  EXPECT_EQ(mirror.count, 3u);
+  EXPECT_EQ(mirror.digest, revision_digest(records_));
+  EXPECT_EQ(mirror.prepared->document.revision, "3:" + mirror.digest);
+  EXPECT_EQ(mirror.prepared->document.blocks.size(), 2u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+  EXPECT_FALSE(file().ends_with("\n"));
+}
+
+TEST_F(ContextMirrorTest, AnUncommittedEditSurvivesRoutineWrites) {
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  edit_file();
+  std::string edited = file();
+  records_.push_back(user_rec("next"));
+  auto messages = write(mirror, true);
+  ASSERT_TRUE(messages.ok());
+  EXPECT_EQ(messages->size(), 4u);  // the projection is returned all the same
+  EXPECT_EQ(file(), edited);
+  EXPECT_EQ(mirror.count, 3u);  // still the document the edit was made on
+
+  // A file that no longer parses is an edit too.
+  ASSERT_TRUE(write_file(mirror.path, "{").ok());
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), "{");
+
+  // Without preserving, the file is replaced.
+  ASSERT_TRUE(write(mirror, false).ok());
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+
+  // An untouched file is replaced by the next routine write.
+  records_.push_back(answer_rec("ok"));
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(mirror.count, 5u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+}
+
+TEST_F(ContextMirrorTest, FirstWriteOfARunReplacesAnUntouchedEarlierDocument) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  records_.push_back(user_rec("next"));
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+}
+
+TEST_F(ContextMirrorTest, FirstWriteOfARunAdoptsOverAnEditedFile) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  edit_file();
+  std::string edited = file();
+  records_.push_back(user_rec("next"));
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), edited);
+  ASSERT_TRUE(mirror.prepared.has_value());  // adopted in memory only
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(mirror.digest, revision_digest(records_));
+}
+
+TEST_F(ContextMirrorTest, RevisionStateChecksTheNamedPrefix) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  std::string doc = file();
+  records_.push_back(user_rec("next"));
+  records_.push_back(answer_rec("more"));
+  std::string digest = revision_digest(std::span(records_).first(3));
+  auto state = [&](const std::string& bytes) {
+    auto s = context_revision_state(bytes, records_, records_.size(), config_, std::nullopt);
+    EXPECT_TRUE(s.ok());
+    return s.ok() && *s;
+  };
+  auto with_revision = [&](const std::string& revision) {
+    std::string text = doc;
+    text.replace(text.find("3:"), 2 + digest.size(), revision);
+    return text;
+  };
+  EXPECT_TRUE(state(doc));
+  EXPECT_TRUE(state(with_revision("+3:" + digest)));  // a leading "+" is allowed
+  EXPECT_FALSE(state(with_revision("5:" + digest)));  // digest of other records
+  EXPECT_FALSE(state(with_revision("9:" + digest)));  // beyond the log
+  EXPECT_FALSE(state(with_revision("x3:" + digest)));
+  EXPECT_FALSE(state(with_revision("3" + digest)));
+  EXPECT_FALSE(state(with_revision("18446744073709551616:" + digest)));
+  EXPECT_FALSE(state("{}"));
+  std::string edited = doc;
+  edited.replace(edited.find("\"task\""), 6, "\"tusk\"");
+  EXPECT_FALSE(state(edited));
+  // A file whose revision names five records that do not match stays put,
+  // and the fresh document is only adopted.
+  ASSERT_TRUE(write_file(earlier.path, with_revision("5:" + digest)).ok());
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), with_revision("5:" + digest));
+  EXPECT_EQ(mirror.count, 5u);
+}
+
+TEST_F(ContextMirrorTest, AFailedProjectionWritesNothing) {
+  records_.push_back(Rec::ContextRevision{.ts = 4, .anchor = 2, .digest = "fnv64:0"});
+  ContextMirror mirror = fresh_mirror();
+  auto messages = write(mirror, false);
+  ASSERT_FALSE(messages.ok());
+  EXPECT_EQ(messages.error().message(), "context revision anchor/digest mismatch");
+  EXPECT_EQ(file(), "<missing>");
+  EXPECT_FALSE(mirror.prepared.has_value());
 }
 
 }  // namespace
