@@ -200,6 +200,59 @@ TEST(RunCommand, NoWindowSendsNothing) {
   EXPECT_EQ(last_done(home.records(home.only_session()))->status, "error");
 }
 
+TEST(RunCommand, ContextPressureAsksForCleanupAndCollapsesOldResults) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [
+      {"name": "run", "arguments": {"command": "echo one"}},
+      {"name": "run", "arguments": {"command": "echo two"}}], "usage": null},
+    {"kind": "text", "content": "ok", "usage": null}
+  ])");
+  // Without usage figures the estimates stay uncalibrated.
+  RunHome home(server, "context_budget = 50\ncontext_target = 10\nkeep_results = 0\n");
+  ChildResult r = home.run("run", {"--new", "x"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = home.only_session();
+  const fs::path mirror = home.sessions() / (id + ".out") / "LIVE_CONTEXT.json";
+  EXPECT_TRUE(fs::exists(mirror));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto first = requests[0].json_body().at("messages").as_array();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[1].at("role"), "system");
+  EXPECT_TRUE(std::string(first[1].at("content").as_string())
+                  .starts_with("Ты управляешь своим рабочим контекстом. Зеркало следующего ввода: " +
+                               mirror.string()));
+  std::size_t collapsed = 0;
+  auto second = requests[1].json_body();
+  for (auto& m : second.at("messages").as_array()) {
+    if (m.at("role") == "tool" &&
+        std::string(m.at("content").as_string()).starts_with("[результат вырезан уборкой контекста: run, ")) {
+      ++collapsed;
+    }
+  }
+  EXPECT_EQ(collapsed, 2u);
+
+  auto records = home.records(id);
+  std::vector<std::string> sources;
+  const Rec::Ctx* ctx = nullptr;
+  for (const auto& rec : records) {
+    if (auto* u = rec.get_if<Rec::User>()) sources.push_back(u->source);
+    if (auto* c = rec.get_if<Rec::Ctx>()) ctx = c;
+  }
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0], "cli");
+  EXPECT_TRUE(sources[1].starts_with("context-cleanup:"));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->action, "auto");
+  EXPECT_EQ(ctx->elided, 2u);
+  EXPECT_NE(r.out.find("[brelk] автоэлизия: схлопнуто результатов тулов: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (бюджет 50, ctx есть)\n"), std::string::npos) << r.out;
+  // The threshold written is above the estimate it was raised at.
+  const std::uint64_t threshold = std::stoull(sources[1].substr(16));
+  EXPECT_GT(threshold, 50u);
+}
+
 TEST(RunCommand, MissingKeyAndMissingTaskFailBeforeTheModel) {
   ModelServer server(R"([])");
   RunHome home(server);

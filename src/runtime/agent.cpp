@@ -16,7 +16,10 @@
 #include "model/context.h"
 #include "model/project.h"
 #include "model/system_prompt.h"
+#include "model/context_document.h"
+#include "runtime/context_commit.h"
 #include "runtime/context_pressure.h"
+#include "runtime/ctx_tool.h"
 #include "runtime/model_call.h"
 #include "runtime/registry.h"
 #include "runtime/sesscwd.h"
@@ -31,13 +34,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kContextFileName = "LIVE_CONTEXT.json";
-
 // ---------------------------------------------------------------------------
 // Stand-ins for steps whose modules are still being written: the run's tool
 // search path, tool-call dispatch, memory recall and retain, mail delivery
-// and the end-of-run wait for sub-agents, the working-context mirror and its
-// commit procedure. Each keeps the signature the loop needs, so putting the
+// and the end-of-run wait for sub-agents. Each keeps the signature the loop needs, so putting the
 // real step in changes only its body.
 
 struct RunTools {
@@ -67,13 +67,15 @@ struct DispatchContext {
 };
 
 // STAND-IN (dispatch): only the shell tool, started in the session working
-// directory; every other name is answered as unknown.
+// directory, and `ctx`; every other name is answered as unknown.
 asio::awaitable<ExecResult> dispatch_call(const Call& call, const DispatchContext& ctx) {
   ExecResult failed;
   failed.exit = -1;
   boost::system::error_code ec;
   boost::json::value args = boost::json::parse(call.args, ec);
-  const auto* command = !ec && args.is_object() ? args.get_object().if_contains("command") : nullptr;
+  if (ec) args = boost::json::object();
+  if (call.name == "ctx") co_return run_ctx_tool(args, ctx.output_dir, ctx.config, ctx.log);
+  const auto* command = args.is_object() ? args.get_object().if_contains("command") : nullptr;
   if (call.name != "run") {
     failed.text = fmt::format("неизвестный инструмент: {} — его нет в реестре. Список: brelk tools", call.name);
     co_return failed;
@@ -109,16 +111,6 @@ asio::awaitable<WaitOutcome> wait_for_children(SessionLog&, const Config&, Outpu
   co_return WaitOutcome::kFinish;
 }
 
-// STAND-IN (working-context mirror): the messages in force, without writing
-// the mirror file.
-Result<boost::json::array> write_context_mirror(const std::vector<Rec>& records, const Config& config,
-                                                const std::optional<std::string>& privileged_helper) {
-  return project_context(records, config, privileged_helper);
-}
-
-// STAND-IN (commit procedure): commits are not taken up yet.
-Status commit_context_if_asked(const std::vector<ReplyToolCall>&, SessionLog&) { return {}; }
-
 // ---------------------------------------------------------------------------
 
 Error cancelled_error() { return Error(std::string(kCancelledError)); }
@@ -131,6 +123,7 @@ struct Run {
   RunTools tools;
   std::filesystem::path output_dir;
   std::filesystem::path mirror_path;
+  ContextMirror mirror;
   std::filesystem::path mail_dir;
   std::uint64_t cleanup_threshold = 0;
   std::uint32_t turn = 0;
@@ -143,6 +136,10 @@ struct Run {
   Status append(const Rec& rec) { return append_record(*in.log, rec); }
 
   Result<std::vector<Rec>> load() { return load_session_records(*in.log); }
+
+  Result<boost::json::array> write_mirror(const std::vector<Rec>& records, const Config& config) {
+    return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
+  }
 
   // Appends a `user` record for every waiting steer item; whether any was.
   Result<bool> take_steer_inbox() {
@@ -203,7 +200,7 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 // cleared results replaced).
 Result<boost::json::array> request_messages(Run& run, const Config& config, std::vector<Rec>& records,
                                             double factor) {
-  auto mirrored = write_context_mirror(records, config, run.privileged_helper);
+  auto mirrored = run.write_mirror(records, config);
   if (!mirrored) return mirrored.take_error();
   boost::json::array messages = std::move(*mirrored);
 
@@ -284,7 +281,7 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
     auto reloaded = run.load();
     if (!reloaded) co_return Outcome(reloaded.take_error());
-    auto remirrored = write_context_mirror(*reloaded, config, run.privileged_helper);
+    auto remirrored = run.write_mirror(*reloaded, config);
     if (!remirrored) co_return Outcome(remirrored.take_error());
     messages = std::move(*remirrored);
     replace_tool_results(*messages, cleared_call_ids(*reloaded, reloaded->size()));
@@ -328,7 +325,12 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     if (auto s = co_await run_turn_tool_calls(reply->tool_calls, run.in, dispatch); !s) {
       co_return Outcome(s.take_error());
     }
-    if (auto s = commit_context_if_asked(reply->tool_calls, *run.in.log); !s) co_return Outcome(s.take_error());
+    std::vector<Call> calls;
+    for (const auto& c : reply->tool_calls) calls.push_back(Call{c.id, c.name, c.arguments});
+    if (step_requests_context_commit(calls)) {
+      auto committed = commit_context_draft(*run.in.log, run.mirror, config, run.output, run.privileged_helper);
+      if (!committed) co_return Outcome(committed.take_error());
+    }
     if (config.max_turns != 0 && run.turn >= config.max_turns) {
       auto outcome = co_await final_summary(run, config);
       if (!outcome) co_return Outcome(outcome.take_error());
@@ -380,11 +382,12 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   co_await recall_memory(inputs.config, *inputs.log, run.tools.search_path);
 
   run.output_dir = session_output_dir(inputs.log->path());
-  run.mirror_path = run.output_dir / kContextFileName;
+  run.mirror_path = context_mirror_path(inputs.log->path());
+  run.mirror.path = run.mirror_path;
   run.mail_dir = inputs.config.mail_dir;
   records = run.load();
   if (!records) co_return records.take_error();
-  if (auto mirrored = write_context_mirror(*records, inputs.config, run.privileged_helper); !mirrored) {
+  if (auto mirrored = run.write_mirror(*records, inputs.config); !mirrored) {
     co_return mirrored.take_error();
   }
   run.cleanup_threshold = initial_cleanup_threshold(*records, effective_context_budget(inputs.config));
