@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 namespace brelk {
 
@@ -169,6 +170,27 @@ std::string to_valid_utf8(std::string_view bytes) {
     run = pos;
   }
   out.append(bytes.substr(run));
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string valid = to_valid_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing grows a text by at most three times (U+0130 and kin).
+  std::string out(valid.size() * 3 + 4, '\0');
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                   static_cast<int32_t>(valid.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(n) + 1, '\0');
+    n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                             static_cast<int32_t>(valid.size()), &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -41,6 +41,10 @@ std::string_view trim_end(std::string_view text);
 // subpart as the Unicode standard recommends.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Full Unicode lower-casing, root locale (so "Σ" at a word's end becomes
+// "ς" and one character may become several). Invalid bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_UNICODE_H_

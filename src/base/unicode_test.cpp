@@ -70,5 +70,21 @@ TEST(Unicode, LetterDigitAndControlClasses) {
   EXPECT_EQ(all(not_(is_control), U" ~\xa0ж"), none);
 }
 
+TEST(Unicode, LowerCasingIsFullAndContextual) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ТИКЕТ Defect", "тикет defect"},
+      {"ЁЖ", "ёж"},
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},   // final sigma at a word's end only
+      {"İ", "i\xcc\x87"},   // one character becomes two
+      {"a\xff", "a\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.want) << c.in;
+  std::string long_text(10000, 'Z');
+  EXPECT_EQ(to_lower(long_text), std::string(10000, 'z'));
+}
+
 }  // namespace
 }  // namespace brelk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_read.h"
 #include "cli/legacy.h"
 #include "cli/production.h"
 #include "platform/fs.h"
@@ -132,6 +133,53 @@ TEST(Entry, ErrorsPrintTheirDebugFormAndExitOne) {
   EXPECT_TRUE(r.err.starts_with("Error: \"" + (home.path() / "bad.toml").string() + ": "))
       << r.err;
   EXPECT_NE(r.err.find("max_turns"), std::string::npos) << r.err;
+}
+
+TEST(Entry, ToolsListsBuiltinsAndRegistryAndLinksBinaries) {
+  TempDir home;
+  const auto tools = home.path() / "inst" / "tools";
+  ASSERT_TRUE(make_directories(tools / "greet"));
+  ASSERT_TRUE(write_file(tools / "greet" / "greet", "#!/bin/sh\necho 'Приветствие'\necho 'greet NAME'\n"));
+  std::filesystem::permissions(tools / "greet" / "greet", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(make_directories(tools / "broken"));
+  const auto config = home.path() / "config.toml";
+  ASSERT_TRUE(write_file(config, "tools_dir = \"" + tools.string() + "\"\nsessions_dir = \"" +
+                                     (home.path() / "data" / "sessions").string() + "\"\n"));
+  const auto bin = home.path() / "inst" / "bin";
+
+  auto r = run_child({brelk_exe(), "tools", "--config", config.string()}, isolated(home));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "[brelk] тул broken: нет исполняемого файла " + (tools / "broken" / "broken").string() + "\n");
+  EXPECT_TRUE(r.out.starts_with("каталог тулов: " + tools.string() + "\nPATH (дети и человек): " +
+                                bin.string() + "\n\nвстроенные (ядро, всегда в схеме):\n  run\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nреестр (процессы в каталоге тулов):\n  greet\n    Приветствие\n"
+                              "    [generic args] greet NAME\n"))
+      << r.out;
+  EXPECT_TRUE(path_is_file(bin / "greet"));
+
+  auto j = run_child({brelk_exe(), "tools", "--json", "--config", config.string()}, isolated(home));
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto doc = parse_json(j.out);
+  ASSERT_TRUE(doc.ok()) << j.out;
+  ASSERT_EQ(doc->get_object().size(), 1u);
+  const auto& list = doc->at("tools").get_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].at("function").at("name"), "greet");
+  EXPECT_TRUE(j.out.ends_with("\n  ]\n}\n"));
+}
+
+TEST(Entry, ToolsFailsWhenTheBinDirectoryCannotBeMade) {
+  TempDir home;
+  const auto tools = home.path() / "inst" / "tools";
+  ASSERT_TRUE(make_directories(tools));
+  ASSERT_TRUE(write_file(home.path() / "inst" / "bin", "a file in the way"));
+  const auto config = home.path() / "config.toml";
+  ASSERT_TRUE(write_file(config, "tools_dir = \"" + tools.string() + "\"\n"));
+  auto r = run_child({brelk_exe(), "tools", "--json", "--config", config.string()}, isolated(home));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/agents_command.h"
+#include "cli/build_command.h"
 #include "cli/config_command.h"
 #include "cli/helper_modes.h"
 #include "cli/log_command.h"
@@ -14,8 +15,14 @@
 #include "cli/options.h"
 #include "cli/providers_command.h"
 #include "cli/result_command.h"
+#include "cli/selftest_command.h"
+#include "cli/sessions_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
+#include "cli/sweep.h"
+#include "cli/tickets_command.h"
+#include "cli/tools_command.h"
+#include "cli/verify_command.h"
 
 namespace brelk {
 
@@ -62,28 +69,44 @@ using Handler = std::function<Status(const CliOptions&)>;
 const std::map<std::string, Handler, std::less<>>& command_table() {
   static const std::map<std::string, Handler, std::less<>> table{
       {"agents", [](const CliOptions& o) { return cmd_agents(o, std::cout); }},
+      {"build", [](const CliOptions& o) { return cmd_build(o, std::cout, std::cerr); }},
       {"config", [](const CliOptions& o) { return config_command(o.options, o.positional); }},
       {"log", [](const CliOptions& o) { return cmd_log(o, std::cout); }},
       {"memory", [](const CliOptions& o) { return cmd_memory(o.options, o.positional); }},
       {"model", [](const CliOptions& o) { return cmd_model(o.options, o.positional); }},
       {"providers", [](const CliOptions& o) { return providers_command(o.options, o.positional); }},
       {"result", [](const CliOptions& o) { return cmd_result(o, std::cout, std::cerr); }},
+      {"selftest", [](const CliOptions&) { return cmd_selftest(); }},
+      {"sessions", [](const CliOptions& o) { return cmd_sessions(o, std::cout); }},
       {"show", [](const CliOptions& o) { return cmd_show(o, std::cout); }},
       {"steer", [](const CliOptions& o) { return cmd_steer(o, std::cin, std::cerr); }},
+      {"sweep", [](const CliOptions& o) { return cmd_sweep(o, std::cout); }},
+      {"tickets", [](const CliOptions& o) { return cmd_tickets(o, std::cout); }},
+      {"verify", [](const CliOptions& o) { return cmd_verify(o, std::cout, std::cerr); }},
+  };
+  return table;
+}
+
+using AsyncHandler = std::function<boost::asio::awaitable<Status>(const CliOptions&)>;
+
+// Commands that wait on child processes or the network.
+const std::map<std::string, AsyncHandler, std::less<>>& async_command_table() {
+  static const std::map<std::string, AsyncHandler, std::less<>> table{
+      {"tools", [](const CliOptions& o) { return tools_command(o.options); }},
   };
   return table;
 }
 
 }  // namespace
 
-Status run_legacy_cli(const ProcessArgs& process) {
+boost::asio::awaitable<Status> run_legacy_cli(ProcessArgs process) {
   const std::string name = program_name(process);
   if (name == "brelk-askpass") run_askpass_mode();
-  if (name == "sudo") return run_approval_mode();
+  if (name == "sudo") co_return run_approval_mode();
 
   if (process.args.empty()) {
     std::cout << kUsageText << std::flush;
-    return {};
+    co_return Status();
   }
   const std::string& word = process.args.front();
   std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
@@ -95,13 +118,16 @@ Status run_legacy_cli(const ProcessArgs& process) {
     // argument as positional text.
     parsed.positional = std::move(rest);
   }
+  if (auto async = async_command_table().find(word); async != async_command_table().end()) {
+    co_return co_await async->second(parsed);
+  }
   const auto& table = command_table();
   auto it = table.find(word);
   if (it == table.end()) {
     std::cout << kUsageText << std::flush;
-    return {};
+    co_return Status();
   }
-  return it->second(parsed);
+  co_return it->second(parsed);
 }
 
 }  // namespace brelk

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "cli/process_args.h"
 
@@ -13,7 +15,7 @@ namespace brelk {
 extern const std::string_view kUsageText;
 
 // Reads the program name and the arguments itself and runs the command.
-Status run_legacy_cli(const ProcessArgs& process);
+boost::asio::awaitable<Status> run_legacy_cli(ProcessArgs process);
 
 }  // namespace brelk
 

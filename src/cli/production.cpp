@@ -66,7 +66,7 @@ Error shim_unsupported() { return Error("shim: не поддержан на эт
 Result<CommandBody> production_main(const ProcessArgs& process) {
   const std::string name = program_name(process);
   if (name == "brelk-askpass" || name == "sudo") {
-    return sync_body([process] { return run_legacy_cli(process); });
+    return CommandBody([process] { return run_legacy_cli(process); });
   }
   if (process.args.empty()) return sync_body(print_help);
   const std::string& word = process.args.front();
@@ -82,7 +82,7 @@ Result<CommandBody> production_main(const ProcessArgs& process) {
     }
   }
   if (auto exported = export_config_path(config); !exported) return exported.take_error();
-  return sync_body([process] { return run_legacy_cli(process); });
+  return CommandBody([process] { return run_legacy_cli(process); });
 }
 
 }  // namespace brelk

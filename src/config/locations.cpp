@@ -34,13 +34,6 @@ fs::path without_trailing_separators(const fs::path& p) {
   return s;
 }
 
-// None for the empty path and a root; the empty path for a bare name.
-std::optional<fs::path> parent_of(const fs::path& path) {
-  fs::path p = without_trailing_separators(path);
-  if (p.empty() || (p.has_root_path() && p.relative_path().empty())) return std::nullopt;
-  return p.parent_path();
-}
-
 std::optional<fs::path> exe_dir() {
   auto exe = current_exe_file();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
@@ -106,6 +99,12 @@ fs::path dotenv_path(const Config& config) {
   fs::path name = file.filename();
   if (name.empty() || name == "..") return file / ".env";
   return file.replace_filename(".env");
+}
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  fs::path p = without_trailing_separators(path);
+  if (p.empty() || (p.has_root_path() && p.relative_path().empty())) return std::nullopt;
+  return p.parent_path();
 }
 
 fs::path parent_or_dot(const fs::path& path) { return parent_of(path).value_or("."); }

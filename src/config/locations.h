@@ -44,6 +44,10 @@ std::vector<std::string> default_shell();
 // ".env" beside the Config's file (or beside config_file_path()).
 std::filesystem::path dotenv_path(const Config& config);
 
+// The path without its last component: none for the empty path and a root,
+// the empty path for a bare name.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
 // The path without its last component; "." for the empty path and a root.
 std::filesystem::path parent_or_dot(const std::filesystem::path& path);
 

@@ -23,6 +23,28 @@ TEST(Directory, ListsEntriesWithoutDotsAndFailsOnMissing) {
   EXPECT_FALSE(list_directory(dir.path() / "a"));
 }
 
+TEST(Directory, EntryInfoDoesNotFollowLinks) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.path() / "f", "abc"));
+  ASSERT_TRUE(make_directories(dir.path() / "sub"));
+  std::filesystem::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  auto f = entry_info(dir.path() / "f");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->is_directory);
+  EXPECT_FALSE(f->is_symlink);
+  EXPECT_EQ(f->size, 3u);
+  std::filesystem::last_write_time(
+      dir.path() / "f", std::filesystem::file_time_type::clock::from_sys(
+                            std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+  EXPECT_EQ(entry_info(dir.path() / "f")->mtime_ns, 1700000000LL * 1000000000);
+  EXPECT_TRUE(entry_info(dir.path() / "sub")->is_directory);
+  auto link = entry_info(dir.path() / "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_symlink);
+  EXPECT_FALSE(link->is_directory);
+  EXPECT_FALSE(entry_info(dir.path() / "missing"));
+}
+
 TEST(FileReader, ReadsInChunksToTheEnd) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.path() / "f", "abcdefg"));

@@ -57,6 +57,13 @@ Status write_new_file_synced(const std::filesystem::path& path, const std::strin
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove_file(const std::filesystem::path& path);
 
+// Puts a copy of `source` (bytes and permission bits) at `target` through a
+// synced temp file beside it and a rename, so `target` is at every moment
+// either the old file or the whole new one; on failure the old one stays and
+// the temp file is removed.
+Status copy_file_atomically(const std::filesystem::path& source,
+                            const std::filesystem::path& target);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_FS_H_

@@ -175,4 +175,41 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Status copy_file_atomically(const std::filesystem::path& source,
+                            const std::filesystem::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno_error(errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+
+  auto temp = unique_temp_path(target);
+  const mode_t mode = st.st_mode & 0777;
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return errno_error(errno);
+  auto fail = [&](int code) {
+    ::unlink(temp.c_str());
+    return errno_error(code);
+  };
+  // The umask must not narrow an executable's bits.
+  if (::fchmod(out.get(), mode) != 0) return fail(errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (auto s = write_all(out.get(), std::string(buf, static_cast<std::size_t>(n))); !s) {
+      ::unlink(temp.c_str());
+      return s;
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 }  // namespace brelk

@@ -80,3 +80,38 @@ TEST(Fs, UniqueTempNamesDiffer) {
 
 }  // namespace
 }  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(Fs, CopyAtomicallyReplacesBytesAndPermissions) {
+  TempDir dir;
+  auto source = dir.path() / "built";
+  auto target = dir.path() / "installed";
+  ASSERT_TRUE(write_file(source, std::string(200000, 'x') + "end"));
+  ASSERT_EQ(::chmod(source.c_str(), 0751), 0);
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(copy_file_atomically(source, target));
+  EXPECT_EQ(*read_file(target), std::string(200000, 'x') + "end");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0751u);
+  auto names = std::filesystem::directory_iterator(dir.path());
+  EXPECT_EQ(std::distance(names, std::filesystem::directory_iterator{}), 2);
+}
+
+TEST(Fs, FailedCopyKeepsTheOldFileAndLeavesNoTemp) {
+  TempDir dir;
+  auto target = dir.path() / "installed";
+  ASSERT_TRUE(write_file(target, "old"));
+  std::filesystem::create_directory(dir.path() / "a-directory");
+  for (auto source : {dir.path() / "a-directory", dir.path() / "absent"}) {
+    EXPECT_FALSE(copy_file_atomically(source, target)) << source;
+    EXPECT_EQ(*read_file(target), "old");
+  }
+  auto names = std::filesystem::directory_iterator(dir.path());
+  EXPECT_EQ(std::distance(names, std::filesystem::directory_iterator{}), 2);
+}
+
+}  // namespace
+}  // namespace brelk

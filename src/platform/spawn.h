@@ -1,12 +1,12 @@
-// Child processes with three pipes. A ChildProcess owns one started child
-// until it is reaped; dropping it unreaped kills the child's whole process
-// group and reaps it. Not thread-safe: one owner at a time.
+// Child processes, by default with three pipes. A ChildProcess owns one
+// started child until it is reaped; dropping it unreaped kills the child (its
+// whole process group when it leads one) and reaps it. Not thread-safe: one
+// owner at a time.
 //
 // Every descriptor made here is close-on-exec, so a child started on another
-// thread never inherits another child's pipes. Each child leads its own
-// process group, starts with the default action for SIGPIPE and the usual
-// job-control and termination signals, an empty signal mask, and exactly the
-// environment it is given.
+// thread never inherits another child's pipes. A child gets exactly the
+// environment it is given and always starts with the default action for
+// SIGPIPE; `ChildGroup` says what else it shares with this process.
 #ifndef BRELK_PLATFORM_SPAWN_H_
 #define BRELK_PLATFORM_SPAWN_H_
 
@@ -20,12 +20,44 @@
 
 namespace brelk {
 
+// Where one of the child's standard streams leads.
+enum class StreamSource {
+  kPipe,     // a new pipe whose other end the ChildProcess hands over
+  kInherit,  // this process's own stream
+  kNull,     // /dev/null
+};
+
+enum class ChildGroup {
+  // Leads its own process group and starts with the default action for the
+  // usual job-control and termination signals too, an empty signal mask and
+  // only descriptors 0-2: a tool we may kill as a whole group.
+  kOwn,
+  // Stays in this process's group, so a terminal's Ctrl+C reaches it, and
+  // keeps our signal mask, our other signal actions and the descriptors we
+  // inherited without close-on-exec (a build tool's jobserver, say).
+  kShared,
+};
+
 struct SpawnRequest {
-  std::filesystem::path program;  // a path; a relative one means the caller's directory
+  // A path; a relative one means the caller's directory. With `search_path`,
+  // a name without a slash is looked up in this process's PATH and a path
+  // with one is taken from the child's directory, as a shell does.
+  std::filesystem::path program;
   std::string argv0;              // what the child sees as its own name
   std::vector<std::string> args;  // arguments after argv0
   std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment
   std::optional<std::filesystem::path> cwd;
+  bool search_path = false;
+  StreamSource stdin_source = StreamSource::kPipe;
+  StreamSource stdout_source = StreamSource::kPipe;
+  StreamSource stderr_source = StreamSource::kPipe;
+  ChildGroup group = ChildGroup::kOwn;
+};
+
+struct ExitStatus {
+  // The exit code; none when the process ended by a signal.
+  std::optional<int> code;
+  bool success() const { return code && *code == 0; }
 };
 
 class ChildProcess {
@@ -37,8 +69,9 @@ class ChildProcess {
 
   int pid() const { return pid_; }
 
-  // The parent's ends of the pipes and a pidfd that becomes readable when the
-  // child exits. Each may be taken once; the taker owns and closes it.
+  // The parent's ends of the pipes (-1 for a stream that is not a pipe) and a
+  // pidfd that becomes readable when the child exits. Each may be taken once;
+  // the taker owns and closes it.
   int take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
   int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
   int take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
@@ -49,12 +82,16 @@ class ChildProcess {
   // -1 for a death by signal. nullopt while it runs.
   Result<std::optional<int>> peek_exit();
 
-  // SIGKILL to every process of the child's group, grandchildren included.
-  // Does nothing once the child is reaped.
+  // SIGKILL to every process of the child's group, grandchildren included;
+  // only to the child itself when it shares our group. Does nothing once the
+  // child is reaped.
   void kill_group();
 
   // Reaps an exited child; returns false when it has not exited yet.
   bool try_reap();
+
+  // Blocks until the child exits and reaps it.
+  Result<ExitStatus> wait();
 
  private:
   friend Result<ChildProcess> spawn_child(const SpawnRequest& request);
@@ -62,6 +99,7 @@ class ChildProcess {
 
   int pid_ = -1;
   bool reaped_ = true;
+  bool own_group_ = true;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -76,7 +114,8 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request);
 bool is_executable_file(const std::filesystem::path& path);
 
 // Makes writes to a pipe whose reader is gone fail with EPIPE instead of
-// killing the process. Idempotent; spawn_child calls it.
+// killing the process. Idempotent; spawn_child calls it when it gives the
+// child a stdin pipe.
 void ignore_broken_pipe_signal();
 
 }  // namespace brelk

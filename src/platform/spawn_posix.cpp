@@ -74,26 +74,46 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  Status prepare(const Pipe& in, const Pipe& out, const Pipe& err,
-                 const std::optional<std::filesystem::path>& cwd) {
-    int rc = ::posix_spawn_file_actions_adddup2(&actions_, in.read, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out.write, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err.write, 2);
+  // `child_ends` holds the child's end of each pipe, -1 where none is made.
+  Status prepare(const SpawnRequest& request, const StreamSource (&sources)[3],
+                 const int (&child_ends)[3]) {
+    int rc = 0;
+    for (int fd = 0; fd < 3 && rc == 0; ++fd) {
+      switch (sources[fd]) {
+        case StreamSource::kPipe:
+          rc = ::posix_spawn_file_actions_adddup2(&actions_, child_ends[fd], fd);
+          break;
+        case StreamSource::kNull:
+          rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
+          break;
+        case StreamSource::kInherit:
+          break;
+      }
+    }
+    const bool own_group = request.group == ChildGroup::kOwn;
     // Descriptors the core inherited without close-on-exec stop here too.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
+    if (rc == 0 && own_group) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc == 0 && request.cwd) {
+      rc = ::posix_spawn_file_actions_addchdir_np(&actions_, request.cwd->c_str());
+    }
     if (rc != 0) return errno_error(rc);
 
     sigset_t defaulted;
     sigemptyset(&defaulted);
-    for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
+    if (own_group) {
+      for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
+    } else {
+      sigaddset(&defaulted, SIGPIPE);
+    }
     sigset_t empty;
     sigemptyset(&empty);
-    rc = ::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+    rc = ::posix_spawnattr_setflags(&attr_, flags);
+    if (rc == 0 && own_group) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaulted);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc == 0 && own_group) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
     if (rc != 0) return errno_error(rc);
     return {};
   }
@@ -120,20 +140,28 @@ bool is_executable_file(const std::filesystem::path& path) {
 }
 
 Result<ChildProcess> spawn_child(const SpawnRequest& request) {
-  ignore_broken_pipe_signal();
+  const StreamSource sources[3] = {request.stdin_source, request.stdout_source,
+                                   request.stderr_source};
+  if (sources[0] == StreamSource::kPipe) ignore_broken_pipe_signal();
 
-  std::error_code ec;
-  // The child changes directory before exec, so a relative program must be
-  // anchored to ours first.
-  std::filesystem::path program = std::filesystem::absolute(request.program, ec);
-  if (ec) return errno_error(ec.value());
+  std::filesystem::path program = request.program;
+  if (!request.search_path) {
+    // The child changes directory before exec, so a relative program must be
+    // anchored to ours first.
+    std::error_code ec;
+    program = std::filesystem::absolute(request.program, ec);
+    if (ec) return errno_error(ec.value());
+  }
 
-  Pipe in, out, err;
-  for (Pipe* p : {&in, &out, &err}) {
-    if (auto s = open_pipe(*p); !s) return s.take_error();
+  Pipe pipes[3];
+  int child_ends[3] = {-1, -1, -1};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (sources[fd] != StreamSource::kPipe) continue;
+    if (auto s = open_pipe(pipes[fd]); !s) return s.take_error();
+    child_ends[fd] = fd == 0 ? pipes[fd].read : pipes[fd].write;
   }
   SpawnSetup setup;
-  if (auto s = setup.prepare(in, out, err, request.cwd); !s) return s.take_error();
+  if (auto s = setup.prepare(request, sources, child_ends); !s) return s.take_error();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.argv0.c_str()));
@@ -147,26 +175,28 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                         envp.data());
+  auto spawn = request.search_path ? ::posix_spawnp : ::posix_spawn;
+  int rc = spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return errno_error(rc);
 
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
+  child.own_group_ = request.group == ChildGroup::kOwn;
   // The child is ours and unreaped, so its pid cannot be reused before the
   // pidfd refers to it.
   child.pidfd_ = ::pidfd_open(pid, 0);
   if (child.pidfd_ < 0) return errno_error(errno);  // child's destructor kills and reaps
-  child.stdin_fd_ = std::exchange(in.write, -1);
-  child.stdout_fd_ = std::exchange(out.read, -1);
-  child.stderr_fd_ = std::exchange(err.read, -1);
+  child.stdin_fd_ = std::exchange(pipes[0].write, -1);
+  child.stdout_fd_ = std::exchange(pipes[1].read, -1);
+  child.stderr_fd_ = std::exchange(pipes[2].read, -1);
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       reaped_(std::exchange(other.reaped_, true)),
+      own_group_(other.own_group_),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
@@ -198,7 +228,12 @@ Result<std::optional<int>> ChildProcess::peek_exit() {
 void ChildProcess::kill_group() {
   // While unreaped the child (a zombie at worst) keeps its group id reserved,
   // so this never reaches an unrelated group.
-  if (!reaped_) ::killpg(pid_, SIGKILL);
+  if (reaped_) return;
+  if (own_group_) {
+    ::killpg(pid_, SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 bool ChildProcess::try_reap() {
@@ -209,6 +244,21 @@ bool ChildProcess::try_reap() {
   }
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return reaped_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (reaped_) return errno_error(ECHILD);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    if (e == ECHILD) reaped_ = true;
+    return errno_error(e);
+  }
+  reaped_ = true;
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  return out;
 }
 
 }  // namespace brelk

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +153,154 @@ TEST(Spawn, DroppingAnUnreapedChildKillsItsWholeGroup) {
     ASSERT_GT(grandchild, 0);
   }
   EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+// What descriptor `fd` of this process is, as /proc names it.
+std::string own_stream(int fd) {
+  char buf[4096];
+  auto link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n < 0 ? "closed" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(Spawn, EachStandardStreamIsAPipeOursOrDevNullAsAsked) {
+  using S = StreamSource;
+  struct Case {
+    S in, out, err;
+  } cases[] = {{S::kPipe, S::kPipe, S::kPipe},
+               {S::kNull, S::kInherit, S::kNull},
+               {S::kInherit, S::kNull, S::kPipe},
+               {S::kPipe, S::kInherit, S::kInherit}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto links = dir.path() / "links";
+    // The shell's own streams must stay as they are while readlink looks.
+    auto req = shell("exec 3>'" + links.string() +
+                     "'; for fd in 0 1 2; do echo \"$(readlink /proc/$$/fd/$fd || echo closed)\" >&3; done");
+    req.stdin_source = c.in;
+    req.stdout_source = c.out;
+    req.stderr_source = c.err;
+    auto child = spawn_child(req);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    int ends[3] = {child->take_stdin_fd(), child->take_stdout_fd(), child->take_stderr_fd()};
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, 0);
+
+    std::istringstream seen(read_all(::open(links.c_str(), O_RDONLY | O_CLOEXEC)));
+    const S sources[3] = {c.in, c.out, c.err};
+    for (int fd = 0; fd < 3; ++fd) {
+      std::string line;
+      std::getline(seen, line);
+      switch (sources[fd]) {
+        case S::kPipe:
+          EXPECT_EQ(line.rfind("pipe:", 0), 0u) << fd << ": " << line;
+          EXPECT_GE(ends[fd], 0) << fd;
+          break;
+        case S::kInherit:
+          EXPECT_EQ(line, own_stream(fd)) << fd;
+          EXPECT_EQ(ends[fd], -1) << fd;
+          break;
+        case S::kNull:
+          EXPECT_EQ(line, "/dev/null") << fd;
+          EXPECT_EQ(ends[fd], -1) << fd;
+          break;
+      }
+      if (ends[fd] >= 0) ::close(ends[fd]);
+    }
+  }
+}
+
+TEST(Spawn, ASharedGroupChildKeepsOurGroupMaskAndInheritedDescriptors) {
+  ignore_broken_pipe_signal();
+  // Inherited without close-on-exec, as a jobserver's descriptor would be.
+  int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+  struct Case {
+    ChildGroup group;
+    bool same_group, sees_descriptor, usr1_blocked;
+  } cases[] = {{ChildGroup::kOwn, false, false, false}, {ChildGroup::kShared, true, true, true}};
+  for (const auto& c : cases) {
+    auto req = shell("cut -d' ' -f5 /proc/$$/stat; [ -e /proc/$$/fd/" + std::to_string(inherited) +
+                     " ] && echo yes || echo no");
+    req.group = c.group;
+    auto child = spawn_child(req);
+    ASSERT_TRUE(child.ok());
+    auto f = finish(*child);
+    std::istringstream lines(f.out);
+    long pgid = 0;
+    std::string sees;
+    lines >> pgid >> sees;
+    EXPECT_EQ(pgid == ::getpgrp(), c.same_group) << f.out;
+    EXPECT_EQ(pgid == child->pid(), !c.same_group) << f.out;
+    EXPECT_EQ(sees, c.sees_descriptor ? "yes" : "no");
+
+    // Straight to grep: a shell would clear its signal mask.
+    auto masks_req = req;
+    masks_req.program = "/usr/bin/grep";
+    masks_req.argv0 = "grep";
+    masks_req.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    auto masks_child = spawn_child(masks_req);
+    ASSERT_TRUE(masks_child.ok());
+    std::istringstream masks(finish(*masks_child).out);
+    std::string blocked_label, blocked, ignored_label, ignored;
+    masks >> blocked_label >> blocked >> ignored_label >> ignored;
+    ASSERT_EQ(blocked_label, "SigBlk:");
+    ASSERT_EQ(ignored_label, "SigIgn:");
+    unsigned long long blocked_mask = std::stoull(blocked, nullptr, 16);
+    EXPECT_EQ((blocked_mask & (1ull << (SIGUSR1 - 1))) != 0, c.usr1_blocked) << blocked;
+    // Default for SIGPIPE either way, though this process ignores it.
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(inherited);
+}
+
+TEST(Spawn, KillingASharedGroupChildKillsOnlyTheChild) {
+  auto req = shell("exec sleep 60");
+  req.group = ChildGroup::kShared;
+  auto child = spawn_child(req);
+  ASSERT_TRUE(child.ok());
+  // Were this to signal the whole group, it would kill the test itself.
+  child->kill_group();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, std::nullopt);
+  EXPECT_FALSE(child->wait().ok());
+}
+
+TEST(Spawn, PathSearchFindsBareNamesAndTakesSlashedOnesFromTheChildsDirectory) {
+  TempDir dir;
+  auto tool = dir.path() / "tool";
+  ASSERT_TRUE(write_file(tool, "#!/bin/sh\necho from-tool\n"));
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* program;
+    bool search;
+    std::string out;  // empty: must fail to start
+  } cases[] = {{"./tool", true, "from-tool\n"},
+               {"./tool", false, ""},
+               {"sh", true, "from-sh\n"},
+               {"sh", false, ""}};
+  for (const auto& c : cases) {
+    auto req = shell("echo from-sh");
+    req.program = c.program;
+    req.search_path = c.search;
+    req.cwd = dir.path();
+    auto child = spawn_child(req);
+    if (c.out.empty()) {
+      EXPECT_FALSE(child.ok()) << c.program << " " << c.search;
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << c.program << ": " << child.error().message();
+    auto f = finish(*child);
+    EXPECT_EQ(f.out, c.out) << c.program;
+  }
 }
 
 TEST(Spawn, StartFailuresCarryTheSystemDescription) {

@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "runtime/tool_bin.h"
 
 namespace brelk {
 
@@ -33,10 +34,7 @@ bool is_system_directory(const std::string& dir) {
 std::vector<std::string> shadowing_names(const std::vector<std::string>& registry_tool_names) {
   std::vector<std::string> out;
   for (const auto& name : registry_tool_names) {
-    if (std::find(kCommonCommandNames.begin(), kCommonCommandNames.end(), name) !=
-        kCommonCommandNames.end()) {
-      out.push_back(name);
-    }
+    if (is_common_command_name(name)) out.push_back(name);
   }
   return out;
 }

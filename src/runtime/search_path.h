@@ -2,7 +2,8 @@
 // (tools, run commands, the memory program). The harness's own directory and
 // the common per-user tool directories come before the inherited PATH, the
 // tools' bin directory last; a directory that would shadow a registry tool
-// named like a common command with a program of its own is left out.
+// named like a common command (is_common_command_name) with a program of its
+// own is left out.
 // Pure apart from looking at the file system; thread-safe.
 #ifndef BRELK_RUNTIME_SEARCH_PATH_H_
 #define BRELK_RUNTIME_SEARCH_PATH_H_
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace brelk {
-
-// Names of common commands that a registry tool of the same name replaces.
-inline constexpr std::array<std::string_view, 32> kCommonCommandNames = {
-    "grep", "find", "ls",    "cat",  "sed",   "awk",    "sort", "head",     "tail",   "cut",  "date",
-    "view", "write", "test", "patch", "diff", "echo",   "printf", "which",  "tee",    "wc",   "tr",
-    "xargs", "mv",  "cp",    "rm",   "true",  "false",  "yes",  "seq",      "basename", "dirname",
-};
 
 // Never left out, whatever they hold.
 inline constexpr std::array<std::string_view, 6> kSystemDirectories = {

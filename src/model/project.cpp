@@ -1,0 +1,204 @@
+#include "model/project.h"
+
+#include <unordered_set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "model/attachment_content.h"
+#include "model/context.h"
+#include "model/system_prompt.h"
+
+namespace brelk {
+
+namespace json = boost::json;
+
+namespace {
+
+json::object message(std::string_view role, json::value content) {
+  json::object m;
+  m["role"] = role;
+  m["content"] = std::move(content);
+  return m;
+}
+
+json::object tool_message(std::string_view call_id, json::value content) {
+  json::object m = message("tool", std::move(content));
+  m["tool_call_id"] = call_id;
+  return m;
+}
+
+// The model's arguments text when it is one JSON value, else that text
+// wrapped so the provider still gets a JSON object.
+std::string call_arguments(const std::string& args) {
+  if (parse_json(args, JsonDuplicates::kKeepLast)) return args;
+  json::object wrapped;
+  wrapped[kInvalidArgumentsKey] = args;
+  return to_json_text(wrapped);
+}
+
+std::string steer_prefix(const Rec::Steer& steer) {
+  if (steer.from.empty()) return "";
+  if (steer.via == "ask") return fmt::format("[вопрос от {}] ", steer.from);
+  if (steer.via == "report") return fmt::format("[итог от {}] ", steer.from);
+  if (steer.via == "steer") return "[сообщение от человека] ";
+  return fmt::format("[{} от {}] ", steer.via, steer.from);
+}
+
+class Projector {
+ public:
+  Projector(std::span<const Rec> records, const Config& config) : config_(config) {
+    for (const Rec& r : records) {
+      if (const auto* result = r.get_if<Rec::ToolResult>()) answered_.insert(result->call_id);
+    }
+  }
+
+  void add(const Rec& record, json::array& out) {
+    std::visit([&](const auto& r) { on(r, out); }, record.value);
+  }
+
+ private:
+  template <class T>
+  void on(const T&, json::array&) {}
+
+  void on(const Rec::Replay&, json::array&) { replay_seen_ = true; }
+
+  void on(const Rec::User& user, json::array& out) {
+    std::string_view role = "user";
+    if (user.source == "review" || user.source == "improve") {
+      role = "system";
+      if (!preamble_emitted_ && (replay_seen_ || ordinary_user_seen_)) {
+        out.emplace_back(message("system", json::string(kClosedSessionPreamble)));
+        preamble_emitted_ = true;
+      }
+    } else {
+      ordinary_user_seen_ = true;
+    }
+    out.emplace_back(message(role, attachment_parts(user.text, user.parts, config_.attachments)));
+  }
+
+  void on(const Rec::Assistant& reply, json::array& out) {
+    json::value content = nullptr;
+    if (reply.text && !reply.text->empty()) content = json::string(*reply.text);
+    json::object m = message("assistant", std::move(content));
+    if (!reply.tool_calls.empty()) {
+      json::array calls;
+      for (const Call& call : reply.tool_calls) {
+        json::object function;
+        function["name"] = call.name;
+        function["arguments"] = call_arguments(call.args);
+        json::object c;
+        c["id"] = call.id;
+        c["type"] = "function";
+        c["function"] = std::move(function);
+        calls.emplace_back(std::move(c));
+      }
+      m["tool_calls"] = std::move(calls);
+    }
+    out.emplace_back(std::move(m));
+    for (const Call& call : reply.tool_calls) {
+      if (!answered_.contains(call.id)) {
+        out.emplace_back(tool_message(call.id, json::string(kInterruptedCallPlaceholder)));
+        sent_tool_ids_.insert(call.id);
+      }
+    }
+  }
+
+  void on(const Rec::ToolResult& result, json::array& out) {
+    // The first result of a call wins.
+    if (!sent_tool_ids_.insert(result.call_id).second) return;
+    std::string cut = truncate_middle(result.body.text, config_.max_result_chars);
+    out.emplace_back(
+        tool_message(result.call_id, attachment_parts(cut, result.parts, config_.attachments)));
+  }
+
+  void on(const Rec::ContextNotice& notice, json::array& out) {
+    out.emplace_back(message("system", json::string(notice.text)));
+  }
+
+  void on(const Rec::Steer& steer, json::array& out) {
+    out.emplace_back(message("user", json::string(steer_prefix(steer) + steer.text)));
+  }
+
+  const Config& config_;
+  std::unordered_set<std::string> answered_;       // call ids with a result anywhere
+  std::unordered_set<std::string> sent_tool_ids_;  // call ids of tool messages sent so far
+  bool replay_seen_ = false;
+  bool ordinary_user_seen_ = false;
+  bool preamble_emitted_ = false;
+};
+
+// The text of the last `recall` after the last `user` record, trimmed.
+std::optional<std::string> pending_recall(std::span<const Rec> records) {
+  bool armed = false;
+  std::optional<std::string_view> pending;
+  for (const Rec& r : records) {
+    if (r.get_if<Rec::User>()) {
+      armed = true;
+      pending.reset();
+    } else if (const auto* recall = r.get_if<Rec::Recall>(); recall && armed) {
+      pending = recall->text;
+    }
+  }
+  if (!pending) return std::nullopt;
+  std::string_view text = trim(*pending);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+json::array project_session(std::span<const Rec> records, const Config& config,
+                            const std::optional<std::string>& privileged_helper) {
+  json::array out;
+  std::string system_text;
+  bool found = false;
+  for (const Rec& r : records) {
+    if (const auto* system = r.get_if<Rec::System>()) {
+      system_text = system->text;
+      found = true;
+      break;
+    }
+  }
+  if (!found) system_text = build_system_prompt(config, std::nullopt, privileged_helper);
+  out.emplace_back(message("system", json::string(system_text)));
+
+  Projector projector(records, config);
+  for (const Rec& r : records) projector.add(r, out);
+  return out;
+}
+
+json::array project_context(std::span<const Rec> records, const Config& config,
+                            const std::optional<std::string>& privileged_helper) {
+  auto revised = check_context_revision(records, records.size(), config, privileged_helper);
+  // A revision that no longer fits the log is not an error of the turn: the
+  // plain projection still describes the whole session.
+  json::array messages = revised ? std::move(*revised)
+                                 : project_session(records, config, privileged_helper);
+  replace_tool_results(messages, cleared_call_ids(records, records.size()));
+  if (auto recall = pending_recall(records)) {
+    messages.emplace_back(message("system", json::string(*recall)));
+  }
+  return messages;
+}
+
+void replace_tool_results(json::array& messages,
+                          const std::map<std::string, std::string>& replacements) {
+  if (replacements.empty()) return;
+  for (json::value& m : messages) {
+    auto* object = m.if_object();
+    if (!object) continue;
+    const auto* role = object->if_contains("role");
+    const auto* id = object->if_contains("tool_call_id");
+    if (!role || !role->is_string() || role->get_string() != "tool") continue;
+    if (!id || !id->is_string()) continue;
+    auto found = replacements.find(std::string(id->get_string()));
+    if (found != replacements.end()) (*object)["content"] = found->second;
+  }
+}
+
+}  // namespace brelk

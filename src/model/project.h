@@ -1,0 +1,51 @@
+// The chat messages a model call is sent, rebuilt from a session's records
+// before every call. Three rules keep the conversation well-formed: every
+// call gets an answer (its result or a placeholder), every call's arguments
+// are valid JSON, and only the first result of a call is sent. Pure apart
+// from reading attachment files and, for a log without a system record, the
+// files of the system prompt; thread-safe.
+#ifndef BRELK_MODEL_PROJECT_H_
+#define BRELK_MODEL_PROJECT_H_
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+
+#include "config/config.h"
+#include "log/rec.h"
+
+namespace brelk {
+
+inline constexpr std::string_view kInterruptedCallPlaceholder = "[вызов не завершён: ход прерван]";
+inline constexpr std::string_view kClosedSessionPreamble =
+    "Всё выше — транскрипт уже закрытой сессии: запросы в нём выполнены, вызовы инструментов не "
+    "твои, повторять их нельзя. Не продолжай ту работу: дальше — новая инструкция, и выполнять "
+    "нужно только её.";
+inline constexpr std::string_view kInvalidArgumentsKey = "_brelk_invalid_arguments";
+
+// The plain projection of the records, record by record; the first message
+// is always the system message. `privileged_helper` is only used to build the
+// system prompt when the records hold no `system` record (see
+// build_system_prompt). Never fails.
+boost::json::array project_session(std::span<const Rec> records, const Config& config,
+                                   const std::optional<std::string>& privileged_helper);
+
+// The messages in force for the next model call: the working-context
+// revision when one holds (the plain projection when it does not match the
+// log), results cleared by `ctx` replaced, and the pending memory recall
+// appended last. Never fails.
+boost::json::array project_context(std::span<const Rec> records, const Config& config,
+                                   const std::optional<std::string>& privileged_helper);
+
+// Sets the content of every tool message whose call id is in `replacements`
+// to the replacement text.
+void replace_tool_results(boost::json::array& messages,
+                          const std::map<std::string, std::string>& replacements);
+
+}  // namespace brelk
+
+#endif  // BRELK_MODEL_PROJECT_H_
