@@ -9,17 +9,44 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "log/rec.h"
 #include "runtime/exec.h"
+#include "runtime/registry.h"
 
 namespace brelk {
+
+// The in-process `ctx` tool: (parsed arguments, session output directory,
+// configuration, session log) -> its result. Dispatch hands every call named
+// `ctx` to it; without one such calls are refused.
+using CtxToolHandler = std::function<ExecResult(const boost::json::value& args,
+                                                const std::filesystem::path& output_dir,
+                                                const Config& config, SessionLog& log)>;
+
+// What a run hands to every dispatch. References must outlive the call.
+struct DispatchContext {
+  const std::vector<ToolEntry>& registry;
+  const std::optional<std::string>& path_env;  // the run's tool search path
+  const std::filesystem::path& output_dir;     // "<sessions dir>/<id>.out"
+  const Config& config;                        // the turn's configuration
+  SessionLog& log;
+  CtxToolHandler ctx_tool;
+};
+
+// Carries out one call. Suspends only while a child process runs.
+boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call,
+                                                      const DispatchContext& context);
 
 // The call's argument text as JSON; text that does not parse is an empty
 // object (the model is not told).
