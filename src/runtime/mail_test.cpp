@@ -11,6 +11,7 @@
 #include "log/children.h"
 #include "log/log_read.h"
 #include "log/mailbox.h"
+#include "model/project.h"
 #include "platform/directory.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -126,6 +127,12 @@ TEST_F(MailTest, DeliveryRecordsGoodMessagesDeletesInvalidOnesAndLeavesTheRest) 
 
   mail.deliver(*log_);
   EXPECT_EQ(steers().size(), 2u);
+
+  // What the next request shows the model of the human's message.
+  auto records = load_session_records(*log_).value();
+  auto messages = project_session(records, config_, std::nullopt);
+  EXPECT_EQ(messages.back(), boost::json::value({{"role", "user"},
+                                                 {"content", "[сообщение от человека]   stop that  "}}));
 }
 
 TEST_F(MailTest, MessagesWrittenByTheMailboxWriterArriveInWritingOrder) {
