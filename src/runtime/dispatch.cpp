@@ -10,6 +10,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "runtime/cd_scan.h"
+#include "runtime/ctx_tool.h"
 #include "runtime/invocation.h"
 #include "runtime/sesscwd.h"
 #include "runtime/tool_env.h"
@@ -27,7 +28,6 @@ constexpr std::string_view kRunNoCommand = "run: не передан command";
 constexpr std::string_view kRunEmptyCommand = "run: пустая команда";
 constexpr std::string_view kRunFailed = "run: {}";
 constexpr std::string_view kToolFailed = "{}: {}";
-constexpr std::string_view kCtxUnavailable = "ctx: инструмент недоступен в этом запуске";
 constexpr std::string_view kArgsTypeError = "args: ожидался массив или строка, получено {}";
 constexpr std::string_view kKillNote =
     "[процесс убит сигналом (exit -1): команда не завершилась сама — убийца снаружи или\n"
@@ -148,8 +148,7 @@ boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call,
   const json::value args = parse_call_arguments(call.args);
   // Built-in names win over registry tools of the same name.
   if (call.name == "ctx") {
-    if (!context.ctx_tool) co_return refusal(std::string(kCtxUnavailable));
-    co_return context.ctx_tool(args, context.output_dir, context.config, context.log);
+    co_return run_ctx_tool(args, context.output_dir, context.config, context.log);
   }
   std::optional<fs::path> attach_dir;
   if (context.config.attachments) attach_dir = call_attach_dir(context.output_dir, call.id);

@@ -1,7 +1,7 @@
 // Tool-call dispatch: what one tool call of the model names and how it is
 // carried out. The built-in `run` runs a shell command, registry tools run
 // as child processes (through their contract or the generic args mapping),
-// `ctx` is handed to its in-process handler. Every outcome, refusals
+// `ctx` runs in process (run_ctx_tool). Every outcome, refusals
 // included, is one ExecResult for the model; dispatch itself never fails.
 // No state between calls; one call per invocation on the caller's task.
 #ifndef BRELK_RUNTIME_DISPATCH_H_
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +26,6 @@
 
 namespace brelk {
 
-// The in-process `ctx` tool: (parsed arguments, session output directory,
-// configuration, session log) -> its result. Dispatch hands every call named
-// `ctx` to it; without one such calls are refused.
-using CtxToolHandler = std::function<ExecResult(const boost::json::value& args,
-                                                const std::filesystem::path& output_dir,
-                                                const Config& config, SessionLog& log)>;
-
 // What a run hands to every dispatch. References must outlive the call.
 struct DispatchContext {
   const std::vector<ToolEntry>& registry;
@@ -41,7 +33,6 @@ struct DispatchContext {
   const std::filesystem::path& output_dir;     // "<sessions dir>/<id>.out"
   const Config& config;                        // the turn's configuration
   SessionLog& log;
-  CtxToolHandler ctx_tool;
 };
 
 // Carries out one call. Suspends only while a child process runs.

@@ -8,6 +8,7 @@
 
 #include "base/json_write.h"
 #include "platform/fs.h"
+#include "runtime/ctx_tool.h"
 #include "runtime/sesscwd.h"
 #include "runtime/tool_contract.h"
 #include "tests/support/temp_dir.h"
@@ -177,7 +178,7 @@ class DispatchTest : public ::testing::Test {
 
   ExecResult dispatch(const std::string& name, const std::string& args,
                       const std::string& id = "call_1") {
-    DispatchContext context{registry_, path_env_, output_dir_, config_, *log_, ctx_tool_};
+    DispatchContext context{registry_, path_env_, output_dir_, config_, *log_};
     ExecResult result;
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
@@ -205,7 +206,6 @@ class DispatchTest : public ::testing::Test {
   fs::path output_dir_;
   std::vector<ToolEntry> registry_;
   std::optional<std::string> path_env_ = std::string("/usr/bin:/bin");
-  CtxToolHandler ctx_tool_;
 };
 
 void expect_refusal(const ExecResult& r, const std::string& text) {
@@ -236,7 +236,6 @@ TEST_F(DispatchTest, RefusalTexts) {
       {"nothing", "{}",
        "неизвестный инструмент: nothing — его нет в реестре. Список: brelk tools"},
       {"generic", R"({"args":7})", "args: ожидался массив или строка, получено 7"},
-      {"ctx", "{}", "ctx: инструмент недоступен в этом запуске"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args);
@@ -369,24 +368,21 @@ TEST_F(DispatchTest, WithAttachmentsOffNoDirectoryIsHandedOver) {
   EXPECT_FALSE(path_exists(output_dir_ / "attach"));
 }
 
-TEST_F(DispatchTest, CtxCallsGoToTheirHandlerWithParsedArguments) {
+TEST_F(DispatchTest, CtxRunsInProcessAndWinsOverARegistryTool) {
   add_tool("ctx", "echo registry\n");
-  std::vector<boost::json::value> seen;
-  ctx_tool_ = [&](const boost::json::value& args, const fs::path& out, const Config&,
-                  SessionLog& log) {
-    seen.push_back(args);
-    EXPECT_EQ(out, output_dir_);
-    EXPECT_EQ(&log, log_.get());
-    ExecResult r;
-    r.text = "handled";
-    r.bytes = 7;
-    return r;
-  };
-  EXPECT_EQ(dispatch("ctx", R"({"action":"status"})").text, "handled");
-  EXPECT_EQ(dispatch("ctx", "not json").text, "handled");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], boost::json::value({{"action", "status"}}));
-  EXPECT_EQ(seen[1], boost::json::object());
+  for (const char* args : {"{}", "not json", R"({"action":"commit"})"}) {
+    SCOPED_TRACE(args);
+    auto r = dispatch("ctx", args);
+    EXPECT_EQ(r.text, kCtxCommitReply);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.bytes, 252u);
+    EXPECT_EQ(r.ms, 0u);
+  }
+  expect_refusal(dispatch("ctx", R"({"action":"Status"})"), "ctx: неизвестное действие Status");
+  auto status = dispatch("ctx", R"({"action":"status"})");
+  EXPECT_TRUE(status.text.starts_with("Зеркало: " + (output_dir_ / "LIVE_CONTEXT.json").string()))
+      << status.text;
+  // No attachment directory for an in-process tool.
   EXPECT_FALSE(path_exists(output_dir_ / "attach"));
 }
 
