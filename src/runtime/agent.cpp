@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/time.h"
@@ -14,17 +13,17 @@
 #include "config/cfg.h"
 #include "log/log_read.h"
 #include "model/context.h"
+#include "model/context_document.h"
 #include "model/project.h"
 #include "model/system_prompt.h"
-#include "model/context_document.h"
 #include "runtime/context_commit.h"
 #include "runtime/context_pressure.h"
-#include "runtime/ctx_tool.h"
+#include "runtime/dispatch.h"
+#include "runtime/mail.h"
+#include "runtime/memory.h"
 #include "runtime/model_call.h"
-#include "runtime/registry.h"
+#include "runtime/run_setup.h"
 #include "runtime/sesscwd.h"
-#include "runtime/tool_bin.h"
-#include "runtime/tool_definitions.h"
 #include "runtime/tool_env.h"
 #include "runtime/turn_tools.h"
 
@@ -34,85 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Stand-ins for steps whose modules are still being written: the run's tool
-// search path, tool-call dispatch, memory recall and retain, mail delivery
-// and the end-of-run wait for sub-agents. Each keeps the signature the loop needs, so putting the
-// real step in changes only its body.
-
-struct RunTools {
-  std::vector<ToolEntry> registry;
-  boost::json::array definitions;
-  std::optional<std::string> search_path;  // none: tools inherit the core's PATH
-};
-
-// STAND-IN (run setup): no search-path composition yet.
-asio::awaitable<Result<RunTools>> prepare_run_tools(const Config& config,
-                                                   const std::vector<boost::json::value>& client_tools) {
-  RunTools tools;
-  tools.registry = co_await load_tool_registry(config, std::cerr);
-  if (auto bin = link_tool_binaries(config, tools.registry); !bin) co_return bin.take_error();
-  for (auto& d : builtin_tool_definitions()) tools.definitions.push_back(std::move(d));
-  for (auto& d : external_tool_schema(tools.registry)) tools.definitions.push_back(std::move(d));
-  for (const auto& d : client_tools) tools.definitions.push_back(d);
-  co_return tools;
-}
-
-struct DispatchContext {
-  const std::vector<ToolEntry>& registry;
-  const std::optional<std::string>& search_path;
-  const std::filesystem::path& output_dir;
-  const Config& config;
-  SessionLog& log;
-};
-
-// STAND-IN (dispatch): only the shell tool, started in the session working
-// directory, and `ctx`; every other name is answered as unknown.
-asio::awaitable<ExecResult> dispatch_call(const Call& call, const DispatchContext& ctx) {
-  ExecResult failed;
-  failed.exit = -1;
-  boost::system::error_code ec;
-  boost::json::value args = boost::json::parse(call.args, ec);
-  if (ec) args = boost::json::object();
-  if (call.name == "ctx") co_return run_ctx_tool(args, ctx.output_dir, ctx.config, ctx.log);
-  const auto* command = args.is_object() ? args.get_object().if_contains("command") : nullptr;
-  if (call.name != "run") {
-    failed.text = fmt::format("неизвестный инструмент: {} — его нет в реестре. Список: brelk tools", call.name);
-    co_return failed;
-  }
-  if (!command || !command->is_string()) {
-    failed.text = "run: не передан command";
-    co_return failed;
-  }
-  auto request = shell_exec_request(ctx.config.shell, std::string(command->get_string()),
-                                    ctx.config.timeout_seconds, ctx.config.max_process_chars);
-  request.cwd = session_cwd(ctx.log.path());
-  request.path_env = ctx.search_path;
-  request.spill_dir = ctx.output_dir;
-  request.reduce_output = ctx.config.reduce_output;
-  auto result = co_await run_process(std::move(request));
-  if (!result) {
-    failed.text = "run: " + result.error().message();
-    co_return failed;
-  }
-  co_return std::move(*result);
-}
-
-// STAND-IN (memory): recall and retain do nothing yet.
-asio::awaitable<void> recall_memory(const Config&, SessionLog&, const std::optional<std::string>&) { co_return; }
-asio::awaitable<void> retain_turn(SessionLog&, const Config&, const std::optional<std::string>&, const std::string&) {
-  co_return;
-}
-
-// STAND-IN (mail): nothing is delivered and nobody is waited for.
-void deliver_session_mail(SessionLog&, const std::filesystem::path&) {}
-enum class WaitOutcome { kResume, kFinish };
-asio::awaitable<WaitOutcome> wait_for_children(SessionLog&, const Config&, OutputSink&) {
-  co_return WaitOutcome::kFinish;
-}
-
-// ---------------------------------------------------------------------------
-
 Error cancelled_error() { return Error(std::string(kCancelledError)); }
 
 struct Run {
@@ -121,10 +41,11 @@ struct Run {
   OutputSink& notes;
   std::optional<std::string> privileged_helper;
   RunTools tools;
+  boost::json::array tool_list;  // tools.definitions as sent
+  std::optional<SessionMail> mail;
   std::filesystem::path output_dir;
   std::filesystem::path mirror_path;
   ContextMirror mirror;
-  std::filesystem::path mail_dir;
   std::uint64_t cleanup_threshold = 0;
   std::uint32_t turn = 0;
   std::uint32_t empty_replies = 0;
@@ -247,7 +168,7 @@ asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
   if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
   co_return true;
 }
 
@@ -259,7 +180,7 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
   const Config config = reload_config_keeping_overrides(run.in.config);
 
   if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
-  deliver_session_mail(*run.in.log, run.mail_dir);
+  run.mail->deliver(*run.in.log);
 
   auto records = run.load();
   if (!records) co_return Outcome(records.take_error());
@@ -269,7 +190,7 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
-  const std::uint64_t tool_cost = tool_tokens(run.tools.definitions);
+  const std::uint64_t tool_cost = tool_tokens(run.tool_list);
   const std::uint64_t raw = raw_estimate(*messages) + tool_cost;
   const std::uint64_t est = calibrated_estimate(raw, factor);
   const auto cleanup = decide_cleanup(est, budget, target, run.cleanup_threshold);
@@ -293,7 +214,7 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));
   }
 
-  auto reply = co_await run.call_model(config, *messages, run.tools.definitions, true);
+  auto reply = co_await run.call_model(config, *messages, run.tool_list, true);
   if (!reply) co_return Outcome(reply.take_error());
   if (reply->usage.prompt_tokens + reply->usage.completion_tokens != 0) {
     sink_write_owned(run.output, usage_line(run.turn, *reply));
@@ -321,7 +242,9 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
 
   if (!reply->tool_calls.empty()) {
     DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config, *run.in.log};
-    ToolDispatcher dispatch = [&dispatch_context](const Call& call) { return dispatch_call(call, dispatch_context); };
+    ToolDispatcher dispatch = [&dispatch_context](const Call& call) {
+      return dispatch_tool_call(call, dispatch_context);
+    };
     if (auto s = co_await run_turn_tool_calls(reply->tool_calls, run.in, dispatch); !s) {
       co_return Outcome(s.take_error());
     }
@@ -339,8 +262,8 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     co_return Outcome(std::optional<bool>());
   }
 
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content);
-  if (co_await wait_for_children(*run.in.log, config, run.output) == WaitOutcome::kResume) {
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
+  if (co_await run.mail->wait_for_children(config, run.output) == ChildWait::kResume) {
     co_return Outcome(std::optional<bool>());
   }
   auto steered = run.take_steer_inbox();
@@ -375,16 +298,17 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
     if (auto s = run.append(system); !s) co_return s.take_error();
   }
 
-  auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools);
+  auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools, std::cerr);
   if (!tools) co_return tools.take_error();
   run.tools = std::move(*tools);
+  for (const auto& d : run.tools.definitions) run.tool_list.push_back(d);
 
-  co_await recall_memory(inputs.config, *inputs.log, run.tools.search_path);
+  co_await recall_memory(*inputs.log, inputs.config, run.tools.search_path, std::cerr);
 
   run.output_dir = session_output_dir(inputs.log->path());
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
-  run.mail_dir = inputs.config.mail_dir;
+  run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
   records = run.load();
   if (!records) co_return records.take_error();
   if (auto mirrored = run.write_mirror(*records, inputs.config); !mirrored) {
