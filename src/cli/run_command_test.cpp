@@ -375,6 +375,47 @@ TEST(RunCommand, DetachedChildOutlivesItsStartersGroupAndReportsToTheParent) {
   EXPECT_EQ(msg->text, fmt::format("подагент {} завершился (ok):\nОтвет ребёнка", id));
 }
 
+TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
+  ModelServer child_server(R"([{"kind": "text", "content": "Ответ ребёнка", "head_delay_ms": 700}])");
+  TempDir scratch;
+  const fs::path child_config = scratch.path() / "child.toml";
+  const std::string start =
+      fmt::format("BRELK_CONFIG='{}' '{}' run --detach --new --parent \"$BRELK_SESSION\" 'дочерняя задача'",
+                  child_config.string(), testing::brelk_exe());
+  boost::json::array replies{
+      {{"kind", "tool_calls"}, {"calls", {{{"name", "run"}, {"arguments", {{"command", start}}}}}}},
+      {{"kind", "text"}, {"content", "жду ребёнка"}},
+      {{"kind", "text"}, {"content", "ребёнок ответил"}}};
+  ModelServer server(boost::json::serialize(replies));
+  RunHome home(server);
+  // The sub-agent's configuration differs only in the model server.
+  std::string text = CommandHome::text(home.file());
+  text.replace(text.find(server.base_url()), server.base_url().size(), child_server.base_url());
+  ASSERT_TRUE(write_file(child_config, text));
+
+  ChildResult r = home.run("run", {"--new", "поручи ребёнку"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[brelk] жду подагентов: работает 1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("ребёнок ответил\n[brelk] ход 3: ↑10 (кеш 0) ↓5\n")) << r.out;
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(child_server.requests().size(), 1u);
+
+  auto ids = list_session_ids(home.sessions());
+  ASSERT_EQ(ids.size(), 2u);
+  std::string parent_id, child_id;
+  for (const auto& id : ids) (home.records(id)[0].get_if<Rec::Meta>()->parent.empty() ? parent_id : child_id) = id;
+  const Rec::Steer* report = nullptr;
+  const auto parent_records = home.records(parent_id);
+  for (const auto& rec : parent_records) {
+    if (auto* s = rec.get_if<Rec::Steer>()) report = s;
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->from, child_id);
+  EXPECT_EQ(report->via, "report");
+  EXPECT_EQ(report->text, fmt::format("подагент {} завершился (ok):\nОтвет ребёнка", child_id));
+  EXPECT_NE(server.requests()[2].body.find("Ответ ребёнка"), std::string::npos);
+}
+
 TEST(RunChild, NeedsATaskThenASession) {
   ModelServer server(R"([])");
   RunHome home(server);
