@@ -2,9 +2,11 @@
 
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -50,7 +52,6 @@ struct Run {
   std::uint32_t turn = 0;
   std::uint32_t empty_replies = 0;
   ToolCallIds call_ids;
-  asio::thread_pool model_thread{1};
 
   bool cancelled() const { return in.cancel && in.cancel->load(); }
 
@@ -73,24 +74,19 @@ struct Run {
     return !items.empty();
   }
 
-  // One streamed request on the run's model thread.
-  asio::awaitable<Result<CompletionReply>> call_model(const Config& config, const boost::json::array& messages,
-                                                      const boost::json::array& tools, bool cancellable) {
+  // One streamed request. It blocks the run's own thread, which nothing
+  // else uses; the cancellation flag ends it early.
+  Result<CompletionReply> call_model(const Config& config, const boost::json::array& messages,
+                                     const boost::json::array& tools, bool cancellable) {
     StreamOptions options;
     options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
     options.call_ids = &call_ids;
-    auto reply = co_await asio::co_spawn(
-        model_thread,
-        [&]() -> asio::awaitable<std::optional<Result<CompletionReply>>> {
-          co_return request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes,
-                                                  options);
-        },
-        asio::use_awaitable);
-    if (cancellable && cancelled()) co_return cancelled_error();
-    if (reply->ok()) {
-      for (const auto& call : (*reply)->tool_calls) call_ids.add(call.id);
+    auto reply = request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes, options);
+    if (cancellable && cancelled()) return cancelled_error();
+    if (reply.ok()) {
+      for (const auto& call : reply->tool_calls) call_ids.add(call.id);
     }
-    co_return std::move(*reply);
+    return reply;
   }
 };
 
@@ -163,7 +159,7 @@ asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
   if (calibrated_estimate(raw, calibration_factor(*records)) >= physical_window(config)) {
     co_return Error(std::string(kFinalSummaryWindowError));
   }
-  auto reply = co_await run.call_model(config, messages, boost::json::array(), false);
+  auto reply = run.call_model(config, messages, boost::json::array(), false);
   if (!reply) co_return reply.take_error();
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
   if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
@@ -214,7 +210,7 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));
   }
 
-  auto reply = co_await run.call_model(config, *messages, run.tool_list, true);
+  auto reply = run.call_model(config, *messages, run.tool_list, true);
   if (!reply) co_return Outcome(reply.take_error());
   if (reply->usage.prompt_tokens + reply->usage.completion_tokens != 0) {
     sink_write_owned(run.output, usage_line(run.turn, *reply));
@@ -323,7 +319,10 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   }
 }
 
-asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
+namespace {
+
+// The loop and its closing record, on the run's own thread.
+asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   SessionLog& log = *inputs.log;
   auto before_done = std::move(inputs.before_done);
   RunOutcome outcome = co_await turn_loop(std::move(inputs));
@@ -340,6 +339,21 @@ asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
   done.turns = turns;
   (void)append_record(log, done);
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
+  // A run blocks on model calls and on every flush of its log; it does so on
+  // a thread of its own so the caller's I/O threads never wait for it.
+  asio::io_context run_context(1);
+  auto work = asio::make_work_guard(run_context);
+  std::thread runner([&run_context] { run_context.run(); });
+  auto outcome = co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)), asio::use_awaitable);
+  work.reset();
+  run_context.stop();
+  runner.join();
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,

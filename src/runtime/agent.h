@@ -5,8 +5,9 @@
 // account to the run's output. It does not return the answer text: callers
 // read the last `assistant` record of the log.
 //
-// A run is one task on the caller's executor; model calls run on a thread
-// of the run's own, so the caller's threads never block on the network.
+// run_agent_session carries a run on a thread of its own (model calls and
+// log flushes block it), so the caller's I/O threads never wait for a run;
+// the event sink and the output are called on that thread.
 #ifndef BRELK_RUNTIME_AGENT_H_
 #define BRELK_RUNTIME_AGENT_H_
 
@@ -28,7 +29,8 @@ using RunOutcome = Result<bool>;
 // "ok", "limit" or "error".
 std::string_view run_status(const RunOutcome& outcome);
 
-// The loop itself, without the closing `done` record.
+// The loop itself, without the closing `done` record, on the caller's
+// executor, which it blocks during model calls.
 boost::asio::awaitable<RunOutcome> turn_loop(RunInputs inputs);
 
 // turn_loop, then a `done` record whose `turns` counts every `assistant`
