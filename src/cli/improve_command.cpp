@@ -19,6 +19,8 @@
 #include "platform/dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
+#include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/tickets.h"
 
@@ -26,18 +28,6 @@ namespace brelk {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RunEnd {
-  Status result;
-  bool ok = false;  // ended with a final answer
-};
-
-// TURN LOOP SEAM: the agent's run of the session is not wired in yet; until
-// it is, every improvement run ends in this error, so nothing is installed.
-boost::asio::awaitable<RunEnd> run_session(SessionLog&, const Config&, const LlmClient&,
-                                           OutputSink&) {
-  co_return RunEnd{Error("прогон агента пока не встроен в brelk improve"), false};
-}
 
 std::string improve_instruction(const Config& config, const fs::path& repo) {
   const auto tickets = load_tickets(config.tickets_dir);
@@ -90,18 +80,21 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
             << std::flush;
 
   OutputSink output(OutputSink::stream_writer(std::cout));
-  RunEnd run = co_await run_session(**log, *config, *client, output);
+  output.set_styling(stdout_is_terminal());
+  const RunOutcome run = co_await run_agent(**log, *config, *client, output);
   std::cout << std::flush;
 
   rebuild_core(
       {
           .repo_root = *root,
           .path_list = env_var("PATH").value_or(""),
-          .run_ok = run.ok,
+          // A run stopped by its turn limit is unfinished work: not installed.
+          .run_ok = run_status(run) == "ok",
           .verify = [&verify_cli] { return cmd_verify(verify_cli, std::cerr, std::cerr); },
       },
       std::cerr);
-  co_return std::move(run.result);
+  if (!run) co_return run.error();
+  co_return Status();
 }
 
 }  // namespace brelk

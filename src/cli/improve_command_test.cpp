@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,18 +114,47 @@ TEST(ImproveCommand, TheSessionStartsWithTheFilledInstructionFromImprove) {
 }
 
 TEST(ImproveCommand, ARunThatDidNotEndOkIsRebuiltButNotInstalled) {
-  ModelServer model(kRefusingModel);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string extra_config;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"run failed", kRefusingModel, "", 1},
+      // Stopped by the turn limit: the work is unfinished, the result no error.
+      {"turn limit", R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
+                         {"kind": "text", "content": "итог"}])",
+       "max_turns = 1\n", 0},
+  };
+  for (const Case& c : cases) {
+    ModelServer model(c.script);
+    ImproveRepo r(model.base_url());
+    StandinRepo::put(r.config(), read_file(r.config()).value() + c.extra_config);
+    auto out = r.run("improve");
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.name << "\n" << out.err;
+    // Rebuilt in the repository with the default profile; no checks, since
+    // nothing may be installed.
+    EXPECT_EQ(r.calls(), (std::vector<std::string>{r.build_call(), r.metadata_call()})) << c.name;
+    EXPECT_TRUE(contains(out.err, "[brelk] прогон не закончился успешно — " +
+                                      r.installed().string() + " не заменён\n"))
+        << c.name << "\n" << out.err;
+    EXPECT_FALSE(contains(out.err, "бинарник обновлён")) << c.name;
+    EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
+  }
+}
+
+TEST(ImproveCommand, TheAgentWorksInTheRepository) {
+  ModelServer model(R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
+                        {"kind": "text", "content": "Готово."}])");
   ImproveRepo r(model.base_url());
   auto out = r.run("improve");
-  EXPECT_EQ(out.exit_code, 1);
-  // Rebuilt in the repository with the default profile; no checks, since
-  // nothing may be installed.
-  EXPECT_EQ(r.calls(), (std::vector<std::string>{r.build_call(), r.metadata_call()}));
-  EXPECT_TRUE(contains(out.err, "[brelk] прогон не закончился успешно — " +
-                                    r.installed().string() + " не заменён\n"))
-      << out.err;
-  EXPECT_FALSE(contains(out.err, "бинарник обновлён"));
-  EXPECT_EQ(r.installed_bytes(), kOldCore);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::string results;
+  for (const Rec& rec : r.transcript()) {
+    if (rec.get_if<Rec::ToolResult>()) results += serialize_rec(rec);
+  }
+  EXPECT_TRUE(contains(results, "\"text\":\"" + r.repo().string() + "\"")) << results;
 }
 
 TEST(ImproveCommand, RebuildOutcomesThatComeBeforeTheInstallDecision) {
@@ -164,6 +194,89 @@ TEST(ImproveCommand, RebuildOutcomesThatComeBeforeTheInstallDecision) {
     if (c.installed_on_path) {
       EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
     }
+  }
+}
+
+// A model that answers at once, so the run ends ok.
+constexpr const char* kAnsweringModel = R"([{"kind": "text", "content": "Готово."}])";
+
+struct Inode {
+  ino_t ino = 0;
+  mode_t mode = 0;
+};
+Inode inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_ino, st.st_mode & 07777};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ImproveCommand, AnOkRunWithGreenChecksReplacesTheRunningCoreByRename) {
+  ModelServer model(kAnsweringModel);
+  ImproveRepo r(model.base_url());
+  // The installed core is the very program that runs the command.
+  (void)remove_file(r.installed());
+  ASSERT_TRUE(copy_file_atomically(testing::brelk_exe(), r.installed()));
+  const Inode before = inode_of(r.installed());
+  auto out = testing::run_child({r.installed().string(), "improve"}, r.options);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(r.calls(), (std::vector<std::string>{r.build_call(), r.metadata_call(),
+                                                 r.repo().string() + "|check|--workspace",
+                                                 r.repo().string() + "|test|--workspace"}));
+  EXPECT_TRUE(contains(out.err, "── brelk-build check\n── brelk-build test --workspace\n"))
+      << out.err;
+  EXPECT_TRUE(contains(out.err, "verify ok\n")) << out.err;
+  EXPECT_TRUE(out.err.ends_with("[brelk] бинарник обновлён: " + r.installed().string() + "\n"))
+      << out.err;
+  EXPECT_EQ(r.installed_bytes(), kNewCore);
+  const Inode after = inode_of(r.installed());
+  EXPECT_NE(after.ino, before.ino);  // a new file renamed into place, not a rewrite
+  EXPECT_EQ(after.mode, 0755u);
+  EXPECT_EQ(names_in(r.installed().parent_path()),
+            (std::vector<std::string>{"brelk", "brelk-build"}));
+  auto records = r.transcript();
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().get_if<Rec::Done>(), nullptr);
+}
+
+TEST(ImproveCommand, RedChecksOrAFailedCopyKeepTheOldCore) {
+  struct Case {
+    std::string name;
+    std::string fail;
+    bool built_missing;
+    bool built_directory;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"check red", "check", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build check: красный (код Some(1))\n"},
+      {"tests red", "test", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build test --workspace: красный (код Some(1))\n"},
+      {"built core missing", "", true, false,
+       "[brelk] пересборка ядра не удалась: No such file or directory\n"},
+      {"built core a directory", "", true, true,
+       "[brelk] пересборка ядра не удалась: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    ModelServer model(kAnsweringModel);
+    ImproveRepo r(model.base_url());
+    r.options.env["STANDIN_FAIL"] = c.fail;
+    if (c.built_missing) (void)remove_file(r.built());
+    if (c.built_directory) (void)make_directories(r.built());
+    const Inode before = inode_of(r.installed());
+    auto out = r.run("improve");
+    EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.err;
+    std::string line = c.line;
+    if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, r.installed().string());
+    EXPECT_TRUE(out.err.ends_with(line)) << c.name << "\n" << out.err;
+    EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
+    EXPECT_EQ(inode_of(r.installed()).ino, before.ino) << c.name;
+    EXPECT_EQ(names_in(r.installed().parent_path()),
+              (std::vector<std::string>{"brelk", "brelk-build"})) << c.name;
   }
 }
 

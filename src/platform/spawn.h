@@ -110,6 +110,15 @@ class ChildProcess {
 // refused) carry the system's description.
 Result<ChildProcess> spawn_child(const SpawnRequest& request);
 
+// Starts a child that does not belong to us: it leads a session of its own
+// (so the death of our process group or terminal does not reach it), reads
+// /dev/null, and writes standard output and error to /dev/null or, when
+// given, appended to `output_file` (created 0600). Its signals start as
+// spawn_child's do. Nothing of it is kept; returns its pid. A long-lived
+// caller must reap it; one that exits soon leaves that to init.
+Result<int> spawn_detached(const SpawnRequest& request,
+                           const std::optional<std::filesystem::path>& output_file = std::nullopt);
+
 // A regular file we may execute (following links).
 bool is_executable_file(const std::filesystem::path& path);
 

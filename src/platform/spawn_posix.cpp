@@ -139,6 +139,68 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+namespace {
+
+// argv and envp for posix_spawn; the pointers live as long as the request.
+struct ExecVectors {
+  std::vector<char*> argv;
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+
+  explicit ExecVectors(const SpawnRequest& request) {
+    argv.push_back(const_cast<char*>(request.argv0.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    env_entries.reserve(request.env.size());
+    for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+Result<int> spawn_detached(const SpawnRequest& request,
+                           const std::optional<std::filesystem::path>& output_file) {
+  ignore_broken_pipe_signal();
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(request.program, ec);
+  if (ec) return errno_error(ec.value());
+  const std::string out_path = output_file ? output_file->string() : std::string("/dev/null");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && request.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+  sigset_t defaulted;
+  sigemptyset(&defaulted);
+  for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaulted);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
+  pid_t pid = -1;
+  if (rc == 0) {
+    ExecVectors vectors(request);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errno_error(rc);
+  return static_cast<int>(pid);
+}
+
 Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   const StreamSource sources[3] = {request.stdin_source, request.stdout_source,
                                    request.stderr_source};

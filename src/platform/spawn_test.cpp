@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -336,6 +338,48 @@ TEST(Spawn, ExecutableFileCheck) {
   EXPECT_FALSE(is_executable_file(plain));
   EXPECT_FALSE(is_executable_file(dir.path()));
   EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// Waits for `path` to hold a line feed; the detached child is not ours to wait for.
+std::string wait_for_output(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("end\n") != std::string::npos) return text;
+    ::usleep(10000);
+  }
+  return {};
+}
+
+TEST(SpawnDetached, LeadsItsOwnSessionReadsNullAndAppendsToItsLog) {
+  TempDir dir;
+  const auto log = dir.path() / "child.log";
+  {
+    std::ofstream(log) << "before\n";
+  }
+  // Field 6 of /proc/<pid>/stat is the session id; stdin must read as empty.
+  auto pid = spawn_detached(shell("echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
+                                  "cat; ls /proc/$$/fd | tr '\\n' ' '; echo; echo err >&2; echo end"),
+                            log);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  auto text = wait_for_output(log);
+  auto p = std::to_string(*pid);
+  EXPECT_EQ(text, "before\n" + p + "\n" + p + "\n/dev/null\n0 1 2 \nerr\nend\n");
+  EXPECT_TRUE(testing::wait_process_gone(*pid));
+}
+
+TEST(SpawnDetached, StartFailureIsReported) {
+  SpawnRequest r = shell("true");
+  r.program = "/nonexistent/program";
+  auto pid = spawn_detached(r);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_FALSE(pid.error().message().empty());
 }
 
 }  // namespace
