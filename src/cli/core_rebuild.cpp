@@ -43,11 +43,11 @@ std::string rebuild_and_install(const CoreRebuild& rebuild, std::ostream& err) {
     return fmt::format("[brelk] прогон не закончился успешно — {} не заменён\n",
                        installed->string());
   }
-  if (rebuild.verify) {
-    if (auto checked = rebuild.verify(); !checked) {
-      return fmt::format("[brelk] verify не прошёл — {} не заменён: {}\n", installed->string(),
-                         checked.error().message());
-    }
+  // Without checks to run there is nothing that vouches for the new core.
+  Status checked = rebuild.verify ? rebuild.verify() : Status(Error("нет проверок"));
+  if (!checked) {
+    return fmt::format("[brelk] verify не прошёл — {} не заменён: {}\n", installed->string(),
+                       checked.error().message());
   }
   if (auto copied = copy_file_atomically(built, *installed); !copied) {
     return failed(copied.error().message());

@@ -31,6 +31,7 @@ struct CoreRebuild {
   std::string path_list;  // where the installed core is looked for
   bool run_ok = false;    // the session's run ended ok
   // The repository's checks; run only when a replacement is in question.
+  // Without them nothing is installed.
   std::function<Status()> verify;
 };
 
