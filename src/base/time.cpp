@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 namespace brelk {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -9,5 +11,13 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::string utc_date_text(std::uint64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds{static_cast<std::int64_t>(seconds)}};
+  const year_month_day date{floor<days>(at)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
 
 }  // namespace brelk

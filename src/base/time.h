@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace brelk {
 
@@ -13,6 +14,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 // unix_seconds of the system clock now; it follows the clock when it is set back.
 std::uint64_t unix_now();
+
+// The UTC calendar date of `seconds` after the epoch, "YYYY-MM-DD".
+std::string utc_date_text(std::uint64_t seconds);
 
 }  // namespace brelk
 

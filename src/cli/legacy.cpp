@@ -9,6 +9,7 @@
 #include "cli/build_command.h"
 #include "cli/config_command.h"
 #include "cli/helper_modes.h"
+#include "cli/improve_command.h"
 #include "cli/log_command.h"
 #include "cli/memory_command.h"
 #include "cli/model_command.h"
@@ -93,6 +94,7 @@ using AsyncHandler = std::function<boost::asio::awaitable<Status>(const CliOptio
 // Commands that wait on child processes or the network.
 const std::map<std::string, AsyncHandler, std::less<>>& async_command_table() {
   static const std::map<std::string, AsyncHandler, std::less<>> table{
+      {"improve", [](const CliOptions& o) { return improve_command(o); }},
       {"run", [](const CliOptions& o) { return cmd_run(o, std::cout, std::cerr); }},
       {"run-child", [](const CliOptions& o) { return cmd_run_child(o); }},
       {"tools", [](const CliOptions& o) { return tools_command(o.options); }},

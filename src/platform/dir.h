@@ -32,6 +32,10 @@ Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem
 // The process's current directory.
 Result<std::filesystem::path> current_directory();
 
+// chdir(2). Changes the directory of the whole process: call only while no
+// other thread depends on it.
+Status set_current_directory(const std::filesystem::path& dir);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_DIR_H_

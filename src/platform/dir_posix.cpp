@@ -89,4 +89,9 @@ Result<std::filesystem::path> current_directory() {
   return std::filesystem::path(buf);
 }
 
+Status set_current_directory(const std::filesystem::path& dir) {
+  if (::chdir(dir.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
 }  // namespace brelk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dir.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,23 @@ TEST(Directory, ListsEntriesWithoutDotsAndFailsOnMissing) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub"}));
   EXPECT_FALSE(list_directory(dir.path() / "missing"));
   EXPECT_FALSE(list_directory(dir.path() / "a"));
+}
+
+TEST(Directory, CurrentDirectoryFollowsAChangeAndAFailedChangeKeepsIt) {
+  TempDir dir;
+  auto before = current_directory();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(set_current_directory(dir.path()));
+  auto inside = current_directory();
+  auto missing = set_current_directory(dir.path() / "missing");
+  auto after_failure = current_directory();
+  ASSERT_TRUE(set_current_directory(*before));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, *canonical_path(dir.path()));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  ASSERT_TRUE(after_failure);
+  EXPECT_EQ(*after_failure, *inside);
 }
 
 TEST(Directory, EntryInfoDoesNotFollowLinks) {

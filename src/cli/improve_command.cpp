@@ -1,0 +1,100 @@
+#include "cli/improve_command.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "cli/command_config.h"
+#include "cli/core_rebuild.h"
+#include "cli/improve_prompt.h"
+#include "cli/session_choice.h"
+#include "cli/verify_command.h"
+#include "config/cfg.h"
+#include "config/locations.h"
+#include "log/log.h"
+#include "model/llm.h"
+#include "platform/dir.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process_info.h"
+#include "runtime/agent.h"
+#include "runtime/output_sink.h"
+#include "runtime/tickets.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string improve_instruction(const Config& config, const fs::path& repo) {
+  const auto tickets = load_tickets(config.tickets_dir);
+  return fill_improve_prompt({
+      .repo = repo,
+      .tickets = improve_tickets_block(tickets),
+      .tickets_dir = config.tickets_dir,
+      .instance = parent_or_dot(config.sessions_dir),
+      .date = utc_date_text(unix_now()),
+  });
+}
+
+// The options for `verify` after the move into the repository: the file
+// this configuration came from, by a path that does not depend on the
+// current directory.
+CliOptions verify_options(const Config& config) {
+  CliOptions cli;
+  if (config.path) {
+    auto file = canonical_path(*config.path);
+    cli.options["config"] = (file ? *file : *config.path).string();
+  }
+  return cli;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> improve_command(CliOptions cli) {
+  auto config = load_command_config(cli.options);
+  if (!config) co_return config.take_error();
+  auto key = resolve_api_key(*config);
+  if (!key) co_return key.take_error();
+  auto client = build_llm_http_client(std::move(*key));
+  if (!client) co_return client.take_error();
+  auto repo = repo_root_from_tools_dir(config->tools_dir);
+  if (!repo) co_return repo.take_error();
+  const std::string instruction = improve_instruction(*config, *repo);
+  const CliOptions verify_cli = verify_options(*config);
+  auto root = canonical_path(*repo);
+  if (!root) co_return root.take_error();
+  if (auto moved = set_current_directory(*root); !moved) co_return moved.take_error();
+
+  // A session of its own every time: --session and --new are not consulted.
+  const std::string id = new_cli_session_id();
+  auto log = open_session_log(config->sessions_dir, id, "", std::nullopt);
+  if (!log) co_return log.take_error();
+  Rec::User user{.ts = unix_now(), .text = instruction, .source = "improve", .parts = {}};
+  if (auto appended = append_record(**log, user); !appended) co_return appended.take_error();
+  std::cerr << fmt::format("[brelk] улучшение {} → {} ({})\n", id, config->base_url,
+                           config->model)
+            << std::flush;
+
+  OutputSink output(OutputSink::stream_writer(std::cout));
+  output.set_styling(stdout_is_terminal());
+  const RunOutcome run = co_await run_agent(**log, *config, *client, output);
+  std::cout << std::flush;
+
+  rebuild_core(
+      {
+          .repo_root = *root,
+          .path_list = env_var("PATH").value_or(""),
+          // A run stopped by its turn limit is unfinished work: not installed.
+          .run_ok = run_status(run) == "ok",
+          .verify = [&verify_cli] { return cmd_verify(verify_cli, std::cerr, std::cerr); },
+      },
+      std::cerr);
+  if (!run) co_return run.error();
+  co_return Status();
+}
+
+}  // namespace brelk
