@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/providers_command.h"
 #include "cli/result_command.h"
+#include "cli/review_command.h"
 #include "cli/selftest_command.h"
 #include "cli/sessions_command.h"
 #include "cli/show_command.h"
@@ -92,6 +93,7 @@ using AsyncHandler = std::function<boost::asio::awaitable<Status>(const CliOptio
 // Commands that wait on child processes or the network.
 const std::map<std::string, AsyncHandler, std::less<>>& async_command_table() {
   static const std::map<std::string, AsyncHandler, std::less<>> table{
+      {"review", [](const CliOptions& o) { return review_command(o.options); }},
       {"tools", [](const CliOptions& o) { return tools_command(o.options); }},
   };
   return table;

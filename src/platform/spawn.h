@@ -25,6 +25,7 @@ enum class StreamSource {
   kPipe,     // a new pipe whose other end the ChildProcess hands over
   kInherit,  // this process's own stream
   kNull,     // /dev/null
+  kFile,     // SpawnRequest::output_file, created or truncated; output streams only
 };
 
 enum class ChildGroup {
@@ -36,6 +37,9 @@ enum class ChildGroup {
   // keeps our signal mask, our other signal actions and the descriptors we
   // inherited without close-on-exec (a build tool's jobserver, say).
   kShared,
+  // As kOwn, in a session of its own (setsid) with no controlling terminal:
+  // a detached child that outlives us and never sees our terminal's signals.
+  kSession,
 };
 
 struct SpawnRequest {
@@ -52,6 +56,9 @@ struct SpawnRequest {
   StreamSource stdout_source = StreamSource::kPipe;
   StreamSource stderr_source = StreamSource::kPipe;
   ChildGroup group = ChildGroup::kOwn;
+  // For kFile: opened once, so stdout and stderr both given kFile share one
+  // descriptor and one file offset.
+  std::optional<std::filesystem::path> output_file;
 };
 
 struct ExitStatus {
@@ -93,6 +100,11 @@ class ChildProcess {
   // Blocks until the child exits and reaps it.
   Result<ExitStatus> wait();
 
+  // Gives the child up and returns its pid: it runs on, neither killed nor
+  // reaped here. Once it exits it stays a zombie until this process reaps
+  // it by pid or ends; a long-lived caller reaps it (reap_released_child).
+  int release();
+
  private:
   friend Result<ChildProcess> spawn_child(const SpawnRequest& request);
   ChildProcess() = default;
@@ -109,6 +121,10 @@ class ChildProcess {
 // Starts the child. Failures (pipes, a missing program or directory, exec
 // refused) carry the system's description.
 Result<ChildProcess> spawn_child(const SpawnRequest& request);
+
+// Reaps a released child that has exited; true once it is gone (reaped now
+// or before, or not our child).
+bool reap_released_child(int pid);
 
 // A regular file we may execute (following links).
 bool is_executable_file(const std::filesystem::path& path);

@@ -75,8 +75,9 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // `child_ends` holds the child's end of each pipe, -1 where none is made.
+  // `file_fd` is the open output file for kFile streams, else -1.
   Status prepare(const SpawnRequest& request, const StreamSource (&sources)[3],
-                 const int (&child_ends)[3]) {
+                 const int (&child_ends)[3], int file_fd) {
     int rc = 0;
     for (int fd = 0; fd < 3 && rc == 0; ++fd) {
       switch (sources[fd]) {
@@ -87,11 +88,14 @@ class SpawnSetup {
           rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0);
           break;
+        case StreamSource::kFile:
+          rc = fd == 0 ? EINVAL : ::posix_spawn_file_actions_adddup2(&actions_, file_fd, fd);
+          break;
         case StreamSource::kInherit:
           break;
       }
     }
-    const bool own_group = request.group == ChildGroup::kOwn;
+    const bool own_group = request.group != ChildGroup::kShared;
     // Descriptors the core inherited without close-on-exec stop here too.
     if (rc == 0 && own_group) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (rc == 0 && request.cwd) {
@@ -109,9 +113,12 @@ class SpawnSetup {
     sigset_t empty;
     sigemptyset(&empty);
     short flags = POSIX_SPAWN_SETSIGDEF;
-    if (own_group) flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+    const bool own_session = request.group == ChildGroup::kSession;
+    // A session leader leads its own group already; setpgid would refuse it.
+    if (own_group) flags |= POSIX_SPAWN_SETSIGMASK;
+    if (own_group) flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
     rc = ::posix_spawnattr_setflags(&attr_, flags);
-    if (rc == 0 && own_group) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0 && own_group && !own_session) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaulted);
     if (rc == 0 && own_group) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
     if (rc != 0) return errno_error(rc);
@@ -160,8 +167,19 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
     if (auto s = open_pipe(pipes[fd]); !s) return s.take_error();
     child_ends[fd] = fd == 0 ? pipes[fd].read : pipes[fd].write;
   }
+  int file_fd = -1;
+  struct FileCloser {
+    int& fd;
+    ~FileCloser() { close_fd(fd); }
+  } file_closer{file_fd};
+  if (sources[1] == StreamSource::kFile || sources[2] == StreamSource::kFile) {
+    if (!request.output_file) return errno_error(EINVAL);
+    file_fd = ::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file_fd < 0) return errno_error(errno);
+    if (auto s = lift_above_standard(file_fd); !s) return s.take_error();
+  }
   SpawnSetup setup;
-  if (auto s = setup.prepare(request, sources, child_ends); !s) return s.take_error();
+  if (auto s = setup.prepare(request, sources, child_ends, file_fd); !s) return s.take_error();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.argv0.c_str()));
@@ -182,7 +200,7 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
-  child.own_group_ = request.group == ChildGroup::kOwn;
+  child.own_group_ = request.group != ChildGroup::kShared;
   // The child is ours and unreaped, so its pid cannot be reused before the
   // pidfd refers to it.
   child.pidfd_ = ::pidfd_open(pid, 0);
@@ -244,6 +262,23 @@ bool ChildProcess::try_reap() {
   }
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return reaped_;
+}
+
+int ChildProcess::release() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(pidfd_);
+  reaped_ = true;  // no longer ours to kill or reap
+  return pid_;
+}
+
+bool reap_released_child(int pid) {
+  int status;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r == pid || (r < 0 && errno == ECHILD);
 }
 
 Result<ExitStatus> ChildProcess::wait() {

@@ -205,6 +205,8 @@ TEST(Spawn, EachStandardStreamIsAPipeOursOrDevNullAsAsked) {
           EXPECT_EQ(line, "/dev/null") << fd;
           EXPECT_EQ(ends[fd], -1) << fd;
           break;
+        case S::kFile:  // its own test below
+          break;
       }
       if (ends[fd] >= 0) ::close(ends[fd]);
     }
@@ -336,6 +338,53 @@ TEST(Spawn, ExecutableFileCheck) {
   EXPECT_FALSE(is_executable_file(plain));
   EXPECT_FALSE(is_executable_file(dir.path()));
   EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(Spawn, ASessionChildWritesBothStreamsToOneFileAndRunsOnWhenReleased) {
+  TempDir dir;
+  auto log = dir.path() / "child.log";
+  ASSERT_TRUE(write_file(log, std::string(4096, 'x')).ok());
+  auto req = shell(
+      "echo one; echo two >&2; echo three; cat; "
+      "cut -d' ' -f5,6 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo");
+  req.stdin_source = StreamSource::kNull;
+  req.stdout_source = StreamSource::kFile;
+  req.stderr_source = StreamSource::kFile;
+  req.group = ChildGroup::kSession;
+  req.output_file = log;
+  auto child = spawn_child(req);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_EQ(child->take_stdout_fd(), -1);
+  EXPECT_EQ(child->take_stderr_fd(), -1);
+  const int pid = child->release();
+  EXPECT_EQ(pid, child->pid());
+  // Released: dropping the handle must neither kill nor reap it.
+  { ChildProcess gone = std::move(*child); }
+  int tries = 0;
+  while (!reap_released_child(pid) && ++tries < 10000) ::usleep(1000);
+  ASSERT_LT(tries, 10000) << "child did not finish";
+  auto text = read_file(log);
+  ASSERT_TRUE(text.ok());
+  const std::string id = std::to_string(pid);
+  // Truncated first; one shared offset keeps the two streams in order.
+  EXPECT_EQ(*text, "one\ntwo\nthree\n" + id + " " + id + "\n0 1 2 \n");
+}
+
+TEST(Spawn, AnOutputFileThatCannotBeCreatedStartsNothing) {
+  TempDir dir;
+  auto req = shell("echo started > " + (dir.path() / "ran").string());
+  req.stdout_source = StreamSource::kFile;
+  req.output_file = dir.path() / "missing" / "child.log";
+  auto child = spawn_child(req);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message(), "No such file or directory");
+  EXPECT_FALSE(path_exists(dir.path() / "ran"));
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "cli/review_hook.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/review_test_home.h"
+#include "config/cfg.h"
+#include "platform/spawn.h"
+
+namespace brelk {
+namespace {
+
+using testing::ReviewHome;
+
+Config review_config(const ReviewHome& home, std::uint64_t min_turns) {
+  Config config;
+  config.sessions_dir = home.sessions().string();
+  config.tools_dir = home.tools().string();
+  config.tickets_dir = home.tickets().string();
+  config.review_min_turns = min_turns;
+  return config;
+}
+
+// The pid in "[brelk] ревью {id}: pid {pid}, лог {log}".
+int printed_pid(const std::string& err) {
+  const auto at = err.find(": pid ");
+  if (at == std::string::npos) return -1;
+  return std::stoi(err.substr(at + 6));
+}
+
+// Waits for a released review child; a generous guard, not a timing check.
+void wait_for_child(int pid) {
+  int tries = 0;
+  while (!reap_released_child(pid) && ++tries < 60000) ::usleep(1000);
+  ASSERT_LT(tries, 60000) << "review child did not finish";
+}
+
+TEST(ReviewHook, ReviewsInTheBackgroundFromTheThresholdOn) {
+  ReviewHome home;
+  home.install_audit_script("echo РАЗБОР");
+  home.write_session("8-1", 2);
+  const auto log = home.sessions() / "8-1-review.log";
+  ASSERT_TRUE(write_file(log, std::string(10000, '#') + "\n").ok());
+  int launches = 0;
+  auto launcher = [&]() -> Result<ReviewLauncher> {
+    ++launches;
+    return ReviewLauncher{.exe = testing::brelk_exe(), .config_file = home.file()};
+  };
+
+  std::ostringstream below;
+  auto none = maybe_spawn_review(review_config(home, 3), "8-1", launcher, below);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(below.str(), "");
+  EXPECT_EQ(launches, 0);
+  EXPECT_FALSE(path_exists(home.transcript("8-1-review")));
+
+  std::ostringstream err;
+  auto started = maybe_spawn_review(review_config(home, 2), "8-1", launcher, err);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_TRUE(started->has_value());
+  const int pid = **started;
+  EXPECT_EQ(err.str(), fmt::format("[brelk] 2 ходов ≥ 2 — ревью в фоне\n"
+                                   "[brelk] ревью 8-1: pid {}, лог {}\n",
+                                   pid, log.string()));
+  EXPECT_EQ(printed_pid(err.str()), pid);
+  wait_for_child(pid);
+
+  // The child was `brelk review --session 8-1` with the configuration
+  // handed over, and wrote its progress into the truncated log.
+  auto text = read_file(log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find('#'), std::string::npos);
+  EXPECT_NE(text->find("[brelk] ревью 8-1-review → http://127.0.0.1:9/v1 (test-model)\n"),
+            std::string::npos)
+      << *text;
+  const auto reviewed = home.records("8-1");
+  ASSERT_FALSE(reviewed.empty());
+  EXPECT_EQ(reviewed.back().get_if<Rec::Review>()->text, "саморевью · 2 хода");
+  const auto review = home.records("8-1-review");
+  ASSERT_GE(review.size(), 3u) << *text;
+  EXPECT_EQ(review[1].get_if<Rec::Replay>()->session, "8-1");
+  EXPECT_EQ(review[2].get_if<Rec::User>()->source, "review");
+}
+
+TEST(ReviewHook, ZeroMinimumReviewsEveryRunAndAMissingTranscriptCountsNoTurns) {
+  ReviewHome home;
+  std::ostringstream err;
+  auto launcher = [&]() -> Result<ReviewLauncher> {
+    return ReviewLauncher{.exe = testing::brelk_exe(), .config_file = home.file()};
+  };
+  auto started = maybe_spawn_review(review_config(home, 0), "8-0", launcher, err);
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(started->has_value());
+  EXPECT_TRUE(err.str().starts_with("[brelk] 0 ходов ≥ 0 — ревью в фоне\n")) << err.str();
+  wait_for_child(**started);
+  auto text = read_file(home.sessions() / "8-0-review.log");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, fmt::format("Error: \"сессии 8-0 нет: {}\"\n", home.transcript("8-0").string()));
+}
+
+TEST(ReviewHook, ReviewAndImprovementSessionsAreNotReviewed) {
+  for (const char* source : {"review", "improve"}) {
+    ReviewHome home;
+    std::string text;
+    for (const Rec& r : {testing::meta(), testing::user("задача"), testing::answer("a"),
+                         Rec(Rec::User{.ts = 1, .text = "инструкция", .source = source}),
+                         testing::answer("b"), testing::answer("c")}) {
+      serialize_rec(r, text);
+      text += '\n';
+    }
+    ASSERT_TRUE(write_file(home.transcript("8-2"), text).ok());
+    int launches = 0;
+    std::ostringstream err;
+    auto r = maybe_spawn_review(review_config(home, 0), "8-2",
+                                [&]() -> Result<ReviewLauncher> {
+                                  ++launches;
+                                  return Error("unused");
+                                },
+                                err);
+    ASSERT_TRUE(r.ok()) << source;
+    EXPECT_FALSE(r->has_value()) << source;
+    EXPECT_EQ(err.str(), "") << source;
+    EXPECT_EQ(launches, 0) << source;
+  }
+}
+
+TEST(ReviewHook, FailuresOfTheHookAreItsResult) {
+  ReviewHome home;
+  home.write_session("8-3", 1);
+
+  std::ostringstream err;
+  auto no_exe = maybe_spawn_review(review_config(home, 1), "8-3",
+                                   [&]() -> Result<ReviewLauncher> { return Error("нет exe"); }, err);
+  ASSERT_FALSE(no_exe.ok());
+  EXPECT_EQ(no_exe.error().message(), "нет exe");
+
+  auto missing = maybe_spawn_review(
+      review_config(home, 1), "8-3",
+      [&]() -> Result<ReviewLauncher> {
+        return ReviewLauncher{.exe = home.dir() / "no-such-brelk", .config_file = home.file()};
+      },
+      err);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+
+  // A transcript that opens but cannot be read.
+  ASSERT_TRUE(make_directories(home.transcript("8-4")).ok());
+  auto unreadable = maybe_spawn_review(review_config(home, 0), "8-4", [&]() -> Result<ReviewLauncher> {
+    return ReviewLauncher{.exe = testing::brelk_exe(), .config_file = home.file()};
+  }, err);
+  EXPECT_FALSE(unreadable.ok());
+  EXPECT_FALSE(path_exists(home.sessions() / "8-4-review.log"));
+}
+
+}  // namespace
+}  // namespace brelk
