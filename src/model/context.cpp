@@ -1,11 +1,13 @@
 #include "model/context.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "model/chat_validation.h"
+#include "model/context_document.h"
 #include "model/project.h"
 
 namespace brelk {
@@ -113,6 +115,28 @@ Result<json::array> check_projection(json::array messages, std::span<const Rec> 
   }
   if (auto st = validate_chat_messages(messages, true); !st) return st.take_error();
   return messages;
+}
+
+Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
+                                    std::size_t count, const Config& config,
+                                    const std::optional<std::string>& privileged_helper) {
+  auto document = deserialize_context_document(file);
+  if (!document.ok()) return false;
+  std::string_view revision = document->revision;
+  auto colon = revision.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view number = revision.substr(0, colon);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return false;
+  if (n > count) return false;
+  if (records_digest(records, n) != revision.substr(colon + 1)) return false;
+  auto messages = check_context_revision(records.first(n), n, config, privileged_helper);
+  if (!messages.ok()) return messages.take_error();
+  auto rebuilt = build_context_document(*messages, std::string(revision));
+  if (!rebuilt.ok()) return rebuilt.take_error();
+  return rebuilt->document == *document;
 }
 
 std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records,

@@ -53,6 +53,14 @@ Result<boost::json::array> check_projection(boost::json::array messages,
                                             std::size_t anchor, const Config& config,
                                             const std::optional<std::string>& privileged_helper);
 
+// Whether `file` is exactly the working-context document that the log prefix
+// named by its own revision produces (a file nobody has edited since it was
+// written). Unparsable files and revisions that name no prefix of the first
+// `count` records give false; errors of the projection or the build fail.
+Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
+                                    std::size_t count, const Config& config,
+                                    const std::optional<std::string>& privileged_helper);
+
 // Call id -> replacement text, merged from the `ctx` records among the first
 // `count`; a later entry wins.
 std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records,

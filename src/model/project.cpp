@@ -132,24 +132,6 @@ class Projector {
   bool preamble_emitted_ = false;
 };
 
-// The text of the last `recall` after the last `user` record, trimmed.
-std::optional<std::string> pending_recall(std::span<const Rec> records) {
-  bool armed = false;
-  std::optional<std::string_view> pending;
-  for (const Rec& r : records) {
-    if (r.get_if<Rec::User>()) {
-      armed = true;
-      pending.reset();
-    } else if (const auto* recall = r.get_if<Rec::Recall>(); recall && armed) {
-      pending = recall->text;
-    }
-  }
-  if (!pending) return std::nullopt;
-  std::string_view text = trim(*pending);
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 }  // namespace
 
 json::array project_session(std::span<const Rec> records, const Config& config,
@@ -180,10 +162,31 @@ json::array project_context(std::span<const Rec> records, const Config& config,
   json::array messages = revised ? std::move(*revised)
                                  : project_session(records, config, privileged_helper);
   replace_tool_results(messages, cleared_call_ids(records, records.size()));
+  append_pending_recall(messages, records);
+  return messages;
+}
+
+std::optional<std::string> pending_recall(std::span<const Rec> records) {
+  bool armed = false;
+  std::optional<std::string_view> pending;
+  for (const Rec& r : records) {
+    if (r.get_if<Rec::User>()) {
+      armed = true;
+      pending.reset();
+    } else if (const auto* recall = r.get_if<Rec::Recall>(); recall && armed) {
+      pending = recall->text;
+    }
+  }
+  if (!pending) return std::nullopt;
+  std::string_view text = trim(*pending);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+void append_pending_recall(json::array& messages, std::span<const Rec> records) {
   if (auto recall = pending_recall(records)) {
     messages.emplace_back(message("system", json::string(*recall)));
   }
-  return messages;
 }
 
 void replace_tool_results(json::array& messages,

@@ -41,6 +41,15 @@ boost::json::array project_session(std::span<const Rec> records, const Config& c
 boost::json::array project_context(std::span<const Rec> records, const Config& config,
                                    const std::optional<std::string>& privileged_helper);
 
+// The text of the last `recall` record after the last `user` record,
+// trimmed; none when there is none or it is blank.
+std::optional<std::string> pending_recall(std::span<const Rec> records);
+
+// Appends the pending recall as the last message, a system message. The turn
+// loop calls it on the messages of every ordinary turn too, so a recall
+// reaches the model from the first request of the run on.
+void append_pending_recall(boost::json::array& messages, std::span<const Rec> records);
+
 // Sets the content of every tool message whose call id is in `replacements`
 // to the replacement text.
 void replace_tool_results(boost::json::array& messages,

@@ -1,0 +1,509 @@
+#include "model/context_document.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "model/context.h"
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace json = boost::json;
+
+json::array messages_of(std::string_view text) { return json::parse(text).as_array(); }
+
+constexpr std::string_view kImage =
+    R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}})";
+// Its compact form with sorted keys, which its key and block ids hash.
+constexpr std::string_view kImageCompact =
+    R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"})";
+
+TEST(ContextDocument, EmptyListGivesNoBlocks) {
+  auto prepared = build_context_document({}, "0:fnv64:09612b07b5ecb5a5");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_TRUE(prepared->document.blocks.empty());
+  EXPECT_TRUE(prepared->fixed_messages.empty());
+  EXPECT_EQ(serialize_context_document(prepared->document),
+            "{\n  \"revision\": \"0:fnv64:09612b07b5ecb5a5\",\n  \"blocks\": []\n}");
+}
+
+TEST(ContextDocument, SystemMessagesAreFixedAndToolResultsJoinTheirCall) {
+  auto messages = messages_of(R"([
+    {"role":"system","content":"prompt"},
+    {"role":"user","content":"hi"},
+    {"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"read","arguments":"{}"}}]},
+    {"role":"tool","tool_call_id":"c1","content":"out"},
+    {"role":"system","content":"[Harness context status] x"},
+    {"role":"assistant","content":"done"}
+  ])");
+  auto prepared = build_context_document(messages, "6:fnv64:0000000000000000");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].messages, json::array{messages[1]});
+  EXPECT_EQ(blocks[1].messages, (json::array{messages[2], messages[3]}));
+  EXPECT_EQ(blocks[2].messages, json::array{messages[5]});
+  ASSERT_EQ(prepared->fixed_messages.size(), 2u);
+  EXPECT_EQ(prepared->fixed_messages[0], (FixedMessage{0, messages[0]}));
+  EXPECT_EQ(prepared->fixed_messages[1], (FixedMessage{2, messages[4]}));
+}
+
+TEST(ContextDocument, BlockIdsHashTheCompactSortedMessagesAndCountRepeats) {
+  auto messages = messages_of(R"([
+    {"role":"user","content":"same"},
+    {"role":"assistant","content":"other"},
+    {"content":"same","role":"user"}
+  ])");
+  auto prepared = build_context_document(messages, "r");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  std::string digits = fnv64_text(R"([{"content":"same","role":"user"}])").substr(6);
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].id, "b-" + digits + "-0");
+  EXPECT_EQ(blocks[2].id, "b-" + digits + "-1");
+  EXPECT_EQ(blocks[1].id,
+            "b-" + fnv64_text(R"([{"content":"other","role":"assistant"}])").substr(6) + "-0");
+  // The same messages give the same ids on every build.
+  auto again = build_context_document(messages, "r");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->document, prepared->document);
+}
+
+TEST(ContextDocument, AttachmentsAreReplacedBySharedReferences) {
+  auto messages = messages_of(fmt::format(R"([
+    {{"role":"user","content":[{{"type":"text","text":"see"}},{0}]}},
+    {{"role":"user","content":[{0}]}}
+  ])",
+                                          kImage));
+  auto prepared = build_context_document(messages, "r");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  std::string key = fnv64_text(kImageCompact);
+  ASSERT_EQ(prepared->attachments.size(), 1u);
+  EXPECT_EQ(prepared->attachments.begin()->first, key);
+  EXPECT_EQ(prepared->attachments.begin()->second, json::parse(kImage));
+  json::value reference = json::object{{"$context_attachment", key}};
+  const auto& blocks = prepared->document.blocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].messages[0].at("content"),
+            (json::array{json::parse(R"({"type":"text","text":"see"})"), reference}));
+  EXPECT_EQ(blocks[1].messages[0].at("content"), json::array{reference});
+  // Ids hash the messages before the replacement.
+  EXPECT_EQ(blocks[1].id.substr(2, 16),
+            fnv64_text(fmt::format(R"([{{"content":[{}],"role":"user"}}])", kImageCompact)).substr(6));
+}
+
+TEST(ContextDocument, MessagesThatFailTheCheckBuildNothing) {
+  auto prepared = build_context_document(messages_of(R"([{"role":"tool","tool_call_id":"x",
+    "content":"r"}])"),
+                                         "r");
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().message(), "orphan or duplicate tool result");
+}
+
+TEST(ContextDocument, FileFormIsIndentedWithSortedMessageKeys) {
+  Document doc{"2:fnv64:00000000000000ff",
+               {{"b-1-0", messages_of(R"([{"role":"user","content":"a\nb"}])")}}};
+  EXPECT_EQ(serialize_context_document(doc),
+            "{\n"
+            "  \"revision\": \"2:fnv64:00000000000000ff\",\n"
+            "  \"blocks\": [\n"
+            "    {\n"
+            "      \"id\": \"b-1-0\",\n"
+            "      \"messages\": [\n"
+            "        {\n"
+            "          \"content\": \"a\\nb\",\n"
+            "          \"role\": \"user\"\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  auto back = deserialize_context_document(serialize_context_document(doc));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, doc);
+}
+
+TEST(ContextDocument, ReaderAcceptsOnlyTheDocumentShape) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"( {"blocks":[],"revision":"r"} )", ""},
+      {R"({"revision":"r","blocks":[{"messages":[1,"x",{}],"id":"b"}]})", ""},
+      {R"({"revision":"r","blocks":[],"id":"x"})",
+       "unknown field `id`, expected `revision` or `blocks` at line 1 column 33"},
+      {R"({"revision":"r"})", "missing field `blocks` at line 1 column 16"},
+      {R"({"revision":"r","revision":"s","blocks":[]})", "duplicate field `revision` at line 1 column 27"},
+      {R"({"revision":"r","blocks":[{"id":"b"}]})", "missing field `messages` at line 1 column 36"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":[],"x":1}]})",
+       "unknown field `x`, expected `id` or `messages` at line 1 column 54"},
+      {R"({"revision":1,"blocks":[]})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":{}}]})",
+       "invalid type: map, expected a sequence at line 1 column 49"},
+      {R"({"revision":"r","blocks":[{"id":"b","messages":[{"a":1,"a":2}]}]})", "duplicate"},
+      {R"({"revision":"r","blocks":[]} x)", "trailing"},
+      {R"({"revision":"r","blocks":[],})", "trailing comma"},
+      {R"([])", "expected struct Document"},
+      {"", "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto doc = deserialize_context_document(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(doc.ok()) << c.text << ": " << doc.error().message();
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.text;
+      EXPECT_NE(doc.error().message().find(c.error), std::string::npos)
+          << c.text << ": " << doc.error().message();
+    }
+  }
+}
+
+TEST(ContextDocument, FileWriteCreatesDirectoriesAndLeavesNoTempFile) {
+  TempDir dir;
+  auto path = context_mirror_path(dir.path() / "sessions" / "s1.jsonl");
+  EXPECT_EQ(path, dir.path() / "sessions" / "s1.out" / "LIVE_CONTEXT.json");
+  Document doc{"0:x", {}};
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  doc.revision = "1:y";
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  auto bytes = read_file(path);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, serialize_context_document(doc));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+}
+
+TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
+  TempDir dir;
+  // A non-empty directory in the file's place: the rename cannot replace it.
+  auto path = dir.path() / "LIVE_CONTEXT.json";
+  std::filesystem::create_directories(path / "inner");
+  auto st = write_context_file(path, Document{"0:x", {}});
+  ASSERT_FALSE(st.ok());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+  EXPECT_EQ(write_context_file("/", Document{}).error().message(), "context path has no parent");
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// prompt | B0 user | B1 call c1 + result with an image | B2 assistant text |
+// B3 user | notice | B4 call c2 + result.
+json::array draft_fixture() {
+  return messages_of(fmt::format(R"([
+    {{"role":"system","content":"prompt"}},
+    {{"role":"user","content":"task"}},
+    {{"role":"assistant","content":null,"tool_calls":[{{"id":"c1","type":"function",
+      "function":{{"name":"read","arguments":"{{\"args\":[\"a.txt\"]}}"}}}}]}},
+    {{"role":"tool","tool_call_id":"c1","content":[{{"type":"text","text":"long output"}},{0}]}},
+    {{"role":"assistant","content":"answer"}},
+    {{"role":"user","content":"more"}},
+    {{"role":"system","content":"notice"}},
+    {{"role":"assistant","content":"","tool_calls":[{{"id":"c2","type":"function",
+      "function":{{"name":"run","arguments":"{{}}"}}}}]}},
+    {{"role":"tool","tool_call_id":"c2","content":"listing"}}
+  ])",
+                                 kImage));
+}
+
+json::object& msg(Document& d, std::size_t block, std::size_t message) {
+  return d.blocks[block].messages[message].as_object();
+}
+
+json::array& tool_parts(Document& d) { return msg(d, 1, 1)["content"].as_array(); }
+
+json::value user_note(std::string_view text) {
+  return json::object{{"role", "user"}, {"content", text}};
+}
+
+TEST(ContextDraft, EachRuleRejectsItsEdit) {
+  auto prepared = build_context_document(draft_fixture(), "9:fnv64:0123456789abcdef");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  ASSERT_EQ(prepared->document.blocks.size(), 5u);
+  struct Case {
+    std::string_view name;
+    void (*edit)(Document&);
+    std::string_view error;
+  } cases[] = {
+      {"stale revision", [](Document& d) { d.revision = "8:fnv64:0123456789abcdef"; },
+       "stale revision; reread LIVE_CONTEXT.json"},
+      {"user text edited", [](Document& d) { msg(d, 0, 0)["content"] = "task!"; },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"assistant text edited", [](Document& d) { msg(d, 2, 0)["content"] = "answe"; },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"user message moved into another block",
+       [](Document& d) {
+         d.blocks[2].messages.push_back(d.blocks[3].messages[0]);
+         d.blocks[3].messages[0] = user_note("more");
+       },
+       "cannot edit or reorder user messages and assistant text; clear tool results instead"},
+      {"user block deleted", [](Document& d) { d.blocks.erase(d.blocks.begin()); },
+       "cannot delete blocks containing user messages or assistant text"},
+      {"assistant text block deleted", [](Document& d) { d.blocks.erase(d.blocks.begin() + 2); },
+       "cannot delete blocks containing user messages or assistant text"},
+      {"block twice", [](Document& d) { d.blocks.push_back(d.blocks[1]); }, "duplicate block id"},
+      {"unknown id",
+       [](Document& d) { d.blocks.push_back({"note-1", json::array{user_note("n")}}); },
+       "unknown block id (new notes require new- prefix)"},
+      {"empty block", [](Document& d) { d.blocks[4].messages.clear(); },
+       "empty block; delete it instead"},
+      {"reference with another key",
+       [](Document& d) { tool_parts(d)[1].as_object()["detail"] = "high"; },
+       "attachment reference must be opaque"},
+      {"reference not a string",
+       [](Document& d) { tool_parts(d)[1].as_object()["$context_attachment"] = 7; },
+       "invalid attachment reference"},
+      {"reference to nothing",
+       [](Document& d) {
+         tool_parts(d)[1].as_object()["$context_attachment"] = "fnv64:0000000000000000";
+       },
+       "unknown attachment reference"},
+      {"new image part", [](Document& d) { tool_parts(d).push_back(json::parse(kImage)); },
+       "new attachments are not allowed in context drafts"},
+      {"call left without its result", [](Document& d) { d.blocks[4].messages.pop_back(); },
+       "tool calls lack results"},
+      {"system note",
+       [](Document& d) {
+         d.blocks.push_back(
+             {"new-x", json::array{json::object{{"role", "system"}, {"content", "s"}}}});
+       },
+       "unsupported or protected role"},
+      {"assistant note",
+       [](Document& d) {
+         d.blocks.push_back(
+             {"new-x", json::array{json::object{{"role", "assistant"}, {"content", "hm"}}}});
+       },
+       "new blocks must contain user notes"},
+      {"call id reused across blocks",
+       [](Document& d) {
+         msg(d, 4, 0)["tool_calls"].as_array()[0].as_object()["id"] = "c1";
+         msg(d, 4, 1)["tool_call_id"] = "c1";
+       },
+       "duplicate tool call id"},
+  };
+  for (const auto& c : cases) {
+    Document draft = prepared->document;
+    c.edit(draft);
+    auto applied = apply_context_draft(*prepared, draft);
+    ASSERT_FALSE(applied.ok()) << c.name;
+    EXPECT_EQ(applied.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ContextDraft, AllowedEditsRebuildTheFullList) {
+  auto fixture = draft_fixture();
+  auto prepared = build_context_document(fixture, "9:fnv64:0123456789abcdef");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  auto apply = [&](void (*edit)(Document&)) {
+    Document draft = prepared->document;
+    edit(draft);
+    auto applied = apply_context_draft(*prepared, draft);
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    return applied.ok() ? *applied : json::array{};
+  };
+
+  // Unchanged: the references come back as the stored image part.
+  EXPECT_EQ(apply([](Document&) {}), fixture);
+
+  // A tool block dropped, a result shortened, a note added: the notice stays
+  // before the block that followed it.
+  json::array edited = fixture;
+  edited.erase(edited.begin() + 2, edited.begin() + 4);
+  edited[6].as_object()["content"] = "l";
+  edited.push_back(user_note("remember x"));
+  EXPECT_EQ(apply([](Document& d) {
+              d.blocks.erase(d.blocks.begin() + 1);
+              msg(d, 3, 1)["content"] = "l";
+              d.blocks.push_back({"new-anything", json::array{user_note("remember x")}});
+            }),
+            edited);
+
+  // The block after the notice gone: the notice moves to the end.
+  json::array without_last(fixture.begin(), fixture.begin() + 6);
+  without_last.push_back(fixture[6]);
+  EXPECT_EQ(apply([](Document& d) { d.blocks.pop_back(); }), without_last);
+
+  // A whole block moved: the draft's order holds, the prompt stays first and
+  // the notice goes with the block it preceded.
+  json::array moved{fixture[0], fixture[6], fixture[7], fixture[8], fixture[1], fixture[2],
+                    fixture[3], fixture[4], fixture[5]};
+  EXPECT_EQ(apply([](Document& d) {
+              std::rotate(d.blocks.begin(), d.blocks.begin() + 4, d.blocks.end());
+            }),
+            moved);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
+Rec user_rec(std::string text) { return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"}; }
+Rec answer_rec(std::string text) { return Rec::Assistant{.ts = 3, .text = std::move(text)}; }
+
+class ContextMirrorTest : public ::testing::Test {
+ protected:
+  ContextMirror fresh_mirror() { return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json"}; }
+
+  Result<json::array> write(ContextMirror& mirror, bool preserve) {
+    return write_context_mirror(mirror, records_, records_.size(), config_, preserve, std::nullopt);
+  }
+
+  std::string file() {
+    auto bytes = read_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json");
+    return bytes.ok() ? *bytes : std::string("<missing>");
+  }
+
+  // The model's edit: the first block's messages replaced by a note.
+  void edit_file() {
+    auto doc = deserialize_context_document(file());
+    ASSERT_TRUE(doc.ok());
+    doc->blocks.push_back({"new-1", json::array{user_note("note")}});
+    ASSERT_TRUE(write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json",
+                           serialize_context_document(*doc))
+                    .ok());
+  }
+
+  TempDir dir_;
+  Config config_;
+  std::vector<Rec> records_{system_rec(), user_rec("task"), answer_rec("done")};
+};
+
+TEST_F(ContextMirrorTest, WritesTheProjectionAndRemembersIt) {
+  ContextMirror mirror = fresh_mirror();
+  auto messages = write(mirror, true);
+  ASSERT_TRUE(messages.ok()) << messages.error().message();
+  EXPECT_EQ(*messages, messages_of(R"([{"role":"system","content":"prompt"},
+    {"role":"user","content":"task"},{"role":"assistant","content":"done"}])"));
+  ASSERT_TRUE(mirror.prepared.has_value());
+  EXPECT_EQ(mirror.count, 3u);
+  EXPECT_EQ(mirror.digest, revision_digest(records_));
+  EXPECT_EQ(mirror.prepared->document.revision, "3:" + mirror.digest);
+  EXPECT_EQ(mirror.prepared->document.blocks.size(), 2u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+  EXPECT_FALSE(file().ends_with("\n"));
+}
+
+TEST_F(ContextMirrorTest, AnUncommittedEditSurvivesRoutineWrites) {
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  edit_file();
+  std::string edited = file();
+  records_.push_back(user_rec("next"));
+  auto messages = write(mirror, true);
+  ASSERT_TRUE(messages.ok());
+  EXPECT_EQ(messages->size(), 4u);  // the projection is returned all the same
+  EXPECT_EQ(file(), edited);
+  EXPECT_EQ(mirror.count, 3u);  // still the document the edit was made on
+
+  // A file that no longer parses is an edit too.
+  ASSERT_TRUE(write_file(mirror.path, "{").ok());
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), "{");
+
+  // Without preserving, the file is replaced.
+  ASSERT_TRUE(write(mirror, false).ok());
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+
+  // An untouched file is replaced by the next routine write.
+  records_.push_back(answer_rec("ok"));
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(mirror.count, 5u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+}
+
+TEST_F(ContextMirrorTest, FirstWriteOfARunReplacesAnUntouchedEarlierDocument) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  records_.push_back(user_rec("next"));
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(file(), serialize_context_document(mirror.prepared->document));
+}
+
+TEST_F(ContextMirrorTest, FirstWriteOfARunAdoptsOverAnEditedFile) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  edit_file();
+  std::string edited = file();
+  records_.push_back(user_rec("next"));
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), edited);
+  ASSERT_TRUE(mirror.prepared.has_value());  // adopted in memory only
+  EXPECT_EQ(mirror.count, 4u);
+  EXPECT_EQ(mirror.digest, revision_digest(records_));
+}
+
+TEST_F(ContextMirrorTest, RevisionStateChecksTheNamedPrefix) {
+  ContextMirror earlier = fresh_mirror();
+  ASSERT_TRUE(write(earlier, true).ok());
+  std::string doc = file();
+  records_.push_back(user_rec("next"));
+  records_.push_back(answer_rec("more"));
+  std::string digest = revision_digest(std::span(records_).first(3));
+  auto state = [&](const std::string& bytes) {
+    auto s = context_revision_state(bytes, records_, records_.size(), config_, std::nullopt);
+    EXPECT_TRUE(s.ok());
+    return s.ok() && *s;
+  };
+  auto with_revision = [&](const std::string& revision) {
+    std::string text = doc;
+    text.replace(text.find("3:"), 2 + digest.size(), revision);
+    return text;
+  };
+  EXPECT_TRUE(state(doc));
+  EXPECT_TRUE(state(with_revision("+3:" + digest)));  // a leading "+" is allowed
+  EXPECT_FALSE(state(with_revision("5:" + digest)));  // digest of other records
+  EXPECT_FALSE(state(with_revision("9:" + digest)));  // beyond the log
+  EXPECT_FALSE(state(with_revision("x3:" + digest)));
+  EXPECT_FALSE(state(with_revision("3" + digest)));
+  EXPECT_FALSE(state(with_revision("18446744073709551616:" + digest)));
+  EXPECT_FALSE(state("{}"));
+  std::string edited = doc;
+  edited.replace(edited.find("\"task\""), 6, "\"tusk\"");
+  EXPECT_FALSE(state(edited));
+  // A file whose revision names five records that do not match stays put,
+  // and the fresh document is only adopted.
+  ASSERT_TRUE(write_file(earlier.path, with_revision("5:" + digest)).ok());
+  ContextMirror mirror = fresh_mirror();
+  ASSERT_TRUE(write(mirror, true).ok());
+  EXPECT_EQ(file(), with_revision("5:" + digest));
+  EXPECT_EQ(mirror.count, 5u);
+}
+
+TEST_F(ContextMirrorTest, AFailedProjectionWritesNothing) {
+  records_.push_back(Rec::ContextRevision{.ts = 4, .anchor = 2, .digest = "fnv64:0"});
+  ContextMirror mirror = fresh_mirror();
+  auto messages = write(mirror, false);
+  ASSERT_FALSE(messages.ok());
+  EXPECT_EQ(messages.error().message(), "context revision anchor/digest mismatch");
+  EXPECT_EQ(file(), "<missing>");
+  EXPECT_FALSE(mirror.prepared.has_value());
+}
+
+}  // namespace
+}  // namespace brelk
