@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "cli/review_prompt.h"
 #include "cli/review_test_home.h"
+#include "tests/support/running_child.h"
 
 namespace brelk {
 namespace {
@@ -219,6 +220,51 @@ TEST(ReviewCommand, NoApiKeyStopsBeforeAnythingIsWritten) {
   EXPECT_NE(r.err.find("ключ не найден"), std::string::npos) << r.err;
   EXPECT_EQ(home.records("7-7").size(), fixture.size());
   EXPECT_FALSE(path_exists(home.transcript("7-7-review")));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(ReviewCommand, ASessionHeldByAnotherWriterIsReviewedWithoutItsMarker) {
+  testing::ReviewHome home;
+  home.install_audit_script("echo разбор");
+  const auto fixture = home.write_session("2-2", 2);
+  testing::RunningChild writer({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold",
+                                home.sessions().string(), "2-2"});
+  ASSERT_EQ(writer.read_line(), "ok");
+
+  auto r = home.review("2-2");
+  EXPECT_NE(r.err.find("[brelk] ревью 2-2-review: маркер в журнал сессии не записан (session 2-2 is "
+                       "already open for writing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(") — продолжаю\n"), std::string::npos) << r.err;
+  EXPECT_EQ(home.records("2-2").size(), fixture.size());
+  const auto review = home.records("2-2-review");
+  ASSERT_GE(review.size(), 3u) << r.err;
+  EXPECT_EQ(review[1].get_if<Rec::Replay>()->lines, fixture.size());
+  EXPECT_EQ(review[2].get_if<Rec::User>()->source, "review");
+}
+
+TEST(ReviewCommand, AReviewInProgressMakesASecondOneFailBeforeItTouchesTheLog) {
+  testing::ReviewHome home;
+  home.install_audit_script("echo разбор");
+  home.write_session("2-3", 1);
+  home.review("2-3");
+  const auto before = home.records("2-3-review");
+  ASSERT_GE(before.size(), 3u);
+  testing::RunningChild holder({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold",
+                                home.sessions().string(), "2-3-review"});
+  ASSERT_EQ(holder.read_line(), "ok");
+
+  auto r = home.review("2-3");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: \"session 2-3-review is already open for writing"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(home.records("2-3-review"), before);
 }
 
 }  // namespace
