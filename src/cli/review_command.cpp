@@ -13,8 +13,10 @@
 #include "cli/review_prompt.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
+#include "log/children.h"
 #include "log/log_read.h"
 #include "platform/fs.h"
+#include "runtime/agent.h"
 #include "runtime/exec.h"
 #include "runtime/output_sink.h"
 #include "runtime/registry.h"
@@ -51,12 +53,6 @@ Status mark_reviewed(const std::filesystem::path& sessions_dir, const std::strin
   return append_record(**log, review_session_id_and_title(session_id, count_turns(*records)));
 }
 
-// SEAM(turn loop): the review's one agent run belongs here, as
-// `co_await run_agent(log, config, client, sink)` in cmd_review; until the
-// turn loop is on this branch the review ends with this error instead.
-Result<std::string> review_agent_run_unavailable() {
-  return Error("ревью: цикл ходов агента не подключён");
-}
 
 }  // namespace
 
@@ -216,9 +212,9 @@ boost::asio::awaitable<Result<std::string>> cmd_review(Config config, std::strin
       << std::flush;
 
   OutputSink sink(OutputSink::stream_writer(out));
-  (void)client;
-  (void)sink;
-  co_return review_agent_run_unavailable();  // SEAM(turn loop)
+  auto outcome = co_await run_agent(**log, config, client, sink);
+  if (!outcome) co_return outcome.take_error();
+  co_return final_assistant_text(config.sessions_dir, review_session_id(session_id)).value_or("");
 }
 
 boost::asio::awaitable<Status> review_command(OptionMap options) {

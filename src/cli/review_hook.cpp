@@ -7,6 +7,7 @@
 #include "config/locations.h"
 #include "log/log_read.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/spawn.h"
 
@@ -49,6 +50,9 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
                                  const std::filesystem::path& sessions_dir,
                                  const std::string& session_id, std::ostream& err) {
   const std::filesystem::path log = review_log_path(sessions_dir, session_id);
+  // Truncated here: the child appends, and each background review of a
+  // session starts its log afresh.
+  if (auto st = write_file(log, ""); !st) return st.take_error();
   SpawnRequest request;
   request.program = launcher.exe;
   request.argv0 = launcher.exe.string();
@@ -57,17 +61,11 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
     if (name != "BRELK_CONFIG") request.env.emplace_back(std::move(name), std::move(value));
   }
   request.env.emplace_back("BRELK_CONFIG", launcher.config_file.string());
-  request.stdin_source = StreamSource::kNull;
-  request.stdout_source = StreamSource::kFile;
-  request.stderr_source = StreamSource::kFile;
-  request.output_file = log;
-  request.group = ChildGroup::kSession;
-  auto child = spawn_child(request);
-  if (!child) return child.take_error();
-  const int pid = child->release();
-  err << fmt::format("[brelk] ревью {}: pid {}, лог {}\n", session_id, pid, log.string())
+  auto pid = spawn_detached(request, log);
+  if (!pid) return pid.take_error();
+  err << fmt::format("[brelk] ревью {}: pid {}, лог {}\n", session_id, *pid, log.string())
       << std::flush;
-  return pid;
+  return *pid;
 }
 
 Status spawn_review_process(const std::filesystem::path& sessions_dir,

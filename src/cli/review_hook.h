@@ -38,9 +38,9 @@ std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
 // The `assistant` records among `records`.
 std::uint64_t count_turns(const std::vector<Rec>& records);
 
-// Starts `<exe> review --session <id>` in a session of its own, stdin on
-// /dev/null, stdout and stderr on the truncated review log, this process's
-// environment plus BRELK_CONFIG; prints
+// Truncates the review log and starts `<exe> review --session <id>`
+// detached (a session of its own, stdin on /dev/null, stdout and stderr on
+// the log) with this process's environment plus BRELK_CONFIG; prints
 // "[brelk] ревью {id}: pid {pid}, лог {log}" to `err` and returns the pid.
 Result<int> spawn_review_process(const ReviewLauncher& launcher,
                                  const std::filesystem::path& sessions_dir,

@@ -6,7 +6,6 @@
 
 #include "cli/review_test_home.h"
 #include "config/cfg.h"
-#include "platform/spawn.h"
 
 namespace brelk {
 namespace {
@@ -29,11 +28,12 @@ int printed_pid(const std::string& err) {
   return std::stoi(err.substr(at + 6));
 }
 
-// Waits for a released review child; a generous guard, not a timing check.
+// Waits for a detached review child; a generous guard, not a timing check.
 void wait_for_child(int pid) {
   int tries = 0;
-  while (!reap_released_child(pid) && ++tries < 60000) ::usleep(1000);
-  ASSERT_LT(tries, 60000) << "review child did not finish";
+  while (!testing::wait_process_gone(pid) && ++tries < 12) {
+  }
+  ASSERT_LT(tries, 12) << "review child did not finish";
 }
 
 TEST(ReviewHook, ReviewsInTheBackgroundFromTheThresholdOn) {

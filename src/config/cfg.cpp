@@ -90,6 +90,10 @@ Config reload_config_keeping_overrides(const Config& config) {
   result.context_budget = config.context_budget;
   result.context_target = config.context_target;
   result.path = config.path;
+  if (config.model_overridden) {
+    result.model = config.model;
+    result.model_overridden = true;
+  }
   return result;
 }
 
@@ -114,6 +118,7 @@ void apply_active_provider(Config& config) {
 }
 
 std::string current_model_slug(const Config& config) {
+  if (config.model_overridden) return config.model;
   if (auto fresh = reload_config(config)) return std::move(fresh->model);
   return config.model;
 }

@@ -27,7 +27,7 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path);
 std::optional<Config> reload_config(const Config& config);
 
 // reload_config, else a copy; context_budget, context_target and path are
-// always the given ones.
+// always the given ones, and so is the model when it was overridden.
 Config reload_config_keeping_overrides(const Config& config);
 
 // The complete profile named by the trimmed active_provider, or null. The
@@ -37,7 +37,7 @@ const Provider* active_provider_profile(const Config& config);
 // Copies the profile in force over base_url, model and key_env (trimmed).
 void apply_active_provider(Config& config);
 
-// The model of a fresh read, else config.model.
+// The overridden model, else the model of a fresh read, else config.model.
 std::string current_model_slug(const Config& config);
 
 // Tokens; products at 128 bits, rounded down.

@@ -201,6 +201,15 @@ TEST(Reload, KeepingOverridesHoldsBudgetAndTargetOfTheRun) {
   EXPECT_EQ(next.base_url, "u");
   EXPECT_EQ(next.max_turns, 3u);
   EXPECT_EQ(next.path, loaded.path);
+
+  // A sub-agent's model stays through re-reads and is the slug in force.
+  loaded.model = "sub";
+  loaded.model_overridden = true;
+  next = reload_config_keeping_overrides(loaded);
+  EXPECT_EQ(next.model, "sub");
+  EXPECT_TRUE(next.model_overridden);
+  EXPECT_EQ(next.max_turns, 3u);
+  EXPECT_EQ(current_model_slug(loaded), "sub");
 }
 
 // The probe runs from a copy beside which memory programs are placed.

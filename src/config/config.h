@@ -98,6 +98,9 @@ struct Config {
 
   // The file this record was read from; not a key of the file.
   std::optional<std::filesystem::path> path;
+  // Set when a run put another model in place of `model` (a sub-agent's
+  // subagent_model); re-reads then keep `model`. Not a key of the file.
+  bool model_overridden = false;
 };
 
 // Builds a Config from the root table of a parsed document. Unknown keys are

@@ -198,6 +198,9 @@ std::uint64_t StreamReader::progress() const {
 }
 
 Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
+  // Whatever follows the end marker in its chunk (a keep-alive comment, a
+  // stray frame) is not part of the reply and must not fail a complete one.
+  if (done_) buffer_.clear();
   if (!buffer_.empty()) {
     const std::string tail = to_valid_utf8(buffer_);
     const std::string_view trimmed = trim(tail);

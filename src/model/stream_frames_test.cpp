@@ -152,6 +152,16 @@ TEST(StreamReaderTest, DoneWithAndWithoutFinalNewline) {
   }
 }
 
+TEST(StreamReaderTest, BytesAfterTheEndMarkerInItsChunkAreIgnored) {
+  for (std::string_view chunk : {"data: [DONE]\n: keep-alive", "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}",
+                                 "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"}) {
+    Read read;
+    auto reply = read({std::string(kHello) + "\n\n", chunk});
+    ASSERT_TRUE(reply.ok()) << chunk << ": " << reply.error().message();
+    EXPECT_EQ(reply->content, "Привет");
+  }
+}
+
 TEST(StreamReaderTest, StreamEndingWithoutDoneAfterALineFeedIsComplete) {
   Read read;
   auto reply = read({std::string(kHello) + "\n"});

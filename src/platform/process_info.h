@@ -17,6 +17,9 @@ std::uint32_t current_pid();
 // the path names where the program was started from.
 Result<std::filesystem::path> current_exe_path();
 
+// Whether the process's standard output is a terminal.
+bool stdout_is_terminal();
+
 // current_exe_path, or nullopt when it cannot be had.
 std::optional<std::filesystem::path> current_exe_file();
 

@@ -10,6 +10,8 @@
 
 namespace brelk {
 
+bool stdout_is_terminal() { return ::isatty(1) == 1; }
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::filesystem::path> current_exe_path() {

@@ -25,7 +25,6 @@ enum class StreamSource {
   kPipe,     // a new pipe whose other end the ChildProcess hands over
   kInherit,  // this process's own stream
   kNull,     // /dev/null
-  kFile,     // SpawnRequest::output_file, created or truncated; output streams only
 };
 
 enum class ChildGroup {
@@ -37,9 +36,6 @@ enum class ChildGroup {
   // keeps our signal mask, our other signal actions and the descriptors we
   // inherited without close-on-exec (a build tool's jobserver, say).
   kShared,
-  // As kOwn, in a session of its own (setsid) with no controlling terminal:
-  // a detached child that outlives us and never sees our terminal's signals.
-  kSession,
 };
 
 struct SpawnRequest {
@@ -56,9 +52,6 @@ struct SpawnRequest {
   StreamSource stdout_source = StreamSource::kPipe;
   StreamSource stderr_source = StreamSource::kPipe;
   ChildGroup group = ChildGroup::kOwn;
-  // For kFile: opened once, so stdout and stderr both given kFile share one
-  // descriptor and one file offset.
-  std::optional<std::filesystem::path> output_file;
 };
 
 struct ExitStatus {
@@ -100,11 +93,6 @@ class ChildProcess {
   // Blocks until the child exits and reaps it.
   Result<ExitStatus> wait();
 
-  // Gives the child up and returns its pid: it runs on, neither killed nor
-  // reaped here. Once it exits it stays a zombie until this process reaps
-  // it by pid or ends; a long-lived caller reaps it (reap_released_child).
-  int release();
-
  private:
   friend Result<ChildProcess> spawn_child(const SpawnRequest& request);
   ChildProcess() = default;
@@ -122,9 +110,14 @@ class ChildProcess {
 // refused) carry the system's description.
 Result<ChildProcess> spawn_child(const SpawnRequest& request);
 
-// Reaps a released child that has exited; true once it is gone (reaped now
-// or before, or not our child).
-bool reap_released_child(int pid);
+// Starts a child that does not belong to us: it leads a session of its own
+// (so the death of our process group or terminal does not reach it), reads
+// /dev/null, and writes standard output and error to /dev/null or, when
+// given, appended to `output_file` (created 0600). Its signals start as
+// spawn_child's do. Nothing of it is kept; returns its pid. A long-lived
+// caller must reap it; one that exits soon leaves that to init.
+Result<int> spawn_detached(const SpawnRequest& request,
+                           const std::optional<std::filesystem::path>& output_file = std::nullopt);
 
 // A regular file we may execute (following links).
 bool is_executable_file(const std::filesystem::path& path);

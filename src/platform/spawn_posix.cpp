@@ -75,9 +75,8 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // `child_ends` holds the child's end of each pipe, -1 where none is made.
-  // `file_fd` is the open output file for kFile streams, else -1.
   Status prepare(const SpawnRequest& request, const StreamSource (&sources)[3],
-                 const int (&child_ends)[3], int file_fd) {
+                 const int (&child_ends)[3]) {
     int rc = 0;
     for (int fd = 0; fd < 3 && rc == 0; ++fd) {
       switch (sources[fd]) {
@@ -88,14 +87,11 @@ class SpawnSetup {
           rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0);
           break;
-        case StreamSource::kFile:
-          rc = fd == 0 ? EINVAL : ::posix_spawn_file_actions_adddup2(&actions_, file_fd, fd);
-          break;
         case StreamSource::kInherit:
           break;
       }
     }
-    const bool own_group = request.group != ChildGroup::kShared;
+    const bool own_group = request.group == ChildGroup::kOwn;
     // Descriptors the core inherited without close-on-exec stop here too.
     if (rc == 0 && own_group) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (rc == 0 && request.cwd) {
@@ -113,12 +109,9 @@ class SpawnSetup {
     sigset_t empty;
     sigemptyset(&empty);
     short flags = POSIX_SPAWN_SETSIGDEF;
-    const bool own_session = request.group == ChildGroup::kSession;
-    // A session leader leads its own group already; setpgid would refuse it.
-    if (own_group) flags |= POSIX_SPAWN_SETSIGMASK;
-    if (own_group) flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
     rc = ::posix_spawnattr_setflags(&attr_, flags);
-    if (rc == 0 && own_group && !own_session) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0 && own_group) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaulted);
     if (rc == 0 && own_group) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
     if (rc != 0) return errno_error(rc);
@@ -146,6 +139,68 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+namespace {
+
+// argv and envp for posix_spawn; the pointers live as long as the request.
+struct ExecVectors {
+  std::vector<char*> argv;
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+
+  explicit ExecVectors(const SpawnRequest& request) {
+    argv.push_back(const_cast<char*>(request.argv0.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    env_entries.reserve(request.env.size());
+    for (const auto& [name, value] : request.env) env_entries.push_back(name + "=" + value);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+Result<int> spawn_detached(const SpawnRequest& request,
+                           const std::optional<std::filesystem::path>& output_file) {
+  ignore_broken_pipe_signal();
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(request.program, ec);
+  if (ec) return errno_error(ec.value());
+  const std::string out_path = output_file ? output_file->string() : std::string("/dev/null");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && request.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+  sigset_t defaulted;
+  sigemptyset(&defaulted);
+  for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaulted);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
+  pid_t pid = -1;
+  if (rc == 0) {
+    ExecVectors vectors(request);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errno_error(rc);
+  return static_cast<int>(pid);
+}
+
 Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   const StreamSource sources[3] = {request.stdin_source, request.stdout_source,
                                    request.stderr_source};
@@ -167,19 +222,8 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
     if (auto s = open_pipe(pipes[fd]); !s) return s.take_error();
     child_ends[fd] = fd == 0 ? pipes[fd].read : pipes[fd].write;
   }
-  int file_fd = -1;
-  struct FileCloser {
-    int& fd;
-    ~FileCloser() { close_fd(fd); }
-  } file_closer{file_fd};
-  if (sources[1] == StreamSource::kFile || sources[2] == StreamSource::kFile) {
-    if (!request.output_file) return errno_error(EINVAL);
-    file_fd = ::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file_fd < 0) return errno_error(errno);
-    if (auto s = lift_above_standard(file_fd); !s) return s.take_error();
-  }
   SpawnSetup setup;
-  if (auto s = setup.prepare(request, sources, child_ends, file_fd); !s) return s.take_error();
+  if (auto s = setup.prepare(request, sources, child_ends); !s) return s.take_error();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.argv0.c_str()));
@@ -200,7 +244,7 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
-  child.own_group_ = request.group != ChildGroup::kShared;
+  child.own_group_ = request.group == ChildGroup::kOwn;
   // The child is ours and unreaped, so its pid cannot be reused before the
   // pidfd refers to it.
   child.pidfd_ = ::pidfd_open(pid, 0);
@@ -262,23 +306,6 @@ bool ChildProcess::try_reap() {
   }
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return reaped_;
-}
-
-int ChildProcess::release() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-  close_fd(pidfd_);
-  reaped_ = true;  // no longer ours to kill or reap
-  return pid_;
-}
-
-bool reap_released_child(int pid) {
-  int status;
-  pid_t r;
-  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  return r == pid || (r < 0 && errno == ECHILD);
 }
 
 Result<ExitStatus> ChildProcess::wait() {

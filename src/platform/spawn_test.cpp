@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -205,8 +207,6 @@ TEST(Spawn, EachStandardStreamIsAPipeOursOrDevNullAsAsked) {
           EXPECT_EQ(line, "/dev/null") << fd;
           EXPECT_EQ(ends[fd], -1) << fd;
           break;
-        case S::kFile:  // its own test below
-          break;
       }
       if (ends[fd] >= 0) ::close(ends[fd]);
     }
@@ -346,45 +346,40 @@ TEST(Spawn, ExecutableFileCheck) {
 namespace brelk {
 namespace {
 
-TEST(Spawn, ASessionChildWritesBothStreamsToOneFileAndRunsOnWhenReleased) {
-  TempDir dir;
-  auto log = dir.path() / "child.log";
-  ASSERT_TRUE(write_file(log, std::string(4096, 'x')).ok());
-  auto req = shell(
-      "echo one; echo two >&2; echo three; cat; "
-      "cut -d' ' -f5,6 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo");
-  req.stdin_source = StreamSource::kNull;
-  req.stdout_source = StreamSource::kFile;
-  req.stderr_source = StreamSource::kFile;
-  req.group = ChildGroup::kSession;
-  req.output_file = log;
-  auto child = spawn_child(req);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  EXPECT_EQ(child->take_stdout_fd(), -1);
-  EXPECT_EQ(child->take_stderr_fd(), -1);
-  const int pid = child->release();
-  EXPECT_EQ(pid, child->pid());
-  // Released: dropping the handle must neither kill nor reap it.
-  { ChildProcess gone = std::move(*child); }
-  int tries = 0;
-  while (!reap_released_child(pid) && ++tries < 10000) ::usleep(1000);
-  ASSERT_LT(tries, 10000) << "child did not finish";
-  auto text = read_file(log);
-  ASSERT_TRUE(text.ok());
-  const std::string id = std::to_string(pid);
-  // Truncated first; one shared offset keeps the two streams in order.
-  EXPECT_EQ(*text, "one\ntwo\nthree\n" + id + " " + id + "\n0 1 2 \n");
+// Waits for `path` to hold a line feed; the detached child is not ours to wait for.
+std::string wait_for_output(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("end\n") != std::string::npos) return text;
+    ::usleep(10000);
+  }
+  return {};
 }
 
-TEST(Spawn, AnOutputFileThatCannotBeCreatedStartsNothing) {
+TEST(SpawnDetached, LeadsItsOwnSessionReadsNullAndAppendsToItsLog) {
   TempDir dir;
-  auto req = shell("echo started > " + (dir.path() / "ran").string());
-  req.stdout_source = StreamSource::kFile;
-  req.output_file = dir.path() / "missing" / "child.log";
-  auto child = spawn_child(req);
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().message(), "No such file or directory");
-  EXPECT_FALSE(path_exists(dir.path() / "ran"));
+  const auto log = dir.path() / "child.log";
+  {
+    std::ofstream(log) << "before\n";
+  }
+  // Field 6 of /proc/<pid>/stat is the session id; stdin must read as empty.
+  auto pid = spawn_detached(shell("echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
+                                  "cat; ls /proc/$$/fd | tr '\\n' ' '; echo; echo err >&2; echo end"),
+                            log);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  auto text = wait_for_output(log);
+  auto p = std::to_string(*pid);
+  EXPECT_EQ(text, "before\n" + p + "\n" + p + "\n/dev/null\n0 1 2 \nerr\nend\n");
+  EXPECT_TRUE(testing::wait_process_gone(*pid));
+}
+
+TEST(SpawnDetached, StartFailureIsReported) {
+  SpawnRequest r = shell("true");
+  r.program = "/nonexistent/program";
+  auto pid = spawn_detached(r);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_FALSE(pid.error().message().empty());
 }
 
 }  // namespace

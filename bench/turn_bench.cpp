@@ -1,0 +1,122 @@
+// The harness's own cost per turn of a run, on top of the model server's
+// time: each iteration is one whole run of a fresh session through
+// run_agent_session against the scripted model server on loopback. The
+// counter `harness_ms_per_turn` subtracts the time of the same number of
+// bare streamed calls (measured before the timed loop), so what is left is
+// setup, projection, estimates, records, the mirror and, for the second
+// case, one `run` tool process.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "config/cfg.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "runtime/agent.h"
+#include "tests/support/model_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 100;
+
+boost::json::object text_reply() { return {{"kind", "text"}, {"content", "Готово."}}; }
+boost::json::object run_reply() {
+  return {{"kind", "tool_calls"},
+          {"calls", boost::json::array{{{"name", "run"}, {"arguments", {{"command", "echo bench"}}}}}}};
+}
+
+// Mean time of one bare streamed call with the messages of a small session.
+double bare_call_ms(const LlmClient& client, const Config& config) {
+  constexpr int kCalls = 30;
+  const boost::json::array messages = {boost::json::object{{"role", "system"}, {"content", std::string(6000, 's')}},
+                                       boost::json::object{{"role", "user"}, {"content", "задача"}}};
+  const DeltaCallback on_delta = [](const StreamDelta&) {};
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    bool data_seen = false;
+    auto reply = stream_chat_completion(client, config, messages, {}, on_delta, data_seen);
+    benchmark::DoNotOptimize(reply);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCalls;
+}
+
+void BM_RunTurns(benchmark::State& state, bool with_tool) {
+  const int calls_per_run = with_tool ? 2 : 1;
+  boost::json::array script;
+  for (int i = 0; i < 30; ++i) script.push_back(text_reply());  // the baseline's
+  for (int i = 0; i < kRuns + 5; ++i) {
+    if (with_tool) script.push_back(run_reply());
+    script.push_back(text_reply());
+  }
+  testing::ModelServer server(boost::json::serialize(script));
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "tools");
+  const auto file = dir.path() / "config.toml";
+  if (!write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                                    "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\nenabled = false\n",
+                                    server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
+                                    (dir.path() / "tools").string(), (dir.path() / "skills").string()))) {
+    state.SkipWithError("config not written");
+    return;
+  }
+  const Config config = *load_config(file);
+  const LlmClient client = *build_llm_http_client("k");
+  const double baseline = bare_call_ms(client, config);
+  OutputSink quiet([](std::string_view) {});
+
+  int run_number = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto log = open_session_log(config.sessions_dir, "bench-" + std::to_string(++run_number), "", std::nullopt);
+    if (!log) {
+      state.SkipWithError(log.error().message().c_str());
+      break;
+    }
+    (void)append_record(**log, Rec::User{1, "задача", "cli", {}});
+    asio::io_context io;
+    RunInputs in;
+    in.log = log->get();
+    in.config = config;
+    in.client = &client;
+    in.output = &quiet;
+    in.notes = &quiet;
+    auto body = [](RunInputs in) -> asio::awaitable<std::optional<RunOutcome>> {
+      co_return co_await run_agent_session(std::move(in));
+    };
+    auto future = asio::co_spawn(io, body(std::move(in)), asio::use_future);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    io.run();
+    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto outcome = future.get();
+    if (!*outcome) {
+      state.SkipWithError(outcome->error().message().c_str());
+      break;
+    }
+  }
+  state.counters["server_ms_per_call"] = baseline;
+  if (run_number > 0) {
+    const double harness = total_ms / run_number - calls_per_run * baseline;
+    state.counters["harness_ms_per_run"] = harness;
+    state.counters["harness_ms_per_turn"] = harness / calls_per_run;
+  }
+}
+BENCHMARK_CAPTURE(BM_RunTurns, no_tools, false)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK_CAPTURE(BM_RunTurns, one_run_call, true)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+}  // namespace
+}  // namespace brelk

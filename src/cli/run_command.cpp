@@ -1,0 +1,161 @@
+#include "cli/run_command.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "cli/command_config.h"
+#include "cli/review_hook.h"
+#include "cli/session_choice.h"
+#include "config/cfg.h"
+#include "config/locations.h"
+#include "log/children.h"
+#include "log/log.h"
+#include "log/mailbox.h"
+#include "model/llm.h"
+#include "platform/env.h"
+#include "platform/process_info.h"
+#include "platform/spawn.h"
+#include "runtime/agent.h"
+#include "runtime/output_sink.h"
+
+namespace brelk {
+
+namespace {
+
+std::string option_or_empty(const OptionMap& options, const std::string& name) {
+  auto it = options.find(name);
+  return it == options.end() ? std::string() : it->second;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+// The environment with `name` set to `value`, in place when it is there.
+void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::string& name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(name, std::move(value));
+}
+
+Status run_detached(const Config& config, const CliOptions& cli, const std::string& task, std::ostream& out,
+                    std::ostream& err) {
+  const std::string id = resolve_session_id(config.sessions_dir, cli.options);
+  auto exe = current_exe_path();
+  if (!exe) return exe.take_error();
+  const std::string config_path = config_file_path().string();
+  const std::string parent = option_or_empty(cli.options, "parent");
+
+  SpawnRequest request;
+  request.program = *exe;
+  request.argv0 = exe->string();
+  request.args = {"run-child", "--session", id, "--config", config_path};
+  if (!parent.empty()) {
+    request.args.push_back("--parent");
+    request.args.push_back(parent);
+  }
+  request.env = environment_snapshot();
+  set_in(request.env, "BRELK_CONFIG", config_path);
+  set_in(request.env, "BRELK_PROMPT", task);
+  auto pid = spawn_detached(request);
+  if (!pid) return pid.take_error();
+
+  if (!parent.empty()) {
+    if (auto s = write_child_pid_file(config.mail_dir, parent, id, static_cast<std::uint32_t>(*pid)); !s) return s;
+  }
+  out << id << '\n' << std::flush;
+  err << fmt::format("[brelk] подагент {}: pid {}\n", id, *pid) << std::flush;
+  return {};
+}
+
+Result<LlmClient> model_client(const Config& config) {
+  auto key = resolve_api_key(config);
+  if (!key) return key.take_error();
+  return build_llm_http_client(std::move(*key));
+}
+
+}  // namespace
+
+std::string child_report_text(std::string_view session, std::string_view status, std::string_view final_text) {
+  if (trim(final_text).empty()) return fmt::format("подагент {} завершился ({}), финального текста нет", session, status);
+  return fmt::format("подагент {} завершился ({}):\n{}", session, status, final_text);
+}
+
+boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out, std::ostream& err) {
+  auto config = load_command_config(cli.options);
+  if (!config) co_return config.take_error();
+  const std::string task = join_words(cli.positional);
+  if (trim(task).empty()) co_return Error("нужен текст запроса");
+  if (cli.options.contains("detach")) co_return run_detached(*config, cli, task, out, err);
+
+  const std::string id = resolve_session_id(config->sessions_dir, cli.options);
+  auto log = open_session_log(config->sessions_dir, id, option_or_empty(cli.options, "parent"), std::nullopt);
+  if (!log) co_return log.take_error();
+  if (auto s = append_record(**log, Rec::User{unix_now(), task, "cli", {}}); !s) co_return s;
+  auto client = model_client(*config);
+  if (!client) co_return client.take_error();
+  err << fmt::format("[brelk] {} → {} ({})\n", id, config->base_url, config->model) << std::flush;
+
+  OutputSink output(OutputSink::stream_writer(out));
+  output.set_styling(stdout_is_terminal());
+  auto outcome = co_await run_agent(**log, *config, *client, output);
+  if (!outcome) co_return outcome.take_error();
+  co_return co_await maybe_spawn_review(*config, id);
+}
+
+boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
+  auto config = load_command_config(cli.options);
+  if (!config) co_return config.take_error();
+  if (config->subagent_model) {
+    config->model = *config->subagent_model;
+    config->model_overridden = true;
+  }
+  std::string task = env_var("BRELK_PROMPT").value_or("");
+  if (!is_valid_utf8(task)) task.clear();
+  if (trim(task).empty()) co_return Error("run-child: пустая задача (BRELK_PROMPT)");
+  auto session = cli.options.find("session");
+  if (session == cli.options.end()) co_return Error("run-child: нужен --session");
+  const std::string id = session->second;
+  std::string parent = option_or_empty(cli.options, "parent");
+  if (!cli.options.contains("parent")) parent = env_var("BRELK_PARENT").value_or("");
+
+  auto log = open_session_log(config->sessions_dir, id, parent, std::nullopt);
+  if (!log) co_return log.take_error();
+  if (auto s = append_record(**log, Rec::Started{unix_now(), current_pid()}); !s) co_return s;
+  if (auto s = append_record(**log, Rec::User{unix_now(), task, "agent", {}}); !s) co_return s;
+  auto client = model_client(*config);
+  if (!client) co_return client.take_error();
+  OutputSink output(OutputSink::stream_writer(std::cout));
+
+  RunInputs inputs;
+  inputs.log = log->get();
+  inputs.config = *config;
+  inputs.client = &*client;
+  inputs.output = &output;
+  // The report goes out before the `done` record, so a parent that sees the
+  // child finished always finds its report waiting.
+  if (!parent.empty()) {
+    inputs.before_done = [&](const Result<bool>& outcome) {
+      auto text = final_assistant_text(config->sessions_dir, id).value_or("");
+      (void)deliver_mail(config->mail_dir, parent, id, "report",
+                         child_report_text(id, outcome ? "ok" : "error", text));
+    };
+  }
+  auto outcome = co_await run_agent_session(std::move(inputs));
+  if (!outcome) co_return outcome.take_error();
+  co_return Status();
+}
+
+}  // namespace brelk

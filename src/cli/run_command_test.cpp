@@ -1,0 +1,449 @@
+// `run`, `run --detach` and `run-child` through the real program against the
+// scripted model server, with real tool processes.
+#include "cli/run_command.h"
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "cli/command_test_home.h"
+#include "log/log_read.h"
+#include "log/mailbox.h"
+#include "platform/directory.h"
+#include "runtime/context_pressure.h"
+#include "tests/support/model_server.h"
+#include "tests/support/running_child.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildResult;
+using testing::CommandHome;
+using testing::ModelServer;
+
+// A home whose configuration points at `server`, with an empty tools
+// directory and the API key in the environment.
+struct RunHome : CommandHome {
+  explicit RunHome(const ModelServer& server, const std::string& extra = "") {
+    configure(server, extra);
+    options.env["BRELK_API_KEY"] = "test-key";
+  }
+  void configure(const ModelServer& server, const std::string& extra = "") {
+    fs::create_directories(dir() / "tools");
+    std::string toml = fmt::format(
+        "base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+        "tools_dir = \"{}\"\nskills_dir = \"{}\"\n{}",
+        server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
+        (dir() / "skills").string(), extra);
+    if (!write_file(file(), toml)) throw std::runtime_error("config not written");
+  }
+  fs::path sessions() const { return dir() / "data" / "sessions"; }
+  fs::path mail() const { return dir() / "data" / "mail"; }
+  std::vector<Rec> records(const std::string& id) const {
+    auto r = read_log_lines(sessions() / (id + ".jsonl"));
+    return r ? *r : std::vector<Rec>{};
+  }
+  // The only session's id.
+  std::string only_session() const {
+    auto ids = list_session_ids(sessions());
+    if (ids.size() != 1) throw std::runtime_error("expected one session, got " + std::to_string(ids.size()));
+    return ids[0];
+  }
+};
+
+std::vector<std::string> kinds(const std::vector<Rec>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.emplace_back(r.kind_name());
+  return out;
+}
+
+const Rec::Done* last_done(const std::vector<Rec>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (auto* d = it->get_if<Rec::Done>()) return d;
+  }
+  return nullptr;
+}
+
+std::string error_line(std::string_view message) { return "Error: " + debug_quoted(message) + "\n"; }
+
+TEST(RunCommand, ThreeCallTaskRecordsEveryStepAndPrintsTheAnswer) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [
+      {"name": "run", "arguments": {"command": "echo  first"}},
+      {"name": "run", "arguments": {"command": "echo second; exit 3"}},
+      {"name": "nosuchtool", "arguments": {}}]},
+    {"kind": "text", "content": "Всё сделано.\n"},
+    {"kind": "text", "content": "И ещё раз."}
+  ])");
+  RunHome home(server);
+  ChildResult r = home.run("run", {"--new", "сделай", "три", "вызова"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = home.only_session();
+  EXPECT_EQ(r.err, fmt::format("[brelk] {} → {} (test-model)\n", id, server.base_url()));
+  EXPECT_TRUE(r.out.starts_with("[brelk] ход 1: ↑10 (кеш 0) ↓5\n[run] echo first → exit=0 6 Б ")) << r.out;
+  EXPECT_NE(r.out.find("\n  first\n[run] echo second; exit 3 → exit=3 7 Б "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  second\n[nosuchtool]  → exit=-1 0 Б 0 мс\n  неизвестный инструмент: nosuchtool"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Всё сделано.\n[brelk] ход 2: ↑10 (кеш 0) ↓5\n")) << r.out;
+
+  auto records = home.records(id);
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage",
+                                                      "tool_result", "tool_result", "tool_result",
+                                                      "assistant", "usage", "done"}));
+  EXPECT_EQ(records[1].get_if<Rec::User>()->text, "сделай три вызова");
+  EXPECT_EQ(records[1].get_if<Rec::User>()->source, "cli");
+  const auto* first = records[3].get_if<Rec::Assistant>();
+  ASSERT_EQ(first->tool_calls.size(), 3u);
+  EXPECT_FALSE(first->text);
+  std::vector<std::string> result_ids;
+  for (int i = 5; i < 8; ++i) result_ids.push_back(records[i].get_if<Rec::ToolResult>()->call_id);
+  EXPECT_EQ(result_ids, (std::vector<std::string>{first->tool_calls[0].id, first->tool_calls[1].id,
+                                                  first->tool_calls[2].id}));
+  EXPECT_EQ(records[6].get_if<Rec::ToolResult>()->exit, 3);
+  EXPECT_GT(records[4].get_if<Rec::Usage>()->est_tok, 0u);
+  EXPECT_EQ(records[8].get_if<Rec::Assistant>()->text, "Всё сделано.\n");
+  EXPECT_EQ(last_done(records)->status, "ok");
+  EXPECT_EQ(last_done(records)->turns, 2u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto second = requests[1].json_body();
+  auto& messages = second.at("messages").as_array();
+  std::size_t tool_messages = 0;
+  for (auto& m : messages) tool_messages += m.at("role") == "tool";
+  EXPECT_EQ(tool_messages, 3u);
+  EXPECT_EQ(second.at("tools").as_array().size(), 2u);  // run and ctx
+
+  // A second run on the session counts every answer of the log.
+  r = home.run("run", {"--session", id, "ещё"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  records = home.records(id);
+  std::size_t systems = 0;
+  for (const auto& rec : records) systems += rec.get_if<Rec::System>() != nullptr;
+  EXPECT_EQ(systems, 1u);
+  EXPECT_EQ(last_done(records)->turns, 3u);
+}
+
+TEST(RunCommand, TwoEmptyRepliesEndTheRunWithTheExactError) {
+  ModelServer server(R"([
+    {"kind": "text", "content": ""},
+    {"kind": "text", "content": " \n ", "finish_reason": null}
+  ])");
+  RunHome home(server);
+  ChildResult r = home.run("run", {"--new", "молчи"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with(error_line(
+      "пустой ответ модели дважды подряд (ход 2, провайдер не сообщил finish_reason) — прерываю, работа не сделана")))
+      << r.err;
+  EXPECT_NE(r.out.find("[brelk] пустой ответ модели (finish_reason=stop), повтор запроса\n"), std::string::npos)
+      << r.out;
+  auto records = home.records(home.only_session());
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "usage", "usage", "done"}));
+  EXPECT_EQ(last_done(records)->status, "error");
+  EXPECT_EQ(last_done(records)->turns, 0u);
+}
+
+TEST(RunCommand, EmptyUsefulEmptyGoesOn) {
+  ModelServer server(R"([
+    {"kind": "text", "content": ""},
+    {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "true"}}]},
+    {"kind": "text", "content": ""},
+    {"kind": "text", "content": "ok"}
+  ])");
+  RunHome home(server);
+  ChildResult r = home.run("run", {"--new", "x"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(last_done(home.records(home.only_session()))->status, "ok");
+}
+
+TEST(RunCommand, TurnLimitSendsOneRequestWithoutToolsAndEndsWithLimit) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "echo a"}}]},
+    {"kind": "tool_calls", "content": "Итог: почти.", "calls": [{"name": "run", "arguments": {"command": "echo b"}}]}
+  ])");
+  RunHome home(server, "max_turns = 1\n");
+  ChildResult r = home.run("run", {"--new", "работай"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"tools\":[{"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("\"tools\":[]"), std::string::npos) << requests[1].body;
+  EXPECT_NE(r.out.find("[brelk] лимит 1 ходов: запрошен промежуточный итог\n"), std::string::npos) << r.out;
+
+  auto records = home.records(home.only_session());
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
+                                                      "user", "assistant", "usage", "done"}));
+  EXPECT_EQ(records[6].get_if<Rec::User>()->source, "limit");
+  EXPECT_EQ(records[6].get_if<Rec::User>()->text, kLimitSummaryRequest);
+  const auto* summary = records[7].get_if<Rec::Assistant>();
+  EXPECT_EQ(summary->text, "Итог: почти.");
+  EXPECT_TRUE(summary->tool_calls.empty());
+  EXPECT_EQ(last_done(records)->status, "limit");
+  EXPECT_EQ(last_done(records)->turns, 2u);
+}
+
+TEST(RunCommand, NoWindowSendsNothing) {
+  ModelServer server(R"([{"kind": "text", "content": "never"}])");
+  RunHome home(server, "ctx_window = 0\n");
+  ChildResult r = home.run("run", {"--new", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.substr(r.err.find("Error:")), error_line(kPhysicalWindowError));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(last_done(home.records(home.only_session()))->status, "error");
+}
+
+TEST(RunCommand, ContextPressureAsksForCleanupAndCollapsesOldResults) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [
+      {"name": "run", "arguments": {"command": "echo one"}},
+      {"name": "run", "arguments": {"command": "echo two"}}], "usage": null},
+    {"kind": "text", "content": "ok", "usage": null}
+  ])");
+  // Without usage figures the estimates stay uncalibrated.
+  RunHome home(server, "context_budget = 50\ncontext_target = 10\nkeep_results = 0\n");
+  ChildResult r = home.run("run", {"--new", "x"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = home.only_session();
+  const fs::path mirror = home.sessions() / (id + ".out") / "LIVE_CONTEXT.json";
+  EXPECT_TRUE(fs::exists(mirror));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto first = requests[0].json_body().at("messages").as_array();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[1].at("role"), "system");
+  EXPECT_TRUE(std::string(first[1].at("content").as_string())
+                  .starts_with("Ты управляешь своим рабочим контекстом. Зеркало следующего ввода: " +
+                               mirror.string()));
+  std::size_t collapsed = 0;
+  auto second = requests[1].json_body();
+  for (auto& m : second.at("messages").as_array()) {
+    if (m.at("role") == "tool" &&
+        std::string(m.at("content").as_string()).starts_with("[результат вырезан уборкой контекста: run, ")) {
+      ++collapsed;
+    }
+  }
+  EXPECT_EQ(collapsed, 2u);
+
+  auto records = home.records(id);
+  std::vector<std::string> sources;
+  const Rec::Ctx* ctx = nullptr;
+  for (const auto& rec : records) {
+    if (auto* u = rec.get_if<Rec::User>()) sources.push_back(u->source);
+    if (auto* c = rec.get_if<Rec::Ctx>()) ctx = c;
+  }
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0], "cli");
+  EXPECT_TRUE(sources[1].starts_with("context-cleanup:"));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->action, "auto");
+  EXPECT_EQ(ctx->elided, 2u);
+  EXPECT_NE(r.out.find("[brelk] автоэлизия: схлопнуто результатов тулов: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (бюджет 50, ctx есть)\n"), std::string::npos) << r.out;
+  // The threshold written is above the estimate it was raised at.
+  const std::uint64_t threshold = std::stoull(sources[1].substr(16));
+  EXPECT_GT(threshold, 50u);
+}
+
+TEST(RunCommand, MissingKeyAndMissingTaskFailBeforeTheModel) {
+  ModelServer server(R"([])");
+  RunHome home(server);
+  home.options.env.erase("BRELK_API_KEY");
+  ChildResult r = home.run("run", {"--new", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, error_line(fmt::format("ключ не найден: ни $BRELK_API_KEY, ни BRELK_API_KEY в {}",
+                                          home.dotenv().string())));
+  EXPECT_EQ(r.out, "");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"  ", "\t"}, {"--detach", " "}}) {
+    r = home.run("run", args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error_line("нужен текст запроса"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Waits until the session's log satisfies `done`, or gives up after a while.
+template <class Pred>
+bool wait_for_log(const RunHome& home, const std::string& id, Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred(home.records(id))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(RunCommand, KilledDuringAModelCallTheNextRunResumes) {
+  ModelServer stalled(R"([{"kind": "text", "content": "late", "head_delay_ms": 20000}])");
+  RunHome home(stalled);
+  {
+    testing::RunningChild run({testing::brelk_exe(), "run", "--new", "первая"}, home.options.env);
+    stalled.wait_for_requests(1);
+    run.kill_and_wait(SIGKILL);
+  }
+  const std::string id = home.only_session();
+  EXPECT_EQ(kinds(home.records(id)), (std::vector<std::string>{"meta", "user", "system"}));
+
+  ModelServer server(R"([{"kind": "text", "content": "Продолжаю."}])");
+  home.configure(server);
+  ChildResult r = home.run("run", {"--session", id, "вторая"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto records = home.records(id);
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "user", "assistant", "usage", "done"}));
+  auto body = server.requests().at(0).body;
+  EXPECT_NE(body.find("первая"), std::string::npos);
+  EXPECT_NE(body.find("вторая"), std::string::npos);
+}
+
+TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
+  ModelServer first(R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "sleep 3"}}]}])");
+  RunHome home(first);
+  {
+    testing::RunningChild run({testing::brelk_exe(), "run", "--new", "спи"}, home.options.env);
+    first.wait_for_requests(1);
+    // The call is under way once the reply is recorded.
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+      auto ids = list_session_ids(home.sessions());
+      if (!ids.empty()) id = ids[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return r.size() >= 5; }));
+    run.kill_and_wait(SIGKILL);
+  }
+  const std::string id = home.only_session();
+  EXPECT_EQ(kinds(home.records(id)), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage"}));
+
+  ModelServer server(R"([{"kind": "text", "content": "Дальше."}])");
+  home.configure(server);
+  ChildResult r = home.run("run", {"--session", id, "проснись"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto messages = server.requests().at(0).json_body().at("messages").as_array();
+  bool placeholder = false;
+  for (auto& m : messages) {
+    if (m.at("role") == "tool" && m.at("content") == "[вызов не завершён: ход прерван]") placeholder = true;
+  }
+  EXPECT_TRUE(placeholder) << boost::json::serialize(messages);
+  EXPECT_EQ(last_done(home.records(id))->status, "ok");
+}
+
+TEST(RunCommand, DetachedChildOutlivesItsStartersGroupAndReportsToTheParent) {
+  ModelServer server(R"([{"kind": "text", "content": "Ответ ребёнка", "head_delay_ms": 1500}])");
+  RunHome home(server);
+  const fs::path out = home.dir() / "detach.out";
+  // The shell leads a session of its own and kills its whole group right
+  // after starting the child.
+  const std::string script = fmt::format("'{}' run --detach --new --parent P1 'задача' 'ребёнка' >'{}'; kill -KILL 0",
+                                         testing::brelk_exe(), out.string());
+  ChildResult r = testing::run_child({"/usr/bin/setsid", "-w", "/bin/sh", "-c", script}, home.options);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("[brelk] подагент "), std::string::npos) << r.err;
+
+  auto printed = CommandHome::text(out);
+  ASSERT_TRUE(printed.ends_with("\n")) << printed;
+  const std::string id = printed.substr(0, printed.size() - 1);
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1);
+  auto pid_file = read_file(home.mail() / "P1" / "children" / id);
+  ASSERT_TRUE(pid_file) << id;
+  EXPECT_NE(r.err.find(fmt::format("[brelk] подагент {}: pid {}\n", id, *pid_file)), std::string::npos);
+
+  ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
+  auto records = home.records(id);
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "started", "user", "system", "assistant", "usage", "done"}));
+  EXPECT_EQ(records[0].get_if<Rec::Meta>()->parent, "P1");
+  EXPECT_EQ(std::to_string(records[1].get_if<Rec::Started>()->pid), *pid_file);
+  EXPECT_EQ(records[2].get_if<Rec::User>()->text, "задача ребёнка");
+  EXPECT_EQ(records[2].get_if<Rec::User>()->source, "agent");
+  EXPECT_EQ(last_done(records)->status, "ok");
+
+  auto inbox = list_directory(home.mail() / "P1" / "new");
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  auto msg = parse_msg(*read_file(home.mail() / "P1" / "new" / (*inbox)[0]));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->from, id);
+  EXPECT_EQ(msg->kind, "report");
+  EXPECT_EQ(msg->text, fmt::format("подагент {} завершился (ok):\nОтвет ребёнка", id));
+}
+
+TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
+  ModelServer child_server(R"([{"kind": "text", "content": "Ответ ребёнка", "head_delay_ms": 700}])");
+  TempDir scratch;
+  const fs::path child_config = scratch.path() / "child.toml";
+  const std::string start =
+      fmt::format("BRELK_CONFIG='{}' '{}' run --detach --new --parent \"$BRELK_SESSION\" 'дочерняя задача'",
+                  child_config.string(), testing::brelk_exe());
+  boost::json::array replies{
+      {{"kind", "tool_calls"}, {"calls", {{{"name", "run"}, {"arguments", {{"command", start}}}}}}},
+      {{"kind", "text"}, {"content", "жду ребёнка"}},
+      {{"kind", "text"}, {"content", "ребёнок ответил"}}};
+  ModelServer server(boost::json::serialize(replies));
+  RunHome home(server);
+  // The sub-agent's configuration differs only in the model server.
+  std::string text = CommandHome::text(home.file());
+  text.replace(text.find(server.base_url()), server.base_url().size(), child_server.base_url());
+  ASSERT_TRUE(write_file(child_config, text));
+
+  ChildResult r = home.run("run", {"--new", "поручи ребёнку"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[brelk] жду подагентов: работает 1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("ребёнок ответил\n[brelk] ход 3: ↑10 (кеш 0) ↓5\n")) << r.out;
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(child_server.requests().size(), 1u);
+
+  auto ids = list_session_ids(home.sessions());
+  ASSERT_EQ(ids.size(), 2u);
+  std::string parent_id, child_id;
+  for (const auto& id : ids) (home.records(id)[0].get_if<Rec::Meta>()->parent.empty() ? parent_id : child_id) = id;
+  const Rec::Steer* report = nullptr;
+  const auto parent_records = home.records(parent_id);
+  for (const auto& rec : parent_records) {
+    if (auto* s = rec.get_if<Rec::Steer>()) report = s;
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->from, child_id);
+  EXPECT_EQ(report->via, "report");
+  EXPECT_EQ(report->text, fmt::format("подагент {} завершился (ok):\nОтвет ребёнка", child_id));
+  EXPECT_NE(server.requests()[2].body.find("Ответ ребёнка"), std::string::npos);
+}
+
+TEST(RunChild, NeedsATaskThenASession) {
+  ModelServer server(R"([])");
+  RunHome home(server);
+  ChildResult r = home.run("run-child", {});
+  EXPECT_EQ(r.err, error_line("run-child: пустая задача (BRELK_PROMPT)"));
+  home.options.env["BRELK_PROMPT"] = "дело";
+  r = home.run("run-child", {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, error_line("run-child: нужен --session"));
+}
+
+TEST(RunChild, ParentFromTheEnvironmentGetsAReportWithoutFinalText) {
+  ModelServer server(R"([{"kind": "text", "content": ""}, {"kind": "text", "content": ""}])");
+  RunHome home(server, "subagent_model = \"sub-model\"\n");
+  home.options.env["BRELK_PROMPT"] = "дело";
+  home.options.env["BRELK_PARENT"] = "PARENT";
+  ChildResult r = home.run("run-child", {"--session", "kid"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(server.requests().at(0).json_body().at("model"), "sub-model");
+  auto records = home.records("kid");
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "started", "user", "system", "usage", "usage", "done"}));
+  EXPECT_EQ(records[4].get_if<Rec::Usage>()->model, "sub-model");
+  auto inbox = list_directory(home.mail() / "PARENT" / "new");
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  auto msg = parse_msg(*read_file(home.mail() / "PARENT" / "new" / (*inbox)[0]));
+  EXPECT_EQ(msg->text, "подагент kid завершился (error), финального текста нет");
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,369 @@
+#include "runtime/agent.h"
+
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "config/cfg.h"
+#include "log/log_read.h"
+#include "model/context.h"
+#include "model/context_document.h"
+#include "model/project.h"
+#include "model/system_prompt.h"
+#include "runtime/context_commit.h"
+#include "runtime/context_pressure.h"
+#include "runtime/dispatch.h"
+#include "runtime/mail.h"
+#include "runtime/memory.h"
+#include "runtime/model_call.h"
+#include "runtime/run_setup.h"
+#include "runtime/sesscwd.h"
+#include "runtime/tool_env.h"
+#include "runtime/turn_tools.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error cancelled_error() { return Error(std::string(kCancelledError)); }
+
+struct Run {
+  RunInputs& in;
+  OutputSink& output;
+  OutputSink& notes;
+  std::optional<std::string> privileged_helper;
+  RunTools tools;
+  boost::json::array tool_list;  // tools.definitions as sent
+  std::optional<SessionMail> mail;
+  std::filesystem::path output_dir;
+  std::filesystem::path mirror_path;
+  ContextMirror mirror;
+  std::uint64_t cleanup_threshold = 0;
+  std::uint32_t turn = 0;
+  std::uint32_t empty_replies = 0;
+  ToolCallIds call_ids;
+
+  bool cancelled() const { return in.cancel && in.cancel->load(); }
+
+  Status append(const Rec& rec) { return append_record(*in.log, rec); }
+
+  Result<std::vector<Rec>> load() { return load_session_records(*in.log); }
+
+  Result<boost::json::array> write_mirror(const std::vector<Rec>& records, const Config& config) {
+    return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
+  }
+
+  // Appends a `user` record for every waiting steer item; whether any was.
+  Result<bool> take_steer_inbox() {
+    if (!in.steer) return false;
+    auto items = in.steer->drain();
+    for (auto& item : items) {
+      Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
+      if (auto s = append(u); !s) return s.take_error();
+    }
+    return !items.empty();
+  }
+
+  // One streamed request. It blocks the run's own thread, which nothing
+  // else uses; the cancellation flag ends it early.
+  Result<CompletionReply> call_model(const Config& config, const boost::json::array& messages,
+                                     const boost::json::array& tools, bool cancellable) {
+    StreamOptions options;
+    options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
+    options.call_ids = &call_ids;
+    auto reply = request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes, options);
+    if (cancellable && cancelled()) return cancelled_error();
+    if (reply.ok()) {
+      for (const auto& call : reply->tool_calls) call_ids.add(call.id);
+    }
+    return reply;
+  }
+};
+
+Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
+  Rec::Assistant a;
+  a.ts = unix_now();
+  if (!reply.content.empty()) a.text = reply.content;
+  if (with_calls) {
+    for (const auto& c : reply.tool_calls) a.tool_calls.push_back(Call{c.id, c.name, c.arguments});
+  }
+  if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
+  return a;
+}
+
+std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
+  const auto& u = reply.usage;
+  std::string reasoning;
+  if (u.reasoning_tokens != 0) {
+    reasoning = fmt::format(" (рассуж. {}{})", u.reasoning_tokens, reply.encrypted_reasoning ? " зашифровано" : "");
+  }
+  std::string cost;
+  if (u.cost_micro != 0) cost = fmt::format(" ${:.4f}", static_cast<double>(u.cost_micro) / 1000000.0);
+  return fmt::format("[brelk] ход {}: ↑{} (кеш {}) ↓{}{}{}", turn, u.prompt_tokens, u.cached_tokens,
+                     u.completion_tokens, reasoning, cost);
+}
+
+// The request messages of one iteration, after auto-elision (or with the
+// cleared results replaced).
+Result<boost::json::array> request_messages(Run& run, const Config& config, std::vector<Rec>& records,
+                                            double factor) {
+  auto mirrored = run.write_mirror(records, config);
+  if (!mirrored) return mirrored.take_error();
+  boost::json::array messages = std::move(*mirrored);
+
+  const auto cleared = cleared_call_ids(records, records.size());
+  auto decision = check_context_revision(records, records.size(), config, run.privileged_helper);
+  boost::json::array projection =
+      decision ? std::move(*decision) : project_session(records, config, run.privileged_helper);
+  replace_tool_results(projection, cleared);
+
+  const std::uint64_t budget = effective_context_budget(config);
+  const std::uint64_t target = effective_context_target(config);
+  const std::uint64_t est = calibrated_estimate(raw_estimate(projection), factor);
+  auto elided = plan_auto_elision(records, projection, cleared, est, factor, budget, target, config.keep_results);
+  if (elided.empty()) {
+    replace_tool_results(messages, cleared);
+    return messages;
+  }
+  Rec::Ctx ctx;
+  ctx.ts = unix_now();
+  ctx.action = "auto";
+  ctx.elided = elided.size();
+  ctx.cleared = elided;
+  if (auto s = run.append(ctx); !s) return s.take_error();
+  auto all_cleared = cleared;
+  for (auto& [id, text] : elided) all_cleared[id] = text;
+  replace_tool_results(messages, all_cleared);
+  sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
+  return messages;
+}
+
+// The final summary request at the turn limit.
+asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
+  Rec::User limit{unix_now(), std::string(kLimitSummaryRequest), std::string(kLimitSource), {}};
+  if (auto s = run.append(limit); !s) co_return s.take_error();
+  auto records = run.load();
+  if (!records) co_return records.take_error();
+  boost::json::array messages = project_context(*records, config, run.privileged_helper);
+  const std::uint64_t raw = raw_estimate(messages);
+  if (calibrated_estimate(raw, calibration_factor(*records)) >= physical_window(config)) {
+    co_return Error(std::string(kFinalSummaryWindowError));
+  }
+  auto reply = run.call_model(config, messages, boost::json::array(), false);
+  if (!reply) co_return reply.take_error();
+  if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
+  if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
+  sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
+  co_return true;
+}
+
+// One iteration; a value of kFinished means the run ended with a final answer.
+asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
+  using Outcome = Result<std::optional<bool>>;
+  if (run.cancelled()) co_return Outcome(cancelled_error());
+  ++run.turn;
+  const Config config = reload_config_keeping_overrides(run.in.config);
+
+  if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
+  run.mail->deliver(*run.in.log);
+
+  auto records = run.load();
+  if (!records) co_return Outcome(records.take_error());
+  const double factor = calibration_factor(*records);
+  auto messages = request_messages(run, config, *records, factor);
+  if (!messages) co_return Outcome(messages.take_error());
+
+  const std::uint64_t budget = effective_context_budget(config);
+  const std::uint64_t target = effective_context_target(config);
+  const std::uint64_t tool_cost = tool_tokens(run.tool_list);
+  const std::uint64_t raw = raw_estimate(*messages) + tool_cost;
+  const std::uint64_t est = calibrated_estimate(raw, factor);
+  const auto cleanup = decide_cleanup(est, budget, target, run.cleanup_threshold);
+  run.cleanup_threshold = cleanup.threshold;
+  if (cleanup.request) {
+    run.in.events(event::ContextPressure{est, budget});
+    Rec::User ask{unix_now(), cleanup_request_text(est, budget, run.mirror_path, target),
+                  fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold), {}};
+    if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
+    auto reloaded = run.load();
+    if (!reloaded) co_return Outcome(reloaded.take_error());
+    auto remirrored = run.write_mirror(*reloaded, config);
+    if (!remirrored) co_return Outcome(remirrored.take_error());
+    messages = std::move(*remirrored);
+    replace_tool_results(*messages, cleared_call_ids(*reloaded, reloaded->size()));
+    sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
+    boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
+    messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
+  }
+  if (raw_estimate(*messages) + tool_cost >= physical_window(config)) {
+    co_return Outcome(Error(std::string(kPhysicalWindowError)));
+  }
+
+  auto reply = run.call_model(config, *messages, run.tool_list, true);
+  if (!reply) co_return Outcome(reply.take_error());
+  if (reply->usage.prompt_tokens + reply->usage.completion_tokens != 0) {
+    sink_write_owned(run.output, usage_line(run.turn, *reply));
+  }
+  const std::string model_slug = current_model_slug(config);
+
+  if (reply->tool_calls.empty() && trim(reply->content).empty()) {
+    if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
+    ++run.empty_replies;
+    const std::string reason = reply->finish_reason.empty() ? "провайдер не сообщил finish_reason"
+                                                            : "finish_reason=" + reply->finish_reason;
+    if (run.empty_replies >= 2) {
+      co_return Outcome(Error(fmt::format(
+          "пустой ответ модели дважды подряд (ход {}, {}) — прерываю, работа не сделана", run.turn, reason)));
+    }
+    sink_notice(run.output, fmt::format("пустой ответ модели ({}), повтор запроса", reason));
+    co_return Outcome(std::optional<bool>());
+  }
+
+  run.empty_replies = 0;
+  if (auto s = run.append(assistant_record(*reply, true)); !s) co_return Outcome(s.take_error());
+  if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
+  const auto& u = reply->usage;
+  run.in.events(event::Usage{u.prompt_tokens, u.cached_tokens, u.completion_tokens, u.reasoning_tokens, u.cost_micro});
+
+  if (!reply->tool_calls.empty()) {
+    DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config, *run.in.log};
+    ToolDispatcher dispatch = [&dispatch_context](const Call& call) {
+      return dispatch_tool_call(call, dispatch_context);
+    };
+    if (auto s = co_await run_turn_tool_calls(reply->tool_calls, run.in, dispatch); !s) {
+      co_return Outcome(s.take_error());
+    }
+    std::vector<Call> calls;
+    for (const auto& c : reply->tool_calls) calls.push_back(Call{c.id, c.name, c.arguments});
+    if (step_requests_context_commit(calls)) {
+      auto committed = commit_context_draft(*run.in.log, run.mirror, config, run.output, run.privileged_helper);
+      if (!committed) co_return Outcome(committed.take_error());
+    }
+    if (config.max_turns != 0 && run.turn >= config.max_turns) {
+      auto outcome = co_await final_summary(run, config);
+      if (!outcome) co_return Outcome(outcome.take_error());
+      co_return Outcome(std::optional<bool>(*outcome));
+    }
+    co_return Outcome(std::optional<bool>());
+  }
+
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
+  if (co_await run.mail->wait_for_children(config, run.output) == ChildWait::kResume) {
+    co_return Outcome(std::optional<bool>());
+  }
+  auto steered = run.take_steer_inbox();
+  if (!steered) co_return Outcome(steered.take_error());
+  if (*steered) co_return Outcome(std::optional<bool>());
+  co_return Outcome(std::optional<bool>(false));
+}
+
+}  // namespace
+
+std::string_view run_status(const RunOutcome& outcome) {
+  if (!outcome) return "error";
+  return *outcome ? "limit" : "ok";
+}
+
+asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
+  OutputSink stderr_notes(OutputSink::stream_writer(std::cerr));
+  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : stderr_notes};
+  run.privileged_helper = privileged_helper_path();
+
+  auto records = run.load();
+  if (!records) co_return records.take_error();
+  bool has_system = false;
+  for (const Rec& r : *records) {
+    if (r.get_if<Rec::System>()) has_system = true;
+    if (const auto* a = r.get_if<Rec::Assistant>()) {
+      for (const auto& c : a->tool_calls) run.call_ids.add(c.id);
+    }
+  }
+  if (!has_system) {
+    Rec::System system{unix_now(), build_system_prompt(inputs.config, inputs.surface, run.privileged_helper)};
+    if (auto s = run.append(system); !s) co_return s.take_error();
+  }
+
+  auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools, std::cerr);
+  if (!tools) co_return tools.take_error();
+  run.tools = std::move(*tools);
+  for (const auto& d : run.tools.definitions) run.tool_list.push_back(d);
+
+  co_await recall_memory(*inputs.log, inputs.config, run.tools.search_path, std::cerr);
+
+  run.output_dir = session_output_dir(inputs.log->path());
+  run.mirror_path = context_mirror_path(inputs.log->path());
+  run.mirror.path = run.mirror_path;
+  run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
+  records = run.load();
+  if (!records) co_return records.take_error();
+  if (auto mirrored = run.write_mirror(*records, inputs.config); !mirrored) {
+    co_return mirrored.take_error();
+  }
+  run.cleanup_threshold = initial_cleanup_threshold(*records, effective_context_budget(inputs.config));
+
+  for (;;) {
+    auto step = co_await iterate(run);
+    if (!step) co_return step.take_error();
+    if (*step) co_return **step;
+  }
+}
+
+namespace {
+
+// The loop and its closing record, on the run's own thread.
+asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
+  SessionLog& log = *inputs.log;
+  auto before_done = std::move(inputs.before_done);
+  RunOutcome outcome = co_await turn_loop(std::move(inputs));
+  if (before_done) before_done(outcome);
+  std::uint32_t turns = 0;
+  if (auto records = load_session_records(log)) {
+    for (const Rec& r : *records) {
+      if (r.get_if<Rec::Assistant>()) ++turns;
+    }
+  }
+  Rec::Done done;
+  done.ts = unix_now();
+  done.status = std::string(run_status(outcome));
+  done.turns = turns;
+  (void)append_record(log, done);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
+  // A run blocks on model calls and on every flush of its log; it does so on
+  // a thread of its own so the caller's I/O threads never wait for it.
+  asio::io_context run_context(1);
+  auto work = asio::make_work_guard(run_context);
+  std::thread runner([&run_context] { run_context.run(); });
+  auto outcome = co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)), asio::use_awaitable);
+  work.reset();
+  run_context.stop();
+  runner.join();
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
+                                      OutputSink& output) {
+  RunInputs inputs;
+  inputs.log = &log;
+  inputs.config = config;
+  inputs.client = &client;
+  inputs.output = &output;
+  co_return co_await run_agent_session(std::move(inputs));
+}
+
+}  // namespace brelk

@@ -1,0 +1,47 @@
+// One run of a session: the turn loop that turns the session log into model
+// requests and tool runs until the model answers without tool calls, the
+// turn limit is reached, or something fails. It appends every step to the
+// log, reports progress to the run's event sink, and prints a compact
+// account to the run's output. It does not return the answer text: callers
+// read the last `assistant` record of the log.
+//
+// run_agent_session carries a run on a thread of its own (model calls and
+// log flushes block it), so the caller's I/O threads never wait for a run;
+// the event sink and the output are called on that thread.
+#ifndef BRELK_RUNTIME_AGENT_H_
+#define BRELK_RUNTIME_AGENT_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "model/llm.h"
+#include "runtime/output_sink.h"
+#include "runtime/run_inputs.h"
+
+namespace brelk {
+
+// True when the run ended through the turn limit's summary request; an error
+// for every other way but a final answer.
+using RunOutcome = Result<bool>;
+
+// "ok", "limit" or "error".
+std::string_view run_status(const RunOutcome& outcome);
+
+// The loop itself, without the closing `done` record, on the caller's
+// executor, which it blocks during model calls.
+boost::asio::awaitable<RunOutcome> turn_loop(RunInputs inputs);
+
+// turn_loop, then a `done` record whose `turns` counts every `assistant`
+// record of the whole log; the loop's outcome is returned unchanged.
+boost::asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs);
+
+// run_agent_session with no events, no cancellation, no steer inbox, no
+// surface and no client-side tools: the command line's entry.
+boost::asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
+                                             OutputSink& output);
+
+}  // namespace brelk
+
+#endif  // BRELK_RUNTIME_AGENT_H_

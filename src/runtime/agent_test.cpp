@@ -1,0 +1,205 @@
+#include "runtime/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "config/cfg.h"
+#include "log/log_read.h"
+#include "platform/fs.h"
+#include "tests/support/model_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::ModelServer;
+
+// One session of a run against `server`, with everything a run is given.
+struct AgentFixture {
+  TempDir dir;
+  Config config;
+  LlmClient client;
+  std::unique_ptr<SessionLog> log;
+  std::vector<std::string> lines;
+  OutputSink output{[this](std::string_view line) { lines.emplace_back(line); }};
+  OutputSink notes{[](std::string_view) {}};
+  std::vector<AgentEvent> events;
+
+  explicit AgentFixture(const ModelServer& server) {
+    fs::create_directories(dir.path() / "tools");
+    auto file = dir.path() / "config.toml";
+    if (!write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\nenabled = false\n",
+                                      server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
+                                      (dir.path() / "tools").string(), (dir.path() / "skills").string()))) {
+      throw std::runtime_error("no config");
+    }
+    config = *load_config(file);
+    client = *build_llm_http_client("k");
+    log = std::move(*open_session_log(config.sessions_dir, "s1", "", std::nullopt));
+    (void)append_record(*log, Rec::User{1, "задача", "surface", {}});
+  }
+
+  RunInputs inputs() {
+    RunInputs in;
+    in.log = log.get();
+    in.config = config;
+    in.client = &client;
+    in.output = &output;
+    in.notes = &notes;
+    in.events = [this](AgentEvent e) { events.push_back(std::move(e)); };
+    return in;
+  }
+
+  RunOutcome run(RunInputs in) {
+    asio::io_context io;
+    // co_spawn needs a default-constructible result.
+    auto body = [](RunInputs in) -> asio::awaitable<std::optional<RunOutcome>> {
+      co_return co_await run_agent_session(std::move(in));
+    };
+    auto future = asio::co_spawn(io, body(std::move(in)), asio::use_future);
+    io.run();
+    return *future.get();
+  }
+
+  std::vector<Rec> records() { return *load_session_records(*log); }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.emplace_back(r.kind_name());
+    return out;
+  }
+};
+
+// The event variants by name, deltas folded into one entry per run of them.
+std::vector<std::string> event_names(const std::vector<AgentEvent>& events) {
+  static const char* names[] = {"delta", "tool_started", "tool_completed", "usage", "notice", "pressure"};
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string name = names[e.index()];
+    if (name == "delta" && !out.empty() && out.back() == "delta") continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
+  const char* script = R"([
+    {"kind": "tool_calls", "content": "смотрю", "calls": [{"name": "run", "arguments": {"command": "echo x"}}]},
+    {"kind": "text", "content": ["Гот", "ово"]}
+  ])";
+  ModelServer server(script);
+  AgentFixture f(server);
+  auto outcome = f.run(f.inputs());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(event_names(f.events), (std::vector<std::string>{"delta", "usage", "tool_started", "tool_completed",
+                                                             "delta", "usage"}));
+  auto completed = std::get<event::ToolCompleted>(f.events[3]);
+  EXPECT_EQ(completed.name, "run");
+  EXPECT_EQ(completed.preview, "x");
+  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
+                                                 "assistant", "usage", "done"}));
+
+  ModelServer again(script);
+  AgentFixture quiet(again);
+  auto in = quiet.inputs();
+  in.events = drop_events();
+  ASSERT_TRUE(quiet.run(std::move(in)));
+  EXPECT_EQ(quiet.kinds(), f.kinds());
+}
+
+TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
+  ModelServer server(R"([{"kind": "text", "content": "поздно", "head_delay_ms": 20000}])");
+  AgentFixture f(server);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto in = f.inputs();
+  in.cancel = flag;
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    flag->store(true);
+  });
+  auto outcome = f.run(std::move(in));
+  canceller.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "cancelled");
+  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
+  EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
+}
+
+TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
+  ModelServer server(R"([{"kind": "text", "content": "x"}])");
+  AgentFixture f(server);
+  auto in = f.inputs();
+  in.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto outcome = f.run(std::move(in));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
+  ModelServer server(R"([{"kind": "text", "content": "первый"}, {"kind": "text", "content": "второй"}])");
+  AgentFixture f(server);
+  auto inbox = std::make_shared<SteerInbox>();
+  inbox->push({"сначала это", {}});
+  auto in = f.inputs();
+  in.steer = inbox;
+  bool pushed = false;
+  in.events = [&](AgentEvent e) {
+    if (std::holds_alternative<event::Usage>(e) && !pushed) {
+      pushed = true;
+      inbox->push({"и ещё", {}});
+    }
+  };
+  auto outcome = f.run(std::move(in));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto records = f.records();
+  std::vector<std::string> steer_texts;
+  for (const auto& r : records) {
+    if (auto* u = r.get_if<Rec::User>(); u && u->source == "surface-steer") steer_texts.push_back(u->text);
+  }
+  EXPECT_EQ(steer_texts, (std::vector<std::string>{"сначала это", "и ещё"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(records.back().get_if<Rec::Done>()->turns, 2u);
+}
+
+TEST(RunAgentSession, ClientSideToolGoesThroughTheBroker) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [{"name": "pick_file", "arguments": {"filter": "*.md"}}]},
+    {"kind": "text", "content": "ок"}
+  ])");
+  AgentFixture f(server);
+  auto in = f.inputs();
+  in.client_tools = {boost::json::value{{"type", "function"},
+                                        {"function", {{"name", "pick_file"}, {"description", "d"}, {"parameters", {}}}}}};
+  std::vector<SurfaceToolRequest> seen;
+  in.broker = [&](SurfaceToolRequest r) {
+    seen.push_back(r);
+    r.reply->send({"README.md", 0});
+    return true;
+  };
+  ASSERT_TRUE(f.run(std::move(in)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "pick_file");
+  EXPECT_EQ(seen[0].args, R"({"filter":"*.md"})");
+  auto first_tools = server.requests().at(0).json_body().at("tools").as_array();
+  EXPECT_EQ(first_tools.back().at("function").at("name"), "pick_file");
+  const Rec::ToolResult* result = nullptr;
+  auto records = f.records();
+  for (const auto& r : records) {
+    if (auto* t = r.get_if<Rec::ToolResult>()) result = t;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.text, "README.md");
+}
+
+}  // namespace
+}  // namespace brelk

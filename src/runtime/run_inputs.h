@@ -1,0 +1,112 @@
+// What one run of a session is given by whoever starts it, and the small
+// channels it shares with that caller: the cancellation flag, the steer
+// inbox and the client-side tool broker. The caller keeps the shared parts
+// alive for the whole run; the run only borrows them.
+#ifndef BRELK_RUNTIME_RUN_INPUTS_H_
+#define BRELK_RUNTIME_RUN_INPUTS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/config.h"
+#include "log/attach.h"
+#include "log/log.h"
+#include "model/llm.h"
+#include "runtime/output_sink.h"
+#include "runtime/run_events.h"
+
+namespace brelk {
+
+// Set once by the caller to stop the run; the run only reads it.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Completes once `flag` is set. Polls, so it can be raced against any
+// other operation with the awaitable operators.
+boost::asio::awaitable<void> until_cancelled(const std::atomic<bool>& flag);
+
+struct SteerInput {
+  std::string text;
+  std::vector<Part> parts;
+};
+
+// Messages posted to a session while its run is active. Thread-safe.
+class SteerInbox {
+ public:
+  void push(SteerInput input);
+  // Everything waiting, in arrival order; never blocks for long.
+  std::vector<SteerInput> drain();
+
+ private:
+  std::mutex mutex_;
+  std::deque<SteerInput> items_;  // guarded by mutex_
+};
+
+struct SurfaceToolReply {
+  std::string text;
+  std::int32_t exit = 0;
+};
+
+// The one-shot reply channel of one client-side tool call. The broker sends
+// or closes; the waiting run takes the reply or gives up. Thread-safe.
+class SurfaceToolReplySlot {
+ public:
+  // False when the waiter gave up or a reply was already sent.
+  bool send(SurfaceToolReply reply);
+  // The broker drops its end without a reply.
+  void close();
+
+  std::optional<SurfaceToolReply> take();
+  bool closed() const;
+  // The waiter drops its end (deadline or cancellation).
+  void abandon();
+  bool abandoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SurfaceToolReply> reply_;  // guarded by mutex_
+  bool closed_ = false;                    // guarded by mutex_
+  bool abandoned_ = false;                 // guarded by mutex_
+};
+
+struct SurfaceToolRequest {
+  std::string call_id;
+  std::string name;
+  std::string args;
+  std::shared_ptr<SurfaceToolReplySlot> reply;
+};
+
+// Hands a request to the broker; false when the broker's queue is closed.
+using SurfaceToolSender = std::function<bool(SurfaceToolRequest)>;
+
+struct RunInputs {
+  SessionLog* log = nullptr;
+  Config config;
+  const LlmClient* client = nullptr;
+  OutputSink* output = nullptr;
+  // Where best-effort side work notes go ("[brelk] …"); standard error when
+  // not given.
+  OutputSink* notes = nullptr;
+  EventSink events = drop_events();
+  std::vector<boost::json::value> client_tools;  // definitions run by the API client
+  CancelFlag cancel;
+  std::shared_ptr<SteerInbox> steer;
+  std::optional<std::string> surface;
+  SurfaceToolSender broker;  // empty: no broker
+  // Called by run_agent_session after the loop and before its `done`
+  // record, with the loop's outcome (true: ended at the turn limit).
+  std::function<void(const Result<bool>&)> before_done;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_RUNTIME_RUN_INPUTS_H_
