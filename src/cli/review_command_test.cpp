@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "cli/review_prompt.h"
 #include "cli/review_test_home.h"
+#include "tests/support/model_server.h"
 #include "tests/support/running_child.h"
 
 namespace brelk {
@@ -265,6 +266,97 @@ TEST(ReviewCommand, AReviewInProgressMakesASecondOneFailBeforeItTouchesTheLog) {
   EXPECT_NE(r.err.find("Error: \"session 2-3-review is already open for writing"), std::string::npos)
       << r.err;
   EXPECT_EQ(home.records("2-3-review"), before);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+std::vector<std::string> kind_names(const std::vector<Rec>& records) {
+  std::vector<std::string> out;
+  for (const Rec& r : records) out.emplace_back(r.kind_name());
+  return out;
+}
+
+TEST(ReviewRun, ReviewsAFixtureSessionAgainstTheModelServer) {
+  testing::ModelServer server(R"([{"kind": "text", "content": "Тикетов нет: сессия прошла ровно."}])");
+  testing::ReviewHome home(server.base_url());
+  home.install_audit_script("echo 'таймлайн: [1] run ls'");
+  home.write_session("1-1", 2);
+
+  auto r = home.review("1-1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Тикетов нет: сессия прошла ровно.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.err, "лог перезаписан"), 0u);
+
+  const auto review = home.records("1-1-review");
+  ASSERT_GE(review.size(), 5u);
+  EXPECT_EQ(kind_names({review.begin(), review.begin() + 3}),
+            (std::vector<std::string>{"meta", "replay", "user"}));
+  const auto* answer = [&]() -> const Rec::Assistant* {
+    for (const Rec& rec : review) {
+      if (const auto* a = rec.get_if<Rec::Assistant>()) return a;
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->text, "Тикетов нет: сессия прошла ровно.");
+  const auto* done = review.back().get_if<Rec::Done>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "ok");
+
+  // The model saw the replayed session before the prompt, which it got in
+  // the system role.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = requests[0].json_body();
+  const auto& messages = body.at("messages").as_array();
+  const std::string& prompt = review[2].get_if<Rec::User>()->text;
+  std::optional<std::size_t> task_at, prompt_at;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i].as_object();
+    if (!m.at("content").is_string()) continue;
+    if (m.at("content").as_string() == "почини сборку") task_at = i;
+    if (m.at("content").as_string() == prompt) {
+      prompt_at = i;
+      EXPECT_EQ(m.at("role").as_string(), "system");
+    }
+  }
+  ASSERT_TRUE(task_at && prompt_at);
+  EXPECT_LT(*task_at, *prompt_at);
+  EXPECT_NE(prompt.find("таймлайн: [1] run ls"), std::string::npos);
+}
+
+TEST(ReviewRun, TheSecondReviewKeepsOnlyItsOwnRun) {
+  testing::ModelServer server(R"([{"kind": "text", "content": "первый разбор"},
+                                  {"kind": "text", "content": "второй разбор"}])");
+  testing::ReviewHome home(server.base_url());
+  home.install_audit_script("echo разбор");
+  home.write_session("1-2", 1);
+
+  auto first = home.review("1-2");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto first_meta = home.records("1-2-review").front();
+  auto second = home.review("1-2");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(count_of(second.err, "[brelk] 1-2-review: лог перезаписан, прошлый прогон ревью этой "
+                                 "сессии потерян\n"),
+            1u)
+      << second.err;
+
+  const auto review = home.records("1-2-review");
+  EXPECT_EQ(review.front(), first_meta);
+  std::vector<std::string> answers;
+  std::size_t dones = 0;
+  for (const Rec& rec : review) {
+    if (const auto* a = rec.get_if<Rec::Assistant>()) answers.push_back(a->text.value_or(""));
+    if (rec.kind() == RecKind::kDone) ++dones;
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"второй разбор"});
+  EXPECT_EQ(dones, 1u);
+  EXPECT_EQ(review[1].get_if<Rec::Replay>()->lines, home.records("1-2").size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/review_test_home.h"
 #include "config/cfg.h"
+#include "tests/support/model_server.h"
 
 namespace brelk {
 namespace {
@@ -152,6 +153,52 @@ TEST(ReviewHook, FailuresOfTheHookAreItsResult) {
   }, err);
   EXPECT_FALSE(unreadable.ok());
   EXPECT_FALSE(path_exists(home.sessions() / "8-4-review.log"));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// A terminal run at the threshold starts a background review that runs to
+// its own end with the second scripted reply.
+TEST(ReviewHook, ARunAtTheThresholdIsReviewedInTheBackground) {
+  testing::ModelServer server(R"([{"kind": "text", "content": "сделано"},
+                                  {"kind": "text", "content": "ревью: тикетов нет"}])");
+  testing::ReviewHome home(server.base_url());
+  home.write_config("review_min_turns = 1\n");
+  home.install_audit_script("echo разбор");
+
+  auto r = home.run("run", {"--session", "4-2", "сделай", "дело"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[brelk] 1 ходов ≥ 1 — ревью в фоне\n"), std::string::npos) << r.err;
+  const int pid = printed_pid(r.err);
+  ASSERT_GT(pid, 0) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("[brelk] ревью 4-2: pid {}, лог {}\n", pid,
+                                   (home.sessions() / "4-2-review.log").string())),
+            std::string::npos)
+      << r.err;
+  wait_for_child(pid);
+
+  auto log = read_file(home.sessions() / "4-2-review.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ревью: тикетов нет\n"), std::string::npos) << *log;
+  const auto review = home.records("4-2-review");
+  ASSERT_FALSE(review.empty());
+  const auto* done = review.back().get_if<Rec::Done>();
+  ASSERT_NE(done, nullptr) << *log;
+  EXPECT_EQ(done->status, "ok");
+  EXPECT_EQ(home.records("4-2").back().get_if<Rec::Review>()->text, "саморевью · 1 ход");
+
+  // One turn short of the threshold: nothing starts.
+  testing::ModelServer quiet(R"([{"kind": "text", "content": "снова"}])");
+  testing::ReviewHome other(quiet.base_url());
+  other.write_config("review_min_turns = 2\n");
+  auto below = other.run("run", {"--session", "4-3", "ещё"});
+  ASSERT_EQ(below.exit_code, 0) << below.err;
+  EXPECT_EQ(below.err.find("ревью"), std::string::npos) << below.err;
+  EXPECT_FALSE(path_exists(other.sessions() / "4-3-review.log"));
 }
 
 }  // namespace
