@@ -112,6 +112,7 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   output.set_styling(stdout_is_terminal());
   auto outcome = co_await run_agent(**log, *config, *client, output);
   if (!outcome) co_return outcome.take_error();
+  log->reset();  // released first: the background review marks this transcript
   co_return co_await maybe_spawn_review(*config, id);
 }
 
