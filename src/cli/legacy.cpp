@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/providers_command.h"
 #include "cli/result_command.h"
+#include "cli/review_command.h"
 #include "cli/run_command.h"
 #include "cli/selftest_command.h"
 #include "cli/sessions_command.h"
@@ -95,6 +96,7 @@ using AsyncHandler = std::function<boost::asio::awaitable<Status>(const CliOptio
 const std::map<std::string, AsyncHandler, std::less<>>& async_command_table() {
   static const std::map<std::string, AsyncHandler, std::less<>> table{
       {"improve", [](const CliOptions& o) { return improve_command(o); }},
+      {"review", [](const CliOptions& o) { return review_command(o.options); }},
       {"run", [](const CliOptions& o) { return cmd_run(o, std::cout, std::cerr); }},
       {"run-child", [](const CliOptions& o) { return cmd_run_child(o); }},
       {"tools", [](const CliOptions& o) { return tools_command(o.options); }},

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "cli/command_config.h"
+#include "cli/review_hook.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
 #include "config/locations.h"
@@ -111,8 +112,8 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   output.set_styling(stdout_is_terminal());
   auto outcome = co_await run_agent(**log, *config, *client, output);
   if (!outcome) co_return outcome.take_error();
-  // The post-run review hook comes with the review command.
-  co_return Status();
+  log->reset();  // released first: the background review marks this transcript
+  co_return co_await maybe_spawn_review(*config, id);
 }
 
 boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {

@@ -1,0 +1,104 @@
+#include "cli/review_hook.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "config/locations.h"
+#include "log/log_read.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process_info.h"
+#include "platform/spawn.h"
+
+namespace brelk {
+
+namespace {
+
+// Sessions that review or improve the harness are not reviewed in turn.
+bool is_review_or_improve_session(const std::vector<Rec>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (const auto* user = it->get_if<Rec::User>()) {
+      return user->source == "review" || user->source == "improve";
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ReviewLauncher> current_review_launcher() {
+  auto exe = current_exe_path();
+  if (!exe) return exe.take_error();
+  return ReviewLauncher{.exe = std::move(*exe), .config_file = config_file_path()};
+}
+
+std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
+                                      const std::string& session_id) {
+  return sessions_dir / fmt::format("{}-review.log", session_id);
+}
+
+std::uint64_t count_turns(const std::vector<Rec>& records) {
+  std::uint64_t n = 0;
+  for (const Rec& r : records) {
+    if (r.kind() == RecKind::kAssistant) ++n;
+  }
+  return n;
+}
+
+Result<int> spawn_review_process(const ReviewLauncher& launcher,
+                                 const std::filesystem::path& sessions_dir,
+                                 const std::string& session_id, std::ostream& err) {
+  const std::filesystem::path log = review_log_path(sessions_dir, session_id);
+  // Truncated here: the child appends, and each background review of a
+  // session starts its log afresh.
+  if (auto st = write_file(log, ""); !st) return st.take_error();
+  SpawnRequest request;
+  request.program = launcher.exe;
+  request.argv0 = launcher.exe.string();
+  request.args = {"review", "--session", session_id};
+  for (auto& [name, value] : environment_snapshot()) {
+    if (name != "BRELK_CONFIG") request.env.emplace_back(std::move(name), std::move(value));
+  }
+  request.env.emplace_back("BRELK_CONFIG", launcher.config_file.string());
+  auto pid = spawn_detached(request, log);
+  if (!pid) return pid.take_error();
+  err << fmt::format("[brelk] ревью {}: pid {}, лог {}\n", session_id, *pid, log.string())
+      << std::flush;
+  return *pid;
+}
+
+Status spawn_review_process(const std::filesystem::path& sessions_dir,
+                            const std::string& session_id, std::ostream& err) {
+  auto launcher = current_review_launcher();
+  if (!launcher) return launcher.take_error();
+  auto pid = spawn_review_process(*launcher, sessions_dir, session_id, err);
+  if (!pid) return pid.take_error();
+  return {};
+}
+
+Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
+                                              const std::function<Result<ReviewLauncher>()>& launcher,
+                                              std::ostream& err) {
+  const std::filesystem::path sessions_dir = config.sessions_dir;
+  auto records = read_log_lines(sessions_dir / (session_id + ".jsonl"));
+  if (!records) return records.take_error();
+  if (is_review_or_improve_session(*records)) return std::optional<int>();
+  const std::uint64_t n = count_turns(*records);
+  if (n < config.review_min_turns) return std::optional<int>();
+  err << fmt::format("[brelk] {} ходов ≥ {} — ревью в фоне\n", n, config.review_min_turns)
+      << std::flush;
+  auto chosen = launcher();
+  if (!chosen) return chosen.take_error();
+  auto pid = spawn_review_process(*chosen, sessions_dir, session_id, err);
+  if (!pid) return pid.take_error();
+  return std::optional<int>(*pid);
+}
+
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id) {
+  auto r = maybe_spawn_review(config, session_id, current_review_launcher, std::cerr);
+  if (!r) co_return r.take_error();
+  co_return Status();
+}
+
+}  // namespace brelk

@@ -1,0 +1,66 @@
+// The post-run review hook: after a successful terminal run, a session that
+// has reached `review_min_turns` turns is reviewed by a detached
+// `brelk review --session <id>` whose output goes to
+// <sessions_dir>/<id>-review.log. The child is never waited for.
+#ifndef BRELK_CLI_REVIEW_HOOK_H_
+#define BRELK_CLI_REVIEW_HOOK_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "log/rec.h"
+
+namespace brelk {
+
+// What a background review child is started as: the program and the
+// configuration file it is handed through BRELK_CONFIG.
+struct ReviewLauncher {
+  std::filesystem::path exe;
+  std::filesystem::path config_file;
+};
+
+// The running executable and config_file_path().
+Result<ReviewLauncher> current_review_launcher();
+
+// "<sessions_dir>/<id>-review.log".
+std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
+                                      const std::string& session_id);
+
+// The `assistant` records among `records`.
+std::uint64_t count_turns(const std::vector<Rec>& records);
+
+// Truncates the review log and starts `<exe> review --session <id>`
+// detached (a session of its own, stdin on /dev/null, stdout and stderr on
+// the log) with this process's environment plus BRELK_CONFIG; prints
+// "[brelk] ревью {id}: pid {pid}, лог {log}" to `err` and returns the pid.
+Result<int> spawn_review_process(const ReviewLauncher& launcher,
+                                 const std::filesystem::path& sessions_dir,
+                                 const std::string& session_id, std::ostream& err);
+// The same with current_review_launcher().
+Status spawn_review_process(const std::filesystem::path& sessions_dir,
+                            const std::string& session_id, std::ostream& err);
+
+// Reads the session's own transcript (prefixes not expanded); with at least
+// `review_min_turns` assistant records it prints
+// "[brelk] {n} ходов ≥ {min} — ревью в фоне" and starts the review. A
+// session whose newest user message came from a review or an improvement
+// run starts nothing, so reviews never chain on themselves. The launcher is
+// only asked for when a review starts. Returns the child's pid, if any.
+Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
+                                              const std::function<Result<ReviewLauncher>()>& launcher,
+                                              std::ostream& err);
+// The hook a terminal run awaits: the running executable, standard error.
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id);
+
+}  // namespace brelk
+
+#endif  // BRELK_CLI_REVIEW_HOOK_H_
