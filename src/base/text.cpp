@@ -69,4 +69,13 @@ std::string one_line_preview(const std::vector<std::string>& words) {
   return clip_chars(joined, 160);
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 }  // namespace brelk

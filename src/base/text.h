@@ -16,6 +16,10 @@ namespace brelk {
 // marker "\n[... обрезано {cut} символов из {total} ...]\n".
 std::string truncate_middle(std::string_view text, std::size_t limit);
 
+// Replaces every occurrence of `from` in `text`, left to right; the inserted
+// text is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // The first `limit` characters, followed by "…" when the text had more.
 std::string clip_chars(std::string_view text, std::size_t limit);
 

@@ -1,5 +1,6 @@
 #include "cli/improve_prompt.h"
 
+#include "base/text.h"
 #include "cli/build_tool.h"
 
 namespace brelk {
@@ -57,16 +58,6 @@ R"TEXT( test --workspace` и `sh tools/selftest.sh` — зелёные. Не з�
 Ответ: что сделано, что осталось и почему.
 )TEXT";
 
-constexpr std::string_view kNoOpenTickets = "(открытых тикетов нет)";
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  std::size_t at = 0;
-  while ((at = text.find(placeholder, at)) != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-    at += value.size();
-  }
-}
-
 }  // namespace
 
 std::string improve_prompt_template() {
@@ -74,17 +65,6 @@ std::string improve_prompt_template() {
   text += kBuildTool;
   text += kTemplateTail;
   return text;
-}
-
-std::string improve_tickets_block(std::span<const Ticket> tickets) {
-  std::string out;
-  for (const Ticket& t : tickets) {
-    auto block = print_open_ticket(t);
-    if (!block) continue;
-    if (!out.empty()) out += '\n';
-    out += *block;
-  }
-  return out.empty() ? std::string(kNoOpenTickets) : out;
 }
 
 std::string fill_improve_prompt(const ImprovePromptValues& values) {

@@ -17,7 +17,9 @@ std::string improve_prompt_template();
 
 // The blocks of the open tickets in the given order, joined by one line
 // feed; "(открытых тикетов нет)" when none is open.
-std::string improve_tickets_block(std::span<const Ticket> tickets);
+inline std::string improve_tickets_block(std::span<const Ticket> tickets) {
+  return open_tickets_block(tickets, print_open_ticket);
+}
 
 struct ImprovePromptValues {
   std::filesystem::path repo;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -106,31 +107,13 @@ hits: 1
 незаписанным и почему.
 )PROMPT";
 
-namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  return out;
-}
-
-}  // namespace
-
 std::string fill_review_prompt(std::string_view template_text, const ReviewPromptValues& values) {
   std::string text(template_text);
-  text = replace_all(std::move(text), "{{SESSION}}", values.session);
-  text = replace_all(std::move(text), "{{AUDIT}}", trim_end(values.audit));
-  text = replace_all(std::move(text), "{{TICKETS}}", trim_end(values.tickets));
-  text = replace_all(std::move(text), "{{TICKETS_DIR}}", values.tickets_dir);
-  text = replace_all(std::move(text), "{{DATE}}", values.date);
+  replace_all(text, "{{SESSION}}", values.session);
+  replace_all(text, "{{AUDIT}}", trim_end(values.audit));
+  replace_all(text, "{{TICKETS}}", trim_end(values.tickets));
+  replace_all(text, "{{TICKETS_DIR}}", values.tickets_dir);
+  replace_all(text, "{{DATE}}", values.date);
   return text;
 }
 }  // namespace brelk

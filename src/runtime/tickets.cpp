@@ -130,10 +130,10 @@ std::optional<std::string> format_open_ticket(const Ticket& t) {
                      clip_chars(ticket_symptom(t.text), 140));
 }
 
-std::string open_tickets_block(std::span<const Ticket> tickets) {
+std::string open_tickets_block(std::span<const Ticket> tickets, OpenTicketFormat format) {
   std::string block;
   for (const Ticket& t : tickets) {
-    auto line = format_open_ticket(t);
+    auto line = format(t);
     if (!line) continue;
     if (!block.empty()) block += '\n';
     block += *line;

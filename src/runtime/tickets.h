@@ -59,8 +59,11 @@ std::optional<std::string> print_open_ticket(const Ticket& ticket);
 // to 140 characters; nothing for one that is not open.
 std::optional<std::string> format_open_ticket(const Ticket& ticket);
 
-// The open tickets' lines joined by line feeds, or "(открытых тикетов нет)".
-std::string open_tickets_block(std::span<const Ticket> tickets);
+// The open tickets, each in `format`, joined by line feeds, or
+// "(открытых тикетов нет)" when none is open.
+using OpenTicketFormat = std::optional<std::string> (*)(const Ticket&);
+std::string open_tickets_block(std::span<const Ticket> tickets,
+                               OpenTicketFormat format = format_open_ticket);
 
 }  // namespace brelk
 
