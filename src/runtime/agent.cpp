@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -259,9 +260,17 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
   }
 
   co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
-  if (co_await run.mail->wait_for_children(config, run.output) == ChildWait::kResume) {
-    co_return Outcome(std::optional<bool>());
+  ChildWait waited = ChildWait::kFinish;
+  if (run.in.cancel) {
+    // The wait can last half an hour; a stop must not wait that long.
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (run.mail->wait_for_children(config, run.output) || until_cancelled(*run.in.cancel));
+    if (first.index() != 0 || run.cancelled()) co_return Outcome(cancelled_error());
+    waited = std::get<0>(first);
+  } else {
+    waited = co_await run.mail->wait_for_children(config, run.output);
   }
+  if (waited == ChildWait::kResume) co_return Outcome(std::optional<bool>());
   auto steered = run.take_steer_inbox();
   if (!steered) co_return Outcome(steered.take_error());
   if (*steered) co_return Outcome(std::optional<bool>());

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "config/cfg.h"
+#include "log/children.h"
 #include "log/log_read.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
 #include "tests/support/model_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,6 +145,26 @@ TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RunAgentSession, StopWhileWaitingForASubAgentEndsTheRun) {
+  ModelServer server(R"([{"kind": "text", "content": "жду ребёнка"}])");
+  AgentFixture f(server);
+  // A sub-agent that keeps running: its process-id file names this process.
+  ASSERT_TRUE(write_child_pid_file(f.config.mail_dir, "s1", "kid", current_pid()));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  OutputSink output{[&](std::string_view line) {
+    f.lines.emplace_back(line);
+    if (line.starts_with("[brelk] жду подагентов")) flag->store(true);
+  }};
+  auto in = f.inputs();
+  in.output = &output;
+  in.cancel = flag;
+  auto outcome = f.run(std::move(in));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "cancelled");
+  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "done"}));
+  EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
 }
 
 TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {

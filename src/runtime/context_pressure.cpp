@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "base/json_write.h"
 #include "base/text.h"
 #include "model/token_estimate.h"
 
@@ -35,7 +35,7 @@ std::uint64_t raw_estimate(const boost::json::array& messages) {
 }
 
 std::uint64_t tool_tokens(const boost::json::array& tools) {
-  return boost::json::serialize(tools).size() / 3;
+  return to_json_text(tools).size() / 3;
 }
 
 double calibration_factor(std::span<const Rec> records) {

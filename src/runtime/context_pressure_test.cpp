@@ -52,6 +52,12 @@ TEST(CalibratedEstimate, RoundsHalfAwayAndSaturates) {
   EXPECT_EQ(calibrated_estimate(~0ull, 4.0), ~0ull);
 }
 
+TEST(ToolTokens, BytesOfTheCompactListDividedByThree) {
+  // [0.5,0.25,0.125] is 16 bytes; exponent forms such as 5E-1 would make it 21.
+  EXPECT_EQ(tool_tokens(boost::json::parse("[0.5, 0.25, 0.125]").as_array()), 5u);
+  EXPECT_EQ(tool_tokens(boost::json::array()), 0u);
+}
+
 TEST(PhysicalWindow, ReserveIsCappedAtAQuarter) {
   struct Case {
     std::uint64_t window, reserve, expected;

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -142,7 +142,7 @@ std::string call_display_text(std::string_view arguments) {
     } else if (args && args->is_array()) {
       for (const auto& element : args->get_array()) {
         if (!text.empty()) text += ' ';
-        text += element.is_string() ? std::string(element.get_string()) : boost::json::serialize(element);
+        text += element.is_string() ? std::string(element.get_string()) : to_json_text(element);
       }
     } else if (args && args->is_string()) {
       text = std::string(args->get_string());

@@ -26,6 +26,8 @@ TEST(CallDisplayText, CommandArgsAndWhiteSpace) {
   } cases[] = {
       {R"({"command":"  ls    -la  "})", "ls -la"},
       {R"({"args":["x", 1, true]})", "x 1 true"},
+      // Non-text elements in the core's compact JSON: shortest numbers, keys in byte order.
+      {R"({"args":[1.5, 100.0, {"b":1,"a":[0.25]}]})", R"(1.5 100.0 {"a":[0.25],"b":1})"},
       {R"({"args":"a\tb\n c"})", "a b c"},
       {R"({"command":5,"args":["y"]})", "y"},
       {R"({"other":1})", ""},
