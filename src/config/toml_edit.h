@@ -70,7 +70,9 @@ class TomlDocument {
   };
 
  private:
-  enum class Found { kMissing, kValue, kStandard, kImplicit, kOther };
+  // kDotted: a table made of dotted keys written in a section above it.
+  enum class Found { kMissing, kValue, kStandard, kImplicit, kDotted, kOther };
+  static bool is_table(Found f);
   Found find_table(const std::vector<std::string>& path) const;
   Found find_in_table(const std::vector<std::string>& table, const std::string& name) const;
   void remove_entry(const std::vector<std::string>& table, const std::string& name);
