@@ -482,22 +482,7 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
     if (f == Found::kValue || f == Found::kOther) {
       return Error(fmt::format("[{}] — не таблица, правка отменена", table[i]));
     }
-    if (f == Found::kMissing) {
-      insert_header(table);
-      break;
-    }
-  }
-  if (!table.empty() && find_table(table) == Found::kImplicit) {
-    // The table gets keys now, so it needs a header of its own: just before
-    // the first table under it.
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].kind == Kind::kHeader && starts_with(items_[i].names, table)) {
-        std::string text = "[";
-        for (std::size_t k = 0; k < table.size(); ++k) text += (k ? "." : "") + toml_key(table[k]);
-        items_.insert(items_.begin() + static_cast<long>(i), Item{Kind::kHeader, text + "]", "\n", table});
-        break;
-      }
-    }
+    if (f == Found::kMissing) break;
   }
 
   Found existing = find_in_table(table, key);
@@ -513,7 +498,24 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
       }
     }
   }
+  // A table under the key goes first: it may have been all that made the
+  // table exist, or what made it a table of dotted keys.
   if (existing != Found::kMissing) remove_entry(table, key);
+
+  Found target = table.empty() ? Found::kStandard : find_table(table);
+  if (target == Found::kMissing) insert_header(table);
+  if (target == Found::kImplicit) {
+    // The table gets keys now, so it needs a header of its own: just before
+    // the first table under it.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].kind == Kind::kHeader && starts_with(items_[i].names, table)) {
+        std::string text = "[";
+        for (std::size_t k = 0; k < table.size(); ++k) text += (k ? "." : "") + toml_key(table[k]);
+        items_.insert(items_.begin() + static_cast<long>(i), Item{Kind::kHeader, text + "]", "\n", table});
+        break;
+      }
+    }
+  }
   insert_key(table, key, value);
   return {};
 }
