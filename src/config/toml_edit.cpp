@@ -47,6 +47,13 @@ std::vector<std::string> plus(std::vector<std::string> path, const std::string& 
   return path;
 }
 
+// The path a key/value item assigns: its section, then its dotted parts.
+std::vector<std::string> full_path(const TomlDocument::Item& item) {
+  auto path = item.section;
+  path.insert(path.end(), item.names.begin(), item.names.end());
+  return path;
+}
+
 // Finds structure in text a TOML reader has accepted.
 class Scanner {
  public:
@@ -305,13 +312,6 @@ Result<TomlDocument> TomlDocument::parse(const std::string& text) {
     doc.items_.push_back(std::move(item));
   }
   return doc;
-}
-
-// The path a key/value item assigns: its section, then its dotted parts.
-static std::vector<std::string> full_path(const TomlDocument::Item& item) {
-  auto path = item.section;
-  path.insert(path.end(), item.names.begin(), item.names.end());
-  return path;
 }
 
 bool TomlDocument::is_table(Found f) {
