@@ -47,6 +47,13 @@ std::vector<std::string> plus(std::vector<std::string> path, const std::string& 
   return path;
 }
 
+// The path a key/value item assigns: its section, then its dotted parts.
+std::vector<std::string> full_path(const TomlDocument::Item& item) {
+  auto path = item.section;
+  path.insert(path.end(), item.names.begin(), item.names.end());
+  return path;
+}
+
 // Finds structure in text a TOML reader has accepted.
 class Scanner {
  public:
@@ -307,14 +314,23 @@ Result<TomlDocument> TomlDocument::parse(const std::string& text) {
   return doc;
 }
 
+bool TomlDocument::is_table(Found f) {
+  return f == Found::kStandard || f == Found::kImplicit || f == Found::kDotted;
+}
+
 TomlDocument::Found TomlDocument::find_in_table(const std::vector<std::string>& table,
                                                 const std::string& name) const {
   const auto path = plus(table, name);
   Found found = Found::kMissing;
   for (const auto& item : items_) {
-    if (item.kind == Kind::kKeyValue && item.section == table && item.names.front() == name) {
-      // A plain value, or a table made of dotted keys, which edits do not enter.
-      return item.names.size() == 1 ? Found::kValue : Found::kOther;
+    if (item.kind == Kind::kKeyValue) {
+      // Pairs in a section under `path` show through that section's header.
+      if (item.section.size() >= path.size()) continue;
+      const auto assigned = full_path(item);
+      if (!starts_with(assigned, path)) continue;
+      if (assigned.size() == path.size()) return Found::kValue;
+      if (found != Found::kStandard) found = Found::kDotted;
+      continue;
     }
     if (item.kind != Kind::kHeader || !starts_with(item.names, path)) continue;
     if (item.names.size() == path.size()) {
@@ -331,7 +347,7 @@ TomlDocument::Found TomlDocument::find_table(const std::vector<std::string>& pat
   Found found = Found::kStandard;  // the root
   for (std::size_t i = 0; i < path.size(); ++i) {
     found = find_in_table({path.begin(), path.begin() + static_cast<long>(i)}, path[i]);
-    if (found != Found::kStandard && found != Found::kImplicit) return found;
+    if (!is_table(found)) return found;
   }
   return found;
 }
@@ -364,9 +380,7 @@ void TomlDocument::remove_entry(const std::vector<std::string>& table, const std
       in_doomed_section = starts_with(item.names, path);
       if (in_doomed_section) doomed.push_back(i);
     } else if (item.kind == Kind::kKeyValue) {
-      if (in_doomed_section || (item.section == table && item.names.front() == name)) {
-        doomed.push_back(i);
-      }
+      if (in_doomed_section || starts_with(full_path(item), path)) doomed.push_back(i);
     } else if (in_doomed_section) {
       // Trailing comments and blank lines of a removed section go only when
       // more of the section follows them; the ones before the next header
@@ -389,7 +403,9 @@ std::size_t TomlDocument::insert_header(const std::vector<std::string>& path) {
     ++existing;
   }
   std::size_t at = items_.size();
-  if (existing > 0) {
+  // An ancestor made of dotted keys may have no table of its own; then the
+  // nearest one above it that has decides.
+  for (; existing > 0 && at == items_.size(); --existing) {
     const std::vector<std::string> ancestor(path.begin(), path.begin() + static_cast<long>(existing));
     std::size_t last_header = items_.size();
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -416,11 +432,31 @@ std::size_t TomlDocument::insert_header(const std::vector<std::string>& path) {
 
 void TomlDocument::insert_key(const std::vector<std::string>& table, const std::string& key,
                               const TomlValue& value) {
-  std::string text = toml_key(key) + " = ";
-  Item item{Kind::kKeyValue, text + value.to_toml(), "\n", {key}};
+  // A table made of dotted keys takes the new key in the same form, after
+  // its last pair, in the section that holds them.
+  std::vector<std::string> section = table;
+  std::size_t last_dotted = items_.size();
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const Item& it = items_[i];
+    if (it.kind != Kind::kKeyValue || it.section.size() >= table.size()) continue;
+    if (starts_with(full_path(it), table)) {
+      section = it.section;
+      last_dotted = i;
+    }
+  }
+  std::vector<std::string> names(table.begin() + static_cast<long>(section.size()), table.end());
+  names.push_back(key);
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? "." : "") + toml_key(names[i]);
+  text += " = ";
+  Item item{Kind::kKeyValue, text + value.to_toml(), "\n", names};
   item.value_begin = text.size();
   item.value_end = item.text.size();
-  item.section = table;
+  item.section = section;
+  if (last_dotted < items_.size()) {
+    items_.insert(items_.begin() + static_cast<long>(last_dotted) + 1, std::move(item));
+    return;
+  }
 
   std::size_t at = items_.size();
   std::size_t header = items_.size();
@@ -446,12 +482,29 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
     if (f == Found::kValue || f == Found::kOther) {
       return Error(fmt::format("[{}] — не таблица, правка отменена", table[i]));
     }
-    if (f == Found::kMissing) {
-      insert_header(table);
-      break;
+    if (f == Found::kMissing) break;
+  }
+
+  Found existing = find_in_table(table, key);
+  if (existing == Found::kValue) {
+    const auto path = plus(table, key);
+    for (auto& item : items_) {
+      if (item.kind == Kind::kKeyValue && item.section.size() < path.size() &&
+          full_path(item) == path) {
+        std::string text = value.to_toml();
+        item.text.replace(item.value_begin, item.value_end - item.value_begin, text);
+        item.value_end = item.value_begin + text.size();
+        return {};
+      }
     }
   }
-  if (!table.empty() && find_table(table) == Found::kImplicit) {
+  // A table under the key goes first: it may have been all that made the
+  // table exist, or what made it a table of dotted keys.
+  if (existing != Found::kMissing) remove_entry(table, key);
+
+  Found target = table.empty() ? Found::kStandard : find_table(table);
+  if (target == Found::kMissing) insert_header(table);
+  if (target == Found::kImplicit) {
     // The table gets keys now, so it needs a header of its own: just before
     // the first table under it.
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -463,27 +516,12 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
       }
     }
   }
-
-  Found existing = find_in_table(table, key);
-  if (existing == Found::kValue) {
-    for (auto& item : items_) {
-      if (item.kind == Kind::kKeyValue && item.section == table && item.names.size() == 1 &&
-          item.names.front() == key) {
-        std::string text = value.to_toml();
-        item.text.replace(item.value_begin, item.value_end - item.value_begin, text);
-        item.value_end = item.value_begin + text.size();
-        return {};
-      }
-    }
-  }
-  if (existing != Found::kMissing) remove_entry(table, key);
   insert_key(table, key, value);
   return {};
 }
 
 void TomlDocument::remove_key(const std::vector<std::string>& table, const std::string& key) {
-  Found f = find_table(table);
-  if (f != Found::kStandard && f != Found::kImplicit) return;
+  if (!is_table(find_table(table))) return;
   remove_entry(table, key);
 }
 

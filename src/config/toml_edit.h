@@ -38,10 +38,11 @@ class TomlDocument {
 
   // Sets `key` in the table named by `table` (root first), creating missing
   // tables; fails with "[<name>] — не таблица, правка отменена" when a name
-  // on the way holds something other than a standard table.
+  // on the way holds something other than a table with a header, an implicit
+  // one or one made of dotted keys (a value, an inline table, an array).
   Status set(const std::vector<std::string>& table, const std::string& key, const TomlValue& value);
 
-  // Removes `key` of an existing standard table with its own comment lines;
+  // Removes `key` of an existing table (as for set) with its own comment lines;
   // a missing table or key is no error.
   void remove_key(const std::vector<std::string>& table, const std::string& key);
 
@@ -70,7 +71,9 @@ class TomlDocument {
   };
 
  private:
-  enum class Found { kMissing, kValue, kStandard, kImplicit, kOther };
+  // kDotted: a table made of dotted keys written in a section above it.
+  enum class Found { kMissing, kValue, kStandard, kImplicit, kDotted, kOther };
+  static bool is_table(Found f);
   Found find_table(const std::vector<std::string>& path) const;
   Found find_in_table(const std::vector<std::string>& table, const std::string& name) const;
   void remove_entry(const std::vector<std::string>& table, const std::string& name);

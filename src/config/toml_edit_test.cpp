@@ -1,6 +1,7 @@
 #include "config/toml_edit.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 namespace brelk {
 namespace {
@@ -78,13 +79,69 @@ TEST(TomlEdit, InsertsKeysAndTablesWhereTheyBelong) {
 }
 
 TEST(TomlEdit, RefusesToEnterNonTables) {
-  for (std::string text : {"memory = 5\n", "memory = { cmd = \"x\" }\n", "[[memory]]\ncmd = 1\n",
-                           "memory.cmd = \"x\"\n"}) {
+  for (std::string text : {"memory = 5\n", "memory = { cmd = \"x\" }\n", "[[memory]]\ncmd = 1\n"}) {
     auto doc = TomlDocument::parse(text);
     ASSERT_TRUE(doc);
     auto s = doc->set({"memory"}, "cmd", str("y"));
     ASSERT_FALSE(s) << text;
     EXPECT_EQ(s.error().message(), "[memory] — не таблица, правка отменена");
+  }
+}
+
+// A table made of dotted keys ("a.b = 1", or "work.model" inside
+// [providers]) is a table like any other: keys are set, added and removed
+// in it, written in the same dotted form.
+TEST(TomlEdit, EntersTablesMadeOfDottedKeys) {
+  using Edit = std::function<Status(TomlDocument&)>;
+  auto set_v = [](std::vector<std::string> table, std::string key) -> Edit {
+    return [=](TomlDocument& d) { return d.set(table, key, str("v")); };
+  };
+  auto remove = [](std::vector<std::string> table, std::string key) -> Edit {
+    return [=](TomlDocument& d) {
+      d.remove_key(table, key);
+      return Status();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    Edit edit;
+    std::string after;
+  } cases[] = {
+      {"replace in place", "memory.enabled = true # on\nx = 1\n", set_v({"memory"}, "enabled"),
+       "memory.enabled = \"v\" # on\nx = 1\n"},
+      {"new key after the table's last one", "memory.enabled = true\nx = 1\n",
+       set_v({"memory"}, "recall"), "memory.enabled = true\nmemory.recall = \"v\"\nx = 1\n"},
+      {"inside a section", "[providers]\nwork.model = \"m\"\n\n[other]\n",
+       set_v({"providers", "work"}, "base_url"),
+       "[providers]\nwork.model = \"m\"\nwork.base_url = \"v\"\n\n[other]\n"},
+      {"quoted part holding a dot", "\"a.b\".c = 1\n", set_v({"a.b"}, "d"),
+       "\"a.b\".c = 1\n\"a.b\".d = \"v\"\n"},
+      {"white space around the dots", "[ a . b ]\n k  .  x = 1\n", set_v({"a", "b", "k"}, "x"),
+       "[ a . b ]\n k  .  x = \"v\"\n"},
+      {"with a subtable of its own", "a.x.y = 1\n[a.b]\nk = 1\n", set_v({"a"}, "n"),
+       "a.x.y = 1\na.n = \"v\"\n[a.b]\nk = 1\n"},
+      {"new subtable of a dotted table", "a.b = 1\n", set_v({"a", "c"}, "k"),
+       "a.b = 1\n\n[a.c]\nk = \"v\"\n"},
+      {"new subtable after the section's tables", "[p]\nw.m = 1\n[p.z]\n[q]\n",
+       set_v({"p", "w", "x"}, "k"), "[p]\nw.m = 1\n[p.z]\n\n[p.w.x]\nk = \"v\"\n[q]\n"},
+      {"a dotted subtable replaced by a value", "a.b.c = 1\n[a.d]\ne = 2\n", set_v({"a"}, "b"),
+       "[a]\nb = \"v\"\n[a.d]\ne = 2\n"},
+      {"the only dotted subtable replaced by a value", "x = 1\na.b.c = 1\n", set_v({"a"}, "b"),
+       "x = 1\n\n[a]\nb = \"v\"\n"},
+      {"remove with its comment",
+       "memory.enabled = true\n# the program\nmemory.cmd = \"x\"\nx = 1\n", remove({"memory"}, "cmd"), "memory.enabled = true\nx = 1\n"},
+      {"remove inside a section", "[providers]\nwork.model = \"m\"\nwork.key_env = \"K\"\n",
+       remove({"providers", "work"}, "key_env"), "[providers]\nwork.model = \"m\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string after = edited(c.before, c.edit);
+    EXPECT_EQ(after, c.after) << c.name;
+    try {
+      (void)toml::parse(after);
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << c.name << ": " << e.description();
+    }
   }
 }
 
