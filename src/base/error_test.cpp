@@ -13,6 +13,13 @@ TEST(Error, DebugFormQuotesAndEscapes) {
             "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
 }
 
+TEST(Error, DebugFormEscapesEveryControlCharacter) {
+  // C0 controls, DEL and the C1 controls U+0080..U+009F; the letters around
+  // them, U+00A0 and U+00A9 stay as they are.
+  EXPECT_EQ(Error("a\x01\x1f\x7f\u0080я\u0085\u009f\u00a0\u00a9").debug_form(),
+            "\"a\\u{1}\\u{1f}\\u{7f}\\u{80}я\\u{85}\\u{9f}\u00a0\u00a9\"");
+}
+
 TEST(Result, CarriesValueOrError) {
   Result<int> good = 5;
   Result<int> bad = Error("нет");
