@@ -9,7 +9,7 @@ namespace brelk {
 Status cmd_selftest() {
   return Error(fmt::format(
       "brelk selftest проверяет argv/stdin-контракт тулов на sh-скриптах и на этой платформе не "
-      "поддерживается; на Windows проверяй `{} test` и живой ход в приложении",
+      "поддерживается; на Linux проверяй `{} test` и живой ход в приложении",
       kBuildTool));
 }
 

@@ -20,7 +20,7 @@ TEST(SelftestCommand, AlwaysRefusesWithWhatToRunInstead) {
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err,
               "Error: \"brelk selftest проверяет argv/stdin-контракт тулов на sh-скриптах и на "
-              "этой платформе не поддерживается; на Windows проверяй `brelk-build test` и живой "
+              "этой платформе не поддерживается; на Linux проверяй `brelk-build test` и живой "
               "ход в приложении\"\n");
   }
 }
