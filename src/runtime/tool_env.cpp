@@ -15,10 +15,11 @@ namespace {
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
 
 // "<parent of sessions_dir>/<name>", or `bare` when sessions_dir has none.
+// A trailing separator does not make sessions_dir its own parent.
 std::string beside_sessions(const std::string& sessions_dir, const char* name, const char* bare) {
-  fs::path parent = fs::path(sessions_dir).parent_path();
-  if (parent.empty()) return bare;
-  return path_text(parent / name);
+  auto parent = parent_of(sessions_dir);
+  if (!parent || parent->empty()) return bare;
+  return path_text(*parent / name);
 }
 
 }  // namespace

@@ -91,6 +91,30 @@ TEST(ToolEnv, ConditionalRowsLeftOut) {
   EXPECT_EQ(env[4], (std::pair<std::string, std::string>{"BRELK_APPROVAL_SOCK", "brelk-approval.sock"}));
 }
 
+TEST(ToolEnv, ApprovalSocketLiesBesideTheSessionsDirectory) {
+  TempDir tmp;
+  ToolSession session{"s3", tmp.path() / "s3.jsonl", ""};
+  struct Case {
+    const char* sessions_dir;
+    const char* sock;
+  } cases[] = {
+      {"/data/sessions", "/data/approval.sock"},
+      {"/data/sessions/", "/data/approval.sock"},
+      {"/data/sessions//", "/data/approval.sock"},
+      {"/sessions", "/approval.sock"},
+      {"/", "brelk-approval.sock"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.sessions_dir = c.sessions_dir;
+    std::optional<std::string> sock;
+    for (const auto& [name, value] : tool_environment(session, config)) {
+      if (name == "BRELK_APPROVAL_SOCK") sock = value;
+    }
+    EXPECT_EQ(sock, c.sock) << c.sessions_dir;
+  }
+}
+
 TEST(ToolEnv, PrivilegedHelperNeedsAFile) {
   TempDir tmp;
   {
