@@ -74,7 +74,9 @@ Result<StdinMode> read_stdin_mode(const json::object& block) {
 }  // namespace
 
 Result<ToolContract> parse_tool_contract(std::string_view text) {
-  auto doc = parse_json(text);
+  // A free-form JSON schema: a repeated member keeps its last value, as in
+  // any other free-form JSON the harness reads.
+  auto doc = parse_json(text, JsonDuplicates::kKeepLast);
   if (!doc) return Error(fmt::format("не JSON: {}", doc.error().message()));
   const json::value* block = doc->is_object() ? doc->get_object().if_contains("x-brelk") : nullptr;
   if (!block || !block->is_object()) return Error("нет ключа x-brelk");

@@ -46,6 +46,14 @@ TEST(ToolContract, NotJsonCarriesTheParserText) {
   }
 }
 
+TEST(ToolContract, ARepeatedMemberKeepsItsLastValue) {
+  auto r = parse_tool_contract(R"({"type":"string","type":"object","description":"a","description":"b",
+      "properties":{"p":{"type":"integer","type":"string"}},"x-brelk":{"argv":[{"field":"p"}]}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(to_json_text(r->schema),
+            R"({"description":"b","properties":{"p":{"type":"string"}},"type":"object"})");
+}
+
 TEST(ToolContract, ReadsItemsAndModes) {
   auto r = parse_tool_contract(R"({
     "type": "object", "description": "d", "required": ["path"],
