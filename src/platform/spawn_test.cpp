@@ -1,12 +1,15 @@
 #include "platform/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -348,7 +351,8 @@ namespace {
 
 // Waits for `path` to hold a line feed; the detached child is not ours to wait for.
 std::string wait_for_output(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
+  // A safety stop only: a loaded machine may take a while to run the child.
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find("end\n") != std::string::npos) return text;
@@ -365,13 +369,37 @@ TEST(SpawnDetached, LeadsItsOwnSessionReadsNullAndAppendsToItsLog) {
   }
   // Field 6 of /proc/<pid>/stat is the session id; stdin must read as empty.
   auto pid = spawn_detached(shell("echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
-                                  "cat; ls /proc/$$/fd | tr '\\n' ' '; echo; echo err >&2; echo end"),
+                                  "cat; echo err >&2; echo end"),
                             log);
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   auto text = wait_for_output(log);
   auto p = std::to_string(*pid);
-  EXPECT_EQ(text, "before\n" + p + "\n" + p + "\n/dev/null\n0 1 2 \nerr\nend\n");
+  EXPECT_EQ(text, "before\n" + p + "\n" + p + "\n/dev/null\nerr\nend\n");
   EXPECT_TRUE(testing::wait_process_gone(*pid));
+}
+
+TEST(SpawnDetached, ChildHoldsOnlyItsStandardStreams) {
+  TempDir dir;
+  const auto log = dir.path() / "child.log";
+  // The shell turns into sleep, so what it holds is what it was given.
+  auto pid = spawn_detached(shell("echo ready; exec sleep 30"), log);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  std::vector<std::string> fds;
+  const auto fd_dir = std::filesystem::path("/proc") / std::to_string(*pid) / "fd";
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream comm(std::filesystem::path("/proc") / std::to_string(*pid) / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sleep") break;
+    ::usleep(10000);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(testing::wait_process_gone(*pid));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(SpawnDetached, StartFailureIsReported) {
