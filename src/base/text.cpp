@@ -39,15 +39,21 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
+MiddleCutEnds middle_cut_ends(std::string_view text, std::size_t limit) {
+  // floor(3 * limit / 4) without overflowing for huge limits.
+  const std::size_t head = limit / 4 * 3 + limit % 4 * 3 / 4;
+  return {text.substr(0, prefix_bytes(text, head)), text.substr(suffix_start(text, limit / 4))};
+}
+
+std::string middle_cut_marker(std::uint64_t cut, std::uint64_t total) {
+  return fmt::format("\n[... обрезано {} символов из {} ...]\n", cut, total);
+}
+
 std::string truncate_middle(std::string_view text, std::size_t limit) {
   const std::size_t total = char_count(text);
   if (total <= limit) return std::string(text);
-  // floor(3 * limit / 4) without overflowing for huge limits.
-  const std::size_t head = limit / 4 * 3 + limit % 4 * 3 / 4;
-  std::string out(text.substr(0, prefix_bytes(text, head)));
-  out += fmt::format("\n[... обрезано {} символов из {} ...]\n", total - limit, total);
-  out += text.substr(suffix_start(text, limit / 4));
-  return out;
+  auto ends = middle_cut_ends(text, limit);
+  return std::string(ends.head) + middle_cut_marker(total - limit, total) + std::string(ends.tail);
 }
 
 std::string clip_chars(std::string_view text, std::size_t limit) {

@@ -5,6 +5,7 @@
 #define BRELK_BASE_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,17 @@ namespace brelk {
 // floor(3*limit/4) and the last floor(limit/4) characters stay around the
 // marker "\n[... обрезано {cut} символов из {total} ...]\n".
 std::string truncate_middle(std::string_view text, std::size_t limit);
+
+// The start and the end truncate_middle keeps of a text of more than `limit`
+// characters.
+struct MiddleCutEnds {
+  std::string_view head;
+  std::string_view tail;
+};
+MiddleCutEnds middle_cut_ends(std::string_view text, std::size_t limit);
+
+// The marker truncate_middle puts between them.
+std::string middle_cut_marker(std::uint64_t cut, std::uint64_t total);
 
 // Replaces every occurrence of `from` in `text`, left to right; the inserted
 // text is not searched again.

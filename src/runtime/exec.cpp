@@ -42,7 +42,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
 StreamExcerpt excerpt_of(const OutputCapture& c, const std::string& whole,
                          const std::string& tail) {
   if (!c.overflowed()) return {whole, {}, 0};
-  return {c.head(), tail, c.gap()};
+  return {c.head(), tail, c.gap(), c.chars()};
 }
 
 RawStream raw_of(const OutputCapture& c, const std::string& whole,

@@ -176,9 +176,23 @@ TEST(RunProcess, HugeOutputKeepsMemoryBoundedAndSpillsEverything) {
   EXPECT_EQ(last, "yyyyytail-marker\n\n[stderr]\nwarn\n");
 
   // The text is cut like any long output, with the true end and the spill note.
-  EXPECT_TRUE(r->text.starts_with(std::string(30000, 'y') + "\n[... обрезано "));
+  EXPECT_TRUE(r->text.starts_with(std::string(30000, 'y') + "\n[... обрезано " +
+                                  std::to_string(r->bytes - 40000) + " символов из " +
+                                  std::to_string(r->bytes) + " ...]\n"));
   EXPECT_TRUE(r->text.ends_with("yyytail-marker\n\n[stderr]\nwarn\n\n[полный вывод: " +
                                 spill.string() + "]"));
+}
+
+TEST(RunProcess, CutMarkerOfOutputPastTheMemoryBoundCountsTheWholeStream) {
+  // 600000 lines of "abc жжж\n": 6.6 MB, well past the 4 MiB held, 4.8M characters.
+  auto req = sh("yes 'abc жжж' | head -n 600000");
+  auto r = run(std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bytes, 6600000u);
+  std::string head;
+  for (int i = 0; i < 3750; ++i) head += "abc жжж\n";  // 30000 characters
+  EXPECT_TRUE(r->text.starts_with(head + "\n[... обрезано 4760000 символов из 4800000 ...]\n"))
+      << r->text.substr(head.size(), 200);
 }
 
 TEST(RunProcess, EnvironmentLayersAndLookup) {

@@ -20,6 +20,7 @@ void OutputCapture::append(std::string_view chunk) {
   if (!overflowed_ && total_ + chunk.size() > limit_) start_overflow();
   write_overflow(chunk);
   total_ += chunk.size();
+  for (char c : chunk) chars_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 
   if (head_.size() < head_cap_) {
     std::string_view part = chunk.substr(0, head_cap_ - head_.size());

@@ -34,6 +34,10 @@ class OutputCapture {
   void append(std::string_view chunk);
 
   std::uint64_t total() const { return total_; }
+  // Characters of the whole stream, counted as for valid UTF-8 text: every
+  // byte but a continuation byte (10xxxxxx) starts one. Byte by byte, so a
+  // sequence split across chunks counts once.
+  std::uint64_t chars() const { return chars_; }
   bool overflowed() const { return overflowed_; }
 
   // The whole stream; only meaningful while not overflowed.
@@ -66,6 +70,7 @@ class OutputCapture {
   bool overflow_complete_ = false;
   bool overflowed_ = false;
   std::uint64_t total_ = 0;
+  std::uint64_t chars_ = 0;
   // Vectors, not strings: their reserve is exact, so capacity stays bounded.
   std::vector<char> head_;
   std::vector<char> tail_ring_;

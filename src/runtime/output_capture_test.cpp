@@ -61,6 +61,23 @@ TEST(OutputCapture, KeepsHeadAndTailOfAnyLengthWithinTheLimit) {
   }
 }
 
+TEST(OutputCapture, CountsCharactersOfTheWholeStreamAcrossChunks) {
+  // 1-, 2-, 3- and 4-byte characters; odd chunk sizes split them everywhere.
+  std::string stream;
+  for (int i = 0; i < 50; ++i) stream += "aж€😀";  // 4 characters, 10 bytes
+  for (std::size_t chunk : {1u, 3u, 7u, 500u}) {
+    for (std::size_t limit : {40u, 4000u}) {  // past the bound and within it
+      SCOPED_TRACE(chunk * 10000 + limit);
+      OutputCapture capture(limit, std::nullopt);
+      for (std::size_t fed = 0; fed < stream.size(); fed += chunk) {
+        capture.append(std::string_view(stream).substr(fed, chunk));
+      }
+      EXPECT_EQ(capture.overflowed(), limit < stream.size());
+      EXPECT_EQ(capture.chars(), 200u);
+    }
+  }
+}
+
 TEST(OutputCapture, OverflowFileIsRemovedUnlessTaken) {
   TempDir dir;
   auto file = dir.path() / "sub" / "overflow.tmp";

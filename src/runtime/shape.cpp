@@ -58,13 +58,21 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
   return pos;
 }
 
-// The text of one stream; a gap is shown between head and tail, which are cut
-// back to character boundaries so that the cut itself adds no U+FFFD.
-std::string stream_text(const StreamExcerpt& s) {
+// The text of one stream, with what a cut marker needs to count the whole
+// stream rather than the part held in memory.
+struct StreamText {
+  std::string text;
+  std::string gap_notice;     // inside `text`; empty without a gap
+  std::uint64_t missing = 0;  // characters of the stream not in `text`
+};
+
+// A gap is shown between head and tail, which are cut back to character
+// boundaries so that the cut itself adds no U+FFFD.
+StreamText stream_text(const StreamExcerpt& s) {
   if (s.gap == 0) {
     std::string whole(s.head);
     whole.append(s.tail);
-    return to_valid_utf8(whole);
+    return {to_valid_utf8(whole), {}, 0};
   }
   std::string_view head = s.head;
   std::string_view tail = s.tail;
@@ -85,14 +93,45 @@ std::string stream_text(const StreamExcerpt& s) {
     tail.remove_prefix(1);
     ++gap;
   }
-  return to_valid_utf8(head) + fmt::format(fmt::runtime(kGapNotice), gap) + to_valid_utf8(tail);
+  StreamText out;
+  std::string head_text = to_valid_utf8(head);
+  std::string tail_text = to_valid_utf8(tail);
+  std::uint64_t held = char_count(head_text) + char_count(tail_text);
+  out.missing = s.chars > held ? s.chars - held : 0;
+  out.gap_notice = fmt::format(fmt::runtime(kGapNotice), gap);
+  out.text = head_text + out.gap_notice + tail_text;
+  return out;
 }
 
-std::string describe_stream(const StreamExcerpt& s, bool binary) {
+StreamText describe_stream(const StreamExcerpt& s, bool binary) {
   if (!binary) return stream_text(s);
   std::string start(s.head.substr(0, kSampleBytes));
   if (s.gap == 0) start.append(s.tail.substr(0, kSampleBytes));
-  return describe_binary_output(start, stream_size(s));
+  return {describe_binary_output(start, stream_size(s)), {}, 0};
+}
+
+// Characters of the gap notices found whole in `text`: they stand for the
+// stream, they are not part of it.
+std::uint64_t notice_chars_in(std::string_view text, const std::vector<std::string>& notices) {
+  std::uint64_t n = 0;
+  for (const auto& notice : notices) {
+    if (text.find(notice) != std::string_view::npos) n += char_count(notice);
+  }
+  return n;
+}
+
+// Cuts the text to `max_chars`; with gaps the marker counts the full streams,
+// `missing` characters more than the text holds outside its gap notices.
+std::string cut_text(std::string_view text, std::uint64_t max_chars,
+                     const std::vector<std::string>& notices, std::uint64_t missing) {
+  if (notices.empty()) return truncate_middle(text, max_chars);
+  std::uint64_t shown = char_count(text);
+  if (shown <= max_chars) return std::string(text);
+  auto ends = middle_cut_ends(text, max_chars);
+  std::uint64_t total = shown - notice_chars_in(text, notices) + missing;
+  std::uint64_t kept = char_count(ends.head) + char_count(ends.tail) -
+                       notice_chars_in(ends.head, notices) - notice_chars_in(ends.tail, notices);
+  return std::string(ends.head) + middle_cut_marker(total - kept, total) + std::string(ends.tail);
 }
 
 }  // namespace
@@ -229,10 +268,18 @@ ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
 
   bool out_binary = looks_binary(sample_of(out));
   bool err_binary = looks_binary(sample_of(err));
-  std::string text = describe_stream(out, out_binary);
+  std::vector<std::string> notices;
+  std::uint64_t missing = 0;
+  auto add = [&](std::string& text, StreamText part) {
+    text += part.text;
+    if (!part.gap_notice.empty()) notices.push_back(std::move(part.gap_notice));
+    missing += part.missing;
+  };
+  std::string text;
+  add(text, describe_stream(out, out_binary));
   if (err_size > 0) {
     text += kStderrSeparator;
-    text += describe_stream(err, err_binary);
+    add(text, describe_stream(err, err_binary));
   }
 
   bool spills;
@@ -240,7 +287,7 @@ ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
     spills = true;
   } else {
     if (reduce_output) text = reduce_lines(strip_terminal_escapes(text));
-    text = truncate_middle(text, max_chars);
+    text = cut_text(text, max_chars, notices, missing);
     spills = shaped.bytes > max_chars;
   }
   if (spills) {

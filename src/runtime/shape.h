@@ -31,11 +31,15 @@ struct StreamExcerpt {
   std::string_view head;
   std::string_view tail;
   std::uint64_t gap = 0;
+  // Characters of the whole stream when it has a gap (head and tail alone
+  // cannot tell).
+  std::uint64_t chars = 0;
 };
 
 // Shapes streams too long to hold whole. `bytes`, the binary test and the
 // spill decision are those of the full streams; the text shows each gap as a
-// notice between head and tail and is then reduced and cut as usual. `spill`
+// notice between head and tail and is then reduced and cut as usual; the cut
+// marker counts the characters of the full streams. `spill`
 // saves the full raw output and gives its path.
 ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
                             std::uint64_t max_chars, bool reduce_output,

@@ -145,6 +145,42 @@ TEST(ShapeExcerpts, GapsAreCountedAndShown) {
                          "/spill/x.txt]");
 }
 
+TEST(ShapeExcerpts, CutMarkerCountsTheWholeStreams) {
+  auto no_spill = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+  // stdout of 1050 characters in 2050 bytes (30 ASCII, 1000 "ж", 20 ASCII),
+  // of which only the first and the last 10 are held.
+  std::string full = std::string(30, 'a') + repeat("ж", 1000) + std::string(20, 'z');
+  StreamExcerpt out{std::string_view(full).substr(0, 10),
+                    std::string_view(full).substr(full.size() - 10), full.size() - 20, 1050};
+  struct Case {
+    std::string err;
+    std::uint64_t max_chars;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 8, "aaaaaa\n[... обрезано 1042 символов из 1050 ...]\nzz"},
+      // The separator (10) and "ошибка\n" (7) count too.
+      {"ошибка\n", 12, "aaaaaaaaa\n[... обрезано 1055 символов из 1067 ...]\nка\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_chars);
+    // Held with a gap, the marker reads as for the whole stream shaped from memory.
+    EXPECT_EQ(shape_excerpts(out, {c.err, "", 0}, c.max_chars, false, no_spill).text, c.expected);
+    EXPECT_EQ(shape_output(full, c.err, c.max_chars, false, std::nullopt).text, c.expected);
+  }
+
+  // Both streams with gaps, the cut keeping the first gap notice: that notice
+  // counts as no character of the streams (stderr is 540 characters).
+  std::string err_full = repeat("ы", 500) + std::string(40, 'x');
+  StreamExcerpt err{std::string_view(err_full).substr(0, 4),
+                    std::string_view(err_full).substr(err_full.size() - 40), err_full.size() - 44,
+                    540};
+  EXPECT_EQ(shape_excerpts(out, err, 100, false, no_spill).text,
+            "aaaaaaaaaa\n[... 2030 Б из середины вывода не удержаны в памяти ...]\nzzzzzzz"
+            "\n[... обрезано 1558 символов из 1600 ...]\n" +
+                std::string(25, 'x'));
+}
+
 TEST(StripTerminalEscapes, Table) {
   struct Case {
     std::string in, out;
