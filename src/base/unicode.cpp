@@ -194,4 +194,24 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    auto c = decode_utf8(text, pos);
+    if (!c) {
+      pos = start + 1;
+      word += text[start];
+    } else if (is_white_space(*c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(start, pos - start));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace brelk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelk {
 
@@ -36,6 +37,10 @@ bool is_control(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The words of `text` between runs of White_Space; invalid bytes belong to
+// the word they stand in.
+std::vector<std::string> split_white_space(std::string_view text);
 
 // Replaces every invalid sequence with U+FFFD, one per maximal invalid
 // subpart as the Unicode standard recommends.

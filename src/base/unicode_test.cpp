@@ -86,5 +86,12 @@ TEST(Unicode, LowerCasingIsFullAndContextual) {
   EXPECT_EQ(to_lower(long_text), std::string(10000, 'z'));
 }
 
+TEST(Unicode, SplitWhiteSpaceKeepsInvalidBytesInTheirWord) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_white_space("  a\u00a0б\tc \n"), (V{"a", "б", "c"}));
+  EXPECT_EQ(split_white_space("x\xffy z"), (V{"x\xffy", "z"}));
+  EXPECT_EQ(split_white_space(" \u3000 "), V{});
+}
+
 }  // namespace
 }  // namespace brelk

@@ -37,26 +37,6 @@ constexpr std::string_view kSelfKillHint =
     "   убивает себя и хвост `;`-цепочки не выполняется. Убивай по pid: `pgrep -f <шаблон>\n"
     "   | grep -v $$` → kill, либо сузь шаблон до `[p]attern`]";
 
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
-    auto c = decode_utf8(text, pos);
-    if (!c) {
-      pos = start + 1;
-      word += text[start];
-    } else if (is_white_space(*c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 const json::value* field(const json::value& args, std::string_view name) {
   const auto* object = args.if_object();
   return object ? object->if_contains(name) : nullptr;

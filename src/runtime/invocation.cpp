@@ -36,26 +36,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    auto c = decode_utf8(text, pos);
-    if (!c) {
-      word += text[pos++];
-    } else if (is_white_space(*c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 std::vector<std::string> positional_values(const json::object& args) {
   const json::value* v = args.if_contains("args");
   if (!v) return {};
