@@ -292,6 +292,9 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
        "ключ не найден: ни $ X , ни  X  в " + missing_env_file},
       {"empty name", with_env_file, "key_env = \"\"\n", {}, "",
        "ключ не найден: ни $, ни  в " + (dir.path() / "a" / ".env").string()},
+      // No variable can be named so; the lookup must not read A's value.
+      {"name with =", without_env_file, "key_env = \"A=B\"\n", {{"A", "B=leak"}}, "",
+       "ключ не найден: ни $A=B, ни A=B в " + missing_env_file},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(c.config, c.doc));
@@ -304,6 +307,12 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
       EXPECT_EQ(out.values["error"], c.error) << c.what;
     }
   }
+  // A name cut short at a NUL is another variable's name.
+  ASSERT_TRUE(write_file(without_env_file, "key_env = \"A\\u0000B\"\n"));
+  auto out = testing::run_config_probe({"api-key", without_env_file.string()}, {{"A", "leak"}});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.values.count("key"), 0u);
+  EXPECT_EQ(out.values.count("error"), 1u);
 }
 
 TEST(LoadConfig, TildeInDirectoryKeysBecomesTheHomeDirectory) {

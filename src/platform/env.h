@@ -14,7 +14,11 @@ namespace brelk {
 
 // The raw value of a variable, or nullopt when it is unset.
 std::optional<std::string> env_var(const char* name);
-inline std::optional<std::string> env_var(const std::string& name) { return env_var(name.c_str()); }
+// A name holding a NUL would be cut short and name another variable.
+inline std::optional<std::string> env_var(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  return env_var(name.c_str());
+}
 
 Status set_env_var(const std::string& name, const std::string& value);
 

@@ -9,6 +9,9 @@
 namespace brelk {
 
 std::optional<std::string> env_var(const char* name) {
+  // No variable is named "" or holds "="; getenv would match "A=B" against
+  // the variable A whose value begins with "B=".
+  if (!*name || std::strchr(name, '=')) return std::nullopt;
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
