@@ -1,15 +1,10 @@
 #include "base/text.h"
+#include "tests/support/repeat.h"
 
 #include <gtest/gtest.h>
 
 namespace brelk {
 namespace {
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(TruncateMiddle, KeepsThreeQuartersInFrontAndAQuarterBehind) {
   EXPECT_EQ(truncate_middle("abcdefghij", 5), "abc\n[... обрезано 5 символов из 10 ...]\nj");

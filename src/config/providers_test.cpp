@@ -11,17 +11,12 @@
 #include "config/cfg.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/repeat.h"
 
 namespace brelk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 std::string status_text(const Status& s) { return s ? "(ok)" : s.error().message(); }
 

@@ -6,15 +6,10 @@
 
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/repeat.h"
 
 namespace brelk {
 namespace {
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 std::string spill_note(const std::filesystem::path& path) {
   return "\n[полный вывод: " + path.string() + "]";
