@@ -6,6 +6,7 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.browser.test.ts"],
     environment: "node",
+    globalSetup: ["tests/harness/build.ts"],
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,
