@@ -388,10 +388,10 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
   ChildResult r = home.run("run", {"--detach", "--new", "задача"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string id = r.out.substr(0, r.out.size() - 1);
-  auto records = read_log_lines(scratch.path() / "s" / (id + ".jsonl"));
+  auto records = read_log_lines(scratch.path() / "s" / (id + ".jsonl"), std::cerr);
   ASSERT_TRUE(records);
   ASSERT_FALSE(records->empty());
-  ASSERT_TRUE((*records)[0].get_if<Rec::Meta>());
+  ASSERT_NE((*records)[0].get_if<Rec::Meta>(), nullptr);
   EXPECT_EQ((*records)[0].get_if<Rec::Meta>()->parent, "P-env");
 }
 
