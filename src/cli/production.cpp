@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/legacy.h"
+#include "cli/serve_command.h"
 #include "config/cfg.h"
 
 namespace brelk {
@@ -71,6 +72,9 @@ Result<CommandBody> production_main(const ProcessArgs& process) {
   if (process.args.empty()) return sync_body(print_help);
   const std::string& word = process.args.front();
   if (word == "-h" || word == "help" || word == "--help") return sync_body(print_help);
+  if (word == "serve") {
+    return serve_command(std::vector<std::string>(process.args.begin() + 1, process.args.end()));
+  }
 
   // Legacy path. A malformed option list still exports the default path; the
   // dispatcher parses the arguments again by itself.

@@ -33,6 +33,10 @@ struct SocketAddress {
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
+// Marks a descriptor close-on-exec (sockets accepted by the HTTP library
+// are not).
+Status set_close_on_exec(int fd);
+
 // A bound, listening TCP socket that owns its descriptor until release().
 class TcpListener {
  public:

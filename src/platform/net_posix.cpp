@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,12 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     return invalid;
   }
   return out;
+}
+
+Status set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return errno_error(errno);
+  return {};
 }
 
 TcpListener::TcpListener(TcpListener&& other) noexcept
