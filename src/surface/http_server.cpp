@@ -124,6 +124,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    // The limit depends on the route, known once the head is in.
+    parser.body_limit(boost::none);
     stream.expires_after(limits.header_timeout);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (head_ec) {
@@ -140,7 +142,12 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     HttpRequest request = to_plain(parser.get());
     const unsigned version = parser.get().version();
     const bool head_request = parser.get().method() == http::verb::head;
-    parser.body_limit(router->body_limit(request));
+    const std::size_t body_limit = router->body_limit(request);
+    if (auto length = parser.content_length(); length && *length > body_limit) {
+      co_await close_after(stream, version, router->refuse_oversize(request), limits);
+      break;
+    }
+    parser.body_limit(body_limit);
 
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
