@@ -208,6 +208,7 @@ interface LayoutFacts {
   dockToggle: string;
   burger: string;
   railPosition: string;
+  modelShown: string;
 }
 
 function layoutFacts(page: Page): Promise<LayoutFacts> {
@@ -220,16 +221,17 @@ function layoutFacts(page: Page): Promise<LayoutFacts> {
       dockToggle: style(".dock-toggle").display,
       burger: style(".burger").display,
       railPosition: style(".rail").position,
+      modelShown: [".sb--model-full", ".sb--model-short"].filter((q) => style(q).display !== "none").join(" "),
     };
   });
 }
 
 describe("layout at the breakpoints", () => {
   it.each([
-    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static" }],
-    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "block", railPosition: "fixed" }],
+    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "block", railPosition: "fixed", modelShown: ".sb--model-short" }],
   ])("at %i px", async (width, facts) => {
     const { page, close } = await openClient("", { viewport: { width, height: 800 } });
     try {
