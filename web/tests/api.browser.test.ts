@@ -8,6 +8,7 @@ import {
   HARNESS_DIR,
   type PageConnection,
   TEST_MODEL,
+  coreHasSessions,
   injected,
   newContext,
   serveDirectory,
@@ -18,20 +19,17 @@ import {
 let core: Core;
 let browser: Browser;
 // Routes of later server work: tests that need them run once the core has them.
-let coreHasSessions = false;
+let hasSessions = false;
 
 beforeAll(async () => {
   core = await startCore({ webDir: HARNESS_DIR });
   browser = await startBrowser();
-  const probe = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
-  // Unknown GET paths are answered with the client's index.html, so ask for the listing itself.
-  const listing = probe.ok ? await probe.json().catch(() => null) : null;
-  coreHasSessions = Array.isArray(listing?.sessions);
+  hasSessions = await coreHasSessions(core);
 });
 
 // Skips at run time, once the probe has asked the core.
 function needsSessions(ctx: TestContext): void {
-  if (!coreHasSessions) ctx.skip();
+  if (!hasSessions) ctx.skip();
 }
 
 afterAll(async () => {

@@ -256,3 +256,11 @@ export async function serveDirectory(dir: string): Promise<StaticServer> {
     stop: () => new Promise<void>((done) => server.close(() => done())),
   };
 }
+
+// Whether the core already has the session listing. Unknown GET paths are
+// answered with the client's index.html, so the listing itself is asked for.
+export async function coreHasSessions(core: Core): Promise<boolean> {
+  const reply = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
+  const listing = reply.ok ? await reply.json().catch(() => null) : null;
+  return Array.isArray(listing?.sessions);
+}
