@@ -17,6 +17,7 @@
 #include "cli/review_command.h"
 #include "cli/run_command.h"
 #include "cli/selftest_command.h"
+#include "cli/serve_command.h"
 #include "cli/sessions_command.h"
 #include "cli/show_command.h"
 #include "cli/steer_command.h"
@@ -85,27 +86,28 @@ Awaitable tui_local(const CommandArgs& a) {
 
 // clang-format off
 const std::array kCommands{
-    Command{"agents", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_agents(a.cli, a.out); }},
-    Command{"build", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_build(a.cli, a.out, a.err); }},
-    Command{"config", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return config_command(a.cli.options, a.cli.positional); }},
-    Command{"improve", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return co_await improve_command(a.cli); }},
-    Command{"log", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_log(a.cli, a.out); }},
-    Command{"memory", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_memory(a.cli.options, a.cli.positional); }},
-    Command{"model", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_model(a.cli.options, a.cli.positional); }},
-    Command{"providers", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return providers_command(a.cli.options, a.cli.positional); }},
-    Command{"result", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_result(a.cli, a.out, a.err); }},
-    Command{"review", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return co_await review_command(a.cli.options); }},
-    Command{"run", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run(a.cli, a.out, a.err); }},
-    Command{"run-child", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run_child(a.cli); }},
-    Command{"selftest", lenient_option_set(), [](const CommandArgs&) -> Awaitable { co_return cmd_selftest(); }},
-    Command{"sessions", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_sessions(a.cli, a.out); }},
-    Command{"show", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_show(a.cli, a.out); }},
-    Command{"steer", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_steer(a.cli, a.in, a.err); }},
-    Command{"sweep", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_sweep(a.cli, a.out); }},
-    Command{"tickets", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_tickets(a.cli, a.out); }},
-    Command{"tools", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return co_await tools_command(a.cli.options); }},
-    Command{"tui-local", tui_local_option_set(), tui_local},
-    Command{"verify", lenient_option_set(), [](const CommandArgs& a) -> Awaitable { co_return cmd_verify(a.cli, a.out, a.err); }},
+    Command{"agents", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_agents(a.cli, a.out); }>},
+    Command{"build", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_build(a.cli, a.out, a.err); }>},
+    Command{"config", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return config_command(a.cli.options, a.cli.positional); }>},
+    Command{"improve", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await improve_command(a.cli); }>},
+    Command{"log", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_log(a.cli, a.out); }>},
+    Command{"memory", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_memory(a.cli.options, a.cli.positional); }>},
+    Command{"model", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_model(a.cli.options, a.cli.positional); }>},
+    Command{"providers", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return providers_command(a.cli.options, a.cli.positional); }>},
+    Command{"result", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_result(a.cli, a.out, a.err); }>},
+    Command{"review", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await review_command(a.cli.options); }>},
+    Command{"run", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run(a.cli, a.out, a.err); }>},
+    Command{"run-child", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run_child(a.cli); }>},
+    Command{"selftest", lenient_option_set(), on_io_threads<+[](const CommandArgs&) -> Awaitable { co_return cmd_selftest(); }>},
+    Command{"serve", serve_option_set(), [](CommandArgs a) { return serve_command(a.cli.options); }},
+    Command{"sessions", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sessions(a.cli, a.out); }>},
+    Command{"show", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_show(a.cli, a.out); }>},
+    Command{"steer", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_steer(a.cli, a.in, a.err); }>},
+    Command{"sweep", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sweep(a.cli, a.out); }>},
+    Command{"tickets", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_tickets(a.cli, a.out); }>},
+    Command{"tools", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await tools_command(a.cli.options); }>},
+    Command{"tui-local", tui_local_option_set(), on_io_threads<tui_local>},
+    Command{"verify", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_verify(a.cli, a.out, a.err); }>},
 };
 // clang-format on
 

@@ -6,6 +6,7 @@
 #define BRELK_CLI_COMMANDS_H_
 
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/io_threads.h"
 #include "cli/options.h"
 
 namespace brelk {
@@ -27,7 +29,18 @@ struct CommandArgs {
   std::ostream& err;
 };
 
-using CommandHandler = boost::asio::awaitable<Status> (*)(const CommandArgs& args);
+// Called on the main thread before the I/O threads start (a command that
+// must change the process environment does it here); returns the body the
+// I/O threads run, or the error that ends the process. Most commands do all
+// their work in the body (see on_io_threads).
+using CommandHandler = Result<CommandBody> (*)(CommandArgs args);
+
+// The handler of a command whose whole work is `Run` on the I/O threads.
+template <boost::asio::awaitable<Status> (*Run)(const CommandArgs&)>
+Result<CommandBody> on_io_threads(CommandArgs args) {
+  auto kept = std::make_shared<CommandArgs>(std::move(args));
+  return CommandBody([kept]() { return Run(*kept); });
+}
 
 struct Command {
   std::string_view name;

@@ -1,7 +1,6 @@
 #include "cli/entry.h"
 
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "cli/commands.h"
@@ -75,10 +74,7 @@ Result<CommandBody> entry_main(const ProcessArgs& process) {
     return exported.take_error();
   }
   if (!command) return sync_body(print_usage);
-  auto args = std::make_shared<CommandArgs>(CommandArgs{std::move(cli), std::cin, std::cout, std::cerr});
-  return CommandBody([run = command->run, args]() -> boost::asio::awaitable<Status> {
-    co_return co_await run(*args);
-  });
+  return command->run(CommandArgs{std::move(cli), std::cin, std::cout, std::cerr});
 }
 
 }  // namespace brelk
