@@ -234,6 +234,7 @@ class InteractiveMode {
     inputs.config = config_;
     inputs.client = &client_;
     inputs.output = &output_;
+    inputs.notes = &output_;  // above the prompt, not across it
     run_ = std::make_unique<BackgroundRun>();
     run_->start(co_await asio::this_coro::executor, std::move(inputs));
 
