@@ -2,6 +2,8 @@
 // scripted model server, with real tool processes.
 #include "cli/run_command.h"
 
+#include <iostream>
+
 #include <csignal>
 #include <thread>
 
@@ -46,7 +48,7 @@ struct RunHome : CommandHome {
   fs::path sessions() const { return dir() / "data" / "sessions"; }
   fs::path mail() const { return dir() / "data" / "mail"; }
   std::vector<Rec> records(const std::string& id) const {
-    auto r = read_log_lines(sessions() / (id + ".jsonl"));
+    auto r = read_log_lines(sessions() / (id + ".jsonl"), std::cerr);
     return r ? *r : std::vector<Rec>{};
   }
   // The only session's id.

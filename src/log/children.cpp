@@ -134,8 +134,8 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 }
 
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
-                                                std::string_view id) {
-  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"));
+                                                std::string_view id, std::ostream& notices) {
+  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"), notices);
   if (!records) return std::nullopt;
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     const auto* a = it->get_if<Rec::Assistant>();

@@ -58,8 +58,9 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 
 // The text of the last `assistant` record without tool calls and with a
 // non-blank text, untrimmed; none when there is none or no readable log.
+// Lines passed over are noted on `notices`.
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
-                                                std::string_view id);
+                                                std::string_view id, std::ostream& notices);
 
 // Whether `pid` names a live process that started no later than
 // `recorded_at` (Unix seconds, allowing for clock granularity).
