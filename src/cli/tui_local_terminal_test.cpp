@@ -78,7 +78,7 @@ std::vector<fs::path> mail_files(const TuiLocalHome& home, const std::string& se
 }
 
 TEST(TuiLocalTerminal, ALineDuringATurnIsDeliveredAsSteerNotRun) {
-  ModelServer server("[" + kSlowReply + "]");
+  ModelServer server("[" + kSlowReply + R"(, {"kind": "text", "content": "учёл"}])");
   TuiLocalHome home(server);
   TerminalRun run(home, "5-1");
   run.line("задача");
@@ -93,11 +93,13 @@ TEST(TuiLocalTerminal, ALineDuringATurnIsDeliveredAsSteerNotRun) {
   EXPECT_EQ(msg->kind, "steer");
   EXPECT_EQ(msg->text, "/quit");
 
-  run.terminal.wait_for("конец");
+  // The run takes the message after its current step and answers it.
+  run.terminal.wait_for("учёл");
   run.terminal.press({"C-d"});
   EXPECT_EQ(run.exit_code(), "0\n");
   run.expect_terminal_restored();
-  EXPECT_THAT(testing::user_texts(home.records("5-1")), ElementsAre("задача"));
+  EXPECT_EQ(testing::user_texts(home.records("5-1")).at(0), "задача");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(TuiLocalTerminal, CtrlCCancelsTheTurnWithoutRecordsAndTheNextLineIsANewTurn) {
