@@ -70,6 +70,15 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   request.env = environment_snapshot();
   set_in(request.env, "BRELK_CONFIG", config_path);
   set_in(request.env, "BRELK_PROMPT", task);
+
+  // The transcript is there before the id is printed, so whoever looks at
+  // the child right away finds a fresh log rather than none at all. It is
+  // opened with the parent the child will use (run-child falls back to
+  // BRELK_PARENT) and closed again before the child takes it over.
+  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
+  if (auto log = open_session_log(config.sessions_dir, id, child_parent, std::nullopt); !log) {
+    return log.take_error();
+  }
   auto pid = spawn_detached(request);
   if (!pid) return pid.take_error();
 
