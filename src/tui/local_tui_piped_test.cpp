@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/tui_local_home.h"
+#include "tui/tui_local_home.h"
 #include "log/log.h"
 #include "tui/local_tui.h"
 

@@ -1,8 +1,8 @@
 // Test helper for `tui-local`: a home whose configuration points at the
 // scripted model server, with its own sessions, mail and tools directories
 // and the API key in the environment.
-#ifndef BRELK_CLI_TUI_LOCAL_HOME_H_
-#define BRELK_CLI_TUI_LOCAL_HOME_H_
+#ifndef BRELK_TUI_TUI_LOCAL_HOME_H_
+#define BRELK_TUI_TUI_LOCAL_HOME_H_
 
 #include <filesystem>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_test_home.h"
+#include "tests/support/command_home.h"
 #include "log/log_read.h"
 #include "tests/support/model_server.h"
 
@@ -63,4 +63,4 @@ inline std::vector<std::string> record_kinds(const std::vector<Rec>& records) {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_CLI_TUI_LOCAL_HOME_H_
+#endif  // BRELK_TUI_TUI_LOCAL_HOME_H_

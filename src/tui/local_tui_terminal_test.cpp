@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/tui_local_home.h"
+#include "tui/tui_local_home.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
 #include "tests/support/tmux_terminal.h"
