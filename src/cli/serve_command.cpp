@@ -72,22 +72,28 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
       address.ip.text()));
 }
 
-Result<CommandBody> serve_command(const std::vector<std::string>& args) {
-  auto options = parse_main_options(args, serve_option_set());
-  if (!options) return options.take_error();
+const OptionSet& serve_option_set() {
+  static const OptionSet set{
+      {"--config", "--listen", "--token-file", "--data-dir", "--tls-cert", "--tls-key"},
+      {"--allow-remote", "--insecure-public"},
+      true};
+  return set;
+}
+
+Result<CommandBody> serve_command(const OptionMap& options) {
   // The server speaks plain HTTP only; a certificate given anyway would
   // leave the user believing the API is encrypted.
-  if (options->count("tls-cert") || options->count("tls-key")) {
+  if (options.count("tls-cert") || options.count("tls-key")) {
     return Error(
         "TLS не поддержан: ядро говорит только по HTTP, --tls-cert и --tls-key не действуют. "
         "Убери их; для доступа по сети используй приватную сеть (tailnet/WireGuard) или "
         "SSH-туннель");
   }
 
-  auto exported = export_config_path(option(*options, "config"));
+  auto exported = export_config_path(option(options, "config"));
   if (!exported) return exported.take_error();
 
-  if (auto dir = option(*options, "data-dir")) {
+  if (auto dir = option(options, "data-dir")) {
     if (auto st = make_directories(*dir); !st) return st.take_error();
     auto canonical = canonical_path(*dir);
     if (!canonical) return canonical.take_error();
@@ -105,12 +111,12 @@ Result<CommandBody> serve_command(const std::vector<std::string>& args) {
   }
 
   const std::filesystem::path token_file =
-      option(*options, "token-file") ? std::filesystem::path(*option(*options, "token-file"))
+      option(options, "token-file") ? std::filesystem::path(*option(options, "token-file"))
                                      : default_token_file(*config);
   auto token = load_api_token(token_file, true);
   if (!token) return token.take_error();
 
-  const std::string listen_text = option(*options, "listen").value_or("127.0.0.1:7420");
+  const std::string listen_text = option(options, "listen").value_or("127.0.0.1:7420");
   auto listen = parse_socket_address(listen_text);
   if (!listen) {
     return Error(fmt::format(
@@ -118,8 +124,8 @@ Result<CommandBody> serve_command(const std::vector<std::string>& args) {
         "(имена хостов не разрешаются)",
         listen_text));
   }
-  auto decision = check_listen_address(*listen, options->count("allow-remote") > 0,
-                                       options->count("insecure-public") > 0);
+  auto decision = check_listen_address(*listen, options.count("allow-remote") > 0,
+                                       options.count("insecure-public") > 0);
   if (!decision) return decision.take_error();
   if (!decision->warning.empty()) std::cerr << decision->warning << '\n' << std::flush;
 

@@ -14,7 +14,9 @@ beforeAll(async () => {
   core = await startCore({ webDir: HARNESS_DIR });
   browser = await startBrowser();
   const probe = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
-  coreHasSessions = probe.status === 200;
+  // Unknown GET paths are answered with the client's index.html, so ask for the listing itself.
+  const listing = probe.ok ? await probe.json().catch(() => null) : null;
+  coreHasSessions = Array.isArray(listing?.sessions);
 });
 
 // Skips at run time, once the probe has asked the core.
@@ -237,6 +239,19 @@ describe("error texts", () => {
     }
   });
 
+  it("a refused settings change fails with the core's code and message, and a good one answers the values", async () => {
+    const h = await openHarness(injected(core));
+    try {
+      expect(await h.call("return await b.api.putConfig({ nope: 1 })")).toBe(
+        "error: invalid: неизвестный ключ настройки: nope",
+      );
+      expect(await h.call("return (await b.api.putConfig({ max_turns: 7 })).values.max_turns")).toBe(7);
+      expect(await h.call("return (await b.api.config()).values.model")).toBe(TEST_MODEL);
+    } finally {
+      await h.context.close();
+    }
+  });
+
   it("a 2xx reply that is not JSON fails with a clear text", async () => {
     const h = await openHarness(injected(core));
     try {
@@ -349,6 +364,12 @@ describe("paths, queries and bodies", () => {
   it("upload sends the bytes as they are, filename before command_id, a new command id each time", async () => {
     const h = await openHarness(injected(core));
     try {
+      // Blob bodies are not in the request events; the route sees them.
+      const bodies: number[][] = [];
+      await h.page.route("**/attachments?**", async (route) => {
+        bodies.push([...(route.request().postDataBuffer() ?? Buffer.alloc(0))]);
+        await route.continue();
+      });
       await h.call(`
         const file = new File([new Uint8Array([0, 255, 10, 13])], "снимок экрана & 1.png", { type: "image/png" });
         await Promise.allSettled([b.api.upload("s-1", file), b.api.upload("s-1", file)]);
@@ -365,9 +386,12 @@ describe("paths, queries and bodies", () => {
         const headers = await upload.allHeaders();
         expect(headers["content-type"]).toBe("application/octet-stream");
         expect(headers["authorization"]).toBe(`Bearer ${core.token}`);
-        expect([...(upload.postDataBuffer() ?? Buffer.alloc(0))]).toEqual([0, 255, 10, 13]);
       }
       expect(ids[0]).not.toBe(ids[1]);
+      expect(bodies).toEqual([
+        [0, 255, 10, 13],
+        [0, 255, 10, 13],
+      ]);
     } finally {
       await h.context.close();
     }

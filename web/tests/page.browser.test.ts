@@ -65,6 +65,10 @@ describe("page shell", () => {
     // Before any script: the attributes are in the served text itself.
     expect(html).toMatch(/<html lang="ru" data-theme="auto">/);
     expect(html).toContain("<title>brelk — web</title>");
+    // The browser's theme colour follows the system, whatever the page's choice.
+    expect(html).toContain('<meta name="theme-color" content="#eeeae1" media="(prefers-color-scheme: light)" />');
+    expect(html).toContain('<meta name="theme-color" content="#0d0d0d" media="(prefers-color-scheme: dark)" />');
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
     expect(html).toContain('<link rel="icon" type="image/svg+xml" href="/favicon.svg" />');
     expect(html).toContain('<div id="root"></div>');
     expect(html.match(/<script type="module"[^>]* src="\/assets\/index-[\w-]{8}\.js"><\/script>/g)).toHaveLength(1);
@@ -204,6 +208,7 @@ interface LayoutFacts {
   dockToggle: string;
   burger: string;
   railPosition: string;
+  modelShown: string;
 }
 
 function layoutFacts(page: Page): Promise<LayoutFacts> {
@@ -216,16 +221,17 @@ function layoutFacts(page: Page): Promise<LayoutFacts> {
       dockToggle: style(".dock-toggle").display,
       burger: style(".burger").display,
       railPosition: style(".rail").position,
+      modelShown: [".sb--model-full", ".sb--model-short"].filter((q) => style(q).display !== "none").join(" "),
     };
   });
 }
 
 describe("layout at the breakpoints", () => {
   it.each([
-    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static" }],
-    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "inline-block", railPosition: "fixed" }],
+    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "block", railPosition: "fixed", modelShown: ".sb--model-short" }],
   ])("at %i px", async (width, facts) => {
     const { page, close } = await openClient("", { viewport: { width, height: 800 } });
     try {
