@@ -54,7 +54,7 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
                                             bool insecure_public) {
   if (is_loopback(address.ip)) return ListenDecision{};
   if (!allow_remote) {
-    return Error(fmt::format(
+    return Error::invalid_input(fmt::format(
         "ядро слушает только loopback (сейчас --listen {}). Для доступа с другого устройства "
         "добавь --allow-remote (в приватной сети: tailnet/WireGuard/LAN) — см. docs/pairing.md",
         address.text()));
@@ -65,7 +65,7 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
         "пускай только приватную сеть (tailnet/WireGuard) или TLS.",
         address.text())};
   }
-  return Error(fmt::format(
+  return Error::invalid_input(fmt::format(
       "адрес {} не в приватной сети: слушать его значит выставить API с единственным "
       "bearer-токеном в открытую сеть. Возьми адрес tailnet-а/ WireGuard (100.64/10, 10/8, "
       "192.168/16) либо запусти с --insecure-public осознанно (и лучше с TLS: --tls-cert/--tls-key)",
@@ -84,7 +84,7 @@ Result<CommandBody> serve_command(const OptionMap& options) {
   // The server speaks plain HTTP only; a certificate given anyway would
   // leave the user believing the API is encrypted.
   if (options.count("tls-cert") || options.count("tls-key")) {
-    return Error(
+    return Error::invalid_input(
         "TLS не поддержан: ядро говорит только по HTTP, --tls-cert и --tls-key не действуют. "
         "Убери их; для доступа по сети используй приватную сеть (tailnet/WireGuard) или "
         "SSH-туннель");
@@ -119,7 +119,7 @@ Result<CommandBody> serve_command(const OptionMap& options) {
   const std::string listen_text = option(options, "listen").value_or("127.0.0.1:7420");
   auto listen = parse_socket_address(listen_text);
   if (!listen) {
-    return Error(fmt::format(
+    return Error::invalid_input(fmt::format(
         "--listen {}: нужен числовой адрес с портом, например 127.0.0.1:7420 или [::1]:7420 "
         "(имена хостов не разрешаются)",
         listen_text));

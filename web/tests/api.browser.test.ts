@@ -3,25 +3,33 @@
 
 import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { type TestContext, afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, HARNESS_DIR, type PageConnection, TEST_MODEL, injected, newContext, startBrowser, startCore } from "./rig";
+import {
+  type Core,
+  HARNESS_DIR,
+  type PageConnection,
+  TEST_MODEL,
+  coreHasSessions,
+  injected,
+  newContext,
+  serveDirectory,
+  startBrowser,
+  startCore,
+} from "./rig";
 
 let core: Core;
 let browser: Browser;
 // Routes of later server work: tests that need them run once the core has them.
-let coreHasSessions = false;
+let hasSessions = false;
 
 beforeAll(async () => {
   core = await startCore({ webDir: HARNESS_DIR });
   browser = await startBrowser();
-  const probe = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
-  // Unknown GET paths are answered with the client's index.html, so ask for the listing itself.
-  const listing = probe.ok ? await probe.json().catch(() => null) : null;
-  coreHasSessions = Array.isArray(listing?.sessions);
+  hasSessions = await coreHasSessions(core);
 });
 
 // Skips at run time, once the probe has asked the core.
 function needsSessions(ctx: TestContext): void {
-  if (!coreHasSessions) ctx.skip();
+  if (!hasSessions) ctx.skip();
 }
 
 afterAll(async () => {
@@ -129,14 +137,27 @@ describe("credentials and content type", () => {
   });
 
   it("from another origin the core answers the preflight that the JSON content type causes", async () => {
-    // Same core, reached by a second name: the page's origin differs from the API's.
-    const other = core.url.replace("127.0.0.1", "localhost");
-    const h = await openHarness({ kind: "injected", baseUrl: core.url, token: core.token }, other);
+    const pageServer = await serveDirectory(HARNESS_DIR);
     try {
-      expect(h.page.url().startsWith(core.url)).toBe(false);
-      expect(await h.call("return (await b.api.model()).model")).toBe(TEST_MODEL);
+      const h = await openHarness(injected(core), pageServer.url);
+      try {
+        expect(new URL(h.page.url()).origin).not.toBe(new URL(core.url).origin);
+        expect(await h.call("return (await b.api.model()).model")).toBe(TEST_MODEL);
+        expect(await h.call("return await b.api.putConfig({ nope: 1 })")).toBe(
+          "error: invalid: неизвестный ключ настройки: nope",
+        );
+      } finally {
+        await h.context.close();
+      }
+      // A refusal is readable across origins too.
+      const refused = await openHarness(injected(core, "f".repeat(64)), pageServer.url);
+      try {
+        expect(await refused.call("return await b.api.model()")).toBe("error: unauthorized: Bearer token required");
+      } finally {
+        await refused.context.close();
+      }
     } finally {
-      await h.context.close();
+      await pageServer.stop();
     }
   });
 });

@@ -5,7 +5,17 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, BrowserContextOptions, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, type PageConnection, TEST_MODEL, WEB_ROOT, injected, newContext, startBrowser, startCore } from "./rig";
+import {
+  type Core,
+  type PageConnection,
+  TEST_MODEL,
+  WEB_ROOT,
+  coreHasSessions,
+  injected,
+  newContext,
+  startBrowser,
+  startCore,
+} from "./rig";
 
 // Screenshots for a person to look at; not compared by the tests.
 const SHOTS = join(WEB_ROOT, "test-output");
@@ -119,6 +129,26 @@ describe("page shell", () => {
         ]),
       );
       for (const r of requests) expect((await r.response())?.status(), r.url()).toBeLessThan(400);
+    } finally {
+      await close();
+    }
+  });
+
+  it("counts the core's sessions in the root view", async (ctx) => {
+    if (!(await coreHasSessions(core))) ctx.skip();
+    for (let n = 0; n < 2; n++) {
+      const made = await fetch(`${core.url}/v1/sessions`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ command_id: crypto.randomUUID(), surface: "web" }),
+      });
+      expect(made.status).toBe(200);
+    }
+    const { page, close } = await openClient();
+    try {
+      await expect.poll(() => page.textContent(".hello [data-fact=sessions]")).toBe("2");
+      expect(await page.textContent(".rail__section")).toBe("sessions 2");
+      expect(await page.$(".error-line")).toBeNull();
     } finally {
       await close();
     }
