@@ -29,7 +29,7 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Error Statement::last_error() const { return Error(sqlite3_errmsg(db_)); }
+Error Statement::last_error() const { return Error::storage(sqlite3_errmsg(db_)); }
 
 Status Statement::bind_text(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
@@ -50,7 +50,7 @@ Status Statement::bind_int64(int index, std::int64_t n) {
 
 Status Statement::bind_unsigned(int index, std::uint64_t n) {
   if (n > static_cast<std::uint64_t>(INT64_MAX)) {
-    return Error(fmt::format("integer {} is out of range for the store", n));
+    return Error::storage(fmt::format("integer {} is out of range for the store", n));
   }
   return bind_int64(index, static_cast<std::int64_t>(n));
 }
@@ -115,13 +115,13 @@ const char* type_name(int type) {
 Result<std::string> Statement::column_text(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) {
-    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
                              sqlite3_column_name(stmt_, index)));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!is_valid_utf8(text)) {
-    return Error(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence",
+    return Error::storage(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence",
                              index));
   }
   return text;
@@ -137,7 +137,7 @@ Result<std::optional<std::string>> Statement::column_optional_text(int index) co
 Result<std::int64_t> Statement::column_integer(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) {
-    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
                              sqlite3_column_name(stmt_, index)));
   }
   return column_int64(index);
@@ -147,7 +147,7 @@ Result<std::optional<std::uint64_t>> Statement::column_optional_unsigned(int ind
   if (column_is_null(index)) return std::optional<std::uint64_t>();
   auto n = column_integer(index);
   if (!n) return n.take_error();
-  if (*n < 0) return Error(fmt::format("Integer {} out of range at index {}", *n, index));
+  if (*n < 0) return Error::storage(fmt::format("Integer {} out of range at index {}", *n, index));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
 }
 
@@ -155,12 +155,12 @@ Result<std::optional<std::uint64_t>> Statement::column_optional_unsigned(int ind
 
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
   const std::string name = path.string();
-  if (!is_valid_utf8(name)) return Error(fmt::format("path is not valid unicode: {}", to_valid_utf8(name)));
+  if (!is_valid_utf8(name)) return Error::storage(fmt::format("path is not valid unicode: {}", to_valid_utf8(name)));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e = Error::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return e;
   }
@@ -170,7 +170,7 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& pa
 
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
 
-Error SqliteDb::last_error() const { return Error(sqlite3_errmsg(db_)); }
+Error SqliteDb::last_error() const { return Error::storage(sqlite3_errmsg(db_)); }
 
 Status SqliteDb::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return last_error();
@@ -182,7 +182,7 @@ Status SqliteDb::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  Error e(message ? message : sqlite3_errstr(rc));
+  Error e = Error::storage(message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return e;
 }

@@ -28,7 +28,9 @@ Status for_each_row(SqliteDb& db, std::string_view sql, ReadRow read_row) {
 Result<json::value> json_column(const Statement& row, int index) {
   auto text = row.column_text(index);
   if (!text) return text.take_error();
-  return parse_json(*text, JsonDuplicates::kKeepLast);
+  auto value = parse_json(*text, JsonDuplicates::kKeepLast);
+  if (!value) return Error::storage(value.error().message());
+  return value;
 }
 
 #define TRY_COLUMN(var, expr)          \
@@ -117,7 +119,7 @@ Status load_attachments(SqliteDb& db, Store& store) {
         TRY_COLUMN(sha256, row.column_text(6));
         auto part = deserialize_part(*part_text);
         if (!part) {
-          return Error(fmt::format("Conversion error from type Text at index: 5, {}",
+          return Error::storage(fmt::format("Conversion error from type Text at index: 5, {}",
                                    part.error().message()));
         }
         Attachment a;
@@ -167,7 +169,7 @@ Status load_surface_tools(SqliteDb& db, Store& store) {
                           }
                         }
                         r.finish();
-                        if (!r.ok()) return r.error().to_error();
+                        if (!r.ok()) return Error::storage(r.error().text());
                         store.surface_tools[*session_id] = std::move(definitions);
                         return {};
                       });

@@ -48,7 +48,9 @@ Status import_legacy_store(SqliteDb& db, const std::filesystem::path& dir) {
   auto bytes = read_file(legacy);
   if (!bytes) return bytes.take_error();
   auto parsed = parse_legacy_store(*bytes);
-  if (auto* error = std::get_if<JsonError>(&parsed)) return error->to_error();
+  if (auto* error = std::get_if<JsonError>(&parsed)) {
+    return Error::with_debug_form(ErrorKind::kStorage, error->text(), error->debug_form());
+  }
   // The import is strict: a snapshot that breaks the keys is not taken in part.
   if (auto written = rewrite_store(db, std::get<Store>(parsed), RewriteRows::kAll); !written) {
     return written;
