@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
+
 namespace brelk {
 
 struct LiveProcess {
@@ -16,6 +18,11 @@ struct LiveProcess {
 // The live process `pid`; none when there is no such process or it has
 // already exited (a zombie).
 std::optional<LiveProcess> probe_process(std::uint32_t pid);
+
+// SIGTERM to every process of the group that `leader` leads. Fails with the
+// system's description (no such group, not permitted); pid 0 and ids beyond
+// the system's range name no group.
+Status terminate_process_group(std::uint32_t leader);
 
 }  // namespace brelk
 

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <cerrno>
+#include <csignal>
+#include <limits>
+
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -60,6 +64,16 @@ std::optional<LiveProcess> probe_process(std::uint32_t pid) {
     live.started_at = *boot + ticks / static_cast<std::uint64_t>(hz);
   }
   return live;
+}
+
+Status terminate_process_group(std::uint32_t leader) {
+  // killpg(0) would signal our own group, and a value beyond pid_t would
+  // wrap into another id.
+  if (leader == 0 || leader > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return errno_error(ESRCH);
+  }
+  if (::killpg(static_cast<pid_t>(leader), SIGTERM) != 0) return errno_error(errno);
+  return {};
 }
 
 }  // namespace brelk
