@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cli/command_test_home.h"
+#include "tests/support/command_home.h"
 #include "log/log_read.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
