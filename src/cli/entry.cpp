@@ -7,6 +7,7 @@
 #include "cli/helper_modes.h"
 #include "cli/options.h"
 #include "config/cfg.h"
+#include "log/session_id.h"
 
 namespace brelk {
 
@@ -69,6 +70,13 @@ Result<CommandBody> entry_main(const ProcessArgs& process) {
     // The lenient set fails only on a trailing value option: every argument
     // stays positional text, and the default configuration path is exported.
     cli.positional = std::move(rest);
+  }
+  // Ids become file names: one that is not a plain name stops here, before
+  // anything is created.
+  for (const char* name : {"session", "parent"}) {
+    if (auto id = option_value(cli.options, name)) {
+      if (auto plain = check_session_id(*id); !plain) return plain.take_error();
+    }
   }
   if (auto exported = export_config_path(config_option(cli.options)); !exported) {
     return exported.take_error();
