@@ -61,6 +61,14 @@ const char* errno_kind(int code) {
 
 }  // namespace
 
+Error Error::os(int code, std::string message) {
+  Error e(code == ENOENT ? ErrorKind::kNotFound : ErrorKind::kStorage, std::move(message));
+  e.os_code_ = code;
+  return e;
+}
+
+Error Error::cancelled() { return Error(ErrorKind::kCancelled, std::string(kCancelledText)); }
+
 bool Error::is_not_found() const { return os_code_ && *os_code_ == ENOENT; }
 
 std::string Error::debug_form() const {

@@ -1,6 +1,7 @@
 // The one error type of the project and the Result<T> that carries it.
-// An Error holds a complete one-line message (Russian where users see it) and,
-// when it came from the operating system, the errno it came from.
+// An Error holds a complete one-line message (Russian where users see it), a
+// kind that callers branch on (the API maps kinds to statuses) and, when it
+// came from the operating system, the errno it came from.
 #ifndef BRELK_BASE_ERROR_H_
 #define BRELK_BASE_ERROR_H_
 
@@ -12,32 +13,61 @@
 
 namespace brelk {
 
+// What went wrong, as far as a caller needs to tell failures apart.
+enum class ErrorKind {
+  kOther,
+  kCancelled,     // the run was asked to stop
+  kBusy,          // the resource is held by another writer
+  kInvalidInput,  // the caller's input is refused
+  kNotFound,      // the thing named does not exist
+  kStorage,       // a file or database operation failed
+  kModelServer,   // the model provider failed or answered badly
+};
+
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // An operating-system failure: `message` is the system's description.
-  static Error os(int code, std::string message) {
-    Error e(std::move(message));
-    e.os_code_ = code;
-    return e;
+  // An operating-system failure: `message` is the system's description. A
+  // missing file is kNotFound, any other failure kStorage.
+  static Error os(int code, std::string message);
+
+  // One maker per kind, so each kind is made in one place.
+  static Error cancelled();  // the fixed text "cancelled"
+  static Error busy(std::string message) { return Error(ErrorKind::kBusy, std::move(message)); }
+  static Error invalid_input(std::string message) {
+    return Error(ErrorKind::kInvalidInput, std::move(message));
+  }
+  static Error not_found(std::string message) { return Error(ErrorKind::kNotFound, std::move(message)); }
+  static Error storage(std::string message) { return Error(ErrorKind::kStorage, std::move(message)); }
+  static Error model_server(std::string message) {
+    return Error(ErrorKind::kModelServer, std::move(message));
   }
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   std::optional<int> os_code() const { return os_code_; }
   bool is_not_found() const;
+  bool is_cancelled() const { return kind_ == ErrorKind::kCancelled; }
 
-  // "<context>: <message>", a text error: the caller's words now lead.
-  Error with_context(const std::string& context) const { return Error(context + ": " + message_); }
+  // "<context>: <message>", a text error of the same kind: the caller's
+  // words now lead.
+  Error with_context(const std::string& context) const { return Error(kind_, context + ": " + message_); }
 
   // The form the process entry prints after "Error: ": a text error as a
   // quoted, escaped string; an OS error with its code, kind and message.
   std::string debug_form() const;
 
  private:
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::optional<int> os_code_;
 };
+
+// "cancelled", the text of a stopped run.
+inline constexpr std::string_view kCancelledText = "cancelled";
 
 // Result<T>: a value or an Error. Result<void> carries only the Error.
 template <class T>

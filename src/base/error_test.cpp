@@ -20,6 +20,31 @@ TEST(Error, DebugFormEscapesEveryControlCharacter) {
             "\"a\\u{1}\\u{1f}\\u{7f}\\u{80}я\\u{85}\\u{9f}\u00a0\u00a9\"");
 }
 
+TEST(Error, KindsSurviveContextAndOsErrorsAreClassified) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Error("x"), ErrorKind::kOther},
+      {Error::cancelled(), ErrorKind::kCancelled},
+      {Error::busy("x"), ErrorKind::kBusy},
+      {Error::invalid_input("x"), ErrorKind::kInvalidInput},
+      {Error::not_found("x"), ErrorKind::kNotFound},
+      {Error::storage("x"), ErrorKind::kStorage},
+      {Error::model_server("x"), ErrorKind::kModelServer},
+      {Error::os(ENOENT, "No such file or directory"), ErrorKind::kNotFound},
+      {Error::os(ENOSPC, "No space left on device"), ErrorKind::kStorage},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.error.message();
+    EXPECT_EQ(c.error.with_context("ctx").kind(), c.kind) << c.error.message();
+  }
+  EXPECT_EQ(Error::cancelled().message(), "cancelled");
+  EXPECT_TRUE(Error::cancelled().is_cancelled());
+  EXPECT_FALSE(Error("cancelled").is_cancelled());
+}
+
 TEST(Result, CarriesValueOrError) {
   Result<int> good = 5;
   Result<int> bad = Error("нет");

@@ -89,7 +89,7 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
           .repo_root = *root,
           .path_list = env_var("PATH").value_or(""),
           // A run stopped by its turn limit is unfinished work: not installed.
-          .run_ok = run_status(run) == "ok",
+          .run_ok = run.end() == RunEnd::kOk,
           .verify = [&verify_cli] { return cmd_verify(verify_cli, std::cerr, std::cerr); },
       },
       std::cerr);

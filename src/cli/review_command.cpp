@@ -213,7 +213,7 @@ boost::asio::awaitable<Result<std::string>> cmd_review(Config config, std::strin
 
   OutputSink sink(OutputSink::stream_writer(out));
   auto outcome = co_await run_agent(**log, config, client, sink);
-  if (!outcome) co_return outcome.take_error();
+  if (!outcome) co_return outcome.error();
   co_return final_assistant_text(config.sessions_dir, review_session_id(session_id)).value_or("");
 }
 

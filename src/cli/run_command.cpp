@@ -111,7 +111,7 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   OutputSink output(OutputSink::stream_writer(out));
   output.set_styling(stdout_is_terminal());
   auto outcome = co_await run_agent(**log, *config, *client, output);
-  if (!outcome) co_return outcome.take_error();
+  if (!outcome) co_return outcome.error();
   log->reset();  // released first: the background review marks this transcript
   co_return co_await maybe_spawn_review(*config, id);
 }
@@ -148,14 +148,14 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   // The report goes out before the `done` record, so a parent that sees the
   // child finished always finds its report waiting.
   if (!parent.empty()) {
-    inputs.before_done = [&](const Result<bool>& outcome) {
+    inputs.before_done = [&](const RunOutcome& outcome) {
       auto text = final_assistant_text(config->sessions_dir, id).value_or("");
       (void)deliver_mail(config->mail_dir, parent, id, "report",
                          child_report_text(id, outcome ? "ok" : "error", text));
     };
   }
   auto outcome = co_await run_agent_session(std::move(inputs));
-  if (!outcome) co_return outcome.take_error();
+  if (!outcome) co_return outcome.error();
   co_return Status();
 }
 

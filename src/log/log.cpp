@@ -65,7 +65,7 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
   auto lock = LockFile::open(sessions_dir / (id + ".lock"));
   if (!lock) return lock.take_error();
   if (auto locked = lock->try_lock_exclusive(); !locked) {
-    return Error(fmt::format(
+    return Error::busy(fmt::format(
         "session {} is already open for writing (possibly by surface API); stop that writer "
         "before resuming: {}",
         id, locked.error().message()));

@@ -93,6 +93,7 @@ TEST(OpenSessionLog, SecondOpenInTheSameProcessFailsUntilTheFirstIsGone) {
   auto second = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), already_open("s"));
+  EXPECT_EQ(second.error().kind(), ErrorKind::kBusy);
   // The failed open changed nothing: still one meta line.
   auto content = *read_file(dir.path() / "s.jsonl");
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);

@@ -421,21 +421,22 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   // The handle goes back to the pool; the error buffer must not outlive this call.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (ex.cancelled) return Error(std::string(kCancelledError));
+  if (ex.cancelled) return Error::cancelled();
   if (ex.stream_error) return std::move(*ex.stream_error);
   if (ex.reader.done()) return ex.reader.finish(options.call_ids);
   if (ex.idle_expired) {
-    return Error(fmt::format("стрим молчит дольше {} с после {} символов", config.stream_idle_seconds,
-                             ex.reader.progress()));
+    return Error::model_server(fmt::format("стрим молчит дольше {} с после {} символов",
+                                           config.stream_idle_seconds, ex.reader.progress()));
   }
-  if (!ex.head_done) return Error(curl_error_text(code, error_buffer));
+  if (!ex.head_done) return Error::model_server(curl_error_text(code, error_buffer));
   if (!ex.streaming()) {
     const std::string text = code == CURLE_OK ? to_valid_utf8(ex.error_body) : std::string();
-    return Error(fmt::format("HTTP {}: {}", http_status_text(ex.status), truncate_middle(text, kErrorBodyShownChars)));
+    return Error::model_server(
+        fmt::format("HTTP {}: {}", http_status_text(ex.status), truncate_middle(text, kErrorBodyShownChars)));
   }
   if (code != CURLE_OK) {
-    return Error(fmt::format("стрим оборван после {} символов: {}", ex.reader.progress(),
-                             curl_error_text(code, error_buffer)));
+    return Error::model_server(fmt::format("стрим оборван после {} символов: {}", ex.reader.progress(),
+                                           curl_error_text(code, error_buffer)));
   }
   return ex.reader.finish(options.call_ids);
 }

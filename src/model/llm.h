@@ -40,8 +40,6 @@ struct StreamOptions {
   ToolCallIds* call_ids = nullptr;
 };
 
-inline constexpr std::string_view kCancelledError = "cancelled";
-
 // Sends one streamed request and returns the assembled reply. `on_delta` is
 // called on the calling thread for every content and reasoning fragment as
 // it arrives; `data_seen` becomes true at the first content, reasoning or

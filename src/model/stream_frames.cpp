@@ -175,7 +175,7 @@ Status StreamReader::feed(std::string_view bytes) {
       const std::string description = describe_invalid_utf8(line);
       buffer_.erase(0, start);
       scanned_ = 0;
-      return Error(fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
+      return Error::model_server(fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
     }
     take_line(line);
     if (done_) break;
@@ -206,11 +206,11 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
     const std::string_view trimmed = trim(tail);
     if (!trimmed.empty()) {
       if (!starts_with_data(trimmed)) {
-        return Error(fmt::format("стрим оборван: {} байт хвоста без перевода строки", tail.size()));
+        return Error::model_server(fmt::format("стрим оборван: {} байт хвоста без перевода строки", tail.size()));
       }
       const std::string_view rest = trim(trimmed.substr(kDataPrefix.size()));
       if (!parse_json(rest, JsonDuplicates::kKeepLast)) {
-        return Error(
+        return Error::model_server(
             fmt::format("стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
       }
       parse_stream_chunk(rest, state_, on_delta_, data_seen_);

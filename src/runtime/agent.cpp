@@ -36,8 +36,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error cancelled_error() { return Error(std::string(kCancelledError)); }
-
 struct Run {
   RunInputs& in;
   OutputSink& output;
@@ -83,7 +81,7 @@ struct Run {
     options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
     options.call_ids = &call_ids;
     auto reply = request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes, options);
-    if (cancellable && cancelled()) return cancelled_error();
+    if (cancellable && cancelled()) return Error::cancelled();
     if (reply.ok()) {
       for (const auto& call : reply->tool_calls) call_ids.add(call.id);
     }
@@ -150,7 +148,7 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, std:
 }
 
 // The final summary request at the turn limit.
-asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
+asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   Rec::User limit{unix_now(), std::string(kLimitSummaryRequest), std::string(kLimitSource), {}};
   if (auto s = run.append(limit); !s) co_return s.take_error();
   auto records = run.load();
@@ -166,13 +164,13 @@ asio::awaitable<RunOutcome> final_summary(Run& run, const Config& config) {
   if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
   co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
-  co_return true;
+  co_return Status();
 }
 
-// One iteration; a value of kFinished means the run ended with a final answer.
-asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
-  using Outcome = Result<std::optional<bool>>;
-  if (run.cancelled()) co_return Outcome(cancelled_error());
+// One iteration of the loop.
+asio::awaitable<Result<LoopStep>> iterate(Run& run) {
+  using Outcome = Result<LoopStep>;
+  if (run.cancelled()) co_return Outcome(Error::cancelled());
   ++run.turn;
   const Config config = reload_config_keeping_overrides(run.in.config);
 
@@ -224,11 +222,11 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     const std::string reason = reply->finish_reason.empty() ? "провайдер не сообщил finish_reason"
                                                             : "finish_reason=" + reply->finish_reason;
     if (run.empty_replies >= 2) {
-      co_return Outcome(Error(fmt::format(
+      co_return Outcome(Error::model_server(fmt::format(
           "пустой ответ модели дважды подряд (ход {}, {}) — прерываю, работа не сделана", run.turn, reason)));
     }
     sink_notice(run.output, fmt::format("пустой ответ модели ({}), повтор запроса", reason));
-    co_return Outcome(std::optional<bool>());
+    co_return Outcome(LoopStep::kNext);
   }
 
   run.empty_replies = 0;
@@ -252,11 +250,11 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
       if (!committed) co_return Outcome(committed.take_error());
     }
     if (config.max_turns != 0 && run.turn >= config.max_turns) {
-      auto outcome = co_await final_summary(run, config);
-      if (!outcome) co_return Outcome(outcome.take_error());
-      co_return Outcome(std::optional<bool>(*outcome));
+      auto summary = co_await final_summary(run, config);
+      if (!summary) co_return Outcome(summary.take_error());
+      co_return Outcome(LoopStep::kLimit);
     }
-    co_return Outcome(std::optional<bool>());
+    co_return Outcome(LoopStep::kNext);
   }
 
   co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
@@ -265,29 +263,20 @@ asio::awaitable<Result<std::optional<bool>>> iterate(Run& run) {
     // The wait can last half an hour; a stop must not wait that long.
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (run.mail->wait_for_children(config, run.output) || until_cancelled(*run.in.cancel));
-    if (first.index() != 0 || run.cancelled()) co_return Outcome(cancelled_error());
+    if (first.index() != 0 || run.cancelled()) co_return Outcome(Error::cancelled());
     waited = std::get<0>(first);
   } else {
     waited = co_await run.mail->wait_for_children(config, run.output);
   }
-  if (waited == ChildWait::kResume) co_return Outcome(std::optional<bool>());
+  if (waited == ChildWait::kResume) co_return Outcome(LoopStep::kNext);
   auto steered = run.take_steer_inbox();
   if (!steered) co_return Outcome(steered.take_error());
-  if (*steered) co_return Outcome(std::optional<bool>());
-  co_return Outcome(std::optional<bool>(false));
+  if (*steered) co_return Outcome(LoopStep::kNext);
+  co_return Outcome(LoopStep::kFinished);
 }
 
-}  // namespace
-
-std::string_view run_status(const RunOutcome& outcome) {
-  if (!outcome) return "error";
-  return *outcome ? "limit" : "ok";
-}
-
-asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
-  OutputSink stderr_notes(OutputSink::stream_writer(std::cerr));
-  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : stderr_notes};
-  run.privileged_helper = privileged_helper_path();
+asio::awaitable<Status> loop_setup(Run& run) {
+  RunInputs& inputs = run.in;
 
   auto records = run.load();
   if (!records) co_return records.take_error();
@@ -320,11 +309,31 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
     co_return mirrored.take_error();
   }
   run.cleanup_threshold = initial_cleanup_threshold(*records, effective_context_budget(inputs.config));
+  co_return Status();
+}
 
+}  // namespace
+
+std::string_view done_status(RunEnd end) {
+  switch (end) {
+    case RunEnd::kOk: return "ok";
+    case RunEnd::kLimit: return "limit";
+    case RunEnd::kCancelled:
+    case RunEnd::kError: break;
+  }
+  return "error";
+}
+
+asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
+  OutputSink stderr_notes(OutputSink::stream_writer(std::cerr));
+  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : stderr_notes};
+  run.privileged_helper = privileged_helper_path();
+  if (auto ready = co_await loop_setup(run); !ready) co_return RunOutcome::failed(ready.take_error());
   for (;;) {
     auto step = co_await iterate(run);
-    if (!step) co_return step.take_error();
-    if (*step) co_return **step;
+    if (!step) co_return RunOutcome::failed(step.take_error());
+    if (*step == LoopStep::kFinished) co_return RunOutcome::ok();
+    if (*step == LoopStep::kLimit) co_return RunOutcome::limit();
   }
 }
 
@@ -344,7 +353,7 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   }
   Rec::Done done;
   done.ts = unix_now();
-  done.status = std::string(run_status(outcome));
+  done.status = std::string(done_status(outcome.end()));
   done.turns = turns;
   (void)append_record(log, done);
   co_return outcome;

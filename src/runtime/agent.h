@@ -19,15 +19,9 @@
 #include "model/llm.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_inputs.h"
+#include "runtime/run_outcome.h"
 
 namespace brelk {
-
-// True when the run ended through the turn limit's summary request; an error
-// for every other way but a final answer.
-using RunOutcome = Result<bool>;
-
-// "ok", "limit" or "error".
-std::string_view run_status(const RunOutcome& outcome);
 
 // The loop itself, without the closing `done` record, on the caller's
 // executor, which it blocks during model calls.

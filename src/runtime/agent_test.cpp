@@ -101,7 +101,7 @@ TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
   AgentFixture f(server);
   auto outcome = f.run(f.inputs());
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(outcome.end(), RunEnd::kOk);
   EXPECT_EQ(event_names(f.events), (std::vector<std::string>{"delta", "usage", "tool_started", "tool_completed",
                                                              "delta", "usage"}));
   auto completed = std::get<event::ToolCompleted>(f.events[3]);
@@ -131,6 +131,7 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   auto outcome = f.run(std::move(in));
   canceller.join();
   ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
   EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
@@ -143,6 +144,7 @@ TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
   in.cancel = std::make_shared<std::atomic<bool>>(true);
   auto outcome = f.run(std::move(in));
   ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -162,6 +164,7 @@ TEST(RunAgentSession, StopWhileWaitingForASubAgentEndsTheRun) {
   in.cancel = flag;
   auto outcome = f.run(std::move(in));
   ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "done"}));
   EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");

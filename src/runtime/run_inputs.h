@@ -24,6 +24,7 @@
 #include "model/llm.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_events.h"
+#include "runtime/run_outcome.h"
 
 namespace brelk {
 
@@ -103,8 +104,8 @@ struct RunInputs {
   std::optional<std::string> surface;
   SurfaceToolSender broker;  // empty: no broker
   // Called by run_agent_session after the loop and before its `done`
-  // record, with the loop's outcome (true: ended at the turn limit).
-  std::function<void(const Result<bool>&)> before_done;
+  // record, with the loop's outcome.
+  std::function<void(const RunOutcome&)> before_done;
 };
 
 }  // namespace brelk

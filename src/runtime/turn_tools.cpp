@@ -195,15 +195,15 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<ReplyToolCall>& ca
     if (is_client_side_tool(inputs.client_tools, call.name)) {
       result = co_await call_client_side(call, inputs, deadline);
       if (!result) {
-        ExecResult cancelled = surface_result(std::string(kCancelledError), -1);
+        ExecResult cancelled = surface_result(std::string(kCancelledText), -1);
         (void)append_record(*inputs.log, tool_result_record(call, {}, cancelled));
-        co_return Error(std::string(kCancelledError));
+        co_return Error::cancelled();
       }
     } else {
       // A named value: temporaries inside co_await expressions are not safe with g++ 12.
       const Call dispatched{call.id, call.name, call.arguments};
       result = co_await call_dispatched(dispatched, inputs, dispatch);
-      if (!result) co_return Error(std::string(kCancelledError));
+      if (!result) co_return Error::cancelled();
     }
 
     inputs.events(event::ToolCompleted{call.name, call.id, result->exit, tool_result_preview(result->text),

@@ -1,0 +1,57 @@
+// How a run ended, and what one iteration of the turn loop decided.
+#ifndef BRELK_RUNTIME_RUN_OUTCOME_H_
+#define BRELK_RUNTIME_RUN_OUTCOME_H_
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace brelk {
+
+enum class RunEnd {
+  kOk,         // a final answer
+  kLimit,      // the turn limit's summary request was answered
+  kCancelled,  // the cancellation signal stopped the run
+  kError,      // anything else failed
+};
+
+class RunOutcome {
+ public:
+  static RunOutcome ok() { return RunOutcome(RunEnd::kOk, std::nullopt); }
+  static RunOutcome limit() { return RunOutcome(RunEnd::kLimit, std::nullopt); }
+  // kCancelled for a cancelled error, kError for any other.
+  static RunOutcome failed(Error error) {
+    const RunEnd end = error.is_cancelled() ? RunEnd::kCancelled : RunEnd::kError;
+    return RunOutcome(end, std::move(error));
+  }
+
+  RunEnd end() const { return end_; }
+  // True for kOk and kLimit.
+  bool finished() const { return !error_; }
+  explicit operator bool() const { return finished(); }
+  // Set for kCancelled and kError.
+  const Error& error() const { return *error_; }
+
+ private:
+  RunOutcome(RunEnd end, std::optional<Error> error) : end_(end), error_(std::move(error)) {}
+
+  RunEnd end_;
+  std::optional<Error> error_;
+};
+
+// The `status` of the `done` record: "ok", "limit", or "error" (a stopped
+// run included).
+std::string_view done_status(RunEnd end);
+
+// What one iteration of the turn loop decided, when it did not fail.
+enum class LoopStep {
+  kNext,      // another iteration follows
+  kFinished,  // the run ends with a final answer
+  kLimit,     // the run ended through the turn limit's summary
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_RUNTIME_RUN_OUTCOME_H_

@@ -1,0 +1,226 @@
+// One method per route the client calls, and the two event streams.
+// Session and approval ids go into paths as they are (the core checks them);
+// provider and ticket names, search text and file names are encoded.
+
+import { currentConnection } from "./connection";
+import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, readJson, requestJson } from "./request";
+
+export interface Session {
+  id: string;
+  run_id?: string | null;
+  surface?: string;
+  title?: string;
+  model?: string;
+  updated_at?: number;
+  started_at?: number;
+  done_at?: number;
+  state?: "idle" | "running" | "stopping" | "interrupted" | "error";
+  parent?: string;
+  turns?: number;
+  done?: string;
+  [key: string]: unknown;
+}
+
+export interface HistoryReply {
+  messages: Array<Record<string, unknown>>;
+  cursor: number;
+}
+
+export interface ModelReply {
+  model: string;
+}
+
+export interface ConfigReply {
+  path: string;
+  values: Record<string, unknown>;
+}
+
+export interface ProviderListing {
+  providers: Array<Record<string, unknown>>;
+  active: string | null;
+  effective: Record<string, unknown>;
+  config: string | null;
+  presets: Array<Record<string, unknown>>;
+}
+
+export interface ContextReply {
+  breakdown: Record<string, number>;
+  limit: number;
+}
+
+export interface SearchReply {
+  hits: Array<Record<string, unknown>>;
+}
+
+export interface Ticket {
+  name: string;
+  status: string;
+  kind: string;
+  target: string;
+  family: string;
+  weight: string;
+  hits: number;
+  symptom: string;
+  mtime: number;
+}
+
+export interface ReviewEntry {
+  id: string;
+  session: string;
+  ts: number;
+  status: string;
+  summary: string;
+}
+
+export interface Attachment {
+  attachment_id: string;
+  name: string;
+  path: string;
+  mime: string;
+  bytes: number;
+  kind: string;
+}
+
+export interface StreamEvent {
+  seq?: number;
+  session_id?: string;
+  run_id?: string;
+  type: string;
+  [key: string]: unknown;
+}
+
+const enc = encodeURIComponent;
+
+function post(body?: unknown): { method: string; body?: string } {
+  return body === undefined ? { method: "POST" } : { method: "POST", body: JSON.stringify(body) };
+}
+
+function put(body: unknown): { method: string; body: string } {
+  return { method: "PUT", body: JSON.stringify(body) };
+}
+
+export const api = {
+  async sessions(): Promise<Session[]> {
+    const reply = await requestJson<{ sessions: Session[] }>("/v1/sessions");
+    return reply.sessions;
+  },
+  create(surface = "web"): Promise<Session> {
+    return requestJson<Session>("/v1/sessions", post({ command_id: newCommandId(), surface }));
+  },
+  history(id: string, recall = false): Promise<HistoryReply> {
+    return requestJson<HistoryReply>(`/v1/sessions/${id}/history${recall ? "?recall=1" : ""}`);
+  },
+  async send(id: string, text: string, attachmentIds: string[] = []): Promise<void> {
+    await requestJson(
+      `/v1/sessions/${id}/messages`,
+      post({ command_id: newCommandId(), text, attachment_ids: attachmentIds }),
+    );
+  },
+  async stop(id: string, runId: string): Promise<void> {
+    await requestJson(`/v1/sessions/${id}/stop`, post({ command_id: newCommandId(), run_id: runId }));
+  },
+  model(): Promise<ModelReply> {
+    return requestJson<ModelReply>("/v1/model");
+  },
+  providers(): Promise<ProviderListing> {
+    return requestJson<ProviderListing>("/v1/providers");
+  },
+  createProvider(profile: Record<string, unknown>): Promise<ProviderListing> {
+    return requestJson<ProviderListing>("/v1/providers", post(profile));
+  },
+  updateProvider(name: string, profile: Record<string, unknown>): Promise<ProviderListing> {
+    return requestJson<ProviderListing>(`/v1/providers/${enc(name)}`, put(profile));
+  },
+  removeProvider(name: string): Promise<ProviderListing> {
+    return requestJson<ProviderListing>(`/v1/providers/${enc(name)}`, { method: "DELETE" });
+  },
+  activateProvider(name: string): Promise<ProviderListing> {
+    return requestJson<ProviderListing>(`/v1/providers/${enc(name)}/activate`, post());
+  },
+  config(): Promise<ConfigReply> {
+    return requestJson<ConfigReply>("/v1/config");
+  },
+  putConfig(patch: Record<string, unknown>): Promise<ConfigReply> {
+    return requestJson<ConfigReply>("/v1/config", put(patch));
+  },
+  context(id: string): Promise<ContextReply> {
+    return requestJson<ContextReply>(`/v1/sessions/${id}/context`);
+  },
+  search(text: string, limit = 30): Promise<SearchReply> {
+    return requestJson<SearchReply>(`/v1/search?q=${enc(text)}&limit=${limit}`);
+  },
+  async remove(id: string): Promise<void> {
+    await requestJson(`/v1/sessions/${id}`, { method: "DELETE" });
+  },
+  async upload(id: string, file: Blob & { name: string }): Promise<Attachment> {
+    const { conn } = currentConnection();
+    const path = `/v1/sessions/${id}/attachments?filename=${enc(file.name)}&command_id=${newCommandId()}`;
+    const reply = await fetch(apiUrl(path, conn), {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream", ...authHeaders(conn) },
+      body: file,
+    });
+    if (!reply.ok) throw await failedReply(reply);
+    const body = await readJson<Omit<Attachment, "kind">>(reply);
+    return { ...body, kind: String(body.mime ?? "").split("/")[0] };
+  },
+  async tickets(): Promise<Ticket[]> {
+    const reply = await requestJson<{ tickets: Ticket[] }>("/v1/tickets");
+    return reply.tickets;
+  },
+  ticket(name: string): Promise<{ name: string; body: string }> {
+    return requestJson<{ name: string; body: string }>(`/v1/tickets/${enc(name)}`);
+  },
+  async reviews(): Promise<ReviewEntry[]> {
+    const reply = await requestJson<{ reviews: ReviewEntry[] }>("/v1/reviews");
+    return reply.reviews;
+  },
+  async approve(id: string, approvalId: string, allow: boolean): Promise<void> {
+    await requestJson(`/v1/sessions/${id}/approvals/${approvalId}`, post({ allow }));
+  },
+};
+
+function parseData(data: unknown): unknown {
+  try {
+    return JSON.parse(String(data));
+  } catch {
+    return undefined;
+  }
+}
+
+// The core names no events, so only the unnamed ones are listened to. Data
+// that is not JSON is dropped and the stream stays open.
+function openStream(url: string, onData: (value: unknown) => void, onError?: (e: Event) => void): () => void {
+  const source = new EventSource(url);
+  source.onmessage = (message) => {
+    const value = parseData(message.data);
+    if (value !== undefined) onData(value);
+  };
+  if (onError) source.onerror = onError;
+  return () => source.close();
+}
+
+export function openSessionStream(
+  id: string,
+  after: number,
+  onEvent: (event: StreamEvent) => void,
+  onError?: (e: Event) => void,
+): () => void {
+  const url = eventStreamUrl(`/v1/sessions/${id}/events?after=${after}`, currentConnection().conn);
+  return openStream(url, (value) => onEvent(value as StreamEvent), onError);
+}
+
+export function openGlobalStream(onSession: (session: Session) => void, onError?: (e: Event) => void): () => void {
+  const url = eventStreamUrl("/v1/events", currentConnection().conn);
+  return openStream(
+    url,
+    (value) => {
+      const event = value as { type?: unknown; session?: { id?: unknown } } | null;
+      if (event?.type !== "session.updated") return;
+      const session = event.session;
+      if (typeof session !== "object" || session === null || session.id === undefined || session.id === null) return;
+      onSession(session as Session);
+    },
+    onError,
+  );
+}

@@ -1,0 +1,223 @@
+// The browser rig: the real core (`brelk serve` on 127.0.0.1:0 with a data
+// directory of its own), the scripted model server behind it, and Debian's
+// Chromium driven headless through playwright-core. Every service is started
+// here and ended by its pid.
+
+import { type ChildProcess, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { type Browser, type BrowserContext, type BrowserContextOptions, chromium } from "playwright-core";
+
+export const WEB_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+export const REPO_ROOT = resolve(WEB_ROOT, "..");
+export const DIST_DIR = join(WEB_ROOT, "dist");
+export const HARNESS_DIR = join(WEB_ROOT, "node_modules", ".brelk-harness");
+
+const BUILD_DIR = process.env.BRELK_BUILD_DIR ? resolve(process.env.BRELK_BUILD_DIR) : join(REPO_ROOT, "build");
+const CHROMIUM = process.env.BRELK_CHROMIUM ?? "/usr/bin/chromium";
+
+// Without the networking flags Chromium keeps calling out to hosts this
+// machine cannot reach; the page under test must not depend on any of them.
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export const TEST_MODEL = "vendor/test-model-web";
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((done) => setTimeout(done, ms));
+}
+
+interface Started {
+  child: ChildProcess;
+  stderr: () => string;
+  exited: Promise<number | null>;
+}
+
+function start(program: string, args: string[], env: NodeJS.ProcessEnv): Started {
+  if (!existsSync(program)) throw new Error(`${program} is not built (BRELK_BUILD_DIR=${BUILD_DIR})`);
+  const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr?.setEncoding("utf8");
+  child.stderr?.on("data", (chunk: string) => {
+    err += chunk;
+  });
+  const exited = new Promise<number | null>((done) => child.on("exit", (code) => done(code)));
+  return { child, stderr: () => err, exited };
+}
+
+async function stop(started: Started): Promise<void> {
+  const { child, exited } = started;
+  if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) return;
+  process.kill(child.pid, "SIGTERM");
+  const ended = await Promise.race([exited.then(() => true), sleep(10_000).then(() => false)]);
+  if (!ended) {
+    process.kill(child.pid, "SIGKILL");
+    await exited;
+  }
+}
+
+// Waits for a file that its writer may have written only in part.
+async function waitFor<T>(what: string, started: Started, read: () => Promise<T | undefined>): Promise<T> {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const value = await read().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (started.child.exitCode !== null) {
+      throw new Error(`${what}: the process ended with ${started.child.exitCode}\n${started.stderr()}`);
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: not there after 30 s\n${started.stderr()}`);
+    await sleep(25);
+  }
+}
+
+export interface CoreOptions {
+  /** The client files the core serves; the built client by default. */
+  webDir?: string;
+  /** Replies of the scripted model server, in order. */
+  script?: unknown[];
+}
+
+export interface Core {
+  url: string;
+  token: string;
+  dataDir: string;
+  pid: number;
+  /** The requests the model server was sent, one object per request. */
+  modelRequests(): Promise<Array<Record<string, unknown>>>;
+  stop(): Promise<void>;
+}
+
+export async function startCore(options: CoreOptions = {}): Promise<Core> {
+  const dir = await mkdtemp(join(tmpdir(), "brelk-web-"));
+  const home = join(dir, "home");
+  const dataDir = join(dir, "data");
+  await mkdir(home, { recursive: true });
+  await mkdir(dataDir, { recursive: true });
+  const scriptPath = join(dir, "script.json");
+  await writeFile(scriptPath, JSON.stringify(options.script ?? []));
+
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    LANG: "C.UTF-8",
+  };
+
+  const modelLog = join(dir, "model.log");
+  const modelPortFile = join(dir, "model.port");
+  const model = start(
+    join(BUILD_DIR, "brelk-test-model-server"),
+    ["--script", scriptPath, "--port-file", modelPortFile, "--log", modelLog],
+    env,
+  );
+  let core: Started | undefined;
+  try {
+    const modelPort = await waitFor("model server port", model, async () => {
+      const text = await readFile(modelPortFile, "utf8");
+      return /^\d+\n$/.test(text) ? Number(text) : undefined;
+    });
+
+    const configPath = join(dir, "config.toml");
+    await writeFile(
+      configPath,
+      [
+        `base_url = "http://127.0.0.1:${modelPort}/v1"`,
+        `model = "${TEST_MODEL}"`,
+        `key_env = "BRELK_TEST_KEY"`,
+        "",
+      ].join("\n"),
+    );
+
+    const readyPath = join(dir, "ready.json");
+    core = start(join(BUILD_DIR, "brelk"), ["serve", "--listen", "127.0.0.1:0", "--data-dir", dataDir], {
+      ...env,
+      BRELK_CONFIG: configPath,
+      BRELK_DATA_DIR: dataDir,
+      BRELK_READY_FILE: readyPath,
+      BRELK_WEB_DIR: options.webDir ?? DIST_DIR,
+      BRELK_TEST_KEY: "sk-test",
+    });
+    const started = core;
+    // The ready file is one plain write: a reader may catch it half-written.
+    const ready = await waitFor("ready file", started, async () => {
+      const value = JSON.parse(await readFile(readyPath, "utf8")) as { url?: unknown; token_file?: unknown };
+      return typeof value.url === "string" && typeof value.token_file === "string" ? value : undefined;
+    });
+    const token = (await readFile(String(ready.token_file), "utf8")).trim();
+    return {
+      url: String(ready.url),
+      token,
+      dataDir,
+      pid: started.child.pid!,
+      async modelRequests() {
+        const text = await readFile(modelLog, "utf8").catch(() => "");
+        return text
+          .split("\n")
+          .filter((line) => line !== "")
+          .map((line) => JSON.parse(line) as Record<string, unknown>);
+      },
+      async stop() {
+        await stop(started);
+        await stop(model);
+        await rm(dir, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    if (core) await stop(core);
+    await stop(model);
+    await rm(dir, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+export async function startBrowser(): Promise<Browser> {
+  // launch() gives every browser a fresh, empty profile of its own.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+export type PageConnection =
+  | { kind: "injected"; baseUrl: string; token: string }
+  | { kind: "stored"; baseUrl: string; token: string }
+  | { kind: "none" };
+
+// A context whose pages see the given connection before any of their own
+// scripts run: injected as the desktop shell does, or already stored.
+export async function newContext(
+  browser: Browser,
+  connection: PageConnection,
+  options: BrowserContextOptions = {},
+): Promise<BrowserContext> {
+  const context = await browser.newContext(options);
+  if (connection.kind === "injected") {
+    await context.addInitScript(
+      (conn) => {
+        (window as unknown as { __BRELK__: unknown }).__BRELK__ = { ...conn, shell: true, remote: false };
+      },
+      { baseUrl: connection.baseUrl, token: connection.token },
+    );
+  } else if (connection.kind === "stored") {
+    await context.addInitScript(
+      (text) => {
+        if (!localStorage.getItem("brelk-connection")) localStorage.setItem("brelk-connection", text);
+      },
+      JSON.stringify({ baseUrl: connection.baseUrl, token: connection.token }),
+    );
+  }
+  return context;
+}
+
+export function injected(core: Core, token: string = core.token): PageConnection {
+  return { kind: "injected", baseUrl: core.url, token };
+}
