@@ -153,7 +153,7 @@ std::string unix_start_command(std::uint16_t port) {
   return fmt::format(
       "sh -c 'cd \"$HOME\" || exit 1; if [ ! -r {env} ]; then "
       "echo \"нет окружения графической сессии: $HOME/{env}\" >&2; exit 1; fi; "
-      "set -a; . ./{env}; set +a; rm -f brelk-desk.out; "
+      "set -a; . ./{env}; set +a; rm -f brelk-desk.out; chmod 600 {token}; "
       "setsid -f /usr/bin/python3 \"$HOME/{agent}\" --port {port} --token-file \"$HOME/{token}\" "
       "</dev/null >brelk-desk.err 2>&1; echo started'",
       fmt::arg("env", kUnixSessionEnvFile), fmt::arg("agent", kUnixAgentFile),

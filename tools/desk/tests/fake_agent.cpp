@@ -68,6 +68,8 @@ void FakeAgent::serve() {
     }
     if (!reply) continue;
     (void)conn->send_all(*reply);
+    // A reply without a line feed ends with the end of the stream.
+    if (!reply->ends_with('\n')) continue;
     // Stay until the client has read and closed.
     while (true) {
       auto n = conn->receive(buf, sizeof buf);

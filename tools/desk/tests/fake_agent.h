@@ -1,7 +1,8 @@
 // A scripted stand-in for the desk agent on the target side: listens on
 // 127.0.0.1, reads one request line per connection, records it and answers
 // with the reply the test set (written as is, so a test can send broken
-// replies, or nothing at all), then waits for the client to close.
+// replies, or nothing at all), then waits for the client to close; after a
+// reply without a line feed it closes the connection itself.
 #ifndef BRELK_DESK_TESTS_FAKE_AGENT_H_
 #define BRELK_DESK_TESTS_FAKE_AGENT_H_
 
