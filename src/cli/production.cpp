@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "cli/legacy.h"
+#include "cli/review_hook.h"
 #include "config/cfg.h"
+#include "tui/local_tui.h"
 
 namespace brelk {
 
@@ -33,6 +35,26 @@ Status print_help() {
     std::abort();
   }
   return {};
+}
+
+std::optional<std::string> option_value(const OptionMap& options, const std::string& name) {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<CommandBody> tui_local_start(const std::vector<std::string>& args) {
+  auto options = parse_main_options(args, tui_local_option_set());
+  if (!options) return options.take_error();
+  LocalTuiOptions tui;
+  tui.session = option_value(*options, "session");
+  if (auto config = option_value(*options, "config")) tui.config = *config;
+  if (auto exported = export_config_path(tui.config); !exported) return exported.take_error();
+  return CommandBody([tui] {
+    return local_tui_main(tui, [](const Config& config, std::string id) {
+      return maybe_spawn_review(config, std::move(id));
+    });
+  });
 }
 
 }  // namespace
@@ -72,9 +94,11 @@ Result<CommandBody> production_main(const ProcessArgs& process) {
   const std::string& word = process.args.front();
   if (word == "-h" || word == "help" || word == "--help") return sync_body(print_help);
 
+  std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
+  if (word == "tui-local") return tui_local_start(rest);
+
   // Legacy path. A malformed option list still exports the default path; the
   // dispatcher parses the arguments again by itself.
-  std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
   std::optional<std::filesystem::path> config;
   if (auto parsed = parse_cli_options(rest, legacy_option_set())) {
     if (auto it = parsed->options.find("config"); it != parsed->options.end()) {

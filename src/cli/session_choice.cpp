@@ -2,15 +2,15 @@
 
 #include <optional>
 
-#include <fmt/format.h>
 
 #include "base/time.h"
+#include "log/session_id.h"
 #include "platform/process_info.h"
 
 namespace brelk {
 
 std::string make_cli_session_id(std::uint64_t unix_seconds, std::uint32_t pid) {
-  return fmt::format("{}-{}", unix_seconds, pid % 100000);
+  return make_session_id(unix_seconds, pid);
 }
 
 std::string new_cli_session_id() { return make_cli_session_id(unix_now(), current_pid()); }
@@ -44,7 +44,7 @@ std::optional<std::string> newest_transcript_id(const std::filesystem::path& dir
 
 std::string resolve_session_id(const std::filesystem::path& sessions_dir, const OptionMap& options) {
   if (auto it = options.find("session"); it != options.end()) return it->second;
-  if (options.count("new")) return new_cli_session_id();
+  if (options.count("new")) return new_free_session_id(sessions_dir, "");
   if (auto id = newest_transcript_id(sessions_dir)) return *id;
   return new_cli_session_id();
 }

@@ -343,8 +343,10 @@ namespace {
 asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   SessionLog& log = *inputs.log;
   auto before_done = std::move(inputs.before_done);
+  const bool done_when_cancelled = inputs.done_when_cancelled;
   RunOutcome outcome = co_await turn_loop(std::move(inputs));
   if (before_done) before_done(outcome);
+  if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) co_return outcome;
   std::uint32_t turns = 0;
   if (auto records = load_session_records(log)) {
     for (const Rec& r : *records) {

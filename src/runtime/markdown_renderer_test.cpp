@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace brelk {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 struct Lines {
   std::vector<std::string> lines;
@@ -49,6 +51,146 @@ TEST(MarkdownRendererTest, NoEscapesWithoutStyling) {
   markdown_flush(r);
   EXPECT_FALSE(r.reasoning_block());
   EXPECT_THAT(out.lines, ElementsAre("думаю"));
+}
+
+TEST(MarkdownRendererTest, StylingIsTakenWhenTheRendererIsMade) {
+  Lines out;
+  MarkdownRenderer r(out.sink);
+  out.sink.set_styling(true);
+  r.open_reasoning_block();
+  markdown_feed(r, "думаю\n");
+  EXPECT_THAT(out.lines, ElementsAre("думаю"));
+}
+
+struct TableCase {
+  const char* name;
+  std::vector<std::string> input;  // fed one after another, then flushed
+  std::vector<std::string> lines;  // drawn
+};
+
+class TableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TableTest, DrawsTheseLines) {
+  Lines out;
+  MarkdownRenderer r(out.sink);
+  for (const auto& piece : GetParam().input) markdown_feed(r, piece);
+  markdown_flush(r);
+  EXPECT_THAT(out.lines, ElementsAreArray(GetParam().lines));
+}
+
+TEST_P(TableTest, DrawsTheSameInFiveByteDeltas) {
+  std::string all;
+  for (const auto& piece : GetParam().input) all += piece;
+  Lines out;
+  MarkdownRenderer r(out.sink);
+  for (std::size_t i = 0; i < all.size(); i += 5) markdown_feed(r, std::string_view(all).substr(i, 5));
+  markdown_flush(r);
+  EXPECT_THAT(out.lines, ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableTest,
+    ::testing::Values(
+        TableCase{"WorkedExample",
+                  {"| Name | Qty |\n", "|------|----:|\n", "| apple | 3 |\n", "| kiwi |\n", "end\n"},
+                  {"┌───────┬─────┐", "│ Name  │ Qty │", "├───────┼─────┤", "│ apple │   3 │",
+                   "│ kiwi  │     │", "└───────┴─────┘", "end"}},
+        TableCase{"Alignments",
+                  {"|l|r|c|d|\n|:--|--:|:-:|-|\n|x|y|z|w|\n|long|long|long|long|\n"},
+                  {"┌──────┬──────┬──────┬──────┐", "│ l    │    r │ c    │ d    │",
+                   "├──────┼──────┼──────┼──────┤", "│ x    │    y │ z    │ w    │",
+                   "│ long │ long │ long │ long │", "└──────┴──────┴──────┴──────┘"}},
+        TableCase{"WidthsInCharacters",
+                  {"| Имя | 表 |\n| --- | -: |\n| ёж | 東京 |\n"},
+                  {"┌─────┬────┐", "│ Имя │  表 │", "├─────┼────┤", "│ ёж  │ 東京 │", "└─────┴────┘"}},
+        TableCase{"HeaderOnly",
+                  {"| a | b |\n|---|---|\n"},
+                  {"┌───┬───┐", "│ a │ b │", "└───┴───┘"}},
+        TableCase{"ExtraDelimiterColumns",
+                  {"| a |\n|---|---|:-|\n| b |\n"},
+                  {"┌───┬──┬──┐", "│ a │  │  │", "├───┼──┼──┤", "│ b │  │  │", "└───┴──┴──┘"}},
+        TableCase{"EmptyDelimiterCellIsText",
+                  {"| a | b |\n|---||---|\n| c | d |\n"},
+                  {"| a | b |", "|---||---|", "| c | d |"}},
+        TableCase{"ForeignDelimiterCharacterIsText",
+                  {"| a |\n| -x- |\nafter\n"},
+                  {"| a |", "| -x- |", "after"}},
+        TableCase{"SecondRowNotADelimiter",
+                  {"| a |\n| b |\n"},
+                  {"| a |", "| b |"}},
+        TableCase{"SingleBarLine",
+                  {"| только одна\n", "дальше\n"},
+                  {"| только одна", "дальше"}},
+        TableCase{"IndentedRowsEndedByAnEmptyLine",
+                  {"  |  a  |\n   | -- |\n\t| b |\n\nпосле\n"},
+                  {"┌───┐", "│ a │", "├───┤", "│ b │", "└───┘", "", "после"}},
+        TableCase{"OuterBarsRepeatedAndMissing",
+                  {"a | b\n", "|| a | b ||\n", "|-|-\n", "| c\n"},
+                  {"a | b", "┌───┬───┐", "│ a │ b │", "├───┼───┤", "│ c │   │", "└───┴───┘"}},
+        TableCase{"CarriageReturnsKeptOutsideTables",
+                  {"текст\r\n", "| a |\r\n|---|\r\n| b |\r\n", "конец\r\n"},
+                  {"текст\r", "┌───┐", "│ a │", "├───┤", "│ b │", "└───┘", "конец\r"}},
+        TableCase{"BarsInCodeSpansSplit",
+                  {"| `a|b` |\n|---|---|\n"},
+                  {"┌────┬────┐", "│ `a │ b` │", "└────┴────┘"}},
+        TableCase{"TableInAFenceIsStillATable",
+                  {"```\n|x|\n|-|\n```\n"},
+                  {"```", "┌───┐", "│ x │", "└───┘", "```"}},
+        TableCase{"UnterminatedLastRowDrawnAtFlush",
+                  {"|a|\n|-|\n|b|"},
+                  {"┌───┐", "│ a │", "├───┤", "│ b │", "└───┘"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MarkdownRendererTest, TableInReasoningIsStyledAndEndedByTheAnswer) {
+  for (bool styled : {true, false}) {
+    Lines out;
+    out.sink.set_styling(styled);
+    MarkdownRenderer r(out.sink);
+    r.open_reasoning_block();
+    markdown_feed(r, "|a|\n|-|\n|b");
+    markdown_write(r, "ответ\n");
+    std::vector<std::string> drawn = {"┌───┐", "│ a │", "├───┤", "│ b │", "└───┘"};
+    if (styled) {
+      for (auto& line : drawn) line = "\x1b[90;3m" + line + "\x1b[0m";
+    }
+    drawn.push_back("ответ");
+    EXPECT_THAT(out.lines, ElementsAreArray(drawn)) << "styled " << styled;
+  }
+}
+
+TEST(MarkdownRendererTest, PlainRowsInReasoningAreStyled) {
+  Lines out;
+  out.sink.set_styling(true);
+  MarkdownRenderer r(out.sink);
+  r.open_reasoning_block();
+  markdown_feed(r, "| a\n");
+  markdown_flush(r);
+  EXPECT_THAT(out.lines, ElementsAre("\x1b[90;3m| a\x1b[0m"));
+}
+
+TEST(MarkdownRendererTest, AnswerTableAfterReasoningIsPlain) {
+  Lines out;
+  out.sink.set_styling(true);
+  MarkdownRenderer r(out.sink);
+  r.open_reasoning_block();
+  markdown_feed(r, "мысль");
+  markdown_write(r, "|a|\n|-|\n");
+  markdown_flush(r);
+  EXPECT_THAT(out.lines, ElementsAre("\x1b[90;3mмысль\x1b[0m", "┌───┐", "│ a │", "└───┘"));
+}
+
+TEST(MarkdownRendererTest, DroppedUnflushedDrawsNothingPending) {
+  Lines out;
+  {
+    MarkdownRenderer r(out.sink);
+    markdown_feed(r, "|a|\n|-|\nхвост");
+  }
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(SplitTableRowTest, EmptyRowIsOneEmptyCell) {
+  EXPECT_THAT(split_table_row("  |  "), ElementsAre(""));
+  EXPECT_THAT(split_table_row("| a | | b\\|c |"), ElementsAre("a", "", "b\\", "c"));
 }
 
 TEST(OutputSinkTest, NoticeIsPrefixed) {

@@ -1,12 +1,18 @@
 #include "runtime/output_sink.h"
 
 #include <ostream>
+#include <string>
 
 namespace brelk {
 
 OutputSink::Writer OutputSink::stream_writer(std::ostream& out) {
+  // The line and its line feed in one write, so a reader on the other end
+  // of a pipe or terminal never sees half a line.
   return [&out](std::string_view text) {
-    out << text << '\n';
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   };
 }

@@ -106,6 +106,9 @@ struct RunInputs {
   // Called by run_agent_session after the loop and before its `done`
   // record, with the loop's outcome.
   std::function<void(const RunOutcome&)> before_done;
+  // False: a run stopped by `cancel` ends without its `done` record, as if
+  // it had been dropped where it stood.
+  bool done_when_cancelled = true;
 };
 
 }  // namespace brelk

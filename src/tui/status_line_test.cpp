@@ -1,4 +1,4 @@
-#include "cli/status_line.h"
+#include "tui/status_line.h"
 
 #include <sstream>
 

@@ -1,0 +1,71 @@
+// The terminal under the process's standard streams: whether there is one,
+// its raw mode, and the byte-level input and output of the terminal front
+// end.
+#ifndef BRELK_PLATFORM_TERMINAL_H_
+#define BRELK_PLATFORM_TERMINAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelk {
+
+bool stdin_is_terminal();
+
+// The whole text in one write(2) to standard output (more only when the
+// system takes part of it); failures are ignored, as for any terminal print.
+void write_stdout(std::string_view bytes);
+
+// Raw mode on the terminal at `fd`: no canonical mode, no echo, no signal
+// keys (Ctrl+C and Ctrl+D arrive as bytes), output processing kept so a line
+// feed still returns the carriage. The mode in force before comes back when
+// the guard goes, and also when the process ends by exit(), SIGTERM or
+// SIGHUP while the guard lives. One guard at a time per process.
+class RawTerminalMode {
+ public:
+  static Result<RawTerminalMode> enable(int fd = 0);
+
+  RawTerminalMode(RawTerminalMode&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  RawTerminalMode& operator=(RawTerminalMode&&) = delete;
+  RawTerminalMode(const RawTerminalMode&) = delete;
+  RawTerminalMode& operator=(const RawTerminalMode&) = delete;
+  ~RawTerminalMode() { restore(); }
+
+  // Puts the earlier mode back now; later calls do nothing.
+  void restore();
+
+ private:
+  RawTerminalMode() = default;
+  bool active_ = true;
+};
+
+// Standard input read in raw mode by one reader thread. A SIGINT sent to the
+// process while this lives is read as the Ctrl+C byte, so an interrupt from
+// outside is the same input event as the key. One at a time per process.
+class TerminalInput {
+ public:
+  static Result<TerminalInput> open();
+
+  TerminalInput(TerminalInput&& other) noexcept;
+  TerminalInput& operator=(TerminalInput&&) = delete;
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+  ~TerminalInput();
+
+  // Blocks until input arrives and returns the bytes; empty at the end of
+  // input and after stop().
+  Result<std::string> read();
+  // Makes a blocked or later read() return empty. Safe from any thread.
+  void stop();
+
+ private:
+  TerminalInput(int wake_read, int wake_write) : wake_read_(wake_read), wake_write_(wake_write) {}
+
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_TERMINAL_H_

@@ -1,0 +1,46 @@
+#include "tui/input_event.h"
+
+namespace brelk {
+
+bool InputChannel::send(InputEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void InputChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<InputEvent> InputChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  InputEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+bool InputChannel::finished() const {
+  std::lock_guard lock(mutex_);
+  return closed_ && events_.empty();
+}
+
+bool InputChannel::ready() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || !events_.empty();
+}
+
+void InputChannel::wait_ready(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return closed_ || !events_.empty(); });
+}
+
+}  // namespace brelk

@@ -1,0 +1,384 @@
+#include "tui/local_tui.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "config/cfg.h"
+#include "config/edits.h"
+#include "log/log.h"
+#include "log/mailbox.h"
+#include "log/session_id.h"
+#include "platform/terminal.h"
+#include "runtime/agent.h"
+#include "runtime/output_sink.h"
+#include "tui/input_event.h"
+#include "tui/raw_input.h"
+#include "tui/status_line.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+
+const std::string_view kLocalTuiHelp =
+    "/new — новая сессия · /reasoning — скрыть/показать рассуждение · /memory [on|off] — долгая память · "
+    "/compact [инструкция] — уборка контекста · /help · /quit (или Ctrl+D) · Ctrl+C — отменить ход · "
+    "во время хода строка уходит агенту как steer (после текущего шага)";
+
+namespace {
+
+constexpr std::string_view kCompactCommand = "/compact";
+constexpr std::string_view kCompactRequest =
+    "Приведи рабочий контекст в порядок через LIVE_CONTEXT.json и ctx commit. Убери ненужное, сохрани точные "
+    "полезные фрагменты, обнови записку для продолжения и завершения задачи. Не пересказывай историю. "
+    "Дополнительная инструкция: ";
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+bool is_quit(std::string_view line) { return line == "/q" || line == "/quit"; }
+bool is_help(std::string_view line) { return line == "/h" || line == "/help"; }
+
+// One session of the command: its id and open transcript.
+struct Session {
+  std::string id;
+  std::unique_ptr<SessionLog> log;
+};
+
+Result<Session> open_session(const Config& config, std::string id) {
+  auto log = open_session_log(config.sessions_dir, id, "", std::nullopt);
+  if (!log) return log.take_error();
+  return Session{std::move(id), std::move(*log)};
+}
+
+std::string initial_session_id(const Config& config, const LocalTuiOptions& options) {
+  return options.session ? *options.session : new_free_session_id(config.sessions_dir, "");
+}
+
+// A new session in place of `current`; the old transcript closes (and its
+// lock goes) once the new one is open.
+Status replace_session(const Config& config, Session& current) {
+  auto next = open_session(config, new_free_session_id(config.sessions_dir, current.id));
+  if (!next) return next.take_error();
+  current = std::move(*next);
+  return {};
+}
+
+Status append_user(Session& session, std::string text) {
+  return append_record(*session.log, Rec::User{unix_now(), std::move(text), "tui", {}});
+}
+
+// Runs `at_end` for the session, its transcript closed first so the hook's
+// background work can take it.
+asio::awaitable<Status> end_session(const Config& config, Session session, const SessionEndHook& at_end) {
+  session.log.reset();
+  if (!at_end) co_return Status();
+  co_return co_await at_end(config, std::move(session.id));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(interval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One agent run started in the background; its end is polled.
+class BackgroundRun {
+ public:
+  struct End {
+    bool ok = true;
+    Error error{""};
+  };
+
+  BackgroundRun() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  void start(asio::any_io_executor executor, RunInputs inputs) {
+    inputs.cancel = cancel_;
+    inputs.done_when_cancelled = false;
+    asio::co_spawn(
+        executor,
+        [inputs = std::move(inputs), self = shared_]() mutable -> asio::awaitable<void> {
+          End end;
+          try {
+            auto outcome = co_await run_agent_session(std::move(inputs));
+            if (!outcome) end = End{false, outcome.error()};
+          } catch (const std::exception& e) {
+            end = End{false, Error(e.what())};
+          }
+          std::lock_guard lock(self->mutex);
+          self->end = std::move(end);
+        },
+        asio::detached);
+  }
+
+  void cancel() { cancel_->store(true); }
+  bool cancelled() const { return cancel_->load(); }
+
+  bool ended() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->end.has_value();
+  }
+  End end() const {
+    std::lock_guard lock(shared_->mutex);
+    return *shared_->end;
+  }
+
+  asio::awaitable<End> wait() const {
+    while (!ended()) co_await pause(kPollInterval);
+    co_return end();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::optional<End> end;  // guarded by mutex
+  };
+
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+std::string_view on_off(bool on) { return on ? "вкл" : "выкл"; }
+
+std::string_view recall_text(RecallMode mode) {
+  switch (mode) {
+    case RecallMode::kAlways:
+      return "каждый ход";
+    case RecallMode::kSession:
+      return "раз на сессию";
+    case RecallMode::kOff:
+      break;
+  }
+  return "нет";
+}
+
+// The interactive mode's state between and during turns.
+class InteractiveMode {
+ public:
+  InteractiveMode(const Config& config, const LlmClient& client, OutputSink& output, InputChannel& input,
+                  Session session)
+      : config_(config), client_(client), output_(output), input_(input), session_(std::move(session)) {}
+
+  // Runs until the user quits or the input ends; the session current then
+  // is handed back for the end hook.
+  asio::awaitable<Result<Session>> run() {
+    sink_write_owned(output_, fmt::format("сессия {}", session_.id));
+    while (true) {
+      if (!input_.ready()) {
+        co_await pause(kPollInterval);
+        continue;
+      }
+      auto event = input_.try_receive();
+      if (!event || event->kind == InputEvent::Kind::kEnd) break;
+      if (event->kind == InputEvent::Kind::kInterrupt) {
+        sink_write_owned(output_, fmt::format("({})", kLocalTuiHelp));
+        continue;
+      }
+      auto handled = co_await between_turns(event->text);
+      if (!handled) {
+        co_await settle();
+        co_return handled.take_error();
+      }
+      if (!*handled) break;
+    }
+    co_await settle();
+    co_return std::move(session_);
+  }
+
+ private:
+  // False when the line ends the mode.
+  asio::awaitable<Result<bool>> between_turns(const std::string& line) {
+    if (is_quit(line)) co_return false;
+    if (is_help(line)) {
+      sink_write(output_, kLocalTuiHelp);
+    } else if (line == "/new") {
+      co_await settle();
+      if (auto s = replace_session(config_, session_); !s) co_return s.take_error();
+      sink_write_owned(output_, fmt::format("сессия {}", session_.id));
+    } else if (line == "/reasoning") {
+      const bool on = !output_.show_reasoning();
+      output_.set_show_reasoning(on);
+      sink_write_owned(output_, fmt::format("рассуждение: {}", on ? "показано" : "скрыто"));
+    } else if (line == "/memory") {
+      const MemorySettings m = memory_settings(config_);
+      sink_write_owned(output_, fmt::format("память: {} · справка {} · запись хода {}", on_off(m.enabled),
+                                            recall_text(m.recall), m.retain ? "да" : "нет"));
+      sink_write(output_, "сменить: /memory on|off (конфиг, действует со следующего хода)");
+    } else if (line == "/memory on" || line == "/memory off") {
+      const bool on = line == "/memory on";
+      if (auto r = set_memory_settings(config_, "enabled", on ? "true" : "false"); !r) co_return r.take_error();
+      sink_write_owned(output_, fmt::format("память: {}", on_off(on)));
+    } else {
+      co_return co_await turn(line);
+    }
+    co_return true;
+  }
+
+  // One agent turn, raced against the input. False when the input ended it.
+  asio::awaitable<Result<bool>> turn(const std::string& line) {
+    co_await settle();
+    if (auto s = append_user(session_, compact_instruction_text(line)); !s) co_return s.take_error();
+    RunInputs inputs;
+    inputs.log = session_.log.get();
+    inputs.config = config_;
+    inputs.client = &client_;
+    inputs.output = &output_;
+    run_ = std::make_unique<BackgroundRun>();
+    run_->start(co_await asio::this_coro::executor, std::move(inputs));
+
+    bool reading = true;
+    while (true) {
+      const bool run_ready = run_->ended();
+      const bool input_ready = reading && input_.ready();
+      if (!run_ready && !input_ready) {
+        co_await pause(kPollInterval);
+        continue;
+      }
+      // Both ready: either may go first.
+      if (run_ready && (!input_ready || coin_() % 2 == 0)) {
+        const auto end = run_->end();
+        run_.reset();
+        if (!end.ok) co_return end.error;
+        co_return reading || !input_.finished();
+      }
+      auto event = input_.try_receive();
+      if (!event) {
+        reading = false;  // closed: the run alone is waited for
+        continue;
+      }
+      switch (event->kind) {
+        case InputEvent::Kind::kLine: {
+          if (event->text.empty()) break;
+          if (auto s = deliver_mail(config_.mail_dir, session_.id, "human", "steer", event->text); !s) {
+            run_->cancel();
+            co_await settle();
+            co_return s.take_error();
+          }
+          sink_notice(output_, fmt::format("steer принят: {}", event->text));
+          break;
+        }
+        case InputEvent::Kind::kInterrupt:
+          sink_notice(output_, "ход отменён");
+          run_->cancel();
+          co_return true;
+        case InputEvent::Kind::kEnd:
+          sink_notice(output_, "ход отменён, выход");
+          run_->cancel();
+          co_return false;
+      }
+    }
+  }
+
+  // Waits for a cancelled run to stop: it still writes the transcript and
+  // the output until then. Its end is not the command's business.
+  asio::awaitable<void> settle() {
+    if (!run_) co_return;
+    (void)co_await run_->wait();
+    run_.reset();
+  }
+
+  const Config& config_;
+  const LlmClient& client_;
+  OutputSink& output_;
+  InputChannel& input_;
+  Session session_;
+  std::unique_ptr<BackgroundRun> run_;
+  std::minstd_rand coin_{std::random_device{}()};
+};
+
+asio::awaitable<Status> local_interactive_mode(const Config& config, const LlmClient& client,
+                                               const LocalTuiOptions& options, const SessionEndHook& at_end,
+                                               RawTerminalMode raw, TerminalInput terminal) {
+  auto session = open_session(config, initial_session_id(config, options));
+  if (!session) co_return session.take_error();
+  LineEditorState editor;
+  OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
+  output.set_styling(true);
+  InputChannel input;
+  Result<Session> ended = Error("");
+  {
+    RawInputReader reader(std::move(terminal), editor, input);
+    InteractiveMode mode(config, client, output, input, std::move(*session));
+    ended = co_await mode.run();
+    input.close();
+  }
+  {
+    std::lock_guard lock(editor.mutex);
+    write_stdout("\r\x1b[J");
+  }
+  raw.restore();
+  if (!ended) co_return ended.take_error();
+  co_return co_await end_session(config, std::move(*ended), at_end);
+}
+
+}  // namespace
+
+std::string compact_instruction_text(std::string_view line) {
+  if (line != kCompactCommand && !line.starts_with(std::string(kCompactCommand) + " ")) return std::string(line);
+  std::string text(kCompactRequest);
+  text += trim(line.substr(kCompactCommand.size()));
+  return text;
+}
+
+asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& client,
+                                        const LocalTuiOptions& options, const SessionEndHook& at_end) {
+  auto session = open_session(config, initial_session_id(config, options));
+  if (!session) co_return session.take_error();
+  OutputSink output(OutputSink::stream_writer(std::cout));
+  std::string raw_line;
+  while (std::getline(std::cin, raw_line)) {
+    if (!is_valid_utf8(raw_line)) co_return Error("стандартный ввод: строка не в UTF-8");
+    const std::string line(trim(raw_line));
+    if (line.empty()) continue;
+    if (is_quit(line)) break;
+    if (is_help(line)) {
+      std::cout << kLocalTuiHelp << '\n' << std::flush;
+    } else if (line == "/new") {
+      if (auto s = replace_session(config, *session); !s) co_return s.take_error();
+      std::cout << fmt::format("сессия {}\n", session->id) << std::flush;
+    } else if (line == "/reasoning") {
+      // Recognised, so it never reaches the agent; reasoning stays hidden here.
+    } else {
+      if (auto s = append_user(*session, compact_instruction_text(line)); !s) co_return s.take_error();
+      auto outcome = co_await run_agent(*session->log, config, client, output);
+      if (!outcome) co_return outcome.error();
+    }
+  }
+  if (std::cin.bad()) co_return Error("стандартный ввод: ошибка чтения");
+  co_return co_await end_session(config, std::move(*session), at_end);
+}
+
+asio::awaitable<Status> local_tui_main(LocalTuiOptions options, SessionEndHook at_end) {
+  auto config = load_config(options.config);
+  if (!config) co_return config.take_error();
+  auto key = resolve_api_key(*config);
+  if (!key) co_return key.take_error();
+  auto client = build_llm_http_client(std::move(*key));
+  if (!client) co_return client.take_error();
+
+  if (stdin_is_terminal()) {
+    // A terminal that cannot go raw gets the line mode, without a word.
+    auto raw = RawTerminalMode::enable();
+    if (raw) {
+      auto terminal = TerminalInput::open();
+      if (terminal) {
+        co_return co_await local_interactive_mode(*config, *client, options, at_end, std::move(*raw),
+                                                  std::move(*terminal));
+      }
+    }
+  }
+  co_return co_await local_line_mode(*config, *client, options, at_end);
+}
+
+}  // namespace brelk

@@ -1,0 +1,39 @@
+// Printing a line above the raw-mode prompt of a terminal interface without
+// breaking the prompt the user is typing into.
+#ifndef BRELK_TUI_STATUS_LINE_H_
+#define BRELK_TUI_STATUS_LINE_H_
+
+#include <cstddef>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace brelk {
+
+// Shared with the raw-mode line editor; guarded by `mutex`.
+struct LineEditorState {
+  std::mutex mutex;
+  std::string prompt = "> ";
+  std::string buffer;
+  std::size_t cursor = 0;      // a character index into `buffer`
+  std::size_t rows = 1;        // screen rows the prompt and input occupy
+  std::size_t cursor_row = 0;  // row of the cursor, counted from the first
+};
+
+// The bytes that write `text` above the prompt and redraw the prompt with
+// the cursor where it was; the screen is taken as 80 columns wide. Updates
+// the state's rows; the caller holds its mutex.
+std::string status_line_bytes_locked(LineEditorState& state, std::string_view text);
+// The bytes that redraw the prompt and buffer in place, for the editor;
+// the caller holds the mutex.
+std::string prompt_redraw_bytes_locked(LineEditorState& state);
+
+// status_line_bytes_locked under the state's lock, written to `out` at once.
+void print_status_line(LineEditorState& state, std::string_view text, std::ostream& out);
+// The same to standard output, in one write.
+void print_status_line(LineEditorState& state, std::string_view text);
+
+}  // namespace brelk
+
+#endif  // BRELK_TUI_STATUS_LINE_H_
