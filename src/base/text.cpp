@@ -56,6 +56,10 @@ std::string truncate_middle(std::string_view text, std::size_t limit) {
   return std::string(ends.head) + middle_cut_marker(total - limit, total) + std::string(ends.tail);
 }
 
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  return text.substr(0, prefix_bytes(text, limit));
+}
+
 std::string clip_chars(std::string_view text, std::size_t limit) {
   std::size_t end = prefix_bytes(text, limit);
   std::string out(text.substr(0, end));

@@ -32,6 +32,9 @@ std::string middle_cut_marker(std::uint64_t cut, std::uint64_t total);
 // text is not searched again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
+// The first `limit` characters, nothing appended.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
 // The first `limit` characters, followed by "…" when the text had more.
 std::string clip_chars(std::string_view text, std::size_t limit);
 

@@ -1,5 +1,7 @@
 #include "cli/agents_command.h"
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "base/unicode.h"
@@ -53,7 +55,7 @@ Status cmd_agents(const CliOptions& cli, std::ostream& out) {
     std::string failure =
         state.kind == ChildState::Kind::kFailed ? fmt::format(" ({})", state.status) : "";
     std::string preview;
-    if (auto text = final_assistant_text(config->sessions_dir, child)) {
+    if (auto text = final_assistant_text(config->sessions_dir, child, std::cerr)) {
       preview = " — " + final_text_preview(*text);
     }
     s += fmt::format("{}: {}{}{}\n", child, child_state_word(state), failure, preview);

@@ -22,6 +22,7 @@
 #include "platform/process_info.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
+#include "runtime/run_startup.h"
 #include "runtime/tickets.h"
 
 namespace brelk {
@@ -55,12 +56,11 @@ CliOptions verify_options(const Config& config) {
 }  // namespace
 
 boost::asio::awaitable<Status> improve_command(CliOptions cli) {
-  auto config = load_command_config(cli.options);
-  if (!config) co_return config.take_error();
-  auto key = resolve_api_key(*config);
-  if (!key) co_return key.take_error();
-  auto client = build_llm_http_client(std::move(*key));
-  if (!client) co_return client.take_error();
+  auto loaded = load_command_config(cli.options);
+  if (!loaded) co_return loaded.take_error();
+  auto startup = start_up_run(std::move(*loaded));
+  if (!startup) co_return startup.take_error();
+  const Config* config = &startup->config;
   auto repo = repo_root_from_tools_dir(config->tools_dir);
   if (!repo) co_return repo.take_error();
   const std::string instruction = improve_instruction(*config, *repo);
@@ -81,7 +81,9 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
 
   OutputSink output(OutputSink::stream_writer(std::cout));
   output.set_styling(stdout_is_terminal());
-  const RunOutcome run = co_await run_agent(**log, *config, *client, output);
+  OutputSink notes(OutputSink::stream_writer(std::cerr));
+  if (auto prepared = co_await startup->prepare_tools(std::cerr); !prepared) co_return prepared;
+  const RunOutcome run = co_await run_agent_session(startup->inputs(**log, output, notes));
   std::cout << std::flush;
 
   rebuild_core(

@@ -4,6 +4,8 @@
 // installed core on PATH that the command may replace.
 #include "cli/improve_command.h"
 
+#include <iostream>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,7 +71,7 @@ struct ImproveRepo : StandinRepo {
     auto ids = list_session_ids(sessions());
     EXPECT_EQ(ids.size(), 1u);
     if (ids.size() != 1) return {};
-    return read_log_lines(sessions() / (ids[0] + ".jsonl")).value();
+    return read_log_lines(sessions() / (ids[0] + ".jsonl"), std::cerr).value();
   }
 };
 

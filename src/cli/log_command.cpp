@@ -1,5 +1,7 @@
 #include "cli/log_command.h"
 
+#include <iostream>
+
 #include "cli/command_config.h"
 #include "cli/session_choice.h"
 #include "log/log_read.h"
@@ -11,11 +13,11 @@ Status cmd_log(const CliOptions& cli, std::ostream& out) {
   if (!config) return config.take_error();
   std::string id = resolve_session_id(config->sessions_dir, cli.options);
   std::filesystem::path sessions_dir = config->sessions_dir;
-  auto records = read_log_lines(sessions_dir / (id + ".jsonl"));
+  auto records = read_log_lines(sessions_dir / (id + ".jsonl"), std::cerr);
   if (!records) return records.take_error();
   std::string line;
   line.reserve(128);
-  for (const Rec& r : read_session_log(*records, sessions_dir, 0)) {
+  for (const Rec& r : read_session_log(*records, sessions_dir, 0, std::cerr)) {
     line.clear();
     serialize_rec(r, line);
     line += '\n';

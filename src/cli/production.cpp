@@ -5,6 +5,7 @@
 
 #include "cli/legacy.h"
 #include "cli/review_hook.h"
+#include "cli/serve_command.h"
 #include "config/cfg.h"
 #include "tui/local_tui.h"
 
@@ -93,6 +94,9 @@ Result<CommandBody> production_main(const ProcessArgs& process) {
   if (process.args.empty()) return sync_body(print_help);
   const std::string& word = process.args.front();
   if (word == "-h" || word == "help" || word == "--help") return sync_body(print_help);
+  if (word == "serve") {
+    return serve_command(std::vector<std::string>(process.args.begin() + 1, process.args.end()));
+  }
 
   std::vector<std::string> rest(process.args.begin() + 1, process.args.end());
   if (word == "tui-local") return tui_local_start(rest);

@@ -13,7 +13,7 @@ Status cmd_result(const CliOptions& cli, std::ostream& out, std::ostream& err) {
   if (!config) return config.take_error();
   std::string id = !cli.positional.empty() ? cli.positional.front()
                                            : resolve_session_id(config->sessions_dir, cli.options);
-  if (auto text = final_assistant_text(config->sessions_dir, id)) {
+  if (auto text = final_assistant_text(config->sessions_dir, id, err)) {
     out << *text << '\n' << std::flush;
   } else {
     err << fmt::format("[brelk] у сессии {} нет финального текста\n", id) << std::flush;

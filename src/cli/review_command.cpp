@@ -46,7 +46,7 @@ bool is_reviewable_file(const std::filesystem::path& path) {
 // Appends the `review` record to the reviewed session's own transcript.
 Status mark_reviewed(const std::filesystem::path& sessions_dir, const std::string& session_id,
                      const std::filesystem::path& reviewed) {
-  auto records = read_log_lines(reviewed);
+  auto records = read_log_lines(reviewed, std::cerr);
   if (!records) return records.take_error();
   auto log = open_session_log(sessions_dir, session_id, "", std::nullopt);
   if (!log) return log.take_error();
@@ -190,14 +190,16 @@ Status append_review_prompt(const Config& config, const std::string& session_id,
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> cmd_review(Config config, std::string session_id,
-                                                       LlmClient client, std::ostream& out,
-                                                       std::ostream& err) {
+boost::asio::awaitable<Result<std::string>> cmd_review(RunStartup& startup, std::string session_id,
+                                                       std::ostream& out, std::ostream& err) {
+  const Config& config = startup.config;
   auto log = start_review(config, session_id, err);
   if (!log) co_return log.take_error();
 
-  const std::vector<ToolEntry> registry = co_await load_tool_registry(config, err);
-  const ToolEntry* audit = find_audit_tool(registry);
+  if (!startup.tools) {
+    if (auto prepared = co_await startup.prepare_tools(err); !prepared) co_return prepared.take_error();
+  }
+  const ToolEntry* audit = find_audit_tool(startup.tools->registry);
   if (!audit) co_return Error("тул audit не найден в реестре — собери: brelk build");
   const auto reviewed = transcript_path(config.sessions_dir, session_id);
   const Result<ExecResult> ran = co_await run_process(audit_request(*audit, reviewed));
@@ -212,21 +214,19 @@ boost::asio::awaitable<Result<std::string>> cmd_review(Config config, std::strin
       << std::flush;
 
   OutputSink sink(OutputSink::stream_writer(out));
-  auto outcome = co_await run_agent(**log, config, client, sink);
+  OutputSink notes(OutputSink::stream_writer(err));
+  auto outcome = co_await run_agent_session(startup.inputs(**log, sink, notes));
   if (!outcome) co_return outcome.error();
-  co_return final_assistant_text(config.sessions_dir, review_session_id(session_id)).value_or("");
+  co_return final_assistant_text(config.sessions_dir, review_session_id(session_id), err).value_or("");
 }
 
 boost::asio::awaitable<Status> review_command(OptionMap options) {
   auto config = load_command_config(options);
   if (!config) co_return config.take_error();
   const std::string session_id = resolve_session_id(config->sessions_dir, options);
-  auto key = resolve_api_key(*config);
-  if (!key) co_return key.take_error();
-  auto client = build_llm_http_client(std::move(*key));
-  if (!client) co_return client.take_error();
-  auto text = co_await cmd_review(std::move(*config), session_id, std::move(*client), std::cout,
-                                  std::cerr);
+  auto startup = start_up_run(std::move(*config));
+  if (!startup) co_return startup.take_error();
+  auto text = co_await cmd_review(*startup, session_id, std::cout, std::cerr);
   if (!text) co_return text.take_error();
   co_return Status();
 }

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "log/rec.h"
 #include "model/llm.h"
+#include "runtime/run_startup.h"
 
 namespace brelk {
 
@@ -37,16 +38,16 @@ Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
     const std::filesystem::path& sessions_dir, const std::string& session_id,
     const std::filesystem::path& reviewed, std::ostream& err);
 
-// The review of `session_id`: marks it, prepares the review transcript,
-// runs the audit tool, fills the prompt and runs the agent once in the
-// review session. The run's texts go to `out`, one line each; progress
-// lines to `err`. Returns the run's final text.
-boost::asio::awaitable<Result<std::string>> cmd_review(Config config, std::string session_id,
-                                                       LlmClient client, std::ostream& out,
-                                                       std::ostream& err);
+// The review of `session_id` with what `startup` prepared: marks it,
+// prepares the review transcript, runs the audit tool, fills the prompt and
+// runs the agent once in the review session. The run's texts go to `out`,
+// one line each; progress lines and notices to `err`. Returns the run's
+// final text.
+boost::asio::awaitable<Result<std::string>> cmd_review(RunStartup& startup, std::string session_id,
+                                                       std::ostream& out, std::ostream& err);
 
 // The command as the dispatcher runs it: configuration (option `config`),
-// session (resolve_session_id), API key and chat client, then cmd_review on
+// session (resolve_session_id), the run's start-up, then cmd_review on
 // standard output and standard error. The final text is not printed again.
 boost::asio::awaitable<Status> review_command(OptionMap options);
 

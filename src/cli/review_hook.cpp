@@ -81,7 +81,7 @@ Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::s
                                               const std::function<Result<ReviewLauncher>()>& launcher,
                                               std::ostream& err) {
   const std::filesystem::path sessions_dir = config.sessions_dir;
-  auto records = read_log_lines(sessions_dir / (session_id + ".jsonl"));
+  auto records = read_log_lines(sessions_dir / (session_id + ".jsonl"), err);
   if (!records) return records.take_error();
   if (is_review_or_improve_session(*records)) return std::optional<int>();
   const std::uint64_t n = count_turns(*records);

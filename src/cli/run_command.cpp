@@ -20,6 +20,7 @@
 #include "platform/spawn.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
+#include "runtime/run_startup.h"
 
 namespace brelk {
 
@@ -69,6 +70,15 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   request.env = environment_snapshot();
   set_in(request.env, "BRELK_CONFIG", config_path);
   set_in(request.env, "BRELK_PROMPT", task);
+
+  // The transcript is there before the id is printed, so whoever looks at
+  // the child right away finds a fresh log rather than none at all. It is
+  // opened with the parent the child will use (run-child falls back to
+  // BRELK_PARENT) and closed again before the child takes it over.
+  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
+  if (auto log = open_session_log(config.sessions_dir, id, child_parent, std::nullopt); !log) {
+    return log.take_error();
+  }
   auto pid = spawn_detached(request);
   if (!pid) return pid.take_error();
 
@@ -78,12 +88,6 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   out << id << '\n' << std::flush;
   err << fmt::format("[brelk] подагент {}: pid {}\n", id, *pid) << std::flush;
   return {};
-}
-
-Result<LlmClient> model_client(const Config& config) {
-  auto key = resolve_api_key(config);
-  if (!key) return key.take_error();
-  return build_llm_http_client(std::move(*key));
 }
 
 }  // namespace
@@ -100,20 +104,23 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   if (trim(task).empty()) co_return Error("нужен текст запроса");
   if (cli.options.contains("detach")) co_return run_detached(*config, cli, task, out, err);
 
-  const std::string id = resolve_session_id(config->sessions_dir, cli.options);
-  auto log = open_session_log(config->sessions_dir, id, option_or_empty(cli.options, "parent"), std::nullopt);
+  auto startup = start_up_run(std::move(*config));
+  if (!startup) co_return startup.take_error();
+  const Config& started = startup->config;
+  const std::string id = resolve_session_id(started.sessions_dir, cli.options);
+  auto log = open_session_log(started.sessions_dir, id, option_or_empty(cli.options, "parent"), std::nullopt);
   if (!log) co_return log.take_error();
   if (auto s = append_record(**log, Rec::User{unix_now(), task, "cli", {}}); !s) co_return s;
-  auto client = model_client(*config);
-  if (!client) co_return client.take_error();
-  err << fmt::format("[brelk] {} → {} ({})\n", id, config->base_url, config->model) << std::flush;
+  err << fmt::format("[brelk] {} → {} ({})\n", id, started.base_url, started.model) << std::flush;
+  if (auto prepared = co_await startup->prepare_tools(err); !prepared) co_return prepared;
 
   OutputSink output(OutputSink::stream_writer(out));
   output.set_styling(stdout_is_terminal());
-  auto outcome = co_await run_agent(**log, *config, *client, output);
+  OutputSink notes(OutputSink::stream_writer(err));
+  auto outcome = co_await run_agent_session(startup->inputs(**log, output, notes));
   if (!outcome) co_return outcome.error();
   log->reset();  // released first: the background review marks this transcript
-  co_return co_await maybe_spawn_review(*config, id);
+  co_return co_await maybe_spawn_review(started, id);
 }
 
 boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
@@ -136,20 +143,18 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   if (!log) co_return log.take_error();
   if (auto s = append_record(**log, Rec::Started{unix_now(), current_pid()}); !s) co_return s;
   if (auto s = append_record(**log, Rec::User{unix_now(), task, "agent", {}}); !s) co_return s;
-  auto client = model_client(*config);
-  if (!client) co_return client.take_error();
+  auto startup = start_up_run(*config);
+  if (!startup) co_return startup.take_error();
+  if (auto prepared = co_await startup->prepare_tools(std::cerr); !prepared) co_return prepared;
   OutputSink output(OutputSink::stream_writer(std::cout));
+  OutputSink notes(OutputSink::stream_writer(std::cerr));
 
-  RunInputs inputs;
-  inputs.log = log->get();
-  inputs.config = *config;
-  inputs.client = &*client;
-  inputs.output = &output;
+  RunInputs inputs = startup->inputs(**log, output, notes);
   // The report goes out before the `done` record, so a parent that sees the
   // child finished always finds its report waiting.
   if (!parent.empty()) {
     inputs.before_done = [&](const RunOutcome& outcome) {
-      auto text = final_assistant_text(config->sessions_dir, id).value_or("");
+      auto text = final_assistant_text(config->sessions_dir, id, std::cerr).value_or("");
       (void)deliver_mail(config->mail_dir, parent, id, "report",
                          child_report_text(id, outcome ? "ok" : "error", text));
     };

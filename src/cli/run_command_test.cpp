@@ -2,6 +2,8 @@
 // scripted model server, with real tool processes.
 #include "cli/run_command.h"
 
+#include <iostream>
+
 #include <csignal>
 #include <thread>
 
@@ -46,7 +48,7 @@ struct RunHome : CommandHome {
   fs::path sessions() const { return dir() / "data" / "sessions"; }
   fs::path mail() const { return dir() / "data" / "mail"; }
   std::vector<Rec> records(const std::string& id) const {
-    auto r = read_log_lines(sessions() / (id + ".jsonl"));
+    auto r = read_log_lines(sessions() / (id + ".jsonl"), std::cerr);
     return r ? *r : std::vector<Rec>{};
   }
   // The only session's id.
@@ -373,6 +375,24 @@ TEST(RunCommand, DetachedChildOutlivesItsStartersGroupAndReportsToTheParent) {
   EXPECT_EQ(msg->from, id);
   EXPECT_EQ(msg->kind, "report");
   EXPECT_EQ(msg->text, fmt::format("подагент {} завершился (ok):\nОтвет ребёнка", id));
+}
+
+TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
+  // The child cannot reach a model, so it ends at once; the transcript with
+  // its parent was there before the id was printed all the same.
+  TempDir scratch;
+  CommandHome home;
+  ASSERT_TRUE(write_file(home.file(), fmt::format("sessions_dir = \"{}\"\nmail_dir = \"{}\"\n",
+                                                  (scratch.path() / "s").string(), (scratch.path() / "m").string())));
+  home.options.env["BRELK_PARENT"] = "P-env";
+  ChildResult r = home.run("run", {"--detach", "--new", "задача"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = r.out.substr(0, r.out.size() - 1);
+  auto records = read_log_lines(scratch.path() / "s" / (id + ".jsonl"), std::cerr);
+  ASSERT_TRUE(records);
+  ASSERT_FALSE(records->empty());
+  ASSERT_NE((*records)[0].get_if<Rec::Meta>(), nullptr);
+  EXPECT_EQ((*records)[0].get_if<Rec::Meta>()->parent, "P-env");
 }
 
 TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {

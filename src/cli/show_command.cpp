@@ -1,5 +1,7 @@
 #include "cli/show_command.h"
 
+#include <iostream>
+
 #include <optional>
 #include <set>
 #include <vector>
@@ -67,7 +69,7 @@ Status cmd_show(const CliOptions& cli, std::ostream& out) {
   std::string id = resolve_session_id(config->sessions_dir, cli.options);
   auto log = open_session_log(config->sessions_dir, id, "", std::nullopt);
   if (!log) return log.take_error();
-  auto records = load_session_records(**log);
+  auto records = load_session_records(**log, std::cerr);
   if (!records) return records.take_error();
   out << show_report(id, (*log)->path(), *records) << std::flush;
   return {};

@@ -1,5 +1,7 @@
 #include "cli/sweep.h"
 
+#include <iostream>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -118,13 +120,13 @@ SweepProtection gather_sweep_protection(const std::filesystem::path& sessions_di
   for (const auto& path : logs) {
     std::string id(*stem_with_extension(path.filename().native(), "jsonl"));
     if (!is_valid_utf8(id)) continue;
-    auto records = read_log_lines(path);
+    auto records = read_log_lines(path, std::cerr);
     if (!records) {
       // What cannot be read might still be running: protect it.
       p.unfinished.insert(id);
       continue;
     }
-    std::vector<Rec> all = read_session_log(std::move(*records), sessions_dir, 0);
+    std::vector<Rec> all = read_session_log(std::move(*records), sessions_dir, 0, std::cerr);
     if (run_has_ended(all)) continue;
     p.unfinished.insert(id);
     for (const Rec& r : all) {

@@ -21,8 +21,9 @@ namespace {
 // seconds plus clock ticks) and the recorded times are truncated seconds.
 constexpr std::uint64_t kStartSlackSeconds = 10;
 
-// An unsigned 32-bit decimal number, "+" allowed in front.
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_child_pid(std::string_view text) {
   text = trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -35,7 +36,19 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return v;
 }
 
-}  // namespace
+std::optional<RecordedPid> read_child_pid_file(const std::filesystem::path& mail_dir,
+                                               std::string_view parent, std::string_view child) {
+  auto path = child_pid_file_path(mail_dir, parent, child);
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto pid = parse_child_pid(*text);
+  if (!pid) return std::nullopt;
+  RecordedPid recorded{*pid, std::nullopt};
+  if (auto st = stat_path(path); st && st->mtime_ns >= 0) {
+    recorded.written_at = static_cast<std::uint64_t>(st->mtime_ns / 1000000000);
+  }
+  return recorded;
+}
 
 std::string_view child_state_word(const ChildState& state) {
   switch (state.kind) {
@@ -82,15 +95,8 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
     if (started->ts != 0) at = started->ts;
     alive = recorded_process_alive(started->pid, at);
   } else {
-    auto path = child_pid_file_path(mail_dir, parent, child);
-    if (auto text = read_file(path)) {
-      if (auto pid = parse_pid(*text)) {
-        std::optional<std::uint64_t> written_at;
-        if (auto st = stat_path(path); st && st->mtime_ns >= 0) {
-          written_at = static_cast<std::uint64_t>(st->mtime_ns / 1000000000);
-        }
-        alive = recorded_process_alive(*pid, written_at);
-      }
+    if (auto recorded = read_child_pid_file(mail_dir, parent, child)) {
+      alive = recorded_process_alive(recorded->pid, recorded->written_at);
     }
   }
   return {alive ? ChildState::Kind::kRunning : ChildState::Kind::kKilled, ""};
@@ -134,8 +140,8 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 }
 
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
-                                                std::string_view id) {
-  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"));
+                                                std::string_view id, std::ostream& notices) {
+  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"), notices);
   if (!records) return std::nullopt;
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     const auto* a = it->get_if<Rec::Assistant>();

@@ -37,6 +37,22 @@ struct StartedRun {
 std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir,
                                           std::string_view parent, std::string_view child);
 
+// A process-id file's content: an unsigned 32-bit decimal number, "+"
+// allowed in front, white space allowed around it.
+std::optional<std::uint32_t> parse_child_pid(std::string_view text);
+
+// What a child's process-id file records: the pid and when the file was
+// last written (Unix seconds; none when the system does not say).
+struct RecordedPid {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> written_at;
+};
+
+// The record of <mail_dir>/<parent>/children/<child>; none when the file
+// cannot be read or holds no pid.
+std::optional<RecordedPid> read_child_pid_file(const std::filesystem::path& mail_dir,
+                                               std::string_view parent, std::string_view child);
+
 // Writes the child's process id in decimal, without a line feed.
 Status write_child_pid_file(const std::filesystem::path& mail_dir, std::string_view parent,
                             std::string_view child, std::uint32_t pid);
@@ -58,8 +74,9 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 
 // The text of the last `assistant` record without tool calls and with a
 // non-blank text, untrimmed; none when there is none or no readable log.
+// Lines passed over are noted on `notices`.
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
-                                                std::string_view id);
+                                                std::string_view id, std::ostream& notices);
 
 // Whether `pid` names a live process that started no later than
 // `recorded_at` (Unix seconds, allowing for clock granularity).

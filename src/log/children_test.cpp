@@ -154,10 +154,10 @@ TEST(FinalAssistantText, SkipsToolCallsAndBlankTexts) {
   write_transcript(fx.log("1-1"),
                    {meta(), user("q"), answer("  первый ответ\n"), answer("   "),
                     answer(std::nullopt), answer("с вызовом", 104, {Call{"c", "run", "{}"}})});
-  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-1"), "  первый ответ\n");
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-1", std::cerr), "  первый ответ\n");
   write_transcript(fx.log("1-2"), {meta(), user("q")});
-  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-2"), std::nullopt);
-  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-3"), std::nullopt);
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-2", std::cerr), std::nullopt);
+  EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-3", std::cerr), std::nullopt);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // Readers of session transcripts. They take no lock and cope with a writer
 // appending at the same moment: a last line that does not parse is passed
-// over silently. Notices about skipped lines and prefixes go to `notices`,
-// one line each beginning with "[log] ". Nothing is cached; each call reads
+// over silently. Notices about skipped lines and prefixes go to the caller's
+// `notices`, one line each beginning with "[log] ". Nothing is cached; each call reads
 // the files again. Safe on any thread.
 #ifndef BRELK_LOG_LOG_READ_H_
 #define BRELK_LOG_LOG_READ_H_
 
 #include <cstddef>
 #include <filesystem>
-#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,7 +30,7 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_
 // is the last non-blank line. A complete line that is not UTF-8 fails the
 // whole read; an unterminated last one is passed over like any torn line.
 Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
-                                        std::ostream& notices = std::cerr);
+                                        std::ostream& notices);
 
 // The records among the first `max_lines` physical lines of the log; lines
 // that do not parse are passed over silently. Reads no further than needed.
@@ -43,11 +42,11 @@ Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
 // missing or unreadable is left out with notices. Never fails.
 std::vector<Rec> read_session_log(std::vector<Rec> records,
                                   const std::filesystem::path& sessions_dir, unsigned depth,
-                                  std::ostream& notices = std::cerr);
+                                  std::ostream& notices);
 
 // The records of an open log, read from disk with its prefix expanded.
 Result<std::vector<Rec>> load_session_records(const SessionLog& log,
-                                              std::ostream& notices = std::cerr);
+                                              std::ostream& notices);
 
 }  // namespace brelk
 

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <iostream>
+
 #include <sstream>
 #include <chrono>
 #include <thread>
@@ -255,7 +257,7 @@ TEST(AppendRecord, FailedWriteLeavesNoPartLineAndTheLogStaysUsable) {
   EXPECT_EQ(out.out, "File too large\nok\n");
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
-  auto records = read_log_lines((*log)->path());
+  auto records = read_log_lines((*log)->path(), std::cerr);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ(records->at(1).get_if<Rec::Steer>()->text, "2:" + std::string(10, 'x'));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/notes.h"
 #include "base/unicode.h"
 #include "log/log_read.h"
 #include "log/rec.h"
@@ -155,7 +156,7 @@ FactsSummary summarize(std::span<const Rec> records) {
 
 // Every record of the file, no prefix logs followed; unreadable: none.
 FactsSummary read_summary(const std::filesystem::path& path) {
-  auto records = read_log_lines(path);
+  auto records = read_log_lines(path, dropped_notes());
   if (!records) return summarize({});
   return summarize(*records);
 }

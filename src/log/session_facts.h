@@ -36,7 +36,7 @@ struct SessionFacts {
 };
 
 // Never fails: what cannot be read stays absent. With `want_summary` the
-// whole transcript is read (its bad-line notices may appear on stderr).
+// whole transcript is read (its bad-line notices are dropped).
 // Safe from any thread.
 SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary);
 

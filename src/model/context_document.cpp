@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/notes.h"
 #include "base/json_pretty.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -371,7 +372,7 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
 Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper) {
-  auto records = load_session_records(log);
+  auto records = load_session_records(log, dropped_notes());
   if (!records.ok()) return records.take_error();
   auto written = write_context_mirror(mirror, *records, records->size(), config,
                                       /*preserve_edits=*/false, privileged_helper);

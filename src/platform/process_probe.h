@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brelk {
 
 struct LiveProcess {
@@ -23,6 +25,11 @@ std::optional<LiveProcess> probe_process(std::uint32_t pid);
 // this process's own user; none when it is gone, a zombie, another user's or
 // unreadable.
 std::optional<std::vector<std::string>> own_process_arguments(std::uint32_t pid);
+
+// SIGTERM to every process of the group that `leader` leads. Fails with the
+// system's description (no such group, not permitted); pid 0 and ids beyond
+// the system's range name no group.
+Status terminate_process_group(std::uint32_t leader);
 
 }  // namespace brelk
 

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <cerrno>
+#include <csignal>
+#include <limits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +85,16 @@ std::optional<std::vector<std::string>> own_process_arguments(std::uint32_t pid)
     rest.remove_prefix(end + 1);
   }
   return args;
+}
+
+Status terminate_process_group(std::uint32_t leader) {
+  // killpg(0) would signal our own group, and a value beyond pid_t would
+  // wrap into another id.
+  if (leader == 0 || leader > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return errno_error(ESRCH);
+  }
+  if (::killpg(static_cast<pid_t>(leader), SIGTERM) != 0) return errno_error(errno);
+  return {};
 }
 
 }  // namespace brelk

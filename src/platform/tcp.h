@@ -28,7 +28,7 @@ class TcpConnection {
  private:
   friend Result<TcpConnection> connect_loopback(std::uint16_t port,
                                                 std::chrono::milliseconds limit);
-  friend class TcpListener;
+  friend class LoopbackListener;
   explicit TcpConnection(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -41,27 +41,28 @@ Result<TcpConnection> connect_loopback(std::uint16_t port, std::chrono::millisec
 // back and released, so a program started next can listen on it.
 Result<std::uint16_t> free_loopback_port();
 
-// A listener on 127.0.0.1 (port 0: any free one), for servers that accept
-// one connection after another.
-class TcpListener {
+// A blocking listener on 127.0.0.1 (port 0: any free one) for a small
+// server that accepts one connection after another; the HTTP server's
+// non-blocking socket is net.h's TcpListener.
+class LoopbackListener {
  public:
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&&) = delete;
-  TcpListener(const TcpListener&) = delete;
-  ~TcpListener();
+  LoopbackListener(LoopbackListener&& other) noexcept;
+  LoopbackListener& operator=(LoopbackListener&&) = delete;
+  LoopbackListener(const LoopbackListener&) = delete;
+  ~LoopbackListener();
 
   std::uint16_t port() const { return port_; }
   // Blocks for the next connection.
   Result<TcpConnection> accept();
 
  private:
-  friend Result<TcpListener> listen_loopback(std::uint16_t port);
-  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  friend Result<LoopbackListener> listen_loopback(std::uint16_t port);
+  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
 
-Result<TcpListener> listen_loopback(std::uint16_t port);
+Result<LoopbackListener> listen_loopback(std::uint16_t port);
 
 }  // namespace brelk
 

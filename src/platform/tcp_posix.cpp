@@ -118,14 +118,14 @@ Result<std::uint16_t> free_loopback_port() {
   return listener->port();
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
-TcpListener::~TcpListener() {
+LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<TcpConnection> TcpListener::accept() {
+Result<TcpConnection> LoopbackListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpConnection(fd);
@@ -133,7 +133,7 @@ Result<TcpConnection> TcpListener::accept() {
   }
 }
 
-Result<TcpListener> listen_loopback(std::uint16_t port) {
+Result<LoopbackListener> listen_loopback(std::uint16_t port) {
   SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno_error(errno);
   const sockaddr_in addr = loopback_address(port);
@@ -143,7 +143,7 @@ Result<TcpListener> listen_loopback(std::uint16_t port) {
   if (::listen(fd.get(), 16) != 0) return errno_error(errno);
   auto bound = bound_port(fd.get());
   if (!bound) return bound.take_error();
-  return TcpListener(fd.release(), *bound);
+  return LoopbackListener(fd.release(), *bound);
 }
 
 }  // namespace brelk

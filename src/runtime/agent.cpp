@@ -1,6 +1,5 @@
 #include "runtime/agent.h"
 
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/notes.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
@@ -40,6 +40,8 @@ struct Run {
   RunInputs& in;
   OutputSink& output;
   OutputSink& notes;
+  // The notes as a stream, for the helpers that write notices line by line.
+  NoteStream note_lines{[this](std::string_view line) { notes.write(line); }};
   std::optional<std::string> privileged_helper;
   RunTools tools;
   boost::json::array tool_list;  // tools.definitions as sent
@@ -56,7 +58,7 @@ struct Run {
 
   Status append(const Rec& rec) { return append_record(*in.log, rec); }
 
-  Result<std::vector<Rec>> load() { return load_session_records(*in.log); }
+  Result<std::vector<Rec>> load() { return load_session_records(*in.log, note_lines); }
 
   Result<boost::json::array> write_mirror(const std::vector<Rec>& records, const Config& config) {
     return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
@@ -163,7 +165,7 @@ asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
   if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, run.note_lines);
   co_return Status();
 }
 
@@ -257,7 +259,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     co_return Outcome(LoopStep::kNext);
   }
 
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, std::cerr);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, run.note_lines);
   ChildWait waited = ChildWait::kFinish;
   if (run.in.cancel) {
     // The wait can last half an hour; a stop must not wait that long.
@@ -292,12 +294,19 @@ asio::awaitable<Status> loop_setup(Run& run) {
     if (auto s = run.append(system); !s) co_return s.take_error();
   }
 
-  auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools, std::cerr);
-  if (!tools) co_return tools.take_error();
-  run.tools = std::move(*tools);
+  if (inputs.tools) {
+    run.tools = std::move(*inputs.tools);
+    inputs.tools.reset();
+    run.tools.definitions.insert(run.tools.definitions.end(), inputs.client_tools.begin(),
+                                 inputs.client_tools.end());
+  } else {
+    auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools, run.note_lines);
+    if (!tools) co_return tools.take_error();
+    run.tools = std::move(*tools);
+  }
   for (const auto& d : run.tools.definitions) run.tool_list.push_back(d);
 
-  co_await recall_memory(*inputs.log, inputs.config, run.tools.search_path, std::cerr);
+  co_await recall_memory(*inputs.log, inputs.config, run.tools.search_path, run.note_lines);
 
   run.output_dir = session_output_dir(inputs.log->path());
   run.mirror_path = context_mirror_path(inputs.log->path());
@@ -325,8 +334,8 @@ std::string_view done_status(RunEnd end) {
 }
 
 asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
-  OutputSink stderr_notes(OutputSink::stream_writer(std::cerr));
-  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : stderr_notes};
+  OutputSink dropped([](std::string_view) {});
+  Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : dropped};
   run.privileged_helper = privileged_helper_path();
   if (auto ready = co_await loop_setup(run); !ready) co_return RunOutcome::failed(ready.take_error());
   for (;;) {
@@ -348,7 +357,7 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   if (before_done) before_done(outcome);
   if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) co_return outcome;
   std::uint32_t turns = 0;
-  if (auto records = load_session_records(log)) {
+  if (auto records = load_session_records(log, dropped_notes())) {
     for (const Rec& r : *records) {
       if (r.get_if<Rec::Assistant>()) ++turns;
     }
@@ -377,12 +386,13 @@ asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
 }
 
 asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
-                                      OutputSink& output) {
+                                      OutputSink& output, OutputSink& notes) {
   RunInputs inputs;
   inputs.log = &log;
   inputs.config = config;
   inputs.client = &client;
   inputs.output = &output;
+  inputs.notes = &notes;
   co_return co_await run_agent_session(std::move(inputs));
 }
 

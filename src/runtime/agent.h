@@ -32,9 +32,9 @@ boost::asio::awaitable<RunOutcome> turn_loop(RunInputs inputs);
 boost::asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs);
 
 // run_agent_session with no events, no cancellation, no steer inbox, no
-// surface and no client-side tools: the command line's entry.
+// surface and no client-side tools; the run prepares its own tools.
 boost::asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
-                                             OutputSink& output);
+                                             OutputSink& output, OutputSink& notes);
 
 }  // namespace brelk
 

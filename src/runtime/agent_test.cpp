@@ -1,5 +1,7 @@
 #include "runtime/agent.h"
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -32,16 +34,18 @@ struct AgentFixture {
   std::unique_ptr<SessionLog> log;
   std::vector<std::string> lines;
   OutputSink output{[this](std::string_view line) { lines.emplace_back(line); }};
-  OutputSink notes{[](std::string_view) {}};
+  std::vector<std::string> note_lines;
+  OutputSink notes{[this](std::string_view line) { note_lines.emplace_back(line); }};
   std::vector<AgentEvent> events;
 
-  explicit AgentFixture(const ModelServer& server) {
+  // `memory`: the [memory] table's body.
+  explicit AgentFixture(const ModelServer& server, std::string_view memory = "enabled = false\n") {
     fs::create_directories(dir.path() / "tools");
     auto file = dir.path() / "config.toml";
     if (!write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\nenabled = false\n",
+                                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\n{}",
                                       server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
-                                      (dir.path() / "tools").string(), (dir.path() / "skills").string()))) {
+                                      (dir.path() / "tools").string(), (dir.path() / "skills").string(), memory))) {
       throw std::runtime_error("no config");
     }
     config = *load_config(file);
@@ -72,7 +76,7 @@ struct AgentFixture {
     return *future.get();
   }
 
-  std::vector<Rec> records() { return *load_session_records(*log); }
+  std::vector<Rec> records() { return *load_session_records(*log, std::cerr); }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (const auto& r : records()) out.emplace_back(r.kind_name());
@@ -116,6 +120,26 @@ TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
   in.events = drop_events();
   ASSERT_TRUE(quiet.run(std::move(in)));
   EXPECT_EQ(quiet.kinds(), f.kinds());
+}
+
+// A memory program that prints `reply` and exits with `code`.
+fs::path memory_program(const TempDir& dir, std::string_view reply, int code) {
+  const fs::path program = dir.path() / "memprog";
+  if (!write_file(program, fmt::format("#!/bin/sh\nprintf '%s' '{}'\nexit {}\n", reply, code))) {
+    throw std::runtime_error("no memory program");
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(RunAgentSession, NoticesGoToTheRunsNotesSink) {
+  ModelServer server(R"([{"kind": "text", "content": "ок"}])");
+  TempDir programs;
+  const auto program = memory_program(programs, "", 3);
+  AgentFixture f(server, fmt::format("cmd = '{}'\n", program.string()));
+  ASSERT_TRUE(f.run(f.inputs()));
+  EXPECT_EQ(f.note_lines, (std::vector<std::string>{"[brelk] память недоступна (recall, exit 3)",
+                                                    "[brelk] память: retain не прошёл (exit 3)"}));
 }
 
 TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/notes.h"
 #include "base/json_read.h"
 #include "base/time.h"
 #include "log/log_read.h"
@@ -43,7 +44,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   if (!draft.ok()) return reject("malformed JSON: " + draft.error().message());
 
   if (*draft == current.document) {
-    if (auto records = load_session_records(log); records.ok()) {
+    if (auto records = load_session_records(log, dropped_notes()); records.ok()) {
       for (auto it = records->rbegin(); it != records->rend(); ++it) {
         if (const auto* rev = it->get_if<Rec::ContextRevision>()) {
           return fmt::format(
@@ -55,7 +56,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
     return std::string("context unchanged: no edit to apply");
   }
 
-  auto records = load_session_records(log);
+  auto records = load_session_records(log, dropped_notes());
   if (!records.ok()) return records.take_error();
   const std::uint64_t count = records->size();
   if (mirror.count > count || records_digest(*records, mirror.count) != mirror.digest) {
@@ -81,7 +82,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   rec.messages.assign(messages->begin(), messages->end());
   if (auto st = append_record(log, rec); !st) return st.take_error();
 
-  auto reloaded = load_session_records(log);
+  auto reloaded = load_session_records(log, dropped_notes());
   if (!reloaded.ok()) return reloaded.take_error();
   if (auto written = write_context_mirror(mirror, *reloaded, reloaded->size(), config,
                                           /*preserve_edits=*/false, helper);

@@ -1,5 +1,7 @@
 #include "runtime/context_commit.h"
 
+#include <iostream>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +75,7 @@ class ContextCommitTest : public ::testing::Test {
   }
 
   std::vector<Rec> records() {
-    auto r = load_session_records(*log_);
+    auto r = load_session_records(*log_, std::cerr);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::vector<Rec>{};
   }

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/notes.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "config/cfg.h"
@@ -61,7 +62,7 @@ std::optional<std::uint64_t> count_member(const boost::json::value& arguments,
 ExecResult status(const std::filesystem::path& session_output_dir, const Config& config,
                   SessionLog& log) {
   std::string revision = "нет";
-  if (auto records = load_session_records(log); records.ok()) {
+  if (auto records = load_session_records(log, dropped_notes()); records.ok()) {
     for (auto it = records->rbegin(); it != records->rend(); ++it) {
       if (const auto* rev = it->get_if<Rec::ContextRevision>()) {
         revision = std::to_string(rev->anchor);
@@ -77,7 +78,7 @@ ExecResult status(const std::filesystem::path& session_output_dir, const Config&
 }
 
 ExecResult clear(const boost::json::value& arguments, SessionLog& log) {
-  auto records = load_session_records(log);
+  auto records = load_session_records(log, dropped_notes());
   if (!records.ok()) return fail("ctx clear: не читается лог: " + records.error().message());
   auto already = cleared_call_ids(*records, records->size());
 

@@ -1,5 +1,7 @@
 #include "runtime/ctx_tool.h"
 
+#include <iostream>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,7 +48,7 @@ class CtxToolTest : public ::testing::Test {
   }
 
   std::vector<Rec> records() {
-    auto r = load_session_records(*log_);
+    auto r = load_session_records(*log_, std::cerr);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::vector<Rec>{};
   }

@@ -1,5 +1,7 @@
 #include "runtime/mail.h"
 
+#include <iostream>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -51,7 +53,7 @@ class MailTest : public ::testing::Test {
 
   std::vector<Rec::Steer> steers() const {
     std::vector<Rec::Steer> out;
-    auto records = load_session_records(*log_).value();
+    auto records = load_session_records(*log_, std::cerr).value();
     for (const auto& r : records) {
       if (const auto* s = r.get_if<Rec::Steer>()) out.push_back(*s);
     }
@@ -129,7 +131,7 @@ TEST_F(MailTest, DeliveryRecordsGoodMessagesDeletesInvalidOnesAndLeavesTheRest) 
   EXPECT_EQ(steers().size(), 2u);
 
   // What the next request shows the model of the human's message.
-  auto records = load_session_records(*log_).value();
+  auto records = load_session_records(*log_, std::cerr).value();
   auto messages = project_session(records, config_, std::nullopt);
   EXPECT_EQ(messages.back(), boost::json::value({{"role", "user"},
                                                  {"content", "[сообщение от человека]   stop that  "}}));

@@ -1,5 +1,7 @@
 #include "runtime/memory.h"
 
+#include <iostream>
+
 #include <algorithm>
 #include <sstream>
 
@@ -107,7 +109,7 @@ class MemoryTest : public ::testing::Test {
 
   std::vector<Rec::Recall> recalls() const {
     std::vector<Rec::Recall> out;
-    auto records = load_session_records(*log_).value();
+    auto records = load_session_records(*log_, std::cerr).value();
     for (const auto& r : records) {
       if (const auto* recall = r.get_if<Rec::Recall>()) out.push_back(*recall);
     }
@@ -156,7 +158,7 @@ TEST_F(MemoryTest, TheRecallReachesEveryRequestUntilTheNextUserMessage) {
   reply("user likes tabs");
   add_user("task");
   recall();
-  auto records = load_session_records(*log_).value();
+  auto records = load_session_records(*log_, std::cerr).value();
   // An ordinary turn's messages: the plain projection plus the pending recall.
   auto messages = project_session(records, config_, std::nullopt);
   append_pending_recall(messages, records);
@@ -169,7 +171,7 @@ TEST_F(MemoryTest, TheRecallReachesEveryRequestUntilTheNextUserMessage) {
   EXPECT_EQ(project_context(records, config_, std::nullopt).back(), messages.back());
 
   add_user("steered", "surface-steer");
-  records = load_session_records(*log_).value();
+  records = load_session_records(*log_, std::cerr).value();
   messages = project_session(records, config_, std::nullopt);
   auto size = messages.size();
   append_pending_recall(messages, records);
@@ -302,12 +304,12 @@ TEST_F(MemoryTest, RetainStartsNothingWhenItHasNothingToKeep) {
 
 TEST_F(MemoryTest, RetainFailureIsOneNoteAndTheLogStaysAsItWas) {
   add_user("hi");
-  auto before = load_session_records(*log_).value().size();
+  auto before = load_session_records(*log_, std::cerr).value().size();
   reply(std::string(5000, 'y'), 3);
   EXPECT_EQ(retain("ok"), "[brelk] память: retain не прошёл (exit 3)\n");
   reply("", 0);
   EXPECT_EQ(retain("ok"), "");
-  EXPECT_EQ(load_session_records(*log_).value().size(), before);
+  EXPECT_EQ(load_session_records(*log_, std::cerr).value().size(), before);
 }
 
 }  // namespace

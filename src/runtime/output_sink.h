@@ -24,7 +24,7 @@ class OutputSink {
   OutputSink& operator=(const OutputSink&) = delete;
 
   // A writer printing each text and a line feed to `out`, flushed (the
-  // command line passes std::cout or std::cerr). `out` must outlive it.
+  // command line passes its standard streams). `out` must outlive it.
   static Writer stream_writer(std::ostream& out);
 
   void write(std::string_view text) {

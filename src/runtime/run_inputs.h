@@ -25,6 +25,7 @@
 #include "runtime/output_sink.h"
 #include "runtime/run_events.h"
 #include "runtime/run_outcome.h"
+#include "runtime/run_setup.h"
 
 namespace brelk {
 
@@ -94,9 +95,13 @@ struct RunInputs {
   Config config;
   const LlmClient* client = nullptr;
   OutputSink* output = nullptr;
-  // Where best-effort side work notes go ("[brelk] …"); standard error when
-  // not given.
+  // Where the run's notices go, one line each ("[brelk] …", "[log] …"):
+  // memory, tool setup, retries, skipped transcript lines. The command line
+  // writes them to standard error; dropped when not given.
   OutputSink* notes = nullptr;
+  // Prepared before the run (the start-up helper); the run prepares them
+  // itself when not given. The client-side tools are added to either.
+  std::optional<RunTools> tools;
   EventSink events = drop_events();
   std::vector<boost::json::value> client_tools;  // definitions run by the API client
   CancelFlag cancel;

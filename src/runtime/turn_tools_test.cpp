@@ -1,5 +1,7 @@
 #include "runtime/turn_tools.h"
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,7 +103,7 @@ struct Fixture {
   }
   std::vector<Rec::ToolResult> results() {
     std::vector<Rec::ToolResult> out;
-    auto records = load_session_records(*log);
+    auto records = load_session_records(*log, std::cerr);
     for (auto& r : *records) {
       if (auto* t = r.get_if<Rec::ToolResult>()) out.push_back(*t);
     }

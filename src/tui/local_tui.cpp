@@ -336,6 +336,7 @@ asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& c
   auto session = open_session(config, initial_session_id(config, options));
   if (!session) co_return session.take_error();
   OutputSink output(OutputSink::stream_writer(std::cout));
+  OutputSink notes(OutputSink::stream_writer(std::cerr));
   std::string raw_line;
   while (std::getline(std::cin, raw_line)) {
     if (!is_valid_utf8(raw_line)) co_return Error("стандартный ввод: строка не в UTF-8");
@@ -351,7 +352,7 @@ asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& c
       // Recognised, so it never reaches the agent; reasoning stays hidden here.
     } else {
       if (auto s = append_user(*session, compact_instruction_text(line)); !s) co_return s.take_error();
-      auto outcome = co_await run_agent(*session->log, config, client, output);
+      auto outcome = co_await run_agent(*session->log, config, client, output, notes);
       if (!outcome) co_return outcome.error();
     }
   }

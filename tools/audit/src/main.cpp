@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::cerr << "audit: транскрипта нет: " << path.string() << "\n";
     return 1;
   }
-  auto records = read_log_lines(path);
+  auto records = read_log_lines(path, std::cerr);
   if (!records) {
     std::cerr << "audit: " << path.string() << ": " << records.error().message() << "\n";
     return 1;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   if (sessions_dir.empty()) sessions_dir = ".";
   std::string id = path.filename().string();
   if (id.ends_with(".jsonl")) id.resize(id.size() - 6);
-  std::cout << audit_report(id, read_session_log(std::move(*records), sessions_dir, 0))
+  std::cout << audit_report(id, read_session_log(std::move(*records), sessions_dir, 0, std::cerr))
             << std::flush;
   return 0;
 }

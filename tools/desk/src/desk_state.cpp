@@ -1,10 +1,9 @@
 #include "desk_state.h"
 
-#include <openssl/rand.h>
-
 #include "base/unicode.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/random.h"
 
 namespace brelk::desk {
 namespace {
@@ -78,7 +77,9 @@ Status save_agent_token(const std::string& host, const std::string& token) {
 
 Result<std::string> new_agent_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error("токен агента: нет случайных байтов");
+  if (auto s = fill_random(bytes, sizeof bytes); !s) {
+    return Error("токен агента: " + s.error().message());
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {

@@ -6,7 +6,7 @@
 namespace brelk::desk::testing {
 namespace {
 
-TcpListener listen_or_throw() {
+LoopbackListener listen_or_throw() {
   auto l = listen_loopback(0);
   if (!l) throw std::runtime_error("listen: " + l.error().message());
   return std::move(*l);

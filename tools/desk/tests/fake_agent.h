@@ -31,7 +31,7 @@ class FakeAgent {
  private:
   void serve();
 
-  TcpListener listener_;
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   std::optional<std::string> reply_;
   std::vector<std::string> requests_;

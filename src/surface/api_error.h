@@ -1,0 +1,35 @@
+// The one shape of every error the API reports: an HTTP status and the body
+// {"error":{"code":...,"message":...}}, compact, as application/json.
+#ifndef BRELK_SURFACE_API_ERROR_H_
+#define BRELK_SURFACE_API_ERROR_H_
+
+#include <string>
+#include <string_view>
+
+#include "surface/http_message.h"
+
+namespace brelk {
+
+// An error a handler carries until its reply is written.
+struct ApiError {
+  unsigned status = 500;
+  std::string code;
+  std::string message;
+
+  HttpResponse response() const;
+};
+
+ApiError api_error(unsigned status, std::string code, std::string message);
+
+// The finished reply, for the pairing and paired-client handlers.
+HttpResponse pairing_error(unsigned status, std::string code, std::string message);
+
+// 401 {"error":{"code":"unauthorized","message":"Bearer token required"}}.
+HttpResponse unauthorized_response();
+
+// The body text alone.
+std::string error_body_text(std::string_view code, std::string_view message);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_API_ERROR_H_

@@ -1,0 +1,162 @@
+// A broadcast channel of fixed capacity: every receiver sees every message
+// sent after it subscribed, unless it falls more than `capacity` messages
+// behind; then it is told how many it missed and goes on from the oldest
+// message still kept. Senders never wait.
+#ifndef BRELK_SURFACE_BROADCAST_H_
+#define BRELK_SURFACE_BROADCAST_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "surface/wake_signal.h"
+
+namespace brelk {
+
+template <class T>
+class Broadcast {
+  struct Shared {
+    explicit Shared(std::size_t cap) : capacity(cap) {}
+    std::mutex m;
+    std::size_t capacity;
+    std::deque<T> ring;
+    std::uint64_t first = 0;  // index of ring.front()
+    std::uint64_t next = 0;   // index the next message gets
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::vector<std::shared_ptr<WakeSignal>> waiting;
+  };
+
+ public:
+  // What one receive gives: a message, or the count of messages missed, or
+  // the end of the channel.
+  struct Received {
+    std::optional<T> value;
+    std::uint64_t lagged = 0;
+    bool closed = false;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&&) = delete;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      if (!shared_) return;
+      std::lock_guard<std::mutex> g(shared_->m);
+      --shared_->receivers;
+      if (signal_) std::erase(shared_->waiting, signal_);
+    }
+
+    // The next message, the loss report, or the end; nullopt when nothing
+    // is there yet.
+    std::optional<Received> try_recv() {
+      std::lock_guard<std::mutex> g(shared_->m);
+      return take_locked();
+    }
+
+    // Waits for the next message. Cancellation (for a timeout, say) throws
+    // operation_aborted and loses nothing.
+    boost::asio::awaitable<Received> recv() {
+      for (;;) {
+        if (!signal_) signal_ = co_await WakeSignal::make();
+        {
+          std::lock_guard<std::mutex> g(shared_->m);
+          if (auto r = take_locked()) co_return std::move(*r);
+          shared_->waiting.push_back(signal_);
+        }
+        if (!co_await signal_->wait()) {
+          std::lock_guard<std::mutex> g(shared_->m);
+          std::erase(shared_->waiting, signal_);
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+      }
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<Shared> shared, std::uint64_t position)
+        : shared_(std::move(shared)), position_(position) {}
+
+    std::optional<Received> take_locked() {
+      Shared& s = *shared_;
+      if (position_ < s.first) {
+        Received r;
+        r.lagged = s.first - position_;
+        position_ = s.first;
+        return r;
+      }
+      if (position_ < s.next) {
+        Received r;
+        r.value = s.ring[static_cast<std::size_t>(position_ - s.first)];
+        ++position_;
+        return r;
+      }
+      if (s.closed) {
+        Received r;
+        r.closed = true;
+        return r;
+      }
+      return std::nullopt;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t position_ = 0;
+    std::shared_ptr<WakeSignal> signal_;
+  };
+
+  explicit Broadcast(std::size_t capacity)
+      : shared_(std::make_shared<Shared>(std::max<std::size_t>(capacity, 1))) {}
+
+  // Sends to every current receiver; returns how many there were.
+  std::size_t send(T value) {
+    std::vector<std::shared_ptr<WakeSignal>> wake;
+    std::size_t receivers;
+    {
+      std::lock_guard<std::mutex> g(shared_->m);
+      shared_->ring.push_back(std::move(value));
+      ++shared_->next;
+      if (shared_->ring.size() > shared_->capacity) {
+        shared_->ring.pop_front();
+        ++shared_->first;
+      }
+      wake.swap(shared_->waiting);
+      receivers = shared_->receivers;
+    }
+    for (auto& w : wake) w->wake();
+    return receivers;
+  }
+
+  // Receivers see the messages still kept and then the end.
+  void close() {
+    std::vector<std::shared_ptr<WakeSignal>> wake;
+    {
+      std::lock_guard<std::mutex> g(shared_->m);
+      shared_->closed = true;
+      wake.swap(shared_->waiting);
+    }
+    for (auto& w : wake) w->wake();
+  }
+
+  // A receiver of the messages sent from now on.
+  Receiver subscribe() {
+    std::lock_guard<std::mutex> g(shared_->m);
+    ++shared_->receivers;
+    return Receiver(shared_, shared_->next);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_BROADCAST_H_

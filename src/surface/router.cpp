@@ -1,0 +1,147 @@
+#include "surface/router.h"
+
+#include <utility>
+
+#include "base/unicode.h"
+#include "surface/api_error.h"
+
+namespace brelk {
+
+namespace {
+
+std::vector<std::string> split_segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path.front() != '/') return out;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    out.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+HttpResponse preflight() {
+  HttpResponse r = HttpResponse::empty(200);
+  r.headers.push_back({"access-control-allow-methods", "*"});
+  r.headers.push_back({"access-control-allow-headers", "*"});
+  return r;
+}
+
+}  // namespace
+
+void add_cors_headers(HttpResponse& response) {
+  response.set_header("access-control-allow-origin", "*");
+  response.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+Router::Router(AuthContext auth, std::optional<WebRoot> web)
+    : auth_(std::move(auth)), web_(std::move(web)) {}
+
+void Router::add(std::string method, std::string pattern, RouteHandler handler,
+                 RouteOptions options) {
+  auto segments = split_segments(pattern);
+  for (Path& p : paths_) {
+    if (p.segments == segments) {
+      p.routes.push_back({std::move(method), std::move(handler), options});
+      return;
+    }
+  }
+  paths_.push_back({std::move(segments), {{std::move(method), std::move(handler), options}}});
+}
+
+std::optional<Router::Match> Router::match(const HttpRequest& request) const {
+  const auto segments = split_segments(request.path());
+  for (const Path& p : paths_) {
+    if (p.segments.size() != segments.size()) continue;
+    Match m;
+    bool fits = true;
+    for (std::size_t i = 0; i < segments.size() && fits; ++i) {
+      if (is_param(p.segments[i])) {
+        if (segments[i].empty()) fits = false;
+        m.raw_params[p.segments[i].substr(1, p.segments[i].size() - 2)] = segments[i];
+      } else if (p.segments[i] != segments[i]) {
+        fits = false;
+      }
+    }
+    if (!fits) continue;
+    m.path = &p;
+    for (const Route& r : p.routes) {
+      // HEAD reaches a GET route, as HTTP servers do.
+      if (r.method == request.method || (request.method == "HEAD" && r.method == "GET")) {
+        m.route = &r;
+        break;
+      }
+    }
+    return m;
+  }
+  return std::nullopt;
+}
+
+bool Router::needs_token(const Match& m) const {
+  if (m.route) return m.route->options.authenticated;
+  // A path's answer for a method it lacks sits behind the same layer as the
+  // path's routes.
+  for (const Route& r : m.path->routes) {
+    if (r.options.authenticated) return true;
+  }
+  return false;
+}
+
+std::size_t Router::body_limit(const HttpRequest& head) const {
+  auto m = match(head);
+  if (m && m->route) return m->route->options.body_limit;
+  return kJsonBodyLimit;
+}
+
+HttpResponse Router::refuse_oversize(const HttpRequest& head) const {
+  auto m = match(head);
+  HttpResponse r = (m && needs_token(*m) && !is_authorized(auth_, head))
+                       ? unauthorized_response()
+                       : HttpResponse::text(413, "length limit exceeded");
+  add_cors_headers(r);
+  return r;
+}
+
+boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request) const {
+  if (request.method == "OPTIONS") {
+    HttpResponse r = preflight();
+    add_cors_headers(r);
+    co_return r;
+  }
+  HttpResponse r = co_await dispatch(request);
+  add_cors_headers(r);
+  co_return r;
+}
+
+boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request) const {
+  auto m = match(request);
+  if (!m) {
+    if (web_) co_return web_->serve(request);
+    co_return HttpResponse::empty(404);
+  }
+  if (needs_token(*m) && !is_authorized(auth_, request)) co_return unauthorized_response();
+  if (!m->route) co_return HttpResponse::empty(405);
+
+  RouteRequest route_request{request, {}};
+  for (auto& [name, raw] : m->raw_params) {
+    std::string value = percent_decode(raw);
+    if (value.find('\0') != std::string::npos || !is_valid_utf8(value)) {
+      co_return HttpResponse::text(400, "Invalid URL: Cannot parse `" + name + "`");
+    }
+    route_request.params.emplace(name, std::move(value));
+  }
+  HttpResponse response = co_await m->route->handler(route_request);
+  if (request.method == "HEAD" && !response.stream) {
+    response.set_header("content-length", std::to_string(response.body.size()));
+    response.body.clear();
+  }
+  co_return response;
+}
+
+}  // namespace brelk

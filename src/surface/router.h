@@ -1,0 +1,100 @@
+// The route table and its layers, outermost first: cross-origin headers
+// (and the answer to every OPTIONS request), then the route matched by path
+// (bearer authentication, then the handler), and for paths no route has the
+// web client's files or a bare 404.
+//
+// Adding a route: in a module of its own, write a handler
+//   boost::asio::awaitable<HttpResponse> f(const RouteRequest& r)
+// and register it in build_router (surface_routes.cpp) with
+//   router.add("GET", "/v1/things/{id}", f);
+// Path parameters ({name}, one segment) arrive percent-decoded in r.params;
+// a value holding NUL or invalid UTF-8 is refused with 400 before the
+// handler runs. Routes are authenticated unless RouteOptions says otherwise;
+// bodies are limited to 2 MiB unless the route sets its own limit.
+#ifndef BRELK_SURFACE_ROUTER_H_
+#define BRELK_SURFACE_ROUTER_H_
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "surface/auth.h"
+#include "surface/http_message.h"
+#include "surface/static_files.h"
+
+namespace brelk {
+
+// Bodies a handler reads whole are refused with 413 above this size.
+inline constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
+
+struct RouteRequest {
+  const HttpRequest& http;
+  std::map<std::string, std::string> params;
+
+  const std::string& param(const std::string& name) const { return params.at(name); }
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const RouteRequest&)>;
+
+struct RouteOptions {
+  bool authenticated = true;
+  std::size_t body_limit = kJsonBodyLimit;
+};
+
+class Router {
+ public:
+  Router(AuthContext auth, std::optional<WebRoot> web);
+
+  // Registers `method` on `pattern`; a pattern may carry several methods.
+  void add(std::string method, std::string pattern, RouteHandler handler,
+           RouteOptions options = {});
+
+  // The body limit of what this request head reaches, before its body is read.
+  std::size_t body_limit(const HttpRequest& head) const;
+
+  // The whole stack for one request.
+  boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
+
+  // The answer to a request whose body exceeded body_limit: 401 when the
+  // route needs a token it lacks, else 413; cross-origin headers included.
+  HttpResponse refuse_oversize(const HttpRequest& head) const;
+
+  const std::optional<WebRoot>& web_root() const { return web_; }
+
+ private:
+  struct Route {
+    std::string method;
+    RouteHandler handler;
+    RouteOptions options;
+  };
+  struct Path {
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    std::vector<Route> routes;
+  };
+  struct Match {
+    const Path* path = nullptr;
+    const Route* route = nullptr;  // null: the path has no such method
+    std::map<std::string, std::string> raw_params;
+  };
+
+  std::optional<Match> match(const HttpRequest& request) const;
+  bool needs_token(const Match& m) const;
+  boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request) const;
+
+  AuthContext auth_;
+  std::optional<WebRoot> web_;
+  std::vector<Path> paths_;
+};
+
+// The cross-origin headers every response carries.
+void add_cors_headers(HttpResponse& response);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_ROUTER_H_

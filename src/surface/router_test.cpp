@@ -1,0 +1,147 @@
+#include "surface/router.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_awaitable.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+using boost::asio::awaitable;
+using testing::run_awaitable;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+HttpRequest request(std::string method, std::string target, bool with_token = true) {
+  HttpRequest r{std::move(method), std::move(target), {}, ""};
+  if (with_token) r.headers.push_back({"Authorization", "Bearer " + kToken});
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router_(AuthContext{kToken, std::make_shared<PairedClients>()}, std::nullopt) {
+    router_.add("GET", "/v1/sessions/{id}", echo("get"));
+    router_.add("DELETE", "/v1/sessions/{id}", echo("delete"));
+    router_.add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result", echo("result"));
+    router_.add("POST", "/v1/pair/claim", echo("claim"), RouteOptions{.authenticated = false});
+    router_.add("POST", "/v1/sessions/{id}/attachments", echo("upload"),
+                RouteOptions{.body_limit = 50u << 20});
+  }
+
+  RouteHandler echo(std::string name) {
+    return [this, name](const RouteRequest& r) -> awaitable<HttpResponse> {
+      ++calls_;
+      std::string body = name;
+      for (const auto& [k, v] : r.params) body += " " + k + "=" + v;
+      co_return HttpResponse::text(200, body);
+    };
+  }
+
+  HttpResponse handle(const HttpRequest& r) { return run_awaitable(router_.handle(r)); }
+
+  Router router_;
+  int calls_ = 0;
+};
+
+TEST_F(RouterTest, StatusesOfTheLayers) {
+  struct Case {
+    HttpRequest request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {request("GET", "/v1/sessions/abc"), 200, "get id=abc"},
+      {request("DELETE", "/v1/sessions/abc"), 200, "delete id=abc"},
+      {request("GET", "/v1/sessions/abc", false), 401,
+       R"({"error":{"code":"unauthorized","message":"Bearer token required"}})"},
+      {request("PUT", "/v1/sessions/abc", false), 401,
+       R"({"error":{"code":"unauthorized","message":"Bearer token required"}})"},
+      {request("PUT", "/v1/sessions/abc"), 405, ""},
+      {request("GET", "/v1/sessions/abc/"), 404, ""},
+      {request("GET", "/v1/sessions/"), 404, ""},
+      {request("GET", "/v1/sessions"), 404, ""},
+      {request("GET", "/", false), 404, ""},
+      {request("GET", "/index.html", false), 404, ""},
+      {request("POST", "/v1/pair/claim", false), 200, "claim"},
+      {request("GET", "/v1/pair/claim", false), 405, ""},
+      {request("POST", "/v1/sessions/s%2F1/runs/r%201/tools/c%zz/result"), 200,
+       "result call_id=c%zz rid=r 1 sid=s/1"},
+      {request("GET", "/v1/sessions/a%00b"), 400, "Invalid URL: Cannot parse `id`"},
+      {request("GET", "/v1/sessions/%ff"), 400, "Invalid URL: Cannot parse `id`"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = handle(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.method << " " << c.request.target;
+    EXPECT_EQ(r.body, c.body) << c.request.method << " " << c.request.target;
+    ASSERT_NE(r.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
+    ASSERT_NE(r.header("vary"), nullptr);
+    EXPECT_EQ(*r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  }
+}
+
+TEST_F(RouterTest, HandlersRunOnlyForAuthenticatedRequests) {
+  handle(request("GET", "/v1/sessions/abc", false));
+  handle(request("OPTIONS", "/v1/sessions/abc"));
+  handle(request("OPTIONS", "/v1/sessions/abc", false));
+  EXPECT_EQ(calls_, 0);
+  handle(request("GET", "/v1/sessions/abc"));
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(RouterTest, OptionsIsAnsweredByTheCrossOriginLayer) {
+  for (const char* target : {"/v1/sessions/abc", "/nowhere", "/v1/pair/claim"}) {
+    HttpResponse r = handle(request("OPTIONS", target, false));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(*r.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(*r.header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.header("access-control-allow-credentials"), nullptr);
+  }
+}
+
+TEST_F(RouterTest, HeadReachesGetRoutesWithoutABody) {
+  HttpResponse r = handle(request("HEAD", "/v1/sessions/abc"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(*r.header("content-length"), "10");
+}
+
+TEST_F(RouterTest, BodyLimitsFollowTheRoute) {
+  EXPECT_EQ(router_.body_limit(request("GET", "/v1/sessions/abc")), kJsonBodyLimit);
+  EXPECT_EQ(router_.body_limit(request("POST", "/v1/sessions/abc/attachments")), 50u << 20);
+  EXPECT_EQ(router_.body_limit(request("POST", "/elsewhere")), kJsonBodyLimit);
+
+  EXPECT_EQ(router_.refuse_oversize(request("DELETE", "/v1/sessions/abc")).status, 413u);
+  EXPECT_EQ(router_.refuse_oversize(request("DELETE", "/v1/sessions/abc", false)).status, 401u);
+  EXPECT_EQ(router_.refuse_oversize(request("POST", "/v1/pair/claim", false)).status, 413u);
+  EXPECT_NE(router_.refuse_oversize(request("POST", "/x", false)).header("access-control-allow-origin"),
+            nullptr);
+}
+
+TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "web");
+  std::ofstream(tmp.path() / "web" / "index.html") << "INDEX";
+  auto web = WebRoot::resolve((tmp.path() / "web").string(), std::nullopt);
+  ASSERT_TRUE(web);
+  Router router(AuthContext{kToken, nullptr}, web);
+  router.add("GET", "/v1/sessions", [](const RouteRequest&) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "list");
+  });
+  auto get = [&](const std::string& target, bool token) {
+    return run_awaitable(router.handle(request("GET", target, token)));
+  };
+  EXPECT_EQ(get("/", false).body, "INDEX");
+  EXPECT_EQ(get("/api/v1/sessions", false).body, "INDEX");
+  EXPECT_EQ(get("/v1/unknown", false).body, "INDEX");
+  EXPECT_EQ(get("/v1/sessions", false).status, 401u);
+  EXPECT_EQ(get("/v1/sessions", true).body, "list");
+  EXPECT_EQ(run_awaitable(router.handle(request("DELETE", "/", false))).status, 405u);
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,61 @@
+// The one shared state of the API server, built once at start-up and shared
+// by every request and task. Each member sits behind the lock named beside
+// it; where several are held, the order is: the state lock, then the event
+// counters' lock, then the store mutex (innermost). The other locks are
+// taken alone.
+#ifndef BRELK_SURFACE_SERVER_STATE_H_
+#define BRELK_SURFACE_SERVER_STATE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "config/config.h"
+#include "model/llm.h"
+#include "surface/async_mutex.h"
+#include "surface/broadcast.h"
+#include "surface/paired_clients.h"
+
+namespace brelk {
+
+inline constexpr std::size_t kEventChannelCapacity = 1024;
+inline constexpr std::size_t kGlobalChannelCapacity = 256;
+
+struct ServerState {
+  // Read-only: the configuration loaded at start, with the path it came from.
+  Config config;
+  // The model client every API run shares.
+  LlmClient model_client;
+
+  // "session.updated" messages for the global stream.
+  Broadcast<boost::json::value> global_channel{kGlobalChannelCapacity};
+
+  // Guards the in-memory store.
+  AsyncMutex state_lock;
+
+  // Session id -> the last sequence number given to one of its events.
+  AsyncMutex counters_lock;
+  std::map<std::string, std::int64_t> event_sequences;
+
+  // Session id -> that session's own lock, made on first use.
+  AsyncMutex session_locks_lock;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> session_locks;
+
+  // Session id -> runs started for it.
+  AsyncMutex run_counters_lock;
+  std::map<std::string, std::uint64_t> run_counters;
+
+  // Paired devices; authentication walks them under their own lock.
+  std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();
+};
+
+// The session's own lock, created on first use.
+boost::asio::awaitable<std::shared_ptr<AsyncMutex>> session_lock(ServerState& state,
+                                                                 const std::string& session_id);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_SERVER_STATE_H_

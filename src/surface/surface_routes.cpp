@@ -1,0 +1,45 @@
+#include "surface/surface_routes.h"
+
+#include "platform/env.h"
+#include "platform/process_info.h"
+#include "surface/surface_settings.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// A handler of the configuration services, bound to the server's
+// configuration.
+template <class F>
+RouteHandler with_config(std::shared_ptr<ServerState> state, F f) {
+  return [state = std::move(state), f](const RouteRequest& r) -> awaitable<HttpResponse> {
+    if constexpr (std::is_invocable_v<F, const Config&>) {
+      co_return f(state->config);
+    } else {
+      co_return f(state->config, r.http);
+    }
+  };
+}
+
+}  // namespace
+
+std::optional<WebRoot> find_web_root() {
+  return WebRoot::resolve(env_var("BRELK_WEB_DIR"), current_exe_file());
+}
+
+std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
+                                           std::string api_token, std::optional<WebRoot> web) {
+  auto router = std::make_shared<Router>(AuthContext{std::move(api_token), state->clients},
+                                         std::move(web));
+  router->add("GET", "/v1/model", with_config(state, get_model_handler));
+  router->add("PUT", "/v1/model", with_config(state, put_model_handler));
+  router->add("GET", "/v1/memory", with_config(state, get_memory_handler));
+  router->add("PUT", "/v1/memory", with_config(state, put_memory_handler));
+  router->add("GET", "/v1/config", with_config(state, get_config_handler));
+  router->add("PUT", "/v1/config", with_config(state, put_config_handler));
+  return router;
+}
+
+}  // namespace brelk

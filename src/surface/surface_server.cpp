@@ -1,0 +1,122 @@
+#include "surface/surface_server.h"
+
+#include <csignal>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/json_write.h"
+#include "base/unicode.h"
+#include "config/api_token.h"
+#include "config/cfg.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process_info.h"
+#include "platform/stop_signal.h"
+#include "surface/http_server.h"
+#include "surface/surface_routes.h"
+
+namespace brelk {
+
+namespace {
+
+std::string display_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
+
+// The ready file goes where BRELK_READY_FILE names, written in place; unset,
+// not UTF-8 or blank means none.
+Status write_ready_file(const std::string& content) {
+  auto target = env_var("BRELK_READY_FILE");
+  if (!target || !is_valid_utf8(*target) || trim(*target).empty()) return {};
+  return write_file(std::filesystem::path(*target), content);
+}
+
+}  // namespace
+
+std::string ready_file_json(const std::filesystem::path& data_dir, long pid,
+                            const std::filesystem::path& token_file, const std::string& url) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("data_dir");
+  w.string(display_text(data_dir));
+  w.key("pid");
+  w.integer(pid);
+  w.key("token_file");
+  w.string(display_text(token_file));
+  w.key("url");
+  w.string(url);
+  w.end_object();
+  return out;
+}
+
+SurfaceServer::SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
+                             std::shared_ptr<const Router> router, TcpListener listener)
+    : lock_(std::move(lock)),
+      state_(std::move(state)),
+      router_(std::move(router)),
+      listener_(std::move(listener)),
+      bound_(listener_.local_address()) {}
+
+Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) {
+  // A missing model key is no reason not to serve: runs report it.
+  auto key = resolve_api_key(inputs.config);
+  auto model_client = build_llm_http_client(key ? *key : std::string());
+  if (!model_client) return model_client.take_error();
+
+  const std::filesystem::path data_dir = data_path(inputs.config);
+  const std::filesystem::path server_dir = data_dir / "surface-api";
+  if (auto st = make_directories(server_dir); !st) return st.take_error();
+
+  auto lock = LockFile::open(server_dir / "server.lock");
+  if (!lock) return lock.take_error();
+  if (auto st = lock->try_lock_exclusive(); !st) {
+    return Error("surface store already locked: " + st.error().message());
+  }
+
+  auto state = std::make_shared<ServerState>();
+  state->config = std::move(inputs.config);
+  state->model_client = std::move(*model_client);
+
+  auto router = build_router(state, std::move(inputs.api_token), find_web_root());
+
+  auto listener = TcpListener::bind(inputs.listen);
+  if (!listener) return listener.take_error();
+  const std::string url = "http://" + listener->local_address().text();
+  // Children and readers reach the server where it really listens, also
+  // when the port was 0.
+  if (auto st = set_env_var("BRELK_SURFACE_URL", url); !st) return st.take_error();
+
+  if (auto st = write_ready_file(ready_file_json(data_dir, current_pid(),
+                                                 inputs.token_file, url));
+      !st) {
+    return st.take_error();
+  }
+  if (auto st = note_stop_signals(); !st) return st.take_error();
+  return std::unique_ptr<SurfaceServer>(new SurfaceServer(
+      std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
+}
+
+boost::asio::awaitable<Status> SurfaceServer::serve() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  if (!stop_signal_noted()) {
+    const bool v6 = bound_.ip.v6;
+    auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
+                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (outcome.index() == 0) {
+      Status served = std::get<0>(std::move(outcome));
+      if (!served) co_return served;
+    }
+  }
+  co_return co_await shut_down();
+}
+
+boost::asio::awaitable<Status> SurfaceServer::shut_down() { co_return Status(); }
+
+}  // namespace brelk

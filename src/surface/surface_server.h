@@ -1,0 +1,62 @@
+// The API server's life: start-up on the data directory it locks, serving
+// until SIGINT or SIGTERM, and the orderly shutdown that saves its state.
+#ifndef BRELK_SURFACE_SURFACE_SERVER_H_
+#define BRELK_SURFACE_SURFACE_SERVER_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "platform/lock_file.h"
+#include "platform/net.h"
+#include "surface/router.h"
+#include "surface/server_state.h"
+
+namespace brelk {
+
+struct ServeInputs {
+  Config config;
+  std::string api_token;
+  std::filesystem::path token_file;
+  SocketAddress listen;
+};
+
+class SurfaceServer {
+ public:
+  // Everything up to and including the ready file: the lock on
+  // <data path>/surface-api/server.lock, the state, the router, the bound
+  // listener, BRELK_SURFACE_URL set to the bound address, the ready file.
+  // Sets environment variables, so it runs on the main thread before the
+  // runtime starts its threads.
+  static Result<std::unique_ptr<SurfaceServer>> start(ServeInputs inputs);
+
+  // Serves until SIGINT or SIGTERM (either one), then shuts down. Serving
+  // that fails ends with its error and without the shutdown steps.
+  boost::asio::awaitable<Status> serve();
+
+  const SocketAddress& bound_address() const { return bound_; }
+  const std::shared_ptr<ServerState>& state() const { return state_; }
+
+ private:
+  SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
+                std::shared_ptr<const Router> router, TcpListener listener);
+  boost::asio::awaitable<Status> shut_down();
+
+  LockFile lock_;
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<const Router> router_;
+  TcpListener listener_;
+  SocketAddress bound_;
+};
+
+// The ready file's JSON: {"data_dir","pid","token_file","url"}, compact.
+std::string ready_file_json(const std::filesystem::path& data_dir, long pid,
+                            const std::filesystem::path& token_file, const std::string& url);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_SURFACE_SERVER_H_

@@ -1,0 +1,128 @@
+#include "surface/surface_settings.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/unicode.h"
+#include "config/cfg.h"
+#include "config/edits.h"
+#include "config/locations.h"
+#include "config/settings.h"
+#include "surface/api_error.h"
+
+namespace brelk {
+
+namespace {
+
+namespace json = boost::json;
+
+std::filesystem::path config_path(const Config& config) {
+  return config.path ? *config.path : config_file_path();
+}
+
+// The member `name` of a body object: absent or null is nullopt; a value of
+// another kind refuses the body the way a typed decoder would.
+struct Member {
+  const json::value* value = nullptr;
+  std::optional<HttpResponse> refusal;
+};
+
+Member member(const json::object& body, std::string_view name, json::kind kind,
+              std::string_view type_name) {
+  Member m;
+  auto it = body.find(name);
+  if (it == body.end() || it->value().is_null()) return m;
+  if (it->value().kind() != kind) {
+    m.refusal = json_shape_refusal(std::string(name) + ": invalid type, expected " +
+                                   std::string(type_name));
+    return m;
+  }
+  m.value = &it->value();
+  return m;
+}
+
+}  // namespace
+
+HttpResponse get_config_handler(const Config& config) {
+  return HttpResponse::json(200, settings_json(config, config_path(config)));
+}
+
+HttpResponse put_config_handler(const Config& config, const HttpRequest& request) {
+  JsonBody body = read_json_body(request);
+  if (body.refusal) return std::move(*body.refusal);
+  auto edits = apply_settings_edit(config, *body.value);
+  if (!edits) return api_error(400, "invalid", edits.error().message()).response();
+  auto written = write_settings_edit(config, *edits);
+  if (!written) return api_error(500, "config", written.error().message()).response();
+  return HttpResponse::json(200, settings_json(config, *written));
+}
+
+HttpResponse get_model_handler(const Config& config) {
+  return HttpResponse::json(200, json::object{{"model", current_model_slug(config)}});
+}
+
+HttpResponse put_model_handler(const Config& config, const HttpRequest& request) {
+  JsonBody body = read_json_body(request);
+  if (body.refusal) return std::move(*body.refusal);
+  if (!body.value->is_object()) return json_shape_refusal("invalid type, expected struct ModelBody");
+  Member model = member(body.value->as_object(), "model", json::kind::string, "a string");
+  if (model.refusal) return std::move(*model.refusal);
+  if (!model.value) return json_shape_refusal("missing field `model`");
+  const std::string slug(trim(std::string_view(model.value->as_string())));
+  if (slug.empty()) return api_error(400, "invalid", "empty model slug").response();
+  auto written = set_model_slug(config, slug, config.path);
+  if (!written) return api_error(500, "config", written.error().message()).response();
+  return HttpResponse::json(200, json::object{{"config", written->string()}, {"model", slug}});
+}
+
+HttpResponse get_memory_handler(const Config& config) {
+  MemorySettings m = memory_settings(config);
+  return HttpResponse::json(200, json::object{{"cmd", m.cmd},
+                                              {"enabled", m.enabled},
+                                              {"recall", recall_mode_text(m.recall)},
+                                              {"retain", m.retain}});
+}
+
+HttpResponse put_memory_handler(const Config& config, const HttpRequest& request) {
+  JsonBody body = read_json_body(request);
+  if (body.refusal) return std::move(*body.refusal);
+  if (!body.value->is_object()) return json_shape_refusal("invalid type, expected struct MemoryBody");
+  const json::object& object = body.value->as_object();
+  Member enabled = member(object, "enabled", json::kind::bool_, "a boolean");
+  Member recall = member(object, "recall", json::kind::string, "a string");
+  Member retain = member(object, "retain", json::kind::bool_, "a boolean");
+  for (Member* m : {&enabled, &recall, &retain}) {
+    if (m->refusal) return std::move(*m->refusal);
+  }
+  if (!enabled.value && !recall.value && !retain.value) {
+    return api_error(400, "invalid", "empty memory patch").response();
+  }
+
+  // Every check comes before the first write.
+  std::vector<std::pair<std::string, std::string>> edits;
+  if (enabled.value) edits.emplace_back("enabled", enabled.value->as_bool() ? "true" : "false");
+  if (recall.value) {
+    const std::string mode(recall.value->as_string());
+    if (mode != "always" && mode != "session" && mode != "off") {
+      return api_error(400, "invalid", "recall must be always|session|off").response();
+    }
+    edits.emplace_back("recall", "\"" + mode + "\"");
+  }
+  if (retain.value) edits.emplace_back("retain", retain.value->as_bool() ? "true" : "false");
+
+  // One write per key, in order: a failure keeps the keys written before it.
+  for (const auto& [key, value] : edits) {
+    auto written = set_memory_settings(config, key, value);
+    if (!written) return api_error(500, "config", written.error().message()).response();
+  }
+  MemorySettings m = memory_settings(config);
+  return HttpResponse::json(200, json::object{{"enabled", m.enabled},
+                                              {"recall", recall_mode_text(m.recall)},
+                                              {"retain", m.retain}});
+}
+
+}  // namespace brelk

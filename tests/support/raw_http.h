@@ -1,0 +1,43 @@
+// A raw HTTP/1.1 client for tests: sends exactly the bytes given to a server
+// on 127.0.0.1 and reads the reply until the server closes the connection,
+// so tests can speak to the server at byte level (odd header spellings,
+// oversized bodies, requests no library would send).
+//
+//   auto r = brelk::testing::http_request(port, "GET", "/v1/model",
+//                                         {{"Authorization", "Bearer " + token}});
+//   EXPECT_EQ(r.status, 200);
+//   EXPECT_EQ(r.header("content-type"), "application/json");
+#ifndef BRELK_TESTS_SUPPORT_RAW_HTTP_H_
+#define BRELK_TESTS_SUPPORT_RAW_HTTP_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelk::testing {
+
+struct RawResponse {
+  int status = 0;  // 0 when no status line arrived
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked when the reply was chunked
+  std::string raw;   // everything the server sent
+
+  // The first header of that name (ASCII case-insensitive), "" when none.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+// Connects, sends `bytes`, half-closes nothing, reads until EOF (or a
+// generous guard time) and parses the first reply.
+RawResponse send_raw(int port, std::string_view bytes);
+
+// A request with "Host" and "Connection: close" added, and Content-Length
+// when `body` is not empty.
+RawResponse http_request(int port, std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         std::string_view body = {});
+
+}  // namespace brelk::testing
+
+#endif  // BRELK_TESTS_SUPPORT_RAW_HTTP_H_
