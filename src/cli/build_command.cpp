@@ -8,7 +8,7 @@
 
 #include "base/unicode.h"
 #include "cli/build_tool.h"
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "config/locations.h"
 #include "platform/directory.h"
 #include "platform/fs.h"

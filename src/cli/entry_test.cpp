@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
-#include "cli/legacy.h"
-#include "cli/production.h"
+#include "cli/commands.h"
+#include "cli/entry.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +51,26 @@ TEST(Entry, UnknownWordsPrintTheUsageText) {
     EXPECT_EQ(r.out, kUsageText) << word;
     EXPECT_EQ(r.err, "") << word;
   }
+}
+
+TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyThen) {
+  std::string_view previous;
+  for (const Command& command : command_table()) {
+    EXPECT_LT(previous, command.name);  // the lookup relies on the order
+    previous = command.name;
+    EXPECT_EQ(find_command(command.name), &command);
+  }
+  for (std::string_view word : {"", "Run", "run ", "tui", "serv", "zzz"}) {
+    EXPECT_EQ(find_command(word), nullptr) << word;
+  }
+}
+
+TEST(Entry, AStrictCommandRefusesAnUnknownOptionBeforeItRuns) {
+  TempDir home;
+  auto r = run_child({brelk_exe(), "tui-local", "--colour"}, isolated(home));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: \"unknown option --colour\"\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Entry, ProgramNameSelectsHelperModes) {

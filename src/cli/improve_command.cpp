@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "cli/core_rebuild.h"
 #include "cli/improve_prompt.h"
 #include "cli/session_choice.h"
@@ -41,18 +41,6 @@ std::string improve_instruction(const Config& config, const fs::path& repo) {
   });
 }
 
-// The options for `verify` after the move into the repository: the file
-// this configuration came from, by a path that does not depend on the
-// current directory.
-CliOptions verify_options(const Config& config) {
-  CliOptions cli;
-  if (config.path) {
-    auto file = canonical_path(*config.path);
-    cli.options["config"] = (file ? *file : *config.path).string();
-  }
-  return cli;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Status> improve_command(CliOptions cli) {
@@ -64,7 +52,6 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
   auto repo = repo_root_from_tools_dir(config->tools_dir);
   if (!repo) co_return repo.take_error();
   const std::string instruction = improve_instruction(*config, *repo);
-  const CliOptions verify_cli = verify_options(*config);
   auto root = canonical_path(*repo);
   if (!root) co_return root.take_error();
   if (auto moved = set_current_directory(*root); !moved) co_return moved.take_error();
@@ -92,7 +79,7 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
           .path_list = env_var("PATH").value_or(""),
           // A run stopped by its turn limit is unfinished work: not installed.
           .run_ok = run.end() == RunEnd::kOk,
-          .verify = [&verify_cli] { return cmd_verify(verify_cli, std::cerr, std::cerr); },
+          .verify = [config] { return run_verify(*config, std::cerr, std::cerr); },
       },
       std::cerr);
   if (!run) co_return run.error();

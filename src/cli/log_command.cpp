@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "cli/session_choice.h"
 #include "log/log_read.h"
 

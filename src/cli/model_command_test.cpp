@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_test_home.h"
+#include "tests/support/command_home.h"
 #include "cli/model_command.h"
 
 namespace brelk {

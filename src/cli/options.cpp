@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "config/cfg.h"
+
 namespace brelk {
 
 namespace {
@@ -45,11 +47,24 @@ Result<CliOptions> parse_cli_options(const std::vector<std::string>& args, const
   return out;
 }
 
-const OptionSet& legacy_option_set() {
+const OptionSet& lenient_option_set() {
   static const OptionSet set{
       {"--session", "--config", "--parent", "--older-than", "--endpoint", "--token-file"}, {},
       false};
   return set;
 }
+
+std::optional<std::string> option_value(const OptionMap& options, const std::string& name) {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::filesystem::path> config_option(const OptionMap& options) {
+  if (auto value = option_value(options, "config")) return std::filesystem::path(*value);
+  return std::nullopt;
+}
+
+Result<Config> load_command_config(const OptionMap& options) { return load_config(config_option(options)); }
 
 }  // namespace brelk

@@ -1,13 +1,17 @@
-// The command-line option parser shared by the production commands (strict
-// sets) and the legacy commands (one lenient set).
+// The command-line option parser shared by every command (strict sets for
+// the commands that refuse unknown options, one lenient set for the rest),
+// and the configuration a command's `--config` names.
 #ifndef BRELK_CLI_OPTIONS_H_
 #define BRELK_CLI_OPTIONS_H_
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace brelk {
 
@@ -27,8 +31,18 @@ struct CliOptions {
 // One left-to-right pass over the arguments after the command word.
 Result<CliOptions> parse_cli_options(const std::vector<std::string>& args, const OptionSet& set);
 
-// The option set every legacy command is parsed with.
-const OptionSet& legacy_option_set();
+// The lenient option set most commands are parsed with.
+const OptionSet& lenient_option_set();
+
+// The value of option `name`, if given.
+std::optional<std::string> option_value(const OptionMap& options, const std::string& name);
+
+// The file `--config` names, if given.
+std::optional<std::filesystem::path> config_option(const OptionMap& options);
+
+// The configuration of a command: the file named by `--config`, else the
+// default path.
+Result<Config> load_command_config(const OptionMap& options);
 
 }  // namespace brelk
 

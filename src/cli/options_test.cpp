@@ -40,7 +40,7 @@ TEST(ParseCliOptions, Table) {
       {"strict: missing value", {"--config"}, true, {}, {}, "missing value for --config"},
   };
   for (const auto& c : cases) {
-    auto r = parse_cli_options(c.args, c.strict ? kStrict : legacy_option_set());
+    auto r = parse_cli_options(c.args, c.strict ? kStrict : lenient_option_set());
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_test_home.h"
+#include "tests/support/command_home.h"
 #include "cli/providers_command.h"
 
 namespace brelk {

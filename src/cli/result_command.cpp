@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "cli/session_choice.h"
 #include "log/children.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
-#include "cli/command_config.h"
-#include "cli/review_hook.h"
+#include "cli/options.h"
+#include "runtime/review_launch.h"
 #include "cli/review_prompt.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"

@@ -4,7 +4,7 @@
 
 #include "base/time.h"
 #include "cli/review_prompt.h"
-#include "cli/review_test_home.h"
+#include "tests/support/review_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/running_child.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
-#include "cli/command_config.h"
-#include "cli/review_hook.h"
+#include "cli/options.h"
+#include "runtime/review_launch.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
 #include "config/locations.h"
@@ -120,7 +120,7 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   auto outcome = co_await run_agent_session(startup->inputs(**log, output, notes));
   if (!outcome) co_return outcome.error();
   log->reset();  // released first: the background review marks this transcript
-  co_return co_await maybe_spawn_review(started, id);
+  co_return co_await maybe_spawn_review(started, id, err);
 }
 
 boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -13,11 +14,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cli/command_test_home.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
 #include "runtime/context_pressure.h"
+#include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/running_child.h"
 
@@ -270,6 +272,42 @@ TEST(RunCommand, MissingKeyAndMissingTaskFailBeforeTheModel) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, error_line("нужен текст запроса"));
   }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Every file and directory under `dir`, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RunCommand, AnIdThatIsNotAPlainNameIsRefusedAndNothingIsWritten) {
+  ModelServer server(R"([])");
+  RunHome home(server);
+  TempDir outside;
+  const auto before = tree(home.dir());
+  const std::string absolute = (outside.path() / "x").string();
+  for (const std::string& bad : {std::string("../x"), absolute, std::string(""), std::string(".."),
+                                 std::string("."), std::string("a/b"), std::string("a\\b"),
+                                 std::string("a\x01b")}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"run", "--session", bad, "задача"},
+                                          {"run", "--detach", "--session", bad, "задача"},
+                                          {"run", "--new", "--parent", bad, "задача"},
+                                          {"run-child", "--session", bad}}) {
+      const std::string command = args.front();
+      args.erase(args.begin());
+      ChildResult r = home.run(command, args);
+      EXPECT_EQ(r.exit_code, 1) << bad;
+      EXPECT_EQ(r.err, error_line(check_session_id(bad).error().message())) << bad;
+      EXPECT_EQ(r.out, "") << bad;
+    }
+  }
+  EXPECT_EQ(tree(home.dir()), before);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -54,7 +54,7 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
                                             bool insecure_public) {
   if (is_loopback(address.ip)) return ListenDecision{};
   if (!allow_remote) {
-    return Error(fmt::format(
+    return Error::invalid_input(fmt::format(
         "ядро слушает только loopback (сейчас --listen {}). Для доступа с другого устройства "
         "добавь --allow-remote (в приватной сети: tailnet/WireGuard/LAN) — см. docs/pairing.md",
         address.text()));
@@ -65,29 +65,35 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
         "пускай только приватную сеть (tailnet/WireGuard) или TLS.",
         address.text())};
   }
-  return Error(fmt::format(
+  return Error::invalid_input(fmt::format(
       "адрес {} не в приватной сети: слушать его значит выставить API с единственным "
       "bearer-токеном в открытую сеть. Возьми адрес tailnet-а/ WireGuard (100.64/10, 10/8, "
       "192.168/16) либо запусти с --insecure-public осознанно (и лучше с TLS: --tls-cert/--tls-key)",
       address.ip.text()));
 }
 
-Result<CommandBody> serve_command(const std::vector<std::string>& args) {
-  auto options = parse_main_options(args, serve_option_set());
-  if (!options) return options.take_error();
+const OptionSet& serve_option_set() {
+  static const OptionSet set{
+      {"--config", "--listen", "--token-file", "--data-dir", "--tls-cert", "--tls-key"},
+      {"--allow-remote", "--insecure-public"},
+      true};
+  return set;
+}
+
+Result<CommandBody> serve_command(const OptionMap& options) {
   // The server speaks plain HTTP only; a certificate given anyway would
   // leave the user believing the API is encrypted.
-  if (options->count("tls-cert") || options->count("tls-key")) {
-    return Error(
+  if (options.count("tls-cert") || options.count("tls-key")) {
+    return Error::invalid_input(
         "TLS не поддержан: ядро говорит только по HTTP, --tls-cert и --tls-key не действуют. "
         "Убери их; для доступа по сети используй приватную сеть (tailnet/WireGuard) или "
         "SSH-туннель");
   }
 
-  auto exported = export_config_path(option(*options, "config"));
+  auto exported = export_config_path(option(options, "config"));
   if (!exported) return exported.take_error();
 
-  if (auto dir = option(*options, "data-dir")) {
+  if (auto dir = option(options, "data-dir")) {
     if (auto st = make_directories(*dir); !st) return st.take_error();
     auto canonical = canonical_path(*dir);
     if (!canonical) return canonical.take_error();
@@ -105,21 +111,21 @@ Result<CommandBody> serve_command(const std::vector<std::string>& args) {
   }
 
   const std::filesystem::path token_file =
-      option(*options, "token-file") ? std::filesystem::path(*option(*options, "token-file"))
+      option(options, "token-file") ? std::filesystem::path(*option(options, "token-file"))
                                      : default_token_file(*config);
   auto token = load_api_token(token_file, true);
   if (!token) return token.take_error();
 
-  const std::string listen_text = option(*options, "listen").value_or("127.0.0.1:7420");
+  const std::string listen_text = option(options, "listen").value_or("127.0.0.1:7420");
   auto listen = parse_socket_address(listen_text);
   if (!listen) {
-    return Error(fmt::format(
+    return Error::invalid_input(fmt::format(
         "--listen {}: нужен числовой адрес с портом, например 127.0.0.1:7420 или [::1]:7420 "
         "(имена хостов не разрешаются)",
         listen_text));
   }
-  auto decision = check_listen_address(*listen, options->count("allow-remote") > 0,
-                                       options->count("insecure-public") > 0);
+  auto decision = check_listen_address(*listen, options.count("allow-remote") > 0,
+                                       options.count("insecure-public") > 0);
   if (!decision) return decision.take_error();
   if (!decision->warning.empty()) std::cerr << decision->warning << '\n' << std::flush;
 

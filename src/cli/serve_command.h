@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/production.h"
+#include "cli/io_threads.h"
+#include "cli/options.h"
 #include "platform/net.h"
 
 namespace brelk {
@@ -26,9 +27,12 @@ struct ListenDecision {
 Result<ListenDecision> check_listen_address(const SocketAddress& address, bool allow_remote,
                                             bool insecure_public);
 
+// The options `serve` takes; any other is refused.
+const OptionSet& serve_option_set();
+
 // The whole start-up, on the main thread before the runtime starts threads,
 // up to a listening server; the body it returns serves until a stop signal.
-Result<CommandBody> serve_command(const std::vector<std::string>& args);
+Result<CommandBody> serve_command(const OptionMap& options);
 
 }  // namespace brelk
 

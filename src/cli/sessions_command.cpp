@@ -1,6 +1,6 @@
 #include "cli/sessions_command.h"
 
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "log/log_read.h"
 
 namespace brelk {

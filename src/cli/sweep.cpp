@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "log/log_read.h"
 #include "platform/directory.h"
 #include "platform/file_slice.h"

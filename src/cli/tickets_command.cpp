@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "runtime/tickets.h"
 
 namespace brelk {

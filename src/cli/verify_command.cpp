@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/build_tool.h"
-#include "cli/command_config.h"
+#include "cli/options.h"
 #include "config/locations.h"
 #include "platform/fs.h"
 #include "platform/spawn_wait.h"
@@ -41,7 +41,11 @@ std::string exit_code_text(const ExitStatus& status) {
 Status cmd_verify(const CliOptions& cli, std::ostream& out, std::ostream& err) {
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
-  auto root = repo_root_from_tools_dir(config->tools_dir);
+  return run_verify(*config, out, err);
+}
+
+Status run_verify(const Config& config, std::ostream& out, std::ostream& err) {
+  auto root = repo_root_from_tools_dir(config.tools_dir);
   if (!root) return root.take_error();
   const fs::path selftest = *root / "tools" / "selftest.sh";
 

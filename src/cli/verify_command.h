@@ -14,6 +14,9 @@ namespace brelk {
 // step's program writes to the process's own streams.
 Status cmd_verify(const CliOptions& cli, std::ostream& out, std::ostream& err);
 
+// The same checks for the repository that `config`'s tools directory lies in.
+Status run_verify(const Config& config, std::ostream& out, std::ostream& err);
+
 }  // namespace brelk
 
 #endif  // BRELK_CLI_VERIFY_COMMAND_H_

@@ -58,7 +58,7 @@ Result<std::string> load_api_token(const std::filesystem::path& path, bool creat
   auto text = read_text_file(path);
   if (!text) return text.take_error();
   std::string_view token = trim(*text);
-  if (token.size() < 32 || has_white_space(token)) return Error(std::string(kBadToken));
+  if (token.size() < 32 || has_white_space(token)) return Error::invalid_input(std::string(kBadToken));
   return std::string(token);
 }
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "log/log_read.h"
 #include "log/session_facts.h"
+#include "log/session_id.h"
 
 #include "base/unicode.h"
 #include "platform/directory.h"
@@ -67,6 +68,8 @@ std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir,
 
 Status write_child_pid_file(const std::filesystem::path& mail_dir, std::string_view parent,
                             std::string_view child, std::uint32_t pid) {
+  if (auto plain = check_session_id(parent); !plain) return plain;
+  if (auto plain = check_session_id(child); !plain) return plain;
   if (auto st = make_directories(mail_dir / std::string(parent) / "children"); !st) return st;
   return write_file(child_pid_file_path(mail_dir, parent, child), std::to_string(pid));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
+#include "log/session_id.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -56,6 +57,7 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
                                                      const std::string& id,
                                                      const std::string& parent,
                                                      const std::optional<std::string>& surface) {
+  if (auto plain = check_session_id(id); !plain) return plain.take_error();
   if (auto made = make_directories(sessions_dir); !made) return made.take_error();
   auto path = sessions_dir / (id + ".jsonl");
   bool missing = !path_exists(path);

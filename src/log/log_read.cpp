@@ -172,4 +172,12 @@ Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostrea
   return read_session_log(std::move(*records), log.sessions_dir(), 0, notices);
 }
 
+std::uint64_t count_turns(const std::vector<Rec>& records) {
+  std::uint64_t n = 0;
+  for (const Rec& r : records) {
+    if (r.kind() == RecKind::kAssistant) ++n;
+  }
+  return n;
+}
+
 }  // namespace brelk

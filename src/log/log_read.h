@@ -44,6 +44,9 @@ std::vector<Rec> read_session_log(std::vector<Rec> records,
                                   const std::filesystem::path& sessions_dir, unsigned depth,
                                   std::ostream& notices);
 
+// The `assistant` records among `records`: the session's turns.
+std::uint64_t count_turns(const std::vector<Rec>& records);
+
 // The records of an open log, read from disk with its prefix expanded.
 Result<std::vector<Rec>> load_session_records(const SessionLog& log,
                                               std::ostream& notices);

@@ -8,6 +8,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/time.h"
+#include "log/session_id.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "base/unicode.h"
@@ -77,6 +78,7 @@ std::string mail_file_name(std::uint64_t nanos, std::string_view from,
 
 Status deliver_mail(const std::filesystem::path& mail_dir, const std::string& session,
                     const std::string& from, const std::string& kind, const std::string& text) {
+  if (auto plain = check_session_id(session); !plain) return plain;
   auto dir = mail_dir / session / kMailNewDir;
   if (auto made = make_directories(dir); !made) return made;
 

@@ -28,4 +28,30 @@ std::string new_free_session_id(const std::filesystem::path& sessions_dir, std::
   return free_session_id(sessions_dir, unix_now(), current_pid(), current);
 }
 
+namespace {
+
+bool is_plain_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < id.size()) {
+      const unsigned char next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status check_session_id(std::string_view id) {
+  if (is_plain_name(id)) return {};
+  return Error::invalid_input(fmt::format(
+      "недопустимый id сессии {}: нужно простое имя — не пустое, не «.» и не «..», без «/», «\\» "
+      "и управляющих символов",
+      debug_quoted(id)));
+}
+
 }  // namespace brelk

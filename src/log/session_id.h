@@ -1,4 +1,8 @@
-// Session ids made on this machine: "{unix seconds}-{pid mod 100000}".
+// Session ids made on this machine: "{unix seconds}-{pid mod 100000}", and
+// the check every id passes before a path is built from it: ids become file
+// names (<id>.jsonl, <id>.lock, <id>.out, mailbox and child directories), so
+// an id must be a plain name — not empty, not "." or "..", free of "/", "\",
+// NUL and control characters.
 #ifndef BRELK_LOG_SESSION_ID_H_
 #define BRELK_LOG_SESSION_ID_H_
 
@@ -6,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace brelk {
 
@@ -18,6 +24,9 @@ std::string free_session_id(const std::filesystem::path& sessions_dir, std::uint
                             std::uint32_t pid, std::string_view current);
 // free_session_id for now and this process.
 std::string new_free_session_id(const std::filesystem::path& sessions_dir, std::string_view current);
+
+// An invalid-input error naming the id (escaped) when it is not a plain name.
+Status check_session_id(std::string_view id);
 
 }  // namespace brelk
 

@@ -1,6 +1,7 @@
 #include "log/session_id.h"
 
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,23 @@ TEST(SessionIdTest, SecondsAdvancePastTheCurrentIdAndExistingTranscripts) {
   EXPECT_EQ(free_session_id(dir.path(), 100, 7, "100-7"), "103-7");
   EXPECT_EQ(free_session_id(dir.path(), 100, 8, "100-7"), "100-8");
   EXPECT_EQ(free_session_id(dir.path() / "missing", 100, 7, ""), "100-7");
+}
+
+TEST(CheckSessionId, PlainNamesPassAndEverythingThatCouldLeaveTheDirectoryIsRefused) {
+  for (std::string id : {"1797330066-22302", "b5d0c7e2-2f1e-4c1a-9a53-8a7e1f0c2d11", "8-1-review", "...",
+                         "a.b", "сессия", "x y"}) {
+    EXPECT_TRUE(check_session_id(id)) << id;
+  }
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("../x"),
+                         std::string("/tmp/x"), std::string("a/b"), std::string("a\\b"),
+                         std::string("a\0b", 3), std::string("a\nb"), std::string("a\x1b[31m"),
+                         std::string("a\x7f"), std::string("a\u0085b")}) {
+    auto checked = check_session_id(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_TRUE(checked.error().message().starts_with("недопустимый id сессии " + debug_quoted(id) + ": "))
+        << checked.error().message();
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ Result<std::vector<std::pair<std::string, std::string>>> decoded_query(const Htt
     std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
     for (const std::string* text : {&name, &value}) {
       if (text->find('\0') != std::string::npos || !is_valid_utf8(*text)) {
-        return Error("Failed to deserialize query string");
+        return Error::invalid_input("Failed to deserialize query string");
       }
     }
     out.emplace_back(std::move(name), std::move(value));

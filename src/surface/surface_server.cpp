@@ -75,7 +75,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   auto lock = LockFile::open(server_dir / "server.lock");
   if (!lock) return lock.take_error();
   if (auto st = lock->try_lock_exclusive(); !st) {
-    return Error("surface store already locked: " + st.error().message());
+    return Error::busy("surface store already locked: " + st.error().message());
   }
 
   auto state = std::make_shared<ServerState>();

@@ -38,9 +38,16 @@ std::string dechunk(std::string_view data) {
 }
 
 void parse(RawResponse& r) {
-  auto head_end = r.raw.find("\r\n\r\n");
+  // Interim replies ("100 Continue") come before the reply itself.
+  std::size_t start = 0;
+  while (r.raw.compare(start, 10, "HTTP/1.1 1") == 0) {
+    auto end = r.raw.find("\r\n\r\n", start);
+    if (end == std::string::npos) return;
+    start = end + 4;
+  }
+  auto head_end = r.raw.find("\r\n\r\n", start);
   if (head_end == std::string::npos) return;
-  std::string_view head(r.raw.data(), head_end);
+  std::string_view head(r.raw.data() + start, head_end - start);
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (status_line.size() >= 12) r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
@@ -82,35 +89,67 @@ bool RawResponse::has_header(std::string_view name) const {
   return false;
 }
 
-RawResponse send_raw(int port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close();
     throw std::runtime_error("connect failed");
   }
-  RawResponse r;
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawConnection::send(std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may refuse and close before reading all
     sent += static_cast<std::size_t>(n);
   }
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+}
+
+bool RawConnection::read_until(std::string_view marker, int guard_ms) {
+  while (received_.find(marker) == std::string::npos) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, guard_ms) <= 0) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.raw.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  return true;
+}
+
+bool RawConnection::read_until_closed(int guard_ms) {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, guard_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    received_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+RawResponse send_raw(int port, std::string_view bytes) {
+  RawConnection connection(port);
+  connection.send(bytes);
+  connection.read_until_closed();
+  RawResponse r;
+  r.raw = connection.received();
   parse(r);
   return r;
 }

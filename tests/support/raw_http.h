@@ -38,6 +38,29 @@ RawResponse http_request(int port, std::string_view method, std::string_view tar
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string_view body = {});
 
+// One open connection, for replies that do not end by themselves (event
+// streams) and for checking that the server closes a connection.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads until `marker` has arrived (true) or the peer closed or `guard_ms`
+  // passed without data (false). Everything read so far is in received().
+  bool read_until(std::string_view marker, int guard_ms = 30000);
+  // Reads until the peer closes (true) or `guard_ms` pass without data (false).
+  bool read_until_closed(int guard_ms = 30000);
+  const std::string& received() const { return received_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
 }  // namespace brelk::testing
 
 #endif  // BRELK_TESTS_SUPPORT_RAW_HTTP_H_

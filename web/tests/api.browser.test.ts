@@ -3,23 +3,33 @@
 
 import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { type TestContext, afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, HARNESS_DIR, type PageConnection, TEST_MODEL, injected, newContext, startBrowser, startCore } from "./rig";
+import {
+  type Core,
+  HARNESS_DIR,
+  type PageConnection,
+  TEST_MODEL,
+  coreHasSessions,
+  injected,
+  newContext,
+  serveDirectory,
+  startBrowser,
+  startCore,
+} from "./rig";
 
 let core: Core;
 let browser: Browser;
 // Routes of later server work: tests that need them run once the core has them.
-let coreHasSessions = false;
+let hasSessions = false;
 
 beforeAll(async () => {
   core = await startCore({ webDir: HARNESS_DIR });
   browser = await startBrowser();
-  const probe = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
-  coreHasSessions = probe.status === 200;
+  hasSessions = await coreHasSessions(core);
 });
 
 // Skips at run time, once the probe has asked the core.
 function needsSessions(ctx: TestContext): void {
-  if (!coreHasSessions) ctx.skip();
+  if (!hasSessions) ctx.skip();
 }
 
 afterAll(async () => {
@@ -127,14 +137,27 @@ describe("credentials and content type", () => {
   });
 
   it("from another origin the core answers the preflight that the JSON content type causes", async () => {
-    // Same core, reached by a second name: the page's origin differs from the API's.
-    const other = core.url.replace("127.0.0.1", "localhost");
-    const h = await openHarness({ kind: "injected", baseUrl: core.url, token: core.token }, other);
+    const pageServer = await serveDirectory(HARNESS_DIR);
     try {
-      expect(h.page.url().startsWith(core.url)).toBe(false);
-      expect(await h.call("return (await b.api.model()).model")).toBe(TEST_MODEL);
+      const h = await openHarness(injected(core), pageServer.url);
+      try {
+        expect(new URL(h.page.url()).origin).not.toBe(new URL(core.url).origin);
+        expect(await h.call("return (await b.api.model()).model")).toBe(TEST_MODEL);
+        expect(await h.call("return await b.api.putConfig({ nope: 1 })")).toBe(
+          "error: invalid: неизвестный ключ настройки: nope",
+        );
+      } finally {
+        await h.context.close();
+      }
+      // A refusal is readable across origins too.
+      const refused = await openHarness(injected(core, "f".repeat(64)), pageServer.url);
+      try {
+        expect(await refused.call("return await b.api.model()")).toBe("error: unauthorized: Bearer token required");
+      } finally {
+        await refused.context.close();
+      }
     } finally {
-      await h.context.close();
+      await pageServer.stop();
     }
   });
 });
@@ -232,6 +255,19 @@ describe("error texts", () => {
         route.fulfill({ status: 502, contentType: "text/html", body: "<h1>upstream down</h1>" }),
       );
       expect(await h.call("return await b.api.model()")).toBe("error: 502 Bad Gateway");
+    } finally {
+      await h.context.close();
+    }
+  });
+
+  it("a refused settings change fails with the core's code and message, and a good one answers the values", async () => {
+    const h = await openHarness(injected(core));
+    try {
+      expect(await h.call("return await b.api.putConfig({ nope: 1 })")).toBe(
+        "error: invalid: неизвестный ключ настройки: nope",
+      );
+      expect(await h.call("return (await b.api.putConfig({ max_turns: 7 })).values.max_turns")).toBe(7);
+      expect(await h.call("return (await b.api.config()).values.model")).toBe(TEST_MODEL);
     } finally {
       await h.context.close();
     }
@@ -349,6 +385,12 @@ describe("paths, queries and bodies", () => {
   it("upload sends the bytes as they are, filename before command_id, a new command id each time", async () => {
     const h = await openHarness(injected(core));
     try {
+      // Blob bodies are not in the request events; the route sees them.
+      const bodies: number[][] = [];
+      await h.page.route("**/attachments?**", async (route) => {
+        bodies.push([...(route.request().postDataBuffer() ?? Buffer.alloc(0))]);
+        await route.continue();
+      });
       await h.call(`
         const file = new File([new Uint8Array([0, 255, 10, 13])], "снимок экрана & 1.png", { type: "image/png" });
         await Promise.allSettled([b.api.upload("s-1", file), b.api.upload("s-1", file)]);
@@ -365,9 +407,12 @@ describe("paths, queries and bodies", () => {
         const headers = await upload.allHeaders();
         expect(headers["content-type"]).toBe("application/octet-stream");
         expect(headers["authorization"]).toBe(`Bearer ${core.token}`);
-        expect([...(upload.postDataBuffer() ?? Buffer.alloc(0))]).toEqual([0, 255, 10, 13]);
       }
       expect(ids[0]).not.toBe(ids[1]);
+      expect(bodies).toEqual([
+        [0, 255, 10, 13],
+        [0, 255, 10, 13],
+      ]);
     } finally {
       await h.context.close();
     }

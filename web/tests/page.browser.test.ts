@@ -5,7 +5,17 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, BrowserContextOptions, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, type PageConnection, TEST_MODEL, WEB_ROOT, injected, newContext, startBrowser, startCore } from "./rig";
+import {
+  type Core,
+  type PageConnection,
+  TEST_MODEL,
+  WEB_ROOT,
+  coreHasSessions,
+  injected,
+  newContext,
+  startBrowser,
+  startCore,
+} from "./rig";
 
 // Screenshots for a person to look at; not compared by the tests.
 const SHOTS = join(WEB_ROOT, "test-output");
@@ -65,6 +75,10 @@ describe("page shell", () => {
     // Before any script: the attributes are in the served text itself.
     expect(html).toMatch(/<html lang="ru" data-theme="auto">/);
     expect(html).toContain("<title>brelk — web</title>");
+    // The browser's theme colour follows the system, whatever the page's choice.
+    expect(html).toContain('<meta name="theme-color" content="#eeeae1" media="(prefers-color-scheme: light)" />');
+    expect(html).toContain('<meta name="theme-color" content="#0d0d0d" media="(prefers-color-scheme: dark)" />');
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
     expect(html).toContain('<link rel="icon" type="image/svg+xml" href="/favicon.svg" />');
     expect(html).toContain('<div id="root"></div>');
     expect(html.match(/<script type="module"[^>]* src="\/assets\/index-[\w-]{8}\.js"><\/script>/g)).toHaveLength(1);
@@ -115,6 +129,26 @@ describe("page shell", () => {
         ]),
       );
       for (const r of requests) expect((await r.response())?.status(), r.url()).toBeLessThan(400);
+    } finally {
+      await close();
+    }
+  });
+
+  it("counts the core's sessions in the root view", async (ctx) => {
+    if (!(await coreHasSessions(core))) ctx.skip();
+    for (let n = 0; n < 2; n++) {
+      const made = await fetch(`${core.url}/v1/sessions`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ command_id: crypto.randomUUID(), surface: "web" }),
+      });
+      expect(made.status).toBe(200);
+    }
+    const { page, close } = await openClient();
+    try {
+      await expect.poll(() => page.textContent(".hello [data-fact=sessions]")).toBe("2");
+      expect(await page.textContent(".rail__section")).toBe("sessions 2");
+      expect(await page.$(".error-line")).toBeNull();
     } finally {
       await close();
     }
@@ -204,6 +238,7 @@ interface LayoutFacts {
   dockToggle: string;
   burger: string;
   railPosition: string;
+  modelShown: string;
 }
 
 function layoutFacts(page: Page): Promise<LayoutFacts> {
@@ -216,16 +251,17 @@ function layoutFacts(page: Page): Promise<LayoutFacts> {
       dockToggle: style(".dock-toggle").display,
       burger: style(".burger").display,
       railPosition: style(".rail").position,
+      modelShown: [".sb--model-full", ".sb--model-short"].filter((q) => style(q).display !== "none").join(" "),
     };
   });
 }
 
 describe("layout at the breakpoints", () => {
   it.each([
-    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static" }],
-    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static" }],
-    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "inline-block", railPosition: "fixed" }],
+    [1241, { columns: 5, dock: "block", dockGrip: "block", dockToggle: "none", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [1240, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [761, { columns: 3, dock: "none", dockGrip: "none", dockToggle: "block", burger: "none", railPosition: "static", modelShown: ".sb--model-full" }],
+    [760, { columns: 1, dock: "none", dockGrip: "none", dockToggle: "block", burger: "block", railPosition: "fixed", modelShown: ".sb--model-short" }],
   ])("at %i px", async (width, facts) => {
     const { page, close } = await openClient("", { viewport: { width, height: 800 } });
     try {

@@ -4,6 +4,8 @@
 // here and ended by its pid.
 
 import { type ChildProcess, spawn } from "node:child_process";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -220,4 +222,45 @@ export async function newContext(
 
 export function injected(core: Core, token: string = core.token): PageConnection {
   return { kind: "injected", baseUrl: core.url, token };
+}
+
+export interface StaticServer {
+  url: string;
+  stop(): Promise<void>;
+}
+
+const CONTENT_TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+// The client's files from a second origin on 127.0.0.1, so that the page and
+// the core it calls are cross-origin, as in the desktop shell's window.
+export async function serveDirectory(dir: string): Promise<StaticServer> {
+  const server = createServer(async (request, reply) => {
+    const path = new URL(request.url ?? "/", "http://x").pathname;
+    const file = path === "/" ? "/index.html" : path;
+    if (file.includes("..")) {
+      reply.writeHead(400).end();
+      return;
+    }
+    try {
+      const body = await readFile(join(dir, file));
+      const type = CONTENT_TYPES[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream";
+      reply.writeHead(200, { "Content-Type": type }).end(body);
+    } catch {
+      reply.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+// Whether the core already has the session listing. Unknown GET paths are
+// answered with the client's index.html, so the listing itself is asked for.
+export async function coreHasSessions(core: Core): Promise<boolean> {
+  const reply = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
+  const listing = reply.ok ? await reply.json().catch(() => null) : null;
+  return Array.isArray(listing?.sessions);
 }

@@ -1054,10 +1054,12 @@ class Agent:
         if kind in ("click_sel", "set_sel"):
             name, aid = field(arg, "name"), field(arg, "aid")
             found = self.find_by_selector(self.current_window_element, name, aid)
+            if found is None and kind == "click_sel":
+                raise AgentError("не нашёл элемент: name='%s' aid='%s'" % (
+                    as_text(name), as_text(aid)))
             if found is None:
-                what = "элемент" if kind == "click_sel" else "поле"
-                raise AgentError("не нашёл %s: name='%s' aid='%s'" % (
-                    what, as_text(name), as_text(aid)))
+                raise AgentError("не нашёл поле: name='%s' aid='%s'" % (
+                    as_text(name), as_text(aid)))
             if kind == "click_sel":
                 return self.invoke_on_element(found, "click", arg)
             self.invoke_on_element(found, "set", field(arg, "text"))
@@ -1128,21 +1130,21 @@ def read_token(path):
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
-        return None, "cannot open token file: %s" % e.strerror
+        return None, "token refused: cannot open token file: %s" % e.strerror
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
-            return None, "token file is not a regular file"
+            return None, "token refused: token file is not a regular file"
         if info.st_uid != os.geteuid():
-            return None, "token file belongs to another user"
+            return None, "token refused: token file belongs to another user"
         if info.st_mode & 0o077:
-            return None, "token file is readable by others (mode %o)" % (info.st_mode & 0o777)
+            return None, "token refused: token file is readable by others (mode %o)" % (info.st_mode & 0o777)
         data = os.read(fd, 4096)
     finally:
         os.close(fd)
     token = data.decode("utf-8", "replace").strip()
     if not token:
-        return None, "token file is empty"
+        return None, "token refused: token file is empty"
     return token, None
 
 
@@ -1169,7 +1171,7 @@ def main(argv):
         log("start port=%d session=%d pid=%d" % (args.port, session, os.getpid()))
         token, problem = read_token(args.token_file)
         if token is None:
-            log("token refused: " + problem)
+            log(problem)
             return 1
         try:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

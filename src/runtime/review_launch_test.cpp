@@ -1,10 +1,10 @@
-#include "cli/review_hook.h"
+#include "runtime/review_launch.h"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "cli/review_test_home.h"
+#include "tests/support/review_home.h"
 #include "config/cfg.h"
 #include "tests/support/model_server.h"
 

@@ -1,4 +1,4 @@
-#include "cli/runtime.h"
+#include "cli/io_threads.h"
 
 #include <charconv>
 #include <exception>
@@ -28,7 +28,7 @@ unsigned worker_count() {
 
 }  // namespace
 
-Status run_on_runtime(const CommandBody& body) {
+Status run_on_io_threads(const CommandBody& body) {
   const unsigned threads = worker_count();
   boost::asio::io_context io(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(io);

@@ -2,8 +2,8 @@
 // has reached `review_min_turns` turns is reviewed by a detached
 // `brelk review --session <id>` whose output goes to
 // <sessions_dir>/<id>-review.log. The child is never waited for.
-#ifndef BRELK_CLI_REVIEW_HOOK_H_
-#define BRELK_CLI_REVIEW_HOOK_H_
+#ifndef BRELK_RUNTIME_REVIEW_LAUNCH_H_
+#define BRELK_RUNTIME_REVIEW_LAUNCH_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -35,9 +35,6 @@ Result<ReviewLauncher> current_review_launcher();
 std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
                                       const std::string& session_id);
 
-// The `assistant` records among `records`.
-std::uint64_t count_turns(const std::vector<Rec>& records);
-
 // Truncates the review log and starts `<exe> review --session <id>`
 // detached (a session of its own, stdin on /dev/null, stdout and stderr on
 // the log) with this process's environment plus BRELK_CONFIG; prints
@@ -58,9 +55,10 @@ Status spawn_review_process(const std::filesystem::path& sessions_dir,
 Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
                                               const std::function<Result<ReviewLauncher>()>& launcher,
                                               std::ostream& err);
-// The hook a terminal run awaits: the running executable, standard error.
-boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id);
+// The hook a terminal run awaits: the running executable, notices to `err`.
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
+                                                  std::ostream& err);
 
 }  // namespace brelk
 
-#endif  // BRELK_CLI_REVIEW_HOOK_H_
+#endif  // BRELK_RUNTIME_REVIEW_LAUNCH_H_

@@ -1,6 +1,6 @@
-#include "cli/review_hook.h"
+#include "runtime/review_launch.h"
 
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -36,14 +36,6 @@ Result<ReviewLauncher> current_review_launcher() {
 std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
                                       const std::string& session_id) {
   return sessions_dir / fmt::format("{}-review.log", session_id);
-}
-
-std::uint64_t count_turns(const std::vector<Rec>& records) {
-  std::uint64_t n = 0;
-  for (const Rec& r : records) {
-    if (r.kind() == RecKind::kAssistant) ++n;
-  }
-  return n;
 }
 
 Result<int> spawn_review_process(const ReviewLauncher& launcher,
@@ -95,8 +87,9 @@ Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::s
   return std::optional<int>(*pid);
 }
 
-boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id) {
-  auto r = maybe_spawn_review(config, session_id, current_review_launcher, std::cerr);
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
+                                                  std::ostream& err) {
+  auto r = maybe_spawn_review(config, session_id, current_review_launcher, err);
   if (!r) co_return r.take_error();
   co_return Status();
 }

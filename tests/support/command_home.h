@@ -1,7 +1,7 @@
 // Test helper: a scrubbed environment whose configuration file is
 // <home>/config.toml (BRELK_CONFIG), and a runner for one brelk command.
-#ifndef BRELK_CLI_COMMAND_TEST_HOME_H_
-#define BRELK_CLI_COMMAND_TEST_HOME_H_
+#ifndef BRELK_TESTS_SUPPORT_COMMAND_HOME_H_
+#define BRELK_TESTS_SUPPORT_COMMAND_HOME_H_
 
 #include <filesystem>
 #include <string>
@@ -45,4 +45,4 @@ class CommandHome {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_CLI_COMMAND_TEST_HOME_H_
+#endif  // BRELK_TESTS_SUPPORT_COMMAND_HOME_H_

@@ -1,8 +1,8 @@
 // Test helper for reviews: a configuration with its own sessions, tools and
 // tickets directories, an API key in the .env beside it, a fixture session,
 // and the audit tool (the real one or a shell stand-in).
-#ifndef BRELK_CLI_REVIEW_TEST_HOME_H_
-#define BRELK_CLI_REVIEW_TEST_HOME_H_
+#ifndef BRELK_TESTS_SUPPORT_REVIEW_HOME_H_
+#define BRELK_TESTS_SUPPORT_REVIEW_HOME_H_
 
 #include <filesystem>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/command_test_home.h"
+#include "tests/support/command_home.h"
 #include "log/log_read.h"
 #include "tests/support/transcript_fixture.h"
 
@@ -98,4 +98,4 @@ class ReviewHome : public CommandHome {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_CLI_REVIEW_TEST_HOME_H_
+#endif  // BRELK_TESTS_SUPPORT_REVIEW_HOME_H_

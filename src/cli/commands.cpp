@@ -1,0 +1,125 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include "cli/agents_command.h"
+#include "cli/build_command.h"
+#include "cli/config_command.h"
+#include "cli/improve_command.h"
+#include "cli/log_command.h"
+#include "cli/memory_command.h"
+#include "cli/model_command.h"
+#include "cli/options.h"
+#include "cli/providers_command.h"
+#include "cli/result_command.h"
+#include "cli/review_command.h"
+#include "cli/run_command.h"
+#include "cli/selftest_command.h"
+#include "cli/serve_command.h"
+#include "cli/sessions_command.h"
+#include "cli/show_command.h"
+#include "cli/steer_command.h"
+#include "cli/sweep.h"
+#include "cli/tickets_command.h"
+#include "cli/tools_command.h"
+#include "cli/verify_command.h"
+
+#include "runtime/review_launch.h"
+#include "tui/local_tui.h"
+
+namespace brelk {
+
+const std::string_view kUsageText =
+R"TEXT(brelk — узкое ядро агента
+
+  brelk run [--new] [--session ID] [--config PATH] "запрос"
+  brelk serve [--config PATH] [--listen 127.0.0.1:7420] [--token-file PATH]
+  brelk tui [--endpoint URL] [--token-file PATH] [--session ID]
+  brelk tui-local [--session ID] [--config PATH]  # прежний локальный TUI
+  brelk show [--session ID]
+  brelk log  [--session ID]
+  brelk sessions
+  brelk sweep [--older-than DAYS] [--attachments] [--dry-run]
+                                 # убрать мёртвое в sessions/
+  brelk tickets [--all] [--target T] [--kind K]
+  brelk tickets show <имя> | grep <текст> | stats
+  brelk tools [--json]        # список тулов; --json — определения для модели
+  brelk model [slug]             # без аргумента — какая сейчас; со slug — сменить в конфиге
+  brelk config [ключ=значение …]  # без аргументов — текущие значения; с ними — правка на ходу
+                                 # ключи: model, max_turns (0 — без лимита), memory_recall, …
+  brelk providers [list|activate <имя>|key <имя> <ключ>]
+                                 # профили провайдеров: без аргументов — список и активный
+  brelk memory [on|off] [recall always|session|off] [retain on|off]
+                                 # тумблер долгой памяти: справка на ход и запись хода
+  brelk build [<tool>…]          # без аргументов весь workspace, с аргументами — только названные тулы
+  brelk review [--session ID]
+  brelk improve
+  brelk selftest
+  brelk verify                   # check + test --workspace + selftest тулов, один вердикт
+
+Подагенты:
+  brelk run --detach --session ID [--parent PID] <задача>
+  brelk steer <ID> <текст>       (текст берётся со stdin, если не задан)
+  brelk agents [--session ID]    список и состояние детей
+  brelk result <ID>              финальный текст сессии
+)TEXT";
+
+namespace {
+
+using Awaitable = boost::asio::awaitable<Status>;
+
+const OptionSet& tui_local_option_set() {
+  static const OptionSet set{{"--config", "--session"}, {}, true};
+  return set;
+}
+
+Awaitable tui_local(const CommandArgs& a) {
+  LocalTuiOptions tui;
+  tui.session = option_value(a.cli.options, "session");
+  tui.config = config_option(a.cli.options);
+  co_return co_await local_tui_main(tui, [](const Config& config, std::string id) {
+    return maybe_spawn_review(config, std::move(id), std::cerr);
+  });
+}
+
+// clang-format off
+const std::array kCommands{
+    Command{"agents", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_agents(a.cli, a.out); }>},
+    Command{"build", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_build(a.cli, a.out, a.err); }>},
+    Command{"config", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return config_command(a.cli.options, a.cli.positional); }>},
+    Command{"improve", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await improve_command(a.cli); }>},
+    Command{"log", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_log(a.cli, a.out); }>},
+    Command{"memory", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_memory(a.cli.options, a.cli.positional); }>},
+    Command{"model", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_model(a.cli.options, a.cli.positional); }>},
+    Command{"providers", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return providers_command(a.cli.options, a.cli.positional); }>},
+    Command{"result", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_result(a.cli, a.out, a.err); }>},
+    Command{"review", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await review_command(a.cli.options); }>},
+    Command{"run", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run(a.cli, a.out, a.err); }>},
+    Command{"run-child", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run_child(a.cli); }>},
+    Command{"selftest", lenient_option_set(), on_io_threads<+[](const CommandArgs&) -> Awaitable { co_return cmd_selftest(); }>},
+    Command{"serve", serve_option_set(), [](CommandArgs a) { return serve_command(a.cli.options); }},
+    Command{"sessions", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sessions(a.cli, a.out); }>},
+    Command{"show", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_show(a.cli, a.out); }>},
+    Command{"steer", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_steer(a.cli, a.in, a.err); }>},
+    Command{"sweep", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sweep(a.cli, a.out); }>},
+    Command{"tickets", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_tickets(a.cli, a.out); }>},
+    Command{"tools", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await tools_command(a.cli.options); }>},
+    Command{"tui-local", tui_local_option_set(), on_io_threads<tui_local>},
+    Command{"verify", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_verify(a.cli, a.out, a.err); }>},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view word) {
+  auto it = std::lower_bound(kCommands.begin(), kCommands.end(), word,
+                             [](const Command& c, std::string_view w) { return c.name < w; });
+  if (it == kCommands.end() || it->name != word) return nullptr;
+  return &*it;
+}
+
+}  // namespace brelk

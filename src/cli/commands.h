@@ -1,0 +1,61 @@
+// The command table: every command word of the program with its option set
+// and its handler, all handlers of one signature. The entry looks a word up
+// here; a word that is not in the table prints the usage text and succeeds.
+// A new command is one more row.
+#ifndef BRELK_CLI_COMMANDS_H_
+#define BRELK_CLI_COMMANDS_H_
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "cli/io_threads.h"
+#include "cli/options.h"
+
+namespace brelk {
+
+extern const std::string_view kUsageText;
+
+// What a command runs with: its parsed arguments and the process's streams.
+struct CommandArgs {
+  CliOptions cli;
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Called on the main thread before the I/O threads start (a command that
+// must change the process environment does it here); returns the body the
+// I/O threads run, or the error that ends the process. Most commands do all
+// their work in the body (see on_io_threads).
+using CommandHandler = Result<CommandBody> (*)(CommandArgs args);
+
+// The handler of a command whose whole work is `Run` on the I/O threads.
+template <boost::asio::awaitable<Status> (*Run)(const CommandArgs&)>
+Result<CommandBody> on_io_threads(CommandArgs args) {
+  auto kept = std::make_shared<CommandArgs>(std::move(args));
+  return CommandBody([kept]() { return Run(*kept); });
+}
+
+struct Command {
+  std::string_view name;
+  // Strict sets refuse unknown options before anything runs; with the
+  // lenient set a trailing value option leaves every argument positional.
+  const OptionSet& options;
+  CommandHandler run;
+};
+
+// Every command, in ascending order of name.
+std::span<const Command> command_table();
+
+// The row of `word`, or null.
+const Command* find_command(std::string_view word);
+
+}  // namespace brelk
+
+#endif  // BRELK_CLI_COMMANDS_H_

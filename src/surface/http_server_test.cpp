@@ -1,0 +1,117 @@
+#include "surface/http_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/net.h"
+#include "tests/support/raw_http.h"
+
+namespace brelk {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::http_request;
+using testing::send_raw;
+
+// A real server on 127.0.0.1 serving a router of test routes.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>(AuthContext{"t", nullptr}, std::nullopt);
+    router->add("GET", "/stream", [this](const RouteRequest&) -> awaitable<HttpResponse> {
+      HttpResponse r;
+      r.headers.push_back({"content-type", "text/event-stream"});
+      r.stream = [this](ResponseStream& out) -> awaitable<void> {
+        for (int i = 0;; ++i) {
+          if (!co_await out.write("data: " + std::to_string(i) + "\n\n")) break;
+          if (i == 2 && !endless_) break;
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        stream_ended_ = true;
+      };
+      co_return r;
+    }, RouteOptions{.authenticated = false});
+    router->add("POST", "/echo", [](const RouteRequest& r) -> awaitable<HttpResponse> {
+      co_return HttpResponse::text(200, "got " + std::to_string(r.http.body.size()));
+    }, RouteOptions{.authenticated = false});
+    router->add("GET", "/throw", [](const RouteRequest&) -> awaitable<HttpResponse> {
+      throw std::runtime_error("boom");
+      co_return HttpResponse::empty(200);
+    }, RouteOptions{.authenticated = false});
+
+    auto address = parse_socket_address("127.0.0.1:0");
+    auto listener = TcpListener::bind(*address);
+    ASSERT_TRUE(listener);
+    port_ = listener->local_address().port;
+    HttpLimits limits;
+    limits.header_timeout = std::chrono::seconds(1);
+    asio::co_spawn(io_, serve_http(listener->release(), false, router, limits),
+                   [](std::exception_ptr, Status) {});
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    runner_.join();
+  }
+
+  asio::io_context io_;
+  std::thread runner_;
+  int port_ = 0;
+  std::atomic<bool> endless_{false};
+  std::atomic<bool> stream_ended_{false};
+};
+
+TEST_F(HttpServerTest, StreamedRepliesArriveAsChunks) {
+  auto r = http_request(port_, "GET", "/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+TEST_F(HttpServerTest, AStreamEndsWhenItsClientGoesAway) {
+  endless_ = true;
+  {
+    testing::RawConnection client(port_);
+    client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.read_until("data: 3\n\n"));
+  }
+  for (int i = 0; i < 500 && !stream_ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stream_ended_);
+}
+
+TEST_F(HttpServerTest, BodiesAfterContinueAndFailingHandlers) {
+  const std::string body(3 << 20, 'x');
+  auto too_big = http_request(port_, "POST", "/echo", {{"Expect", "100-continue"}}, body);
+  EXPECT_EQ(too_big.status, 413);
+  auto small = http_request(port_, "POST", "/echo", {{"Expect", "100-continue"}}, "12345");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "got 5");
+  auto chunked = send_raw(port_,
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "got 5");
+  EXPECT_EQ(http_request(port_, "GET", "/throw").status, 500);
+  EXPECT_EQ(send_raw(port_, "NOT HTTP AT ALL\r\n\r\n").status, 400);
+}
+
+TEST_F(HttpServerTest, AnIdleConnectionIsClosedAfterTheHeaderTimeout) {
+  // A head that never completes: the server closes the connection itself.
+  testing::RawConnection client(port_);
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(client.read_until_closed());
+  EXPECT_EQ(client.received(), "");
+}
+
+}  // namespace
+}  // namespace brelk
