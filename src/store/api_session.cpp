@@ -10,15 +10,6 @@ namespace brelk {
 
 namespace json = boost::json;
 
-// Unsigned optionals of the session readers: absent or null mean none.
-inline void json_read(JsonReader& r, std::optional<std::uint64_t>& n) {
-  if (r.read_null_if_present()) {
-    n.reset();
-  } else {
-    n = r.read_unsigned(UINT64_MAX, "u64");
-  }
-}
-
 namespace {
 
 // The session's fields for the record readers, over a record the reader fills.
@@ -165,6 +156,19 @@ void deserialize_stored_session(JsonReader& r, std::map<std::string, Session>& o
     if (!r.ok()) return;
     out[key] = std::move(s);
   }
+}
+
+bool has_active_api_run(const Session& s) {
+  if (s.state != "running" && s.state != "stopping") return false;
+  return !s.parent || s.run_id;
+}
+
+Session keep_active_run(const Session& current, Session refreshed) {
+  if (has_active_api_run(current)) {
+    refreshed.state = current.state;
+    refreshed.run_id = current.run_id;
+  }
+  return refreshed;
 }
 
 }  // namespace brelk
