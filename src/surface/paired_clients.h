@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct Client {
   std::string name;
   std::string token_sha256;  // 64 lower-case hexadecimal digits
   std::uint64_t created_at = 0;
-  std::uint64_t last_seen = 0;
+  std::optional<std::uint64_t> last_seen;  // none when absent or null
 };
 
 // The client list behind its blocking lock (held only for short walks,

@@ -19,6 +19,7 @@
 #include "surface/async_mutex.h"
 #include "surface/broadcast.h"
 #include "surface/paired_clients.h"
+#include "surface/pairing.h"
 
 namespace brelk {
 
@@ -54,6 +55,9 @@ struct ServerState {
 
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();
+
+  // The pending pairing invitation, under its own lock.
+  PairingSlot pairing;
 };
 
 // The session's own lock, created on first use.

@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/blocking.h"
+#include "surface/pairing_routes.h"
 #include "surface/surface_settings.h"
 
 namespace brelk {
@@ -43,6 +44,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("PUT", "/v1/memory", with_config(state, put_memory_handler));
   router->add("GET", "/v1/config", with_config(state, get_config_handler));
   router->add("PUT", "/v1/config", with_config(state, put_config_handler));
+  add_pairing_routes(*router, state);
   return router;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
+#include "surface/client_files.h"
 #include "surface/http_server.h"
 #include "surface/surface_routes.h"
 
@@ -80,6 +81,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
 
   auto state = std::make_shared<ServerState>();
   state->config = std::move(inputs.config);
+  state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
 
   auto router = build_router(state, std::move(inputs.api_token), find_web_root());

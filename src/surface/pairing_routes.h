@@ -1,0 +1,16 @@
+// Binds the pairing and paired-client routes to the shared state.
+#ifndef BRELK_SURFACE_PAIRING_ROUTES_H_
+#define BRELK_SURFACE_PAIRING_ROUTES_H_
+
+#include <memory>
+
+#include "surface/router.h"
+#include "surface/server_state.h"
+
+namespace brelk {
+
+void add_pairing_routes(Router& router, std::shared_ptr<ServerState> state);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_PAIRING_ROUTES_H_
