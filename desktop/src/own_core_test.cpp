@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // A stand-in core: writes a ready file of the given shape, serves GET with
 // a fixed status on 127.0.0.1 and logs what it was asked and how it ended.
-constexpr const char* kStandIn = R"PY(#!/usr/bin/env python3
+constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import http.server, json, os, signal, sys, threading, time
 mode, status = sys.argv[0].rsplit("/", 1)[0] and MODE, STATUS
 here = os.path.dirname(os.path.abspath(__file__))
