@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
 #include "config/config.h"
@@ -27,6 +28,9 @@ inline constexpr std::size_t kGlobalChannelCapacity = 256;
 struct ServerState {
   // Read-only: the configuration loaded at start, with the path it came from.
   Config config;
+  // For file and database work of handlers (run_blocking); started when
+  // serving starts, after start-up has set the environment.
+  std::unique_ptr<boost::asio::thread_pool> blocking;
   // The model client every API run shares.
   LlmClient model_client;
 

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
+#include "surface/blocking.h"
 #include "surface/surface_settings.h"
 
 namespace brelk {
@@ -11,15 +12,18 @@ namespace {
 using boost::asio::awaitable;
 
 // A handler of the configuration services, bound to the server's
-// configuration.
+// configuration; it reads and writes config.toml, so it runs on the
+// blocking pool.
 template <class F>
 RouteHandler with_config(std::shared_ptr<ServerState> state, F f) {
   return [state = std::move(state), f](const RouteRequest& r) -> awaitable<HttpResponse> {
-    if constexpr (std::is_invocable_v<F, const Config&>) {
-      co_return f(state->config);
-    } else {
-      co_return f(state->config, r.http);
-    }
+    co_return co_await run_blocking(state->blocking.get(), [&state, &r, f] {
+      if constexpr (std::is_invocable_v<F, const Config&>) {
+        return f(state->config);
+      } else {
+        return f(state->config, r.http);
+      }
+    });
   };
 }
 

@@ -105,6 +105,7 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  state_->blocking = std::make_unique<boost::asio::thread_pool>(4);
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
