@@ -503,5 +503,22 @@ TEST(RunChild, ParentFromTheEnvironmentGetsAReportWithoutFinalText) {
   EXPECT_EQ(msg->text, "подагент kid завершился (error), финального текста нет");
 }
 
+TEST(RunCommand, AnAnswerTableIsDrawnInBoxCharacters) {
+  ModelServer server(R"([{"kind": "text", "content": ["Итог:\n| файл | строк |\n|:--", "|--:|\n| a.cpp | 7 |\n| b.h", " | 120 |\nвсё"]}])");
+  RunHome home(server);
+  ChildResult r = home.run("run", {"--new", "посчитай"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Итог:\n"
+                       "┌───────┬───────┐\n"
+                       "│ файл  │ строк │\n"
+                       "├───────┼───────┤\n"
+                       "│ a.cpp │     7 │\n"
+                       "│ b.h   │   120 │\n"
+                       "└───────┴───────┘\n"
+                       "всё\n"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace brelk

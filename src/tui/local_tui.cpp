@@ -166,9 +166,8 @@ std::string_view recall_text(RecallMode mode) {
 // The interactive mode's state between and during turns.
 class InteractiveMode {
  public:
-  InteractiveMode(const Config& config, const LlmClient& client, OutputSink& output, InputChannel& input,
-                  Session session)
-      : config_(config), client_(client), output_(output), input_(input), session_(std::move(session)) {}
+  InteractiveMode(const RunStartup& startup, OutputSink& output, InputChannel& input, Session session)
+      : startup_(startup), config_(startup.config), output_(output), input_(input), session_(std::move(session)) {}
 
   // Runs until the user quits or the input ends; the session current then
   // is handed back for the end hook.
@@ -229,11 +228,8 @@ class InteractiveMode {
   asio::awaitable<Result<bool>> turn(const std::string& line) {
     co_await settle();
     if (auto s = append_user(session_, compact_instruction_text(line)); !s) co_return s.take_error();
-    RunInputs inputs;
-    inputs.log = session_.log.get();
-    inputs.config = config_;
-    inputs.client = &client_;
-    inputs.output = &output_;
+    // Notes go above the prompt too, not across it.
+    RunInputs inputs = startup_.inputs(*session_.log, output_, output_);
     run_ = std::make_unique<BackgroundRun>();
     run_->start(co_await asio::this_coro::executor, std::move(inputs));
 
@@ -288,8 +284,8 @@ class InteractiveMode {
     run_.reset();
   }
 
+  const RunStartup& startup_;
   const Config& config_;
-  const LlmClient& client_;
   OutputSink& output_;
   InputChannel& input_;
   Session session_;
@@ -297,9 +293,10 @@ class InteractiveMode {
   std::minstd_rand coin_{std::random_device{}()};
 };
 
-asio::awaitable<Status> local_interactive_mode(const Config& config, const LlmClient& client,
-                                               const LocalTuiOptions& options, const SessionEndHook& at_end,
-                                               RawTerminalMode raw, TerminalInput terminal) {
+asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const LocalTuiOptions& options,
+                                               const SessionEndHook& at_end, RawTerminalMode raw,
+                                               TerminalInput terminal) {
+  const Config& config = startup.config;
   auto session = open_session(config, initial_session_id(config, options));
   if (!session) co_return session.take_error();
   LineEditorState editor;
@@ -309,7 +306,7 @@ asio::awaitable<Status> local_interactive_mode(const Config& config, const LlmCl
   Result<Session> ended = Error("");
   {
     RawInputReader reader(std::move(terminal), editor, input);
-    InteractiveMode mode(config, client, output, input, std::move(*session));
+    InteractiveMode mode(startup, output, input, std::move(*session));
     ended = co_await mode.run();
     input.close();
   }
@@ -331,8 +328,9 @@ std::string compact_instruction_text(std::string_view line) {
   return text;
 }
 
-asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& client,
-                                        const LocalTuiOptions& options, const SessionEndHook& at_end) {
+asio::awaitable<Status> local_line_mode(const RunStartup& startup, const LocalTuiOptions& options,
+                                        const SessionEndHook& at_end) {
+  const Config& config = startup.config;
   auto session = open_session(config, initial_session_id(config, options));
   if (!session) co_return session.take_error();
   OutputSink output(OutputSink::stream_writer(std::cout));
@@ -352,7 +350,7 @@ asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& c
       // Recognised, so it never reaches the agent; reasoning stays hidden here.
     } else {
       if (auto s = append_user(*session, compact_instruction_text(line)); !s) co_return s.take_error();
-      auto outcome = co_await run_agent(*session->log, config, client, output, notes);
+      auto outcome = co_await run_agent_session(startup.inputs(*session->log, output, notes));
       if (!outcome) co_return outcome.error();
     }
   }
@@ -361,12 +359,8 @@ asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& c
 }
 
 asio::awaitable<Status> local_tui_main(LocalTuiOptions options, SessionEndHook at_end) {
-  auto config = load_config(options.config);
-  if (!config) co_return config.take_error();
-  auto key = resolve_api_key(*config);
-  if (!key) co_return key.take_error();
-  auto client = build_llm_http_client(std::move(*key));
-  if (!client) co_return client.take_error();
+  auto startup = start_up_run(options.config);
+  if (!startup) co_return startup.take_error();
 
   if (stdin_is_terminal()) {
     // A terminal that cannot go raw gets the line mode, without a word.
@@ -374,12 +368,12 @@ asio::awaitable<Status> local_tui_main(LocalTuiOptions options, SessionEndHook a
     if (raw) {
       auto terminal = TerminalInput::open();
       if (terminal) {
-        co_return co_await local_interactive_mode(*config, *client, options, at_end, std::move(*raw),
+        co_return co_await local_interactive_mode(*startup, options, at_end, std::move(*raw),
                                                   std::move(*terminal));
       }
     }
   }
-  co_return co_await local_line_mode(*config, *client, options, at_end);
+  co_return co_await local_line_mode(*startup, options, at_end);
 }
 
 }  // namespace brelk

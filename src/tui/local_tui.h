@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "model/llm.h"
+#include "runtime/run_startup.h"
 
 namespace brelk {
 
@@ -34,9 +34,10 @@ using SessionEndHook = std::function<boost::asio::awaitable<Status>(const Config
 // input calls for. Prints no error itself.
 boost::asio::awaitable<Status> local_tui_main(LocalTuiOptions options, SessionEndHook at_end);
 
-// The line mode on standard input, for a command already started.
-boost::asio::awaitable<Status> local_line_mode(const Config& config, const LlmClient& client,
-                                               const LocalTuiOptions& options, const SessionEndHook& at_end);
+// The line mode on standard input, for a command already started. Each
+// turn prepares its tools afresh.
+boost::asio::awaitable<Status> local_line_mode(const RunStartup& startup, const LocalTuiOptions& options,
+                                               const SessionEndHook& at_end);
 
 // "/compact" alone or followed by a space and an instruction becomes the
 // context clean-up request; every other line comes back unchanged.

@@ -3,7 +3,7 @@
 #   fixture_window.py form TITLE   button, entry, check box and a label the button changes
 #   fixture_window.py many TITLE N  N named labels (a tree larger than the walk's limit)
 #   fixture_window.py empty TITLE   nothing to act on
-# FIXTURE_AT=x,y places the window there.
+# FIXTURE_AT=x,y places the window there; FIXTURE_SIZE=w,h sizes it.
 # Prints "shown" on standard output once the window is mapped.
 import os
 import sys
@@ -59,6 +59,9 @@ def main():
     else:
         window.add(Gtk.Box())
         window.set_default_size(200, 100)
+    if os.environ.get("FIXTURE_SIZE"):
+        w, h = os.environ["FIXTURE_SIZE"].split(",")
+        window.set_default_size(int(w), int(h))
     if os.environ.get("FIXTURE_AT"):
         x, y = os.environ["FIXTURE_AT"].split(",")
         window.move(int(x), int(y))

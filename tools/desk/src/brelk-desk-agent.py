@@ -413,8 +413,9 @@ class Desktop:
         except Exception:
             return None
 
-    def type_name(self, el):
-        role = self.role(el)
+    def type_name(self, el, role=None):
+        if role is None:
+            role = self.role(el)
         name = self.roles.get(role, "Custom")
         if name == "Edit" and role == self.at.ROLE_TEXT and self.has_state(el, "MULTI_LINE"):
             return "Document"
@@ -432,9 +433,17 @@ class Desktop:
         except Exception:
             return ""
 
-    def has_state(self, el, state):
+    def states(self, el):
         try:
-            return el.getState().contains(getattr(self.at, "STATE_" + state))
+            return el.getState()
+        except Exception:
+            return None
+
+    def has_state(self, el, state, states=None):
+        if states is None:
+            states = self.states(el)
+        try:
+            return states.contains(getattr(self.at, "STATE_" + state))
         except Exception:
             return False
 
@@ -482,12 +491,12 @@ class Desktop:
         except Exception:
             return ""
 
-    def toggle_state(self, el):
-        if self.role(el) not in self.toggle_roles:
+    def toggle_state(self, el, role, states):
+        if role not in self.toggle_roles:
             return None
-        if self.has_state(el, "INDETERMINATE"):
+        if self.has_state(el, "INDETERMINATE", states):
             return "Indeterminate"
-        return "On" if self.has_state(el, "CHECKED") else "Off"
+        return "On" if self.has_state(el, "CHECKED", states) else "Off"
 
     def action(self, el):
         try:
@@ -778,26 +787,24 @@ class Agent:
             el = self.desk.child(el, int(part))
         return el
 
-    def is_actionable(self, el):
-        type_name = self.desk.type_name(el)
+    @staticmethod
+    def is_actionable(type_name, name):
         if type_name not in INTERACTIVE:
             return False
-        return type_name != "Text" or bool(self.desk.name(el))
+        return type_name != "Text" or bool(name)
 
-    def el_line(self, el, address, depth):
+    def el_line(self, el, address, depth, role, type_name, name, aid):
         d = self.desk
-        type_name = d.type_name(el)
-        name = d.name(el)
-        aid = d.aid(el)
         value = d.value(el)
+        states = d.states(el)
         tags = []
-        if not d.has_state(el, "ENABLED"):
+        if not d.has_state(el, "ENABLED", states):
             tags.append("disabled")
-        if not d.has_state(el, "SHOWING"):
+        if not d.has_state(el, "SHOWING", states):
             tags.append("offscreen")
-        if d.has_state(el, "FOCUSED"):
+        if d.has_state(el, "FOCUSED", states):
             tags.append("focused")
-        toggle = d.toggle_state(el)
+        toggle = d.toggle_state(el, role, states)
         if toggle:
             tags.append(toggle)
         line = "  " * depth + type_name + " [" + address + "]"
@@ -832,13 +839,18 @@ class Agent:
         items = self.walk_tree(element, MAX_NODES)
         lines = []
         refs = []
+        d = self.desk
         for el, path, depth in items:
-            if not self.is_actionable(el):
+            role = d.role(el)
+            type_name = d.type_name(el, role)
+            name = d.name(el)
+            if not self.is_actionable(type_name, name):
                 continue
             address = "e%d" % (len(refs) + 1)
-            lines.append(self.el_line(el, address, depth))
-            refs.append({"addr": address, "path": path, "type": self.desk.type_name(el),
-                         "name": self.desk.name(el), "aid": self.desk.aid(el)})
+            aid = d.aid(el)
+            lines.append(self.el_line(el, address, depth, role, type_name, name, aid))
+            refs.append({"addr": address, "path": path, "type": type_name, "name": name,
+                         "aid": aid})
         ms = int((time.monotonic() - started) * 1000)
         return {"ok": True, "window": entry["name"], "pid": entry["pid"], "total": len(items),
                 "kept": len(refs), "ms": ms, "tree": "\n".join(lines), "refs": refs}
@@ -1071,7 +1083,7 @@ class Agent:
     def handle(self, line, token):
         try:
             req = json.loads(line)
-        except ValueError:
+        except (ValueError, RecursionError):
             return {"ok": False, "error": "не JSON"}
         if not isinstance(req, dict):
             req = {}
@@ -1103,8 +1115,13 @@ class Agent:
 # ---------------------------------------------------------------- server
 
 def write_reply(conn, reply):
-    data = json.dumps(reply, ensure_ascii=False, separators=(",", ":")) + "\n"
-    conn.sendall(data.encode("utf-8"))
+    text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"))
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        # a lone surrogate from an escaped request string has no UTF-8 form
+        data = json.dumps(reply, separators=(",", ":")).encode("ascii")
+    conn.sendall(data + b"\n")
 
 
 def serve_connection(agent, conn, token):

@@ -1,0 +1,178 @@
+// `tui-local` on a real terminal (tmux): the raw-mode reader, steering and
+// cancelling a turn, the commands between turns, and the terminal's mode
+// put back however the program ends.
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tui/tui_local_home.h"
+#include "log/mailbox.h"
+#include "platform/directory.h"
+#include "tests/support/tmux_terminal.h"
+#include "tui/local_tui.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::ModelServer;
+using testing::TmuxTerminal;
+using testing::TuiLocalHome;
+
+// An answer streamed slowly enough to act while it streams: its first line
+// comes at once, the rest over several seconds.
+const std::string kSlowReply = R"({"kind": "text", "delay_ms": 150, "content": ["начало\n",
+  "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19",
+  "20", "21", "22", "23", "24", "25", "26", "27", "28", "29", "30", "\nконец"]})";
+
+// A waited-for file's content; throws after a generous guard time.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 400; ++i) {
+    auto text = read_file(path);
+    if (text && !text->empty() && text->back() == '\n') return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("no file " + path.string());
+}
+
+// The program in a terminal, with the terminal's settings taken before it
+// starts and after it ends, its pid and its exit code written beside them.
+struct TerminalRun {
+  TuiLocalHome& home;
+  TmuxTerminal terminal;
+
+  TerminalRun(TuiLocalHome& h, const std::string& session)
+      : home(h), terminal(command(h, session), h.options.env) {
+    terminal.wait_for("сессия " + session);
+  }
+
+  static std::string command(const TuiLocalHome& h, const std::string& session) {
+    const std::string dir = h.dir().string();
+    return fmt::format(
+        "cd '{0}' && stty -a > stty.before; sh -c 'echo $$ > brelk.pid; exec \"$0\" tui-local --session {1}' '{2}';"
+        " echo $? > brelk.code; stty -a > stty.after; sleep 600",
+        dir, session, testing::brelk_exe());
+  }
+
+  void line(const std::string& text) const {
+    terminal.type(text);
+    terminal.press({"Enter"});
+  }
+  long pid() const { return std::stol(wait_for_file(home.dir() / "brelk.pid")); }
+  std::string exit_code() const { return wait_for_file(home.dir() / "brelk.code"); }
+  void expect_terminal_restored() const {
+    EXPECT_EQ(wait_for_file(home.dir() / "stty.after"), wait_for_file(home.dir() / "stty.before"));
+  }
+};
+
+std::vector<fs::path> mail_files(const TuiLocalHome& home, const std::string& session) {
+  std::vector<fs::path> files;
+  for (const char* box : {"new", "read"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.mail() / session / box, ec)) files.push_back(entry.path());
+  }
+  return files;
+}
+
+TEST(TuiLocalTerminal, ALineDuringATurnIsDeliveredAsSteerNotRun) {
+  ModelServer server("[" + kSlowReply + R"(, {"kind": "text", "content": "учёл"}])");
+  TuiLocalHome home(server);
+  TerminalRun run(home, "5-1");
+  run.line("задача");
+  run.terminal.wait_for("начало");
+  run.line("/quit");
+  run.terminal.wait_for("[brelk] steer принят: /quit");
+  const auto files = mail_files(home, "5-1");
+  ASSERT_EQ(files.size(), 1u);
+  auto msg = parse_msg(read_file(files[0]).value());
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->from, "human");
+  EXPECT_EQ(msg->kind, "steer");
+  EXPECT_EQ(msg->text, "/quit");
+
+  // The run takes the message after its current step and answers it.
+  run.terminal.wait_for("учёл");
+  run.terminal.press({"C-d"});
+  EXPECT_EQ(run.exit_code(), "0\n");
+  run.expect_terminal_restored();
+  EXPECT_EQ(testing::user_texts(home.records("5-1")).at(0), "задача");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(TuiLocalTerminal, CtrlCCancelsTheTurnWithoutRecordsAndTheNextLineIsANewTurn) {
+  ModelServer server("[" + kSlowReply + R"(, {"kind": "text", "content": "второй ответ"}])");
+  TuiLocalHome home(server);
+  TerminalRun run(home, "5-2");
+  run.line("первая");
+  run.terminal.wait_for("начало");
+  run.terminal.press({"C-c"});
+  run.terminal.wait_for("[brelk] ход отменён");
+  run.line("вторая");
+  run.terminal.wait_for("второй ответ");
+  run.terminal.press({"C-d"});
+  EXPECT_EQ(run.exit_code(), "0\n");
+  run.expect_terminal_restored();
+
+  const auto records = home.records("5-2");
+  EXPECT_THAT(testing::user_texts(records), ElementsAre("первая", "вторая"));
+  std::vector<std::string> after_first;
+  for (const Rec& r : records) {
+    if (r.get_if<Rec::Assistant>() || r.get_if<Rec::Done>() || r.get_if<Rec::User>()) {
+      after_first.emplace_back(r.kind_name());
+    }
+  }
+  EXPECT_THAT(after_first, ElementsAre("user", "user", "assistant", "done"))
+      << "the cancelled turn left no answer and no done";
+  EXPECT_EQ(run.terminal.screen().find("конец"), std::string::npos);
+}
+
+TEST(TuiLocalTerminal, CtrlCBetweenTurnsShowsTheHelpAndCtrlDEnds) {
+  ModelServer server("[]");
+  TuiLocalHome home(server);
+  TerminalRun run(home, "5-3");
+  run.terminal.press({"C-c"});
+  run.terminal.wait_for("(" + std::string(kLocalTuiHelp) + ")");
+  run.line("/help");
+  run.terminal.wait_for(std::string(kLocalTuiHelp), 2);
+  run.terminal.press({"C-d"});
+  EXPECT_EQ(run.exit_code(), "0\n");
+  run.expect_terminal_restored();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TuiLocalTerminal, SigtermPutsTheTerminalBack) {
+  ModelServer server("[]");
+  TuiLocalHome home(server);
+  TerminalRun run(home, "5-4");
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+  EXPECT_EQ(run.exit_code(), "143\n");
+  run.expect_terminal_restored();
+}
+
+TEST(TuiLocalTerminal, CommandsBetweenTurns) {
+  ModelServer server("[]");
+  TuiLocalHome home(server, "\n# память\n[memory]\n# выключатель\nenabled = true\nrecall = \"session\"\n");
+  TerminalRun run(home, "5-5");
+  run.line("/memory");
+  run.terminal.wait_for("память: вкл · справка раз на сессию · запись хода да");
+  run.terminal.wait_for("сменить: /memory on|off (конфиг, действует со следующего хода)");
+  run.line("/memory off");
+  run.terminal.wait_for("память: выкл");
+  const std::string config = read_file(home.file()).value();
+  EXPECT_NE(config.find("# настройки для тестов\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("# выключатель\nenabled = false\n"), std::string::npos) << config;
+  run.line("/reasoning");
+  run.terminal.wait_for("рассуждение: показано");
+  run.line("/new");
+  run.terminal.wait_for("сессия ", 2);
+  run.line("/quit");
+  EXPECT_EQ(run.exit_code(), "0\n");
+  run.expect_terminal_restored();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace brelk

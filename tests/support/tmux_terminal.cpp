@@ -1,0 +1,78 @@
+#include "tests/support/tmux_terminal.h"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/child.h"
+
+namespace brelk::testing {
+
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(20);
+
+}  // namespace
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TmuxTerminal::TmuxTerminal(const std::string& command, const std::map<std::string, std::string>& env, int width,
+                           int height)
+    : socket_(dir_.path() / "tmux.sock"), env_(env) {
+  if (!env_.contains("PATH")) env_["PATH"] = "/usr/bin:/bin";
+  run_tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height),
+            "sh", "-c", command});
+  const std::string pid = run_tmux({"display-message", "-p", "#{pid}"});
+  server_pid_ = std::stol(pid);
+}
+
+TmuxTerminal::~TmuxTerminal() {
+  if (server_pid_ > 0) {
+    ::kill(static_cast<pid_t>(server_pid_), SIGTERM);
+    wait_process_gone(server_pid_);
+  }
+}
+
+std::vector<std::string> TmuxTerminal::tmux(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", socket_.string()});
+  return args;
+}
+
+std::string TmuxTerminal::run_tmux(std::vector<std::string> args) const {
+  ChildOptions options;
+  options.env = env_;
+  auto r = run_child(tmux(std::move(args)), options);
+  if (r.exit_code != 0) throw std::runtime_error("tmux failed: " + r.err);
+  return r.out;
+}
+
+void TmuxTerminal::type(const std::string& text) const { run_tmux({"send-keys", "-t", "t", "-l", text}); }
+
+void TmuxTerminal::press(const std::vector<std::string>& keys) const {
+  std::vector<std::string> args = {"send-keys", "-t", "t"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  run_tmux(std::move(args));
+}
+
+std::string TmuxTerminal::screen() const { return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
+
+std::string TmuxTerminal::wait_for(const std::string& text, std::size_t count) const {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  std::string now = screen();
+  while (count_of(now, text) < count) {
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error("not on the screen: " + text + "\n--- screen ---\n" + now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = screen();
+  }
+  return now;
+}
+
+}  // namespace brelk::testing
