@@ -248,6 +248,15 @@ TEST_F(StoreWrite, DeleteSessionRowsLeavesCommandsAndTools) {
   EXPECT_EQ(rows("SELECT session_id FROM event_sequences"), std::vector<std::string>{"b"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM commands"), std::vector<std::string>{"1"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM tool_requests"), std::vector<std::string>{"1"});
+
+  // The same session dropped from memory: a rewrite and a load agree with the rows.
+  Store store = full_store();
+  remove_session(store, "a");
+  EXPECT_FALSE(store.sessions.count("a") || store.events.count("a") || store.messages.count("a") ||
+               store.attachments.count("a"));
+  auto loaded = load_store(conn());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, store);
 }
 
 TEST_F(StoreWrite, EventSequencesAndReviews) {
