@@ -72,6 +72,7 @@ Error Error::cancelled() { return Error(ErrorKind::kCancelled, std::string(kCanc
 bool Error::is_not_found() const { return os_code_ && *os_code_ == ENOENT; }
 
 std::string Error::debug_form() const {
+  if (debug_form_) return *debug_form_;
   if (os_code_) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_,
                        errno_kind(*os_code_), debug_quoted(message_));

@@ -43,6 +43,13 @@ class Error {
   static Error model_server(std::string message) {
     return Error(ErrorKind::kModelServer, std::move(message));
   }
+  // A failure whose debug form is its maker's own, e.g. a reader's
+  // "Error(\"…\", line: 1, column: 2)".
+  static Error with_debug_form(ErrorKind kind, std::string message, std::string debug_form) {
+    Error e(kind, std::move(message));
+    e.debug_form_ = std::move(debug_form);
+    return e;
+  }
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
@@ -64,6 +71,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   std::optional<int> os_code_;
+  std::optional<std::string> debug_form_;
 };
 
 // "cancelled", the text of a stopped run.

@@ -2,10 +2,8 @@
 # Actions, focus and screenshots of the Linux desk agent, read back through
 # AT-SPI from the fixture windows they changed.
 import base64
-import struct
 import time
 import unittest
-import zlib
 
 import desk_rig
 
@@ -210,34 +208,16 @@ class CoordinateMode(unittest.TestCase):
         self.assertIn("cmd act failed: ", rig.read_log())
 
 
-def png_size(data):
-    self_check = data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
-    if not self_check:
-        raise AssertionError("not a PNG")
-    return struct.unpack(">II", data[16:24])
-
-
-def png_rows(data):
-    pos, idat = 8, b""
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    return zlib.decompress(idat)
-
-
 class Shot(FormCase):
     def test_png_of_the_window_size(self):
         window = next(w for w in ask({"cmd": "apps"})["windows"] if w["name"] == self.title)
         reply = ask({"cmd": "shot", "window": self.title, "focus_window": True})
         self.assertIs(reply["ok"], True)
         data = base64.b64decode(reply["png_base64"], validate=True)
-        self.assertEqual(png_size(data), (window["w"], window["h"]))
+        self.assertEqual(desk_rig.png_size(data), (window["w"], window["h"]))
         self.assertEqual((reply["w"], reply["h"], reply["window"]),
                          (window["w"], window["h"], self.title))
-        raw = png_rows(data)
+        raw = desk_rig.png_rows(data)
         self.assertEqual(len(raw), window["h"] * (1 + 3 * window["w"]))
         self.assertGreater(len(set(raw)), 2)
 

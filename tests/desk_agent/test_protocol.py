@@ -74,6 +74,20 @@ class Framing(unittest.TestCase):
         self.client.send_raw(line({"cmd": "ping", "token": TOKEN}) + b"\n")
         self.assertIs(json.loads(self.client.read_line())["ok"], True)
 
+    def test_hostile_lines_are_answered_and_the_agent_stays(self):
+        cases = [(b"[" * 200000 + b"\n", {"ok": False, "error": "не JSON"}),
+                 (b'{"cmd":"\\ud800x","token":"%s"}\n' % TOKEN.encode(),
+                  {"ok": False, "error": "неизвестная команда: \ud800x"}),
+                 (b"\xff\xfe{}\n", {"ok": False, "error": "не JSON"}),
+                 (b'{"cmd":"ping","token":"%s"}\x00\n' % TOKEN.encode(),
+                  {"ok": False, "error": "не JSON"})]
+        for data, reply in cases:
+            with self.subTest(data=data[:40]):
+                self.client.send_raw(data)
+                self.assertEqual(json.loads(self.client.read_line()), reply)
+        self.client.send_raw(line({"cmd": "ping", "token": TOKEN}) + b"\n")
+        self.assertIs(json.loads(self.client.read_line())["ok"], True)
+
     def test_replies_are_compact(self):
         self.client.send_raw(line({"cmd": "ping", "token": TOKEN}) + b"\n")
         raw = self.client.read_line()
@@ -87,6 +101,34 @@ class Framing(unittest.TestCase):
         self.client.close()
         reply = desk_rig.ask(PORT, TOKEN, {"cmd": "ping"})
         self.assertIs(reply["ok"], True)
+
+
+class Connections(unittest.TestCase):
+    def test_one_connection_at_a_time(self):
+        holder = desk_rig.Client(PORT)
+        try:
+            holder.send_raw(line({"cmd": "ping", "token": TOKEN}) + b"\n")
+            holder.read_line()
+            waiting = desk_rig.Client(PORT)
+            try:
+                waiting.send_raw(line({"cmd": "ping", "token": TOKEN}) + b"\n")
+                self.assertTrue(waiting.nothing_pending(0.5))
+                holder.close()
+                self.assertIs(json.loads(waiting.read_line())["ok"], True)
+            finally:
+                waiting.close()
+        finally:
+            holder.close()
+
+    def test_a_reply_into_a_closed_connection_leaves_the_agent_serving(self):
+        if rig is None:
+            self.skipTest("needs the rig's window")
+        gone = desk_rig.Client(PORT)
+        gone.send_raw(line({"cmd": "act", "window": "протокол", "refs": [], "token": TOKEN,
+                            "actions": [{"wait": 300}]}) + b"\n")
+        gone.close()
+        self.assertIs(desk_rig.ask(PORT, TOKEN, {"cmd": "ping"})["ok"], True)
+        self.assertIs(rig.agent.poll(), None)
 
 
 class Requests(unittest.TestCase):

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Windows, window selection and snapshots of the Linux desk agent on a real
 # X display with real GTK windows and an accessibility bus.
+import base64
 import json
 import os
 import subprocess
@@ -159,6 +160,21 @@ class Snap(unittest.TestCase):
     def test_native_window_has_no_tree(self):
         self.assertEqual(ask({"cmd": "snap", "window": "xlogo"}),
                          {"ok": False, "error": "окно без UIA-элемента: xlogo 1"})
+
+
+class Shot(unittest.TestCase):
+    def test_rectangle_beyond_the_screen_comes_back_black(self):
+        reply = ask({"cmd": "shot", "window": "далёкое", "focus_window": False})
+        self.assertEqual((reply["w"], reply["h"]), (200, 100))
+        data = base64.b64decode(reply["png_base64"], validate=True)
+        self.assertEqual(desk_rig.png_size(data), (200, 100))
+        self.assertEqual(desk_rig.png_rows(data), bytes(100 * (1 + 3 * 200)))
+
+    def test_native_window_is_captured_too(self):
+        reply = ask({"cmd": "shot", "window": "xlogo", "focus_window": True})
+        self.assertEqual((reply["window"], reply["w"], reply["h"]), ("xlogo 1", 120, 90))
+        rows = desk_rig.png_rows(base64.b64decode(reply["png_base64"]))
+        self.assertGreater(len(set(rows)), 1)
 
 
 class LargeTree(unittest.TestCase):

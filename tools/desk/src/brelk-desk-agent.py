@@ -1083,7 +1083,7 @@ class Agent:
     def handle(self, line, token):
         try:
             req = json.loads(line)
-        except ValueError:
+        except (ValueError, RecursionError):
             return {"ok": False, "error": "не JSON"}
         if not isinstance(req, dict):
             req = {}
@@ -1115,8 +1115,13 @@ class Agent:
 # ---------------------------------------------------------------- server
 
 def write_reply(conn, reply):
-    data = json.dumps(reply, ensure_ascii=False, separators=(",", ":")) + "\n"
-    conn.sendall(data.encode("utf-8"))
+    text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"))
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        # a lone surrogate from an escaped request string has no UTF-8 form
+        data = json.dumps(reply, separators=(",", ":")).encode("ascii")
+    conn.sendall(data + b"\n")
 
 
 def serve_connection(agent, conn, token):

@@ -1,0 +1,44 @@
+// The JSON forms of the API's `Session` record (log/session_record.h) and
+// its two readers: the terminal client's six-field reader and the older JSON
+// store's full reader.
+#ifndef BRELK_STORE_API_SESSION_H_
+#define BRELK_STORE_API_SESSION_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "base/json_read.h"
+#include "log/session_record.h"
+
+namespace brelk {
+
+// The record written directly, keys in declaration order; fields without a
+// value are left out except `run_id`, which is written as null.
+void write_session(const Session& session, std::string& out);
+std::string session_json(const Session& session);
+
+// The record as a generic object with the same members; written out, its
+// keys come in ascending byte order.
+boost::json::object serialize_session(const Session& session);
+
+// The terminal client's reader: `id`, `surface`, `state` (required strings),
+// `run_id`, `context_budget`, `context_target` (absent or null: none); every
+// other key skipped whatever its value.
+void read_session(JsonReader& r, Session& session);
+Result<Session> deserialize_session(std::string_view json);
+
+// The older store's reader of one record: all fourteen fields; optional ones
+// absent or null mean none. Also takes the record as an array of its field
+// values in declaration order.
+void read_stored_session(JsonReader& r, Session& session);
+// The `sessions` member of the older store: session id to record; a key
+// given twice keeps the later record. The key is not compared with `id`.
+void deserialize_stored_session(JsonReader& r, std::map<std::string, Session>& out);
+
+}  // namespace brelk
+
+#endif  // BRELK_STORE_API_SESSION_H_

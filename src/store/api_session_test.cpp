@@ -1,0 +1,106 @@
+#include "store/api_session.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.h"
+
+namespace brelk {
+namespace {
+
+Session web_session() {
+  Session s;
+  s.id = "0b6f";
+  s.surface = "web";
+  return s;
+}
+
+TEST(ApiSession, NewWebSessionInBothOrders) {
+  EXPECT_EQ(session_json(web_session()), R"({"id":"0b6f","surface":"web","state":"idle","run_id":null})");
+  EXPECT_EQ(to_json_text(serialize_session(web_session())),
+            R"({"id":"0b6f","run_id":null,"state":"idle","surface":"web"})");
+}
+
+Session full_session() {
+  Session s = web_session();
+  s.title = "T";
+  s.updated_at = 10;
+  s.parent = "p";
+  s.model = "m";
+  s.state = "running";
+  s.run_id = "r";
+  s.context_budget = 100;
+  s.context_target = 50;
+  s.turns = 3;
+  s.done = "ok";
+  s.started_at = 1;
+  s.done_at = 2;
+  return s;
+}
+
+TEST(ApiSession, FullRecordKeyOrders) {
+  EXPECT_EQ(session_json(full_session()),
+            R"({"id":"0b6f","surface":"web","title":"T","updated_at":10,"parent":"p","model":"m",)"
+            R"("state":"running","run_id":"r","context_budget":100,"context_target":50,"turns":3,)"
+            R"("done":"ok","started_at":1,"done_at":2})");
+  EXPECT_EQ(to_json_text(serialize_session(full_session())),
+            R"({"context_budget":100,"context_target":50,"done":"ok","done_at":2,"id":"0b6f",)"
+            R"("model":"m","parent":"p","run_id":"r","started_at":1,"state":"running",)"
+            R"("surface":"web","title":"T","turns":3,"updated_at":10})");
+}
+
+TEST(ApiSession, ClientReaderKeepsSixFields) {
+  auto s = deserialize_session(session_json(full_session()));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Session want;
+  want.id = "0b6f";
+  want.surface = "web";
+  want.state = "running";
+  want.run_id = "r";
+  want.context_budget = 100;
+  want.context_target = 50;
+  EXPECT_EQ(*s, want);
+
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","surface":"w"})", "missing field `state`"},
+      {R"({"surface":"w","state":"idle"})", "missing field `id`"},
+      {R"({"id":"a","surface":"w","state":"idle","title":5,"turns":"x"})", ""},
+      {R"({"id":"a","surface":"w","state":"idle","run_id":null,"run_id":"r"})", "duplicate field `run_id`"},
+      {R"({"id":"a","surface":"w","state":"idle","context_budget":-1})", "invalid value: integer `-1`"},
+      {R"(["a","w","idle"])", "invalid type: sequence, expected struct Session"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_session(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.json;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+  auto nulls = deserialize_session(R"({"id":"a","surface":"w","state":"idle","run_id":null})");
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_FALSE(nulls->run_id || nulls->context_budget || nulls->context_target);
+}
+
+TEST(ApiSession, StoredReaderReadsAllFourteenAndNulls) {
+  const std::string text = std::string(R"({"k":)") + session_json(full_session()) +
+                           R"(,"n":{"id":"b","surface":"s","state":"idle","title":null,"turns":null,"x":[{}]}})";
+  JsonReader r(text);
+  std::map<std::string, Session> sessions;
+  deserialize_stored_session(r, sessions);
+  r.finish();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(sessions["k"], full_session());
+  EXPECT_FALSE(sessions["n"].title || sessions["n"].turns);
+
+  JsonReader bad(R"({"k":{"id":"b","surface":"s","state":"idle","title":5}})");
+  deserialize_stored_session(bad, sessions);
+  EXPECT_FALSE(bad.ok());
+}
+
+}  // namespace
+}  // namespace brelk

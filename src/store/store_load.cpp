@@ -1,0 +1,301 @@
+#include "store/store_load.h"
+
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "log/attach.h"
+
+namespace brelk {
+
+namespace json = boost::json;
+
+namespace {
+
+// Runs `sql` and hands each row to `read_row`, stopping at the first error.
+template <class ReadRow>
+Status for_each_row(SqliteDb& db, std::string_view sql, ReadRow read_row) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.take_error();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return row.take_error();
+    if (!*row) return {};
+    if (auto s = read_row(*stmt); !s) return s;
+  }
+}
+
+// A column that must hold JSON text of one value.
+Result<json::value> json_column(const Statement& row, int index) {
+  auto text = row.column_text(index);
+  if (!text) return text.take_error();
+  auto value = parse_json(*text, JsonDuplicates::kKeepLast);
+  if (!value) return Error::storage(value.error().message());
+  return value;
+}
+
+#define TRY_COLUMN(var, expr)          \
+  auto var = (expr);                   \
+  if (!var) return var.take_error();
+
+Status load_sessions(SqliteDb& db, Store& store) {
+  return for_each_row(
+      db, "SELECT id,surface,state,run_id,context_budget,context_target,parent FROM sessions ORDER BY id",
+      [&](const Statement& row) -> Status {
+        TRY_COLUMN(id, row.column_text(0));
+        TRY_COLUMN(surface, row.column_text(1));
+        TRY_COLUMN(state, row.column_text(2));
+        TRY_COLUMN(run_id, row.column_optional_text(3));
+        TRY_COLUMN(budget, row.column_optional_unsigned(4));
+        TRY_COLUMN(target, row.column_optional_unsigned(5));
+        TRY_COLUMN(parent, row.column_optional_text(6));
+        Session s;
+        s.id = *id;
+        s.surface = std::move(*surface);
+        s.state = std::move(*state);
+        s.run_id = std::move(*run_id);
+        s.context_budget = *budget;
+        s.context_target = *target;
+        s.parent = std::move(*parent);
+        store.sessions[*id] = std::move(s);
+        return {};
+      });
+}
+
+Status load_messages(SqliteDb& db, Store& store) {
+  return for_each_row(
+      db, "SELECT session_id,id,command_id,text,state,run_id FROM messages ORDER BY session_id,seq",
+      [&](const Statement& row) -> Status {
+        TRY_COLUMN(session_id, row.column_text(0));
+        TRY_COLUMN(id, row.column_text(1));
+        TRY_COLUMN(command_id, row.column_text(2));
+        TRY_COLUMN(text, row.column_text(3));
+        TRY_COLUMN(state, row.column_text(4));
+        TRY_COLUMN(run_id, row.column_optional_text(5));
+        Message m;
+        m.id = std::move(*id);
+        m.command_id = std::move(*command_id);
+        m.text = std::move(*text);
+        m.state = std::move(*state);
+        m.run_id = std::move(*run_id);
+        store.messages[*session_id].push_back(std::move(m));
+        return {};
+      });
+}
+
+Status load_message_attachments(SqliteDb& db, Store& store) {
+  return for_each_row(
+      db,
+      "SELECT session_id,message_id,attachment_id FROM message_attachments "
+      "ORDER BY session_id,message_id,seq",
+      [&](const Statement& row) -> Status {
+        TRY_COLUMN(session_id, row.column_text(0));
+        TRY_COLUMN(message_id, row.column_text(1));
+        TRY_COLUMN(attachment_id, row.column_text(2));
+        // A link to a message that is not loaded is dropped.
+        auto list = store.messages.find(*session_id);
+        if (list == store.messages.end()) return {};
+        for (Message& m : list->second) {
+          if (m.id == *message_id) {
+            m.attachment_ids.push_back(std::move(*attachment_id));
+            break;
+          }
+        }
+        return {};
+      });
+}
+
+Status load_attachments(SqliteDb& db, Store& store) {
+  return for_each_row(
+      db,
+      "SELECT session_id,id,command_id,filename,name,part,sha256 FROM attachments "
+      "ORDER BY session_id,id",
+      [&](const Statement& row) -> Status {
+        TRY_COLUMN(session_id, row.column_text(0));
+        TRY_COLUMN(id, row.column_text(1));
+        TRY_COLUMN(command_id, row.column_text(2));
+        TRY_COLUMN(filename, row.column_text(3));
+        TRY_COLUMN(name, row.column_text(4));
+        TRY_COLUMN(part_text, row.column_text(5));
+        TRY_COLUMN(sha256, row.column_text(6));
+        auto part = deserialize_part(*part_text);
+        if (!part) {
+          return Error::storage(fmt::format("Conversion error from type Text at index: 5, {}",
+                                   part.error().message()));
+        }
+        Attachment a;
+        a.attachment_id = *id;
+        a.command_id = std::move(*command_id);
+        a.filename = std::move(*filename);
+        a.name = std::move(*name);
+        a.part = std::move(*part);
+        a.sha256 = std::move(*sha256);
+        store.attachments[*session_id][*id] = std::move(a);
+        return {};
+      });
+}
+
+Status load_events(SqliteDb& db, Store& store) {
+  return for_each_row(
+      db, "SELECT session_id,seq,run_id,kind,fields FROM events ORDER BY session_id,seq",
+      [&](const Statement& row) -> Status {
+        TRY_COLUMN(session_id, row.column_text(0));
+        TRY_COLUMN(seq, row.column_integer(1));
+        TRY_COLUMN(run_id, row.column_optional_text(2));
+        TRY_COLUMN(kind, row.column_text(3));
+        TRY_COLUMN(fields_text, row.column_text(4));
+        Event e;
+        e.seq = static_cast<std::uint64_t>(*seq);
+        e.session_id = *session_id;
+        e.run_id = std::move(*run_id);
+        e.type = std::move(*kind);
+        // Fields that do not parse cost the event its fields, not the store.
+        auto fields = parse_json(*fields_text, JsonDuplicates::kKeepLast);
+        e.fields = fields ? std::move(*fields) : json::value(nullptr);
+        store.events[*session_id].push_back(std::move(e));
+        return {};
+      });
+}
+
+Status load_surface_tools(SqliteDb& db, Store& store) {
+  return for_each_row(db, "SELECT session_id,definitions FROM surface_tools",
+                      [&](const Statement& row) -> Status {
+                        TRY_COLUMN(session_id, row.column_text(0));
+                        TRY_COLUMN(text, row.column_text(1));
+                        JsonReader r(*text);
+                        std::vector<json::value> definitions;
+                        if (r.begin_array("a sequence")) {
+                          while (r.next_element()) {
+                            definitions.push_back(r.read_value(JsonDuplicates::kKeepLast));
+                          }
+                        }
+                        r.finish();
+                        if (!r.ok()) return Error::storage(r.error().text());
+                        store.surface_tools[*session_id] = std::move(definitions);
+                        return {};
+                      });
+}
+
+Status load_payloads(SqliteDb& db, std::string_view sql, std::map<std::string, json::value>& out) {
+  return for_each_row(db, sql, [&](const Statement& row) -> Status {
+    TRY_COLUMN(key, row.column_text(0));
+    TRY_COLUMN(payload, json_column(row, 1));
+    out[*key] = std::move(*payload);
+    return {};
+  });
+}
+
+Status load_reviews(SqliteDb& db, Store& store) {
+  return for_each_row(db, "SELECT session_id,turns FROM reviews", [&](const Statement& row) -> Status {
+    TRY_COLUMN(session_id, row.column_text(0));
+    TRY_COLUMN(turns, row.column_integer(1));
+    store.reviews[*session_id] = *turns;
+    return {};
+  });
+}
+
+#undef TRY_COLUMN
+
+}  // namespace
+
+Result<Store> load_store(SqliteDb& db) {
+  Store store;
+  for (auto step : {+[](SqliteDb& d, Store& s) { return load_sessions(d, s); },
+                    +[](SqliteDb& d, Store& s) { return load_messages(d, s); },
+                    +[](SqliteDb& d, Store& s) { return load_message_attachments(d, s); },
+                    +[](SqliteDb& d, Store& s) { return load_attachments(d, s); },
+                    +[](SqliteDb& d, Store& s) { return load_events(d, s); },
+                    +[](SqliteDb& d, Store& s) { return load_surface_tools(d, s); },
+                    +[](SqliteDb& d, Store& s) {
+                      return load_payloads(d, "SELECT action_id,payload FROM tool_requests",
+                                           s.tool_requests);
+                    },
+                    +[](SqliteDb& d, Store& s) {
+                      return load_payloads(d, "SELECT action_id,payload FROM tool_results",
+                                           s.tool_results);
+                    },
+                    +[](SqliteDb& d, Store& s) {
+                      return load_payloads(d, "SELECT command_id,payload FROM commands", s.commands);
+                    },
+                    +[](SqliteDb& d, Store& s) { return load_reviews(d, s); }}) {
+    if (auto s = step(db, store); !s) return s.take_error();
+  }
+  return store;
+}
+
+Result<Store> load_store(StoreConnection& conn) {
+  return conn.call([](SqliteDb& db) { return load_store(db); });
+}
+
+Result<EventSequences> load_event_sequences(SqliteDb& db) {
+  EventSequences sequences;
+  auto s = for_each_row(db, "SELECT session_id,seq FROM event_sequences",
+                        [&](const Statement& row) -> Status {
+                          auto id = row.column_text(0);
+                          if (!id) return id.take_error();
+                          auto seq = row.column_integer(1);
+                          if (!seq) return seq.take_error();
+                          sequences[*id] = *seq;
+                          return {};
+                        });
+  if (!s) return s.take_error();
+  return sequences;
+}
+
+Result<EventSequences> load_event_sequences(StoreConnection& conn) {
+  return conn.call([](SqliteDb& db) { return load_event_sequences(db); });
+}
+
+std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences) {
+  std::vector<std::string> changed;
+  for (auto& [id, session] : store.sessions) {
+    if (session.state != "running" && session.state != "stopping") continue;
+    // A sub-agent's "running" is what its transcript says of a live child,
+    // not a run of this server.
+    if (session.parent && !session.run_id) continue;
+    changed.push_back(id);
+  }
+  for (const std::string& id : changed) {
+    Session& session = store.sessions[id];
+    const std::optional<std::string> run_id = session.run_id;
+    const std::string prefix = id + "/" + run_id.value_or("") + "/";
+    for (auto& [action_id, payload] : store.tool_requests) {
+      if (action_id.compare(0, prefix.size(), prefix) != 0) continue;
+      json::object* obj = payload.if_object();
+      if (!obj) continue;
+      auto status = obj->find("status");
+      if (status == obj->end() || !status->value().is_string() ||
+          status->value().get_string() != "pending") {
+        continue;
+      }
+      status->value() = "cancelled";
+    }
+    session.state = "interrupted";
+    session.run_id.reset();
+
+    std::vector<Event>& events = store.events[id];
+    std::uint64_t last = 0;
+    if (auto counter = sequences.find(id); counter != sequences.end()) {
+      last = static_cast<std::uint64_t>(counter->second);
+    } else {
+      for (const Event& e : events) last = std::max(last, e.seq);
+    }
+    const std::uint64_t seq = last + 1;
+    sequences[id] = static_cast<std::int64_t>(seq);
+    Event closing;
+    closing.seq = seq;
+    closing.session_id = id;
+    closing.run_id = run_id;
+    closing.type = "run.finished";
+    closing.fields = json::object{{"status", "interrupted"}};
+    events.push_back(std::move(closing));
+
+    if (auto list = store.messages.find(id); list != store.messages.end()) {
+      for (Message& m : list->second) {
+        if (m.state == "accepted") m.state = "cancelled";
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace brelk

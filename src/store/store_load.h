@@ -1,0 +1,32 @@
+// Reading the store back into memory at start-up, and closing off the runs
+// that the previous server process left running.
+#ifndef BRELK_STORE_STORE_LOAD_H_
+#define BRELK_STORE_STORE_LOAD_H_
+
+#include "base/error.h"
+#include "store/sqlite_db.h"
+#include "store/store_records.h"
+
+namespace brelk {
+
+// All ten content tables into a fresh `Store`. An event whose fields text
+// does not parse loads with null fields and an attachment link to a message
+// that is not loaded is skipped; every other bad row fails the load.
+Result<Store> load_store(SqliteDb& db);
+Result<Store> load_store(StoreConnection& conn);
+
+// The per-session event counters.
+Result<EventSequences> load_event_sequences(SqliteDb& db);
+Result<EventSequences> load_event_sequences(StoreConnection& conn);
+
+// Every session still "running" or "stopping" becomes "interrupted" without
+// a run id: its pending tool requests of that run and its accepted messages
+// are cancelled, and a `run.finished` {"status":"interrupted"} event with the
+// former run id is appended under the next number. A sub-agent session with
+// no run id of its own is left alone: its state comes from its transcript,
+// not from an API run. Memory only; returns the ids of the changed sessions.
+std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences);
+
+}  // namespace brelk
+
+#endif  // BRELK_STORE_STORE_LOAD_H_

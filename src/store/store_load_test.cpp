@@ -1,0 +1,186 @@
+#include "store/store_load.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.h"
+#include "store/store_open.h"
+#include "store/store_test_db.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+using testing::exec_sql;
+
+class StoreLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(tmp_.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    conn_ = std::move(opened->connection);
+    exec_sql(*conn_, "INSERT INTO sessions VALUES('s','web','idle',NULL,NULL,NULL,NULL)");
+  }
+  Result<Store> load() { return load_store(*conn_); }
+
+  TempDir tmp_;
+  std::unique_ptr<StoreConnection> conn_;
+};
+
+TEST_F(StoreLoad, MessagesAndLinksComeInSeqOrder) {
+  exec_sql(*conn_,
+           "INSERT INTO attachments VALUES('s','a','u1','f','n','{\"kind\":\"file\",\"path\":\"p\","
+           "\"mime\":\"x/y\",\"bytes\":1,\"width\":0,\"height\":0}','h');"
+           "INSERT INTO attachments VALUES('s','b','u2','f','n','{\"kind\":\"file\",\"path\":\"p\","
+           "\"mime\":\"x/y\",\"bytes\":1}','h');"
+           "INSERT INTO messages VALUES('s','M2','c2',1,'two','applied',NULL);"
+           "INSERT INTO messages VALUES('s','M1','c1',0,'one','applied','r');"
+           "INSERT INTO message_attachments VALUES('s','M2','a',1);"
+           "INSERT INTO message_attachments VALUES('s','M2','b',0);");
+  // A link whose message is not in the list is dropped.
+  exec_sql(*conn_,
+           "PRAGMA foreign_keys=OFF; INSERT INTO message_attachments VALUES('s','ghost','a',0);"
+           "PRAGMA foreign_keys=ON;");
+  auto store = load();
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  const auto& list = store->messages.at("s");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "M1");
+  EXPECT_EQ(list[0].run_id, "r");
+  EXPECT_EQ(list[1].attachment_ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(store->attachments.at("s").at("b").part.mime, "x/y");
+}
+
+TEST_F(StoreLoad, TolerableAndFatalRows) {
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: the load succeeds
+  };
+  const Case cases[] = {
+      {"INSERT INTO events VALUES('s',1,NULL,'notice','{not json')", ""},
+      {"INSERT INTO surface_tools VALUES('s','[]')", ""},
+      {"INSERT INTO tool_requests VALUES('x','{bad')", "key must be a string"},
+      {"INSERT INTO tool_results VALUES('x','1 2')", "trailing characters"},
+      {"INSERT INTO surface_tools VALUES('s','{}')", "invalid type: map, expected a sequence"},
+      {"INSERT INTO sessions VALUES('t','web','idle',NULL,-1,NULL,NULL)", "out of range"},
+      {"INSERT INTO sessions VALUES('t',X'41','idle',NULL,NULL,NULL,NULL)", "Invalid column type Blob"},
+      {"INSERT INTO attachments VALUES('s','a','u','f','n','{\"kind\":\"file\"}','h')",
+       "Conversion error from type Text at index: 5, missing field `path`"},
+      {"INSERT INTO commands VALUES('c',CAST(X'FF' AS TEXT))", "invalid utf-8"},
+  };
+  for (const auto& c : cases) {
+    exec_sql(*conn_, "BEGIN");
+    exec_sql(*conn_, c.sql);
+    auto store = load();
+    if (c.error.empty()) {
+      EXPECT_TRUE(store.ok()) << c.sql << ": " << store.error().message();
+    } else {
+      ASSERT_FALSE(store.ok()) << c.sql;
+      EXPECT_NE(store.error().message().find(c.error), std::string::npos)
+          << c.sql << " -> " << store.error().message();
+      EXPECT_EQ(store.error().kind(), ErrorKind::kStorage);
+    }
+    exec_sql(*conn_, "ROLLBACK");
+  }
+  exec_sql(*conn_, "INSERT INTO events VALUES('s',1,NULL,'notice','{not json')");
+  auto store = load();
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(store->events.at("s")[0].fields.is_null());
+}
+
+TEST_F(StoreLoad, EventSequences) {
+  auto empty = load_event_sequences(*conn_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  exec_sql(*conn_, "INSERT INTO event_sequences VALUES('s',7),('gone',2)");
+  auto seqs = load_event_sequences(*conn_);
+  ASSERT_TRUE(seqs.ok());
+  EXPECT_EQ(*seqs, (EventSequences{{"gone", 2}, {"s", 7}}));
+}
+
+Session session(std::string id, std::string state, std::optional<std::string> run_id) {
+  Session s;
+  s.id = std::move(id);
+  s.surface = "web";
+  s.state = std::move(state);
+  s.run_id = std::move(run_id);
+  return s;
+}
+
+Message message(std::string id, std::string state) {
+  Message m;
+  m.id = id;
+  m.command_id = "c" + id;
+  m.text = "t";
+  m.state = std::move(state);
+  return m;
+}
+
+TEST(Recovery, RunningSessionIsClosedOff) {
+  Store store;
+  store.sessions["S"] = session("S", "running", "R");
+  store.tool_requests["S/R/a"] = boost::json::object{{"status", "pending"}, {"name", "t"}};
+  store.tool_requests["S/R/b"] = boost::json::object{{"status", "expired"}};
+  store.tool_requests["S/X/c"] = boost::json::object{{"status", "pending"}};
+  store.tool_requests["S/R"] = boost::json::object{{"status", "pending"}};
+  store.messages["S"] = {message("1", "applied"), message("2", "accepted"), message("3", "accepted")};
+  EventSequences seqs{{"S", 7}};
+  EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
+
+  EXPECT_EQ(store.sessions["S"].state, "interrupted");
+  EXPECT_FALSE(store.sessions["S"].run_id);
+  EXPECT_EQ(to_json_text(store.tool_requests["S/R/a"]), R"({"name":"t","status":"cancelled"})");
+  EXPECT_EQ(to_json_text(store.tool_requests["S/R/b"]), R"({"status":"expired"})");
+  EXPECT_EQ(to_json_text(store.tool_requests["S/X/c"]), R"({"status":"pending"})");
+  EXPECT_EQ(to_json_text(store.tool_requests["S/R"]), R"({"status":"pending"})");
+  EXPECT_EQ(store.messages["S"][0].state, "applied");
+  EXPECT_EQ(store.messages["S"][1].state, "cancelled");
+  EXPECT_EQ(store.messages["S"][2].state, "cancelled");
+  EXPECT_EQ(seqs["S"], 8);
+  ASSERT_EQ(store.events["S"].size(), 1u);
+  EXPECT_EQ(event_json(store.events["S"].back()),
+            R"({"seq":8,"session_id":"S","run_id":"R","type":"run.finished","status":"interrupted"})");
+}
+
+TEST(Recovery, NumberingWithoutCounter) {
+  Store store;
+  store.sessions["A"] = session("A", "stopping", "R");
+  Event e3, e5;
+  e3.seq = 3;
+  e5.seq = 5;
+  store.events["A"] = {e5, e3};
+  store.sessions["B"] = session("B", "running", std::nullopt);
+  store.tool_requests["B//x"] = boost::json::object{{"status", "pending"}};
+  EventSequences seqs;
+  EXPECT_EQ(recover_interrupted_runs(store, seqs), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(store.events["A"].back().seq, 6u);
+  EXPECT_EQ(seqs["A"], 6);
+  EXPECT_EQ(store.events["B"].back().seq, 1u);
+  EXPECT_FALSE(store.events["B"].back().run_id);
+  EXPECT_EQ(seqs["B"], 1);
+  EXPECT_EQ(to_json_text(store.tool_requests["B//x"]), R"({"status":"cancelled"})");
+}
+
+TEST(Recovery, OtherStatesAndLiveSubAgentsAreLeftAlone) {
+  Store store;
+  for (std::string state : {"idle", "error", "interrupted", "failed"}) {
+    store.sessions[state] = session(state, state, std::nullopt);
+    store.messages[state] = {message(state, "accepted")};
+  }
+  // A sub-agent the session index takes to be alive.
+  Session child = session("child", "running", std::nullopt);
+  child.parent = "idle";
+  store.sessions["child"] = child;
+  store.tool_requests["idle//a"] = boost::json::object{{"status", "pending"}};
+  const Store before = store;
+  EventSequences seqs;
+  EXPECT_TRUE(recover_interrupted_runs(store, seqs).empty());
+  EXPECT_EQ(store, before);
+  EXPECT_TRUE(seqs.empty());
+
+  // A sub-agent session running an API run of its own is recovered.
+  store.sessions["child"].run_id = "R";
+  EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"child"});
+}
+
+}  // namespace
+}  // namespace brelk

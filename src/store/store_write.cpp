@@ -1,0 +1,366 @@
+#include "store/store_write.h"
+
+#include <set>
+
+#include "base/json_write.h"
+#include "log/attach.h"
+
+namespace brelk {
+
+namespace json = boost::json;
+
+namespace {
+
+#define TRY(expr)                                  \
+  do {                                             \
+    if (auto status_ = (expr); !status_) return status_; \
+  } while (0)
+
+std::string json_text(const json::value& v) { return to_json_text(v, JsonKeyOrder::kSorted); }
+
+std::string definitions_text(const std::vector<json::value>& definitions) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_array();
+  for (const auto& d : definitions) w.value(d, JsonKeyOrder::kSorted);
+  w.end_array();
+  return out;
+}
+
+Status run_keyed(SqliteDb& db, std::string_view sql, std::string_view key, const std::string& text) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.take_error();
+  TRY(stmt->bind_text(1, key));
+  TRY(stmt->bind_text(2, text));
+  return stmt->run();
+}
+
+constexpr std::string_view kUpsertSession =
+    "INSERT INTO sessions(id,surface,state,run_id,context_budget,context_target,parent) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET surface=excluded.surface,"
+    "state=excluded.state,run_id=excluded.run_id,context_budget=excluded.context_budget,"
+    "context_target=excluded.context_target,parent=excluded.parent";
+
+Status bind_session(Statement& stmt, const Session& s) {
+  TRY(stmt.bind_text(1, s.id));
+  TRY(stmt.bind_text(2, s.surface));
+  TRY(stmt.bind_text(3, s.state));
+  TRY(stmt.bind_optional_text(4, s.run_id));
+  TRY(stmt.bind_optional_unsigned(5, s.context_budget));
+  TRY(stmt.bind_optional_unsigned(6, s.context_target));
+  return stmt.bind_optional_text(7, s.parent);
+}
+
+Status upsert_session(SqliteDb& db, const Session& s) {
+  auto stmt = db.prepare(kUpsertSession);
+  if (!stmt) return stmt.take_error();
+  TRY(bind_session(*stmt, s));
+  return stmt->run();
+}
+
+Status bind_message(Statement& stmt, std::string_view session_id, const Message& m, std::int64_t seq) {
+  TRY(stmt.bind_text(1, session_id));
+  TRY(stmt.bind_text(2, m.id));
+  TRY(stmt.bind_text(3, m.command_id));
+  TRY(stmt.bind_int64(4, seq));
+  TRY(stmt.bind_text(5, m.text));
+  TRY(stmt.bind_text(6, m.state));
+  return stmt.bind_optional_text(7, m.run_id);
+}
+
+Status bind_link(Statement& stmt, std::string_view session_id, std::string_view message_id,
+                 std::string_view attachment_id, std::int64_t seq) {
+  TRY(stmt.bind_text(1, session_id));
+  TRY(stmt.bind_text(2, message_id));
+  TRY(stmt.bind_text(3, attachment_id));
+  return stmt.bind_int64(4, seq);
+}
+
+// Inserts a session's messages in list order with their links.
+Status insert_messages(SqliteDb& db, std::string_view session_id, const std::vector<Message>& list,
+                       Statement& message_stmt, Statement& link_stmt) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Message& m = list[i];
+    message_stmt.reset();
+    TRY(bind_message(message_stmt, session_id, m, static_cast<std::int64_t>(i)));
+    TRY(message_stmt.run());
+    for (std::size_t k = 0; k < m.attachment_ids.size(); ++k) {
+      link_stmt.reset();
+      TRY(bind_link(link_stmt, session_id, m.id, m.attachment_ids[k], static_cast<std::int64_t>(k)));
+      TRY(link_stmt.run());
+    }
+  }
+  (void)db;
+  return {};
+}
+
+Status bind_attachment(Statement& stmt, std::string_view session_id, const Attachment& a) {
+  std::string part;
+  serialize_part(a.part, part);
+  TRY(stmt.bind_text(1, session_id));
+  TRY(stmt.bind_text(2, a.attachment_id));
+  TRY(stmt.bind_text(3, a.command_id));
+  TRY(stmt.bind_text(4, a.filename));
+  TRY(stmt.bind_text(5, a.name));
+  TRY(stmt.bind_text(6, part));
+  return stmt.bind_text(7, a.sha256);
+}
+
+Status bind_event(Statement& stmt, std::string_view session_id, const Event& e) {
+  TRY(stmt.bind_text(1, session_id));
+  TRY(stmt.bind_unsigned(2, e.seq));
+  TRY(stmt.bind_optional_text(3, e.run_id));
+  TRY(stmt.bind_text(4, e.type));
+  return stmt.bind_text(5, json_text(e.fields));
+}
+
+Status exec_prepared(SqliteDb& db, std::string_view sql, const std::function<Status(Statement&)>& bind) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.take_error();
+  TRY(bind(*stmt));
+  return stmt->run();
+}
+
+// Rows of the rewrite, table by table; `keep` says whether a session's rows
+// are written.
+Status insert_all(SqliteDb& db, const Store& store, const std::function<bool(const std::string&)>& keep) {
+  {
+    auto stmt = db.prepare("INSERT INTO sessions VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!stmt) return stmt.take_error();
+    for (const auto& [key, s] : store.sessions) {
+      stmt->reset();
+      TRY(bind_session(*stmt, s));
+      TRY(stmt->run());
+    }
+  }
+  {
+    auto messages = db.prepare("INSERT INTO messages VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!messages) return messages.take_error();
+    for (const auto& [sid, list] : store.messages) {
+      if (!keep(sid)) continue;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        messages->reset();
+        TRY(bind_message(*messages, sid, list[i], static_cast<std::int64_t>(i)));
+        TRY(messages->run());
+      }
+    }
+  }
+  {
+    auto stmt = db.prepare("INSERT INTO attachments VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!stmt) return stmt.take_error();
+    for (const auto& [sid, inner] : store.attachments) {
+      if (!keep(sid)) continue;
+      for (const auto& [key, a] : inner) {
+        stmt->reset();
+        TRY(bind_attachment(*stmt, sid, a));
+        TRY(stmt->run());
+      }
+    }
+  }
+  {
+    auto stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
+    if (!stmt) return stmt.take_error();
+    for (const auto& [sid, list] : store.messages) {
+      if (!keep(sid)) continue;
+      for (const Message& m : list) {
+        for (std::size_t k = 0; k < m.attachment_ids.size(); ++k) {
+          stmt->reset();
+          TRY(bind_link(*stmt, sid, m.id, m.attachment_ids[k], static_cast<std::int64_t>(k)));
+          TRY(stmt->run());
+        }
+      }
+    }
+  }
+  {
+    auto stmt = db.prepare("INSERT INTO events VALUES(?1,?2,?3,?4,?5)");
+    if (!stmt) return stmt.take_error();
+    for (const auto& [sid, list] : store.events) {
+      if (!keep(sid)) continue;
+      for (const Event& e : list) {
+        stmt->reset();
+        TRY(bind_event(*stmt, sid, e));
+        TRY(stmt->run());
+      }
+    }
+  }
+  auto insert_keyed = [&db](std::string_view sql, const auto& map, auto&& to_text,
+                            const std::function<bool(const std::string&)>& keep_key) -> Status {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return stmt.take_error();
+    for (const auto& [key, value] : map) {
+      if (!keep_key(key)) continue;
+      stmt->reset();
+      TRY(stmt->bind_text(1, key));
+      TRY(to_text(*stmt, value));
+      TRY(stmt->run());
+    }
+    return {};
+  };
+  auto all = [](const std::string&) { return true; };
+  auto payload = [](Statement& stmt, const json::value& v) { return stmt.bind_text(2, json_text(v)); };
+  TRY(insert_keyed("INSERT INTO commands VALUES(?1,?2)", store.commands, payload, all));
+  TRY(insert_keyed("INSERT INTO surface_tools VALUES(?1,?2)", store.surface_tools,
+                   [](Statement& stmt, const std::vector<json::value>& defs) {
+                     return stmt.bind_text(2, definitions_text(defs));
+                   },
+                   keep));
+  TRY(insert_keyed("INSERT INTO tool_results VALUES(?1,?2)", store.tool_results, payload, all));
+  TRY(insert_keyed("INSERT INTO tool_requests VALUES(?1,?2)", store.tool_requests, payload, all));
+  TRY(insert_keyed("INSERT INTO reviews VALUES(?1,?2)", store.reviews,
+                   [](Statement& stmt, std::int64_t turns) { return stmt.bind_int64(2, turns); }, all));
+  return {};
+}
+
+constexpr std::string_view kClearTables =
+    "DELETE FROM events; DELETE FROM tool_results; DELETE FROM tool_requests; "
+    "DELETE FROM surface_tools; DELETE FROM reviews; DELETE FROM message_attachments; "
+    "DELETE FROM attachments; DELETE FROM messages; DELETE FROM commands; DELETE FROM sessions;";
+
+}  // namespace
+
+Status store_command(StoreConnection& conn, std::string_view command_id, const json::value& payload) {
+  std::string text = json_text(payload);
+  return conn.call([&](SqliteDb& db) {
+    return run_keyed(db, "INSERT OR REPLACE INTO commands VALUES(?1,?2)", command_id, text);
+  });
+}
+
+Status store_tool_request(StoreConnection& conn, std::string_view action_id, const json::value& payload) {
+  std::string text = json_text(payload);
+  return conn.call([&](SqliteDb& db) {
+    return run_keyed(db, "INSERT OR REPLACE INTO tool_requests VALUES(?1,?2)", action_id, text);
+  });
+}
+
+Status store_tool_result(StoreConnection& conn, std::string_view action_id, const json::value& payload) {
+  std::string text = json_text(payload);
+  return conn.call([&](SqliteDb& db) {
+    return run_keyed(db, "INSERT OR REPLACE INTO tool_results VALUES(?1,?2)", action_id, text);
+  });
+}
+
+Status store_surface_tools(StoreConnection& conn, std::string_view session_id,
+                           const std::vector<json::value>& definitions) {
+  std::string text = definitions_text(definitions);
+  return conn.call([&](SqliteDb& db) {
+    return run_keyed(db, "INSERT OR REPLACE INTO surface_tools VALUES(?1,?2)", session_id, text);
+  });
+}
+
+Status store_attachment(StoreConnection& conn, std::string_view session_id, const Attachment& attachment) {
+  return conn.call([&](SqliteDb& db) {
+    return exec_prepared(db, "INSERT OR REPLACE INTO attachments VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                         [&](Statement& stmt) { return bind_attachment(stmt, session_id, attachment); });
+  });
+}
+
+Status store_review(StoreConnection& conn, std::string_view session_id, std::int64_t turns) {
+  return conn.call([&](SqliteDb& db) {
+    return exec_prepared(db, "INSERT OR REPLACE INTO reviews VALUES(?1,?2)", [&](Statement& stmt) {
+      TRY(stmt.bind_text(1, session_id));
+      return stmt.bind_int64(2, turns);
+    });
+  });
+}
+
+Status upsert_session_row(StoreConnection& conn, const Session& session) {
+  return conn.call([&](SqliteDb& db) { return upsert_session(db, session); });
+}
+
+Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store) {
+  const std::string sid(session_id);
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      if (auto s = store.sessions.find(sid); s != store.sessions.end()) {
+        TRY(upsert_session(db, s->second));
+      }
+      auto by_session = [&](std::string_view sql) {
+        return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, sid); });
+      };
+      TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
+      TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
+      auto list = store.messages.find(sid);
+      if (list == store.messages.end()) return {};
+      auto message_stmt = db.prepare(
+          "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+      if (!message_stmt) return message_stmt.take_error();
+      auto link_stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
+      if (!link_stmt) return link_stmt.take_error();
+      return insert_messages(db, sid, list->second, *message_stmt, *link_stmt);
+    });
+  });
+}
+
+Status store_event(StoreConnection& conn, const Event& event) {
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      TRY(exec_prepared(
+          db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
+          [&](Statement& stmt) { return bind_event(stmt, event.session_id, event); }));
+      return exec_prepared(
+          db,
+          "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
+          "ON CONFLICT(session_id) DO UPDATE SET seq=excluded.seq",
+          [&](Statement& stmt) {
+            TRY(stmt.bind_text(1, event.session_id));
+            return stmt.bind_unsigned(2, event.seq);
+          });
+    });
+  });
+}
+
+Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences) {
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      auto stmt = db.prepare(
+          "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
+          "ON CONFLICT(session_id) DO UPDATE SET seq=excluded.seq");
+      if (!stmt) return stmt.take_error();
+      for (const auto& [id, seq] : sequences) {
+        stmt->reset();
+        TRY(stmt->bind_text(1, id));
+        TRY(stmt->bind_int64(2, seq));
+        TRY(stmt->run());
+      }
+      return {};
+    });
+  });
+}
+
+Status delete_session_rows(StoreConnection& conn, std::string_view session_id) {
+  const std::string sid(session_id);
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      for (std::string_view sql : {"DELETE FROM message_attachments WHERE session_id=?1",
+                                   "DELETE FROM attachments WHERE session_id=?1",
+                                   "DELETE FROM messages WHERE session_id=?1",
+                                   "DELETE FROM events WHERE session_id=?1",
+                                   "DELETE FROM surface_tools WHERE session_id=?1",
+                                   "DELETE FROM reviews WHERE session_id=?1",
+                                   "DELETE FROM event_sequences WHERE session_id=?1",
+                                   "DELETE FROM sessions WHERE id=?1"}) {
+        TRY(exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, sid); }));
+      }
+      return {};
+    });
+  });
+}
+
+Status rewrite_store(SqliteDb& db, const Store& store, RewriteRows rows) {
+  std::set<std::string> known;
+  for (const auto& [key, s] : store.sessions) known.insert(s.id);
+  auto keep = [&](const std::string& sid) { return rows == RewriteRows::kAll || known.count(sid) > 0; };
+  return db.transaction([&]() -> Status {
+    TRY(db.exec(kClearTables));
+    return insert_all(db, store, keep);
+  });
+}
+
+Status rewrite_store(StoreConnection& conn, const Store& store, RewriteRows rows) {
+  return conn.call([&](SqliteDb& db) { return rewrite_store(db, store, rows); });
+}
+
+#undef TRY
+
+}  // namespace brelk

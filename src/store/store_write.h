@@ -1,0 +1,65 @@
+// Writing the in-memory store through to SQLite: single keyed records, the
+// session row, a session's messages as a whole, the single-table writers of
+// the handlers, and the full rewrite. Each runs on the store's thread as one
+// statement or one transaction; none changes the in-memory `Store`.
+#ifndef BRELK_STORE_STORE_WRITE_H_
+#define BRELK_STORE_STORE_WRITE_H_
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "store/sqlite_db.h"
+#include "store/store_records.h"
+
+namespace brelk {
+
+// INSERT OR REPLACE of one keyed JSON record: the last write wins.
+Status store_command(StoreConnection& conn, std::string_view command_id,
+                     const boost::json::value& payload);
+Status store_tool_request(StoreConnection& conn, std::string_view action_id,
+                          const boost::json::value& payload);
+Status store_tool_result(StoreConnection& conn, std::string_view action_id,
+                         const boost::json::value& payload);
+Status store_surface_tools(StoreConnection& conn, std::string_view session_id,
+                           const std::vector<boost::json::value>& definitions);
+Status store_attachment(StoreConnection& conn, std::string_view session_id,
+                        const Attachment& attachment);
+Status store_review(StoreConnection& conn, std::string_view session_id, std::int64_t turns);
+
+// The session's row, inserted or updated in place (never deleted and
+// inserted again, which its messages and events would forbid).
+Status upsert_session_row(StoreConnection& conn, const Session& session);
+
+// One transaction: the session's row (when `store` holds the session), then
+// its messages and their attachment links replaced by the list in `store`,
+// numbered from 0. All or nothing: on failure the previous rows remain.
+Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store);
+
+// One event and the session's counter, in one transaction.
+Status store_event(StoreConnection& conn, const Event& event);
+
+// Every counter, each upserted, in one transaction.
+Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences);
+
+// Removes every row of the session but its commands, tool requests and
+// results, children first, in one transaction.
+Status delete_session_rows(StoreConnection& conn, std::string_view session_id);
+
+enum class RewriteRows {
+  kAll,            // every record is written; one that breaks a key fails the rewrite
+  kKnownSessions,  // rows of sessions that are no longer in `sessions` are left out
+};
+
+// Replaces the content of every table but `event_sequences` with `store`,
+// in one transaction; on failure the previous content remains. The import
+// of the older store writes `kAll`; the rewrites at start-up and shutdown
+// write `kKnownSessions`, so an event emitted while its session was being
+// deleted cannot cost the rest of the store.
+Status rewrite_store(SqliteDb& db, const Store& store, RewriteRows rows = RewriteRows::kAll);
+Status rewrite_store(StoreConnection& conn, const Store& store, RewriteRows rows = RewriteRows::kAll);
+
+}  // namespace brelk
+
+#endif  // BRELK_STORE_STORE_WRITE_H_
