@@ -1,6 +1,8 @@
 #include "config/cfg.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -67,11 +69,41 @@ Result<Config> load_config(const std::optional<fs::path>& path) {
   return config;
 }
 
-std::optional<Config> reload_config(const Config& config) {
-  if (!config.path) return std::nullopt;
-  auto text = read_text_file(*config.path);
+namespace {
+
+// The last parse of each configuration file this process re-read, with the
+// stamp the file had then: a turn re-reads the file only when it changed.
+struct ParsedFile {
+  FileStamp stamp;
+  Config parsed;
+};
+
+std::optional<Config> parse_config_file_if_changed(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, ParsedFile> parsed_files;  // guarded by mutex
+  auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = parsed_files.find(path); it != parsed_files.end() && it->second.stamp == *stamp) {
+      return it->second.parsed;
+    }
+  }
+  auto text = read_text_file(path);
   if (!text) return std::nullopt;
   auto fresh = parse_config(*text);
+  if (!fresh) return std::nullopt;
+  // The stamp taken before the read: a change during the read is seen next time.
+  std::lock_guard lock(mutex);
+  parsed_files.insert_or_assign(path, ParsedFile{*stamp, *fresh});
+  return std::move(*fresh);
+}
+
+}  // namespace
+
+std::optional<Config> reload_config(const Config& config) {
+  if (!config.path) return std::nullopt;
+  auto fresh = parse_config_file_if_changed(*config.path);
   if (!fresh) return std::nullopt;
   // Directories stay as the first load resolved them, for the process's life.
   fresh->sessions_dir = config.sessions_dir;

@@ -4,6 +4,9 @@
 #include <map>
 #include <string>
 
+#include <chrono>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +170,33 @@ TEST(Reload, KeepsDirectoriesAndPathAndTakesEverythingElse) {
   EXPECT_EQ(memory.cmd, "mem2");
   EXPECT_EQ(memory.recall, RecallMode::kOff);
   EXPECT_EQ(current_model_slug(loaded), "m2");
+}
+
+TEST(Reload, AFileWithTheSameStampIsNotReadAgain) {
+  TempDir dir;
+  Config loaded = load_text(dir, "model = \"m1\"\n");
+  ASSERT_TRUE(write_file(*loaded.path, "model = \"m2\"\n"));
+  EXPECT_EQ(reload_config(loaded)->model, "m2");
+
+  // The same size and, put back by hand, the same modification time: the
+  // parse of the last read stands.
+  const auto time = fs::last_write_time(*loaded.path);
+  {
+    std::ofstream same_size(*loaded.path, std::ios::in | std::ios::out);
+    same_size << "model = \"m3\"\n";
+  }
+  fs::last_write_time(*loaded.path, time);
+  EXPECT_EQ(reload_config(loaded)->model, "m2");
+
+  // One nanosecond later it is read again.
+  fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
+  EXPECT_EQ(reload_config(loaded)->model, "m3");
+  // So is a file renamed over it.
+  const fs::path other = loaded.path->parent_path() / "other.toml";
+  ASSERT_TRUE(write_file(other, "model = \"m4\"\n"));
+  fs::rename(other, *loaded.path);
+  fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
+  EXPECT_EQ(reload_config(loaded)->model, "m4");
 }
 
 TEST(Reload, GivesNothingWithoutAReadableFileAndCallersKeepTheirCopy) {

@@ -170,7 +170,8 @@ std::optional<std::string> pending_recall(std::span<const Rec> records) {
   bool armed = false;
   std::optional<std::string_view> pending;
   for (const Rec& r : records) {
-    if (r.get_if<Rec::User>()) {
+    if (const auto* user = r.get_if<Rec::User>()) {
+      if (user->source == kLimitSource || user->source.starts_with(kCleanupSourcePrefix)) continue;
       armed = true;
       pending.reset();
     } else if (const auto* recall = r.get_if<Rec::Recall>(); recall && armed) {

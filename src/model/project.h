@@ -41,8 +41,15 @@ boost::json::array project_session(std::span<const Rec> records, const Config& c
 boost::json::array project_context(std::span<const Rec> records, const Config& config,
                                    const std::optional<std::string>& privileged_helper);
 
+// The `source` of the turn limit's summary request, and the prefix of a
+// cleanup request's `source` (the threshold follows it).
+inline constexpr std::string_view kLimitSource = "limit";
+inline constexpr std::string_view kCleanupSourcePrefix = "context-cleanup:";
+
 // The text of the last `recall` record after the last `user` record,
-// trimmed; none when there is none or it is blank.
+// trimmed; none when there is none or it is blank. The harness's own
+// requests (the turn limit's summary request, a cleanup request) are not a
+// new task: they keep the recall of the request before them pending.
 std::optional<std::string> pending_recall(std::span<const Rec> records);
 
 // Appends the pending recall as the last message, a system message. The turn

@@ -4,7 +4,9 @@
 #ifndef BRELK_PLATFORM_FS_H_
 #define BRELK_PLATFORM_FS_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -42,6 +44,21 @@ Status replace_secret_file_atomically(const std::filesystem::path& target,
 Status make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
 
 // Metadata checks that follow symbolic links and never fail.
+// What tells one version of a file from another without reading it: its
+// identity, size and modification time in nanoseconds. A rename over the
+// file changes the identity, an edit in place the size or the time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `p` names (links followed); none when it cannot be
+// looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
+
 bool path_exists(const std::filesystem::path& p);
 bool path_is_directory(const std::filesystem::path& p);
 bool path_is_file(const std::filesystem::path& p);

@@ -163,9 +163,12 @@ struct ExecVectors {
 Result<int> spawn_detached(const SpawnRequest& request,
                            const std::optional<std::filesystem::path>& output_file) {
   ignore_broken_pipe_signal();
-  std::error_code ec;
-  std::filesystem::path program = std::filesystem::absolute(request.program, ec);
-  if (ec) return errno_error(ec.value());
+  std::filesystem::path program = request.program;
+  if (!request.search_path) {
+    std::error_code ec;
+    program = std::filesystem::absolute(request.program, ec);
+    if (ec) return errno_error(ec.value());
+  }
   const std::string out_path = output_file ? output_file->string() : std::string("/dev/null");
 
   posix_spawn_file_actions_t actions;
@@ -193,7 +196,8 @@ Result<int> spawn_detached(const SpawnRequest& request,
   pid_t pid = -1;
   if (rc == 0) {
     ExecVectors vectors(request);
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
+    auto spawn = request.search_path ? ::posix_spawnp : ::posix_spawn;
+    rc = spawn(&pid, program.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);

@@ -402,6 +402,18 @@ TEST(SpawnDetached, ChildHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST(SpawnDetached, LooksTheProgramUpInPathWhenAsked) {
+  TempDir dir;
+  const auto log = dir.path() / "child.log";
+  SpawnRequest r = shell("echo end");
+  r.program = "sh";
+  r.search_path = true;
+  auto pid = spawn_detached(r, log);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_EQ(wait_for_output(log), "end\n");
+  EXPECT_TRUE(testing::wait_process_gone(*pid));
+}
+
 TEST(SpawnDetached, StartFailureIsReported) {
   SpawnRequest r = shell("true");
   r.program = "/nonexistent/program";

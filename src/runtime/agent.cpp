@@ -115,7 +115,7 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 }
 
 // The request messages of one iteration, after auto-elision (or with the
-// cleared results replaced).
+// cleared results replaced), with the pending recall last.
 Result<boost::json::array> request_messages(Run& run, const Config& config, std::vector<Rec>& records,
                                             double factor) {
   auto mirrored = run.write_mirror(records, config);
@@ -134,6 +134,7 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, std:
   auto elided = plan_auto_elision(records, projection, cleared, est, factor, budget, target, config.keep_results);
   if (elided.empty()) {
     replace_tool_results(messages, cleared);
+    append_pending_recall(messages, records);
     return messages;
   }
   Rec::Ctx ctx;
@@ -145,6 +146,7 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, std:
   auto all_cleared = cleared;
   for (auto& [id, text] : elided) all_cleared[id] = text;
   replace_tool_results(messages, all_cleared);
+  append_pending_recall(messages, records);
   sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
   return messages;
 }
@@ -206,6 +208,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
     boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
     messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
+    append_pending_recall(*messages, *reloaded);
   }
   if (raw_estimate(*messages) + tool_cost >= physical_window(config)) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));

@@ -18,18 +18,15 @@
 
 #include "config/config.h"
 #include "log/rec.h"
+#include "model/project.h"
 
 namespace brelk {
-
-// The prefix of a cleanup request's `source`; the threshold follows it.
-inline constexpr std::string_view kCleanupSourcePrefix = "context-cleanup:";
 
 inline constexpr std::string_view kPhysicalWindowError =
     "рабочий контекст достиг физического предела; запрос не отправлен. Нужна уборка "
     "LIVE_CONTEXT.json или больший размер окна";
 inline constexpr std::string_view kFinalSummaryWindowError =
     "final answer context exceeds physical window; compact before resuming";
-inline constexpr std::string_view kLimitSource = "limit";
 inline constexpr std::string_view kLimitSummaryRequest =
     "Достигнут лимит вызова инструментов — инструменты больше не исполняются. Напиши "
     "промежуточный итог: что уже сделано и что осталось сделать. Просто ответь текстом, не "

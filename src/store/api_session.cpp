@@ -167,4 +167,17 @@ void deserialize_stored_session(JsonReader& r, std::map<std::string, Session>& o
   }
 }
 
+bool has_active_api_run(const Session& s) {
+  if (s.state != "running" && s.state != "stopping") return false;
+  return !s.parent || s.run_id;
+}
+
+Session keep_active_run(const Session& current, Session refreshed) {
+  if (has_active_api_run(current)) {
+    refreshed.state = current.state;
+    refreshed.run_id = current.run_id;
+  }
+  return refreshed;
+}
+
 }  // namespace brelk

@@ -39,6 +39,16 @@ void read_stored_session(JsonReader& r, Session& session);
 // given twice keeps the later record. The key is not compared with `id`.
 void deserialize_stored_session(JsonReader& r, std::map<std::string, Session>& out);
 
+// A run of this server is active: "running" or "stopping". A sub-agent's
+// "running" without a run id is the session index's view of a live child,
+// not a run of the API.
+bool has_active_api_run(const Session& session);
+
+// `refreshed`, rebuilt from the transcript, with the state and run id of
+// `current` while that has an active run: the transcript knows nothing of
+// the run, and taking its state would end the run's record early.
+Session keep_active_run(const Session& current, Session refreshed);
+
 }  // namespace brelk
 
 #endif  // BRELK_STORE_API_SESSION_H_

@@ -102,5 +102,27 @@ TEST(ApiSession, StoredReaderReadsAllFourteenAndNulls) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST(ApiSession, RefreshKeepsTheStateOfAnActiveRun) {
+  Session current = web_session();
+  current.parent = "p";
+  current.state = "stopping";
+  current.run_id = "r";
+  Session refreshed = web_session();
+  refreshed.parent = "p";
+  refreshed.state = "interrupted";
+  refreshed.title = "new";
+  Session merged = keep_active_run(current, refreshed);
+  EXPECT_EQ(merged.state, "stopping");
+  EXPECT_EQ(merged.run_id, "r");
+  EXPECT_EQ(merged.title, "new");
+  // No API run: the index decides; a live child without a run id is no API run.
+  current.run_id.reset();
+  current.state = "running";
+  EXPECT_FALSE(has_active_api_run(current));
+  EXPECT_EQ(keep_active_run(current, refreshed).state, "interrupted");
+  current.parent.reset();
+  EXPECT_TRUE(has_active_api_run(current));
+}
+
 }  // namespace
 }  // namespace brelk

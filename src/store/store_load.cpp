@@ -4,6 +4,7 @@
 
 #include "base/json_read.h"
 #include "log/attach.h"
+#include "store/api_session.h"
 
 namespace brelk {
 
@@ -248,11 +249,7 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn) {
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences) {
   std::vector<std::string> changed;
   for (auto& [id, session] : store.sessions) {
-    if (session.state != "running" && session.state != "stopping") continue;
-    // A sub-agent's "running" is what its transcript says of a live child,
-    // not a run of this server.
-    if (session.parent && !session.run_id) continue;
-    changed.push_back(id);
+    if (has_active_api_run(session)) changed.push_back(id);
   }
   for (const std::string& id : changed) {
     Session& session = store.sessions[id];
