@@ -160,6 +160,13 @@ inline void json_read(JsonReader& r, std::optional<std::string>& s) {
     s = r.read_string();
   }
 }
+inline void json_read(JsonReader& r, std::optional<std::uint64_t>& n) {
+  if (r.read_null_if_present()) {
+    n.reset();
+  } else {
+    n = r.read_unsigned(UINT64_MAX, "u64");
+  }
+}
 // Generic values inside records follow the map rule: a key given twice keeps
 // the later value.
 inline void json_read(JsonReader& r, boost::json::value& v) { v = r.read_value(JsonDuplicates::kKeepLast); }

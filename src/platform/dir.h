@@ -29,6 +29,10 @@ Status make_hard_link(const std::filesystem::path& target, const std::filesystem
 // removed on failure.
 Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A new directory "<prefix>XXXXXX" (random letters) in $TMPDIR, else /tmp,
+// that only this user may enter (0700).
+Result<std::filesystem::path> make_private_temp_directory(const std::string& prefix);
+
 // The process's current directory.
 Result<std::filesystem::path> current_directory();
 

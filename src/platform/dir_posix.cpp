@@ -1,6 +1,7 @@
 #include "platform/dir.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -77,6 +78,13 @@ Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem
     return errno_error(e);
   }
   return {};
+}
+
+Result<std::filesystem::path> make_private_temp_directory(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return errno_error(errno);
+  return std::filesystem::path(tmpl);
 }
 
 Result<std::filesystem::path> current_directory() {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +20,11 @@ struct LiveProcess {
 // The live process `pid`; none when there is no such process or it has
 // already exited (a zombie).
 std::optional<LiveProcess> probe_process(std::uint32_t pid);
+
+// The arguments (argv[0] first) of the live process `pid` when it runs as
+// this process's own user; none when it is gone, a zombie, another user's or
+// unreadable.
+std::optional<std::vector<std::string>> own_process_arguments(std::uint32_t pid);
 
 // SIGTERM to every process of the group that `leader` leads. Fails with the
 // system's description (no such group, not permitted); pid 0 and ids beyond

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <limits>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -64,6 +65,26 @@ std::optional<LiveProcess> probe_process(std::uint32_t pid) {
     live.started_at = *boot + ticks / static_cast<std::uint64_t>(hz);
   }
   return live;
+}
+
+std::optional<std::vector<std::string>> own_process_arguments(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  auto text = read_file(dir + "/cmdline");
+  // A zombie's command line is empty.
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *text;
+  if (rest.back() == '\0') rest.remove_suffix(1);
+  for (;;) {
+    auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
 }
 
 Status terminate_process_group(std::uint32_t leader) {

@@ -10,15 +10,6 @@ namespace brelk {
 
 namespace json = boost::json;
 
-// Unsigned optionals of the session readers: absent or null mean none.
-inline void json_read(JsonReader& r, std::optional<std::uint64_t>& n) {
-  if (r.read_null_if_present()) {
-    n.reset();
-  } else {
-    n = r.read_unsigned(UINT64_MAX, "u64");
-  }
-}
-
 namespace {
 
 // The session's fields for the record readers, over a record the reader fills.

@@ -172,6 +172,20 @@ class Batch(FormCase):
         self.eventually(self.entry_text, "ёж")
         self.assertTrue(self.act({"keys": "{НЕТ}"})[0].startswith("ошибка keys : "))
 
+    def test_focus_on_a_control_that_takes_no_focus_moves_the_pointer(self):
+        import pyatspi
+        label = desk_rig.find_accessible(self.app, "label")
+        box = label.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertEqual(self.act({"focus": "e4"}), ["focus e4 → focus-click"])
+        from Xlib import display
+        d = display.Display(rig.display.name)
+        try:
+            pointer = d.screen().root.query_pointer()
+        finally:
+            d.close()
+        self.assertEqual((pointer.root_x, pointer.root_y),
+                         (round(box.x + box.width / 2), round(box.y + box.height / 2)))
+
 
 class CoordinateMode(unittest.TestCase):
     """A window that only the X server knows: no element, coordinates only."""

@@ -240,9 +240,11 @@ class Desktop:
         import gi
         gi.require_version("Atspi", "2.0")
         import pyatspi
+        from gi.repository import GLib
         from Xlib import X, XK, display
         from Xlib.ext import xtest
         self.at = pyatspi
+        self.context = GLib.MainContext.default()
         self.X = X
         self.XK = XK
         self.xtest = xtest
@@ -289,6 +291,16 @@ class Desktop:
             if value is not None:
                 table[value] = type_name
         return table
+
+    def pump(self):
+        """Dispatch the accessibility events queued since the last request.
+
+        The agent runs no main loop; without this the bus connection would keep
+        every event for ever and the cached names and states would go stale.
+        """
+        for _ in range(100000):
+            if not self.context.iteration(False):
+                break
 
     # ---- X11 top-level windows
 
@@ -1093,6 +1105,7 @@ class Agent:
             return {"ok": False, "error": "неверный токен"}
         cmd = as_text(field(req, "cmd"))
         try:
+            self.desk.pump()
             name = cmd.lower()
             if name == "apps":
                 return self.cmd_apps()
