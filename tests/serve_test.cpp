@@ -14,8 +14,12 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "store/store_load.h"
+#include "store/store_open.h"
+#include "store/store_write.h"
 #include "tests/support/child.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_process.h"
@@ -222,6 +226,113 @@ TEST(Serve, DataDirOptionMovesTheDataPath) {
   EXPECT_TRUE(fs::is_regular_file(data / "api.token"));
   EXPECT_TRUE(fs::is_regular_file(data / "surface-api" / "server.lock"));
   EXPECT_NE(serve.ready_text().find("\"data_dir\":\"" + data.string() + "\""), std::string::npos);
+}
+
+// A store as a server that ended abruptly leaves it: one session with a run
+// going, its events stored up to seq 9 but its counter saved at 5, and a
+// second, idle session whose counter lags behind its events the same way.
+void seed_interrupted_store(const fs::path& data_dir) {
+  auto opened = open_store(data_dir / "surface-api");
+  ASSERT_TRUE(opened) << opened.error().message();
+  StoreConnection& conn = *opened->connection;
+  Session running;
+  running.id = "11111111-1111-4111-8111-111111111111";
+  running.surface = "web";
+  running.state = "running";
+  running.run_id = "22222222-2222-4222-8222-222222222222";
+  Session idle;
+  idle.id = "33333333-3333-4333-8333-333333333333";
+  idle.surface = "web";
+  for (const Session* s : {&running, &idle}) {
+    ASSERT_TRUE(upsert_session_row(conn, *s));
+    for (std::uint64_t seq = 1; seq <= 9; ++seq) {
+      Event e;
+      e.seq = seq;
+      e.session_id = s->id;
+      e.run_id = s->run_id;
+      e.type = "notice";
+      ASSERT_TRUE(store_event(conn, e));
+    }
+  }
+  ASSERT_TRUE(save_event_sequences(conn, {{running.id, 5}, {idle.id, 5}}));
+}
+
+struct StoredState {
+  Store store;
+  EventSequences counters;
+};
+
+StoredState read_store(const fs::path& data_dir) {
+  auto opened = open_store(data_dir / "surface-api");
+  if (!opened) throw std::runtime_error(opened.error().message());
+  auto counters = load_event_sequences(*opened->connection);
+  if (!counters) throw std::runtime_error(counters.error().message());
+  return {std::move(opened->store), std::move(*counters)};
+}
+
+TEST(ServeStore, ARunLeftGoingComesBackInterruptedAtStart) {
+  TempDir home;
+  seed_interrupted_store(home.path() / "data");
+  ServeProcess serve({.home = home.path()});
+  // Killed outright: what start-up wrote is all there is.
+  serve.stop(SIGKILL);
+
+  StoredState after = read_store(home.path() / "data");
+  const Session& s = after.store.sessions.at("11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(s.state, "interrupted");
+  EXPECT_FALSE(s.run_id);
+  const auto& events = after.store.events.at(s.id);
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events.back().seq, 10u);
+  EXPECT_EQ(events.back().type, "run.finished");
+  EXPECT_EQ(events.back().run_id, "22222222-2222-4222-8222-222222222222");
+  EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"status":"interrupted"})");
+  EXPECT_EQ(after.counters.at(s.id), 10);
+  // Start-up also wrote the counters it had raised to the stored events.
+  EXPECT_EQ(after.counters.at("33333333-3333-4333-8333-333333333333"), 9);
+}
+
+TEST(ServeStore, AStartWithoutActiveRunsWritesNothingAndSigtermSavesTheCounters) {
+  TempDir home;
+  seed_interrupted_store(home.path() / "data");
+  {
+    // Recovered once (and killed) so that no run is left going.
+    ServeProcess first({.home = home.path()});
+    first.stop(SIGKILL);
+  }
+  {
+    auto opened = open_store(home.path() / "data" / "surface-api");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(save_event_sequences(*opened->connection,
+                                     {{"33333333-3333-4333-8333-333333333333", 4}}));
+  }
+  {
+    ServeProcess killed({.home = home.path()});
+    killed.stop(SIGKILL);
+  }
+  EXPECT_EQ(read_store(home.path() / "data").counters.at("33333333-3333-4333-8333-333333333333"), 4);
+
+  ServeProcess stopped({.home = home.path()});
+  int status = stopped.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << stopped.stderr_text();
+  StoredState after = read_store(home.path() / "data");
+  EXPECT_EQ(after.counters.at("33333333-3333-4333-8333-333333333333"), 9);
+  EXPECT_EQ(after.store.sessions.at("11111111-1111-4111-8111-111111111111").state, "interrupted");
+  EXPECT_EQ(after.store.events.at("11111111-1111-4111-8111-111111111111").size(), 10u);
+}
+
+TEST(ServeStore, AStoreThatCannotBeOpenedEndsStartUpAndReleasesTheLock) {
+  TempDir home;
+  fs::create_directories(home.path() / "data" / "surface-api" / "store.sqlite3");
+  const fs::path ready = home.path() / "ready.json";
+  auto failed = run_serve(home.path(), {"--listen", "127.0.0.1:0"},
+                          {{"BRELK_READY_FILE", ready.string()}});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err.find("surface store already locked"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(ready));
+  fs::remove_all(home.path() / "data" / "surface-api" / "store.sqlite3");
+  ServeProcess serve({.home = home.path()});
+  EXPECT_EQ(http_request(serve.port(), "GET", "/v1/model", bearer(serve.token())).status, 200);
 }
 
 // What the HTTP layer and the authentication see, byte for byte.

@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
@@ -56,8 +59,22 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!decode_utf8(text, pos)) return false;
+  const std::size_t size = text.size();
+  while (pos < size) {
+    // Whole transcripts pass through here; their runs of ASCII go eight
+    // bytes at a time.
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else if (!decode_utf8(text, pos)) {
+      return false;
+    }
   }
   return true;
 }

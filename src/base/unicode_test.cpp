@@ -35,6 +35,16 @@ TEST(Unicode, ValidityAndCounting) {
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\uFFFDz");
 }
 
+TEST(Unicode, ValidityIsJudgedAtEveryOffsetOfLongAsciiRuns) {
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    const std::string ascii(offset, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii + "я" + std::string(9, 'b'))) << offset;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xff" + std::string(9, 'b'))) << offset;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xd0")) << offset;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xd0" + std::string(9, 'b'))) << offset;
+  }
+}
+
 TEST(Unicode, ReplacementIsOnePerMaximalInvalidSubpart) {
   struct Case {
     std::string_view in, out;

@@ -10,6 +10,7 @@
 #ifndef BRELK_PLATFORM_SPAWN_H_
 #define BRELK_PLATFORM_SPAWN_H_
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ struct SpawnRequest {
   StreamSource stdout_source = StreamSource::kPipe;
   StreamSource stderr_source = StreamSource::kPipe;
   ChildGroup group = ChildGroup::kOwn;
+  // The child gets SIGKILL as soon as the thread that started it ends, so a
+  // process that dies any way at all takes the child with it. Start such a
+  // child from a thread that lives as long as the process.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -86,6 +91,13 @@ class ChildProcess {
   // only to the child itself when it shares our group. Does nothing once the
   // child is reaped.
   void kill_group();
+
+  // SIGTERM, to the group as kill_group sends SIGKILL.
+  void terminate_group();
+
+  // Waits up to `timeout` for the child to exit, without reaping it; true
+  // once it has exited.
+  bool wait_exit_for(std::chrono::milliseconds timeout);
 
   // Reaps an exited child; returns false when it has not exited yet.
   bool try_reap();

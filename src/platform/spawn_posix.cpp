@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 // glibc 2.36's header lacks its C linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -158,6 +160,73 @@ struct ExecVectors {
   }
 };
 
+// fork + exec for what posix_spawn cannot set up: the parent-death signal.
+// Between fork and exec only async-signal-safe calls; an exec failure's
+// errno comes back through a close-on-exec pipe.
+Result<int> fork_and_exec(const std::filesystem::path& program, const SpawnRequest& request,
+                          const StreamSource (&sources)[3], const int (&child_ends)[3],
+                          char* const* argv, char* const* envp) {
+  Pipe report;
+  if (auto s = open_pipe(report); !s) return s.take_error();
+  const bool own_group = request.group == ChildGroup::kOwn;
+  const pid_t parent = ::getpid();
+  const char* cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  pid_t pid = ::fork();
+  if (pid < 0) return errno_error(errno);
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report.write, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultedSignals) {
+      if (own_group || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (own_group) {
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      int source = -1;
+      if (sources[fd] == StreamSource::kPipe) source = child_ends[fd];
+      if (sources[fd] == StreamSource::kNull) {
+        source = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0) fail(errno);
+      }
+      if (source >= 0 && ::dup2(source, fd) < 0) fail(errno);
+    }
+    if (own_group) {
+      // Everything above 2 except the report pipe, which closes on exec.
+      for (int fd = 3; fd < report.write; ++fd) ::close(fd);
+      ::close_range(report.write + 1, ~0U, 0);
+    }
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    if (request.search_path) {
+      ::execvpe(program.c_str(), argv, envp);
+    } else {
+      ::execve(program.c_str(), argv, envp);
+    }
+    fail(errno);
+  }
+  close_fd(report.write);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report.read, &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return errno_error(e);
+  }
+  return static_cast<int>(pid);
+}
+
 }  // namespace
 
 Result<int> spawn_detached(const SpawnRequest& request,
@@ -241,9 +310,15 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  auto spawn = request.search_path ? ::posix_spawnp : ::posix_spawn;
-  int rc = spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return errno_error(rc);
+  if (request.end_with_parent) {
+    auto forked = fork_and_exec(program, request, sources, child_ends, argv.data(), envp.data());
+    if (!forked) return forked.take_error();
+    pid = *forked;
+  } else {
+    auto spawn = request.search_path ? ::posix_spawnp : ::posix_spawn;
+    int rc = spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    if (rc != 0) return errno_error(rc);
+  }
 
   ChildProcess child;
   child.pid_ = pid;
@@ -300,6 +375,25 @@ void ChildProcess::kill_group() {
   } else {
     ::kill(pid_, SIGKILL);
   }
+}
+
+void ChildProcess::terminate_group() {
+  if (reaped_) return;
+  if (own_group_) {
+    ::killpg(pid_, SIGTERM);
+  } else {
+    ::kill(pid_, SIGTERM);
+  }
+}
+
+bool ChildProcess::wait_exit_for(std::chrono::milliseconds timeout) {
+  if (reaped_) return true;
+  if (pidfd_ < 0) return false;
+  pollfd p{pidfd_, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+  }
+  return r > 0;
 }
 
 bool ChildProcess::try_reap() {

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -107,6 +109,61 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndOnlyStandardDescriptors) {
     EXPECT_EQ(ignored_mask & (1ull << (sig - 1)), 0u) << sig;
   }
   other->kill_group();
+}
+
+TEST(Spawn, ChildTiedToItsParentGetsTheSameSetUp) {
+  ignore_broken_pipe_signal();
+  auto other = spawn_child(shell("sleep 5"));
+  ASSERT_TRUE(other.ok());
+  auto req = shell("echo $$; cut -d' ' -f5 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; echo \"$0|$ONLY\"");
+  req.args.push_back("zero");
+  req.env = {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
+  TempDir dir;
+  req.cwd = dir.path();
+  req.end_with_parent = true;
+  auto child = spawn_child(req);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto f = finish(*child);
+  auto pid = std::to_string(child->pid());
+  EXPECT_EQ(f.out, pid + "\n" + pid + "\n0 1 2 \n" + std::filesystem::canonical(dir.path()).string() +
+                       "\nzero|this\n");
+  other->kill_group();
+
+  auto missing = shell("");
+  missing.program = dir.path() / "nothing-here";
+  missing.end_with_parent = true;
+  auto failed = spawn_child(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "No such file or directory");
+}
+
+TEST(Spawn, TiedChildEndsWhenTheStartingThreadEnds) {
+  std::optional<ChildProcess> child;
+  std::thread starter([&] {
+    auto req = shell("sleep 30");
+    req.stdin_source = req.stdout_source = req.stderr_source = StreamSource::kNull;
+    req.end_with_parent = true;
+    auto started = spawn_child(req);
+    if (started.ok()) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_exit_for(std::chrono::seconds(10)));
+  auto code = child->peek_exit();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, -1);
+}
+
+TEST(Spawn, TerminateAsksTheGroupToEndAndTheWaitIsBounded) {
+  auto req = shell("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  auto child = spawn_child(req);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->wait_exit_for(std::chrono::milliseconds(200)));
+  child->terminate_group();
+  EXPECT_TRUE(child->wait_exit_for(std::chrono::seconds(10)));
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 7);
 }
 
 TEST(Spawn, ExitCodesAndSignalDeath) {

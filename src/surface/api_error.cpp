@@ -39,4 +39,12 @@ HttpResponse unauthorized_response() {
   return api_error(401, "unauthorized", "Bearer token required").response();
 }
 
+boost::json::object attachment_reply_json(const Attachment& attachment) {
+  return boost::json::object{{"attachment_id", attachment.attachment_id},
+                             {"bytes", attachment.part.bytes},
+                             {"mime", attachment.part.mime},
+                             {"name", attachment.name},
+                             {"path", attachment.part.path}};
+}
+
 }  // namespace brelk

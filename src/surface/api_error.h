@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
+#include "store/store_records.h"
 #include "surface/http_message.h"
 
 namespace brelk {
@@ -26,6 +29,10 @@ HttpResponse pairing_error(unsigned status, std::string code, std::string messag
 
 // 401 {"error":{"code":"unauthorized","message":"Bearer token required"}}.
 HttpResponse unauthorized_response();
+
+// The reply to an upload, new or repeated: {"attachment_id", "bytes",
+// "mime", "name", "path"} of the stored attachment.
+boost::json::object attachment_reply_json(const Attachment& attachment);
 
 // The body text alone.
 std::string error_body_text(std::string_view code, std::string_view message);

@@ -111,9 +111,22 @@ awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
   co_return !ec && keep_alive;
 }
 
+// Answers and closes. What the client still sends is read and dropped for
+// a moment, so closing with unread data does not reset the connection
+// before the client has read the answer.
 awaitable<void> close_after(beast::tcp_stream& stream, unsigned version, HttpResponse response,
                             const HttpLimits& limits) {
   co_await write_response(stream, std::move(response), false, false, version, limits);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  char scratch[16384];
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (8u << 20)) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    drained += n;
+  }
 }
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,

@@ -16,6 +16,8 @@
 
 #include "config/config.h"
 #include "model/llm.h"
+#include "store/sqlite_db.h"
+#include "store/store_records.h"
 #include "surface/async_mutex.h"
 #include "surface/broadcast.h"
 #include "surface/paired_clients.h"
@@ -34,15 +36,22 @@ struct ServerState {
   // The model client every API run shares.
   LlmClient model_client;
 
+  // Events of all sessions; each session stream keeps its own session's.
+  Broadcast<Event> event_channel{kEventChannelCapacity};
   // "session.updated" messages for the global stream.
   Broadcast<boost::json::value> global_channel{kGlobalChannelCapacity};
 
-  // Guards the in-memory store.
+  // The in-memory store behind the state lock.
   AsyncMutex state_lock;
+  Store store;
+
+  // The one SQLite connection; its own thread serialises every use, which
+  // makes it the store mutex.
+  std::unique_ptr<StoreConnection> connection;
 
   // Session id -> the last sequence number given to one of its events.
   AsyncMutex counters_lock;
-  std::map<std::string, std::int64_t> event_sequences;
+  EventSequences event_sequences;
 
   // Session id -> that session's own lock, made on first use.
   AsyncMutex session_locks_lock;

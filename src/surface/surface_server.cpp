@@ -14,10 +14,14 @@
 #include "base/unicode.h"
 #include "config/api_token.h"
 #include "config/cfg.h"
+#include "log/session_index.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
+#include "store/store_load.h"
+#include "store/store_open.h"
+#include "store/store_write.h"
 #include "surface/http_server.h"
 #include "surface/surface_routes.h"
 
@@ -33,6 +37,59 @@ Status write_ready_file(const std::string& content) {
   auto target = env_var("BRELK_READY_FILE");
   if (!target || !is_valid_utf8(*target) || trim(*target).empty()) return {};
   return write_file(std::filesystem::path(*target), content);
+}
+
+// Sessions found on disk join the stored ones: a stored session takes the
+// transcript's surface and parent, and its title only when it has none.
+void merge_disk_sessions(Store& store, std::vector<Session> scanned) {
+  for (Session& disk : scanned) {
+    auto it = store.sessions.find(disk.id);
+    if (it == store.sessions.end()) {
+      std::string id = disk.id;
+      store.sessions.emplace(std::move(id), std::move(disk));
+      continue;
+    }
+    Session& kept = it->second;
+    kept.surface = disk.surface;
+    kept.parent = disk.parent;
+    if (!kept.title) kept.title = disk.title;
+  }
+}
+
+// A counter never lags behind the events stored for its session.
+void reconcile_counters(const Store& store, EventSequences& counters) {
+  for (const auto& [id, events] : store.events) {
+    std::int64_t largest = 0;
+    for (const Event& e : events) largest = std::max(largest, static_cast<std::int64_t>(e.seq));
+    auto [it, inserted] = counters.emplace(id, largest);
+    if (!inserted) it->second = std::max(it->second, largest);
+  }
+}
+
+// A run of this server was going on when the last one ended. A sub-agent
+// session without a run id of its own is no API run.
+bool has_active_run(const Store& store) {
+  for (const auto& [id, session] : store.sessions) {
+    if (session.state != "running" && session.state != "stopping") continue;
+    if (session.parent && !session.run_id) continue;
+    return true;
+  }
+  return false;
+}
+
+// Runs left going become "interrupted" with a closing event; then the whole
+// store and every counter are written.
+Status recover_and_rewrite(StoreConnection& connection, Store& store, EventSequences& counters) {
+  recover_interrupted_runs(store, counters);
+  if (auto st = rewrite_store(connection, store, RewriteRows::kKnownSessions); !st) return st;
+  return save_event_sequences(connection, counters);
+}
+
+// The same at shutdown: counters first, so a failing rewrite keeps them.
+Status recover_and_save(StoreConnection& connection, Store& store, EventSequences& counters) {
+  recover_interrupted_runs(store, counters);
+  if (auto st = save_event_sequences(connection, counters); !st) return st;
+  return rewrite_store(connection, store, RewriteRows::kKnownSessions);
 }
 
 }  // namespace
@@ -78,9 +135,26 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
     return Error::busy("surface store already locked: " + st.error().message());
   }
 
+  // From here on a failure returns and so drops the lock with `lock`.
+  auto opened = open_store(server_dir);
+  if (!opened) return opened.take_error();
+  Store store = std::move(opened->store);
+  merge_disk_sessions(store, scan_sessions_dir(inputs.config, {}));
+  auto counters = load_event_sequences(*opened->connection);
+  if (!counters) return counters.take_error();
+  reconcile_counters(store, *counters);
+  if (has_active_run(store)) {
+    if (auto st = recover_and_rewrite(*opened->connection, store, *counters); !st) {
+      return st.take_error();
+    }
+  }
+
   auto state = std::make_shared<ServerState>();
   state->config = std::move(inputs.config);
   state->model_client = std::move(*model_client);
+  state->store = std::move(store);
+  state->connection = std::move(opened->connection);
+  state->event_sequences = std::move(*counters);
 
   auto router = build_router(state, std::move(inputs.api_token), find_web_root());
 
@@ -91,12 +165,14 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   // when the port was 0.
   if (auto st = set_env_var("BRELK_SURFACE_URL", url); !st) return st.take_error();
 
+  // Whoever reads the ready file may stop the server at once: from here on
+  // a stop signal is noted, not fatal.
+  if (auto st = note_stop_signals(); !st) return st.take_error();
   if (auto st = write_ready_file(ready_file_json(data_dir, current_pid(),
                                                  inputs.token_file, url));
       !st) {
     return st.take_error();
   }
-  if (auto st = note_stop_signals(); !st) return st.take_error();
   return std::unique_ptr<SurfaceServer>(new SurfaceServer(
       std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
 }
@@ -118,6 +194,12 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   co_return co_await shut_down();
 }
 
-boost::asio::awaitable<Status> SurfaceServer::shut_down() { co_return Status(); }
+boost::asio::awaitable<Status> SurfaceServer::shut_down() {
+  // Requests still being served may finish first; their writes then go
+  // into the final rewrite.
+  auto state_guard = co_await state_->state_lock.lock();
+  auto counters_guard = co_await state_->counters_lock.lock();
+  co_return recover_and_save(*state_->connection, state_->store, state_->event_sequences);
+}
 
 }  // namespace brelk

@@ -45,6 +45,8 @@ ServeProcess::ServeProcess(ServeOptions options) {
   home_ = options.home.empty() ? tmp_.path() : options.home;
   std::filesystem::create_directories(home_);
   auto env = isolated_env(home_);
+  // A ready file left by an earlier server in the same home is not this one's.
+  std::filesystem::remove(ready_file());
   env["BRELK_READY_FILE"] = ready_file().string();
   for (const auto& [k, v] : options.env) env[k] = v;
 

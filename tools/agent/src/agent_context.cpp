@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "base/unicode.h"
+#include "log/session_id.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -179,10 +180,7 @@ std::string read_message_text(const std::vector<std::string>& words, std::istrea
   return std::string(trim(piped));
 }
 
-bool is_plain_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool is_plain_id(std::string_view id) { return check_session_id(id).ok(); }
 
 Status check_id(std::string_view command, std::string_view id) {
   if (is_plain_id(id)) return {};

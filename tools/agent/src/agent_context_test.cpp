@@ -41,6 +41,7 @@ TEST(AgentEntry, ExitCodesAndTheHelp) {
       {{"result", "a\\b"}, 1, "", "agent result: недопустимый id подагента: a\\b\n"},
       {{"send", "x/y", "текст"}, 1, "", "agent send: недопустимый id подагента: x/y\n"},
       {{"kill", ""}, 1, "", "agent kill: недопустимый id подагента: \n"},
+      {{"wait", "a\tb"}, 1, "", "agent wait: недопустимый id подагента: a\tb\n"},
   };
   for (const auto& c : cases) {
     auto r = home.run(c.args);

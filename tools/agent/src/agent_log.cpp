@@ -174,22 +174,44 @@ std::vector<LooseRec> read_loose_records(const std::vector<std::string>& lines) 
   return records;
 }
 
-std::optional<std::string> final_text(const std::filesystem::path& sessions_dir, std::string_view id) {
-  auto records = read_log_records(sessions_dir, id);
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->kind != LogRec::Kind::kAssistant || !it->text || !it->tool_calls.empty()) continue;
-    if (trim(*it->text).empty()) continue;
-    return *it->text;
+namespace {
+
+// Whether a line may hold a record whose kind is `kind`: the word is there
+// as it is, or the line has a \u escape that could spell it. Lines that fail
+// this cannot be such a record, so they are passed over unparsed.
+bool may_be_kind(std::string_view line, std::string_view kind) {
+  return line.find(kind) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
+// The last strict record of the kind for which `wanted` holds, walking from
+// the end of the log.
+template <class F>
+std::optional<LogRec> last_record(const std::filesystem::path& sessions_dir, std::string_view id,
+                                  std::string_view kind, F&& wanted) {
+  auto lines = read_log_text_lines(sessions_dir, id);
+  if (!lines) return std::nullopt;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    if (!may_be_kind(*it, kind)) continue;
+    auto rec = parse_log_rec(*it);
+    if (rec && wanted(*rec)) return rec;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> final_text(const std::filesystem::path& sessions_dir, std::string_view id) {
+  auto rec = last_record(sessions_dir, id, "assistant", [](const LogRec& r) {
+    return r.kind == LogRec::Kind::kAssistant && r.text && r.tool_calls.empty() && !trim(*r.text).empty();
+  });
+  if (!rec) return std::nullopt;
+  return std::move(rec->text);
+}
+
 std::optional<std::string> done_status(const std::filesystem::path& sessions_dir, std::string_view id) {
-  auto records = read_log_records(sessions_dir, id);
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->kind == LogRec::Kind::kDone) return it->status;
-  }
-  return std::nullopt;
+  auto rec = last_record(sessions_dir, id, "done", [](const LogRec& r) { return r.kind == LogRec::Kind::kDone; });
+  if (!rec) return std::nullopt;
+  return std::move(rec->status);
 }
 
 LogActivity log_activity(const std::filesystem::path& sessions_dir, std::string_view id,

@@ -1,0 +1,58 @@
+#include "connection.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+const std::string k32(32, 'a');
+const std::string k31(31, 'a');
+
+TEST(StoredConnection, WhichFilesCount) {
+  struct Case {
+    std::string text;
+    std::optional<Connection> used;
+  } cases[] = {
+      {"{\n  \"base_url\": \"https://h:1\",\n  \"token\": \"" + k32 + "\"\n}", Connection{"https://h:1", k32}},
+      {"{\"token\": \"" + k32 + "\", \"base_url\": \"http://h\", \"extra\": [1]}", Connection{"http://h", k32}},
+      {"[\"https://h\", \"" + k32 + "\"]  \n", Connection{"https://h", k32}},
+      {"[\"httpx\", \"" + k32 + "\"]", Connection{"httpx", k32}},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "   \"}", Connection{"https://h", k32 + "   "}},
+      {"{\"base_url\": \"https://h\", \"token\": \"  " + k31 + "  \"}", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + k31 + "\"}", std::nullopt},
+      {"{\"base_url\": \"HTTP://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
+      {"{\"base_url\": \"ftp://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "\"}x", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"base_url\": \"https://g\", \"token\": \"" + k32 + "\"}", std::nullopt},
+      {"{\"base_url\": \"https://h\"}", std::nullopt},
+      {"{\"base_url\": 1, \"token\": \"" + k32 + "\"}", std::nullopt},
+      {"[\"https://h\", \"" + k32 + "\", \"x\"]", std::nullopt},
+      {"[\"https://h\"]", std::nullopt},
+      {"\"https://h\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  TempDir dir;
+  auto path = dir.path() / "connection.json";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(path, c.text));
+    EXPECT_EQ(read_stored_connection(path), c.used) << c.text;
+  }
+  EXPECT_EQ(read_stored_connection(dir.path() / "missing.json"), std::nullopt);
+  EXPECT_EQ(read_stored_connection(std::nullopt), std::nullopt);
+  ASSERT_TRUE(write_file(path, "[\"https://h\", \"" + k32 + "\xff\"]"));
+  EXPECT_EQ(read_stored_connection(path), std::nullopt);
+}
+
+TEST(InjectedConnection, ScriptCarriesBothTextsExactly) {
+  EXPECT_EQ(injected_connection_script({"http://127.0.0.1:5", "tok"}, false),
+            "window.__BRELK__ = { baseUrl: \"http://127.0.0.1:5\", token: \"tok\", shell: true, remote: false };");
+  EXPECT_EQ(injected_connection_script({"a\"b\\c\nd\x01\te", "я\b\f\r"}, true),
+            "window.__BRELK__ = { baseUrl: \"a\\\"b\\\\c\\nd\\u0001\\te\", token: \"я\\b\\f\\r\", shell: true, "
+            "remote: true };");
+}
+
+}  // namespace
+}  // namespace brelk

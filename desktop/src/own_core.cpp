@@ -1,0 +1,176 @@
+#include "own_core.h"
+
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "base/unicode.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process_info.h"
+#include "platform/random.h"
+#include "shell_paths.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace brelk {
+
+namespace {
+
+// A fresh directory only we can enter, so no other user can plant or read
+// the ready file that tells us where the core's token lies.
+Result<fs::path> make_private_dir() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path dir = shell_temp_dir() / fmt::format("brelk-desktop-{}-{}", current_pid(),
+                                                  new_uuid_v4().simple().substr(0, 12));
+    std::error_code ec;
+    if (!fs::create_directory(dir, ec)) {
+      if (ec) return Error(ec.message());
+      continue;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Error(ec.message());
+    return dir;
+  }
+  return Error("не удалось создать временный каталог");
+}
+
+std::vector<std::pair<std::string, std::string>> core_environment(const fs::path& ready_file) {
+  auto env = environment_snapshot();
+  std::erase_if(env, [](const auto& kv) { return kv.first == "BRELK_READY_FILE"; });
+  env.emplace_back("BRELK_READY_FILE", ready_file.string());
+  return env;
+}
+
+struct ReadyFile {
+  std::optional<std::string> url;
+  std::optional<std::string> token_file;
+};
+
+std::optional<ReadyFile> read_ready_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text.ok()) return std::nullopt;
+  auto json = parse_json(*text);
+  if (!json.ok()) return std::nullopt;
+  ReadyFile out;
+  if (const auto* object = json->if_object()) {
+    if (const auto* url = object->if_contains("url"); url && url->is_string()) {
+      out.url = std::string(url->get_string());
+    }
+    if (const auto* tf = object->if_contains("token_file"); tf && tf->is_string()) {
+      out.token_file = std::string(tf->get_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path core_program_path() {
+  fs::path dir = ".";
+  if (auto exe = current_exe_file(); exe && exe->has_parent_path()) dir = exe->parent_path();
+  return dir / "brelk";
+}
+
+std::optional<std::string> read_token_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text.ok()) return std::nullopt;
+  std::string_view token = trim(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+bool wait_core_healthy(const std::string& base_url, const std::string& token, const CoreTimings& timings) {
+  const auto deadline = Clock::now() + timings.health_wait;
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  const std::string url = base_url + "/v1/model";
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  bool healthy = false;
+  while (!healthy && Clock::now() < deadline) {
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.health_request.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the own core is on loopback
+    // The body is not wanted; dropping it keeps it off stdout.
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        status >= 200 && status <= 299) {
+      healthy = true;
+    } else {
+      std::this_thread::sleep_for(timings.health_pause);
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return healthy;
+}
+
+Result<Connection> OwnCore::start(const fs::path& program) {
+  if (!path_is_file(program)) return Error("нет ядра рядом с окном: " + program.string());
+  auto dir = make_private_dir();
+  if (!dir.ok()) return dir.take_error();
+  const fs::path ready_file = *dir / fmt::format("brelk-desktop-ready-{}.json", current_pid());
+
+  SpawnRequest request;
+  request.program = program;
+  request.argv0 = program.string();
+  request.args = {"serve", "--listen", "127.0.0.1:0"};
+  request.env = core_environment(ready_file);
+  request.stdin_source = request.stdout_source = request.stderr_source = StreamSource::kNull;
+  request.group = ChildGroup::kOwn;
+  request.end_with_parent = true;
+  auto child = spawn_child(request);
+  if (!child.ok()) return child.take_error();
+  {
+    std::lock_guard lock(mutex_);
+    child_.emplace(std::move(*child));
+  }
+
+  const auto deadline = Clock::now() + timings_.ready_wait;
+  std::optional<ReadyFile> ready;
+  for (;;) {
+    if (Clock::now() >= deadline) return Error("ядро не сообщило адрес за 30 с");
+    ready = read_ready_file(ready_file);
+    if (ready) break;
+    std::this_thread::sleep_for(timings_.ready_poll);
+  }
+  (void)remove_file(ready_file);
+  std::error_code ec;
+  fs::remove(*dir, ec);
+  if (!ready->url) return Error("ядро не сообщило url");
+  if (!ready->token_file) return Error("ядро не сообщило token_file");
+  auto token = read_token_file(*ready->token_file);
+  if (!token) return Error("нет api.token");
+  if (!wait_core_healthy(*ready->url, *token, timings_)) return Error("ядро не ответило на /v1/model за 20 с");
+  return Connection{*ready->url, *token};
+}
+
+void OwnCore::stop() {
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(mutex_);
+    if (child_) child.emplace(std::move(*child_));
+    child_.reset();
+  }
+  if (!child) return;
+  child->terminate_group();
+  if (!child->wait_exit_for(timings_.stop_grace)) child->kill_group();
+  (void)child->wait();
+}
+
+std::optional<int> OwnCore::pid() const {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+}  // namespace brelk
