@@ -93,6 +93,38 @@ std::string window_info(const std::string& display) {
   return id.empty() ? "" : x_tool({"xwininfo", "-id", id}, display);
 }
 
+struct Place {
+  int width = 0, height = 0, x = 0, y = 0;  // x and y on the screen
+};
+
+// The first window of the tree whose line holds `marker` and that is larger
+// than GTK's 10x10 helper windows.
+std::optional<Place> find_window(const std::string& display, const std::string& marker) {
+  std::istringstream tree(x_tool({"xwininfo", "-root", "-tree"}, display));
+  std::string line;
+  while (std::getline(tree, line)) {
+    if (line.find(marker) == std::string::npos) continue;
+    Place p;
+    int rx, ry;
+    auto geometry = line.substr(line.rfind(')') + 1);
+    if (std::sscanf(geometry.c_str(), " %dx%d%d%d %d%d", &p.width, &p.height, &rx, &ry, &p.x, &p.y) != 6) continue;
+    if (p.width > 10 && p.height > 10) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Place> wait_window(const std::string& display, const std::string& marker) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto p = find_window(display, marker)) return p;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+void click(const std::string& display, int x, int y, int button) {
+  x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}, display);
+}
+
 // The map state of the shell's window: "IsViewable", "IsUnMapped", or "" when there is none.
 std::string window_state(const std::string& display) {
   std::string info = window_info(display);
@@ -271,6 +303,45 @@ TEST_F(Shell, OwnCoreWindowOneInstanceAndOrderlyQuit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
   EXPECT_EQ(window_state(display()), "");
+}
+
+TEST_F(Shell, TrayIconShowsTheWindowAndItsMenuReloadsAndQuits) {
+  // An XEmbed tray, as a desktop without a StatusNotifier host offers it.
+  RunningChild tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32"},
+                    {{"DISPLAY", display()}, {"PATH", "/usr/bin:/bin"}});
+  TempDir home;
+  ShellRun shell(home.path());
+  auto first = shell.probe();
+  ASSERT_TRUE(first.contains("b"));
+  auto icon = wait_window(display(), "\"brelk\": (\"main\" \"main\")");
+  ASSERT_TRUE(icon) << x_tool({"xwininfo", "-root", "-tree"}, display());
+  const int ix = icon->x + icon->width / 2, iy = icon->y + icon->height / 2;
+
+  request_close(display());
+  ASSERT_TRUE(wait_window_state(display(), "IsUnMapped"));
+  click(display(), ix, iy, 1);
+  EXPECT_TRUE(wait_window_state(display(), "IsViewable"));
+  EXPECT_FALSE(find_window(display(), "\"brelk_desktop\": (\"brelk_desktop\"")) << "the left button opens no menu";
+
+  // The menu's three items stack evenly; the second reloads the page.
+  auto item = [&](int index) {
+    click(display(), ix, iy, 3);
+    auto menu = wait_window(display(), "\"brelk_desktop\": (\"brelk_desktop\"");
+    ASSERT_TRUE(menu);
+    click(display(), menu->x + menu->width / 2, menu->y + menu->height * (2 * index + 1) / 6, 1);
+  };
+  item(1);
+  auto reloaded = shell.probe();
+  EXPECT_EQ(reloaded["loads"], 2);
+  EXPECT_EQ(reloaded["b"], first["b"]);
+
+  auto cores = children_running(shell.pid(), "serve");
+  ASSERT_EQ(cores.size(), 1u);
+  item(2);
+  EXPECT_TRUE(testing::wait_process_gone(cores[0]));
+  EXPECT_TRUE(testing::wait_process_gone(shell.pid()));
+  int status = shell.stop(SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Shell, KillingTheShellEndsItsCore) {
