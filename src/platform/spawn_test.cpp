@@ -115,7 +115,8 @@ TEST(Spawn, ChildTiedToItsParentGetsTheSameSetUp) {
   ignore_broken_pipe_signal();
   auto other = spawn_child(shell("sleep 5"));
   ASSERT_TRUE(other.ok());
-  auto req = shell("echo $$; cut -d' ' -f5 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; echo \"$0|$ONLY\"");
+  // No pipeline here: the shell's own pipe ends would show up in the listing.
+  auto req = shell("echo $$; cut -d' ' -f5 /proc/$$/stat; ls -m /proc/$$/fd; pwd; echo \"$0|$ONLY\"");
   req.args.push_back("zero");
   req.env = {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
   TempDir dir;
@@ -125,7 +126,7 @@ TEST(Spawn, ChildTiedToItsParentGetsTheSameSetUp) {
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto f = finish(*child);
   auto pid = std::to_string(child->pid());
-  EXPECT_EQ(f.out, pid + "\n" + pid + "\n0 1 2 \n" + std::filesystem::canonical(dir.path()).string() +
+  EXPECT_EQ(f.out, pid + "\n" + pid + "\n0, 1, 2\n" + std::filesystem::canonical(dir.path()).string() +
                        "\nzero|this\n");
   other->kill_group();
 

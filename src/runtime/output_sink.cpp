@@ -1,7 +1,10 @@
 #include "runtime/output_sink.h"
 
+#include <iostream>
 #include <ostream>
 #include <string>
+
+#include "platform/terminal.h"
 
 namespace brelk {
 
@@ -12,6 +15,12 @@ OutputSink::Writer OutputSink::stream_writer(std::ostream& out) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
+    if (&out == &std::cout) {
+      // The stream's buffer would split a long line into several writes.
+      std::cout.flush();
+      write_stdout(line);
+      return;
+    }
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   };

@@ -1,5 +1,5 @@
 # Writes OUTPUT, a header that carries the desk agent scripts byte for byte:
-# PS1 as kPowerShellAgentScript, LINUX as kLinuxAgentScript. A script that is
+# AGENT_PS1 as kPowerShellAgentScript, AGENT_LINUX as kLinuxAgentScript. A script that is
 # not there yet is carried as an empty text.
 function(embed_constant out name file)
   if(EXISTS "${file}")
@@ -18,8 +18,8 @@ function(embed_constant out name file)
 endfunction()
 
 set(text "// Generated at build time from the desk agent scripts.\n#pragma once\n\n#include <string_view>\n\nnamespace brelk::desk {\n\n")
-embed_constant(text kPowerShellAgentScript "${PS1}")
-embed_constant(text kLinuxAgentScript "${LINUX}")
+embed_constant(text kPowerShellAgentScript "${AGENT_PS1}")
+embed_constant(text kLinuxAgentScript "${AGENT_LINUX}")
 string(APPEND text "\n}  // namespace brelk::desk\n")
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -57,7 +57,7 @@ SshTarget::SshTarget() {
                  "\nPidFile none\nAuthorizedKeysFile " + (root / "authorized_keys").string() +
                  "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                  "PubkeyAuthentication yes\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
-                 "AllowTcpForwarding yes\nSetEnv HOME=" + home_.string() + "\n");
+                 "AllowTcpForwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME=" + home_.string() + "\n");
   std::string host_key_line = read_text(root / "host_key.pub");
   host_key_line = host_key_line.substr(0, host_key_line.rfind(' '));
   write_text(root / "known_hosts", "[127.0.0.1]:" + p + " " + host_key_line + "\n");
