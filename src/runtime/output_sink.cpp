@@ -1,6 +1,5 @@
 #include "runtime/output_sink.h"
 
-#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -15,14 +14,20 @@ OutputSink::Writer OutputSink::stream_writer(std::ostream& out) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
-    if (&out == &std::cout) {
-      // The stream's buffer would split a long line into several writes.
-      std::cout.flush();
-      write_stdout(line);
-      return;
-    }
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
+  };
+}
+
+OutputSink::Writer OutputSink::stdout_writer(std::ostream& buffered) {
+  return [&buffered](std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    // What the stream holds goes first; the stream's buffer would split a
+    // long line into several writes, so the line goes around it.
+    buffered.flush();
+    write_stdout(line);
   };
 }
 
