@@ -66,7 +66,7 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
                            config->model)
             << std::flush;
 
-  OutputSink output(OutputSink::stream_writer(std::cout));
+  OutputSink output(OutputSink::stdout_writer(std::cout));
   output.set_styling(stdout_is_terminal());
   OutputSink notes(OutputSink::stream_writer(std::cerr));
   if (auto prepared = co_await startup->prepare_tools(std::cerr); !prepared) co_return prepared;

@@ -146,7 +146,7 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   auto startup = start_up_run(*config);
   if (!startup) co_return startup.take_error();
   if (auto prepared = co_await startup->prepare_tools(std::cerr); !prepared) co_return prepared;
-  OutputSink output(OutputSink::stream_writer(std::cout));
+  OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes(OutputSink::stream_writer(std::cerr));
 
   RunInputs inputs = startup->inputs(**log, output, notes);

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
+#include "log/log_read.h"
 #include "log/session_id.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 
 namespace brelk {
 
 namespace {
+
+constexpr std::size_t kOpenChunkBytes = 1 << 20;
 
 // Clears the poisoned flag only when the critical section ends normally.
 class PoisonGuard {
@@ -48,7 +52,27 @@ Status SessionLog::append(const Rec& rec) {
     if (!writer_.truncate(*before)) pending_cut_ = *before;
     return written;
   }
-  return writer_.sync_data();
+  if (auto synced = writer_.sync_data(); !synced) return synced;
+  records_.push_back(rec);
+  return {};
+}
+
+void SessionLog::expand_prefix_locked(std::ostream& notices) const {
+  if (prefix_expanded_) return;
+  records_ = read_session_log(std::move(records_), sessions_dir_, 0, notices);
+  prefix_expanded_ = true;
+}
+
+const std::vector<Rec>& SessionLog::records(std::ostream& notices) const {
+  std::lock_guard lock(mutex_);
+  expand_prefix_locked(notices);
+  return records_;
+}
+
+std::vector<Rec> SessionLog::records_copy(std::ostream& notices) const {
+  std::lock_guard lock(mutex_);
+  expand_prefix_locked(notices);
+  return records_;
 }
 
 Status append_record(SessionLog& log, const Rec& rec) { return log.append(rec); }
@@ -73,42 +97,70 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
         id, locked.error().message()));
   }
 
-  auto content = writer->read_all();
-  if (!content) return content.take_error();
-  const std::string& bytes = *content;
-  auto last_newline = bytes.rfind('\n');
-  std::size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
-
+  // Read in chunks: only the records and one unfinished line are held.
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  std::vector<Rec> records;
   std::optional<std::string> first_meta_parent;
   std::size_t line_number = 0;
-  for (std::size_t start = 0; start < complete;) {
-    std::size_t end = bytes.find('\n', start);
+  std::uint64_t complete = 0;  // bytes up to and with the last line feed
+  std::uint64_t total = 0;
+  std::string pending;  // the line still being read
+  std::vector<char> chunk(kOpenChunkBytes);
+  auto take_line = [&](std::string_view line) -> Status {
     ++line_number;
-    std::string_view line(bytes.data() + start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
+    if (line.empty()) return {};
     auto rec = parse_rec_bytes(line);
     if (!rec) {
-      return Error(fmt::format("corrupt session log {} at complete line {}: {}", path.string(),
-                               line_number, rec.error().message()));
+      return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}", path.string(),
+                                        line_number, rec.error().message()));
     }
     if (!first_meta_parent) {
       if (const auto* meta = rec->get_if<Rec::Meta>()) first_meta_parent = meta->parent;
     }
+    records.push_back(std::move(*rec));
+    return {};
+  };
+  for (;;) {
+    auto n = reader->read(chunk.data(), chunk.size());
+    if (!n) return n.take_error();
+    if (*n == 0) break;
+    std::string_view data(chunk.data(), *n);
+    total += *n;
+    for (;;) {
+      const std::size_t newline = data.find('\n');
+      if (newline == std::string_view::npos) {
+        pending.append(data);
+        break;
+      }
+      Status taken;
+      if (pending.empty()) {
+        taken = take_line(data.substr(0, newline));
+      } else {
+        pending.append(data.substr(0, newline));
+        taken = take_line(pending);
+        pending.clear();
+      }
+      if (!taken) return taken.take_error();
+      complete = total - (data.size() - newline - 1);
+      data.remove_prefix(newline + 1);
+    }
   }
 
-  if (complete < bytes.size()) {
-    std::string_view tail(bytes.data() + complete, bytes.size() - complete);
-    Status repaired = parse_rec_bytes(tail) ? writer->append("\n") : writer->truncate(complete);
+  if (!pending.empty()) {
+    auto tail = parse_rec_bytes(pending);
+    Status repaired = tail ? writer->append("\n") : writer->truncate(complete);
     if (!repaired) return repaired.take_error();
     if (auto synced = writer->sync_data(); !synced) return synced.take_error();
+    if (tail) records.push_back(std::move(*tail));
   }
 
   // Another process may have created and filled the log between the check
   // and the lock; only a log that is still empty gets the opening record.
-  bool is_new = missing && bytes.empty();
+  bool is_new = missing && total == 0;
 
   std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(*writer)));
+  log->records_ = std::move(records);
   log->id_ = id;
   log->path_ = std::move(path);
   log->parent_ = is_new ? parent : first_meta_parent.value_or("");

@@ -4,11 +4,17 @@
 // its whole life. Opening validates every complete line and repairs a torn
 // last line; each append is on stable storage before the next one starts.
 // A SessionLog may be shared between threads: appends are serialised inside.
+//
+// Since only the lock holder appends, the writer's memory is the truth: it
+// keeps the records it validated on open and every record it appends, and
+// runs read them from there instead of from the file.
 #ifndef BRELK_LOG_LOG_H_
 #define BRELK_LOG_LOG_H_
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,15 +39,25 @@ class SessionLog {
   const std::string& parent() const { return parent_; }
   const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
 
-  // Appends `rec` and its line feed, then fdatasync. Safe from several
-  // threads at once; records never interleave.
+  // Appends `rec` and its line feed, then fdatasync, and keeps it. Safe from
+  // several threads at once; records never interleave.
   Status append(const Rec& rec);
+
+  // The session's records as a fresh read of the file with its prefix
+  // expanded would give them (read_session_log). The prefix is read on the
+  // first call, its notices going to `notices`. The reference is to the
+  // writer's own list: it grows with every append, and only the thread that
+  // appends (a run's own thread while it runs) may use it across an append.
+  const std::vector<Rec>& records(std::ostream& notices) const;
+  // A copy of records(), safe on any thread.
+  std::vector<Rec> records_copy(std::ostream& notices) const;
 
  private:
   friend Result<std::unique_ptr<SessionLog>> open_session_log(
       const std::filesystem::path&, const std::string&, const std::string&,
       const std::optional<std::string>&);
   SessionLog(LockFile lock, AppendFile writer) : lock_(std::move(lock)), writer_(std::move(writer)) {}
+  void expand_prefix_locked(std::ostream& notices) const;
 
   // Declared first, so the lock is released only after the log is closed.
   LockFile lock_;
@@ -50,8 +66,12 @@ class SessionLog {
   std::string parent_;
   std::filesystem::path sessions_dir_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   AppendFile writer_;    // guarded by mutex_
+  // Guarded by mutex_: the file's records, then (once prefix_expanded_)
+  // the expanded list, and every appended record after them.
+  mutable std::vector<Rec> records_;
+  mutable bool prefix_expanded_ = false;  // guarded by mutex_
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.
@@ -60,9 +80,10 @@ class SessionLog {
 
 // Opens the session's log for writing: creates the sessions directory and the
 // files as needed, takes the lock (failing at once when another SessionLog,
-// in this process or another, holds it), validates every complete line, cuts
-// or completes a torn last line, and starts a new log with a `meta` record
-// {ts now, model "", parent, surface}.
+// in this process or another, holds it), validates every complete line
+// (reading the file in chunks, keeping the records), cuts or completes a torn
+// last line, and starts a new log with a `meta` record {ts now, model "",
+// parent, surface}.
 Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path& sessions_dir,
                                                      const std::string& id,
                                                      const std::string& parent,

@@ -167,9 +167,7 @@ std::vector<Rec> read_session_log(std::vector<Rec> records,
 }
 
 Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostream& notices) {
-  auto records = read_log_lines(log.path(), notices);
-  if (!records) return records.take_error();
-  return read_session_log(std::move(*records), log.sessions_dir(), 0, notices);
+  return log.records_copy(notices);
 }
 
 std::uint64_t count_turns(const std::vector<Rec>& records) {

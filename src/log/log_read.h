@@ -47,7 +47,8 @@ std::vector<Rec> read_session_log(std::vector<Rec> records,
 // The `assistant` records among `records`: the session's turns.
 std::uint64_t count_turns(const std::vector<Rec>& records);
 
-// The records of an open log, read from disk with its prefix expanded.
+// A copy of the records of an open log with its prefix expanded, from the
+// writer's memory (SessionLog::records).
 Result<std::vector<Rec>> load_session_records(const SessionLog& log,
                                               std::ostream& notices);
 

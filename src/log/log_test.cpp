@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <fstream>
 #include <sstream>
 #include <chrono>
 #include <thread>
@@ -140,6 +141,62 @@ TEST(OpenSessionLog, LockIsNotInheritedByAChildStartedWhileOpen) {
   ASSERT_EQ(child.read_line(), "started");
   log->reset();
   EXPECT_TRUE(open_session_log(dir.path(), "s", "", std::nullopt));
+}
+
+// Records as lines, for comparing lists.
+std::vector<std::string> lines_of(const std::vector<Rec>& records) {
+  std::vector<std::string> out;
+  for (const Rec& r : records) out.push_back(serialize_rec(r));
+  return out;
+}
+
+// What a reader that starts from the file finds now.
+std::vector<std::string> fresh_read(const std::filesystem::path& dir, const std::string& id) {
+  auto records = read_log_lines(dir / (id + ".jsonl"), std::cerr);
+  EXPECT_TRUE(records);
+  return lines_of(read_session_log(std::move(*records), dir, 0, std::cerr));
+}
+
+TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTail) {
+  TempDir dir;
+  // A prefix session the log replays, and a torn last line to resume over;
+  // one record longer than the chunks the open reads in.
+  ASSERT_TRUE(write_file(dir.path() / "p.jsonl", kMetaLine + "\n" + serialize_rec(steer("a", "из префикса")) + "\n"));
+  const std::string long_text(3 << 20, 'x');
+  ASSERT_TRUE(write_file(dir.path() / "s.jsonl",
+                         kMetaLine + "\n" + serialize_rec(Rec::Replay{.ts = 1, .session = "p", .lines = 2}) +
+                             "\n" + serialize_rec(Rec::User{.ts = 2, .text = long_text, .source = "cli"}) +
+                             "\n" + R"({"kind":"done","ts":2,"sta)"));
+  auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_EQ(lines_of((*log)->records(std::cerr)), fresh_read(dir.path(), "s"));
+  EXPECT_EQ((*log)->records(std::cerr).size(), 3u);  // prefix meta and steer, then the user record
+
+  Rec::Assistant answer{.ts = 3, .text = "ответ", .tool_calls = {{"c1", "run", R"({"command":"ls"})"}}};
+  const Rec appended[] = {
+      Rec::System{.ts = 3, .text = "sys"},
+      answer,
+      Rec::ToolResult{.ts = 3, .call_id = "c1", .tool = "run", .argv = {"ls"}, .exit = 0, .body = {"a\nb"}},
+      Rec::Recall{.ts = 3, .text = "справка"},
+      steer("h", "ещё"),
+      Rec::Done{.ts = 4, .status = "ok", .turns = 1},
+  };
+  for (const Rec& rec : appended) {
+    ASSERT_TRUE(append_record(**log, rec));
+    EXPECT_EQ(lines_of((*log)->records(std::cerr)), fresh_read(dir.path(), "s")) << rec.kind_name();
+  }
+  EXPECT_EQ(lines_of(*load_session_records(**log, std::cerr)), fresh_read(dir.path(), "s"));
+
+  // Resumed after a crash that tore the last append.
+  log->reset();
+  {
+    std::ofstream out(dir.path() / "s.jsonl", std::ios::app | std::ios::binary);
+    out << R"({"kind":"steer","ts":5,"fr)";
+  }
+  auto resumed = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(lines_of((*resumed)->records(std::cerr)), fresh_read(dir.path(), "s"));
+  EXPECT_EQ((*resumed)->records(std::cerr).size(), 3u + std::size(appended));
 }
 
 TEST(OpenSessionLog, TornTailIsCutOrCompletedByteExactly) {

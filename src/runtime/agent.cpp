@@ -58,7 +58,9 @@ struct Run {
 
   Status append(const Rec& rec) { return append_record(*in.log, rec); }
 
-  Result<std::vector<Rec>> load() { return load_session_records(*in.log, note_lines); }
+  // The writer's records: the turn loop projects from them instead of
+  // reading the file. Only this run's thread appends while it runs.
+  const std::vector<Rec>& records() { return in.log->records(note_lines); }
 
   Result<boost::json::array> write_mirror(const std::vector<Rec>& records, const Config& config) {
     return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
@@ -116,7 +118,7 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 
 // The request messages of one iteration, after auto-elision (or with the
 // cleared results replaced), with the pending recall last.
-Result<boost::json::array> request_messages(Run& run, const Config& config, std::vector<Rec>& records,
+Result<boost::json::array> request_messages(Run& run, const Config& config, const std::vector<Rec>& records,
                                             double factor) {
   auto mirrored = run.write_mirror(records, config);
   if (!mirrored) return mirrored.take_error();
@@ -155,11 +157,10 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, std:
 asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   Rec::User limit{unix_now(), std::string(kLimitSummaryRequest), std::string(kLimitSource), {}};
   if (auto s = run.append(limit); !s) co_return s.take_error();
-  auto records = run.load();
-  if (!records) co_return records.take_error();
-  boost::json::array messages = project_context(*records, config, run.privileged_helper);
+  const std::vector<Rec>& records = run.records();
+  boost::json::array messages = project_context(records, config, run.privileged_helper);
   const std::uint64_t raw = raw_estimate(messages);
-  if (calibrated_estimate(raw, calibration_factor(*records)) >= physical_window(config)) {
+  if (calibrated_estimate(raw, calibration_factor(records)) >= physical_window(config)) {
     co_return Error(std::string(kFinalSummaryWindowError));
   }
   auto reply = run.call_model(config, messages, boost::json::array(), false);
@@ -181,10 +182,9 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
   run.mail->deliver(*run.in.log);
 
-  auto records = run.load();
-  if (!records) co_return Outcome(records.take_error());
-  const double factor = calibration_factor(*records);
-  auto messages = request_messages(run, config, *records, factor);
+  const std::vector<Rec>& records = run.records();
+  const double factor = calibration_factor(records);
+  auto messages = request_messages(run, config, records, factor);
   if (!messages) co_return Outcome(messages.take_error());
 
   const std::uint64_t budget = effective_context_budget(config);
@@ -199,16 +199,14 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     Rec::User ask{unix_now(), cleanup_request_text(est, budget, run.mirror_path, target),
                   fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold), {}};
     if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
-    auto reloaded = run.load();
-    if (!reloaded) co_return Outcome(reloaded.take_error());
-    auto remirrored = run.write_mirror(*reloaded, config);
+    auto remirrored = run.write_mirror(records, config);
     if (!remirrored) co_return Outcome(remirrored.take_error());
     messages = std::move(*remirrored);
-    replace_tool_results(*messages, cleared_call_ids(*reloaded, reloaded->size()));
+    replace_tool_results(*messages, cleared_call_ids(records, records.size()));
     sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
     boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
     messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
-    append_pending_recall(*messages, *reloaded);
+    append_pending_recall(*messages, records);
   }
   if (raw_estimate(*messages) + tool_cost >= physical_window(config)) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));
@@ -283,10 +281,8 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
 asio::awaitable<Status> loop_setup(Run& run) {
   RunInputs& inputs = run.in;
 
-  auto records = run.load();
-  if (!records) co_return records.take_error();
   bool has_system = false;
-  for (const Rec& r : *records) {
+  for (const Rec& r : run.records()) {
     if (r.get_if<Rec::System>()) has_system = true;
     if (const auto* a = r.get_if<Rec::Assistant>()) {
       for (const auto& c : a->tool_calls) run.call_ids.add(c.id);
@@ -315,12 +311,11 @@ asio::awaitable<Status> loop_setup(Run& run) {
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
   run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
-  records = run.load();
-  if (!records) co_return records.take_error();
-  if (auto mirrored = run.write_mirror(*records, inputs.config); !mirrored) {
+  const std::vector<Rec>& records = run.records();
+  if (auto mirrored = run.write_mirror(records, inputs.config); !mirrored) {
     co_return mirrored.take_error();
   }
-  run.cleanup_threshold = initial_cleanup_threshold(*records, effective_context_budget(inputs.config));
+  run.cleanup_threshold = initial_cleanup_threshold(records, effective_context_budget(inputs.config));
   co_return Status();
 }
 
@@ -359,12 +354,7 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   RunOutcome outcome = co_await turn_loop(std::move(inputs));
   if (before_done) before_done(outcome);
   if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) co_return outcome;
-  std::uint32_t turns = 0;
-  if (auto records = load_session_records(log, dropped_notes())) {
-    for (const Rec& r : *records) {
-      if (r.get_if<Rec::Assistant>()) ++turns;
-    }
-  }
+  const auto turns = static_cast<std::uint32_t>(count_turns(log.records(dropped_notes())));
   Rec::Done done;
   done.ts = unix_now();
   done.status = std::string(done_status(outcome.end()));

@@ -180,18 +180,17 @@ TEST_F(CtxToolTest, ClearBeforeAnUnknownIdClearsNothing) {
   EXPECT_TRUE(cleared_ids().empty());
 }
 
-TEST_F(CtxToolTest, ClearOfAnUnreadableLogFails) {
+TEST_F(CtxToolTest, ClearWorksFromTheWritersRecordsNotFromTheFile) {
   add_five_results();
-  // A complete line that is not UTF-8 makes the whole log unreadable.
+  // Bytes put behind the writer's back (a complete line that is not UTF-8)
+  // are not the session's: clear sees what the writer validated and wrote.
   {
     std::ofstream out(log_->path(), std::ios::app | std::ios::binary);
     out << "\xff\xfe\n";
   }
   auto r = call(R"({"action":"clear","keep_last":0})");
-  EXPECT_EQ(r.text.rfind("ctx clear: не читается лог: ", 0), 0u) << r.text;
-  EXPECT_EQ(r.exit, -1);
-  // status carries on without a revision.
-  EXPECT_TRUE(call(R"({"action":"status"})").text.ends_with("ревизия: нет"));
+  EXPECT_EQ(r.exit, 0) << r.text;
+  EXPECT_EQ(cleared_ids(), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config
   auto program = resolve_memory_program(config, settings);
   if (!program || settings.recall == RecallMode::kOff) co_return;
 
-  auto records = load_session_records(log, notices);
-  if (!records) co_return;
-  const Rec::User* query = last_user_record(*records);
+  // The writer's own records; nothing is appended before the query is copied.
+  const std::vector<Rec>& records = log.records(notices);
+  const Rec::User* query = last_user_record(records);
   if (!query || is_excluded_source(query->source)) co_return;
-  if (settings.recall == RecallMode::kSession && holds_recall(*records)) co_return;
+  if (settings.recall == RecallMode::kSession && holds_recall(records)) co_return;
 
   ExecRequest request = tool_exec_request(to_valid_utf8(program->string()), {"recall", query->text});
   request.timeout_seconds = settings.timeout_seconds;
@@ -116,9 +116,7 @@ boost::asio::awaitable<void> retain_turn(const SessionLog& log, const Config& co
   if (!program || !settings.retain) co_return;
   if (trim(answer).empty()) co_return;
 
-  auto records = load_session_records(log, notices);
-  if (!records) co_return;
-  const Rec::User* user = last_user_record(*records);
+  const Rec::User* user = last_user_record(log.records(notices));
   if (!user || is_excluded_source(user->source)) co_return;
 
   ExecRequest request =

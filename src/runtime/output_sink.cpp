@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/terminal.h"
+
 namespace brelk {
 
 OutputSink::Writer OutputSink::stream_writer(std::ostream& out) {
@@ -14,6 +16,18 @@ OutputSink::Writer OutputSink::stream_writer(std::ostream& out) {
     line.append(text).push_back('\n');
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
+  };
+}
+
+OutputSink::Writer OutputSink::stdout_writer(std::ostream& buffered) {
+  return [&buffered](std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    // What the stream holds goes first; the stream's buffer would split a
+    // long line into several writes, so the line goes around it.
+    buffered.flush();
+    write_stdout(line);
   };
 }
 

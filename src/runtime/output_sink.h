@@ -26,6 +26,10 @@ class OutputSink {
   // A writer printing each text and a line feed to `out`, flushed (the
   // command line passes its standard streams). `out` must outlive it.
   static Writer stream_writer(std::ostream& out);
+  // A writer for standard output: each line in one write to the descriptor,
+  // after flushing `buffered`, the stream the front end prints its other
+  // standard output through. `buffered` must outlive it.
+  static Writer stdout_writer(std::ostream& buffered);
 
   void write(std::string_view text) {
     std::lock_guard lock(mutex_);

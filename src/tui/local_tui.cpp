@@ -333,7 +333,7 @@ asio::awaitable<Status> local_line_mode(const RunStartup& startup, const LocalTu
   const Config& config = startup.config;
   auto session = open_session(config, initial_session_id(config, options));
   if (!session) co_return session.take_error();
-  OutputSink output(OutputSink::stream_writer(std::cout));
+  OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes(OutputSink::stream_writer(std::cerr));
   std::string raw_line;
   while (std::getline(std::cin, raw_line)) {

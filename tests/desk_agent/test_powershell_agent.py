@@ -149,12 +149,13 @@ class PowerShellAgent(unittest.TestCase):
 
 class Carried(unittest.TestCase):
     def test_desk_carries_both_scripts_byte_for_byte(self):
-        if not DESK or not os.path.exists(DESK):
-            self.skipTest("the desk program is not built")
+        if not DESK:
+            self.skipTest("the desk program is not part of this build")
         program = read(DESK)
         for script in (PS1, LINUX):
             with self.subTest(script=os.path.basename(script)):
-                self.assertIn(read(script), program)
+                self.assertTrue(read(script) in program,
+                                "%s is not carried byte for byte" % os.path.basename(script))
 
 
 if __name__ == "__main__":

@@ -1207,7 +1207,7 @@ def main(argv):
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind(("127.0.0.1", args.port))
-            listener.listen(16)
+            listener.listen(socket.SOMAXCONN)
         except OSError as e:
             log("listen failed: " + error_text(e))
             return 1

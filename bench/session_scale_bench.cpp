@@ -1,0 +1,219 @@
+// Sessions as they grow: the harness's time per turn at turn 1 and turn 200
+// of one session and on a transcript of about 100 MB (its old tool results
+// cleared by a `ctx` record, so the request stays small and only the
+// transcript is large), measured in process against the scripted model
+// server; then, through the real program, a resumed run of that 100 MB
+// session (wall time and peak memory of `brelk run`, whose reply comes at
+// once, so the time is that of launch to first request plus one short
+// reply), the peak memory of a 3-turn task, and the start-up of
+// `brelk help`. Transcripts are generated in a temp dir before each timed
+// loop.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "config/cfg.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "runtime/agent.h"
+#include "tests/support/child.h"
+#include "tests/support/model_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+boost::json::object text_reply() { return {{"kind", "text"}, {"content", "Готово."}}; }
+boost::json::object run_reply() {
+  return {{"kind", "tool_calls"},
+          {"calls", boost::json::array{{{"name", "run"}, {"arguments", {{"command", "echo bench"}}}}}}};
+}
+
+std::string script_of(int text_replies, int tool_replies_first = 0) {
+  boost::json::array script;
+  for (int i = 0; i < tool_replies_first; ++i) script.push_back(run_reply());
+  for (int i = 0; i < text_replies; ++i) script.push_back(text_reply());
+  return boost::json::serialize(script);
+}
+
+fs::path write_config(const fs::path& dir, const std::string& base_url) {
+  fs::create_directories(dir / "tools");
+  const fs::path file = dir / "config.toml";
+  (void)write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                                     "tools_dir = \"{}\"\nskills_dir = \"{}\"\nreview_min_turns = 1000000\n"
+                                     "[memory]\nenabled = false\n",
+                                     base_url, (dir / "s").string(), (dir / "mail").string(),
+                                     (dir / "tools").string(), (dir / "skills").string()));
+  return file;
+}
+
+// A session of `turns` earlier turns (user, assistant with one `run` call,
+// its result of `result_bytes`, usage); with results, one `ctx` record at
+// the end clears them all.
+void write_history(const fs::path& file, int turns, std::size_t result_bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  auto put = [&](const Rec& r) { out << serialize_rec(r) << '\n'; };
+  put(Rec::Meta{.ts = 1});
+  put(Rec::System{.ts = 1, .text = "Ты — агент."});
+  const std::string body(result_bytes, 'r');
+  Rec::Ctx ctx{.ts = 2, .action = "clear"};
+  for (int i = 0; i < turns; ++i) {
+    const std::string id = fmt::format("c{}", i);
+    put(Rec::User{.ts = 1, .text = fmt::format("задача {}", i), .source = "cli"});
+    put(Rec::Assistant{.ts = 1, .text = "смотрю", .tool_calls = {{id, "run", R"({"command":"ls"})"}}});
+    put(Rec::ToolResult{.ts = 1, .call_id = id, .tool = "run", .argv = {R"({"command":"ls"})"}, .exit = 0,
+                        .bytes = body.size(), .body = {body}});
+    put(Rec::Assistant{.ts = 1, .text = "готово"});
+    if (result_bytes > 0) ctx.cleared[id] = "[вырезано]";
+  }
+  if (result_bytes > 0) {
+    ctx.elided = ctx.cleared.size();
+    put(ctx);
+  }
+}
+
+// One run per iteration (one text reply) in one session holding `turns`
+// earlier turns of `result_bytes` results each; reports ms per turn.
+void BM_TurnOfAGrownSession(benchmark::State& state, int turns, std::size_t result_bytes) {
+  testing::ModelServer server(script_of(static_cast<int>(state.max_iterations) + 5));
+  TempDir dir;
+  const Config config = *load_config(write_config(dir.path(), server.base_url()));
+  fs::create_directories(config.sessions_dir);
+  write_history(fs::path(config.sessions_dir) / "grown.jsonl", turns, result_bytes);
+  const LlmClient client = *build_llm_http_client("k");
+  OutputSink quiet([](std::string_view) {});
+  auto log = open_session_log(config.sessions_dir, "grown", "", std::nullopt);
+  if (!log) {
+    state.SkipWithError(log.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    (void)append_record(**log, Rec::User{1, "ещё", "cli", {}});
+    asio::io_context io;
+    RunInputs in;
+    in.log = log->get();
+    in.config = config;
+    in.client = &client;
+    in.output = &quiet;
+    in.notes = &quiet;
+    auto body = [](RunInputs in) -> asio::awaitable<std::optional<RunOutcome>> {
+      co_return co_await run_agent_session(std::move(in));
+    };
+    auto future = asio::co_spawn(io, body(std::move(in)), asio::use_future);
+    const auto start = Clock::now();
+    io.run();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    auto outcome = future.get();
+    if (!*outcome) {
+      state.SkipWithError(outcome->error().message().c_str());
+      break;
+    }
+  }
+  state.counters["transcript_mib"] =
+      static_cast<double>(fs::file_size(fs::path(config.sessions_dir) / "grown.jsonl")) / (1 << 20);
+}
+BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_1, 0, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_200, 199, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, transcript_100mb, 1000, 100 * 1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// `brelk <args>` under /usr/bin/time: wall seconds and peak resident KiB.
+struct Measured {
+  int exit_code = -1;
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+Measured measure(const std::vector<std::string>& args, const fs::path& config, const fs::path& home) {
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", testing::brelk_exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ChildOptions options;
+  options.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"BRELK_CONFIG", config.string()},
+                 {"BRELK_API_KEY", "k"}};
+  const auto start = Clock::now();
+  auto r = testing::run_child(argv, options);
+  Measured m;
+  m.exit_code = r.exit_code;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto line = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+  double elapsed = 0, kib = 0;
+  if (std::sscanf(r.err.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %lf", &elapsed, &kib) == 2) {
+    m.peak_mib = kib / 1024;
+  }
+  return m;
+}
+
+void BM_ResumeA100MBSession(benchmark::State& state) {
+  TempDir dir;
+  double peak = 0;
+  double mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::ModelServer server(script_of(1));
+    const fs::path config = write_config(dir.path(), server.base_url());
+    fs::create_directories(dir.path() / "s");
+    const fs::path file = dir.path() / "s" / "big.jsonl";
+    if (!fs::exists(file)) write_history(file, 1000, 100 * 1024);
+    mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    state.ResumeTiming();
+    Measured m = measure({"run", "--session", "big", "ещё"}, config, dir.path());
+    state.SetIterationTime(m.seconds);
+    if (m.exit_code != 0) {
+      state.SkipWithError("brelk run failed");
+      break;
+    }
+    peak = std::max(peak, m.peak_mib);
+  }
+  state.counters["peak_rss_mib"] = peak;
+  state.counters["transcript_mib"] = mib;
+}
+BENCHMARK(BM_ResumeA100MBSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ThreeTurnTask(benchmark::State& state) {
+  TempDir dir;
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::ModelServer server(script_of(1, 2));
+    const fs::path config = write_config(dir.path(), server.base_url());
+    state.ResumeTiming();
+    Measured m = measure({"run", "--new", "три хода"}, config, dir.path());
+    state.SetIterationTime(m.seconds);
+    if (m.exit_code != 0) {
+      state.SkipWithError("brelk run failed");
+      break;
+    }
+    peak = std::max(peak, m.peak_mib);
+  }
+  state.counters["peak_rss_mib"] = peak;
+}
+BENCHMARK(BM_ThreeTurnTask)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_HelpStartup(benchmark::State& state) {
+  TempDir dir;
+  for (auto _ : state) {
+    Measured m = measure({"help"}, dir.path() / "config.toml", dir.path());
+    state.SetIterationTime(m.seconds);
+  }
+}
+BENCHMARK(BM_HelpStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace brelk
