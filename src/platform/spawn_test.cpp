@@ -93,12 +93,13 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndOnlyStandardDescriptors) {
   auto other = spawn_child(shell("sleep 5"));
   ASSERT_TRUE(other.ok());
   auto child = spawn_child(shell(
-      "echo $$; cut -d' ' -f5 /proc/$$/stat; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      // No pipeline: the shell's own pipe ends would show up in the listing.
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; ls -m /proc/$$/fd; "
       "grep -E '^Sig(Ign|Blk)' /proc/$$/status | cut -f2"));
   ASSERT_TRUE(child.ok());
   auto f = finish(*child);
   auto pid = std::to_string(child->pid());
-  std::string expected_head = pid + "\n" + pid + "\n0 1 2 \n";
+  std::string expected_head = pid + "\n" + pid + "\n0, 1, 2\n";
   ASSERT_EQ(f.out.substr(0, expected_head.size()), expected_head);
   std::istringstream masks(f.out.substr(expected_head.size()));
   std::string blocked, ignored;
