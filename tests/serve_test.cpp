@@ -425,7 +425,6 @@ TEST_F(ServeWire, WebClientFilesStayInsideTheWebDirectory) {
       {"/assets/app.js", "console.log(1)", "text/javascript"},
       {"/assets", index, "text/html"},
       {"/api/v1/sessions", index, "text/html"},
-      {"/v1/no-such-route", index, "text/html"},
       {"/../outside.txt", index, "text/html"},
       {"/assets/../../outside.txt", index, "text/html"},
       {"/%2e%2e/outside.txt", index, "text/html"},
@@ -439,6 +438,13 @@ TEST_F(ServeWire, WebClientFilesStayInsideTheWebDirectory) {
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.header("content-type"), c.type) << c.target;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
+  }
+  // An API path this core lacks is the API's 404, not the client's page.
+  {
+    auto r = raw("GET /v1/no-such-route HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"not found"}})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
   }
   auto head = http_request(serve_->port(), "HEAD", "/assets/app.js");
   EXPECT_EQ(head.status, 200);

@@ -122,6 +122,11 @@ boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request) 
 boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request) const {
   auto m = match(request);
   if (!m) {
+    // An API path this core lacks is an API answer, never the web client's
+    // page: clients tell an older core by this 404.
+    if (const auto path = request.path(); path == "/v1" || path.starts_with("/v1/")) {
+      co_return api_error(404, "not_found", "not found").response();
+    }
     if (web_) co_return web_->serve(request);
     co_return HttpResponse::empty(404);
   }

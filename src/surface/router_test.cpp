@@ -14,6 +14,7 @@ using boost::asio::awaitable;
 using testing::run_awaitable;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kNoRoute = R"({"error":{"code":"not_found","message":"not found"}})";
 
 HttpRequest request(std::string method, std::string target, bool with_token = true) {
   HttpRequest r{std::move(method), std::move(target), {}, ""};
@@ -60,9 +61,9 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
       {request("PUT", "/v1/sessions/abc", false), 401,
        R"({"error":{"code":"unauthorized","message":"Bearer token required"}})"},
       {request("PUT", "/v1/sessions/abc"), 405, ""},
-      {request("GET", "/v1/sessions/abc/"), 404, ""},
-      {request("GET", "/v1/sessions/"), 404, ""},
-      {request("GET", "/v1/sessions"), 404, ""},
+      {request("GET", "/v1/sessions/abc/"), 404, kNoRoute},
+      {request("GET", "/v1/sessions/"), 404, kNoRoute},
+      {request("GET", "/v1/sessions"), 404, kNoRoute},
       {request("GET", "/", false), 404, ""},
       {request("GET", "/index.html", false), 404, ""},
       {request("POST", "/v1/pair/claim", false), 200, "claim"},
@@ -137,7 +138,18 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   };
   EXPECT_EQ(get("/", false).body, "INDEX");
   EXPECT_EQ(get("/api/v1/sessions", false).body, "INDEX");
-  EXPECT_EQ(get("/v1/unknown", false).body, "INDEX");
+  EXPECT_EQ(get("/v1x", false).body, "INDEX");
+  // API paths this core lacks answer as the API does, with or without a
+  // token, so a newer client can tell an older core.
+  for (std::string target : {"/v1", "/v1/", "/v1/unknown", "/v1/sessions/x/unknown"}) {
+    for (bool token : {false, true}) {
+      HttpResponse r = get(target, token);
+      EXPECT_EQ(r.status, 404u) << target;
+      EXPECT_EQ(r.body, kNoRoute) << target;
+      ASSERT_NE(r.header("content-type"), nullptr);
+      EXPECT_EQ(*r.header("content-type"), "application/json");
+    }
+  }
   EXPECT_EQ(get("/v1/sessions", false).status, 401u);
   EXPECT_EQ(get("/v1/sessions", true).body, "list");
   EXPECT_EQ(run_awaitable(router.handle(request("DELETE", "/", false))).status, 405u);

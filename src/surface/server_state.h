@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/config.h"
+#include "log/log.h"
 #include "model/llm.h"
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
@@ -53,6 +54,11 @@ struct ServerState {
   // Session id -> the last sequence number given to one of its events.
   AsyncMutex counters_lock;
   EventSequences event_sequences;
+
+  // Session id -> the transcript this server holds open for writing; runs
+  // of the session append through it.
+  AsyncMutex writers_lock;
+  std::map<std::string, std::shared_ptr<SessionLog>> writers;
 
   // Session id -> that session's own lock, made on first use.
   AsyncMutex session_locks_lock;

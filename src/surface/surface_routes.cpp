@@ -3,7 +3,11 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/blocking.h"
+<<<<<<< HEAD
 #include "surface/pairing_routes.h"
+=======
+#include "surface/surface_sessions.h"
+>>>>>>> main
 #include "surface/surface_settings.h"
 
 namespace brelk {
@@ -28,6 +32,14 @@ RouteHandler with_config(std::shared_ptr<ServerState> state, F f) {
   };
 }
 
+// A session handler bound to the server's state.
+RouteHandler with_state(std::shared_ptr<ServerState> state,
+                        awaitable<HttpResponse> (*f)(ServerState&, const RouteRequest&)) {
+  return [state = std::move(state), f](const RouteRequest& r) -> awaitable<HttpResponse> {
+    co_return co_await f(*state, r);
+  };
+}
+
 }  // namespace
 
 std::optional<WebRoot> find_web_root() {
@@ -44,7 +56,14 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("PUT", "/v1/memory", with_config(state, put_memory_handler));
   router->add("GET", "/v1/config", with_config(state, get_config_handler));
   router->add("PUT", "/v1/config", with_config(state, put_config_handler));
+<<<<<<< HEAD
   add_pairing_routes(*router, state);
+=======
+  router->add("POST", "/v1/sessions", with_state(state, create_session_handler));
+  router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
+  router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
+  router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+>>>>>>> main
   return router;
 }
 

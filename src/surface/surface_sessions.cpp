@@ -1,0 +1,379 @@
+#include "surface/surface_sessions.h"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "log/log.h"
+#include "log/session_index.h"
+#include "platform/directory.h"
+#include "platform/lock_file.h"
+#include "platform/random.h"
+#include "store/api_session.h"
+#include "store/store_write.h"
+#include "surface/api_error.h"
+#include "surface/blocking.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::size_t kMaxSurfaceBytes = 80;
+constexpr const char* kSurfaceRequestKey = "_surface_request";
+
+HttpResponse invalid_session_id() { return api_error(400, "invalid", "invalid session id").response(); }
+HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
+HttpResponse session_running() { return api_error(409, "busy", "session is running").response(); }
+HttpResponse storage_error(std::string message) {
+  return api_error(500, "storage", std::move(message)).response();
+}
+
+std::optional<std::uint64_t> as_unsigned(const json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+// A budget field: absent, null and 0 are none; anything but an unsigned
+// integer is refused by name.
+std::optional<HttpResponse> read_budget(const json::object& body, const char* name,
+                                        std::optional<std::uint64_t>& out) {
+  const json::value* v = body.if_contains(name);
+  if (!v || v->is_null()) return std::nullopt;
+  auto n = as_unsigned(*v);
+  if (!n) return json_shape_refusal(std::string(name) + ": invalid type, expected u64 or null");
+  if (*n != 0) out = *n;
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> read_create(const json::value& value, CreateSession& out) {
+  if (!value.is_object()) return json_shape_refusal("invalid type, expected struct Create");
+  const json::object& body = value.get_object();
+  for (auto [name, field] : {std::pair{"command_id", &out.command_id}, std::pair{"surface", &out.surface}}) {
+    const json::value* v = body.if_contains(name);
+    if (!v) return json_shape_refusal(std::string("missing field `") + name + "`");
+    if (!v->is_string()) return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
+    *field = std::string(v->get_string());
+  }
+  if (auto refusal = read_budget(body, "context_budget", out.context_budget)) return refusal;
+  if (auto refusal = read_budget(body, "context_target", out.context_target)) return refusal;
+  return std::nullopt;
+}
+
+bool budget_matches(const json::object& entry, const char* name, std::optional<std::uint64_t> asked) {
+  const json::value* v = entry.if_contains(name);
+  std::optional<std::uint64_t> stored = v ? as_unsigned(*v) : std::nullopt;
+  return stored == asked;
+}
+
+HttpResponse idempotency_answer(const IdempotencyCheck& check) {
+  if (check.kind == IdempotencyCheck::Kind::kStored) return HttpResponse::json(200, check.stored);
+  return api_error(409, "idempotency_conflict", "command_id reused with different payload").response();
+}
+
+fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
+
+// The transcript a create made and will not keep: closed, then its file
+// and lock file removed.
+template <class Log>
+void discard_transcript(Log& log) {
+  if (!log) return;
+  fs::path path = log->path();
+  fs::path lock = log->sessions_dir() / (log->id() + ".lock");
+  log.reset();
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(lock, ec);
+}
+
+// The paths a session owns beside its transcript, in the order they go.
+constexpr const char* kSessionPathSuffixes[] = {".jsonl", ".jsonl.tmp", ".out", ".attachments", ".attach"};
+
+struct RemovedPaths {
+  bool any_existed = false;
+  std::optional<std::string> error;
+};
+
+// Never follows a link: a link goes as a link, a directory goes with what
+// it holds, links inside included, but not what they point to.
+RemovedPaths remove_session_paths(const fs::path& dir, const std::string& id) {
+  RemovedPaths out;
+  for (const char* suffix : kSessionPathSuffixes) {
+    fs::path path = dir / (id + suffix);
+    auto info = entry_info(path);
+    if (!info) continue;
+    out.any_existed = true;
+    std::error_code ec;
+    if (info->is_directory && !info->is_symlink) {
+      fs::remove_all(path, ec);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) {
+      out.error = "cannot remove " + path.string() + ": " + ec.message();
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+IdempotencyCheck check_create_idempotency(const std::map<std::string, json::value>& commands,
+                                          const CreateSession& request) {
+  auto it = commands.find(request.command_id);
+  if (it == commands.end()) return {};
+  const json::object* entry = it->second.if_object();
+  bool matches = entry != nullptr;
+  if (matches) {
+    const json::value* surface = entry->if_contains(kSurfaceRequestKey);
+    matches = surface && surface->is_string() && surface->get_string() == request.surface &&
+              budget_matches(*entry, "context_budget", request.context_budget) &&
+              budget_matches(*entry, "context_target", request.context_target);
+  }
+  if (!matches) return {IdempotencyCheck::Kind::kConflict, {}};
+  json::object stored = *entry;
+  stored.erase(kSurfaceRequestKey);
+  return {IdempotencyCheck::Kind::kStored, std::move(stored)};
+}
+
+Session new_session_runtime(std::string id, std::string surface) {
+  Session s;
+  s.id = std::move(id);
+  s.surface = std::move(surface);
+  s.state = "idle";
+  return s;
+}
+
+HttpResponse session_reply(const Session& session, unsigned status) {
+  HttpResponse r;
+  r.status = status;
+  r.body = session_json(session);
+  r.set_header("Content-Type", "application/json");
+  return r;
+}
+
+awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRequest& r) {
+  JsonBody body = read_json_body(r.http);
+  if (body.refusal) co_return std::move(*body.refusal);
+  CreateSession request;
+  if (auto refusal = read_create(*body.value, request)) co_return std::move(*refusal);
+  if (!is_valid_session_id(request.command_id) || request.surface.empty() ||
+      request.surface.size() > kMaxSurfaceBytes) {
+    co_return api_error(400, "invalid", "invalid command_id or surface").response();
+  }
+
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto check = check_create_idempotency(state.store.commands, request);
+    if (check.kind != IdempotencyCheck::Kind::kNotFound) co_return idempotency_answer(check);
+  }
+
+  const std::string id = new_uuid_v4().hyphenated();
+  const fs::path dir = sessions_dir_of(state);
+  auto opened = co_await run_blocking(state.blocking.get(), [&] {
+    return std::optional(open_session_log(dir, id, "", request.surface));
+  });
+  if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();
+  std::unique_ptr<SessionLog> log = std::move(**opened);
+
+  Session session = new_session_runtime(id, request.surface);
+  session.context_budget = request.context_budget;
+  session.context_target = request.context_target;
+  json::object payload = serialize_session(session);
+  payload[kSurfaceRequestKey] = request.surface;
+
+  std::optional<AsyncMutex::Guard> guard(co_await state.state_lock.lock());
+  auto check = check_create_idempotency(state.store.commands, request);
+  if (check.kind != IdempotencyCheck::Kind::kNotFound) {
+    guard.reset();
+    co_await run_blocking(state.blocking.get(), [&] { discard_transcript(log); });
+    co_return idempotency_answer(check);
+  }
+  state.store.sessions[id] = session;
+  state.store.events[id] = {};
+  state.store.messages[id] = {};
+  state.store.commands[request.command_id] = payload;
+  {
+    auto writers = co_await state.writers_lock.lock();
+    state.writers[id] = std::move(log);
+  }
+
+  Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
+    if (auto st = upsert_session_row(*state.connection, session); !st) return st;
+    return store_command(*state.connection, request.command_id, payload);
+  });
+  if (!stored) {
+    // Nothing of a create the store refused may stay: a repeat must create
+    // afresh rather than answer for a session without a row.
+    state.store.sessions.erase(id);
+    state.store.events.erase(id);
+    state.store.messages.erase(id);
+    state.store.commands.erase(request.command_id);
+    std::shared_ptr<SessionLog> writer;
+    {
+      auto writers = co_await state.writers_lock.lock();
+      auto it = state.writers.find(id);
+      if (it != state.writers.end()) {
+        writer = std::move(it->second);
+        state.writers.erase(it);
+      }
+    }
+    co_await run_blocking(state.blocking.get(), [&] { discard_transcript(writer); });
+    co_return storage_error(stored.error().message());
+  }
+  {
+    auto counters = co_await state.counters_lock.lock();
+    state.event_sequences[id] = 0;
+  }
+  co_return session_reply(session, 201);
+}
+
+awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteRequest& r) {
+  const std::string& id = r.param("id");
+  if (!is_valid_session_id(id)) co_return invalid_session_id();
+  const fs::path dir = sessions_dir_of(state);
+  auto path = co_await run_blocking(state.blocking.get(), [&] { return existing_log_path(dir, id); });
+  if (!path) co_return session_not_found();
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(id);
+    if (it != state.store.sessions.end()) co_return session_reply(it->second);
+  }
+  Session session = co_await run_blocking(state.blocking.get(), [&] {
+    Session s = new_session_runtime(id, session_surface_from_facts(*path));
+    s.title = session_title_from_facts(*path);
+    return s;
+  });
+  {
+    auto guard = co_await state.state_lock.lock();
+    state.store.sessions[id] = session;
+    state.store.events.try_emplace(id);
+  }
+  co_return session_reply(session);
+}
+
+awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteRequest&) {
+  std::map<std::string, Session> known;
+  {
+    auto guard = co_await state.state_lock.lock();
+    known = state.store.sessions;
+  }
+  struct Scan {
+    std::vector<Session> sessions;
+    std::optional<std::string> error;
+  };
+  const Config config = state.config;
+  Scan scan = co_await run_blocking(state.blocking.get(), [&] {
+    Scan out;
+    try {
+      out.sessions = scan_sessions_dir(config, std::move(known));
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  });
+  if (scan.error) co_return storage_error(*scan.error);
+
+  {
+    auto guard = co_await state.state_lock.lock();
+    for (const Session& found : scan.sessions) {
+      auto it = state.store.sessions.find(found.id);
+      if (it == state.store.sessions.end()) {
+        state.store.sessions.emplace(found.id, found);
+        state.store.events.try_emplace(found.id);
+        continue;
+      }
+      // The transcript's facts; the run and the budgets are the server's.
+      Session& entry = it->second;
+      entry.surface = found.surface;
+      entry.parent = found.parent;
+      entry.model = found.model;
+      entry.updated_at = found.updated_at;
+      entry.turns = found.turns;
+      entry.done = found.done;
+      entry.started_at = found.started_at;
+      entry.done_at = found.done_at;
+      if (found.title) entry.title = found.title;
+    }
+  }
+
+  json::array list;
+  list.reserve(scan.sessions.size());
+  for (const Session& s : scan.sessions) list.push_back(serialize_session(s));
+  co_return HttpResponse::json(200, json::object{{"sessions", std::move(list)}});
+}
+
+awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRequest& r) {
+  const std::string id = r.param("id");
+  if (!is_valid_session_id(id)) co_return invalid_session_id();
+  auto session_mutex = co_await session_lock(state, id);
+  auto session_guard = co_await session_mutex->lock();
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(id);
+    if (it != state.store.sessions.end() &&
+        (it->second.state == "running" || it->second.state == "stopping")) {
+      co_return session_running();
+    }
+  }
+
+  // Our own writer goes first, so its lock does not count as another
+  // process's and the file's space is freed once it is removed.
+  std::shared_ptr<SessionLog> own_writer;
+  {
+    auto writers = co_await state.writers_lock.lock();
+    auto it = state.writers.find(id);
+    if (it != state.writers.end()) {
+      own_writer = std::move(it->second);
+      state.writers.erase(it);
+    }
+  }
+  const fs::path dir = sessions_dir_of(state);
+  struct Removal {
+    bool held_elsewhere = false;
+    RemovedPaths removed;
+  };
+  Removal removal = co_await run_blocking(state.blocking.get(), [&] {
+    own_writer.reset();
+    Removal out;
+    // Another process writing the transcript holds its lock file; holding
+    // it ourselves keeps such a writer from starting while files go.
+    std::optional<LockFile> held;
+    const fs::path lock_path = dir / (id + ".lock");
+    if (entry_info(lock_path)) {
+      auto lock = LockFile::open(lock_path);
+      if (lock && !lock->try_lock_exclusive()) {
+        out.held_elsewhere = true;
+        return out;
+      }
+      if (lock) held.emplace(std::move(*lock));
+    }
+    out.removed = remove_session_paths(dir, id);
+    return out;
+  });
+  if (removal.held_elsewhere) co_return session_running();
+  if (removal.removed.error) co_return storage_error(*removal.removed.error);
+  if (!removal.removed.any_existed) co_return session_not_found();
+
+  {
+    auto guard = co_await state.state_lock.lock();
+    remove_session(state.store, id);
+  }
+  Status deleted = co_await run_blocking(state.blocking.get(),
+                                         [&] { return delete_session_rows(*state.connection, id); });
+  if (!deleted) co_return storage_error(deleted.error().message());
+  co_return HttpResponse::json(200, json::object{{"deleted", id}});
+}
+
+}  // namespace brelk
