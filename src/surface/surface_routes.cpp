@@ -3,11 +3,8 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/blocking.h"
-<<<<<<< HEAD
 #include "surface/pairing_routes.h"
-=======
 #include "surface/surface_sessions.h"
->>>>>>> main
 #include "surface/surface_settings.h"
 
 namespace brelk {
@@ -56,14 +53,11 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("PUT", "/v1/memory", with_config(state, put_memory_handler));
   router->add("GET", "/v1/config", with_config(state, get_config_handler));
   router->add("PUT", "/v1/config", with_config(state, put_config_handler));
-<<<<<<< HEAD
-  add_pairing_routes(*router, state);
-=======
   router->add("POST", "/v1/sessions", with_state(state, create_session_handler));
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
->>>>>>> main
+  add_pairing_routes(*router, state);
   return router;
 }
 
