@@ -8,6 +8,7 @@ import {
   HARNESS_DIR,
   type PageConnection,
   TEST_MODEL,
+  coreHasRoute,
   coreHasSessions,
   injected,
   newContext,
@@ -20,16 +21,24 @@ let core: Core;
 let browser: Browser;
 // Routes of later server work: tests that need them run once the core has them.
 let hasSessions = false;
+let hasStop = false;
+let hasUpload = false;
 
 beforeAll(async () => {
   core = await startCore({ webDir: HARNESS_DIR });
   browser = await startBrowser();
   hasSessions = await coreHasSessions(core);
+  const probe = "/v1/sessions/00000000-0000-4000-8000-000000000000";
+  hasStop = await coreHasRoute(core, "POST", `${probe}/stop`);
+  hasUpload = await coreHasRoute(core, "POST", `${probe}/attachments?filename=a&command_id=b`);
 });
 
 // Skips at run time, once the probe has asked the core.
 function needsSessions(ctx: TestContext): void {
   if (!hasSessions) ctx.skip();
+}
+function needs(ctx: TestContext, present: boolean): void {
+  if (!present) ctx.skip();
 }
 
 afterAll(async () => {
@@ -295,7 +304,7 @@ describe("error texts", () => {
   });
 
   it("a stop with a run id that is not current fails with the core's conflict", async (ctx) => {
-    needsSessions(ctx);
+    needs(ctx, hasStop);
     const h = await openHarness(injected(core));
     try {
       const text = await h.call(`
@@ -419,7 +428,7 @@ describe("paths, queries and bodies", () => {
   });
 
   it("upload returns the core's attachment with its kind", async (ctx) => {
-    needsSessions(ctx);
+    needs(ctx, hasUpload);
     const h = await openHarness(injected(core));
     try {
       const got = await h.call(`

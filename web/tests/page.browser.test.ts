@@ -142,7 +142,7 @@ describe("page shell", () => {
         headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
         body: JSON.stringify({ command_id: crypto.randomUUID(), surface: "web" }),
       });
-      expect(made.status).toBe(200);
+      expect(made.status).toBe(201);
     }
     const { page, close } = await openClient();
     try {

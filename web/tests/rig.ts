@@ -257,10 +257,22 @@ export async function serveDirectory(dir: string): Promise<StaticServer> {
   };
 }
 
-// Whether the core already has the session listing. Unknown GET paths are
-// answered with the client's index.html, so the listing itself is asked for.
+// Whether the core already has a route: the router answers a path it lacks
+// with 404 and the bare "not found", which no handler's own 404 uses.
+export async function coreHasRoute(core: Core, method: string, path: string): Promise<boolean> {
+  const reply = await fetch(`${core.url}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+    body: method === "GET" ? undefined : "{}",
+  });
+  if (reply.status !== 404) return true;
+  const body = await reply.json().catch(() => null);
+  return body?.error?.message !== "not found";
+}
+
+// A session is listed once its transcript holds input, so listing tests wait for
+// the message route as well as the listing.
 export async function coreHasSessions(core: Core): Promise<boolean> {
-  const reply = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
-  const listing = reply.ok ? await reply.json().catch(() => null) : null;
-  return Array.isArray(listing?.sessions);
+  const probe = "/v1/sessions/00000000-0000-4000-8000-000000000000";
+  return (await coreHasRoute(core, "GET", "/v1/sessions")) && (await coreHasRoute(core, "POST", `${probe}/messages`));
 }
