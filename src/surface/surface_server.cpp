@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
+#include "store/api_session.h"
 #include "store/store_load.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
@@ -67,13 +68,10 @@ void reconcile_counters(const Store& store, EventSequences& counters) {
   }
 }
 
-// A run of this server was going on when the last one ended. A sub-agent
-// session without a run id of its own is no API run.
+// A run of this server was going on when the last one ended.
 bool has_active_run(const Store& store) {
   for (const auto& [id, session] : store.sessions) {
-    if (session.state != "running" && session.state != "stopping") continue;
-    if (session.parent && !session.run_id) continue;
-    return true;
+    if (has_active_api_run(session)) return true;
   }
   return false;
 }

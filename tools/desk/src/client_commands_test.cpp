@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "desk_rig.h"
 #include "fake_agent.h"
+#include "fake_agent_suite.h"
 
 namespace brelk::desk {
 namespace {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::DeskRig;
 using testing::DeskRun;
 using testing::FakeAgent;
+using testing::FakeAgentSuite;
 using testing::SshTarget;
 
 TEST(PictureBase64, SkipsLineBreaksAndPaddingAnywhereAndRefusesOtherAlphabets) {
@@ -41,41 +43,15 @@ TEST(TextLines, SplitsAtLineFeedsDroppingTheCarriageReturnBeforeOne) {
   EXPECT_EQ(text_lines("a\r\n\nb\r"), (V{"a", "", "b\r"}));
 }
 
-// One sshd and one scripted agent for the whole suite; each test sets the
-// agent's reply and runs the real program through the forward.
-class ClientTest : public ::testing::Test {
+class ClientTest : public FakeAgentSuite {
  protected:
-  static void SetUpTestSuite() {
-    target_ = new SshTarget();
-    agent_ = new FakeAgent();
-    rig_ = new DeskRig(*target_);
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    delete agent_;
-    delete target_;
-  }
-
-  DeskRun desk(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
-               const fs::path& cwd = {}) {
-    args.insert(args.end(), {"--tunnel", "desktarget", "--port", std::to_string(agent_->port())});
-    return rig_->run(args, env, cwd);
-  }
   // The last request line the agent received.
   std::string last_request() const {
     auto all = agent_->requests();
     return all.empty() ? std::string() : all.back();
   }
   std::string local_address() { return fmt::format("127.0.0.1:{}", rig_->record()->local); }
-  fs::path host_dir() const { return rig_->state() / "desktarget"; }
-
-  static SshTarget* target_;
-  static FakeAgent* agent_;
-  static DeskRig* rig_;
 };
-SshTarget* ClientTest::target_ = nullptr;
-FakeAgent* ClientTest::agent_ = nullptr;
-DeskRig* ClientTest::rig_ = nullptr;
 
 TEST_F(ClientTest, RepliesThatAreNotASuccessBecomeTheirTexts) {
   agent_->set_reply("{\"ok\":true}\n");

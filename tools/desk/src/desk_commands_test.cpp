@@ -6,6 +6,7 @@
 #include "desk_cli.h"
 #include "desk_rig.h"
 #include "fake_agent.h"
+#include "fake_agent_suite.h"
 #include "tests/support/child.h"
 
 namespace brelk::desk {
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::DeskRig;
 using testing::DeskRun;
 using testing::FakeAgent;
+using testing::FakeAgentSuite;
 using testing::SshTarget;
 
 brelk::testing::ChildResult run_desk(std::vector<std::string> args) {
@@ -47,31 +49,7 @@ TEST(DeskMain, HelpOnlyInFirstPlaceAndUnknownWordsExitTwo) {
   EXPECT_EQ(r.err, "desk: нужен --tunnel user@machine (где живёт агент)\n");
 }
 
-class ActTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    target_ = new SshTarget();
-    agent_ = new FakeAgent();
-    rig_ = new DeskRig(*target_);
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    delete agent_;
-    delete target_;
-  }
-  DeskRun desk(std::vector<std::string> args) {
-    args.insert(args.end(), {"--tunnel", "desktarget", "--port", std::to_string(agent_->port())});
-    return rig_->run(args);
-  }
-  fs::path host_dir() const { return rig_->state() / "desktarget"; }
-
-  static SshTarget* target_;
-  static FakeAgent* agent_;
-  static DeskRig* rig_;
-};
-SshTarget* ActTest::target_ = nullptr;
-FakeAgent* ActTest::agent_ = nullptr;
-DeskRig* ActTest::rig_ = nullptr;
+class ActTest : public FakeAgentSuite {};
 
 TEST_F(ActTest, BadActionTextsFailBeforeAnythingIsSent) {
   struct Case {
