@@ -110,7 +110,9 @@ asio::awaitable<void> settle_idle(ServerState& state, const std::string& session
 // The records of the session through its writer; none when unreadable.
 asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, const SessionLog& log,
                                                          std::ostream& notices) {
-  co_return co_await run_blocking(state.blocking.get(), [&] { return load_session_records(log, notices); });
+  auto records = co_await run_blocking(state.blocking.get(),
+                                       [&] { return std::optional(load_session_records(log, notices)); });
+  co_return std::move(*records);
 }
 
 asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
@@ -120,7 +122,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender));
   auto forwarder = start_run_event_forwarder(executor, state, start, std::move(receiver));
-  (void)co_await emit_event(*state, start.session_id, start.run_id, "run.started", json::object{});
+  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.started"), json::object{});
 
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
@@ -159,13 +161,16 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   auto after = co_await writer_records(*state, *log, dropped);
   if (after) {
     if (auto text = run_final_text(*after, before_run)) {
-      (void)co_await emit_event(*state, start.session_id, start.run_id, "assistant.completed",
-                                json::object{{"text", std::move(*text)}});
+      json::object completed;
+      completed["text"] = std::move(*text);
+      (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("assistant.completed"),
+                                std::move(completed));
     }
   }
-  json::object finished{{"error", finish.error ? json::value(*finish.error) : json::value(nullptr)},
-                        {"status", finish.status}};
-  (void)co_await emit_event(*state, start.session_id, start.run_id, "run.finished", std::move(finished));
+  json::object finished;
+  finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
+  finished["status"] = finish.status;
+  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.finished"), std::move(finished));
   (void)co_await unregister_run(*state, start.session_id, start.run_id);
   co_await settle_idle(*state, start.session_id);
 
@@ -272,8 +277,12 @@ asio::awaitable<void> fail_run(ServerState& state, std::string session_id, std::
     });
   }
   (void)co_await unregister_run(state, session_id, run_id);
-  (void)co_await emit_event(state, session_id, run_id, "notice", json::object{{"text", std::move(reason)}});
-  (void)co_await emit_event(state, session_id, run_id, "run.finished", json::object{{"status", "error"}});
+  json::object notice;
+  notice["text"] = std::move(reason);
+  (void)co_await emit_event(state, session_id, run_id, std::string("notice"), std::move(notice));
+  json::object finished;
+  finished["status"] = "error";
+  (void)co_await emit_event(state, session_id, run_id, std::string("run.finished"), std::move(finished));
 }
 
 }  // namespace brelk

@@ -58,10 +58,11 @@ asio::awaitable<void> ApprovalRegistry::remove(const std::string& approval_id,
 asio::awaitable<std::optional<bool>> register_approval(ServerState& state, ApprovalRequest request) {
   auto waiter = std::make_shared<ApprovalWaiter>(co_await asio::this_coro::executor);
   co_await state.approvals.insert(request.approval_id, waiter);
-  json::object fields{{"approval_id", request.approval_id},
-                      {"command", std::move(request.command)},
-                      {"cwd", std::move(request.cwd)}};
-  (void)co_await emit_event(state, request.session_id, request.run_id, "approval.requested", std::move(fields));
+  json::object fields;
+  fields["approval_id"] = request.approval_id;
+  fields["command"] = std::move(request.command);
+  fields["cwd"] = std::move(request.cwd);
+  (void)co_await emit_event(state, request.session_id, request.run_id, std::string("approval.requested"), std::move(fields));
   const auto timeout = std::chrono::seconds(state.config.approval_timeout_seconds);
   auto decision = co_await waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   // Still registered when nobody decided in time: the entry goes with the wait.
@@ -85,11 +86,15 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   }
   auto waiter = co_await state.approvals.take(approval_id);
   if (!waiter) co_return api_error(410, "gone", "approval is no longer pending").response();
-  (void)co_await emit_event(state, session_id, std::nullopt, "approval.resolved",
-                            json::object{{"allow", allow->get_bool()}, {"approval_id", approval_id}});
+  json::object resolved;
+  resolved["allow"] = allow->get_bool();
+  resolved["approval_id"] = approval_id;
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string("approval.resolved"), std::move(resolved));
   // A party that gave up meanwhile simply never reads it.
   waiter->decide(allow->get_bool());
-  co_return HttpResponse::json(200, json::object{{"resolved", true}});
+  json::object reply;
+  reply["resolved"] = true;
+  co_return HttpResponse::json(200, reply);
 }
 
 }  // namespace brelk

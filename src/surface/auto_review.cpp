@@ -40,7 +40,9 @@ asio::awaitable<std::uint64_t> run_count(ServerState& state, const std::string& 
 }
 
 asio::awaitable<void> notice(ServerState& state, const std::string& session_id, std::string text) {
-  (void)co_await emit_event(state, session_id, std::nullopt, "notice", json::object{{"text", std::move(text)}});
+  json::object fields;
+  fields["text"] = std::move(text);
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string("notice"), std::move(fields));
 }
 
 // The marker through the server's own writer when it holds one, else
@@ -134,9 +136,9 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
   auto launcher = review_launcher(*state);
   std::optional<Result<int>> pid;
   if (launcher) {
-    pid.emplace(co_await run_blocking(state->blocking.get(), [&] {
-      return spawn_review_process(*launcher, sessions_dir, session_id, std::cerr);
-    }));
+    pid = co_await run_blocking(state->blocking.get(), [&] {
+      return std::optional(spawn_review_process(*launcher, sessions_dir, session_id, std::cerr));
+    });
   } else {
     pid.emplace(launcher.take_error());
   }

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
+#include "surface/approvals.h"
 #include "surface/blocking.h"
 #include "surface/pairing_routes.h"
 #include "surface/surface_sessions.h"
@@ -57,6 +58,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
   add_pairing_routes(*router, state);
   return router;
 }

@@ -25,11 +25,21 @@ bool is_pending(const json::value& payload) {
   return status && status->is_string() && status->get_string() == "pending";
 }
 
+// Built outside the coroutines: g++ 12 mishandles braced JSON literals
+// inside coroutine bodies.
+json::value pending_payload(const SurfaceToolRequest& call) {
+  return json::object{{"args", call.args}, {"name", call.name}, {"status", "pending"}};
+}
+json::value expired_payload() { return json::object{{"status", "expired"}}; }
+json::object requested_fields(const SurfaceToolRequest& call) {
+  return json::object{{"args", call.args}, {"call_id", call.call_id}, {"name", call.name}};
+}
+
 // Records the request as pending, in memory and in the store; on a failed
 // write the memory entry goes again.
 asio::awaitable<bool> store_pending(ServerState& state, const std::string& action_id,
                                     const SurfaceToolRequest& call) {
-  json::value pending = json::object{{"args", call.args}, {"name", call.name}, {"status", "pending"}};
+  json::value pending = pending_payload(call);
   auto guard = co_await state.state_lock.lock();
   state.store.tool_requests[action_id] = pending;
   Status stored = co_await run_blocking(state.blocking.get(), [&] {
@@ -75,7 +85,7 @@ asio::awaitable<void> expire_if_pending(ServerState& state, const std::string& a
   auto guard = co_await state.state_lock.lock();
   auto it = state.store.tool_requests.find(action_id);
   if (it == state.store.tool_requests.end() || !is_pending(it->second)) co_return;
-  it->second = json::object{{"status", "expired"}};
+  it->second = expired_payload();
   const json::value expired = it->second;
   (void)co_await run_blocking(state.blocking.get(), [&] {
     return store_tool_request(*state.connection, action_id, expired);
@@ -109,8 +119,7 @@ asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, st
     }
     co_await register_waiter(*state, action_id, call->reply);
     // Pending and registered first, so a client that reacts at once finds both.
-    (void)co_await emit_event(*state, session_id, run_id, "tool.requested",
-                              json::object{{"args", call->args}, {"call_id", call->call_id}, {"name", call->name}});
+    (void)co_await emit_event(*state, session_id, run_id, std::string("tool.requested"), requested_fields(*call));
     while (co_await still_waiting(*state, action_id)) {
       timer.expires_after(kToolWatchInterval);
       co_await timer.async_wait(asio::use_awaitable);
