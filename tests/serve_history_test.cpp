@@ -44,7 +44,9 @@ class HistoryTest : public ::testing::Test {
       ASSERT_TRUE(upsert_session_row(*opened->connection, s));
     }
     for (const Event& e : events) ASSERT_TRUE(store_event(*opened->connection, e));
-    if (!counters.empty()) ASSERT_TRUE(save_event_sequences(*opened->connection, counters));
+    if (!counters.empty()) {
+      ASSERT_TRUE(save_event_sequences(*opened->connection, counters));
+    }
   }
 
   RawResponse history(const std::string& id, const std::string& query = "") {
@@ -179,7 +181,7 @@ TEST_F(HistoryTest, TranscriptOnlySessionsAndUnknownOnes) {
   EXPECT_EQ(h.at("messages").at(0).at("seq"), 2);
   EXPECT_EQ(h.at("messages").at(0).at("content"), "first");
 
-  ASSERT_TRUE(write_file(transcript(kCliId), ""));
+  ASSERT_TRUE(write_file(transcript(kCliId), ""));  // the directory exists by now
   EXPECT_EQ(history(kCliId).body, R"({"cursor":0,"events":[],"messages":[]})");
 
   const std::string missing = R"({"error":{"code":"not_found","message":"session not found"}})";
@@ -194,6 +196,7 @@ TEST_F(HistoryTest, TranscriptOnlySessionsAndUnknownOnes) {
 
 TEST_F(HistoryTest, TornLastLineIsSkippedAndACompleteBadLineFails) {
   start();
+  fs::create_directories(sessions_dir());
   const std::string complete = lines_of({meta(), user("q"), answer("a")});
   const std::string torn = R"({"kind":"assistant","ts":5,"te)";
   ASSERT_TRUE(write_file(transcript(kCliId), complete + torn));
@@ -241,7 +244,9 @@ TEST_F(HistoryTest, OneIdentifierRule) {
   for (const auto& c : cases) {
     auto r = history(c.in_url);
     EXPECT_EQ(r.status, c.status) << c.in_url;
-    if (c.status == 400) EXPECT_EQ(r.body, invalid) << c.in_url;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, invalid) << c.in_url;
+    }
   }
 }
 
