@@ -4,9 +4,14 @@
 #include "platform/process_info.h"
 #include "surface/approvals.h"
 #include "surface/blocking.h"
+#include "surface/context_route.h"
+#include "surface/history_routes.h"
 #include "surface/pairing_routes.h"
+#include "surface/provider_routes.h"
+#include "surface/review_routes.h"
 #include "surface/surface_sessions.h"
 #include "surface/surface_settings.h"
+#include "surface/ticket_routes.h"
 
 namespace brelk {
 
@@ -59,7 +64,12 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
   router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
+  router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
   add_pairing_routes(*router, state);
+  add_history_routes(*router, state);
+  add_ticket_routes(*router, state);
+  add_review_routes(*router, state);
+  add_provider_routes(*router, state);
   return router;
 }
 
