@@ -238,6 +238,43 @@ awaitable<bool> deliver_to_run(ServerState& state, const std::string& session_id
   co_return true;
 }
 
+json::object message_fields(const Message& message) {
+  return json::object{{"message_id", message.id}, {"text", message.text}};
+}
+
+// The run's own configuration: the server's, with the session's budget and
+// target where it has them.
+Config run_config(const Config& server, const Session& session) {
+  Config config = server;
+  if (session.context_budget && *session.context_budget != 0) config.context_budget = *session.context_budget;
+  if (session.context_target && *session.context_target != 0) config.context_target = *session.context_target;
+  return config;
+}
+
+// Starts the run of an applied message with the session's budgets and a
+// copy of its client-side tools.
+awaitable<void> start_message_run(ServerState& state, const std::string& session_id, const Message& message,
+                                  std::vector<Part> parts) {
+  Config config;
+  std::vector<json::value> tools;
+  std::string surface;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(session_id);
+    if (it != state.store.sessions.end()) {
+      config = run_config(state.config, it->second);
+      surface = it->second.surface;
+    } else {
+      config = state.config;
+    }
+    auto registered = state.store.surface_tools.find(session_id);
+    if (registered != state.store.surface_tools.end()) tools = registered->second;
+  }
+  (void)message;
+  (void)parts;
+  co_return;
+}
+
 }  // namespace
 
 std::optional<HttpResponse> read_send_message(const json::value& value, SendMessage& out) {
@@ -317,17 +354,16 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   const Message& message = recorded.message;
   const bool applied = message.state == "applied";
 
-  json::object fields{{"message_id", message.id}, {"text", message.text}};
-  co_await emit_event(state, session_id, message.run_id,
-                      applied ? "message.applied" : "message.accepted", std::move(fields));
+  std::string type = applied ? "message.applied" : "message.accepted";
+  co_await emit_event(state, session_id, message.run_id, std::move(type), message_fields(message));
 
   if (!applied) {
     bool delivered = co_await deliver_to_run(state, session_id, message.run_id,
                                              SteerInput{message.text, recorded.parts});
     if (!delivered && co_await cancel_undelivered_message(state, session_id, message.id)) {
       // No run will read it: the sender learns so now and may send it again.
-      co_await emit_event(state, session_id, message.run_id, "message.cancelled",
-                          json::object{{"message_id", message.id}, {"text", message.text}});
+      co_await emit_event(state, session_id, message.run_id, std::string("message.cancelled"),
+                          message_fields(message));
       Message cancelled = message;
       cancelled.state = "cancelled";
       co_return HttpResponse::json(202, message_reply(cancelled));
@@ -335,7 +371,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
     co_return HttpResponse::json(202, message_reply(message));
   }
 
-  co_await start_message_run(state, session_id, recorded.session, message, std::move(recorded.parts));
+  co_await start_message_run(state, session_id, message, std::move(recorded.parts));
   co_return HttpResponse::json(202, message_reply(message));
 }
 

@@ -89,6 +89,12 @@ struct ServerState {
   AsyncMutex run_counters_lock;
   std::map<std::string, std::uint64_t> run_counters;
 
+  // Action key "<session>/<run>/<call id>" -> the reply slot a run waits on
+  // for a client-side tool's answer. The run's broker puts it in; whoever
+  // takes it out answers it (the result route) or gives it up (the broker).
+  AsyncMutex tool_waiters_lock;
+  std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
+
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();
 
