@@ -39,6 +39,9 @@ boost::asio::awaitable<void> until_cancelled(const std::atomic<bool>& flag);
 struct SteerInput {
   std::string text;
   std::vector<Part> parts;
+  // The sender's name for the input (the API's message id), so it can tell
+  // which inputs a run left unread; the run does not look at it.
+  std::string id;
 };
 
 // Messages posted to a session while its run is active. Thread-safe.

@@ -1,5 +1,6 @@
 #include "surface/message_routes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -305,21 +306,29 @@ bool run_is_active(const Session& session) {
   return session.state == "running" || session.state == "stopping";
 }
 
-awaitable<bool> cancel_undelivered_message(ServerState& state, const std::string& session_id,
-                                           const std::string& message_id) {
-  auto guard = co_await state.state_lock.lock();
-  auto listed = state.store.messages.find(session_id);
-  if (listed == state.store.messages.end()) co_return false;
-  Message* found = nullptr;
-  for (Message& m : listed->second) {
-    if (m.id == message_id) found = &m;
+awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, const std::string& session_id,
+                                                            const std::vector<std::string>& message_ids) {
+  std::vector<Message> cancelled;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto listed = state.store.messages.find(session_id);
+    if (listed == state.store.messages.end()) co_return cancelled;
+    for (Message& m : listed->second) {
+      if (m.state != "accepted" || std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
+        continue;
+      }
+      m.state = "cancelled";
+      cancelled.push_back(m);
+    }
+    if (cancelled.empty()) co_return cancelled;
+    co_await run_blocking(state.blocking.get(), [&] {
+      return save_session_messages(*state.connection, session_id, state.store);
+    });
   }
-  if (!found || found->state != "accepted") co_return false;
-  found->state = "cancelled";
-  co_await run_blocking(state.blocking.get(), [&] {
-    return save_session_messages(*state.connection, session_id, state.store);
-  });
-  co_return true;
+  for (const Message& m : cancelled) {
+    co_await emit_event(state, session_id, m.run_id, std::string("message.cancelled"), message_fields(m));
+  }
+  co_return cancelled;
 }
 
 awaitable<HttpResponse> post_message(ServerState& state, std::string session_id, SendMessage request) {
@@ -359,14 +368,12 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
 
   if (!applied) {
     bool delivered = co_await deliver_to_run(state, session_id, message.run_id,
-                                             SteerInput{message.text, recorded.parts});
-    if (!delivered && co_await cancel_undelivered_message(state, session_id, message.id)) {
+                                             SteerInput{message.text, recorded.parts, message.id});
+    if (!delivered) {
       // No run will read it: the sender learns so now and may send it again.
-      co_await emit_event(state, session_id, message.run_id, std::string("message.cancelled"),
-                          message_fields(message));
-      Message cancelled = message;
-      cancelled.state = "cancelled";
-      co_return HttpResponse::json(202, message_reply(cancelled));
+      const std::vector<std::string> ids{message.id};
+      auto cancelled = co_await cancel_undelivered_messages(state, session_id, ids);
+      if (!cancelled.empty()) co_return HttpResponse::json(202, message_reply(cancelled.front()));
     }
     co_return HttpResponse::json(202, message_reply(message));
   }

@@ -37,11 +37,13 @@ boost::json::object message_reply(const Message& message);
 // A session whose record says a run is going: "running" or "stopping".
 bool run_is_active(const Session& session);
 
-// Marks the session's message `cancelled` when it is still `accepted` and
-// no run will take it, and saves the session's messages; a store failure
-// leaves the change in memory only. True when the state changed.
-boost::asio::awaitable<bool> cancel_undelivered_message(ServerState& state, const std::string& session_id,
-                                                        const std::string& message_id);
+// Messages stored `accepted` that no run will read (no run took them, or
+// the run ended with them still in its inbox) become `cancelled`, are saved
+// (a store failure leaves the change in memory only) and are announced with
+// "message.cancelled", so no client shows them as still on their way.
+// Returns the messages changed.
+boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
+    ServerState& state, const std::string& session_id, const std::vector<std::string>& message_ids);
 
 boost::asio::awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
                                                   SendMessage request);
