@@ -3,11 +3,16 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/blocking.h"
+#include "surface/context_route.h"
+#include "surface/history_routes.h"
 #include "surface/message_routes.h"
 #include "surface/pairing_routes.h"
+#include "surface/provider_routes.h"
+#include "surface/review_routes.h"
 #include "surface/stop_route.h"
 #include "surface/surface_sessions.h"
 #include "surface/surface_settings.h"
+#include "surface/ticket_routes.h"
 #include "surface/tool_routes.h"
 
 namespace brelk {
@@ -65,7 +70,12 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
   router->add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result",
               with_state(state, post_tool_result_handler));
+  router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
   add_pairing_routes(*router, state);
+  add_history_routes(*router, state);
+  add_ticket_routes(*router, state);
+  add_review_routes(*router, state);
+  add_provider_routes(*router, state);
   return router;
 }
 
