@@ -88,9 +88,9 @@ struct ServerState {
   AsyncMutex run_counters_lock;
   std::map<std::string, std::uint64_t> run_counters;
 
-  // Action key "<session>/<run>/<call id>" -> the reply slot a run waits on
-  // for a client-side tool's answer. The run's broker puts it in; whoever
-  // takes it out answers it (the result route) or gives it up (the broker).
+  // Action id "{session}/{run}/{call}" -> the reply end of a client-side
+  // tool call waiting for its result, under the waiter lock (taken alone
+  // or under the state lock).
   AsyncMutex tool_waiters_lock;
   std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
 
