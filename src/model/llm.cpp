@@ -218,7 +218,7 @@ struct Exchange {
   Exchange(const DeltaCallback& on_delta, bool& data_seen) : reader(on_delta, data_seen) {}
 
   CURL* handle = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
   std::optional<Clock::duration> idle_limit;  // none: no deadline
 
   bool head_done = false;
@@ -254,7 +254,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
-  if (ex.cancelled || (ex.cancel && ex.cancel->load(std::memory_order_relaxed))) {
+  if (ex.cancelled || (ex.cancel && ex.cancel->raised())) {
     ex.cancelled = true;
     return 0;
   }
@@ -275,7 +275,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.cancel && ex.cancel->load(std::memory_order_relaxed)) {
+  if (ex.cancel && ex.cancel->raised()) {
     ex.cancelled = true;
     return 1;
   }
