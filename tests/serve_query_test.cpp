@@ -2,16 +2,20 @@
 // over fixture transcripts in its sessions directory.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "log/rec.h"
+#include "platform/directory.h"
 #include "platform/fs.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_process.h"
@@ -220,6 +224,176 @@ TEST_F(ServeQueryTest, ContextRefusesBadIdsAndMissingTranscripts) {
   EXPECT_EQ(broken.at("error").at("code"), "history_read");
   auto unauthorized = http_request(serve_->port(), "GET", "/v1/sessions/1700000000-8/context");
   EXPECT_EQ(unauthorized.status, 401);
+}
+
+// Search.
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string str(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+
+Rec said(std::string text, std::uint64_t ts = 2) {
+  return Rec::User{.ts = ts, .text = std::move(text), .source = "cli"};
+}
+Rec replied(std::string text, std::uint64_t ts = 3) {
+  return Rec::Assistant{.ts = ts, .text = std::move(text), .tool_calls = {}};
+}
+
+class ServeSearchTest : public ServeQueryTest {
+ protected:
+  void session(const std::string& id, const std::vector<Rec>& records, std::int64_t mtime) {
+    write_records(transcript(id), records);
+    set_mtime(transcript(id), mtime);
+  }
+  json::array hits(const std::string& query) {
+    auto body = get_json("/v1/search?" + query);
+    return body.contains("hits") ? body.at("hits").as_array() : json::array{};
+  }
+  std::vector<std::string> hit_ids(const std::string& query) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits(query)) ids.emplace_back(h.at("id").as_string());
+    return ids;
+  }
+};
+
+TEST_F(ServeSearchTest, FindsCyrillicAndAsciiInAnyCase) {
+  session("1700000001-1", {Rec::Meta{.ts = 1}, said("Почини ПАРСЕР конфигурации"),
+                           replied("Готово: parser теперь читает TOML")},
+          1000);
+  session("1700000001-2", {Rec::Meta{.ts = 1}, said("совсем о другом")}, 2000);
+  for (const char* q : {"парсер", "ПАРСЕР", "%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20"}) {
+    EXPECT_EQ(hit_ids(std::string("q=") + q), (std::vector<std::string>{"1700000001-1"})) << q;
+  }
+  auto found = hits("q=ToMl");
+  ASSERT_EQ(found.size(), 1u);
+  const auto& hit = found[0].as_object();
+  auto r = call("GET", "/v1/search?q=toml");
+  EXPECT_TRUE(r.body.starts_with(R"({"hits":[{"id":"1700000001-1","matches":[{"role":"assistant","seq":3,"snippet":)"))
+      << r.body;
+  EXPECT_EQ(hit.at("surface"), "local");
+  EXPECT_TRUE(hit.at("title").is_string());  // the facts' title from the first user text
+  EXPECT_EQ(hit.at("updated_at").to_number<std::uint64_t>(), 1000u);
+  const auto& match = hit.at("matches").at(0).as_object();
+  EXPECT_EQ(match.at("snippet"), "Готово: parser теперь читает TOML");
+  EXPECT_EQ(match.at("ts").to_number<std::uint64_t>(), 3u);
+}
+
+TEST_F(ServeSearchTest, SnippetsAreCutAroundTheFirstPlaceOfEachMessage) {
+  const std::string before(100, 'a');
+  const std::string after(100, 'b');
+  std::vector<Rec> records = {Rec::Meta{.ts = 1}, said("иголка в начале сообщения"),
+                              replied(before + "ИГОЛКА" + after)};
+  for (int i = 0; i < 3; ++i) records.push_back(said("ещё иголка и иголка " + std::to_string(i)));
+  session("1700000002-1", records, 1000);
+  auto found = hits("q=" + encoded("иголка"));
+  ASSERT_EQ(found.size(), 1u);
+  const auto& matches = found[0].at("matches").as_array();
+  ASSERT_EQ(matches.size(), 3u);  // of five matching messages
+  EXPECT_EQ(matches[0].at("snippet"), "иголка в начале сообщения");
+  EXPECT_EQ(matches[0].at("seq").to_number<int>(), 2);
+  EXPECT_EQ(str(matches[1].at("snippet")), std::string(40, 'a') + "ИГОЛКА" + std::string(60, 'b'));
+  EXPECT_EQ(matches[1].at("role"), "assistant");
+  EXPECT_EQ(matches[2].at("snippet"), "ещё иголка и иголка 0");
+  EXPECT_EQ(matches[2].at("seq").to_number<int>(), 4);
+}
+
+TEST_F(ServeSearchTest, OnlyTheConversationAndTheTitleAreSearched) {
+  session("1700000003-1",
+          {Rec::Meta{.ts = 1}, said("покажи файлы"),
+           Rec::Assistant{.ts = 3, .text = "смотрю", .tool_calls = {{"c1", "ls", "{}"}},
+                          .reasoning = "нужен секретный ключ"},
+           Rec::ToolResult{.ts = 4, .call_id = "c1", .tool = "ls", .argv = {}, .exit = 0,
+                           .bytes = 6, .ms = 1, .body = {"секретный.txt"}},
+           Rec::Recall{.ts = 5, .text = "секретный рецепт"}},
+          1000);
+  session("1700000003-2", {Rec::Meta{.ts = 1, .title = "Секретный проект"}, said("привет")}, 2000);
+  session("1700000003-3-review", {Rec::Meta{.ts = 1}, said("секретный")}, 3000);
+  session("notes", {Rec::Meta{.ts = 1}, said("секретный")}, 3000);
+  session("1700000003-4",
+          {Rec::Meta{.ts = 1}, Rec::Steer{.ts = 2, .from = "human", .via = "steer",
+                                          .text = "секретный шаг"}},
+          500);
+  auto found = hits("q=" + encoded("СЕКРЕТНЫЙ"));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].at("id"), "1700000003-2");
+  EXPECT_EQ(found[0].at("matches"), json::array{});
+  EXPECT_EQ(found[0].at("title"), "Секретный проект");
+  EXPECT_EQ(found[1].at("id"), "1700000003-4");  // steering counts as the user's
+  EXPECT_EQ(found[1].at("matches").at(0).at("role"), "user");
+}
+
+TEST_F(ServeSearchTest, LimitsAndTies) {
+  for (int i = 0; i < 205; ++i) {
+    session("1700000100-" + std::to_string(i), {Rec::Meta{.ts = 1}, said("общее слово")}, 1000 + i);
+  }
+  EXPECT_EQ(hits("q=" + encoded("общее")).size(), 50u);
+  EXPECT_EQ(hits("q=" + encoded("общее") + "&limit=1000").size(), 200u);
+  EXPECT_EQ(hits("q=" + encoded("общее") + "&limit=0").size(), 0u);
+  EXPECT_EQ(hit_ids("q=" + encoded("общее") + "&limit=%2B2"),
+            (std::vector<std::string>{"1700000100-204", "1700000100-203"}));
+
+  // Equal times: the order of the directory listing.
+  for (int i = 0; i < 4; ++i) {
+    session("1700000200-" + std::to_string(i), {Rec::Meta{.ts = 1}, said("редкость")}, 5000);
+  }
+  auto listed = list_directory(sessions_dir());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> expected;
+  for (const auto& name : *listed) {
+    if (name.starts_with("1700000200-")) expected.push_back(name.substr(0, name.size() - 6));
+  }
+  EXPECT_EQ(hit_ids("q=" + encoded("редкость")), expected);
+}
+
+TEST_F(ServeSearchTest, AMatchAcrossTheRawPieceBoundaryIsFound) {
+  // The needle's first character, 3 bytes in the file, starts one byte
+  // before the first 256 KiB end.
+  const std::string needle = "\xe2\x84\x96 ГРАНИЦА";  // "№ ГРАНИЦА"
+  std::string head = serialize_rec(Rec::Meta{.ts = 1}) + "\n";
+  const std::string prefix = R"({"kind":"user","ts":2,"text":")";
+  const std::size_t pad = 262144 - 1 - head.size() - prefix.size();
+  std::string text = std::string(pad, 'x') + needle + " и дальше";
+  std::string file = head + serialize_rec(said(text)) + "\n";
+  ASSERT_EQ(file.substr(262143, 3), "\xe2\x84\x96");
+  ASSERT_TRUE(make_directories(sessions_dir()));
+  ASSERT_TRUE(write_file(transcript("1700000300-1"), file));
+  auto found = hits("q=" + encoded("№ граница"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(str(found[0].at("matches").at(0).at("snippet")),
+            std::string(40, 'x') + needle + " и дальше");
+}
+
+TEST_F(ServeSearchTest, QueryRefusalsAndTheMissingDirectory) {
+  struct Case {
+    std::string query;
+    int status;
+  } refused[] = {{"", 400}, {"limit=5", 400}, {"q=a&limit=-1", 400}, {"q=a&limit=x", 400},
+                 {"q=a&q=b", 400}, {"q=a&limit=99999999999999999999", 400}};
+  for (const auto& c : refused) {
+    auto r = call("GET", "/v1/search?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_TRUE(r.header("content-type").starts_with("text/plain")) << c.query;
+  }
+  fs::remove_all(sessions_dir());
+  auto blank = call("GET", "/v1/search?q=%20%20%20");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, R"({"hits":[]})");
+  auto missing = get_json("/v1/search?q=x", 500);
+  EXPECT_EQ(missing.at("error").at("code"), "storage");
+  EXPECT_EQ(missing.at("error").at("message"), "sessions directory is missing");
+  EXPECT_EQ(http_request(serve_->port(), "GET", "/v1/search?q=x").status, 401);
 }
 
 }  // namespace
