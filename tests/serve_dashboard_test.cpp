@@ -135,12 +135,14 @@ TEST_F(DashboardTest, TicketsGoNewestFirstThenByName) {
   ticket("m.md", "x\n", 1700000009);
   ticket("B.md", "x\n", 1700000005);
   ticket("notes.txt", "x\n", 1700000009);
+  ticket("old.md", "x\n", -5);  // before 1970: time 0
   std::vector<std::string> names;
   const json::value listed = get_json("/v1/tickets");
   for (const auto& t : listed.at("tickets").as_array()) {
     names.emplace_back(t.at("name").as_string());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"m", "B", "a", "b", "z"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"m", "B", "a", "b", "z", "old"}));
+  EXPECT_EQ(tickets_by_name()["old"].at("mtime"), 0);
 }
 
 TEST_F(DashboardTest, OneTicketByItsExactName) {

@@ -308,12 +308,12 @@ TEST(RunHandles, RegisterFindStopAndUnregisterOnlyTheirOwnRun) {
   EXPECT_EQ(run_awaitable(raise_run_counter(fx.state, "s")), 2u);
 
   RunHandle first{.run_id = "r1"};
-  CancelFlag watched = first.cancel_flag();
+  auto watched = first.cancel_flag();
   run_awaitable(register_run(fx.state, "s", first));
   auto found = run_awaitable(find_run(fx.state, "s"));
   ASSERT_TRUE(found);
   found->stop();
-  EXPECT_TRUE(watched->load());
+  EXPECT_TRUE(watched->raised());
 
   run_awaitable(register_run(fx.state, "s", RunHandle{.run_id = "r2"}));
   EXPECT_FALSE(run_awaitable(unregister_run(fx.state, "s", "r1")));

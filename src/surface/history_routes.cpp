@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
+#include "base/json_write.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "store/api_event.h"
 #include "surface/api_error.h"
 #include "surface/blocking.h"
@@ -24,8 +23,10 @@ namespace brelk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using boost::asio::awaitable;
+
+// Transcripts above this size leave enough freed memory behind to give back.
+constexpr std::uint64_t kLargeTranscriptBytes = 16 * 1024 * 1024;
 
 // What the request copies under the locks.
 struct Kept {
@@ -34,26 +35,56 @@ struct Kept {
   std::uint64_t cursor = 0;
 };
 
-// The transcript read, or why it could not be.
-struct Read {
-  std::optional<std::vector<TranscriptMessage>> messages;
+// The reply body, or why there is none.
+struct Reply {
+  std::string body;
   std::optional<ApiError> error;
 };
 
-Read read_transcript(const fs::path& path, bool known, bool include_recalls) {
-  Read out;
+// {"cursor","events","messages"}, every object with its keys in byte order.
+// Written piece by piece, each message dropped once written, so a large
+// transcript is never held as a whole tree beside its text.
+std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messages,
+                         std::size_t expected_size) {
+  std::string body;
+  // Messages take about as many bytes as their records: one allocation,
+  // not a doubling copy of a large reply.
+  body.reserve(expected_size);
+  body += "{\"cursor\":" + std::to_string(kept.cursor) + ",\"events\":[";
+  for (std::size_t i = 0; i < kept.events.size(); ++i) {
+    if (i) body += ',';
+    body += to_json_text(event_to_value(kept.events[i]));
+  }
+  body += "],\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) body += ',';
+    body += to_json_text(transcript_message_json(messages[i]));
+    messages[i] = TranscriptMessage{};
+  }
+  body += "]}";
+  return body;
+}
+
+Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) {
+  Reply out;
   try {
     // Known sessions may have no transcript yet: they show none.
-    if (!known && !path_is_file(path)) {
+    if (!kept.known && !path_is_file(path)) {
       out.error = api_error(404, "not_found", "session not found");
       return out;
     }
-    auto messages = summarize_session_log(path, include_recalls);
-    if (!messages) {
-      out.error = api_error(500, "history_read", messages.error().message());
-      return out;
+    std::uint64_t size = 0;
+    {
+      auto messages = summarize_session_log(path, include_recalls);
+      if (!messages) {
+        out.error = api_error(500, "history_read", messages.error().message());
+        return out;
+      }
+      const auto stamp = file_stamp(path);
+      size = stamp ? stamp->size : 0;
+      out.body = history_body(kept, *messages, size + 4096);
     }
-    out.messages = std::move(*messages);
+    if (size > kLargeTranscriptBytes) release_free_heap();
   } catch (const std::exception& e) {
     out.error = api_error(500, "history_read", e.what());
   }
@@ -85,20 +116,14 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
     kept.cursor = last_event_seq(state, id);
   }
 
-  Read read = co_await run_blocking(state.blocking.get(), [&] {
-    return read_transcript(path, kept.known, include_recalls);
+  Reply reply = co_await run_blocking(state.blocking.get(), [&] {
+    return build_reply(path, kept, include_recalls);
   });
-  if (read.error) co_return read.error->response();
-
-  json::array events;
-  events.reserve(kept.events.size());
-  for (const Event& e : kept.events) events.push_back(event_to_value(e));
-  json::array messages;
-  messages.reserve(read.messages->size());
-  for (const TranscriptMessage& m : *read.messages) messages.push_back(transcript_message_json(m));
-  co_return HttpResponse::json(200, json::object{{"cursor", kept.cursor},
-                                                 {"events", std::move(events)},
-                                                 {"messages", std::move(messages)}});
+  if (reply.error) co_return reply.error->response();
+  HttpResponse response;
+  response.body = std::move(reply.body);
+  response.set_header("Content-Type", "application/json");
+  co_return response;
 }
 
 void add_history_routes(Router& router, std::shared_ptr<ServerState> state) {

@@ -7,7 +7,6 @@
 #ifndef BRELK_SURFACE_SERVER_STATE_H_
 #define BRELK_SURFACE_SERVER_STATE_H_
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,13 +36,13 @@ inline constexpr std::size_t kGlobalChannelCapacity = 256;
 // route stops it through them, a message posted meanwhile steers it.
 struct RunHandle {
   std::string run_id;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
   std::shared_ptr<SteerInbox> steer = std::make_shared<SteerInbox>();
 
   // What the run watches.
-  CancelFlag cancel_flag() const { return cancel; }
-  void stop() const { cancel->store(true); }
-  bool stopped() const { return cancel->load(); }
+  std::shared_ptr<const CancelFlag> cancel_flag() const { return cancel; }
+  void stop() const { cancel->raise(); }
+  bool stopped() const { return cancel->raised(); }
 };
 
 struct ServerState {
