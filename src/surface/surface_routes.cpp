@@ -4,6 +4,7 @@
 #include "platform/process_info.h"
 #include "surface/blocking.h"
 #include "surface/context_route.h"
+#include "surface/event_streams.h"
 #include "surface/history_routes.h"
 #include "surface/pairing_routes.h"
 #include "surface/provider_routes.h"
@@ -70,6 +71,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   add_ticket_routes(*router, state);
   add_review_routes(*router, state);
   add_provider_routes(*router, state);
+  add_event_stream_routes(*router, state);
   return router;
 }
 
