@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
+#include "surface/attachment_routes.h"
 #include "surface/blocking.h"
 #include "surface/pairing_routes.h"
 #include "surface/surface_sessions.h"
@@ -58,6 +59,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
   add_pairing_routes(*router, state);
+  add_attachment_routes(*router, state);
   return router;
 }
 
