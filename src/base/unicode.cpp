@@ -1,9 +1,13 @@
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include <unicode/uchar.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/ucasemap.h>
 
 namespace brelk {
@@ -209,6 +213,51 @@ std::string to_lower(std::string_view text) {
   if (U_FAILURE(status)) return valid;
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+LowerCaseMap::LowerCaseMap(std::string_view text) : source_size_(text.size()) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Edits edits;
+  icu::StringByteSink<std::string> sink(&lowered_, static_cast<int32_t>(text.size()));
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                            sink, &edits, status);
+  if (U_FAILURE(status)) {
+    lowered_.assign(text);
+    pieces_.push_back({0, text.size(), 0, text.size()});
+    return;
+  }
+  auto it = edits.getFineIterator();
+  while (it.next(status)) {
+    pieces_.push_back({static_cast<std::size_t>(it.sourceIndex()),
+                       static_cast<std::size_t>(it.oldLength()),
+                       static_cast<std::size_t>(it.destinationIndex()),
+                       static_cast<std::size_t>(it.newLength())});
+  }
+}
+
+const LowerCaseMap::Piece* LowerCaseMap::piece_at(std::size_t offset) const {
+  // The last piece that starts at or before `offset` in the lowered text.
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                             [](std::size_t o, const Piece& p) { return o < p.lowered; });
+  if (it == pieces_.begin()) return nullptr;
+  --it;
+  if (offset >= it->lowered + it->lowered_len) return nullptr;
+  return &*it;
+}
+
+std::size_t LowerCaseMap::source_begin(std::size_t offset) const {
+  const Piece* p = piece_at(offset);
+  if (!p) return source_size_;
+  if (p->source_len == p->lowered_len) return p->source + (offset - p->lowered);
+  return p->source;
+}
+
+std::size_t LowerCaseMap::source_end(std::size_t offset) const {
+  if (offset == 0) return 0;
+  const Piece* p = piece_at(offset - 1);
+  if (!p) return source_size_;
+  if (p->source_len == p->lowered_len) return p->source + (offset - p->lowered);
+  return p->source + p->source_len;
 }
 
 std::vector<std::string> split_white_space(std::string_view text) {

@@ -50,6 +50,34 @@ std::string to_valid_utf8(std::string_view bytes);
 // "ς" and one character may become several). Invalid bytes become U+FFFD.
 std::string to_lower(std::string_view text);
 
+
+// Full lower-casing of a valid UTF-8 text that remembers which bytes of the
+// original each piece of the result came from, so that a place found in the
+// lower-cased text can be cut out of the original even where one character
+// became several (or several bytes became fewer).
+class LowerCaseMap {
+ public:
+  explicit LowerCaseMap(std::string_view text);
+
+  const std::string& lowered() const { return lowered_; }
+  // The original byte offset where the piece holding lowered byte `offset`
+  // begins (the original's size at or past the end).
+  std::size_t source_begin(std::size_t offset) const;
+  // The original byte offset that an end at lowered byte `offset` reaches:
+  // a cut inside a piece takes the whole piece.
+  std::size_t source_end(std::size_t offset) const;
+
+ private:
+  struct Piece {
+    std::size_t source = 0, source_len = 0, lowered = 0, lowered_len = 0;
+  };
+  const Piece* piece_at(std::size_t offset) const;
+
+  std::string lowered_;
+  std::size_t source_size_ = 0;
+  std::vector<Piece> pieces_;  // in order; unchanged runs map byte for byte
+};
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_UNICODE_H_

@@ -96,6 +96,35 @@ TEST(Unicode, LowerCasingIsFullAndContextual) {
   EXPECT_EQ(to_lower(long_text), std::string(10000, 'z'));
 }
 
+TEST(Unicode, LowerCaseMapCutsTheOriginalAtThePlaceFound) {
+  struct Case {
+    std::string text, needle, original;
+  } cases[] = {
+      {"Привет, МИР!", "мир", "МИР"},
+      {"xİSTANBUL y", "i\xcc\x87stanbul", "İSTANBUL"},  // 2 bytes became 3
+      {"xİSTANBUL y", "stan", "STAN"},
+      {"xİSTANBUL y", "\xcc\x87s", "İS"},  // a cut inside a piece takes it whole
+      {"1\u212a2", "1k2", "1\u212a2"},          // the Kelvin sign: 3 bytes became 1
+      {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+      {"abc", "c", "c"},
+  };
+  for (const auto& c : cases) {
+    LowerCaseMap map(c.text);
+    EXPECT_EQ(map.lowered(), to_lower(c.text));
+    auto at = map.lowered().find(c.needle);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    auto begin = map.source_begin(at);
+    auto end = map.source_end(at + c.needle.size());
+    ASSERT_LE(begin, end);
+    ASSERT_LE(end, c.text.size());
+    EXPECT_EQ(c.text.substr(begin, end - begin), c.original) << c.text;
+  }
+  LowerCaseMap empty("");
+  EXPECT_EQ(empty.lowered(), "");
+  EXPECT_EQ(empty.source_begin(0), 0u);
+  EXPECT_EQ(empty.source_end(0), 0u);
+}
+
 TEST(Unicode, SplitWhiteSpaceKeepsInvalidBytesInTheirWord) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_white_space("  a\u00a0б\tc \n"), (V{"a", "б", "c"}));

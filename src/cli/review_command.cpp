@@ -56,13 +56,6 @@ Status mark_reviewed(const std::filesystem::path& sessions_dir, const std::strin
 
 }  // namespace
 
-Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns) {
-  return Rec::Review{.ts = unix_now(),
-                     .review_id = review_session_id(session_id),
-                     .turns = turns,
-                     .text = review_summary_text(turns)};
-}
-
 Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
     const std::filesystem::path& sessions_dir, const std::string& session_id,
     const std::filesystem::path& reviewed, std::ostream& err) {

@@ -24,10 +24,6 @@
 
 namespace brelk {
 
-// The `review` record that marks session `session_id` as reviewed after
-// `turns` turns, stamped now.
-Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns);
-
 // Rewrites the review transcript down to a fresh header (its old `meta`
 // record or a new one, then a `replay` of every record that the reviewed
 // transcript `reviewed` expands to) through "<review id>.jsonl.tmp", under

@@ -26,24 +26,6 @@ const Rec::User* first_user(const std::vector<Rec>& records) {
   return nullptr;
 }
 
-TEST(ReviewRecord, TitleTakesTheWordForTheCount) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "ходов"},  {1, "ход"},    {2, "хода"},   {3, "хода"},   {4, "хода"},   {5, "ходов"},
-      {11, "ходов"}, {12, "ходов"}, {14, "ходов"}, {20, "ходов"}, {21, "ход"},   {22, "хода"},
-      {25, "ходов"}, {101, "ход"},  {111, "ходов"}, {112, "ходов"}, {114, "ходов"}, {122, "хода"},
-  };
-  for (const auto& [n, word] : cases) {
-    const std::uint64_t before = unix_now();
-    const Rec rec = review_session_id_and_title("17-4", n);
-    const auto* review = rec.get_if<Rec::Review>();
-    ASSERT_NE(review, nullptr);
-    EXPECT_EQ(review->text, fmt::format("саморевью · {} {}", n, word)) << n;
-    EXPECT_EQ(review->review_id, "17-4-review");
-    EXPECT_EQ(review->turns, n);
-    EXPECT_GE(review->ts, before);
-  }
-}
-
 TEST(ReviewCommand, MarksTheSessionWritesTheHeaderAndThePrompt) {
   ReviewHome home;
   home.install_audit_script("echo \"РАЗБОР $1\"; echo; echo");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "log/log_lines.h"
 #include "platform/directory.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
@@ -15,42 +16,7 @@ namespace brelk {
 
 namespace {
 
-constexpr std::string_view kNotUtf8 = "файл не в кодировке UTF-8";
 constexpr std::size_t kReadChunk = 8192;
-
-struct Line {
-  std::string_view text;  // without its line feed and a carriage return before it
-  bool terminated = false;
-  bool valid_utf8 = true;
-};
-
-// Cuts `bytes` into lines; a final line without a line feed is kept.
-std::vector<Line> split_lines(std::string_view bytes) {
-  std::vector<Line> lines;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto end = bytes.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back({bytes.substr(start), false});
-      break;
-    }
-    auto text = bytes.substr(start, end - start);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    lines.push_back({text, true});
-    start = end + 1;
-  }
-  return lines;
-}
-
-// A complete line that is not UTF-8 is a read failure; an unterminated last
-// one is what a writer may be in the middle of, and is read as unparsable.
-std::optional<Error> check_utf8(std::vector<Line>& lines) {
-  for (auto& line : lines) {
-    line.valid_utf8 = is_valid_utf8(line.text);
-    if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
-  }
-  return std::nullopt;
-}
 
 // The extension rule of file names: the part after the last dot, none for a
 // name whose only dot leads it.
@@ -81,8 +47,8 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
   if (!path_exists(path)) return std::vector<Rec>{};
   auto bytes = read_file(path);
   if (!bytes) return bytes.take_error();
-  auto lines = split_lines(*bytes);
-  if (auto bad = check_utf8(lines)) return *bad;
+  auto lines = split_log_lines(*bytes);
+  if (auto bad = check_log_lines_utf8(lines)) return *bad;
 
   std::vector<bool> blank(lines.size());
   std::size_t non_blank = 0;
@@ -94,7 +60,7 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
   std::vector<Rec> records;
   std::size_t k = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Line& line = lines[i];
+    const LogLine& line = lines[i];
     if (blank[i]) continue;
     ++k;
     auto rec = parse_rec(line.text);
@@ -124,9 +90,9 @@ Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
     newlines += std::count(chunk, chunk + *n, '\n');
     bytes.append(chunk, *n);
   }
-  auto lines = split_lines(bytes);
+  auto lines = split_log_lines(bytes);
   if (lines.size() > max_lines) lines.resize(max_lines);
-  if (auto bad = check_utf8(lines)) return *bad;
+  if (auto bad = check_log_lines_utf8(lines)) return *bad;
 
   std::vector<Rec> records;
   for (const auto& line : lines) {

@@ -1,6 +1,7 @@
 #include "model/llm.h"
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,19 @@ ProxySettings proxy_for(std::string_view url) {
 
 }  // namespace
 
-// Idle easy handles are kept for the next call: they hold the open
+// The handles of one call. The call runs in the multi handle, which a stop
+// can wake from any thread; the multi handle also holds the connections.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  void cleanup() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+// Idle transfers are kept for the next call: they hold the open
 // connections, so consecutive model calls reuse them.
 class HttpClient {
  public:
@@ -151,44 +164,50 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient() {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    for (Transfer& transfer : idle_) transfer.cleanup();
   }
 
-  CURL* take() {
+  // Both handles or neither.
+  Transfer take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        Transfer transfer = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(handle);
-        return handle;
+        curl_easy_reset(transfer.easy);
+        return transfer;
       }
     }
-    return curl_easy_init();
+    Transfer transfer{curl_easy_init(), curl_multi_init()};
+    if (!transfer.easy || !transfer.multi) {
+      transfer.cleanup();
+      return Transfer{};
+    }
+    return transfer;
   }
 
-  void give_back(CURL* handle) {
+  void give_back(Transfer transfer) {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(handle);
+      idle_.push_back(transfer);
       return;
     }
-    curl_easy_cleanup(handle);
+    transfer.cleanup();
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Transfer> idle_;
 };
 
 namespace {
 
 struct HandleLease {
   HttpClient& owner;
-  CURL* handle;
+  Transfer transfer;
   ~HandleLease() {
-    if (handle) owner.give_back(handle);
+    if (transfer.easy) owner.give_back(transfer);
   }
 };
 
@@ -197,7 +216,7 @@ struct Exchange {
   Exchange(const DeltaCallback& on_delta, bool& data_seen) : reader(on_delta, data_seen) {}
 
   CURL* handle = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
   std::optional<Clock::duration> idle_limit;  // none: no deadline
 
   bool head_done = false;
@@ -233,7 +252,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
-  if (ex.cancelled || (ex.cancel && ex.cancel->load(std::memory_order_relaxed))) {
+  if (ex.cancelled || (ex.cancel && ex.cancel->raised())) {
     ex.cancelled = true;
     return 0;
   }
@@ -254,7 +273,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.cancel && ex.cancel->load(std::memory_order_relaxed)) {
+  if (ex.cancel && ex.cancel->raised()) {
     ex.cancelled = true;
     return 1;
   }
@@ -271,6 +290,46 @@ std::optional<Clock::duration> idle_limit_of(std::uint64_t seconds) {
       std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2;
   if (seconds > static_cast<std::uint64_t>(kMaxSeconds)) return std::nullopt;
   return std::chrono::seconds(seconds);
+}
+
+// How long one wait for the connection may last before libcurl's own timers
+// and the idle deadline are looked at again. A stop wakes the wait at once.
+constexpr int kPollMilliseconds = 1000;
+
+// Runs the transfer to its end, or until `ex.cancel` is raised.
+CURLcode perform(const Transfer& transfer, Exchange& ex, char* error_buffer) {
+  if (CURLMcode mc = curl_multi_add_handle(transfer.multi, transfer.easy); mc != CURLM_OK) {
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+    return CURLE_FAILED_INIT;
+  }
+  CancelFlag::Hook wake;
+  if (ex.cancel) wake = ex.cancel->on_raise([multi = transfer.multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(transfer.multi, &running);
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* message = curl_multi_info_read(transfer.multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ex.cancel && ex.cancel->raised()) {
+      ex.cancelled = true;
+      break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(transfer.multi, nullptr, 0, kPollMilliseconds, nullptr);
+    if (mc != CURLM_OK) {
+      std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(transfer.multi, transfer.easy);
+  return result;
 }
 
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
@@ -365,7 +424,7 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   if (!client.http) return Error("HTTP-клиент не собран");
 
   HandleLease lease{*client.http, client.http->take()};
-  CURL* handle = lease.handle;
+  CURL* handle = lease.transfer.easy;
   if (!handle) return Error("HTTP-клиент не собран: curl_easy_init");
 
   Exchange ex(on_delta, data_seen);
@@ -396,7 +455,7 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(lease.transfer, ex, error_buffer);
   // The handle goes back to the pool; the error buffer must not outlive this call.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 

@@ -14,6 +14,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "model/stream_frames.h"
@@ -33,9 +34,9 @@ struct LlmClient {
 Result<LlmClient> build_llm_http_client(std::string api_key);
 
 struct StreamOptions {
-  // Checked while the call waits; once set, the call ends with the error
+  // Checked while the call waits; once raised, the call ends with the error
   // "cancelled" and nothing more reaches on_delta. Must outlive the call.
-  const std::atomic<bool>* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
   // The session's tool-call ids, so made-up ones never repeat in it.
   ToolCallIds* call_ids = nullptr;
 };

@@ -315,10 +315,10 @@ TEST_F(LlmTest, ConnectionRefusedIsTheClientsError) {
 
 TEST_F(LlmTest, CancelEndsAStalledStream) {
   ModelServer server(sse({R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n"}, R"(,"stall_ms":20000)"));
-  std::atomic<bool> cancel = false;
+  CancelFlag cancel;
   std::thread stopper([&] {
     server.wait_for_requests(1);
-    cancel = true;
+    cancel.raise();
   });
   auto reply = call(config_for(server), kHello, {.cancel = &cancel});
   stopper.join();

@@ -54,7 +54,7 @@ struct Run {
   std::uint32_t empty_replies = 0;
   ToolCallIds call_ids;
 
-  bool cancelled() const { return in.cancel && in.cancel->load(); }
+  bool cancelled() const { return in.cancel && in.cancel->raised(); }
 
   Status append(const Rec& rec) { return append_record(*in.log, rec); }
 
@@ -265,7 +265,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (run.in.cancel) {
     // The wait can last half an hour; a stop must not wait that long.
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (run.mail->wait_for_children(config, run.output) || until_cancelled(*run.in.cancel));
+    auto first = co_await (run.mail->wait_for_children(config, run.output) || run.in.cancel->wait());
     if (first.index() != 0 || run.cancelled()) co_return Outcome(Error::cancelled());
     waited = std::get<0>(first);
   } else {

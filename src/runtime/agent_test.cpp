@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,12 +183,12 @@ TEST(RunAgentSession, ThePendingRecallIsTheLastMessageOfEveryRequest) {
 TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   ModelServer server(R"([{"kind": "text", "content": "поздно", "head_delay_ms": 20000}])");
   AgentFixture f(server);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<CancelFlag>();
   auto in = f.inputs();
   in.cancel = flag;
   std::thread canceller([&] {
     server.wait_for_requests(1);
-    flag->store(true);
+    flag->raise();
   });
   auto outcome = f.run(std::move(in));
   canceller.join();
@@ -198,11 +199,40 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
 }
 
+// The stream has begun and then goes quiet for longer than any test runs.
+TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
+  ModelServer server(R"([{"kind": "text", "content": ["нач", "ало"], "stall_ms": 600000}])");
+  AgentFixture f(server);
+  auto flag = std::make_shared<CancelFlag>();
+  std::promise<void> streaming;
+  bool seen = false;
+  auto in = f.inputs();
+  in.cancel = flag;
+  in.events = [&](AgentEvent e) {
+    if (std::holds_alternative<event::Delta>(e) && !seen) {
+      seen = true;
+      streaming.set_value();
+    }
+  };
+  std::thread canceller([&] {
+    streaming.get_future().wait();
+    flag->raise();
+  });
+  auto outcome = f.run(std::move(in));
+  canceller.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
+  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
+  EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
+}
+
 TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
   ModelServer server(R"([{"kind": "text", "content": "x"}])");
   AgentFixture f(server);
   auto in = f.inputs();
-  in.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto flag = std::make_shared<CancelFlag>();
+  flag->raise();
+  in.cancel = flag;
   auto outcome = f.run(std::move(in));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
@@ -215,15 +245,21 @@ TEST(RunAgentSession, StopWhileWaitingForASubAgentEndsTheRun) {
   AgentFixture f(server);
   // A sub-agent that keeps running: its process-id file names this process.
   ASSERT_TRUE(write_child_pid_file(f.config.mail_dir, "s1", "kid", current_pid()));
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<CancelFlag>();
+  std::promise<void> waiting;
   OutputSink output{[&](std::string_view line) {
     f.lines.emplace_back(line);
-    if (line.starts_with("[brelk] жду подагентов")) flag->store(true);
+    if (line.starts_with("[brelk] жду подагентов")) waiting.set_value();
   }};
   auto in = f.inputs();
   in.output = &output;
   in.cancel = flag;
+  std::thread canceller([&] {
+    waiting.get_future().wait();
+    flag->raise();
+  });
   auto outcome = f.run(std::move(in));
+  canceller.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");

@@ -38,7 +38,7 @@ Result<CompletionReply> request_completion_with_retry(const LlmClient& client, c
       markdown_flush(renderer);
       return reply;
     }
-    const bool cancelled = options.cancel && options.cancel->load();
+    const bool cancelled = options.cancel && options.cancel->raised();
     if (data_seen || cancelled) return reply.take_error();
     sink_notice(notes, fmt::format("запрос сорвался до первых данных ({}), повтор {}", reply.error().message(), attempt));
     last_error = reply.take_error();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "config/locations.h"
 #include "log/log_read.h"
 #include "platform/env.h"
@@ -26,6 +27,13 @@ bool is_review_or_improve_session(const std::vector<Rec>& records) {
 }
 
 }  // namespace
+
+Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns) {
+  return Rec::Review{.ts = unix_now(),
+                     .review_id = review_session_id(session_id),
+                     .turns = turns,
+                     .text = review_summary_text(turns)};
+}
 
 Result<ReviewLauncher> current_review_launcher() {
   auto exe = current_exe_path();

@@ -21,6 +21,10 @@
 
 namespace brelk {
 
+// The `review` record that marks session `session_id` as reviewed after
+// `turns` turns, stamped now.
+Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns);
+
 // What a background review child is started as: the program and the
 // configuration file it is handed through BRELK_CONFIG.
 struct ReviewLauncher {

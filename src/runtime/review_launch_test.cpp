@@ -2,10 +2,12 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/review_home.h"
+#include "base/time.h"
 #include "config/cfg.h"
+#include "tests/support/review_home.h"
 #include "tests/support/model_server.h"
 
 namespace brelk {
@@ -35,6 +37,24 @@ void wait_for_child(int pid) {
   while (!testing::wait_process_gone(pid) && ++tries < 12) {
   }
   ASSERT_LT(tries, 12) << "review child did not finish";
+}
+
+TEST(ReviewRecord, TitleTakesTheWordForTheCount) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "ходов"},  {1, "ход"},    {2, "хода"},   {3, "хода"},   {4, "хода"},   {5, "ходов"},
+      {11, "ходов"}, {12, "ходов"}, {14, "ходов"}, {20, "ходов"}, {21, "ход"},   {22, "хода"},
+      {25, "ходов"}, {101, "ход"},  {111, "ходов"}, {112, "ходов"}, {114, "ходов"}, {122, "хода"},
+  };
+  for (const auto& [n, word] : cases) {
+    const std::uint64_t before = unix_now();
+    const Rec rec = review_session_id_and_title("17-4", n);
+    const auto* review = rec.get_if<Rec::Review>();
+    ASSERT_NE(review, nullptr);
+    EXPECT_EQ(review->text, fmt::format("саморевью · {} {}", n, word)) << n;
+    EXPECT_EQ(review->review_id, "17-4-review");
+    EXPECT_EQ(review->turns, n);
+    EXPECT_GE(review->ts, before);
+  }
 }
 
 TEST(ReviewHook, ReviewsInTheBackgroundFromTheThresholdOn) {

@@ -1,22 +1,9 @@
 #include "runtime/run_inputs.h"
 
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <iterator>
+#include <utility>
 
 namespace brelk {
-
-namespace asio = boost::asio;
-
-boost::asio::awaitable<void> until_cancelled(const std::atomic<bool>& flag) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!flag.load()) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 void SteerInbox::push(SteerInput input) {
   std::lock_guard lock(mutex_);
@@ -32,15 +19,22 @@ std::vector<SteerInput> SteerInbox::drain() {
 }
 
 bool SurfaceToolReplySlot::send(SurfaceToolReply reply) {
-  std::lock_guard lock(mutex_);
-  if (abandoned_ || closed_ || reply_) return false;
-  reply_ = std::move(reply);
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_ || closed_ || reply_) return false;
+    reply_ = std::move(reply);
+  }
+  // Outside the lock: the waiter it wakes takes the reply.
+  settled_.raise();
   return true;
 }
 
 void SurfaceToolReplySlot::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  settled_.raise();
 }
 
 std::optional<SurfaceToolReply> SurfaceToolReplySlot::take() {

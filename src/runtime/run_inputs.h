@@ -5,7 +5,6 @@
 #ifndef BRELK_RUNTIME_RUN_INPUTS_H_
 #define BRELK_RUNTIME_RUN_INPUTS_H_
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/cancel_flag.h"
 #include "config/config.h"
 #include "log/attach.h"
 #include "log/log.h"
@@ -28,13 +28,6 @@
 #include "runtime/run_setup.h"
 
 namespace brelk {
-
-// Set once by the caller to stop the run; the run only reads it.
-using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
-
-// Completes once `flag` is set. Polls, so it can be raced against any
-// other operation with the awaitable operators.
-boost::asio::awaitable<void> until_cancelled(const std::atomic<bool>& flag);
 
 struct SteerInput {
   std::string text;
@@ -69,6 +62,8 @@ class SurfaceToolReplySlot {
 
   std::optional<SurfaceToolReply> take();
   bool closed() const;
+  // Completes once a reply was sent or the broker closed its end.
+  boost::asio::awaitable<void> wait() const { return settled_.wait(); }
   // The waiter drops its end (deadline or cancellation).
   void abandon();
   bool abandoned() const;
@@ -78,6 +73,7 @@ class SurfaceToolReplySlot {
   std::optional<SurfaceToolReply> reply_;  // guarded by mutex_
   bool closed_ = false;                    // guarded by mutex_
   bool abandoned_ = false;                 // guarded by mutex_
+  CancelFlag settled_;                     // raised by send and close
 };
 
 struct SurfaceToolRequest {
@@ -104,7 +100,9 @@ struct RunInputs {
   std::optional<RunTools> tools;
   EventSink events = drop_events();
   std::vector<boost::json::value> client_tools;  // definitions run by the API client
-  CancelFlag cancel;
+  // Raised by the caller, who holds it writable, to stop the run; the run
+  // only reads and awaits it. Empty: the run cannot be stopped.
+  std::shared_ptr<const CancelFlag> cancel;
   std::shared_ptr<SteerInbox> steer;
   std::optional<std::string> surface;
   SurfaceToolSender broker;  // empty: no broker

@@ -72,32 +72,31 @@ asio::awaitable<std::optional<ExecResult>> call_client_side(const ReplyToolCall&
   if (!inputs.broker(SurfaceToolRequest{call.id, call.name, call.arguments, slot})) {
     co_return surface_result("surface tool broker unavailable", -1);
   }
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (inputs.cancel && inputs.cancel->load()) {
-      slot->abandon();
-      co_return std::nullopt;
-    }
-    if (auto reply = slot->take()) co_return surface_result(std::move(reply->text), reply->exit);
-    if (slot->closed()) co_return surface_result("surface tool response expired", -1);
-    if (std::chrono::steady_clock::now() >= until) {
-      slot->abandon();
-      co_return surface_result("surface tool timed out after 60s", -1);
-    }
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  if (!inputs.cancel) {
+    co_await (slot->wait() || timer.async_wait(asio::use_awaitable));
+  } else if (!inputs.cancel->raised()) {
+    co_await (slot->wait() || timer.async_wait(asio::use_awaitable) || inputs.cancel->wait());
   }
+  if (inputs.cancel && inputs.cancel->raised()) {
+    slot->abandon();
+    co_return std::nullopt;
+  }
+  if (auto reply = slot->take()) co_return surface_result(std::move(reply->text), reply->exit);
+  if (slot->closed()) co_return surface_result("surface tool response expired", -1);
+  slot->abandon();
+  co_return surface_result("surface tool timed out after 60s", -1);
 }
 
 // The dispatcher, raced against the cancellation flag. Nullopt: cancelled.
 asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call, const RunInputs& inputs,
                                                            const ToolDispatcher& dispatch) {
   if (!inputs.cancel) co_return co_await dispatch(call);
-  if (inputs.cancel->load()) co_return std::nullopt;
+  if (inputs.cancel->raised()) co_return std::nullopt;
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (dispatch(call) || until_cancelled(*inputs.cancel));
-  if (inputs.cancel->load() || outcome.index() != 0) co_return std::nullopt;
+  auto outcome = co_await (dispatch(call) || inputs.cancel->wait());
+  if (inputs.cancel->raised() || outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }
 

@@ -213,11 +213,11 @@ TEST(RunTurnToolCalls, ClientSideReplyFromAnotherThreadWinsOverARegistryName) {
 
 TEST(RunTurnToolCalls, CancellationWhileWaitingRecordsCancelled) {
   Fixture f;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<CancelFlag>();
   f.inputs.cancel = flag;
   f.inputs.client_tools = {boost::json::parse(R"({"type":"function","function":{"name":"pick"}})")};
   f.inputs.broker = [flag](SurfaceToolRequest) {
-    flag->store(true);
+    flag->raise();
     return true;
   };
   auto s = f.run({{"c1", "pick", "{}"}, {"c2", "pick", "{}"}}, never_dispatch());
@@ -232,11 +232,11 @@ TEST(RunTurnToolCalls, CancellationWhileWaitingRecordsCancelled) {
 
 TEST(RunTurnToolCalls, CancellationDuringDispatchRecordsNothingAndStopsTheProcess) {
   Fixture f;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<CancelFlag>();
   f.inputs.cancel = flag;
   std::thread canceller([flag] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    flag->store(true);
+    flag->raise();
   });
   auto s = f.run({{"c1", "run", R"({"command":"sleep 30"})"}}, shell_dispatcher(f));
   canceller.join();

@@ -1,14 +1,16 @@
 // The one shared state of the API server, built once at start-up and shared
 // by every request and task. Each member sits behind the lock named beside
-// it; where several are held, the order is: the state lock, then the event
-// counters' lock, then the store mutex (innermost). The other locks are
-// taken alone.
+// it; where several are held, the order is: a session's own lock, the
+// writers' lock, the state lock, the event counters' lock, then the store
+// (innermost). The run handles' lock is taken alone or under the writers'
+// lock; the other locks are taken alone.
 #ifndef BRELK_SURFACE_SERVER_STATE_H_
 #define BRELK_SURFACE_SERVER_STATE_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +19,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "model/llm.h"
+#include "runtime/run_inputs.h"
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
 #include "surface/async_mutex.h"
@@ -28,6 +31,19 @@ namespace brelk {
 
 inline constexpr std::size_t kEventChannelCapacity = 1024;
 inline constexpr std::size_t kGlobalChannelCapacity = 256;
+
+// The handles of a session's active API run, kept while it runs: the stop
+// route stops it through them, a message posted meanwhile steers it.
+struct RunHandle {
+  std::string run_id;
+  std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
+  std::shared_ptr<SteerInbox> steer = std::make_shared<SteerInbox>();
+
+  // What the run watches.
+  std::shared_ptr<const CancelFlag> cancel_flag() const { return cancel; }
+  void stop() const { cancel->raise(); }
+  bool stopped() const { return cancel->raised(); }
+};
 
 struct ServerState {
   // Read-only: the configuration loaded at start, with the path it came from.
@@ -64,6 +80,10 @@ struct ServerState {
   AsyncMutex session_locks_lock;
   std::map<std::string, std::shared_ptr<AsyncMutex>> session_locks;
 
+  // Session id -> the handles of its active run.
+  AsyncMutex run_handles_lock;
+  std::map<std::string, RunHandle> run_handles;
+
   // Session id -> runs started for it.
   AsyncMutex run_counters_lock;
   std::map<std::string, std::uint64_t> run_counters;
@@ -78,6 +98,23 @@ struct ServerState {
 // The session's own lock, created on first use.
 boost::asio::awaitable<std::shared_ptr<AsyncMutex>> session_lock(ServerState& state,
                                                                  const std::string& session_id);
+
+// The session's run counter raised by one (from 0 when absent); the new count.
+boost::asio::awaitable<std::uint64_t> raise_run_counter(ServerState& state,
+                                                        const std::string& session_id);
+
+// Registers the session's active run, replacing any handle left behind.
+boost::asio::awaitable<void> register_run(ServerState& state, const std::string& session_id,
+                                          RunHandle handle);
+
+// The session's active run, if any.
+boost::asio::awaitable<std::optional<RunHandle>> find_run(ServerState& state,
+                                                          const std::string& session_id);
+
+// Drops the session's handle when it is still that of `run_id`, so a run
+// that ends late never takes a newer run's handle with it. True when removed.
+boost::asio::awaitable<bool> unregister_run(ServerState& state, const std::string& session_id,
+                                            const std::string& run_id);
 
 }  // namespace brelk
 

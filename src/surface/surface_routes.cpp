@@ -3,9 +3,16 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/blocking.h"
+#include "surface/context_route.h"
+#include "surface/event_streams.h"
+#include "surface/history_routes.h"
 #include "surface/pairing_routes.h"
+#include "surface/provider_routes.h"
+#include "surface/review_routes.h"
+#include "surface/search_route.h"
 #include "surface/surface_sessions.h"
 #include "surface/surface_settings.h"
+#include "surface/ticket_routes.h"
 
 namespace brelk {
 
@@ -57,7 +64,14 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
+  router->add("GET", "/v1/search", with_state(state, search_handler));
   add_pairing_routes(*router, state);
+  add_history_routes(*router, state);
+  add_ticket_routes(*router, state);
+  add_review_routes(*router, state);
+  add_provider_routes(*router, state);
+  add_event_stream_routes(*router, state);
   return router;
 }
 

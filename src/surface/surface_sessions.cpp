@@ -19,6 +19,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/blocking.h"
+#include "surface/events.h"
 
 namespace brelk {
 
@@ -366,10 +367,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   if (removal.removed.error) co_return storage_error(*removal.removed.error);
   if (!removal.removed.any_existed) co_return session_not_found();
 
-  {
-    auto guard = co_await state.state_lock.lock();
-    remove_session(state.store, id);
-  }
+  co_await forget_session(state, id);
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
   if (!deleted) co_return storage_error(deleted.error().message());

@@ -101,7 +101,7 @@ class BackgroundRun {
     Error error{""};
   };
 
-  BackgroundRun() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+  BackgroundRun() : cancel_(std::make_shared<CancelFlag>()) {}
 
   void start(asio::any_io_executor executor, RunInputs inputs) {
     inputs.cancel = cancel_;
@@ -122,8 +122,8 @@ class BackgroundRun {
         asio::detached);
   }
 
-  void cancel() { cancel_->store(true); }
-  bool cancelled() const { return cancel_->load(); }
+  void cancel() { cancel_->raise(); }
+  bool cancelled() const { return cancel_->raised(); }
 
   bool ended() const {
     std::lock_guard lock(shared_->mutex);
@@ -145,7 +145,7 @@ class BackgroundRun {
     std::optional<End> end;  // guarded by mutex
   };
 
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<CancelFlag> cancel_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -75,6 +75,13 @@ void parse(RawResponse& r) {
 
 }  // namespace
 
+RawResponse parse_received(std::string raw) {
+  RawResponse r;
+  r.raw = std::move(raw);
+  parse(r);
+  return r;
+}
+
 std::string RawResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequal(k, name)) return v;
@@ -130,6 +137,19 @@ bool RawConnection::read_until(std::string_view marker, int guard_ms) {
     received_.append(buf, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool RawConnection::read_some(int guard_ms) {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, guard_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
 }
 
 bool RawConnection::read_until_closed(int guard_ms) {

@@ -38,6 +38,10 @@ RawResponse http_request(int port, std::string_view method, std::string_view tar
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string_view body = {});
 
+// What a connection has received so far, parsed; for a reply still being
+// streamed the body holds the chunks that are complete.
+RawResponse parse_received(std::string raw);
+
 // One open connection, for replies that do not end by themselves (event
 // streams) and for checking that the server closes a connection.
 class RawConnection {
@@ -51,6 +55,9 @@ class RawConnection {
   // Reads until `marker` has arrived (true) or the peer closed or `guard_ms`
   // passed without data (false). Everything read so far is in received().
   bool read_until(std::string_view marker, int guard_ms = 30000);
+  // Reads what arrives next (true), or false when the peer closed or
+  // `guard_ms` passed without data.
+  bool read_some(int guard_ms = 30000);
   // Reads until the peer closes (true) or `guard_ms` pass without data (false).
   bool read_until_closed(int guard_ms = 30000);
   const std::string& received() const { return received_; }

@@ -1,0 +1,31 @@
+// The physical lines of a transcript read whole into memory, as every reader
+// of whole transcripts cuts them.
+#ifndef BRELK_LOG_LOG_LINES_H_
+#define BRELK_LOG_LOG_LINES_H_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brelk {
+
+struct LogLine {
+  std::string_view text;  // without its line feed and a carriage return before it
+  bool terminated = false;
+  bool valid_utf8 = true;
+};
+
+// Cuts `bytes` at line feeds; a final line without a line feed is kept,
+// nothing after a final line feed is.
+std::vector<LogLine> split_log_lines(std::string_view bytes);
+
+// Marks the lines that are not UTF-8. A complete one is a read failure; an
+// unterminated last one is what a writer may be in the middle of, and is
+// left for the caller to pass over as unparsable.
+std::optional<Error> check_log_lines_utf8(std::vector<LogLine>& lines);
+
+}  // namespace brelk
+
+#endif  // BRELK_LOG_LOG_LINES_H_

@@ -1,0 +1,33 @@
+// A request's file work on the blocking pool, with the reply for a task that
+// fails: 500 {"error":{"code":"storage","message":<the failure's text>}}.
+#ifndef BRELK_SURFACE_BLOCKING_REPLY_H_
+#define BRELK_SURFACE_BLOCKING_REPLY_H_
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "surface/api_error.h"
+#include "surface/blocking.h"
+#include "surface/http_message.h"
+
+namespace brelk {
+
+// `work` returns the HttpResponse; an exception it throws becomes the 500.
+// Like every run_blocking task, `work` should capture by reference only: it
+// lives in this coroutine's frame, which outlives the task.
+template <class F>
+boost::asio::awaitable<HttpResponse> blocking_reply(boost::asio::thread_pool* pool, F work) {
+  co_return co_await run_blocking(pool, [&work] {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return api_error(500, "storage", e.what()).response();
+    }
+  });
+}
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_BLOCKING_REPLY_H_

@@ -1,0 +1,220 @@
+#include "surface/event_streams.h"
+
+#include <deque>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/json_write.h"
+#include "store/api_event.h"
+#include "surface/api_error.h"
+#include "surface/query_record.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Frames ready at once go out in one write, up to about this much.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+class SteadyStreamClock : public StreamClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  awaitable<void> sleep_until(time_point deadline) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+HttpResponse event_stream_response(std::function<awaitable<void>(ResponseStream&)> body) {
+  HttpResponse r;
+  r.headers.push_back({"content-type", "text/event-stream"});
+  r.headers.push_back({"cache-control", "no-cache"});
+  r.stream = std::move(body);
+  return r;
+}
+
+// A stored event whose fields were damaged cannot be written: an empty
+// frame goes in its place, so the stream goes on.
+std::string frame_of(const Event& event) {
+  if (!event.fields.is_object() && !event.fields.is_null()) return "\n";
+  return session_event_frame(event);
+}
+
+// One open session stream.
+struct SessionStream {
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<StreamClock> clock;
+  std::string session_id;
+  std::deque<Event> backlog;
+  Broadcast<Event>::Receiver events;
+  std::uint64_t last_seq = 0;
+  StreamClock::time_point keep_alive_at;
+
+  // Appends the event's frame when it belongs here and is new.
+  void take(const Event& event, std::string& out) {
+    if (event.session_id != session_id || event.seq <= last_seq) return;
+    last_seq = event.seq;
+    out += frame_of(event);
+  }
+
+  // After a lag: the kept events above the last one sent.
+  awaitable<void> refill() {
+    auto guard = co_await state->state_lock.lock();
+    auto it = state->store.events.find(session_id);
+    if (it == state->store.events.end()) co_return;
+    for (const Event& e : it->second) {
+      if (e.seq > last_seq) backlog.push_back(e);
+    }
+  }
+
+  // Everything ready now, without waiting. False when the channel closed.
+  awaitable<bool> collect(std::string& out) {
+    for (;;) {
+      while (!backlog.empty() && out.size() < kWriteBatchBytes) {
+        take(backlog.front(), out);
+        backlog.pop_front();
+      }
+      if (!backlog.empty() || out.size() >= kWriteBatchBytes) co_return true;
+      auto received = events.try_recv();
+      if (!received) co_return true;
+      if (!co_await handle(std::move(*received), out)) co_return false;
+    }
+  }
+
+  awaitable<bool> handle(Broadcast<Event>::Received received, std::string& out) {
+    if (received.closed) co_return false;
+    if (received.lagged) {
+      co_await refill();
+    } else if (received.value) {
+      take(*received.value, out);
+    }
+    co_return true;
+  }
+};
+
+awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
+  for (;;) {
+    std::string frames;
+    bool open = co_await s->collect(frames);
+    if (!frames.empty()) {
+      if (!co_await out.write(std::move(frames))) co_return;
+      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
+    }
+    if (!open) co_return;
+    if (!s->backlog.empty()) continue;
+    auto next = co_await (s->events.recv() || s->clock->sleep_until(s->keep_alive_at));
+    if (next.index() == 1) {
+      if (!co_await out.write(std::string(kKeepAliveFrame))) co_return;
+      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
+      continue;
+    }
+    std::string frame;
+    if (!co_await s->handle(std::get<0>(std::move(next)), frame)) co_return;
+    if (!frame.empty()) {
+      if (!co_await out.write(std::move(frame))) co_return;
+      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
+    }
+  }
+}
+
+struct GlobalStream {
+  std::shared_ptr<StreamClock> clock;
+  Broadcast<boost::json::value>::Receiver messages;
+  StreamClock::time_point keep_alive_at;
+};
+
+awaitable<void> run_global_stream(std::shared_ptr<GlobalStream> g, ResponseStream& out) {
+  for (;;) {
+    auto next = co_await (g->messages.recv() || g->clock->sleep_until(g->keep_alive_at));
+    std::string frame;
+    if (next.index() == 1) {
+      frame = kKeepAliveFrame;
+    } else {
+      auto received = std::get<0>(std::move(next));
+      if (received.closed) co_return;
+      if (!received.value) continue;  // a lag: what was skipped is lost here
+      frame = global_event_frame(to_json_text(*received.value, JsonKeyOrder::kSorted));
+    }
+    if (!co_await out.write(std::move(frame))) co_return;
+    g->keep_alive_at = g->clock->now() + kKeepAliveAfter;
+  }
+}
+
+// `after` as clients write it; an unencoded "+" arrives decoded as a space.
+std::optional<std::uint64_t> read_after(const std::string& text) {
+  if (text.size() > 1 && text[0] == ' ' && text[1] != ' ') {
+    return parse_query_unsigned(std::string_view(text).substr(1));
+  }
+  return parse_query_unsigned(text);
+}
+
+}  // namespace
+
+std::shared_ptr<StreamClock> steady_stream_clock() { return std::make_shared<SteadyStreamClock>(); }
+
+awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> state,
+                                               std::shared_ptr<StreamClock> clock,
+                                               const RouteRequest& r) {
+  QueryRecord query = read_query(r.http, {{"after"}});
+  if (query.refusal) co_return std::move(*query.refusal);
+  std::uint64_t after = 0;
+  if (const std::string* text = query.get("after")) {
+    auto parsed = read_after(*text);
+    if (!parsed) co_return query_refusal("after: invalid digit found in string");
+    after = *parsed;
+  }
+  const std::string id = r.param("id");
+
+  std::deque<Event> backlog;
+  std::optional<Broadcast<Event>::Receiver> events;
+  {
+    // The snapshot and the subscription in one hold of the state lock: an
+    // event kept after the snapshot is sent on the channel only after the
+    // lock is released, so the subscription sees it.
+    auto guard = co_await state->state_lock.lock();
+    if (!state->store.sessions.contains(id)) {
+      co_return api_error(404, "not_found", "session not found").response();
+    }
+    auto kept = state->store.events.find(id);
+    if (kept != state->store.events.end()) {
+      for (const Event& e : kept->second) {
+        if (e.seq > after) backlog.push_back(e);
+      }
+    }
+    events.emplace(state->event_channel.subscribe());
+  }
+  auto stream = std::make_shared<SessionStream>(SessionStream{
+      .state = state, .clock = clock, .session_id = id, .backlog = std::move(backlog),
+      .events = std::move(*events), .last_seq = after,
+      .keep_alive_at = clock->now() + kKeepAliveAfter});
+  co_return event_stream_response(
+      [stream](ResponseStream& out) { return run_session_stream(stream, out); });
+}
+
+awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state,
+                                              std::shared_ptr<StreamClock> clock,
+                                              const RouteRequest&) {
+  auto stream = std::make_shared<GlobalStream>(GlobalStream{
+      .clock = clock, .messages = state->global_channel.subscribe(),
+      .keep_alive_at = clock->now() + kKeepAliveAfter});
+  co_return event_stream_response(
+      [stream](ResponseStream& out) { return run_global_stream(stream, out); });
+}
+
+void add_event_stream_routes(Router& router, std::shared_ptr<ServerState> state,
+                             std::shared_ptr<StreamClock> clock) {
+  router.add("GET", "/v1/sessions/{id}/events",
+             [state, clock](const RouteRequest& r) { return session_events_handler(state, clock, r); });
+  router.add("GET", "/v1/events",
+             [state, clock](const RouteRequest& r) { return global_events_handler(state, clock, r); });
+}
+
+}  // namespace brelk

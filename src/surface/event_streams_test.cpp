@@ -1,0 +1,456 @@
+#include "surface/event_streams.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/net.h"
+#include "store/store_open.h"
+#include "store/store_write.h"
+#include "surface/events.h"
+#include "surface/http_server.h"
+#include "surface/wake_signal.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::awaitable;
+using testing::RawConnection;
+
+constexpr const char* kToken = "stream-test-token";
+
+// A clock the test moves by hand. Sleepers wake when it passes their
+// deadline; every time a sleeper starts waiting is counted, so a test can
+// wait until a stream has gone back to waiting.
+class ManualClock : public StreamClock {
+ public:
+  time_point now() const override {
+    std::lock_guard<std::mutex> g(m_);
+    return now_;
+  }
+
+  awaitable<void> sleep_until(time_point deadline) override {
+    auto signal = co_await WakeSignal::make();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      sleepers_.insert(signal);
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (now_ >= deadline) {
+          sleepers_.erase(signal);
+          co_return;
+        }
+        ++sleeps_;
+      }
+      changed_.notify_all();
+      if (!co_await signal->wait()) {
+        std::lock_guard<std::mutex> g(m_);
+        sleepers_.erase(signal);
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+
+  void advance(std::chrono::seconds by) {
+    std::set<std::shared_ptr<WakeSignal>> wake;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      now_ += by;
+      wake = sleepers_;
+    }
+    for (auto& s : wake) s->wake();
+  }
+
+  std::uint64_t sleeps() const {
+    std::lock_guard<std::mutex> g(m_);
+    return sleeps_;
+  }
+
+  // Blocks until more than `seen` sleeps have started.
+  void wait_sleeps_above(std::uint64_t seen) {
+    std::unique_lock<std::mutex> g(m_);
+    changed_.wait(g, [&] { return sleeps_ > seen; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable changed_;
+  time_point now_{};
+  std::uint64_t sleeps_ = 0;
+  std::set<std::shared_ptr<WakeSignal>> sleepers_;
+};
+
+awaitable<std::optional<Result<Event>>> emit_optional(std::shared_ptr<ServerState> state,
+                                                     std::string id, std::string type,
+                                                     json::object fields) {
+  co_return co_await emit_event(*state, std::move(id), std::nullopt, std::move(type),
+                                std::move(fields));
+}
+
+// The real router and HTTP layer on 127.0.0.1 over a server state with a
+// real store; the event routes keep time by a manual clock.
+class EventStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<ServerState>();
+    state_->config.sessions_dir = (dir_.path() / "sessions").string();
+    state_->config.mail_dir = (dir_.path() / "mail").string();
+    auto opened = open_store(dir_.path() / "surface-api");
+    ASSERT_TRUE(opened) << opened.error().message();
+    state_->connection = std::move(opened->connection);
+    state_->blocking = std::make_unique<asio::thread_pool>(2);
+
+    router_ = std::make_shared<Router>(AuthContext{kToken, state_->clients}, std::nullopt);
+    add_event_stream_routes(*router_, state_, clock_);
+    auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
+    ASSERT_TRUE(listener);
+    port_ = listener->local_address().port;
+    asio::co_spawn(io_, serve_http(listener->release(), false, router_),
+                   [](std::exception_ptr, Status) {});
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    state_->blocking->join();
+  }
+
+  void add_session(const std::string& id) {
+    Session s{.id = id, .surface = "web", .state = "idle"};
+    ASSERT_TRUE(upsert_session_row(*state_->connection, s).ok());
+    state_->store.sessions[id] = s;
+  }
+
+  Event emit(const std::string& id, const std::string& type, json::object fields = {}) {
+    auto r = asio::co_spawn(io_, emit_optional(state_, id, type, std::move(fields)), asio::use_future)
+                 .get();
+    EXPECT_TRUE(r && r->ok());
+    return r && r->ok() ? **r : Event{};
+  }
+
+  std::string open_request(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Router> router_;
+  asio::io_context io_;
+  std::vector<std::thread> runners_;
+  int port_ = 0;
+};
+
+std::string body_of(const RawConnection& c) { return testing::parse_received(c.received()).body; }
+
+// Reads until the de-chunked body holds `marker`.
+bool read_body_until(RawConnection& c, const std::string& marker) {
+  while (body_of(c).find(marker) == std::string::npos) {
+    if (!c.read_some()) return false;
+  }
+  return true;
+}
+
+// The seq of each session-event frame in a stream body, checking that each
+// frame's id line matches its data.
+std::vector<std::uint64_t> frame_seqs(const std::string& body) {
+  std::vector<std::uint64_t> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(at, end + 2 - at);
+    at = end + 2;
+    if (frame == ":\n\n") continue;
+    auto parsed_id = std::stoull(frame.substr(4, frame.find('\n') - 4));
+    auto data = frame.substr(frame.find("data: ") + 6);
+    auto event = parse_sse_event(data);
+    EXPECT_TRUE(event.ok()) << frame;
+    if (!event) continue;
+    EXPECT_EQ(event->seq, parsed_id) << frame;
+    out.push_back(event->seq);
+  }
+  return out;
+}
+
+TEST_F(EventStreamsTest, ReplaysKeptEventsThenSendsLiveOnesAsExactFrames) {
+  add_session("S");
+  emit("S", "notice", {{"text", "x"}});
+  emit("S", "assistant.delta", {{"text", "lost"}, {"kind", "content"}});  // before anyone listens
+  emit("S", "usage", {{"out_tok", 3}, {"in_tok", 5}});
+
+  RawConnection c(port_);
+  c.send("GET /v1/sessions/S/events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("id: 3\n"));
+  auto head = testing::parse_received(c.received());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-cache");
+
+  emit("S", "assistant.delta", {{"text", "hi"}, {"kind", "content"}});
+  ASSERT_TRUE(c.read_until("id: 4\n"));
+  EXPECT_EQ(body_of(c),
+            "id: 1\ndata: {\"seq\":1,\"session_id\":\"S\",\"run_id\":null,\"type\":\"notice\",\"text\":\"x\"}\n\n"
+            "id: 3\ndata: {\"seq\":3,\"session_id\":\"S\",\"run_id\":null,\"type\":\"usage\","
+            "\"in_tok\":5,\"out_tok\":3}\n\n"
+            "id: 4\ndata: {\"seq\":4,\"session_id\":\"S\",\"run_id\":null,\"type\":\"assistant.delta\","
+            "\"kind\":\"content\",\"text\":\"hi\"}\n\n");
+}
+
+TEST_F(EventStreamsTest, UnknownSessionIs404AndAnEmptyOneOnlyWaits) {
+  auto r = testing::http_request(port_, "GET", "/v1/sessions/nope/events",
+                                 {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"session not found"}})");
+
+  add_session("E");
+  RawConnection c(port_);
+  auto before = clock_->sleeps();
+  c.send(open_request("/v1/sessions/E/events"));
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  clock_->wait_sleeps_above(before);
+  EXPECT_EQ(testing::parse_received(c.received()).status, 200);
+  EXPECT_EQ(body_of(c), "");
+}
+
+TEST_F(EventStreamsTest, AfterIsReadStrictly) {
+  add_session("S");
+  for (int i = 0; i < 6; ++i) emit("S", "notice", {{"text", "n"}});
+  struct Case {
+    const char* query;
+    int status;
+    std::vector<std::uint64_t> replay;  // for 200
+  } cases[] = {
+      {"", 200, {1, 2, 3, 4, 5, 6}},
+      {"?after=0", 200, {1, 2, 3, 4, 5, 6}},
+      {"?after=4", 200, {5, 6}},
+      {"?after=%2B5", 200, {6}},
+      {"?after=+5", 200, {6}},
+      {"?after=6", 200, {}},
+      {"?after=99", 200, {}},
+      {"?after=5&token=x", 200, {6}},
+      {"?after=-1", 400, {}},
+      {"?after=abc", 400, {}},
+      {"?after=", 400, {}},
+      {"?after=1&after=2", 400, {}},
+      {"?after=18446744073709551616", 400, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    HttpRequest request{"GET", std::string("/v1/sessions/S/events") + k.query,
+                        {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+    HttpResponse response = testing::run_awaitable(router_->handle(request));
+    ASSERT_EQ(response.status, static_cast<unsigned>(k.status));
+    if (k.status != 200) {
+      EXPECT_FALSE(response.stream);
+      EXPECT_EQ(*response.header("content-type"), "text/plain; charset=utf-8");
+      continue;
+    }
+    // The replay, then the stream is left as a client that goes away.
+    struct Collect : ResponseStream {
+      std::string got;
+      std::size_t frames_wanted;
+      awaitable<bool> write(std::string data) override {
+        got += data;
+        co_return frame_seqs(got).size() < frames_wanted;
+      }
+    } out;
+    out.frames_wanted = k.replay.size();
+    if (k.replay.empty()) continue;
+    testing::run_awaitable(response.stream(out));
+    EXPECT_EQ(frame_seqs(out.got), k.replay);
+  }
+}
+
+TEST_F(EventStreamsTest, ReconnectingClientsSeeEveryKeptEventOnceWhileOthersEmit) {
+  add_session("S");
+  add_session("T");
+  constexpr int kEvents = 600;
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> final_kept = 0;
+  std::thread emitter([&] {
+    std::uint64_t kept = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      const bool delta = i % 3 == 0;
+      Event e = emit(i % 5 == 0 ? "T" : "S", delta ? "assistant.delta" : "notice", {{"i", i}});
+      if (!delta && e.session_id == "S") kept = e.seq;
+    }
+    final_kept = kept;
+    done = true;
+  });
+
+  std::vector<std::uint64_t> seen;
+  std::uint64_t last = 0;
+  auto finished = [&] { return done && last >= final_kept; };
+  for (int round = 0; !finished(); ++round) {
+    ASSERT_LT(round, 100000);
+    RawConnection c(port_);
+    c.send(open_request("/v1/sessions/S/events?after=" + std::to_string(last)));
+    // A few frames per connection, then drop it and resume from the last.
+    const std::size_t want = 1 + static_cast<std::size_t>(round % 4);
+    std::vector<std::uint64_t> got;
+    for (;;) {
+      got = frame_seqs(body_of(c));
+      if (got.size() >= want || (done && !got.empty() && got.back() >= final_kept)) break;
+      // Once the emitter is done nothing new may come: a fresh connection
+      // replays what is left.
+      if (!c.read_some(200) && done) break;
+    }
+    seen.insert(seen.end(), got.begin(), got.end());
+    if (!got.empty()) last = got.back();
+  }
+  emitter.join();
+
+  // Strictly rising: no duplicate; and every kept event of S is there.
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(),
+                                 [](auto a, auto b) { return a >= b; }) == seen.end());
+  std::set<std::uint64_t> got(seen.begin(), seen.end());
+  for (const Event& e : state_->store.events["S"]) EXPECT_TRUE(got.contains(e.seq)) << e.seq;
+}
+
+// Stalls on its first write until released, then collects.
+struct StalledWriter : ResponseStream {
+  std::shared_ptr<WakeSignal> release;
+  std::string got;
+  std::uint64_t until_seq = 0;
+  std::promise<void> reached;
+  bool first = true;
+  awaitable<bool> write(std::string data) override {
+    if (first) {
+      first = false;
+      co_await release->wait();
+    }
+    got += data;
+    auto seqs = frame_seqs(got);
+    if (!seqs.empty() && seqs.back() >= until_seq) {
+      reached.set_value();
+      co_return false;
+    }
+    co_return true;
+  }
+};
+
+awaitable<void> run_stream(HttpResponse response, StalledWriter& out) { co_await response.stream(out); }
+
+TEST_F(EventStreamsTest, AStalledReaderGetsEveryKeptEventFromTheListAndNoDelta) {
+  add_session("S");
+  add_session("T");
+  emit("S", "notice", {{"text", "first"}});
+
+  HttpRequest request{"GET", "/v1/sessions/S/events",
+                      {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  HttpResponse response = testing::run_awaitable(router_->handle(request));
+  ASSERT_TRUE(response.stream);
+  StalledWriter out;
+  out.release = std::make_shared<WakeSignal>(io_.get_executor());
+  auto reached = out.reached.get_future();
+  asio::co_spawn(io_, run_stream(std::move(response), out), asio::detached);
+
+  std::vector<std::uint64_t> kept = {1};
+  for (int i = 0; i < 1100; ++i) {
+    const bool delta = i % 2 == 1;
+    Event e = emit(i % 7 == 0 ? "T" : "S", delta ? "assistant.delta" : "notice", {{"i", i}});
+    if (!delta && e.session_id == "S") kept.push_back(e.seq);
+  }
+  out.until_seq = kept.back();
+  out.release->wake();
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(frame_seqs(out.got), kept);
+}
+
+TEST_F(EventStreamsTest, KeepAliveFollowsFifteenSecondsOfSilence) {
+  add_session("S");
+  RawConnection c(port_);
+  auto sleeps = clock_->sleeps();
+  c.send(open_request("/v1/sessions/S/events"));
+  clock_->wait_sleeps_above(sleeps);
+
+  sleeps = clock_->sleeps();
+  clock_->advance(std::chrono::seconds(10));
+  clock_->wait_sleeps_above(sleeps);
+  sleeps = clock_->sleeps();
+  emit("S", "notice", {{"text", "at 10"}});
+  clock_->wait_sleeps_above(sleeps);
+  // 24 s: 14 s after the event, nothing is due yet; the next event shows
+  // that nothing came in between.
+  sleeps = clock_->sleeps();
+  clock_->advance(std::chrono::seconds(14));
+  clock_->wait_sleeps_above(sleeps);
+  sleeps = clock_->sleeps();
+  emit("S", "notice", {{"text", "at 24"}});
+  clock_->wait_sleeps_above(sleeps);
+  ASSERT_TRUE(c.read_until("id: 2\n"));
+  EXPECT_EQ(frame_seqs(body_of(c)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(body_of(c).find(":\n\n"), std::string::npos);
+
+  // 15 s after the last event: one keep-alive, then one more per 15 s.
+  sleeps = clock_->sleeps();
+  clock_->advance(std::chrono::seconds(15));
+  ASSERT_TRUE(read_body_until(c, "\n\n:\n\n"));
+  clock_->wait_sleeps_above(sleeps);
+  clock_->advance(std::chrono::seconds(15));
+  ASSERT_TRUE(read_body_until(c, ":\n\n:\n\n"));
+  std::string body = body_of(c);
+  EXPECT_EQ(body.substr(body.size() - 6), ":\n\n:\n\n");
+}
+
+TEST_F(EventStreamsTest, GlobalStreamCarriesUpdatesPublishedAfterSubscribing) {
+  RawConnection a(port_), b(port_);
+  auto sleeps = clock_->sleeps();
+  a.send(open_request("/v1/events"));
+  clock_->wait_sleeps_above(sleeps);
+  sleeps = clock_->sleeps();
+  b.send(open_request("/v1/events"));
+  clock_->wait_sleeps_above(sleeps);
+
+  publish_session_updated(*state_, Session{.id = "S1", .surface = "web", .state = "idle"});
+  const std::string frame =
+      "data: {\"session\":{\"id\":\"S1\",\"run_id\":null,\"state\":\"idle\",\"surface\":\"web\"},"
+      "\"type\":\"session.updated\"}\n\n";
+  ASSERT_TRUE(a.read_until("session.updated"));
+  ASSERT_TRUE(b.read_until("session.updated"));
+  ASSERT_TRUE(a.read_until("}\n\n"));
+  ASSERT_TRUE(b.read_until("}\n\n"));
+  EXPECT_EQ(body_of(a), frame);
+  EXPECT_EQ(body_of(b), frame);
+
+  // A stream opened afterwards sees only what is published after it.
+  RawConnection late(port_);
+  late.send(open_request("/v1/events"));
+  ASSERT_TRUE(late.read_until("\r\n\r\n"));
+  publish_session_updated(*state_, Session{.id = "S2", .surface = "web", .state = "idle"});
+  ASSERT_TRUE(read_body_until(late, "}\n\n"));
+  EXPECT_EQ(body_of(late).find("S1"), std::string::npos);
+  EXPECT_NE(body_of(late).find("\"id\":\"S2\""), std::string::npos);
+}
+
+TEST_F(EventStreamsTest, GlobalStreamKeepsAliveToo) {
+  RawConnection c(port_);
+  auto sleeps = clock_->sleeps();
+  c.send(open_request("/v1/events"));
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  clock_->wait_sleeps_above(sleeps);
+  clock_->advance(std::chrono::seconds(15));
+  ASSERT_TRUE(read_body_until(c, ":\n\n"));
+  EXPECT_EQ(body_of(c), ":\n\n");
+}
+
+}  // namespace
+}  // namespace brelk

@@ -1,0 +1,122 @@
+#include "surface/events.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/unicode.h"
+#include "log/log.h"
+#include "log/session_index.h"
+#include "store/api_session.h"
+#include "store/store_write.h"
+#include "surface/blocking.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace json = boost::json;
+
+bool has_parent(const Session& s) { return s.parent && !trim(*s.parent).empty(); }
+
+}  // namespace
+
+std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id) {
+  auto counter = state.event_sequences.find(session_id);
+  if (counter != state.event_sequences.end()) return static_cast<std::uint64_t>(counter->second);
+  std::uint64_t largest = 0;
+  auto kept = state.store.events.find(session_id);
+  if (kept != state.store.events.end()) {
+    for (const Event& e : kept->second) largest = std::max(largest, e.seq);
+  }
+  return largest;
+}
+
+awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
+                                    std::optional<std::string> run_id, std::string type,
+                                    json::object fields) {
+  Event event;
+  {
+    auto state_guard = co_await state.state_lock.lock();
+    {
+      auto counters_guard = co_await state.counters_lock.lock();
+      event.seq = last_event_seq(state, session_id) + 1;
+      state.event_sequences[session_id] = static_cast<std::int64_t>(event.seq);
+    }
+    event.session_id = session_id;
+    event.run_id = std::move(run_id);
+    event.type = std::move(type);
+    event.fields = std::move(fields);
+    if (event.type != kDeltaEventType) {
+      state.store.events[session_id].push_back(event);
+      Status stored = co_await run_blocking(state.blocking.get(),
+                                            [&] { return store_event(*state.connection, event); });
+      if (!stored) co_return stored.take_error();
+    }
+  }
+  co_await refresh_session(state, session_id);
+  state.event_channel.send(event);
+  co_return event;
+}
+
+awaitable<void> refresh_session(ServerState& state, std::string session_id) {
+  const Config& config = state.config;
+  auto rebuilt = co_await run_blocking(state.blocking.get(),
+                                       [&] { return refresh_session_entry(config, session_id); });
+  if (!rebuilt || !has_parent(*rebuilt)) co_return;
+
+  Session record = std::move(*rebuilt);
+  bool changed;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(session_id);
+    if (it == state.store.sessions.end()) {
+      changed = true;  // against no turns, no done and an empty state
+    } else {
+      const Session& current = it->second;
+      record.run_id = current.run_id;
+      if (current.title) record.title = current.title;
+      record = keep_active_run(current, std::move(record));
+      changed = record.turns != current.turns || record.done != current.done ||
+                record.state != current.state;
+    }
+    state.store.sessions.insert_or_assign(session_id, record);
+    co_await run_blocking(state.blocking.get(),
+                          [&] { (void)upsert_session_row(*state.connection, record); });
+  }
+  if (changed) publish_session_updated(state, record);
+}
+
+void publish_session_updated(ServerState& state, const Session& session) {
+  state.global_channel.send(
+      json::object{{"session", serialize_session(session)}, {"type", "session.updated"}});
+}
+
+awaitable<void> forget_session(ServerState& state, std::string session_id) {
+  std::shared_ptr<SessionLog> writer;
+  {
+    auto writers_guard = co_await state.writers_lock.lock();
+    auto it = state.writers.find(session_id);
+    if (it != state.writers.end()) {
+      writer = std::move(it->second);
+      state.writers.erase(it);
+    }
+    auto runs_guard = co_await state.run_handles_lock.lock();
+    state.run_handles.erase(session_id);
+  }
+  {
+    auto state_guard = co_await state.state_lock.lock();
+    remove_session(state.store, session_id);
+    auto counters_guard = co_await state.counters_lock.lock();
+    state.event_sequences.erase(session_id);
+  }
+  {
+    auto guard = co_await state.run_counters_lock.lock();
+    state.run_counters.erase(session_id);
+  }
+  // Closing a transcript touches its lock file: off the serving threads.
+  co_await run_blocking(state.blocking.get(), [&] { writer.reset(); });
+}
+
+}  // namespace brelk

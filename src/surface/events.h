@@ -1,0 +1,56 @@
+// Numbered session events. `emit_event` is the one place that gives an event
+// its sequence number, keeps it in the session's list, stores it and hands
+// it to the live streams; `refresh_session` brings a sub-agent session's
+// record up to date with its transcript after each of its events.
+#ifndef BRELK_SURFACE_EVENTS_H_
+#define BRELK_SURFACE_EVENTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "log/session_record.h"
+#include "store/api_event.h"
+#include "surface/server_state.h"
+
+namespace brelk {
+
+// Numbered and sent to the streams, never kept or stored.
+inline constexpr std::string_view kDeltaEventType = "assistant.delta";
+
+// The last number given to the session's events: its counter, else the
+// largest kept `seq`, else 0. The caller holds the state lock and, inside
+// it, the counters' lock.
+std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id);
+
+// Numbers the event (last_event_seq + 1) and, unless it is a delta, keeps
+// it and stores it with the session's counter in one transaction; then
+// refreshes the session and broadcasts the event. A failed store write is
+// returned: the number stays used and the event stays kept, but it is
+// neither refreshed for nor broadcast. The session is not checked.
+boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
+                                                 std::optional<std::string> run_id,
+                                                 std::string type, boost::json::object fields);
+
+// Rebuilds a sub-agent session's record from its transcript: the current
+// run id and title are kept, an active run keeps its state, the row is
+// written, and "session.updated" goes out when turns, done or state
+// changed. Sessions without a parent are left alone. Never fails.
+boost::asio::awaitable<void> refresh_session(ServerState& state, std::string session_id);
+
+// {"session": <record>, "type": "session.updated"} on the global channel.
+void publish_session_updated(ServerState& state, const Session& session);
+
+// Drops everything the server keeps in memory for a deleted session: its
+// record, events, messages and the other store maps, its counter, its
+// writer, its run handle and run counter. Its own lock stays.
+boost::asio::awaitable<void> forget_session(ServerState& state, std::string session_id);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_EVENTS_H_

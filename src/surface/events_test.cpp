@@ -1,0 +1,326 @@
+#include "surface/events.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "store/store_open.h"
+#include "store/store_test_db.h"
+#include "store/store_write.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transcript_fixture.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+namespace json = boost::json;
+
+boost::asio::awaitable<std::optional<Result<Event>>> emit_optional(ServerState& state, std::string id,
+                                                                 std::optional<std::string> run_id,
+                                                                 std::string type, json::object fields) {
+  co_return co_await emit_event(state, std::move(id), std::move(run_id), std::move(type),
+                                std::move(fields));
+}
+
+Result<Event> emit_now(ServerState& state, const std::string& id, std::optional<std::string> run_id,
+                       const std::string& type, json::object fields = {}) {
+  return *run_awaitable(emit_optional(state, id, std::move(run_id), type, std::move(fields)));
+}
+
+// Emits `count` events for "s", every other one a delta.
+boost::asio::awaitable<void> emit_many(ServerState& state, int count, std::atomic<int>& failures) {
+  for (int i = 0; i < count; ++i) {
+    json::object fields;
+    fields["text"] = "x";
+    auto r = co_await emit_event(state, "s", std::nullopt, i % 2 ? "assistant.delta" : "notice",
+                                 std::move(fields));
+    if (!r) ++failures;
+  }
+}
+
+// A server state over a real store in a temp dir, with a blocking pool.
+struct EventsFixture {
+  TempDir dir;
+  ServerState state;
+
+  EventsFixture() {
+    state.config.sessions_dir = (dir.path() / "sessions").string();
+    state.config.mail_dir = (dir.path() / "mail").string();
+    auto opened = open_store(dir.path() / "surface-api");
+    if (!opened) throw std::runtime_error(opened.error().message());
+    state.connection = std::move(opened->connection);
+    state.store = std::move(opened->store);
+    state.blocking = std::make_unique<boost::asio::thread_pool>(2);
+  }
+  ~EventsFixture() { state.blocking->join(); }
+
+  // A session with its row, as a create leaves it.
+  void add_session(const std::string& id) {
+    Session s{.id = id, .surface = "web", .state = "idle"};
+    ASSERT_TRUE(upsert_session_row(*state.connection, s).ok());
+    state.store.sessions[id] = s;
+  }
+
+  Event emit(const std::string& id, const std::string& type, json::object fields = {},
+             std::optional<std::string> run_id = "r1") {
+    auto r = emit_now(state, id, std::move(run_id), type, std::move(fields));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : Event{};
+  }
+
+  std::vector<std::uint64_t> kept_seqs(const std::string& id) {
+    std::vector<std::uint64_t> out;
+    for (const Event& e : state.store.events[id]) out.push_back(e.seq);
+    return out;
+  }
+
+  std::filesystem::path log(const std::string& id) const {
+    return std::filesystem::path(state.config.sessions_dir) / (id + ".jsonl");
+  }
+};
+
+std::vector<std::uint64_t> received_seqs(Broadcast<Event>::Receiver& rx) {
+  std::vector<std::uint64_t> out;
+  while (auto r = rx.try_recv()) {
+    if (r->value) out.push_back(r->value->seq);
+  }
+  return out;
+}
+
+std::vector<std::string> published(Broadcast<json::value>::Receiver& rx) {
+  std::vector<std::string> out;
+  while (auto r = rx.try_recv()) {
+    if (r->value) out.push_back(json::serialize(*r->value));
+  }
+  return out;
+}
+
+TEST(EmitEvent, NumbersFromCounterElseKeptElseOne) {
+  EventsFixture fx;
+  fx.add_session("s-new");
+  EXPECT_EQ(fx.emit("s-new", "run.started").seq, 1u);
+  EXPECT_EQ(fx.emit("s-new", "notice", {{"text", "x"}}).seq, 2u);
+
+  // A counter loaded as 41 wins over a smaller kept event.
+  fx.add_session("s-counter");
+  fx.state.event_sequences["s-counter"] = 41;
+  fx.state.store.events["s-counter"].push_back(Event{.seq = 7, .session_id = "s-counter", .type = "x"});
+  EXPECT_EQ(fx.emit("s-counter", "run.started").seq, 42u);
+
+  // No counter: one past the largest kept number.
+  fx.add_session("s-kept");
+  for (std::uint64_t seq : {3u, 9u, 5u}) {
+    fx.state.store.events["s-kept"].push_back(Event{.seq = seq, .session_id = "s-kept", .type = "x"});
+  }
+  EXPECT_EQ(fx.emit("s-kept", "run.started").seq, 10u);
+  EXPECT_EQ(fx.state.event_sequences.at("s-kept"), 10);
+}
+
+TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
+  EventsFixture fx;
+  fx.add_session("s");
+  fx.state.event_sequences["s"] = 4;
+  auto rx = fx.state.event_channel.subscribe();
+
+  EXPECT_EQ(fx.emit("s", "run.started").seq, 5u);
+  for (int i = 0; i < 10; ++i) fx.emit("s", "assistant.delta", {{"text", "t"}, {"kind", "content"}});
+  EXPECT_EQ(fx.emit("s", "tool.started", {{"name", "sh"}, {"call_id", "c"}, {"args", "{}"}}).seq, 16u);
+
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t n = 5; n <= 16; ++n) all.push_back(n);
+  EXPECT_EQ(received_seqs(rx), all);
+  EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{5, 16}));
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT seq,run_id,kind,fields FROM events ORDER BY seq"),
+            (std::vector<std::string>{
+                "5|r1|run.started|{}",
+                R"(16|r1|tool.started|{"args":"{}","call_id":"c","name":"sh"})"}));
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT session_id,seq FROM event_sequences"),
+            (std::vector<std::string>{"s|16"}));
+}
+
+TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {
+  EventsFixture fx;
+  fx.add_session("s");
+  for (const char* type : {"assistant.deltas", "Assistant.delta", "assistant.delt"}) fx.emit("s", type);
+  EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT count(*) FROM events"),
+            (std::vector<std::string>{"3"}));
+}
+
+TEST(EmitEvent, AFailedWriteKeepsItsNumberAndTheKeptEventButIsNotSent) {
+  EventsFixture fx;
+  // No row for the session: the store refuses the event by its foreign key.
+  auto rx = fx.state.event_channel.subscribe();
+  auto failed = emit_now(fx.state, "ghost", std::nullopt, "notice", {{"text", "a"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("FOREIGN KEY"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(fx.kept_seqs("ghost"), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(received_seqs(rx).empty());
+
+  // A delta touches no table, so it goes through and takes the next number.
+  auto delta = emit_now(fx.state, "ghost", std::nullopt, "assistant.delta");
+  ASSERT_TRUE(delta.ok());
+  EXPECT_EQ(delta->seq, 2u);
+  EXPECT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT count(*) FROM events"),
+            (std::vector<std::string>{"0"}));
+}
+
+TEST(EmitEvent, ConcurrentEmittersNeverShareANumber) {
+  EventsFixture fx;
+  fx.add_session("s");
+  boost::asio::thread_pool io(4);
+  constexpr int kTasks = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kTasks; ++t) {
+    boost::asio::co_spawn(io, emit_many(fx.state, kEach, failures), boost::asio::detached);
+  }
+  io.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(fx.state.event_sequences.at("s"), kTasks * kEach);
+  auto kept = fx.kept_seqs("s");
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(kTasks * ((kEach + 1) / 2)));
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
+}
+
+TEST(RefreshSession, TopLevelSessionIsLeftAlone) {
+  EventsFixture fx;
+  write_transcript(fx.log("1-1"), {meta("", "Тема"), user("x"), answer("a"), done("ok")});
+  Session before{.id = "1-1", .surface = "web", .state = "running", .run_id = "r"};
+  fx.state.store.sessions["1-1"] = before;
+  auto rx = fx.state.global_channel.subscribe();
+  run_awaitable(refresh_session(fx.state, "1-1"));
+  EXPECT_EQ(fx.state.store.sessions.at("1-1"), before);
+  EXPECT_TRUE(published(rx).empty());
+  EXPECT_TRUE(query_rows(*fx.state.connection, "SELECT id FROM sessions").empty());
+}
+
+TEST(RefreshSession, BlankParentCountsAsNone) {
+  EventsFixture fx;
+  write_transcript(fx.log("1-2"), {meta("   "), user("x")});
+  auto rx = fx.state.global_channel.subscribe();
+  run_awaitable(refresh_session(fx.state, "1-2"));
+  EXPECT_FALSE(fx.state.store.sessions.contains("1-2"));
+  EXPECT_TRUE(published(rx).empty());
+}
+
+TEST(RefreshSession, SubAgentIsAddedWrittenAndPublishedOnlyWhenItsProgressChanges) {
+  EventsFixture fx;
+  const std::string id = "2-1";
+  write_transcript(fx.log(id), {meta("1-1", "Первая", std::nullopt, "m1"), user("x")});
+  auto rx = fx.state.global_channel.subscribe();
+
+  run_awaitable(refresh_session(fx.state, id));
+  ASSERT_TRUE(fx.state.store.sessions.contains(id));
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, "interrupted");
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT id,parent,state FROM sessions"),
+            (std::vector<std::string>{"2-1|1-1|interrupted"}));
+  auto first = published(rx);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(R"("type":"session.updated")"), std::string::npos);
+  EXPECT_NE(first[0].find(R"("parent":"1-1")"), std::string::npos);
+
+  // Only the model moved: memory and row follow, nobody is told.
+  write_transcript(fx.log(id), {meta("1-1", "Вторая", std::nullopt, "m2"), user("x")});
+  exec_sql(*fx.state.connection, "DELETE FROM sessions");
+  fx.state.store.sessions[id].run_id = "run-7";
+  run_awaitable(refresh_session(fx.state, id));
+  const Session& s = fx.state.store.sessions.at(id);
+  EXPECT_EQ(s.model, "m2");
+  EXPECT_EQ(s.title, "Первая");  // the current title stays
+  EXPECT_EQ(s.run_id, "run-7");
+  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT id,run_id FROM sessions"),
+            (std::vector<std::string>{"2-1|run-7"}));
+  EXPECT_TRUE(published(rx).empty());
+
+  // The child finished: its done and state changed.
+  write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("готово"), done("ok")});
+  run_awaitable(refresh_session(fx.state, id));
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, "idle");
+  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+  EXPECT_EQ(published(rx).size(), 1u);
+}
+
+TEST(RefreshSession, AnActiveRunKeepsItsState) {
+  EventsFixture fx;
+  const std::string id = "2-2";
+  write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
+  fx.state.store.sessions[id] = Session{.id = id, .surface = "web", .parent = "1-1",
+                                        .state = "stopping", .run_id = "r"};
+  run_awaitable(refresh_session(fx.state, id));
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, "stopping");
+  EXPECT_EQ(fx.state.store.sessions.at(id).run_id, "r");
+  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+}
+
+TEST(RefreshSession, EmitRefreshesASubAgentBeforeSending) {
+  EventsFixture fx;
+  const std::string id = "2-3";
+  write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
+  fx.add_session(id);
+  auto global = fx.state.global_channel.subscribe();
+  fx.emit(id, "notice", {{"text", "n"}}, std::nullopt);
+  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+  EXPECT_EQ(published(global).size(), 1u);
+}
+
+TEST(ForgetSession, DropsEveryEntryButTheSessionLock) {
+  EventsFixture fx;
+  const std::string id = "s";
+  fx.add_session(id);
+  fx.emit(id, "run.started");
+  fx.state.store.messages[id] = {Message{.id = "m", .command_id = "c", .text = "t", .state = "applied"}};
+  fx.state.store.surface_tools[id] = {};
+  fx.state.store.reviews[id] = 3;
+  fx.state.store.commands["c"] = json::object{};
+  auto lock = run_awaitable(session_lock(fx.state, id));
+  run_awaitable(raise_run_counter(fx.state, id));
+  run_awaitable(register_run(fx.state, id, RunHandle{.run_id = "r1"}));
+
+  run_awaitable(forget_session(fx.state, id));
+  EXPECT_FALSE(fx.state.store.sessions.contains(id));
+  EXPECT_FALSE(fx.state.store.events.contains(id));
+  EXPECT_FALSE(fx.state.store.messages.contains(id));
+  EXPECT_FALSE(fx.state.store.surface_tools.contains(id));
+  EXPECT_FALSE(fx.state.store.reviews.contains(id));
+  EXPECT_FALSE(fx.state.event_sequences.contains(id));
+  EXPECT_FALSE(fx.state.run_handles.contains(id));
+  EXPECT_FALSE(fx.state.run_counters.contains(id));
+  EXPECT_TRUE(fx.state.store.commands.contains("c"));
+  EXPECT_EQ(run_awaitable(session_lock(fx.state, id)), lock);
+}
+
+TEST(RunHandles, RegisterFindStopAndUnregisterOnlyTheirOwnRun) {
+  EventsFixture fx;
+  EXPECT_EQ(run_awaitable(raise_run_counter(fx.state, "s")), 1u);
+  EXPECT_EQ(run_awaitable(raise_run_counter(fx.state, "s")), 2u);
+
+  RunHandle first{.run_id = "r1"};
+  auto watched = first.cancel_flag();
+  run_awaitable(register_run(fx.state, "s", first));
+  auto found = run_awaitable(find_run(fx.state, "s"));
+  ASSERT_TRUE(found);
+  found->stop();
+  EXPECT_TRUE(watched->raised());
+
+  run_awaitable(register_run(fx.state, "s", RunHandle{.run_id = "r2"}));
+  EXPECT_FALSE(run_awaitable(unregister_run(fx.state, "s", "r1")));
+  EXPECT_EQ(run_awaitable(find_run(fx.state, "s"))->run_id, "r2");
+  EXPECT_TRUE(run_awaitable(unregister_run(fx.state, "s", "r2")));
+  EXPECT_FALSE(run_awaitable(find_run(fx.state, "s")));
+}
+
+}  // namespace
+}  // namespace brelk

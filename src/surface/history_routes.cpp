@@ -1,0 +1,136 @@
+#include "surface/history_routes.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_write.h"
+#include "log/session_index.h"
+#include "log/session_summary.h"
+#include "platform/fs.h"
+#include "platform/heap.h"
+#include "store/api_event.h"
+#include "surface/api_error.h"
+#include "surface/blocking.h"
+#include "surface/events.h"
+#include "surface/query_record.h"
+
+namespace brelk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+// Transcripts above this size leave enough freed memory behind to give back.
+constexpr std::uint64_t kLargeTranscriptBytes = 16 * 1024 * 1024;
+
+// What the request copies under the locks.
+struct Kept {
+  bool known = false;
+  std::vector<Event> events;
+  std::uint64_t cursor = 0;
+};
+
+// The reply body, or why there is none.
+struct Reply {
+  std::string body;
+  std::optional<ApiError> error;
+};
+
+// {"cursor","events","messages"}, every object with its keys in byte order.
+// Written piece by piece, each message dropped once written, so a large
+// transcript is never held as a whole tree beside its text.
+std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messages,
+                         std::size_t expected_size) {
+  std::string body;
+  // Messages take about as many bytes as their records: one allocation,
+  // not a doubling copy of a large reply.
+  body.reserve(expected_size);
+  body += "{\"cursor\":" + std::to_string(kept.cursor) + ",\"events\":[";
+  for (std::size_t i = 0; i < kept.events.size(); ++i) {
+    if (i) body += ',';
+    body += to_json_text(event_to_value(kept.events[i]));
+  }
+  body += "],\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) body += ',';
+    body += to_json_text(transcript_message_json(messages[i]));
+    messages[i] = TranscriptMessage{};
+  }
+  body += "]}";
+  return body;
+}
+
+Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) {
+  Reply out;
+  try {
+    // Known sessions may have no transcript yet: they show none.
+    if (!kept.known && !path_is_file(path)) {
+      out.error = api_error(404, "not_found", "session not found");
+      return out;
+    }
+    std::uint64_t size = 0;
+    {
+      auto messages = summarize_session_log(path, include_recalls);
+      if (!messages) {
+        out.error = api_error(500, "history_read", messages.error().message());
+        return out;
+      }
+      const auto stamp = file_stamp(path);
+      size = stamp ? stamp->size : 0;
+      out.body = history_body(kept, *messages, size + 4096);
+    }
+    if (size > kLargeTranscriptBytes) release_free_heap();
+  } catch (const std::exception& e) {
+    out.error = api_error(500, "history_read", e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool recall_asked(const std::string* value) {
+  return value && (*value == "true" || *value == "yes" || *value == "1");
+}
+
+awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& r) {
+  QueryRecord query = read_query(r.http, {{"recall"}});
+  if (query.refusal) co_return std::move(*query.refusal);
+  const std::string id = r.param("id");
+  if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
+  const fs::path path = *session_log_path(state.config.sessions_dir, id);
+  const bool include_recalls = recall_asked(query.get("recall"));
+
+  Kept kept;
+  {
+    // The order emit_event takes them in: every kept event numbered up to
+    // the cursor is in the copy.
+    auto state_guard = co_await state.state_lock.lock();
+    auto counters_guard = co_await state.counters_lock.lock();
+    kept.known = state.store.sessions.contains(id);
+    if (auto it = state.store.events.find(id); it != state.store.events.end()) kept.events = it->second;
+    kept.cursor = last_event_seq(state, id);
+  }
+
+  Reply reply = co_await run_blocking(state.blocking.get(), [&] {
+    return build_reply(path, kept, include_recalls);
+  });
+  if (reply.error) co_return reply.error->response();
+  HttpResponse response;
+  response.body = std::move(reply.body);
+  response.set_header("Content-Type", "application/json");
+  co_return response;
+}
+
+void add_history_routes(Router& router, std::shared_ptr<ServerState> state) {
+  router.add("GET", "/v1/sessions/{id}/history",
+             [state](const RouteRequest& r) -> awaitable<HttpResponse> {
+               co_return co_await history_handler(*state, r);
+             });
+}
+
+}  // namespace brelk

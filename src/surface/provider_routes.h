@@ -1,0 +1,44 @@
+// The provider-profile routes: list, create, change, delete and activate the
+// [providers.<name>] tables of config.toml, with keys kept in the .env file
+// beside it. No state of their own: each request reads the files afresh and
+// answers with the providers view, which says whether a key is set but never
+// holds one. Edits made through these routes run one at a time.
+#ifndef BRELK_SURFACE_PROVIDER_ROUTES_H_
+#define BRELK_SURFACE_PROVIDER_ROUTES_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/providers.h"
+#include "surface/http_message.h"
+#include "surface/router.h"
+#include "surface/server_state.h"
+
+namespace brelk {
+
+// The name split on Unicode white space, its words joined by one space.
+std::string normalize_profile_name(std::string_view name);
+
+// What a profile body sets. Keys are visited in ascending byte order and the
+// first refusal is the error; `expected_name` (when not empty) is the name
+// the body's own "name" must match.
+Result<ProfilePatch> parse_profile_body(const boost::json::value& body,
+                                        std::string_view expected_name);
+
+HttpResponse list_providers_handler(const Config& config);
+HttpResponse create_provider_handler(const Config& config, const HttpRequest& request);
+HttpResponse update_provider_handler(const Config& config, const std::string& name,
+                                     const HttpRequest& request);
+HttpResponse delete_provider_handler(const Config& config, const std::string& name);
+HttpResponse activate_provider_handler(const Config& config, const std::string& name);
+
+void add_provider_routes(Router& router, std::shared_ptr<ServerState> state);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_PROVIDER_ROUTES_H_
