@@ -67,6 +67,8 @@ struct ContextMirror {
   std::string digest;      // records digest of the first `count` records
   std::uint64_t count = 0;  // records the last written or adopted document was built from
   std::optional<PreparedContext> prepared;  // none before the first write of the run
+  // The digests of the run's records: they only grow while it runs.
+  RecordDigests digests;
 };
 
 // `<session log path with extension "out">/LIVE_CONTEXT.json`.
