@@ -304,6 +304,7 @@ asio::awaitable<Status> loop_setup(Run& run) {
   run.output_dir = session_output_dir(inputs.log->path());
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
+  run.mirror.digests = &inputs.log->digests();
   run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
   if (auto mirrored = run.write_mirror(records, inputs.config); !mirrored) {
