@@ -82,6 +82,7 @@ Result<bool> ascii_may_match(FileReader& reader, std::string_view needle) {
 }
 
 Result<bool> unicode_may_match(FileReader& reader, std::string_view needle) {
+  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   const std::size_t keep = std::max(kMinCarryBytes, needle.size() * kCarryPerNeedleByte);
   std::string chunk(kSearchChunkBytes, '\0');
   std::string pending;  // a character cut at the end of the last piece
@@ -99,9 +100,11 @@ Result<bool> unicode_may_match(FileReader& reader, std::string_view needle) {
       pending.assign(bytes, bytes.size() - cut, cut);
       bytes.resize(bytes.size() - cut);
     }
+    // Lower-casing replaces invalid sequences as decoding would.
     std::string text = std::move(tail);
-    text += to_valid_utf8(bytes);
-    if (to_lower(text).find(needle) != std::string::npos) return true;
+    text += bytes;
+    const std::string lowered = to_lower(text);
+    if (std::search(lowered.begin(), lowered.end(), searcher) != lowered.end()) return true;
     if (at_end) return false;
     tail.assign(text, carry_start(text, keep));
   }

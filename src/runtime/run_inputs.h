@@ -32,6 +32,9 @@ namespace brelk {
 struct SteerInput {
   std::string text;
   std::vector<Part> parts;
+  // The sender's name for the input (the API's message id), so it can tell
+  // which inputs a run left unread; the run does not look at it.
+  std::string id;
 };
 
 // Messages posted to a session while its run is active. Thread-safe.

@@ -161,4 +161,13 @@ HttpResponse json_shape_refusal(std::string_view what) {
       422, "Failed to deserialize the JSON body into the target type: " + std::string(what));
 }
 
+std::optional<HttpResponse> read_string_member(const boost::json::object& body, std::string_view name,
+                                               std::string& out) {
+  const boost::json::value* v = body.if_contains(name);
+  if (!v) return json_shape_refusal("missing field `" + std::string(name) + "`");
+  if (!v->is_string()) return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
+  out = std::string(v->get_string());
+  return std::nullopt;
+}
+
 }  // namespace brelk

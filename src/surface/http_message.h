@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
@@ -91,6 +92,10 @@ JsonBody read_json_body(const HttpRequest& request,
 // A refusal for a body that parsed but does not have the shape a handler
 // expects (422, plain text).
 HttpResponse json_shape_refusal(std::string_view what);
+
+// A required string member of a body object, or the 422 naming it.
+std::optional<HttpResponse> read_string_member(const boost::json::object& body, std::string_view name,
+                                               std::string& out);
 
 }  // namespace brelk
 

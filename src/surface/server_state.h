@@ -88,6 +88,12 @@ struct ServerState {
   AsyncMutex run_counters_lock;
   std::map<std::string, std::uint64_t> run_counters;
 
+  // Action id "{session}/{run}/{call}" -> the reply end of a client-side
+  // tool call waiting for its result, under the waiter lock (taken alone
+  // or under the state lock).
+  AsyncMutex tool_waiters_lock;
+  std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
+
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();
 

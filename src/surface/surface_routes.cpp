@@ -7,13 +7,16 @@
 #include "surface/event_streams.h"
 #include "surface/history_routes.h"
 #include "surface/ingest_route.h"
+#include "surface/message_routes.h"
 #include "surface/pairing_routes.h"
 #include "surface/provider_routes.h"
 #include "surface/review_routes.h"
 #include "surface/search_route.h"
+#include "surface/stop_route.h"
 #include "surface/surface_sessions.h"
 #include "surface/surface_settings.h"
 #include "surface/ticket_routes.h"
+#include "surface/tool_routes.h"
 
 namespace brelk {
 
@@ -65,6 +68,10 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("POST", "/v1/sessions/{id}/stop", with_state(state, stop_run_handler));
+  router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
+  router->add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result",
+              with_state(state, post_tool_result_handler));
   router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
   router->add("GET", "/v1/search", with_state(state, search_handler));
   add_pairing_routes(*router, state);

@@ -309,7 +309,7 @@ describe("error texts", () => {
     try {
       const text = await h.call(`
         const s = await b.api.create();
-        return await b.api.stop(s.id, "not-the-run");
+        return await b.api.stop(s.id, "00000000-0000-4000-8000-000000000001");
       `);
       expect(text).toBe("error: conflict: run_id is not current");
     } finally {

@@ -1,0 +1,299 @@
+#include "surface/tool_routes.h"
+
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/json_write.h"
+#include "log/session_index.h"
+#include "runtime/registry.h"
+#include "runtime/tool_definitions.h"
+#include "store/store_write.h"
+#include "surface/api_error.h"
+#include "surface/blocking.h"
+#include "surface/message_routes.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace json = boost::json;
+
+constexpr std::size_t kMaxToolNameBytes = 64;
+
+HttpResponse invalid_tools(std::string message) {
+  return api_error(400, "invalid_tools", std::move(message)).response();
+}
+HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
+HttpResponse tool_expired(std::string message) {
+  return api_error(409, "tool_expired", std::move(message)).response();
+}
+HttpResponse storage_error(const Error& e) { return api_error(500, "storage", e.message()).response(); }
+
+json::value tools_reply(const std::vector<json::value>& tools) {
+  return json::object{{"tools", json::array(tools.begin(), tools.end())}};
+}
+
+std::size_t compact_size(const std::vector<json::value>& tools) {
+  return to_json_text(json::array(tools.begin(), tools.end()), JsonKeyOrder::kSorted).size();
+}
+
+const json::object* non_empty_object(const json::value* v) {
+  const json::object* o = v ? v->if_object() : nullptr;
+  return o && !o->empty() ? o : nullptr;
+}
+
+bool is_string(const json::value* v, std::string_view text) {
+  return v && v->is_string() && v->get_string() == text;
+}
+
+bool is_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxToolNameBytes) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The names the model already knows: the built-in tools and the registry's,
+// loaded afresh so a tool installed a moment ago counts.
+awaitable<std::set<std::string>> core_tool_names(const Config& config) {
+  std::ostringstream notices;
+  std::vector<ToolEntry> registry = co_await load_tool_registry(config, notices);
+  std::set<std::string> names = tool_definition_names(builtin_tool_definitions());
+  names.merge(tool_definition_names(external_tool_schema(registry)));
+  co_return names;
+}
+
+json::object result_payload(const ToolResultBody& body) {
+  return json::object{{"exit", body.exit}, {"text", body.text}};
+}
+
+bool requested_by_run(const std::vector<Event>& events, const std::string& run_id,
+                      const std::string& call_id) {
+  for (const Event& e : events) {
+    if (e.type != "tool.requested" || e.run_id != run_id) continue;
+    const json::object* fields = e.fields.if_object();
+    const json::value* id = fields ? fields->if_contains("call_id") : nullptr;
+    if (id && id->is_string() && id->get_string() == call_id) return true;
+  }
+  return false;
+}
+
+// The waiter of a call, after dropping one whose run no longer waits.
+awaitable<std::shared_ptr<SurfaceToolReplySlot>> live_waiter(ServerState& state, const std::string& key) {
+  auto guard = co_await state.tool_waiters_lock.lock();
+  auto it = state.tool_waiters.find(key);
+  if (it == state.tool_waiters.end()) co_return nullptr;
+  if (it->second->abandoned()) {
+    state.tool_waiters.erase(it);
+    co_return nullptr;
+  }
+  co_return it->second;
+}
+
+awaitable<std::shared_ptr<SurfaceToolReplySlot>> take_waiter(ServerState& state, const std::string& key) {
+  auto guard = co_await state.tool_waiters_lock.lock();
+  auto it = state.tool_waiters.find(key);
+  if (it == state.tool_waiters.end()) co_return nullptr;
+  std::shared_ptr<SurfaceToolReplySlot> slot = std::move(it->second);
+  state.tool_waiters.erase(it);
+  co_return slot;
+}
+
+template <class Map>
+void restore(Map& map, const std::string& key, std::optional<typename Map::mapped_type> before) {
+  if (before) {
+    map[key] = std::move(*before);
+  } else {
+    map.erase(key);
+  }
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> entry_of(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::set<std::string> tool_definition_names(const std::vector<json::value>& definitions) {
+  std::set<std::string> names;
+  for (const json::value& d : definitions) {
+    const json::object* o = d.if_object();
+    const json::value* function = o ? o->if_contains("function") : nullptr;
+    const json::object* f = function ? function->if_object() : nullptr;
+    const json::value* name = f ? f->if_contains("name") : nullptr;
+    if (name && name->is_string()) names.emplace(name->get_string());
+  }
+  return names;
+}
+
+std::optional<std::string> check_tool_list_limits(const std::vector<json::value>& tools) {
+  if (tools.size() > kMaxSurfaceTools) return "at most 8 surface tools";
+  if (compact_size(tools) > kMaxSurfaceToolBytes) return "tool definitions exceed 32 KiB";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_tool_definitions(const std::vector<json::value>& tools,
+                                                  const std::set<std::string>& core_names) {
+  if (auto refusal = check_tool_list_limits(tools)) return refusal;
+  std::set<std::string> seen;
+  for (const json::value& tool : tools) {
+    const json::object* definition = non_empty_object(&tool);
+    if (!definition || !is_string(definition->if_contains("type"), "function")) {
+      return "only OpenAI function tools are supported";
+    }
+    const json::object* function = non_empty_object(definition->if_contains("function"));
+    const json::value* name = function ? function->if_contains("name") : nullptr;
+    if (!name || !name->is_string()) return "function.name is required";
+    const std::string text(name->get_string());
+    if (!is_tool_name(text)) return "invalid function name";
+    if (core_names.contains(text) || !seen.insert(text).second) return "duplicate or core tool name";
+    const json::object* parameters = nullptr;
+    if (const json::value* p = function->if_contains("parameters")) parameters = p->if_object();
+    if (!parameters || !is_string(parameters->if_contains("type"), "object")) {
+      return "function.parameters.type must be object";
+    }
+  }
+  return std::nullopt;
+}
+
+awaitable<HttpResponse> put_session_tools(ServerState& state, std::string session_id,
+                                          std::vector<json::value> tools) {
+  if (!is_valid_session_id(session_id)) {
+    co_return api_error(400, "invalid", "invalid session id").response();
+  }
+  // The count and the size need no registry: a list refused by them never
+  // starts the tool programs.
+  if (auto refusal = check_tool_list_limits(tools)) co_return invalid_tools(std::move(*refusal));
+  std::set<std::string> core = co_await core_tool_names(state.config);
+  if (auto refusal = check_tool_definitions(tools, core)) co_return invalid_tools(std::move(*refusal));
+
+  auto guard = co_await state.state_lock.lock();
+  auto session = state.store.sessions.find(session_id);
+  if (session == state.store.sessions.end()) co_return session_not_found();
+  auto registered = state.store.surface_tools.find(session_id);
+  if (registered != state.store.surface_tools.end() && registered->second == tools) {
+    co_return HttpResponse::json(200, tools_reply(tools));
+  }
+  if (run_is_active(session->second)) {
+    co_return api_error(409, "run_active", "cannot change tools while run is active").response();
+  }
+  state.store.surface_tools[session_id] = tools;
+  Status stored = co_await run_blocking(state.blocking.get(), [&] {
+    return store_surface_tools(*state.connection, session_id, tools);
+  });
+  if (!stored) co_return storage_error(stored.error());
+  co_return HttpResponse::json(200, tools_reply(tools));
+}
+
+awaitable<HttpResponse> put_session_tools_handler(ServerState& state, const RouteRequest& r) {
+  JsonBody body = read_json_body(r.http);
+  if (body.refusal) co_return std::move(*body.refusal);
+  const json::object* o = body.value->if_object();
+  if (!o) co_return json_shape_refusal("invalid type, expected struct ToolDefs");
+  const json::value* tools = o->if_contains("tools");
+  if (!tools) co_return json_shape_refusal("missing field `tools`");
+  if (!tools->is_array()) co_return json_shape_refusal("tools: invalid type, expected a sequence");
+  const json::array& list = tools->get_array();
+  co_return co_await put_session_tools(state, r.param("id"),
+                                       std::vector<json::value>(list.begin(), list.end()));
+}
+
+std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResultBody& out) {
+  if (!value.is_object()) return json_shape_refusal("invalid type, expected struct ToolResultBody");
+  const json::object& body = value.get_object();
+  if (auto refusal = read_string_member(body, "text", out.text)) return refusal;
+  const json::value* exit = body.if_contains("exit");
+  if (!exit) return json_shape_refusal("missing field `exit`");
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  bool fits = (exit->is_int64() && exit->get_int64() >= kMin && exit->get_int64() <= kMax) ||
+              (exit->is_uint64() && exit->get_uint64() <= static_cast<std::uint64_t>(kMax));
+  if (!fits) return json_shape_refusal("exit: invalid value, expected i32");
+  out.exit = static_cast<std::int32_t>(exit->is_int64() ? exit->get_int64()
+                                                        : static_cast<std::int64_t>(exit->get_uint64()));
+  return std::nullopt;
+}
+
+std::string tool_action_key(const std::string& session_id, const std::string& run_id,
+                            const std::string& call_id) {
+  return session_id + "/" + run_id + "/" + call_id;
+}
+
+awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id, std::string run_id,
+                                         std::string call_id, ToolResultBody body) {
+  if (body.text.size() > kMaxToolResultBytes) {
+    co_return api_error(400, "invalid", "tool result exceeds 64 KiB").response();
+  }
+  const std::string key = tool_action_key(session_id, run_id, call_id);
+  const json::value payload = result_payload(body);
+
+  auto guard = co_await state.state_lock.lock();
+  Store& store = state.store;
+  if (auto earlier = store.tool_results.find(key); earlier != store.tool_results.end()) {
+    if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
+    co_return api_error(409, "result_conflict", "different tool result already accepted").response();
+  }
+  auto session = store.sessions.find(session_id);
+  if (session == store.sessions.end()) co_return session_not_found();
+  if (session->second.run_id != run_id || session->second.state != "running") {
+    co_return tool_expired("run is not active");
+  }
+  if (!co_await live_waiter(state, key)) {
+    auto events = store.events.find(session_id);
+    if (events != store.events.end() && requested_by_run(events->second, run_id, call_id)) {
+      co_return tool_expired("tool call expired or was cancelled");
+    }
+    co_return api_error(404, "not_found", "tool call not found").response();
+  }
+
+  const json::value complete = json::object{{"status", "complete"}};
+  auto result_before = entry_of(store.tool_results, key);
+  auto request_before = entry_of(store.tool_requests, key);
+  store.tool_results[key] = payload;
+  store.tool_requests[key] = complete;
+  Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
+    if (auto st = store_tool_result(*state.connection, key, payload); !st) return st;
+    return store_tool_request(*state.connection, key, complete);
+  });
+  if (!stored) {
+    // The run still waits: what memory says must let a retry reach it.
+    restore(store.tool_results, key, std::move(result_before));
+    restore(store.tool_requests, key, std::move(request_before));
+    co_return storage_error(stored.error());
+  }
+
+  std::shared_ptr<SurfaceToolReplySlot> waiter = co_await take_waiter(state, key);
+  if (!waiter) co_return tool_expired("tool call already completed by another request");
+  if (!waiter->send(SurfaceToolReply{body.text, body.exit})) {
+    store.tool_results.erase(key);
+    const json::value expired = json::object{{"status", "expired"}};
+    store.tool_requests[key] = expired;
+    Status marked = co_await run_blocking(state.blocking.get(), [&] {
+      return store_tool_request(*state.connection, key, expired);
+    });
+    if (!marked) co_return storage_error(marked.error());
+    co_return tool_expired("tool waiter expired before result delivery");
+  }
+  co_return HttpResponse::json(200, json::object{{"accepted", true}});
+}
+
+awaitable<HttpResponse> post_tool_result_handler(ServerState& state, const RouteRequest& r) {
+  JsonBody body = read_json_body(r.http);
+  if (body.refusal) co_return std::move(*body.refusal);
+  ToolResultBody request;
+  if (auto refusal = read_tool_result(*body.value, request)) co_return std::move(*refusal);
+  co_return co_await post_tool_result(state, r.param("sid"), r.param("rid"), r.param("call_id"),
+                                      std::move(request));
+}
+
+}  // namespace brelk

@@ -1,0 +1,544 @@
+// Posting messages and stopping runs on a real `brelk serve` whose runs
+// talk to the scripted model server; SQLite store and transcripts in a temp
+// dir. A run is held in place by a `run` tool call that waits for a gate
+// file the test creates, never by timing.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "log/log_read.h"
+#include "platform/fs.h"
+#include "store/sqlite_db.h"
+#include "store/store_open.h"
+#include "store/store_write.h"
+#include "tests/support/child.h"
+#include "tests/support/model_server.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/running_child.h"
+#include "tests/support/serve_config.h"
+#include "tests/support/serve_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transcript_fixture.h"
+
+namespace brelk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const std::string kUnknown = "0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+
+std::string text_reply(const std::string& text) {
+  return R"({"kind":"text","content":")" + text + R"("})";
+}
+
+// A `run` call that returns once `gate` exists.
+std::string gated_call(const fs::path& gate) {
+  json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; echo gate"}};
+  json::object call{{"name", "run"}, {"arguments", args}};
+  return json::serialize(json::object{{"kind", "tool_calls"}, {"calls", json::array{call}}});
+}
+
+std::string script(const std::vector<std::string>& replies) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < replies.size(); ++i) out += (i ? "," : "") + replies[i];
+  return out + "]";
+}
+
+// The session events the store holds, in order.
+struct StoredEvent {
+  std::string type;
+  std::optional<std::string> run_id;
+  json::value fields;
+};
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& replies) {
+    model_ = std::make_unique<ModelServer>(script(replies));
+    write_serve_config(home_.path(), model_->base_url());
+    serve_ = std::make_unique<ServeProcess>(options());
+  }
+
+  ServeOptions options() const {
+    return ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()};
+  }
+
+  void restart() {
+    int status = serve_->stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
+    serve_ = std::make_unique<ServeProcess>(options());
+  }
+
+  fs::path sessions_dir() const { return home_.path() / "data" / "sessions"; }
+  fs::path gate() const { return home_.path() / "gate"; }
+  void open_gate() { std::ofstream(gate()) << "open"; }
+
+  RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + serve_->token()}};
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    return http_request(serve_->port(), method, target, headers, body);
+  }
+
+  std::string create_session(const std::string& command_id, const std::string& extra = "") {
+    auto r = call("POST", "/v1/sessions",
+                  R"({"command_id":")" + command_id + R"(","surface":"web")" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json::parse(r.body).at("id").as_string());
+  }
+
+  RawResponse post(const std::string& session, const std::string& command_id, const std::string& text,
+                   const std::string& extra = "") {
+    json::object body{{"command_id", command_id}, {"text", text}};
+    std::string text_body = json::serialize(body);
+    if (!extra.empty()) text_body.insert(text_body.size() - 1, "," + extra);
+    return call("POST", "/v1/sessions/" + session + "/messages", text_body);
+  }
+
+  RawResponse stop(const std::string& session, const std::string& run_id,
+                   const std::string& command_id = "2-1") {
+    return call("POST", "/v1/sessions/" + session + "/stop",
+                R"({"command_id":")" + command_id + R"(","run_id":")" + run_id + R"("})");
+  }
+
+  json::object session_record(const std::string& session) {
+    auto r = call("GET", "/v1/sessions/" + session);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).as_object();
+  }
+
+  // Waits for the stored events to satisfy `done`; the guard is generous,
+  // the wait ends as soon as they do.
+  std::vector<StoredEvent> wait_events(const std::string& session,
+                                       const std::function<bool(const std::vector<StoredEvent>&)>& done) {
+    std::vector<StoredEvent> events;
+    for (int i = 0; i < 1200; ++i) {
+      events = stored_events(session);
+      if (done(events)) return events;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "events never arrived; " << events.size() << " so far\n" << serve_->stderr_text();
+    return events;
+  }
+
+  std::vector<StoredEvent> wait_finished(const std::string& session, std::size_t runs = 1) {
+    auto events = wait_events(session, [&](const std::vector<StoredEvent>& e) {
+      return count(e, "run.finished") >= runs;
+    });
+    // The run's end puts the session back to idle just after its last event.
+    for (int i = 0; i < 1200 && session_record(session).at("state") != "idle"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return events;
+  }
+
+  static std::size_t count(const std::vector<StoredEvent>& events, const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.type == type;
+    return n;
+  }
+  static const StoredEvent* first(const std::vector<StoredEvent>& events, const std::string& type) {
+    for (const auto& e : events) {
+      if (e.type == type) return &e;
+    }
+    return nullptr;
+  }
+
+  std::vector<StoredEvent> stored_events(const std::string& session) {
+    std::vector<StoredEvent> out;
+    auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
+    if (!db) return out;
+    (void)(*db)->set_busy_timeout(5000);
+    auto stmt = (*db)->prepare("SELECT type, run_id, payload FROM events WHERE session_id=?1 ORDER BY seq");
+    if (!stmt || !stmt->bind_text(1, session)) return out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      StoredEvent e;
+      e.type = stmt->column_text(0).value();
+      e.run_id = stmt->column_optional_text(1).value();
+      e.fields = json::parse(stmt->column_text(2).value());
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // A statement on the live store from outside the server, the way a
+  // failing disk would look to it: triggers that refuse writes.
+  void exec_on_store(const std::string& sql) {
+    auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->set_busy_timeout(5000));
+    auto st = (*db)->exec(sql);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  Store stored() {
+    auto opened = open_store(home_.path() / "data" / "surface-api");
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(opened->store) : Store{};
+  }
+
+  std::vector<Rec> transcript(const std::string& session) {
+    auto records = read_log_lines(sessions_dir() / (session + ".jsonl"), std::cerr);
+    EXPECT_TRUE(records) << records.error().message();
+    return records ? *records : std::vector<Rec>{};
+  }
+
+  TempDir home_;
+  std::unique_ptr<ModelServer> model_;
+  std::unique_ptr<ServeProcess> serve_;
+};
+
+std::vector<std::string> user_sources(const std::vector<Rec>& records) {
+  std::vector<std::string> out;
+  for (const Rec& r : records) {
+    if (const auto* u = r.get_if<Rec::User>()) out.push_back(u->source + ":" + u->text);
+  }
+  return out;
+}
+
+std::string json_field(const json::value& v, const char* name) {
+  const json::value* f = v.as_object().if_contains(name);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
+  start({text_reply("Готово")});
+  const std::string session = create_session("1-1");
+  auto r = post(session, "1-2", "  Привет  ");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto reply = json::parse(r.body).as_object();
+  const std::string message_id(reply.at("message_id").as_string());
+  const std::string run_id(reply.at("run_id").as_string());
+  EXPECT_EQ(r.body, R"({"message_id":")" + message_id + R"(","run_id":")" + run_id + R"(","state":"applied"})");
+  EXPECT_EQ(run_id.size(), 36u);
+  EXPECT_NE(run_id, message_id);
+
+  auto events = wait_finished(session);
+  const StoredEvent* applied = first(events, "message.applied");
+  ASSERT_NE(applied, nullptr);
+  EXPECT_EQ(applied->run_id, run_id);
+  EXPECT_EQ(json::serialize(applied->fields),
+            R"({"message_id":")" + message_id + R"(","text":"  Привет  "})");
+  EXPECT_EQ(events.front().type, "message.applied");
+  const StoredEvent* finished = first(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->run_id, run_id);
+  EXPECT_EQ(json_field(finished->fields, "status"), "ok");
+
+  auto record = session_record(session);
+  EXPECT_EQ(record.at("state"), "idle");
+  EXPECT_TRUE(record.at("run_id").is_null());
+  EXPECT_EQ(user_sources(transcript(session)), (std::vector<std::string>{"surface:  Привет  "}));
+  // The model saw the text as sent, untrimmed.
+  auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("  Привет  "), std::string::npos);
+
+  // The store keeps the message and the command's answer.
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 1u);
+  EXPECT_EQ(s.messages[session][0].state, "applied");
+  EXPECT_EQ(s.messages[session][0].text, "  Привет  ");
+  EXPECT_EQ(json::serialize(s.commands.at("1-2")), r.body);
+}
+
+TEST_F(MessagesTest, ARepeatAnswersWhatTheFirstPostAnswered) {
+  start({text_reply("один")});
+  const std::string session = create_session("1-1");
+  auto first_post = post(session, "1-2", "текст");
+  ASSERT_EQ(first_post.status, 202) << first_post.body;
+  wait_finished(session);
+
+  auto again = post(session, "1-2", "текст");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first_post.body);
+  for (const std::string& other : {std::string("другой текст"), std::string("текст ")}) {
+    auto conflict = post(session, "1-2", other);
+    EXPECT_EQ(conflict.status, 409) << other;
+    EXPECT_EQ(conflict.body,
+              R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})");
+  }
+  EXPECT_EQ(count(stored_events(session), "message.applied"), 1u);
+  EXPECT_EQ(model_->requests().size(), 1u);
+}
+
+TEST_F(MessagesTest, RequestsThatCannotBeAMessage) {
+  start({});
+  const std::string session = create_session("1-1");
+  const std::string invalid = R"({"error":{"code":"invalid","message":"invalid id or empty message"}})";
+  struct Case {
+    std::string session;
+    std::string command_id;
+    std::string text;
+    std::string extra;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"abc", "1-2", "hi", "", 400, invalid},
+      {"1-2-3", "1-2", "hi", "", 400, invalid},
+      {session, "-12", "hi", "", 400, invalid},
+      {session, "urn:uuid:", "hi", "", 400, invalid},
+      {session, "1-2", " \t\n\u3000 ", "", 400, invalid},
+      {session, "1-2", "", R"("attachment_ids":[])", 400, invalid},
+      // An unknown id with a valid form is looked for, and not found.
+      {kUnknown, "1-2", "hi", "", 404, R"({"error":{"code":"not_found","message":"session not found"}})"},
+      {session, "1-2", "", R"("attachment_ids":["a1"])", 400,
+       R"({"error":{"code":"not_found","message":"attachment not found in session"}})"},
+      {session, "1-2", "hi", R"("attachment_ids":["a1","a1"])", 400,
+       R"({"error":{"code":"invalid","message":"duplicate attachment id"}})"},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.session, c.command_id, c.text, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.session << " " << c.command_id << " " << c.text;
+    EXPECT_EQ(r.body, c.body) << c.session << " " << c.command_id;
+  }
+  for (std::string body : {R"({"text":"hi"})", R"({"command_id":"1-2"})", R"({"command_id":1,"text":"hi"})",
+                           R"({"command_id":"1-2","text":"hi","attachment_ids":"a"})",
+                           R"({"command_id":"1-2","text":"hi","attachment_ids":[1]})", "[]"}) {
+    EXPECT_EQ(call("POST", "/v1/sessions/" + session + "/messages", body).status, 422) << body;
+  }
+  EXPECT_EQ(session_record(session).at("state"), "idle");
+  EXPECT_TRUE(stored_events(session).empty());
+  EXPECT_TRUE(model_->requests().empty());
+}
+
+TEST_F(MessagesTest, CommandIdsSpentElsewhereAreRefusedBeforeAnythingChanges) {
+  start({text_reply("ok")});
+  const std::string a = create_session("1-1");
+  const std::string b = create_session("1-2");
+  ASSERT_EQ(post(a, "1-3", "first").status, 202);
+  wait_finished(a);
+  // A transcript the server has not seen: a refused post must not adopt it.
+  const std::string disk = "1700000000-77";
+  write_transcript(sessions_dir() / (disk + ".jsonl"), {meta(), user("old")});
+
+  struct Case {
+    std::string session;
+    std::string command_id;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {b, "1-3", "", 409},     // a message of another session
+      {b, "1-1", "", 409},     // a session create
+      {disk, "1-3", "", 409},  // before the transcript is adopted
+      {b, "1-4", R"("attachment_ids":["x","y","x"])", 400},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto r = post(c.session, c.command_id, "again", c.extra);
+      EXPECT_EQ(r.status, c.status) << c.session << " " << c.command_id << " " << r.body;
+    }
+    EXPECT_EQ(session_record(b).at("state"), "idle");
+    Store s = stored();
+    EXPECT_EQ(s.messages[a].size(), 1u);
+    EXPECT_TRUE(s.messages[b].empty());
+    EXPECT_FALSE(s.sessions.contains(disk));
+    EXPECT_FALSE(s.commands.contains("1-4"));
+    if (round == 0) restart();
+  }
+  EXPECT_EQ(model_->requests().size(), 1u);
+}
+
+TEST_F(MessagesTest, WhileARunIsActiveMessagesJoinIt) {
+  start({gated_call(gate()), text_reply("учёл")});
+  const std::string session = create_session("1-1");
+  auto applied = post(session, "1-2", "начни");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  model_->wait_for_requests(1);
+
+  auto accepted = post(session, "1-3", "и ещё вот это");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  auto reply = json::parse(accepted.body).as_object();
+  EXPECT_EQ(reply.at("run_id"), run_id.c_str());
+  EXPECT_EQ(reply.at("state"), "accepted");
+  // A listing in between leaves the running state alone.
+  EXPECT_EQ(call("GET", "/v1/sessions").status, 200);
+  EXPECT_EQ(session_record(session).at("state"), "running");
+  open_gate();
+
+  auto events = wait_finished(session);
+  const StoredEvent* queued = first(events, "message.accepted");
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->run_id, run_id);
+  EXPECT_EQ(json_field(queued->fields, "text"), "и ещё вот это");
+  EXPECT_EQ(count(events, "run.finished"), 1u);
+  auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find("и ещё вот это"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("и ещё вот это"), std::string::npos);
+  EXPECT_EQ(user_sources(transcript(session)),
+            (std::vector<std::string>{"surface:начни", "surface-steer:и ещё вот это"}));
+}
+
+TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
+  start({gated_call(gate()), text_reply("не дойдёт")});
+  const std::string session = create_session("1-1");
+  auto applied = post(session, "1-2", "долгая задача");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  model_->wait_for_requests(1);
+  ASSERT_EQ(post(session, "1-3", "в очередь").status, 202);
+
+  auto stopped = stop(session, run_id);
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.body, R"({"id":")" + session + R"(","surface":"web","state":"stopping","run_id":")" +
+                              run_id + R"("})");
+  // Stopping still counts as active: a message joins the stopping run.
+  auto late = post(session, "1-4", "поздно");
+  ASSERT_EQ(late.status, 202) << late.body;
+  EXPECT_EQ(json::parse(late.body).at("run_id"), run_id.c_str());
+  EXPECT_EQ(stop(session, run_id).status, 200) << "a repeated stop";
+  open_gate();
+
+  auto events = wait_finished(session);
+  const StoredEvent* finished = first(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(json_field(finished->fields, "status"), "cancelled");
+  auto record = session_record(session);
+  EXPECT_EQ(record.at("state"), "idle");
+  EXPECT_TRUE(record.at("run_id").is_null());
+  auto gone = stop(session, run_id);
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, R"({"error":{"code":"conflict","message":"run_id is not current"}})");
+
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 3u);
+  EXPECT_EQ(s.messages[session][0].state, "applied");
+  EXPECT_EQ(s.messages[session][1].state, "cancelled");
+  EXPECT_EQ(s.messages[session][2].state, "cancelled");
+  // A repeat reports the state the message has now.
+  EXPECT_EQ(json::parse(post(session, "1-3", "в очередь").body).at("state"), "cancelled");
+}
+
+TEST_F(MessagesTest, StopRefusals) {
+  start({});
+  const std::string session = create_session("1-1");
+  const std::string invalid = R"({"error":{"code":"invalid","message":"invalid id"}})";
+  struct Case {
+    std::string session;
+    std::string command_id;
+    std::string run_id;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"abc", "xyz", "xyz", 400, invalid},
+      {kUnknown, "xyz", kUnknown, 400, invalid},
+      {kUnknown, kUnknown, "abc", 400, invalid},
+      {kUnknown, kUnknown, kUnknown, 404, R"({"error":{"code":"not_found","message":"session not found"}})"},
+      {session, "1-9", kUnknown, 409, R"({"error":{"code":"conflict","message":"run_id is not current"}})"},
+  };
+  for (const Case& c : cases) {
+    auto r = stop(c.session, c.run_id, c.command_id);
+    EXPECT_EQ(r.status, c.status) << c.session << " " << c.command_id << " " << c.run_id;
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A transcript on disk is not adopted by a stop.
+  const std::string disk = "1700000000-78";
+  write_transcript(sessions_dir() / (disk + ".jsonl"), {meta(), user("old")});
+  EXPECT_EQ(stop(disk, kUnknown).status, 404);
+  for (std::string body : {R"({"run_id":"1-1"})", R"({"command_id":"1-1"})", R"({"command_id":"1-1","run_id":5})"}) {
+    EXPECT_EQ(call("POST", "/v1/sessions/" + session + "/stop", body).status, 422) << body;
+  }
+  EXPECT_EQ(session_record(session).at("state"), "idle");
+}
+
+TEST_F(MessagesTest, ATranscriptOfTheCommandLineIsAdoptedAndRun) {
+  start({text_reply("из терминала"), text_reply("через API")});
+  ChildOptions child{.env = isolated_env(home_.path())};
+  child.env["BRELK_API_KEY"] = "test-key";
+  auto ran = run_child({brelk_exe(), "run", "задача из терминала"}, child);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator(sessions_dir())) {
+    if (e.path().extension() == ".jsonl") ids.push_back(e.path().stem().string());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string session = ids[0];
+
+  auto r = post(session, "1-1", "продолжи");
+  ASSERT_EQ(r.status, 202) << r.body;
+  wait_finished(session);
+  auto record = session_record(session);
+  EXPECT_EQ(record.at("surface"), "local");
+  EXPECT_EQ(record.at("state"), "idle");
+  auto users = user_sources(transcript(session));
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[1], "surface:продолжи");
+  restart();
+  EXPECT_TRUE(stored().sessions.contains(session));
+}
+
+TEST_F(MessagesTest, ATranscriptHeldByAnotherProcessIsNotTouched) {
+  start({});
+  const std::string session = "1700000000-79";
+  write_transcript(sessions_dir() / (session + ".jsonl"), {meta(), user("old")});
+  RunningChild writer({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold",
+                       sessions_dir().string(), session});
+  ASSERT_EQ(writer.read_line(), "ok");
+
+  auto r = post(session, "1-1", "можно?");
+  EXPECT_EQ(r.status, 409);
+  auto error = json::parse(r.body).at("error").as_object();
+  EXPECT_EQ(error.at("code"), "session_owned");
+  EXPECT_TRUE(std::string(error.at("message").as_string())
+                  .starts_with("session " + session + " is already open for writing"))
+      << r.body;
+  EXPECT_TRUE(stored_events(session).empty());
+  Store s = stored();
+  EXPECT_TRUE(s.messages[session].empty());
+  EXPECT_FALSE(s.commands.contains("1-1"));
+  // Once the other writer is gone the same command goes through.
+  writer.kill_and_wait();
+  restart();
+  EXPECT_EQ(post(session, "1-1", "можно?").status, 202);
+}
+
+TEST_F(MessagesTest, ARefusedStoreWriteLeavesNoRunningSession) {
+  start({text_reply("после сбоя")});
+  const std::string session = create_session("1-1");
+  exec_on_store(
+      "CREATE TRIGGER refuse_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  auto refused = post(session, "1-2", "текст");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":{"code":"storage","message":"disk refused"}})");
+  auto record = session_record(session);
+  EXPECT_EQ(record.at("state"), "idle");
+  EXPECT_TRUE(record.at("run_id").is_null());
+
+  exec_on_store("DROP TRIGGER refuse_messages;");
+  auto retried = post(session, "1-2", "текст");
+  ASSERT_EQ(retried.status, 202) << retried.body;
+  wait_finished(session);
+  EXPECT_EQ(count(stored_events(session), "message.applied"), 1u);
+
+  // The command record failing after the messages went in.
+  exec_on_store(
+      "CREATE TRIGGER refuse_commands BEFORE INSERT ON commands BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  EXPECT_EQ(post(session, "1-3", "второй").status, 500);
+  EXPECT_EQ(session_record(session).at("state"), "idle");
+  exec_on_store("DROP TRIGGER refuse_commands;");
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 1u);
+  EXPECT_EQ(s.sessions.at(session).state, "idle");
+}
+
+}  // namespace
+}  // namespace brelk::testing

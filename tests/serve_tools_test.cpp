@@ -1,0 +1,202 @@
+// Client-side tools on a real `brelk serve`: registration and its checks,
+// with a tools directory of its own and the SQLite store in a temp dir.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "store/store_open.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/repeat.h"
+#include "tests/support/serve_config.h"
+#include "tests/support/serve_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A definition with its keys already in byte order, so the text sent is
+// the compact form the server measures and stores.
+std::string tool(const std::string& name, const std::string& description = "d") {
+  return R"({"function":{"description":")" + description + R"(","name":")" + name +
+         R"(","parameters":{"type":"object"}},"type":"function"})";
+}
+
+std::string list_of(const std::vector<std::string>& tools) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tools.size(); ++i) out += (i ? "," : "") + tools[i];
+  return out + "]";
+}
+
+std::string many(std::size_t n, std::size_t description_bytes = 1) {
+  std::vector<std::string> tools;
+  for (std::size_t i = 0; i < n; ++i) tools.push_back(tool("t" + std::to_string(i), std::string(description_bytes, 'd')));
+  return list_of(tools);
+}
+
+std::string tools_error(const std::string& message) {
+  return R"({"error":{"code":"invalid_tools","message":")" + message + R"("}})";
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  ToolsTest() {
+    write_serve_config(home_.path(), "http://127.0.0.1:9/v1");
+    // A registry tool: its name is taken.
+    const fs::path exe = home_.path() / "tools" / "fixture_tool" / "fixture_tool";
+    EXPECT_TRUE(make_directories(exe.parent_path()));
+    EXPECT_TRUE(write_file(exe, "#!/bin/sh\necho 'fixture tool: does nothing'\n"));
+    fs::permissions(exe, fs::perms::owner_all);
+    serve_ = std::make_unique<ServeProcess>(ServeOptions{.home = home_.path()});
+  }
+
+  RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + serve_->token()}};
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    return http_request(serve_->port(), method, target, headers, body);
+  }
+
+  std::string create_session(const std::string& command_id) {
+    auto r = call("POST", "/v1/sessions", R"({"command_id":")" + command_id + R"(","surface":"web"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json::parse(r.body).at("id").as_string());
+  }
+
+  RawResponse put_tools(const std::string& session, const std::string& tools) {
+    return call("PUT", "/v1/sessions/" + session + "/tools", R"({"tools":)" + tools + "}");
+  }
+
+  void restart() {
+    int status = serve_->stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
+    serve_ = std::make_unique<ServeProcess>(ServeOptions{.home = home_.path()});
+  }
+
+  TempDir home_;
+  std::unique_ptr<ServeProcess> serve_;
+};
+
+TEST_F(ToolsTest, DefinitionsAreCheckedRuleByRuleTheFirstBrokenWinning) {
+  const std::string session = create_session("1-1");
+  struct Case {
+    std::string tools;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {many(8), ""},
+      {many(9), "at most 8 surface tools"},
+      {many(9, 5000), "at most 8 surface tools"},
+      {many(7, 5000), "tool definitions exceed 32 KiB"},
+      {"[{}]", "only OpenAI function tools are supported"},
+      {"[5]", "only OpenAI function tools are supported"},
+      {R"([{"function":{"name":"a"}}])", "only OpenAI function tools are supported"},
+      {R"([{"type":"code","function":{"name":"a"}}])", "only OpenAI function tools are supported"},
+      {R"([{"type":"function"}])", "function.name is required"},
+      {R"([{"type":"function","function":{}}])", "function.name is required"},
+      {R"([{"type":"function","function":[1]}])", "function.name is required"},
+      {R"([{"type":"function","function":{"name":7}}])", "function.name is required"},
+      {list_of({tool("")}), "invalid function name"},
+      {list_of({tool(std::string(64, 'n'))}), ""},
+      {list_of({tool(std::string(65, 'n'))}), "invalid function name"},
+      {list_of({tool("9_Lives_0")}), ""},
+      {list_of({tool("a-b")}), "invalid function name"},
+      {list_of({tool("a.b")}), "invalid function name"},
+      {list_of({tool("a b")}), "invalid function name"},
+      {list_of({tool("\xd0\xb6")}), "invalid function name"},
+      {list_of({tool("run")}), "duplicate or core tool name"},
+      {list_of({tool("ctx")}), "duplicate or core tool name"},
+      {list_of({tool("fixture_tool")}), "duplicate or core tool name"},
+      {list_of({tool("same"), tool("same")}), "duplicate or core tool name"},
+      {R"([{"type":"function","function":{"name":"a"}}])", "function.parameters.type must be object"},
+      {R"([{"type":"function","function":{"name":"a","parameters":{}}}])", "function.parameters.type must be object"},
+      {R"([{"type":"function","function":{"name":"a","parameters":{"type":"string"}}}])",
+       "function.parameters.type must be object"},
+      {R"([{"type":"function","function":{"name":"a","parameters":"object"}}])",
+       "function.parameters.type must be object"},
+      // The first definition that breaks a rule decides, not the gravest rule.
+      {list_of({tool("ok"), R"({"type":"function","function":{"name":"a"}})", "{}"}),
+       "function.parameters.type must be object"},
+      {list_of({tool("ok"), "{}", tool("run")}), "only OpenAI function tools are supported"},
+  };
+  for (const Case& c : cases) {
+    auto r = put_tools(session, c.tools);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 200) << c.tools.substr(0, 200) << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.tools.substr(0, 200);
+      EXPECT_EQ(r.body, tools_error(c.message)) << c.tools.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(ToolsTest, TheLimitIsTheCompactFormOf32KiB) {
+  const std::string session = create_session("1-1");
+  const std::size_t base = list_of({tool("t", "")}).size();
+  const std::string exact = list_of({tool("t", std::string(32768 - base, 'd'))});
+  ASSERT_EQ(exact.size(), 32768u);
+  const std::string over = list_of({tool("t", std::string(32769 - base, 'd'))});
+  EXPECT_EQ(put_tools(session, exact).status, 200);
+  auto refused = put_tools(session, over);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, tools_error("tool definitions exceed 32 KiB"));
+  // White space of the request does not count; escapes that JSON needs do.
+  std::string spaced = exact;
+  spaced.insert(1, "\n    ");
+  spaced.insert(spaced.size() - 1, "\n  ");
+  EXPECT_EQ(put_tools(session, spaced).status, 200);
+  const std::string escaped = list_of({tool("t", std::string(32768 - base - 1, 'd') + "\\\"")});
+  EXPECT_EQ(put_tools(session, escaped).status, 400);
+  const std::string unescaped = list_of({tool("t", std::string(32768 - base - 2, 'd') + "\\u00e9")});
+  EXPECT_EQ(put_tools(session, unescaped).status, 200) << "é is written as two raw bytes";
+}
+
+TEST_F(ToolsTest, ChecksComeBeforeTheSessionIsLookedUp) {
+  const std::string unknown = "0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+  auto bad_id = put_tools("abc", "[{}]");
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(bad_id.body, R"({"error":{"code":"invalid","message":"invalid session id"}})");
+  EXPECT_EQ(put_tools(unknown, "[{}]").body, tools_error("only OpenAI function tools are supported"));
+  auto missing = put_tools(unknown, "[]");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":{"code":"not_found","message":"session not found"}})");
+  // Bodies that do not fit are the HTTP layer's.
+  for (std::string body : {"{}", R"({"tools":{}})", R"({"tools":"x"})", "[]"}) {
+    auto r = call("PUT", "/v1/sessions/" + unknown + "/tools", body);
+    EXPECT_EQ(r.status, 422) << body;
+  }
+}
+
+TEST_F(ToolsTest, TheListComesBackSortedAndOutlivesARestart) {
+  const std::string session = create_session("1-1");
+  const std::string sent =
+      R"([{"type":"function","x_extra":[3,1.5,{"b":1,"a":2}],"function":{"parameters":{"type":"object","required":["q"]},"name":"lookup","description":"ищет"}}])";
+  const std::string sorted =
+      R"([{"function":{"description":"ищет","name":"lookup","parameters":{"required":["q"],"type":"object"}},"type":"function","x_extra":[3,1.5,{"a":2,"b":1}]}])";
+  auto r = put_tools(session, sent);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"tools":)" + sorted + "}");
+
+  const std::string other = create_session("1-2");
+  auto empty = put_tools(other, "[]");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"tools":[]})");
+
+  restart();
+  auto opened = open_store(home_.path() / "data" / "surface-api");
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->store.surface_tools.contains(session));
+  ASSERT_TRUE(opened->store.surface_tools.contains(other));
+  EXPECT_TRUE(opened->store.surface_tools.at(other).empty());
+  EXPECT_EQ(opened->store.surface_tools.at(session)[0], json::parse(sorted).as_array()[0]);
+}
+
+}  // namespace
+}  // namespace brelk::testing
