@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
+#include "surface/approvals.h"
 #include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
@@ -68,6 +69,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
   router->add("POST", "/v1/sessions/{id}/stop", with_state(state, stop_run_handler));
   router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
   router->add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result",
