@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/approvals.h"
+#include "surface/attachment_routes.h"
 #include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
@@ -83,6 +84,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   add_provider_routes(*router, state);
   add_event_stream_routes(*router, state);
   router->add("POST", "/v1/sessions/{id}/ingest", with_state(state, ingest_handler));
+  add_attachment_routes(*router, state);
   return router;
 }
 
