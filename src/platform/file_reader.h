@@ -12,6 +12,7 @@ namespace brelk {
 
 class FileReader {
  public:
+  // A regular file only: no link followed, no FIFO waited on.
   static Result<FileReader> open(const std::filesystem::path& path);
 
   FileReader(FileReader&& other) noexcept;
