@@ -14,6 +14,8 @@ class FileReader {
  public:
   // A regular file only: no link followed, no FIFO waited on.
   static Result<FileReader> open(const std::filesystem::path& path);
+  // Takes over a descriptor that platform code has opened.
+  static FileReader adopt(int fd) { return FileReader(fd); }
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;

@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/approvals.h"
+#include "surface/attachment_routes.h"
 #include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
@@ -81,6 +82,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   add_review_routes(*router, state);
   add_provider_routes(*router, state);
   add_event_stream_routes(*router, state);
+  add_attachment_routes(*router, state);
   return router;
 }
 
