@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "log/rec.h"
@@ -25,6 +26,8 @@
 #include "platform/lock_file.h"
 
 namespace brelk {
+
+struct SessionLogOpener;
 
 class SessionLog {
  public:
@@ -53,9 +56,7 @@ class SessionLog {
   std::vector<Rec> records_copy(std::ostream& notices) const;
 
  private:
-  friend Result<std::unique_ptr<SessionLog>> open_session_log(
-      const std::filesystem::path&, const std::string&, const std::string&,
-      const std::optional<std::string>&);
+  friend struct SessionLogOpener;  // the opening steps in log.cpp
   SessionLog(LockFile lock, AppendFile writer) : lock_(std::move(lock)), writer_(std::move(writer)) {}
   void expand_prefix_locked(std::ostream& notices) const;
 
@@ -88,6 +89,19 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
                                                      const std::string& id,
                                                      const std::string& parent,
                                                      const std::optional<std::string>& surface);
+
+// Starts a new session: the transcript of "<unix_seconds>-<pid>" is created
+// exclusively, the seconds advancing while that id is taken (or is `avoid`),
+// so two sessions started in one second by processes with one pid (a
+// restarted container) never share a transcript. Then as open_session_log.
+Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem::path& sessions_dir,
+                                                          std::uint64_t unix_seconds, std::uint32_t pid,
+                                                          std::string_view avoid, const std::string& parent,
+                                                          const std::optional<std::string>& surface);
+// create_session_log_at for now and this process.
+Result<std::unique_ptr<SessionLog>> create_session_log(const std::filesystem::path& sessions_dir,
+                                                       std::string_view avoid, const std::string& parent,
+                                                       const std::optional<std::string>& surface);
 
 // log.append(rec).
 Status append_record(SessionLog& log, const Rec& rec);
