@@ -8,6 +8,7 @@
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
 #include "surface/history_routes.h"
+#include "surface/ingest_route.h"
 #include "surface/message_routes.h"
 #include "surface/pairing_routes.h"
 #include "surface/provider_routes.h"
@@ -82,6 +83,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   add_review_routes(*router, state);
   add_provider_routes(*router, state);
   add_event_stream_routes(*router, state);
+  router->add("POST", "/v1/sessions/{id}/ingest", with_state(state, ingest_handler));
   add_attachment_routes(*router, state);
   return router;
 }
