@@ -54,6 +54,9 @@ class SessionLog {
   const std::vector<Rec>& records(std::ostream& notices) const;
   // A copy of records(), safe on any thread.
   std::vector<Rec> records_copy(std::ostream& notices) const;
+  // The cache of the digests of records(), kept as long as the log is open,
+  // so each record is hashed once. The same rule as for records() holds.
+  RecordDigests& digests() const { return digests_; }
 
  private:
   friend struct SessionLogOpener;  // the opening steps in log.cpp
@@ -73,6 +76,7 @@ class SessionLog {
   // the expanded list, and every appended record after them.
   mutable std::vector<Rec> records_;
   mutable bool prefix_expanded_ = false;  // guarded by mutex_
+  mutable RecordDigests digests_;
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, coreHasRoute, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, coreHasRoute, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -31,11 +31,7 @@ function newId(): string {
 
 const sessionsDir = () => join(core.dataDir, "sessions");
 
-async function writeSession(id: string, records: object[]): Promise<void> {
-  await mkdir(sessionsDir(), { recursive: true });
-  const lines = [{ kind: "meta", ts: 1765700000, model: "", parent: "" }, ...records];
-  await writeFile(join(sessionsDir(), `${id}.jsonl`), lines.map((r) => `${JSON.stringify(r)}\n`).join(""));
-}
+const writeSession = (id: string, records: object[]) => writeTranscript(core, id, records);
 
 // A small PNG of one colour, so the browser has a real picture to decode.
 function png(width: number, height: number): Buffer {
