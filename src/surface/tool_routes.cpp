@@ -261,9 +261,14 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   auto request_before = entry_of(store.tool_requests, key);
   store.tool_results[key] = payload;
   store.tool_requests[key] = complete;
-  Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
-    if (auto st = store_tool_result(*state.connection, key, payload); !st) return st;
-    return store_tool_request(*state.connection, key, complete);
+  // Both rows or neither, so the store never holds a result the run did not get.
+  Status stored = co_await run_blocking(state.blocking.get(), [&] {
+    return state.connection->call([&](SqliteDb& db) {
+      return db.transaction([&]() -> Status {
+        if (auto st = store_tool_result(*state.connection, key, payload); !st) return st;
+        return store_tool_request(*state.connection, key, complete);
+      });
+    });
   });
   if (!stored) {
     // The run still waits: what memory says must let a retry reach it.
