@@ -19,13 +19,16 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "model/llm.h"
+#include "runtime/review_launch.h"
 #include "runtime/run_inputs.h"
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
+#include "surface/approvals.h"
 #include "surface/async_mutex.h"
 #include "surface/broadcast.h"
 #include "surface/paired_clients.h"
 #include "surface/pairing.h"
+#include "surface/task_count.h"
 
 namespace brelk {
 
@@ -45,7 +48,8 @@ struct RunHandle {
   bool stopped() const { return cancel->raised(); }
 };
 
-struct ServerState {
+// Always made shared: tasks of runs keep it alive while they go on.
+struct ServerState : std::enable_shared_from_this<ServerState> {
   // Read-only: the configuration loaded at start, with the path it came from.
   Config config;
   // For file and database work of handlers (run_blocking); started when
@@ -93,6 +97,16 @@ struct ServerState {
   // or under the state lock).
   AsyncMutex tool_waiters_lock;
   std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
+
+  // Approvals waiting for a person's decision.
+  ApprovalRegistry approvals;
+
+  // What background reviews start as; none: this program with the
+  // server's configuration file.
+  std::optional<ReviewLauncher> review_launcher;
+
+  // API runs whose agent is still at work; shutdown stops them and waits.
+  TaskCount running_agents;
 
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
+#include "surface/approvals.h"
 #include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
@@ -71,6 +72,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
   router->add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result",
               with_state(state, post_tool_result_handler));
+  router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
   router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
   router->add("GET", "/v1/search", with_state(state, search_handler));
   add_pairing_routes(*router, state);

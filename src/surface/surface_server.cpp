@@ -1,5 +1,6 @@
 #include "surface/surface_server.h"
 
+#include <chrono>
 #include <csignal>
 #include <utility>
 #include <variant>
@@ -30,6 +31,9 @@
 namespace brelk {
 
 namespace {
+
+// How long shutdown gives stopped runs to end their agents and tools.
+constexpr std::chrono::seconds kRunStopLimit{10};
 
 std::string display_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
@@ -195,6 +199,14 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
 }
 
 boost::asio::awaitable<Status> SurfaceServer::shut_down() {
+  // Tools run in process groups of their own, so the signal that ends the
+  // server never reaches them: every run is stopped, and ending its agent
+  // kills its tools' groups. The handles stay for the runs to drop.
+  {
+    auto handles = co_await state_->run_handles_lock.lock();
+    for (const auto& [id, handle] : state_->run_handles) handle.stop();
+  }
+  (void)co_await state_->running_agents.until_none(kRunStopLimit);
   // Requests still being served may finish first; their writes then go
   // into the final rewrite.
   auto state_guard = co_await state_->state_lock.lock();

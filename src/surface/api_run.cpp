@@ -1,0 +1,288 @@
+#include "surface/api_run.h"
+
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/notes.h"
+#include "base/time.h"
+#include "config/cfg.h"
+#include "log/log_read.h"
+#include "runtime/agent.h"
+#include "runtime/output_sink.h"
+#include "store/store_write.h"
+#include "surface/auto_review.h"
+#include "surface/blocking.h"
+#include "surface/events.h"
+#include "surface/tool_broker.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kWriterMissing = "session writer missing";
+
+// The run's end of its event queue, closed by the run once the agent has
+// returned, so the forwarder ends after the last event whatever copies of
+// the sink the agent kept.
+class RunEventSender {
+ public:
+  explicit RunEventSender(RunEventQueue::Sender sender) : sender_(std::move(sender)) {}
+
+  void push(ApiEventFields event) {
+    std::lock_guard lock(mutex_);
+    if (sender_) sender_->push(std::move(event));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<RunEventQueue::Sender> sender_;  // guarded by mutex_
+};
+
+// What the forwarder task left behind: its result, or the text of the
+// exception that ended it.
+struct ForwarderEnd {
+  std::optional<std::string> crash;
+  Status forwarded;
+};
+using ForwarderChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ForwarderEnd)>;
+
+std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_executor& executor,
+                                                            std::shared_ptr<ServerState> state,
+                                                            const ApiRunStart& start,
+                                                            RunEventQueue::Receiver events) {
+  auto done = std::make_shared<ForwarderChannel>(executor, 1);
+  asio::co_spawn(executor, forward_run_events(std::move(state), start.session_id, start.run_id, std::move(events)),
+                 [done](std::exception_ptr e, Status forwarded) {
+                   ForwarderEnd end;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       end.crash = ex.what();
+                     } catch (...) {
+                       end.crash = "unknown exception";
+                     }
+                   } else {
+                     end.forwarded = std::move(forwarded);
+                   }
+                   done->try_send(boost::system::error_code{}, std::move(end));
+                 });
+  return done;
+}
+
+Config run_config(const ServerState& state, const ApiRunStart& start) {
+  Config config = state.config;
+  if (start.context_budget) config.context_budget = *start.context_budget;
+  if (start.context_target) config.context_target = *start.context_target;
+  return config;
+}
+
+// The session back to "idle" without a run, written and announced.
+asio::awaitable<void> settle_idle(ServerState& state, const std::string& session_id) {
+  auto guard = co_await state.state_lock.lock();
+  auto it = state.store.sessions.find(session_id);
+  if (it == state.store.sessions.end()) co_return;
+  it->second.state = "idle";
+  it->second.run_id.reset();
+  const Session record = it->second;
+  (void)co_await run_blocking(state.blocking.get(),
+                              [&] { return upsert_session_row(*state.connection, record); });
+  publish_session_updated(state, record);
+}
+
+// The records of the session through its writer; none when unreadable.
+asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, const SessionLog& log,
+                                                         std::ostream& notices) {
+  auto records = co_await run_blocking(state.blocking.get(),
+                                       [&] { return std::optional(load_session_records(log, notices)); });
+  co_return std::move(*records);
+}
+
+asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
+                                   SurfaceToolSender tools, std::shared_ptr<SessionLog> log,
+                                   std::size_t before_run) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = RunEventQueue::make();
+  auto events = std::make_shared<RunEventSender>(std::move(sender));
+  auto forwarder = start_run_event_forwarder(executor, state, start, std::move(receiver));
+  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.started"), json::object{});
+
+  // What the agent prints goes to the server's standard output; its notices
+  // become notice events of the run.
+  OutputSink output(OutputSink::stdout_writer(std::cout));
+  OutputSink notes([events](std::string_view line) { events->push(agent_event_fields(event::Notice{std::string(line)})); });
+  RunInputs inputs;
+  inputs.log = log.get();
+  inputs.config = run_config(*state, start);
+  inputs.client = &state->model_client;
+  inputs.output = &output;
+  inputs.notes = &notes;
+  inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
+  inputs.client_tools = start.client_tools;
+  inputs.cancel = handle.cancel_flag();
+  inputs.steer = handle.steer;
+  inputs.surface = start.surface;
+  inputs.broker = std::move(tools);
+
+  std::optional<RunOutcome> agent;
+  {
+    TaskCount::Entry counted = state->running_agents.enter();
+    try {
+      agent.emplace(co_await run_agent_session(std::move(inputs)));
+    } catch (const std::exception& e) {
+      agent.emplace(RunOutcome::failed(Error(e.what())));
+    }
+  }
+  events->close();
+  auto [ec, forwarded] = co_await forwarder->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) forwarded.crash = ec.message();
+  const std::optional<std::string> crash =
+      forwarded.crash ? std::optional<std::string>("signal relay task failed: " + *forwarded.crash) : std::nullopt;
+  const RunFinish finish = run_finish(crash, forwarded.forwarded, *agent);
+
+  NoteStream dropped([](std::string_view) {});
+  auto after = co_await writer_records(*state, *log, dropped);
+  if (after) {
+    if (auto text = run_final_text(*after, before_run)) {
+      json::object completed;
+      completed["text"] = std::move(*text);
+      (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("assistant.completed"),
+                                std::move(completed));
+    }
+  }
+  json::object finished;
+  finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
+  finished["status"] = finish.status;
+  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.finished"), std::move(finished));
+  (void)co_await unregister_run(*state, start.session_id, start.run_id);
+  co_await settle_idle(*state, start.session_id);
+
+  if (finish.status != "ok") co_return;
+  const Config current = reload_config_keeping_overrides(state->config);
+  if (current.review_idle_seconds == 0) co_return;
+  asio::co_spawn(executor,
+                 auto_review_task(state, start.session_id, current.review_idle_seconds, current.review_min_turns),
+                 asio::detached);
+}
+
+}  // namespace
+
+RunFinish run_finish(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
+                     const RunOutcome& agent) {
+  if (forwarder_crash) return {"error", *forwarder_crash};
+  if (!forwarded) return {"error", forwarded.error().message()};
+  if (!agent) {
+    const std::string& text = agent.error().message();
+    return {text == kCancelledText ? "cancelled" : "error", text};
+  }
+  return {"ok", std::nullopt};
+}
+
+std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run) {
+  const std::size_t first = before_run + 1;
+  for (std::size_t i = records.size(); i > first; --i) {
+    const auto* a = records[i - 1].get_if<Rec::Assistant>();
+    if (a && a->text && a->tool_calls.empty()) return *a->text;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ServerState> shared = state.shared_from_this();
+  RunHandle handle;
+  handle.run_id = start.run_id;
+  co_await register_run(state, start.session_id, handle);
+  (void)co_await raise_run_counter(state, start.session_id);
+  auto [tool_sender, tool_receiver] = SurfaceToolQueue::make();
+  asio::co_spawn(executor, surface_tool_broker(shared, start.session_id, start.run_id, std::move(tool_receiver)),
+                 asio::detached);
+  asio::co_spawn(executor, launch_run(shared, std::move(start), handle, surface_tool_sender(std::move(tool_sender))),
+                 asio::detached);
+  co_return handle;
+}
+
+asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
+                                 SurfaceToolSender tools) {
+  std::shared_ptr<SessionLog> log;
+  {
+    auto writers = co_await state->writers_lock.lock();
+    auto it = state->writers.find(start.session_id);
+    if (it == state->writers.end() || !it->second) {
+      co_await fail_run(*state, start.session_id, start.run_id, kWriterMissing);
+      co_return;
+    }
+    log = it->second;
+  }
+
+  NoteStream dropped([](std::string_view) {});
+  auto before = co_await writer_records(*state, *log, dropped);
+  if (!before) {
+    co_await fail_run(*state, start.session_id, start.run_id, before.error().message());
+    co_return;
+  }
+  const std::size_t before_run = before->size();
+  before->clear();
+  Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
+  Status appended = co_await run_blocking(state->blocking.get(), [&] { return append_record(*log, user); });
+  if (!appended) {
+    co_await fail_run(*state, start.session_id, start.run_id, appended.error().message());
+    co_return;
+  }
+  co_await run_agent_of(std::move(state), std::move(start), std::move(handle), std::move(tools), std::move(log),
+                        before_run);
+}
+
+asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::string session_id,
+                                           std::string run_id, RunEventQueue::Receiver events) {
+  std::optional<Error> first_failure;
+  for (;;) {
+    std::optional<ApiEventFields> next = co_await events.pop();
+    if (!next) break;
+    auto emitted = co_await emit_event(*state, session_id, run_id, std::move(next->type), std::move(next->fields));
+    if (!emitted && !first_failure) first_failure = emitted.error();
+  }
+  if (first_failure) co_return Status(std::move(*first_failure));
+  co_return Status();
+}
+
+asio::awaitable<void> fail_run(ServerState& state, std::string session_id, std::string run_id, std::string reason) {
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(session_id);
+    if (it != state.store.sessions.end()) {
+      it->second.state = "error";
+      it->second.run_id.reset();
+    }
+    cancel_accepted_messages(state.store, session_id, run_id);
+    (void)co_await run_blocking(state.blocking.get(), [&] {
+      return save_session_messages(*state.connection, session_id, state.store);
+    });
+  }
+  (void)co_await unregister_run(state, session_id, run_id);
+  json::object notice;
+  notice["text"] = std::move(reason);
+  (void)co_await emit_event(state, session_id, run_id, std::string("notice"), std::move(notice));
+  json::object finished;
+  finished["status"] = "error";
+  (void)co_await emit_event(state, session_id, run_id, std::string("run.finished"), std::move(finished));
+}
+
+}  // namespace brelk

@@ -1,0 +1,90 @@
+// Runs started through the API. A message applied to an idle session starts
+// one: start_api_run registers its handle, counts it and starts its three
+// tasks: the client-side tool broker, the run itself (launch_run), and, from
+// within the run, the forwarder that emits the agent's events one after
+// another. The agent hands its events to a queue without waiting, so the
+// model stream never waits for the store.
+#ifndef BRELK_SURFACE_API_RUN_H_
+#define BRELK_SURFACE_API_RUN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "log/attach.h"
+#include "log/rec.h"
+#include "runtime/agent_event_json.h"
+#include "runtime/run_outcome.h"
+#include "surface/server_state.h"
+#include "surface/unbounded_queue.h"
+
+namespace brelk {
+
+// What the message route hands over for a message it applied; the session
+// is already "running" with `run_id`.
+struct ApiRunStart {
+  std::string session_id;
+  std::string run_id;
+  std::string text;
+  std::vector<Part> parts;
+  std::string surface;
+  // The session's own budget and target, in place of the configuration's.
+  std::optional<std::uint64_t> context_budget;
+  std::optional<std::uint64_t> context_target;
+  // The session's client-side tool definitions.
+  std::vector<boost::json::value> client_tools;
+};
+
+// Registers the run's handle (replacing one left behind), raises the
+// session's run counter and starts the broker and the run; returns the
+// registered handle without waiting for the run.
+boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start);
+
+// The run itself: the `user` record (source "surface"), "run.started", the
+// agent with its events forwarded, "assistant.completed" when the run wrote
+// a final answer, "run.finished", the handle dropped, the session idle and
+// announced, and after an "ok" run perhaps a self-review. A run that cannot
+// start (no writer, its transcript unreadable or unwritable) is failed.
+boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start,
+                                        RunHandle handle, SurfaceToolSender tools);
+
+using RunEventQueue = UnboundedQueue<ApiEventFields>;
+
+// Emits the queued events in order, each awaited before the next. Every
+// event is emitted; the result is the text of the first failed emit.
+boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::string session_id,
+                                                  std::string run_id, RunEventQueue::Receiver events);
+
+// Ends a run that failed before it started: the session "error" without a
+// run, the run's accepted messages cancelled and saved, its handle dropped,
+// then "notice" {text: reason} and "run.finished" {status: "error"}.
+boost::asio::awaitable<void> fail_run(ServerState& state, std::string session_id, std::string run_id,
+                                      std::string reason);
+
+// How a run ended as "run.finished" reports it.
+struct RunFinish {
+  std::string status;                // "ok", "error" or "cancelled"
+  std::optional<std::string> error;  // none for "ok"
+};
+
+// The outcome in its order of precedence: the forwarder's abnormal end,
+// then its first failed emit, then the agent's error ("cancelled" only for
+// exactly that text), else ok.
+RunFinish run_finish(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
+                     const RunOutcome& agent);
+
+// The text of the newest `assistant` record with text and no tool calls
+// among those after the first `before_run` + 1 (the transcript before the
+// run and the run's own `user` record).
+std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_API_RUN_H_

@@ -1,0 +1,215 @@
+#include "surface/api_run.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/store_test_db.h"
+#include "surface/run_test_fixture.h"
+#include "tests/support/transcript_fixture.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+namespace json = boost::json;
+
+std::vector<Event> of_session(const std::vector<Event>& events, const std::string& id) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.session_id == id) out.push_back(e);
+  }
+  return out;
+}
+
+const Event* find_type(const std::vector<Event>& events, const std::string& type) {
+  for (const Event& e : events) {
+    if (e.type == type) return &e;
+  }
+  return nullptr;
+}
+
+TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
+  ModelServer model(R"([{"kind": "text", "content": ["Прив", "ет"]}])");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  fx.run(fx.applied("s1", "r1", "здравствуй"));
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"run.started", "assistant.delta", "assistant.delta", "usage",
+                                                        "assistant.completed", "run.finished"}));
+  for (const Event& e : events) EXPECT_EQ(e.run_id, "r1") << e.type;
+  EXPECT_EQ(fields_of(events[1]), R"({"kind":"content","text":"Прив"})");
+  EXPECT_EQ(fields_of(events[4]), R"({"text":"Привет"})");
+  EXPECT_EQ(fields_of(events[5]), R"({"error":null,"status":"ok"})");
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].seq, events[i - 1].seq + 1);
+
+  // Deltas reached the stream only.
+  EXPECT_EQ(types_of(fx.state->store.events["s1"]),
+            (std::vector<std::string>{"run.started", "usage", "assistant.completed", "run.finished"}));
+
+  const Session& session = fx.state->store.sessions.at("s1");
+  EXPECT_EQ(session.state, "idle");
+  EXPECT_FALSE(session.run_id);
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
+            (std::vector<std::string>{"idle|NULL"}));
+  const auto published = fx.published();
+  ASSERT_FALSE(published.empty());
+  EXPECT_NE(published.back().find(R"("state":"idle")"), std::string::npos) << published.back();
+  EXPECT_TRUE(fx.state->run_handles.empty());
+  EXPECT_EQ(fx.state->run_counters["s1"], 1u);
+  EXPECT_TRUE(fx.state->store.tool_requests.empty());
+
+  const auto records = fx.records("s1");
+  const Rec::User* user = nullptr;
+  for (const Rec& r : records) {
+    if (const auto* u = r.get_if<Rec::User>()) user = u;
+  }
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->text, "здравствуй");
+  EXPECT_EQ(user->source, "surface");
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+TEST(ApiRun, StopDuringTheModelCallIsCancelled) {
+  ModelServer model(R"([{"kind": "text", "content": ["a", "b"], "delay_ms": 120000}])");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  std::thread stopper;
+  fx.run(fx.applied("s1", "r1", "долгий ответ"), [&](RunHandle handle) -> boost::asio::awaitable<void> {
+    stopper = std::thread([&model, handle] {
+      model.wait_for_requests(1);
+      handle.stop();
+    });
+    co_return;
+  });
+  stopper.join();
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  const Event* finished = find_type(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(fields_of(*finished), R"({"error":"cancelled","status":"cancelled"})");
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+}
+
+TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
+  ModelServer model(R"([
+    {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "true"}}]},
+    {"kind": "status", "status": 400, "body": "refused"}
+  ])");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  ASSERT_TRUE(append_record(*fx.state->writers["s1"], user("раньше")));
+  ASSERT_TRUE(append_record(*fx.state->writers["s1"], answer("старый ответ")));
+  fx.run(fx.applied("s1", "r1", "ещё"));
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  EXPECT_EQ(find_type(events, "assistant.completed"), nullptr);
+  const Event* finished = find_type(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->fields.at("status"), "error");
+  EXPECT_TRUE(finished->fields.at("error").is_string());
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+}
+
+TEST(ApiRun, FinalTextIsTheNewestAnswerWithoutCallsOfTheRun) {
+  const Call call{"c1", "run", "{}"};
+  struct Case {
+    std::vector<Rec> records;
+    std::size_t before_run;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      // The last record still has calls: the older one of the run answers.
+      {{user("q"), answer("первый"), answer("с вызовом", 1, {call})}, 0, "первый"},
+      {{user("q"), answer("первый"), answer("второй")}, 0, "второй"},
+      // A record before the run's user record never counts.
+      {{user("a"), answer("старый"), user("q"), answer(std::nullopt, 1, {call})}, 2, std::nullopt},
+      {{user("a"), answer("старый"), user("q")}, 2, std::nullopt},
+      // An answer without text is no final text.
+      {{user("q"), answer("есть"), answer(std::nullopt)}, 0, "есть"},
+      {{}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_final_text(c.records, c.before_run), c.text);
+}
+
+TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyExactly) {
+  struct Case {
+    std::optional<std::string> crash;
+    Status forwarded;
+    RunOutcome agent;
+    std::string status;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, RunOutcome::ok(), "ok", std::nullopt},
+      {std::nullopt, {}, RunOutcome::limit(), "ok", std::nullopt},
+      {std::nullopt, {}, RunOutcome::failed(Error::cancelled()), "cancelled", "cancelled"},
+      {std::nullopt, {}, RunOutcome::failed(Error("cancelled by the model")), "error", "cancelled by the model"},
+      {std::nullopt, Error("disk full"), RunOutcome::failed(Error::cancelled()), "error", "disk full"},
+      {"signal relay task failed: boom", Error("disk full"), RunOutcome::ok(), "error",
+       "signal relay task failed: boom"},
+  };
+  for (const Case& c : cases) {
+    RunFinish finish = run_finish(c.crash, c.forwarded, c.agent);
+    EXPECT_EQ(finish.status, c.status);
+    EXPECT_EQ(finish.error, c.error);
+  }
+}
+
+TEST(ApiRun, AFailedEmitOfTheRunEndsItAsErrorWithEveryEventStillEmitted) {
+  ModelServer model(R"([{"kind": "text", "content": "ответ"}])");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  exec_sql(*fx.state->connection,
+           "CREATE TRIGGER no_usage BEFORE INSERT ON events WHEN NEW.kind = 'usage' "
+           "BEGIN SELECT RAISE(FAIL, 'usage refused'); END");
+  fx.run(fx.applied("s1", "r1", "вопрос"));
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"run.started", "assistant.delta", "assistant.completed", "run.finished"}));
+  const Event* finished = find_type(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->fields.at("status"), "error");
+  EXPECT_NE(std::string(finished->fields.at("error").as_string()).find("usage refused"), std::string::npos)
+      << fields_of(*finished);
+}
+
+TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
+  ModelServer model("[]");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1", /*with_writer=*/false);
+  auto message = [](std::string id, std::string state, std::string run) {
+    return Message{.id = id, .command_id = "c-" + id, .text = id, .state = state, .run_id = run};
+  };
+  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m2", "accepted", "r1"),
+                                    message("m3", "accepted", "r1"), message("m4", "accepted", "r0")};
+  fx.run(fx.applied("s1", "r1", "не начнётся"));
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "run.finished"}));
+  EXPECT_EQ(fields_of(events[0]), R"({"text":"session writer missing"})");
+  EXPECT_EQ(fields_of(events[1]), R"({"status":"error"})");
+  EXPECT_EQ(events[1].seq, events[0].seq + 1);
+  EXPECT_EQ(events[0].run_id, "r1");
+  EXPECT_EQ(events[1].run_id, "r1");
+
+  const Session& session = fx.state->store.sessions.at("s1");
+  EXPECT_EQ(session.state, "error");
+  EXPECT_FALSE(session.run_id);
+  std::vector<std::string> states;
+  for (const Message& m : fx.state->store.messages["s1"]) states.push_back(m.id + ":" + m.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"m1:applied", "m2:cancelled", "m3:cancelled", "m4:accepted"}));
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT id, state FROM messages WHERE session_id='s1' ORDER BY seq"),
+            (std::vector<std::string>{"m1|applied", "m2|cancelled", "m3|cancelled", "m4|accepted"}));
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
+            (std::vector<std::string>{"error|NULL"}));
+  EXPECT_TRUE(fx.state->run_handles.empty());
+  // A session without a parent announces nothing of it.
+  EXPECT_TRUE(fx.published().empty());
+  EXPECT_TRUE(model.requests().empty());
+}
+
+}  // namespace
+}  // namespace brelk

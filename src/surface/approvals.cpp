@@ -1,0 +1,100 @@
+#include "surface/approvals.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "log/session_index.h"
+#include "surface/api_error.h"
+#include "surface/events.h"
+#include "surface/server_state.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+bool ApprovalWaiter::decide(bool allow) { return channel_.try_send(boost::system::error_code{}, allow); }
+
+asio::awaitable<std::optional<bool>> ApprovalWaiter::wait(std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (channel_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // A decision that lands as the time runs out is no longer looked for.
+  channel_.close();
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto [ec, allow] = std::get<0>(outcome);
+  if (ec) co_return std::nullopt;
+  co_return allow;
+}
+
+asio::awaitable<void> ApprovalRegistry::insert(std::string approval_id, std::shared_ptr<ApprovalWaiter> waiter) {
+  auto guard = co_await lock_.lock();
+  pending_[std::move(approval_id)] = std::move(waiter);
+}
+
+asio::awaitable<std::shared_ptr<ApprovalWaiter>> ApprovalRegistry::take(const std::string& approval_id) {
+  auto guard = co_await lock_.lock();
+  auto it = pending_.find(approval_id);
+  if (it == pending_.end()) co_return nullptr;
+  auto waiter = std::move(it->second);
+  pending_.erase(it);
+  co_return waiter;
+}
+
+asio::awaitable<void> ApprovalRegistry::remove(const std::string& approval_id,
+                                               const std::shared_ptr<ApprovalWaiter>& waiter) {
+  auto guard = co_await lock_.lock();
+  auto it = pending_.find(approval_id);
+  if (it != pending_.end() && it->second == waiter) pending_.erase(it);
+}
+
+asio::awaitable<std::optional<bool>> register_approval(ServerState& state, ApprovalRequest request) {
+  auto waiter = std::make_shared<ApprovalWaiter>(co_await asio::this_coro::executor);
+  co_await state.approvals.insert(request.approval_id, waiter);
+  json::object fields;
+  fields["approval_id"] = request.approval_id;
+  fields["command"] = std::move(request.command);
+  fields["cwd"] = std::move(request.cwd);
+  (void)co_await emit_event(state, request.session_id, request.run_id, std::string("approval.requested"), std::move(fields));
+  const auto timeout = std::chrono::seconds(state.config.approval_timeout_seconds);
+  auto decision = co_await waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  // Still registered when nobody decided in time: the entry goes with the wait.
+  if (!decision) co_await state.approvals.remove(request.approval_id, waiter);
+  co_return decision;
+}
+
+asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r) {
+  JsonBody body = read_json_body(r.http);
+  if (body.refusal) co_return std::move(*body.refusal);
+  const json::object* decision = body.value->if_object();
+  if (!decision) co_return json_shape_refusal("invalid type, expected struct ApprovalDecision");
+  const json::value* allow = decision->if_contains("allow");
+  if (!allow) co_return json_shape_refusal("missing field `allow`");
+  if (!allow->is_bool()) co_return json_shape_refusal("allow: invalid type, expected a boolean");
+
+  const std::string session_id = r.param("id");
+  const std::string approval_id = r.param("aid");
+  if (!is_valid_session_id(session_id) || approval_id.empty()) {
+    co_return api_error(400, "invalid", "invalid id").response();
+  }
+  auto waiter = co_await state.approvals.take(approval_id);
+  if (!waiter) co_return api_error(410, "gone", "approval is no longer pending").response();
+  json::object resolved;
+  resolved["allow"] = allow->get_bool();
+  resolved["approval_id"] = approval_id;
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string("approval.resolved"), std::move(resolved));
+  // A party that gave up meanwhile simply never reads it.
+  waiter->decide(allow->get_bool());
+  json::object reply;
+  reply["resolved"] = true;
+  co_return HttpResponse::json(200, reply);
+}
+
+}  // namespace brelk

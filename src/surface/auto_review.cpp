@@ -1,0 +1,154 @@
+#include "surface/auto_review.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/notes.h"
+#include "config/locations.h"
+#include "log/log.h"
+#include "log/log_read.h"
+#include "platform/child_exit.h"
+#include "platform/fs.h"
+#include "runtime/review_launch.h"
+#include "store/store_write.h"
+#include "surface/blocking.h"
+#include "surface/events.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+asio::awaitable<std::uint64_t> run_count(ServerState& state, const std::string& session_id) {
+  auto guard = co_await state.run_counters_lock.lock();
+  auto it = state.run_counters.find(session_id);
+  co_return it == state.run_counters.end() ? 0 : it->second;
+}
+
+asio::awaitable<void> notice(ServerState& state, const std::string& session_id, std::string text) {
+  json::object fields;
+  fields["text"] = std::move(text);
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string("notice"), std::move(fields));
+}
+
+// The marker through the server's own writer when it holds one, else
+// through the transcript opened for this one record; nothing when there is
+// no transcript. The writers' lock keeps other appends of this server out.
+asio::awaitable<Status> append_review_marker(ServerState& state, const std::string& session_id,
+                                             const std::filesystem::path& transcript, const Rec& marker) {
+  auto writers = co_await state.writers_lock.lock();
+  auto it = state.writers.find(session_id);
+  std::shared_ptr<SessionLog> writer = it == state.writers.end() ? nullptr : it->second;
+  const std::filesystem::path sessions_dir(state.config.sessions_dir);
+  co_return co_await run_blocking(state.blocking.get(), [&]() -> Status {
+    if (writer) return append_record(*writer, marker);
+    if (!path_is_file(transcript)) return {};
+    auto opened = open_session_log(sessions_dir, session_id, "", std::nullopt);
+    if (!opened) return opened.take_error();
+    return append_record(**opened, marker);
+  });
+}
+
+Result<ReviewLauncher> review_launcher(const ServerState& state) {
+  if (state.review_launcher) return *state.review_launcher;
+  auto launcher = current_review_launcher();
+  if (launcher && state.config.path) launcher->config_file = *state.config.path;
+  return launcher;
+}
+
+// Ends the review child's zombie once it exits, by its own pid.
+asio::awaitable<void> reap_review_child(int pid) {
+  auto fd = open_child_exit_fd(pid);
+  if (!fd) {
+    reap_child_if_exited(pid);
+    co_return;
+  }
+  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, *fd);
+  auto [ec] = co_await exited.async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
+  if (!ec) reap_child_if_exited(pid);
+}
+
+}  // namespace
+
+bool review_due(std::uint64_t turns, std::int64_t last, std::uint64_t min_turns) {
+  if (min_turns == 0 || turns < min_turns) return false;
+  const std::uint64_t reviewed = last > 0 ? static_cast<std::uint64_t>(last) : 0;
+  const std::uint64_t gained = turns > reviewed ? turns - reviewed : 0;
+  return gained >= min_turns;
+}
+
+asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::string session_id,
+                                       std::uint64_t idle_seconds, std::uint64_t min_turns) {
+  const std::uint64_t runs_before = co_await run_count(*state, session_id);
+  {
+    asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::seconds(idle_seconds));
+    co_await idle.async_wait(asio::use_awaitable);
+  }
+  if (co_await run_count(*state, session_id) != runs_before) co_return;
+  {
+    auto guard = co_await state->state_lock.lock();
+    auto it = state->store.sessions.find(session_id);
+    if (it != state->store.sessions.end() && it->second.state != "idle") co_return;
+  }
+
+  const std::filesystem::path sessions_dir(state->config.sessions_dir);
+  const std::filesystem::path transcript = sessions_dir / (session_id + ".jsonl");
+  const std::uint64_t turns = co_await run_blocking(state->blocking.get(), [&]() -> std::uint64_t {
+    NoteStream dropped([](std::string_view) {});
+    auto records = read_log_lines(transcript, dropped);
+    return records ? count_turns(*records) : 0;
+  });
+  {
+    auto guard = co_await state->state_lock.lock();
+    auto it = state->store.reviews.find(session_id);
+    const std::int64_t last = it == state->store.reviews.end() ? 0 : it->second;
+    if (!review_due(turns, last, min_turns)) co_return;
+  }
+  {
+    // Recorded first, so a marker or start that fails is not tried again
+    // for the same turns.
+    auto guard = co_await state->state_lock.lock();
+    state->store.reviews[session_id] = static_cast<std::int64_t>(turns);
+    (void)co_await run_blocking(state->blocking.get(), [&] {
+      return store_review(*state->connection, session_id, static_cast<std::int64_t>(turns));
+    });
+  }
+
+  const Rec marker = review_session_id_and_title(session_id, turns);
+  Status marked = co_await append_review_marker(*state, session_id, transcript, marker);
+  if (!marked) co_await notice(*state, session_id, "маркер ревью не записан: " + marked.error().message());
+
+  auto launcher = review_launcher(*state);
+  std::optional<Result<int>> pid;
+  if (launcher) {
+    pid = co_await run_blocking(state->blocking.get(), [&] {
+      return std::optional(spawn_review_process(*launcher, sessions_dir, session_id, std::cerr));
+    });
+  } else {
+    pid.emplace(launcher.take_error());
+  }
+  if (!*pid) {
+    co_await notice(*state, session_id, "не удалось запустить авторевью: " + pid->error().message());
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, reap_review_child(**pid), asio::detached);
+  co_await notice(*state, session_id, "запущено саморевью сессии (фоном)");
+}
+
+}  // namespace brelk
