@@ -15,6 +15,7 @@
 #include "surface/api_error.h"
 #include "surface/blocking.h"
 #include "surface/message_routes.h"
+#include "surface/tool_broker.h"
 
 namespace brelk {
 
@@ -224,17 +225,12 @@ std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResul
   return std::nullopt;
 }
 
-std::string tool_action_key(const std::string& session_id, const std::string& run_id,
-                            const std::string& call_id) {
-  return session_id + "/" + run_id + "/" + call_id;
-}
-
 awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id, std::string run_id,
                                          std::string call_id, ToolResultBody body) {
   if (body.text.size() > kMaxToolResultBytes) {
     co_return api_error(400, "invalid", "tool result exceeds 64 KiB").response();
   }
-  const std::string key = tool_action_key(session_id, run_id, call_id);
+  const std::string key = tool_action_id(session_id, run_id, call_id);
   const json::value payload = result_payload(body);
 
   auto guard = co_await state.state_lock.lock();
