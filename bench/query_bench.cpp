@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kSearchFiles = 100;  // of 10 MiB each
 constexpr const char* kNeedle = "qzxv-never-said";
+constexpr const char* kCyrillicNeedle = "никогда-не-сказано";
 
 double peak_rss_mib() {
   std::ifstream status("/proc/self/status");
@@ -81,19 +82,22 @@ std::string transcript_text(std::size_t bytes, const std::string& extra_task = "
 // mentions the needle in its task.
 struct Corpus {
   TempDir dir;
-  explicit Corpus(bool hit) {
+  Corpus(bool hit, const std::string& needle) {
     const std::string plain = transcript_text(10 * kMiB);
     for (int i = 0; i < kSearchFiles; ++i) {
       auto path = dir.path() / ("1765700000-" + std::to_string(i) + ".jsonl");
-      (void)write_file(path, hit && i == 0 ? transcript_text(10 * kMiB, kNeedle) : plain);
+      (void)write_file(path, hit && i == 0 ? transcript_text(10 * kMiB, needle) : plain);
       testing::set_mtime(path, 1765700000 + i);
     }
   }
 };
 
-double grep_ms(const fs::path& dir) {
-  const std::string command = "LC_ALL=C grep -F -i -l " + std::string(kNeedle) + " " +
-                              dir.string() + "/*.jsonl > /dev/null";
+// grep in the C locale for an ASCII needle, in a UTF-8 one otherwise, so
+// that -i folds the letters the needle has.
+double grep_ms(const fs::path& dir, const std::string& needle, bool ascii) {
+  const std::string command = std::string(ascii ? "LC_ALL=C" : "LC_ALL=C.UTF-8") +
+                              " grep -F -i -l '" + needle + "' " + dir.string() +
+                              "/*.jsonl > /dev/null";
   double best = 0;
   for (int run = 0; run < 3; ++run) {
     auto start = Clock::now();
@@ -104,14 +108,14 @@ double grep_ms(const fs::path& dir) {
   return best;
 }
 
-void search_corpus(benchmark::State& state, bool hit) {
-  Corpus corpus(hit);
-  const double grep = grep_ms(corpus.dir.path());
+void search_corpus(benchmark::State& state, bool hit, const std::string& needle, bool ascii) {
+  Corpus corpus(hit, needle);
+  const double grep = grep_ms(corpus.dir.path(), needle, ascii);
   double total_ms = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto found = scan_sessions_for_search(corpus.dir.path(), kNeedle, 50);
+    auto found = scan_sessions_for_search(corpus.dir.path(), search_needle(needle), 50);
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!found) state.SkipWithError(found.error().message().c_str());
     hits = found ? found->size() : 0;
@@ -124,10 +128,20 @@ void search_corpus(benchmark::State& state, bool hit) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSearchFiles * 10 * kMiB);
 }
 
-void BM_SearchGigabyteNoHit(benchmark::State& state) { search_corpus(state, false); }
-void BM_SearchGigabyteHitInOldest(benchmark::State& state) { search_corpus(state, true); }
+void BM_SearchGigabyteNoHit(benchmark::State& state) { search_corpus(state, false, kNeedle, true); }
+void BM_SearchGigabyteHitInOldest(benchmark::State& state) {
+  search_corpus(state, true, kNeedle, true);
+}
+void BM_SearchGigabyteCyrillicNoHit(benchmark::State& state) {
+  search_corpus(state, false, kCyrillicNeedle, false);
+}
+void BM_SearchGigabyteCyrillicHitInOldest(benchmark::State& state) {
+  search_corpus(state, true, kCyrillicNeedle, false);
+}
 BENCHMARK(BM_SearchGigabyteNoHit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SearchGigabyteHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchGigabyteCyrillicNoHit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchGigabyteCyrillicHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 struct LargeTranscript {
   TempDir dir;

@@ -198,6 +198,15 @@ TEST_F(ServeQueryTest, ContextLimitIsTheSessionsOwnBudgetElseTheConfiguredOne) {
   }
 }
 
+TEST_F(ServeQueryTest, ContextLimitFollowsTheConfigurationFile) {
+  write_records(transcript("1700000000-5"), small_conversation());
+  EXPECT_EQ(u64(context_of("1700000000-5"), "limit"), kConfiguredBudget);
+  std::ofstream(home_.path() / "config" / "config.toml")
+      << "context_budget = 32000\n"
+      << "tools_dir = \"" << tools_dir().string() << "\"\n";
+  EXPECT_EQ(u64(context_of("1700000000-5"), "limit"), 32000u);
+}
+
 TEST_F(ServeQueryTest, ContextRefusesBadIdsAndMissingTranscripts) {
   ASSERT_TRUE(make_directories(sessions_dir() / "1700000000-9.jsonl"));
   struct Case {

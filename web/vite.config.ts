@@ -12,5 +12,7 @@ export default defineConfig({
     assetsDir: "assets",
     assetsInlineLimit: 0,
     modulePreload: false,
+    // Markdown and math make the one script larger than Vite's default hint.
+    chunkSizeWarningLimit: 1500,
   },
 });

@@ -42,6 +42,9 @@ std::string clip_chars(std::string_view text, std::size_t limit);
 // characters: one display line for a tool call's arguments.
 std::string one_line_preview(const std::vector<std::string>& words);
 
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_TEXT_H_

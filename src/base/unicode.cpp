@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -194,7 +195,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// The case map's own path: context (a final sigma), one-to-many mappings
+// and invalid bytes.
+std::string to_lower_by_case_map(std::string_view text) {
   std::string valid = to_valid_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
@@ -212,6 +217,77 @@ std::string to_lower(std::string_view text) {
   ucasemap_close(map);
   if (U_FAILURE(status)) return valid;
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Lower-case code points of U+0000..U+07FF, the one- and two-byte
+// characters, looked up instead of asked for one by one.
+const std::array<char32_t, 0x800>& short_lower_table() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t c = 0; c < t.size(); ++c) {
+      t[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Writes `c` at `out`; returns the position after it.
+char* put_utf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  // In the root locale full lower-casing is the simple per-character mapping
+  // everywhere but at U+0130 (which becomes two characters) and U+03A3 (a
+  // final sigma depends on its neighbours); texts without them, and without
+  // invalid bytes, take the quick way.
+  const auto& table = short_lower_table();
+  // A character grows by at most half its bytes (two bytes become three).
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  char* w = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char byte = *p;
+    if (byte < 0x80) {
+      *w++ = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+      ++p;
+      continue;
+    }
+    char32_t c = 0;
+    if (byte >= 0xC2 && byte < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      c = (static_cast<char32_t>(byte & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+      if (c == 0x130 || c == 0x3A3) return to_lower_by_case_map(text);
+      w = put_utf8(w, table[c]);
+      continue;
+    }
+    std::size_t pos = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+    auto decoded = decode_utf8(text, pos);
+    if (!decoded) return to_lower_by_case_map(text);
+    p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    w = put_utf8(w, static_cast<char32_t>(u_tolower(static_cast<UChar32>(*decoded))));
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

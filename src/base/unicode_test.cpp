@@ -125,6 +125,20 @@ TEST(Unicode, LowerCaseMapCutsTheOriginalAtThePlaceFound) {
   EXPECT_EQ(empty.source_end(0), 0u);
 }
 
+TEST(Unicode, QuickLowerCasingAgreesWithTheCaseMapOnEveryCharacter) {
+  // Every scalar value but the two the quick way leaves to the case map,
+  // each alone and between letters.
+  std::string text;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x130 || c == 0x3A3) continue;
+    append_utf8(text, c);
+    text += "a";
+    append_utf8(text, c);
+    text += " ";
+  }
+  EXPECT_TRUE(to_lower(text) == LowerCaseMap(text).lowered());
+}
+
 TEST(Unicode, SplitWhiteSpaceKeepsInvalidBytesInTheirWord) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_white_space("  a\u00a0б\tc \n"), (V{"a", "б", "c"}));

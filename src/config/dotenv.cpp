@@ -1,13 +1,12 @@
 #include "config/dotenv.h"
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/unicode.h"
 #include "platform/fs.h"
+#include "platform/lock_file.h"
 #include "platform/process_info.h"
 
 namespace brelk {
@@ -48,19 +47,10 @@ std::string_view strip_all(std::string_view v, char quote) {
   return v;
 }
 
-// The temporary name "<stem>.env.tmp<pid>", made unique per call with a
-// counter since one process may write several times.
-fs::path temp_path_for(const fs::path& path) {
-  static std::atomic<unsigned long> counter{0};
-  fs::path temp = path;
-  temp.replace_filename(fmt::format("{}.env.tmp{}.{}", path.stem().string(), current_pid(),
-                                    counter.fetch_add(1)));
-  return temp;
-}
-
-std::mutex& write_mutex() {
-  static std::mutex mu;
-  return mu;
+// The temporary name starts "<stem>.env.tmp"; the writer adds "<pid>." and
+// a random part.
+std::string temp_stem_for(const fs::path& path) {
+  return fmt::format("{}.env.tmp", path.stem().string());
 }
 
 }  // namespace
@@ -91,7 +81,16 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
     return Error(fmt::format("ключ: недопустимое имя переменной «{}»", name));
   }
 
-  std::lock_guard lock(write_mutex());
+  // Read, change and replace under the lock beside the file, so parallel
+  // writers (threads or processes) each keep the others' names.
+  if (path.has_parent_path()) {
+    if (auto s = make_directories(path.parent_path(), 0700); !s) return s.take_error();
+  }
+  auto lock = lock_file_beside(path, 0600);
+  if (!lock) return lock.take_error();
+  const std::string temp_stem = temp_stem_for(path);
+  remove_stale_temps(path.parent_path(), temp_stem);
+
   std::string old_text;
   if (auto text = read_text_file(path)) {
     old_text = std::move(*text);
@@ -119,13 +118,13 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
   }
   if (!text.empty()) text += '\n';
 
-  if (path.has_parent_path()) {
-    if (auto s = make_directories(path.parent_path(), 0700); !s) return s.take_error();
-  }
-  fs::path temp = temp_path_for(path);
-  if (auto s = write_new_file_synced(temp, text, 0600); !s) return s.take_error();
-  if (auto s = rename_path(temp, path); !s) {
-    (void)remove_file(temp);
+  auto temp = write_unique_temp_synced(path.parent_path() / fmt::format("{}{}.", temp_stem, current_pid()),
+                                       text, 0600);
+  if (!temp) return temp.take_error();
+  // A secret never widens; an owner's narrower mode (0400) stays.
+  if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode & 0600);
+  if (auto s = rename_path(*temp, path); !s) {
+    (void)remove_file(*temp);
     return s.error().with_context(path.string());
   }
   return path;

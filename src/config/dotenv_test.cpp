@@ -1,6 +1,9 @@
 #include "config/dotenv.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
@@ -177,7 +180,31 @@ TEST(SetDotenvKey, ConcurrentWritesInOneProcessLoseNothing) {
   }
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
-  EXPECT_EQ(entries, std::vector<std::string>{".env"});
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".env", ".env.lock"}));
+}
+
+// The temp file of a write killed before its rename neither blocks the next
+// write (a restarted process may have the same pid) nor stays; a narrower
+// mode the owner chose stays too.
+TEST(SetDotenvKey, LeftoversOfAKilledWriteNeitherBlockNorStay) {
+  TempDir dir;
+  fs::path file = dir.path() / ".env";
+  ASSERT_TRUE(write_file(file, "A=1\n"));
+  ::chmod(file.c_str(), 0400);
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& name : {".env.env.tmp" + pid + ".0", ".env.env.tmp" + pid + ".a0b1c2d3e4f50617"}) {
+    ASSERT_TRUE(write_file(dir.path() / name, "A=half"));
+  }
+  ASSERT_TRUE(write_file(dir.path() / ".env.env.tmp.bak", "mine"));
+  ASSERT_TRUE(set_dotenv_key(file, "B", "2"));
+  ASSERT_TRUE(set_dotenv_key(file, "C", "3"));
+  EXPECT_EQ(*read_file(file), "A=1\nB=2\nC=3\n");
+  EXPECT_EQ(mode_of(file), 0400u);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".env", ".env.env.tmp.bak", ".env.lock"}));
 }
 
 }  // namespace

@@ -1,32 +1,22 @@
 #include "config/patch.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "config/config.h"
 #include "platform/fs.h"
+#include "platform/lock_file.h"
 #include "platform/process_info.h"
 
 namespace brelk {
 
 namespace {
 
-// Two edits in one process would otherwise read the same old text and the
-// later rename would drop the earlier edit.
-std::mutex& patch_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// "config.toml" -> "config.toml.tmp<pid>.<n>": the extension becomes
-// "toml.tmp<pid>", and the counter keeps every call's name its own.
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-  static std::atomic<unsigned long> counter{0};
+// "config.toml" -> "config.toml.tmp": the extension becomes "toml.tmp"; the
+// writer adds "<pid>." and a random part.
+std::filesystem::path temp_stem_for(const std::filesystem::path& path) {
   auto temp = path;
-  temp.replace_extension(fmt::format("toml.tmp{}.{}", current_pid(), counter.fetch_add(1)));
+  temp.replace_extension("toml.tmp");
   return temp;
 }
 
@@ -70,7 +60,18 @@ Status check_readable(const std::string& text) {
 Result<std::filesystem::path> patch_config_file(const std::filesystem::path& path,
                                                 const std::vector<ConfigEdit>& edits) {
   if (edits.empty()) return Error("нечего применять");
-  std::lock_guard lock(patch_mutex());
+  // Every edit, from this process or another, reads, changes and replaces
+  // the file under the lock beside it; otherwise the later rename drops the
+  // earlier edit.
+  if (path.has_parent_path()) {
+    if (auto s = make_directories(path.parent_path()); !s) return Error(s.error().message());
+  }
+  auto lock = lock_file_beside(path);
+  if (!lock) return lock.take_error();
+  const auto temp_stem = temp_stem_for(path);
+  // Under the lock no other writer is midway, so a temp of ours is a killed
+  // writer's leftover.
+  remove_stale_temps(path.parent_path(), temp_stem.filename().string());
 
   std::string text;
   if (auto read = read_text_file(path)) {
@@ -102,13 +103,13 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
     return Error(fmt::format("правка дала нечитаемый конфиг, отменена: {}", s.error().message()));
   }
 
-  if (path.has_parent_path()) {
-    if (auto s = make_directories(path.parent_path()); !s) return Error(s.error().message());
-  }
-  auto temp = temp_path_for(path);
-  if (auto s = write_new_file_synced(temp, edited, 0666); !s) return Error(s.error().message());
-  if (auto s = rename_path(temp, path); !s) {
-    (void)remove_file(temp);
+  auto temp = write_unique_temp_synced(fmt::format("{}{}.", temp_stem.string(), current_pid()),
+                                       edited, 0666);
+  if (!temp) return Error(temp.error().message());
+  // A user's 0600 file stays 0600.
+  if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode);
+  if (auto s = rename_path(*temp, path); !s) {
+    (void)remove_file(*temp);
     return s.error().with_context(path.string());
   }
   return path;

@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -15,9 +19,12 @@ ConfigEdit set(std::vector<std::string> table, std::string key, TomlValue value)
   return {ConfigEdit::Set{std::move(table), std::move(key), std::move(value)}};
 }
 
+// The entries of `dir` but the lock file, which edits leave beside the file.
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != "config.toml.lock") out.push_back(e.path().filename());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -150,6 +157,33 @@ TEST(PatchConfigFile, ConcurrentEditsInOneProcessLoseNothing) {
     EXPECT_NE(text.find("b" + std::to_string(i) + " = "), std::string::npos) << i;
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+// A writer killed between its temp file and the rename leaves the temp; a
+// restarted process gets the same pid in a container. The next edit still
+// works, removes the leftovers of its own pattern and nothing else, and keeps
+// the file's mode.
+TEST(PatchConfigFile, LeftoversOfAKilledEditNeitherBlockNorStay) {
+  TempDir dir;
+  auto path = dir.path() / "config.toml";
+  ASSERT_TRUE(write_file(path, "model = \"a\"\n"));
+  ASSERT_TRUE(set_file_mode(path, 0600));
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& name : {"config.toml.tmp" + pid + ".0", "config.toml.tmp" + pid + ".1",
+                                  "config.toml.tmp" + pid + ".00ff00ff00ff00ff", std::string("config.toml.tmp1.0")}) {
+    ASSERT_TRUE(write_file(dir.path() / name, "model = \"half"));
+  }
+  ASSERT_TRUE(write_file(dir.path() / "config.toml.tmp-notes", "mine"));
+  ASSERT_TRUE(write_file(dir.path() / "config.toml.tmp", "mine too"));
+
+  for (const char* model : {"b", "c"}) {
+    auto r = patch_config_file(path, {set({}, "model", TomlValue{std::string(model)})});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*read_file(path), fmt::format("model = \"{}\"\n", model));
+    EXPECT_EQ(file_mode(path), 0600u);
+  }
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"config.toml", "config.toml.tmp", "config.toml.tmp-notes"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -134,7 +135,7 @@ boost::json::value part_to_json(const std::vector<Part>& parts) {
   return out;
 }
 
-std::optional<MimeType> mime_from_extension(std::string_view path) {
+std::optional<std::string_view> path_extension(std::string_view path) {
   // The last component that is neither empty nor ".".
   std::string_view name;
   std::string_view rest = path;
@@ -151,12 +152,13 @@ std::optional<MimeType> mime_from_extension(std::string_view path) {
   if (name.empty() || name == "..") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return std::nullopt;
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  return name.substr(dot + 1);
+}
+
+std::optional<MimeType> mime_from_extension(std::string_view path) {
+  auto extension = path_extension(path);
+  if (!extension || !is_valid_utf8(*extension)) return std::nullopt;
+  const std::string lower = ascii_lower(*extension);
   for (const auto& row : kMimeTable) {
     if (row.extension == lower) return row.type;
   }

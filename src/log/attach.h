@@ -60,6 +60,11 @@ struct MimeType {
   bool operator==(const MimeType&) const = default;
 };
 
+// What follows the last "." of the path's last component, when that dot is
+// not its first character: "" for a name ending in a dot, none for a name
+// without one (".", ".." and ".bashrc" included).
+std::optional<std::string_view> path_extension(std::string_view path);
+
 // Kind and MIME type by the path's last extension, case-insensitively;
 // nullopt for extensions outside the table.
 std::optional<MimeType> mime_from_extension(std::string_view path);

@@ -65,6 +65,9 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
       {"cut last line without LF is passed over", meta + line(user("a")) + cut, false,
        R"({"content":"a","role":"user","seq":2,"source":"surface","ts":2}
 )"},
+      {"a whole last record without LF is read", meta + serialize_rec(user("a")), false,
+       R"({"content":"a","role":"user","seq":2,"source":"surface","ts":2}
+)"},
       {"cut last line with LF is an error", meta + line(user("a")) + cut + "\n", false,
        "error: invalid JSONL record at physical line 3: "},
       {"cut line in the middle is an error", meta + cut + "\n" + line(user("a")), false,

@@ -48,12 +48,19 @@ std::size_t cut_sequence_length(std::string_view bytes) {
   return 0;
 }
 
+// A character's bytes after its first one, at the most.
+constexpr std::size_t kMaxContinuationBytes = 3;
+
 // The start of the last `keep` bytes of `text`, moved back to the start of
-// the character the cut falls in.
+// the character the cut falls in (never more than a character's length, so
+// a run of stray continuation bytes cannot make the carry grow).
 std::size_t carry_start(std::string_view text, std::size_t keep) {
   if (text.size() <= keep) return 0;
   std::size_t start = text.size() - keep;
-  while (start > 0 && is_continuation(text[start])) --start;
+  for (std::size_t back = 0; back < kMaxContinuationBytes && start > 0 && is_continuation(text[start]);
+       ++back) {
+    --start;
+  }
   return start;
 }
 
@@ -63,7 +70,7 @@ std::size_t carry_start(std::string_view text, std::size_t keep) {
 Result<bool> ascii_may_match(FileReader& reader, std::string_view needle) {
   const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   const std::size_t keep = std::max(kMinCarryBytes, needle.size());
-  std::string buffer(keep + kSearchChunkBytes, '\0');
+  std::string buffer(keep + kMaxContinuationBytes + kSearchChunkBytes, '\0');
   std::size_t carried = 0;
   for (;;) {
     auto n = reader.read(buffer.data() + carried, kSearchChunkBytes);
@@ -82,6 +89,7 @@ Result<bool> ascii_may_match(FileReader& reader, std::string_view needle) {
 }
 
 Result<bool> unicode_may_match(FileReader& reader, std::string_view needle) {
+  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   const std::size_t keep = std::max(kMinCarryBytes, needle.size() * kCarryPerNeedleByte);
   std::string chunk(kSearchChunkBytes, '\0');
   std::string pending;  // a character cut at the end of the last piece
@@ -99,9 +107,11 @@ Result<bool> unicode_may_match(FileReader& reader, std::string_view needle) {
       pending.assign(bytes, bytes.size() - cut, cut);
       bytes.resize(bytes.size() - cut);
     }
+    // Lower-casing replaces invalid sequences as decoding would.
     std::string text = std::move(tail);
-    text += to_valid_utf8(bytes);
-    if (to_lower(text).find(needle) != std::string::npos) return true;
+    text += bytes;
+    const std::string lowered = to_lower(text);
+    if (std::search(lowered.begin(), lowered.end(), searcher) != lowered.end()) return true;
     if (at_end) return false;
     tail.assign(text, carry_start(text, keep));
   }

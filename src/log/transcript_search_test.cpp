@@ -45,6 +45,12 @@ TEST(TranscriptMayMatch, FindsTheNeedleInAnyCaseAndAcrossPieces) {
       {"cyrillic at the very start of the second piece", straddling("МИР", 0), "мир", true},
       {"invalid bytes do not hide what follows", "\xff\xfe МИР", "мир", true},
       {"cyrillic absent", straddling("МИФ", 2), "мир", false},
+      {"ascii after a megabyte of stray continuation bytes",
+       std::string(4 * kSearchChunkBytes + 7, '\x80') + "Needle", "needle", true},
+      {"cyrillic after a megabyte of stray continuation bytes",
+       std::string(4 * kSearchChunkBytes + 7, '\x80') + "МИР", "мир", true},
+      {"a quote is compared with its escaped form", R"({"text":"say \"hi\""})", "\"hi\"", false},
+      {"so is a line break", R"({"text":"a\nb"})", "a\nb", false},
   };
   TempDir dir;
   auto path = dir.path() / "1-1.jsonl";

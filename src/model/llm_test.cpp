@@ -197,7 +197,7 @@ TEST_F(LlmTest, ToolCallsAssembledByIndex) {
   auto reply = call(config_for(server), kHello, {.call_ids = &ids});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->finish_reason, "tool_calls");
-  EXPECT_EQ(reply->tool_calls, (std::vector<ReplyToolCall>{{"call_1_0", "run", R"({"command":"ls"})"},
+  EXPECT_EQ(reply->tool_calls, (std::vector<Call>{{"call_1_0", "run", R"({"command":"ls"})"},
                                                              {"call_1", "read", R"({"path":"a"})"}}));
   EXPECT_TRUE(data_seen_);
   EXPECT_TRUE(deltas_.empty());

@@ -233,9 +233,9 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
     }
   }
   for (auto& [index, call] : state_.tool_calls) {
-    ReplyToolCall out{std::move(call.id), std::move(call.name), std::move(call.arguments)};
+    Call out{std::move(call.id), std::move(call.name), std::move(call.arguments)};
     if (out.id.empty()) out.id = call_ids ? call_ids->make_up(index) : fmt::format("call_{}", index);
-    if (out.arguments.empty()) out.arguments = "{}";
+    if (out.args.empty()) out.args = "{}";
     reply.tool_calls.push_back(std::move(out));
   }
   state_.tool_calls.clear();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "log/rec.h"
 
 namespace brelk {
 
@@ -38,17 +39,10 @@ struct ReplyUsage {
   bool operator==(const ReplyUsage&) const = default;
 };
 
-struct ReplyToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;  // the model's JSON text, unparsed
-  bool operator==(const ReplyToolCall&) const = default;
-};
-
 struct CompletionReply {
   std::string content;
   std::string reasoning;
-  std::vector<ReplyToolCall> tool_calls;  // by ascending tool-call index
+  std::vector<Call> tool_calls;  // by ascending tool-call index; as recorded
   std::string finish_reason;
   std::string upstream_id;
   std::string fingerprint;

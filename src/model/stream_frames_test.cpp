@@ -262,7 +262,7 @@ TEST(StreamReaderTest, ToolCallsAssembledWithDefaults) {
   });
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->finish_reason, "tool_calls");
-  EXPECT_EQ(reply->tool_calls, (std::vector<ReplyToolCall>{{"call_0", "", "{}"}, {"c", "run", R"({"x":1})"}}));
+  EXPECT_EQ(reply->tool_calls, (std::vector<Call>{{"call_0", "", "{}"}, {"c", "run", R"({"x":1})"}}));
 }
 
 TEST(StreamReaderTest, ProgressCountsContentAndArgumentBytesNotReasoning) {

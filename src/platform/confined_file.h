@@ -4,10 +4,14 @@
 #ifndef BRELK_PLATFORM_CONFINED_FILE_H_
 #define BRELK_PLATFORM_CONFINED_FILE_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/file_reader.h"
 
 namespace brelk {
 
@@ -22,6 +26,23 @@ struct ConfinedEntry {
 // read failure of a file that did open is an error.
 Result<ConfinedEntry> read_confined_entry(const std::filesystem::path& root,
                                           const std::filesystem::path& relative);
+
+// True when `path` is `root` or lies below it, compared component by
+// component (both canonical).
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A file opened for serving once its descriptor has shown it to be a regular
+// file inside one of `roots` (canonical). The check is made on what the
+// descriptor points at, so a link swapped in after the caller's checks
+// cannot lead out.
+struct FileWithin {
+  enum class Outcome { kOpened, kMissing, kOutside, kNotFile };
+  Outcome outcome = Outcome::kMissing;
+  std::optional<FileReader> reader;  // for kOpened
+  std::uint64_t size = 0;
+};
+FileWithin open_file_within(const std::filesystem::path& path,
+                            const std::vector<std::filesystem::path>& roots);
 
 }  // namespace brelk
 

@@ -22,7 +22,50 @@ bool inside(const std::string& root, const std::string& resolved) {
   return resolved.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Where the descriptor really points, links and ".." resolved by the kernel.
+Result<std::string> descriptor_path(int fd) {
+  char resolved[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), resolved, PATH_MAX);
+  if (n < 0) return errno_error(errno);
+  return std::string(resolved, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return inside(root.string(), path.string());
+}
+
+FileWithin open_file_within(const std::filesystem::path& path,
+                            const std::vector<std::filesystem::path>& roots) {
+  FileWithin out;
+  const std::string text = path.string();
+  if (text.find('\0') != std::string::npos) return out;
+  int fd;
+  do {
+    // Non-blocking, so a FIFO cannot hold the caller; never a terminal.
+    fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return out;
+  FileReader reader = FileReader::adopt(fd);
+  auto resolved = descriptor_path(fd);
+  bool within = false;
+  for (const auto& root : roots) within = within || (resolved && inside(root.string(), *resolved));
+  if (!within) {
+    out.outcome = FileWithin::Outcome::kOutside;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.outcome = FileWithin::Outcome::kNotFile;
+    return out;
+  }
+  out.outcome = FileWithin::Outcome::kOpened;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.reader.emplace(std::move(reader));
+  return out;
+}
 
 Result<ConfinedEntry> read_confined_entry(const std::filesystem::path& root,
                                           const std::filesystem::path& relative) {
@@ -39,12 +82,9 @@ Result<ConfinedEntry> read_confined_entry(const std::filesystem::path& root,
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  // Where the descriptor really points, links and ".." resolved by the kernel.
-  char resolved[PATH_MAX + 1];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(self.c_str(), resolved, PATH_MAX);
-  if (n < 0) return errno_error(errno);
-  if (!inside(root.string(), std::string(resolved, static_cast<std::size_t>(n)))) return missing;
+  auto resolved = descriptor_path(fd);
+  if (!resolved) return resolved.error();
+  if (!inside(root.string(), *resolved)) return missing;
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error(errno);

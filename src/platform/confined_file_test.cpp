@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -50,6 +52,48 @@ TEST(ConfinedFile, OnlyWhatResolvesInsideTheRootIsRead) {
   auto with_nul = read_confined_entry(root, std::string("index.html\0x", 12));
   ASSERT_TRUE(with_nul);
   EXPECT_EQ(with_nul->kind, Kind::kMissing);
+}
+
+TEST(ConfinedFile, PathWithinComparesWholeComponents) {
+  EXPECT_TRUE(path_within("/s/a.out", "/s/a.out"));
+  EXPECT_TRUE(path_within("/s/a.out", "/s/a.out/x/y.png"));
+  EXPECT_FALSE(path_within("/s/a.out", "/s/a.outside/y.png"));
+  EXPECT_FALSE(path_within("/s/a.out", "/s"));
+}
+
+TEST(ConfinedFile, OpenFileWithinChecksWhatTheDescriptorNames) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "s.out";
+  fs::create_directories(root / "sub");
+  write(root / "a.txt", "abc");
+  write(tmp.path() / "secret.txt", "secret");
+  fs::create_symlink(tmp.path() / "secret.txt", root / "out-link");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  using Outcome = FileWithin::Outcome;
+  struct Case {
+    fs::path path;
+    Outcome outcome;
+  } cases[] = {
+      {root / "a.txt", Outcome::kOpened},
+      {root / "out-link", Outcome::kOutside},
+      {tmp.path() / "secret.txt", Outcome::kOutside},
+      {root / "sub", Outcome::kNotFile},
+      {root / "pipe", Outcome::kNotFile},
+      {root / "missing", Outcome::kMissing},
+  };
+  for (const auto& c : cases) {
+    FileWithin f = open_file_within(c.path, {tmp.path() / "other", root});
+    EXPECT_EQ(f.outcome, c.outcome) << c.path;
+    EXPECT_EQ(f.reader.has_value(), c.outcome == Outcome::kOpened) << c.path;
+  }
+  FileWithin f = open_file_within(root / "a.txt", {root});
+  ASSERT_TRUE(f.reader);
+  EXPECT_EQ(f.size, 3u);
+  char buf[8];
+  auto n = f.reader->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
 }
 
 }  // namespace

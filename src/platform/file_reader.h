@@ -13,6 +13,8 @@ namespace brelk {
 class FileReader {
  public:
   static Result<FileReader> open(const std::filesystem::path& path);
+  // Takes over a descriptor that platform code has opened.
+  static FileReader adopt(int fd) { return FileReader(fd); }
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;

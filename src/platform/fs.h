@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,8 +33,25 @@ Status replace_file_atomically(const std::filesystem::path& target,
                                const std::filesystem::path& temp, const std::string& content);
 
 // A temp name beside `target` that no other call of this process or any other
-// process uses: "<target>.<pid>.<counter>.tmp".
+// process uses, one with a reused pid included (containers restart with the
+// same pid): "<target>.<pid>.<counter>.<random hex>.tmp".
 std::filesystem::path unique_temp_path(const std::filesystem::path& target);
+
+// Creates a new file named `prefix` followed by a random hex part, exclusively
+// (a name that is taken is retried under a fresh one), writes and syncs
+// `content` and returns its path. A partly written file is removed on failure.
+Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
+                                                       const std::string& content, unsigned mode);
+
+// Removes the entries of `dir` named `prefix` followed by digits, lower-case
+// hex letters and dots only: the temp files a killed writer of that pattern
+// left. Only for callers holding the lock every such writer takes.
+void remove_stale_temps(const std::filesystem::path& dir, std::string_view prefix);
+
+// The permission bits of the file `p` names; none when it cannot be looked at.
+std::optional<unsigned> file_mode(const std::filesystem::path& p);
+// chmod(2), so a replacement keeps the bits the umask would narrow.
+Status set_file_mode(const std::filesystem::path& p, unsigned mode);
 
 // Same, but mode 0600 for the file (secrets).
 Status replace_secret_file_atomically(const std::filesystem::path& target,

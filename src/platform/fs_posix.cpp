@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/unicode.h"
+#include "platform/random.h"
 
 namespace brelk {
 
@@ -108,11 +111,70 @@ Status replace_secret_file_atomically(const std::filesystem::path& target,
   return replace_with_mode(target, temp, content, 0600);
 }
 
+namespace {
+
+// 16 hex digits from the random source; a failing source still gives a part
+// that differs per call (time and a counter), and the exclusive create catches
+// what is left.
+std::string random_hex_part() {
+  static std::atomic<std::uint64_t> fallback{0};
+  std::uint64_t bits = 0;
+  if (!fill_random(&bits, sizeof bits)) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits = (static_cast<std::uint64_t>(ts.tv_sec) << 32) ^ static_cast<std::uint64_t>(ts.tv_nsec) ^
+           (fallback.fetch_add(1) << 48);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, bits >>= 4) out[static_cast<std::size_t>(i)] = kHex[bits & 15];
+  return out;
+}
+
+}  // namespace
+
 std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
   auto name = target.filename().string() + "." + std::to_string(::getpid()) + "." +
-              std::to_string(counter.fetch_add(1)) + ".tmp";
+              std::to_string(counter.fetch_add(1)) + "." + random_hex_part() + ".tmp";
   return target.parent_path() / name;
+}
+
+Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
+                                                       const std::string& content, unsigned mode) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path temp = prefix;
+    temp += random_hex_part();
+    auto written = write_new_file_synced(temp, content, mode);
+    if (written) return temp;
+    if (written.error().os_code() != EEXIST || attempt == kAttempts) return written.take_error();
+  }
+}
+
+void remove_stale_temps(const std::filesystem::path& dir, std::string_view prefix) {
+  const auto where = dir.empty() ? std::filesystem::path(".") : dir;
+  DIR* d = ::opendir(where.c_str());
+  if (!d) return;
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.find_first_not_of("0123456789abcdef.") != std::string_view::npos) continue;
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::optional<unsigned> file_mode(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Status set_file_mode(const std::filesystem::path& p, unsigned mode) {
+  if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) return errno_error(errno);
+  return {};
 }
 
 Status make_directories(const std::filesystem::path& dir, unsigned mode) {

@@ -15,8 +15,9 @@ namespace brelk {
 class LockFile {
  public:
   // Opens `path` for reading and writing, creating it (empty) when missing and
-  // never truncating it. The file is not locked yet.
-  static Result<LockFile> open(const std::filesystem::path& path);
+  // never truncating it; a symbolic link there is refused, never followed.
+  // The file is not locked yet.
+  static Result<LockFile> open(const std::filesystem::path& path, unsigned mode = 0666);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;
@@ -27,11 +28,18 @@ class LockFile {
   // Takes the exclusive lock over the whole file or fails at once with the
   // system's description (EWOULDBLOCK when another open file holds it).
   Status try_lock_exclusive();
+  // Takes the exclusive lock, waiting while another open file holds it.
+  Status lock_exclusive();
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Opens "<file>.lock" beside `file` (created with `mode` when missing) and
+// waits for its exclusive lock: writers of `file` that read, change and
+// replace it take this first, so of two edits neither is lost.
+Result<LockFile> lock_file_beside(const std::filesystem::path& file, unsigned mode = 0666);
 
 }  // namespace brelk
 

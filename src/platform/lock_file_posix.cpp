@@ -11,13 +11,22 @@
 
 namespace brelk {
 
-Result<LockFile> LockFile::open(const std::filesystem::path& path) {
+Result<LockFile> LockFile::open(const std::filesystem::path& path, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
   return LockFile(fd);
+}
+
+Result<LockFile> lock_file_beside(const std::filesystem::path& file, unsigned mode) {
+  auto path = file;
+  path += ".lock";
+  auto lock = LockFile::open(path, mode);
+  if (!lock) return lock.take_error().with_context(path.string());
+  if (auto locked = lock->lock_exclusive(); !locked) return locked.take_error().with_context(path.string());
+  return lock;
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -40,6 +49,15 @@ Status LockFile::try_lock_exclusive() {
   int rc;
   do {
     rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_error(errno);
+  return {};
+}
+
+Status LockFile::lock_exclusive() {
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errno_error(errno);
   return {};

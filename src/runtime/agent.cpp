@@ -98,7 +98,7 @@ Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
   a.ts = unix_now();
   if (!reply.content.empty()) a.text = reply.content;
   if (with_calls) {
-    for (const auto& c : reply.tool_calls) a.tool_calls.push_back(Call{c.id, c.name, c.arguments});
+    a.tool_calls = reply.tool_calls;
   }
   if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
   return a;
@@ -240,15 +240,13 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
 
   if (!reply->tool_calls.empty()) {
     DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config, *run.in.log};
-    ToolDispatcher dispatch = [&dispatch_context](const Call& call) {
-      return dispatch_tool_call(call, dispatch_context);
+    ToolDispatcher dispatch = [&dispatch_context](const Call& call, const boost::json::value& args) {
+      return dispatch_tool_call(call, args, dispatch_context);
     };
     if (auto s = co_await run_turn_tool_calls(reply->tool_calls, run.in, dispatch); !s) {
       co_return Outcome(s.take_error());
     }
-    std::vector<Call> calls;
-    for (const auto& c : reply->tool_calls) calls.push_back(Call{c.id, c.name, c.arguments});
-    if (step_requests_context_commit(calls)) {
+    if (step_requests_context_commit(reply->tool_calls)) {
       auto committed = commit_context_draft(*run.in.log, run.mirror, config, run.output, run.privileged_helper);
       if (!committed) co_return Outcome(committed.take_error());
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/json_write.h"
 #include "config/cfg.h"
 #include "log/children.h"
 #include "log/log_read.h"
@@ -124,6 +125,30 @@ TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
   EXPECT_EQ(quiet.kinds(), f.kinds());
 }
 
+// Arguments nested deeper than a default JSON parser takes still name one
+// command: the header shows the command that ran, the record keeps the text.
+TEST(RunAgentSession, TheToolHeaderShowsTheCommandThatRan) {
+  const std::string arguments = R"({"command":"echo глубоко","pad":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  ModelServer server(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
+                                     {{"kind": "text", "content": "ок"}}])",
+                                 to_json_text(boost::json::string(arguments))));
+  AgentFixture f(server);
+  ASSERT_TRUE(f.run(f.inputs()));
+  std::vector<std::string> headers;
+  for (const auto& line : f.lines) {
+    if (line.starts_with("[run]")) headers.push_back(line.substr(0, line.find(" → ")));
+  }
+  EXPECT_EQ(headers, std::vector<std::string>{"[run] echo глубоко"});
+  const Rec::ToolResult* result = nullptr;
+  const auto records = f.records();
+  for (const auto& r : records) {
+    if (const auto* t = r.get_if<Rec::ToolResult>()) result = t;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.text, "глубоко");
+  EXPECT_EQ(result->argv, std::vector<std::string>{arguments});
+}
+
 // A memory program that prints `reply` and exits with `code`.
 fs::path memory_program(const TempDir& dir, std::string_view reply, int code) {
   const fs::path program = dir.path() / "memprog";
@@ -201,7 +226,7 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
 
 // The stream has begun and then goes quiet for longer than any test runs.
 TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
-  ModelServer server(R"([{"kind": "text", "content": ["нач", "ало"], "stall_ms": 600000}])");
+  ModelServer server(R"([{"kind": "text", "content": ["нач", "ало"], "done": false, "stall_ms": 600000}])");
   AgentFixture f(server);
   auto flag = std::make_shared<CancelFlag>();
   std::promise<void> streaming;

@@ -123,9 +123,8 @@ Prepared prepare_generic_tool(const ToolEntry& entry, const json::value& args,
 
 }  // namespace
 
-boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call,
+boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call, const json::value& args,
                                                       const DispatchContext& context) {
-  const json::value args = parse_call_arguments(call.args);
   // Built-in names win over registry tools of the same name.
   if (call.name == "ctx") {
     co_return run_ctx_tool(args, context.output_dir, context.config, context.log);

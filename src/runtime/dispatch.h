@@ -35,8 +35,9 @@ struct DispatchContext {
   SessionLog& log;
 };
 
-// Carries out one call. Suspends only while a child process runs.
-boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call,
+// Carries out one call with its arguments as parse_call_arguments gave
+// them. Suspends only while a child process runs.
+boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call, const boost::json::value& args,
                                                       const DispatchContext& context);
 
 // The call's argument text as JSON; text that does not parse is an empty

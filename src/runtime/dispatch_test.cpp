@@ -183,11 +183,12 @@ class DispatchTest : public ::testing::Test {
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
     Call call{id, name, args};
+    const boost::json::value parsed = parse_call_arguments(args);
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          result = co_await dispatch_tool_call(call, context);
+          result = co_await dispatch_tool_call(call, parsed, context);
         },
         [](std::exception_ptr e) { ASSERT_FALSE(e); });
     io.run();

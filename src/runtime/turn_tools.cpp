@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "model/llm.h"
+#include "runtime/dispatch.h"
 
 namespace brelk {
 
@@ -65,11 +66,11 @@ ExecResult surface_result(std::string text, std::int32_t exit) {
 }
 
 // The client-side path of one call. Nullopt: cancelled.
-asio::awaitable<std::optional<ExecResult>> call_client_side(const ReplyToolCall& call, const RunInputs& inputs,
+asio::awaitable<std::optional<ExecResult>> call_client_side(const Call& call, const RunInputs& inputs,
                                                             std::chrono::milliseconds deadline) {
   if (!inputs.broker) co_return surface_result("surface tool executor unavailable", -1);
   auto slot = std::make_shared<SurfaceToolReplySlot>();
-  if (!inputs.broker(SurfaceToolRequest{call.id, call.name, call.arguments, slot})) {
+  if (!inputs.broker(SurfaceToolRequest{call.id, call.name, call.args, slot})) {
     co_return surface_result("surface tool broker unavailable", -1);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -90,17 +91,17 @@ asio::awaitable<std::optional<ExecResult>> call_client_side(const ReplyToolCall&
 }
 
 // The dispatcher, raced against the cancellation flag. Nullopt: cancelled.
-asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call, const RunInputs& inputs,
-                                                           const ToolDispatcher& dispatch) {
-  if (!inputs.cancel) co_return co_await dispatch(call);
+asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call, const boost::json::value& args,
+                                                           const RunInputs& inputs, const ToolDispatcher& dispatch) {
+  if (!inputs.cancel) co_return co_await dispatch(call, args);
   if (inputs.cancel->raised()) co_return std::nullopt;
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (dispatch(call) || inputs.cancel->wait());
+  auto outcome = co_await (dispatch(call, args) || inputs.cancel->wait());
   if (inputs.cancel->raised() || outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }
 
-Rec tool_result_record(const ReplyToolCall& call, std::vector<std::string> argv, const ExecResult& result) {
+Rec tool_result_record(const Call& call, std::vector<std::string> argv, const ExecResult& result) {
   Rec::ToolResult r;
   r.ts = unix_now();
   r.call_id = call.id;
@@ -128,12 +129,10 @@ bool is_client_side_tool(const std::vector<boost::json::value>& definitions, std
   return false;
 }
 
-std::string call_display_text(std::string_view arguments) {
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(arguments, ec);
+std::string call_display_text(const boost::json::value& args) {
   std::string text;
-  if (!ec && parsed.is_object()) {
-    const auto& obj = parsed.get_object();
+  if (args.is_object()) {
+    const auto& obj = args.get_object();
     const auto* command = obj.if_contains("command");
     const auto* args = obj.if_contains("args");
     if (command && command->is_string()) {
@@ -184,11 +183,13 @@ std::string attachment_line(const Part& part) {
   return fmt::format("  [вложение] {} {}x{} {} Б — {}", part.kind, part.width, part.height, part.bytes, part.path);
 }
 
-asio::awaitable<Status> run_turn_tool_calls(const std::vector<ReplyToolCall>& calls, const RunInputs& inputs,
+asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, const RunInputs& inputs,
                                             const ToolDispatcher& dispatch, std::chrono::milliseconds deadline) {
   OutputSink& output = *inputs.output;
-  for (const ReplyToolCall& call : calls) {
-    inputs.events(event::ToolStarted{call.name, call.id, call.arguments});
+  for (const Call& call : calls) {
+    inputs.events(event::ToolStarted{call.name, call.id, call.args});
+    // Parsed once: what the header shows is what was carried out.
+    const boost::json::value args = parse_call_arguments(call.args);
 
     std::optional<ExecResult> result;
     if (is_client_side_tool(inputs.client_tools, call.name)) {
@@ -199,20 +200,18 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<ReplyToolCall>& ca
         co_return Error::cancelled();
       }
     } else {
-      // A named value: temporaries inside co_await expressions are not safe with g++ 12.
-      const Call dispatched{call.id, call.name, call.arguments};
-      result = co_await call_dispatched(dispatched, inputs, dispatch);
+      result = co_await call_dispatched(call, args, inputs, dispatch);
       if (!result) co_return Error::cancelled();
     }
 
     inputs.events(event::ToolCompleted{call.name, call.id, result->exit, tool_result_preview(result->text),
                                        result->parts, result->ms});
     const bool styling = output.styling();
-    sink_write_owned(output, tool_header_line(call.name, call_display_text(call.arguments), *result, styling));
+    sink_write_owned(output, tool_header_line(call.name, call_display_text(args), *result, styling));
     if (auto preview = tool_output_preview(result->text, styling)) sink_write_owned(output, std::move(*preview));
     for (const Part& part : result->parts) sink_write(output, attachment_line(part));
 
-    if (auto s = append_record(*inputs.log, tool_result_record(call, {call.arguments}, *result)); !s) co_return s;
+    if (auto s = append_record(*inputs.log, tool_result_record(call, {call.args}, *result)); !s) co_return s;
   }
   co_return Status();
 }

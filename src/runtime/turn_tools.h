@@ -15,27 +15,29 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "log/rec.h"
-#include "model/stream_frames.h"
 #include "runtime/exec.h"
 #include "runtime/run_inputs.h"
 
 namespace brelk {
 
-// Carries out one call that is not client-side; never fails (problems are
-// results). The turn loop binds it over the run's registry and settings.
-using ToolDispatcher = std::function<boost::asio::awaitable<ExecResult>(const Call&)>;
+// Carries out one call that is not client-side, given its arguments as
+// parsed by parse_call_arguments; never fails (problems are results). The
+// turn loop binds it over the run's registry and settings.
+using ToolDispatcher = std::function<boost::asio::awaitable<ExecResult>(const Call&, const boost::json::value&)>;
 
 inline constexpr std::chrono::seconds kSurfaceToolDeadline{60};
 
 // Whether one of the client-side definitions has the function name `name`.
 bool is_client_side_tool(const std::vector<boost::json::value>& definitions, std::string_view name);
 
-// What the header shows of a call's arguments: `command`, else `args`
-// (joined), else nothing; white space collapsed, at most 120 characters.
-std::string call_display_text(std::string_view arguments);
+// What the header shows of a call's parsed arguments: `command`, else
+// `args` (joined), else nothing; white space collapsed, at most 120
+// characters.
+std::string call_display_text(const boost::json::value& args);
 
 // "{style}[{name}] {display} → exit={exit} {bytes} Б {ms} мс{ (таймаут)}{reset}".
 std::string tool_header_line(std::string_view name, std::string_view display, const ExecResult& result,
@@ -49,7 +51,7 @@ std::string attachment_line(const Part& part);
 
 // Carries out `calls` in order (see the header comment). `deadline` is that
 // of client-side calls. Fails with "cancelled" or the append error.
-boost::asio::awaitable<Status> run_turn_tool_calls(const std::vector<ReplyToolCall>& calls,
+boost::asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls,
                                                    const RunInputs& inputs, const ToolDispatcher& dispatch,
                                                    std::chrono::milliseconds deadline = kSurfaceToolDeadline);
 

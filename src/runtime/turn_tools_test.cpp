@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "log/log_read.h"
+#include "runtime/dispatch.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -36,10 +37,12 @@ TEST(CallDisplayText, CommandArgsAndWhiteSpace) {
       {"not json", ""},
       {R"(["command"])", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_display_text(c.arguments), c.display) << c.arguments;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_display_text(parse_call_arguments(c.arguments)), c.display) << c.arguments;
+  }
 
   std::string long_command = R"({"command":")" + std::string(130, 'a') + R"("})";
-  EXPECT_EQ(call_display_text(long_command), std::string(120, 'a') + "…");
+  EXPECT_EQ(call_display_text(parse_call_arguments(long_command)), std::string(120, 'a') + "…");
 }
 
 TEST(ToolHeaderLine, PlainAndStyled) {
@@ -109,7 +112,7 @@ struct Fixture {
     }
     return out;
   }
-  Status run(const std::vector<ReplyToolCall>& calls, const ToolDispatcher& dispatch,
+  Status run(const std::vector<Call>& calls, const ToolDispatcher& dispatch,
              std::chrono::milliseconds deadline = kSurfaceToolDeadline) {
     asio::io_context io;
     auto future = asio::co_spawn(io, run_turn_tool_calls(calls, inputs, dispatch, deadline), asio::use_future);
@@ -121,10 +124,9 @@ struct Fixture {
 // Runs each call as a real shell command; first notes how many results the
 // log already holds, so the order of recording is visible.
 ToolDispatcher shell_dispatcher(Fixture& f) {
-  return [&f](const Call& call) -> asio::awaitable<ExecResult> {
+  return [&f](const Call& call, const boost::json::value& args) -> asio::awaitable<ExecResult> {
     f.add("dispatch:" + call.id + ":recorded=" + std::to_string(f.results().size()));
-    auto parsed = boost::json::parse(call.args).as_object();
-    auto request = shell_exec_request({"sh", "-c"}, std::string(parsed["command"].as_string()), 10, 4000);
+    auto request = shell_exec_request({"sh", "-c"}, std::string(args.at("command").as_string()), 10, 4000);
     auto r = co_await run_process(std::move(request));
     co_return r ? std::move(*r) : ExecResult{};
   };
@@ -132,7 +134,7 @@ ToolDispatcher shell_dispatcher(Fixture& f) {
 
 TEST(RunTurnToolCalls, ThreeCallsInOrderWithEventsHeadersAndRecords) {
   Fixture f;
-  std::vector<ReplyToolCall> calls{{"c1", "run", R"({"command":"echo one"})"},
+  std::vector<Call> calls{{"c1", "run", R"({"command":"echo one"})"},
                                    {"c2", "run", R"({"command":"echo two; exit 3"})"},
                                    {"c3", "run", R"({"command":"true"})"}};
   ASSERT_TRUE(f.run(calls, shell_dispatcher(f)));
@@ -155,7 +157,7 @@ TEST(RunTurnToolCalls, ThreeCallsInOrderWithEventsHeadersAndRecords) {
 }
 
 ToolDispatcher never_dispatch() {
-  return [](const Call&) -> asio::awaitable<ExecResult> {
+  return [](const Call&, const boost::json::value&) -> asio::awaitable<ExecResult> {
     ADD_FAILURE() << "a client-side call reached the dispatcher";
     co_return ExecResult{};
   };
@@ -164,7 +166,7 @@ ToolDispatcher never_dispatch() {
 TEST(RunTurnToolCalls, ClientSideCallsWithoutBrokerClosedOrSilent) {
   Fixture f;
   f.inputs.client_tools = {boost::json::parse(R"({"type":"function","function":{"name":"pick"}})")};
-  std::vector<ReplyToolCall> calls{{"c1", "pick", "{}"}};
+  std::vector<Call> calls{{"c1", "pick", "{}"}};
 
   ASSERT_TRUE(f.run(calls, never_dispatch()));
   EXPECT_EQ(f.results().back().body.text, "surface tool executor unavailable");

@@ -145,10 +145,12 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
   const std::string id = request.param("id");
   if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
   const std::filesystem::path path = *session_log_path(state.config.sessions_dir, id);
-  const Config config = state.config;
+  // The configuration as the settings routes left it in its file.
+  Config config;
 
   auto stats = co_await run_blocking(state.blocking.get(), [&]() -> std::optional<Result<ContextStats>> {
     if (!path_is_file(path)) return std::nullopt;
+    config = reload_config(state.config).value_or(state.config);
     try {
       return context_stats_task(path, config);
     } catch (const std::exception& e) {

@@ -155,6 +155,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     HttpRequest request = to_plain(parser.get());
     const unsigned version = parser.get().version();
     const bool head_request = parser.get().method() == http::verb::head;
+    if (auto early = router->check_head(request)) {
+      co_await close_after(stream, version, std::move(*early), limits);
+      break;
+    }
     const std::size_t body_limit = router->body_limit(request);
     if (auto length = parser.content_length(); length && *length > body_limit) {
       co_await close_after(stream, version, router->refuse_oversize(request), limits);

@@ -99,11 +99,45 @@ std::size_t Router::body_limit(const HttpRequest& head) const {
   return kJsonBodyLimit;
 }
 
+std::optional<HttpResponse> Router::decode_params(const Match& m, RouteRequest& out) {
+  for (auto& [name, raw] : m.raw_params) {
+    std::string value = percent_decode(raw);
+    if (value.find('\0') != std::string::npos || !is_valid_utf8(value)) {
+      return HttpResponse::text(400, "Invalid URL: Cannot parse `" + name + "`");
+    }
+    out.params.emplace(name, std::move(value));
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> Router::check_head(const HttpRequest& head) const {
+  auto m = match(head);
+  if (!m || !m->route || !m->route->options.check_head) return std::nullopt;
+  std::optional<HttpResponse> r;
+  RouteRequest route_request{head, {}};
+  if (needs_token(*m) && !is_authorized(auth_, head)) {
+    r = unauthorized_response();
+  } else if (auto refusal = decode_params(*m, route_request)) {
+    r = std::move(refusal);
+  } else {
+    r = m->route->options.check_head(route_request);
+  }
+  if (r) add_cors_headers(*r);
+  return r;
+}
+
 HttpResponse Router::refuse_oversize(const HttpRequest& head) const {
   auto m = match(head);
-  HttpResponse r = (m && needs_token(*m) && !is_authorized(auth_, head))
-                       ? unauthorized_response()
-                       : HttpResponse::text(413, "length limit exceeded");
+  HttpResponse r;
+  RouteRequest route_request{head, {}};
+  if (m && needs_token(*m) && !is_authorized(auth_, head)) {
+    r = unauthorized_response();
+  } else if (m && m->route && m->route->options.refuse_oversize &&
+             !decode_params(*m, route_request)) {
+    r = m->route->options.refuse_oversize(route_request);
+  } else {
+    r = HttpResponse::text(413, "length limit exceeded");
+  }
   add_cors_headers(r);
   return r;
 }
@@ -134,13 +168,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request
   if (!m->route) co_return HttpResponse::empty(405);
 
   RouteRequest route_request{request, {}};
-  for (auto& [name, raw] : m->raw_params) {
-    std::string value = percent_decode(raw);
-    if (value.find('\0') != std::string::npos || !is_valid_utf8(value)) {
-      co_return HttpResponse::text(400, "Invalid URL: Cannot parse `" + name + "`");
-    }
-    route_request.params.emplace(name, std::move(value));
-  }
+  if (auto refusal = decode_params(*m, route_request)) co_return std::move(*refusal);
   HttpResponse response = co_await m->route->handler(route_request);
   if (request.method == "HEAD" && !response.stream) {
     response.set_header("content-length", std::to_string(response.body.size()));

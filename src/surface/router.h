@@ -45,6 +45,11 @@ using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const Ro
 struct RouteOptions {
   bool authenticated = true;
   std::size_t body_limit = kJsonBodyLimit;
+  // Checked on the head alone, once the token has passed and before the
+  // body is read or measured: a reply here is the answer, the body unread.
+  std::function<std::optional<HttpResponse>(const RouteRequest&)> check_head;
+  // The answer to a body over body_limit; the plain 413 when not set.
+  std::function<HttpResponse(const RouteRequest&)> refuse_oversize;
 };
 
 class Router {
@@ -57,6 +62,10 @@ class Router {
 
   // The body limit of what this request head reaches, before its body is read.
   std::size_t body_limit(const HttpRequest& head) const;
+
+  // The answer a route gives on the head alone (its check_head), with the
+  // token checked first; none when the body is to be read.
+  std::optional<HttpResponse> check_head(const HttpRequest& head) const;
 
   // The whole stack for one request.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
@@ -84,6 +93,8 @@ class Router {
   };
 
   std::optional<Match> match(const HttpRequest& request) const;
+  // The path parameters percent-decoded, or the 400 for one that is not text.
+  static std::optional<HttpResponse> decode_params(const Match& m, RouteRequest& out);
   bool needs_token(const Match& m) const;
   boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request) const;
 

@@ -36,13 +36,14 @@ struct RunFixture {
   Broadcast<Event>::Receiver events = state->event_channel.subscribe();
   Broadcast<boost::json::value>::Receiver updates = state->global_channel.subscribe();
 
-  // `base_url`: the model server's; `top`: more top-level keys of config.toml.
-  explicit RunFixture(const std::string& base_url, const std::string& top = "") {
+  // `base_url`: the model server's; `top`: more top-level keys of config.toml
+  // (self-review off unless they say otherwise).
+  explicit RunFixture(const std::string& base_url, const std::string& top = "review_idle_seconds = 0\n") {
     std::filesystem::create_directories(dir.path() / "tools");
     const auto file = dir.path() / "config.toml";
     const std::string text = fmt::format(
         "base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\ntools_dir = \"{}\"\n"
-        "skills_dir = \"{}\"\ntickets_dir = \"{}\"\nreview_idle_seconds = 0\n{}[memory]\nenabled = false\n",
+        "skills_dir = \"{}\"\ntickets_dir = \"{}\"\n{}[memory]\nenabled = false\n",
         base_url, sessions().string(), (dir.path() / "mail").string(), (dir.path() / "tools").string(),
         (dir.path() / "skills").string(), (dir.path() / "tickets").string(), top);
     if (!write_file(file, text)) throw std::runtime_error("no config");

@@ -1,8 +1,13 @@
-import { useEffect, useState } from "react";
-import { type Session, api } from "./api";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { api } from "./api";
+import { buildBlocks, mergeTools } from "./blocks";
 import { connectionLabel, connectionMode, currentConnection } from "./connection";
 import { HelloScreen } from "./HelloScreen";
+import { initialSettings } from "./settings";
 import { ThemeBar } from "./ThemeBar";
+import { EmptySession, Transcript } from "./Transcript";
+import { useLiveSession } from "./useLiveSession";
+import { useSessions } from "./useSessions";
 import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
 
 // The page's frame: rail, main column and dock on the application grid, with
@@ -10,22 +15,31 @@ import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
 export function App() {
   const [theme, setTheme] = useState<ThemeChoice>(initialTheme);
   const [model, setModel] = useState("");
-  const [sessions, setSessions] = useState<Session[] | null>(null);
+  const [listed, setListed] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [settings] = useState(initialSettings);
+  const [active] = useState(() => new URLSearchParams(location.search).get("session") || null);
   const [railOpen, setRailOpen] = useState(false);
   const [dockOpen, setDockOpen] = useState(false);
   const resolved = currentConnection();
 
   useEffect(() => applyTheme(theme), [theme]);
 
+  const { sessions, reload } = useSessions(setError);
+  const session = useLiveSession(active, settings.showRecall, setError);
+  const { msgs, live } = session;
+  const tools = useMemo(() => mergeTools(msgs, live, active !== null), [msgs, live, active]);
+  const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
+  const dismiss = useCallback(() => setError(null), []);
+
   useEffect(() => {
     const fail = (e: unknown) => setError(e instanceof Error ? e.message : String(e));
     api.model().then((reply) => setModel(reply.model), fail);
-    api.sessions().then(setSessions, fail);
-  }, []);
+    reload().then(() => setListed(true));
+  }, [reload]);
 
-  const topLevel = sessions?.filter((s) => !s.parent).length ?? 0;
-  const agents = sessions?.filter((s) => s.parent).length ?? 0;
+  const topLevel = sessions.filter((s) => !s.parent).length;
+  const agents = sessions.filter((s) => s.parent).length;
 
   return (
     <div className="app">
@@ -44,7 +58,7 @@ export function App() {
       </nav>
       <div className="grip grip--rail" title="тяни · двойной клик — сброс" />
       <main className="main">
-        <header className="topbar" data-idle="true">
+        <header className="topbar" data-idle={!session.running}>
           <button type="button" className="ghost burger" aria-label="sessions" onClick={() => setRailOpen(true)}>
             ≡
           </button>
@@ -55,17 +69,30 @@ export function App() {
             </button>
             <span className="chip">
               <span className="chip__dot" />
-              idle
+              {session.running ? "running" : "idle"}
             </span>
           </div>
         </header>
         <div className="feed">
-          {sessions === null && error === null ? (
+          {active !== null ? (
+            <>
+              {session.loaded && blocks.length === 0 && live.length === 0 && <EmptySession />}
+              <Transcript
+                sessionId={active}
+                blocks={blocks}
+                live={live}
+                approval={session.approval}
+                decide={session.decide}
+                error={error}
+                dismiss={dismiss}
+              />
+            </>
+          ) : !listed && error === null ? (
             <div className="msg msg--system">загрузка…</div>
           ) : (
             <HelloScreen model={model} sessions={topLevel} agents={agents} />
           )}
-          {error !== null && (
+          {active === null && error !== null && (
             <div className="error-line" role="alert">
               <strong>error</strong>
               <span className="error-line__text">{error}</span>
@@ -80,7 +107,7 @@ export function App() {
             <span className="sb--model-full">{model || "—"}</span>
             <span className="sb--model-short">{model.split("/").pop() || "—"}</span>
           </span>
-          <span className="sb--grow">нет сессии</span>
+          <span className="sb--grow">{active ?? "нет сессии"}</span>
           <span className="sb--opt">{connectionLabel(resolved.conn)}</span>
         </div>
       </main>

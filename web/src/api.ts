@@ -107,6 +107,9 @@ export const api = {
   create(surface = "web"): Promise<Session> {
     return requestJson<Session>("/v1/sessions", post({ command_id: newCommandId(), surface }));
   },
+  session(id: string): Promise<Session> {
+    return requestJson<Session>(`/v1/sessions/${id}`);
+  },
   history(id: string, recall = false): Promise<HistoryReply> {
     return requestJson<HistoryReply>(`/v1/sessions/${id}/history${recall ? "?recall=1" : ""}`);
   },

@@ -6,6 +6,7 @@ import "./styles/base.css";
 import "./styles/layout.css";
 import "./styles/states.css";
 import "./styles/app.css";
+import "./styles/transcript.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

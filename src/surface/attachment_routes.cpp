@@ -1,0 +1,228 @@
+#include "surface/attachment_routes.h"
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/digest.h"
+#include "log/attach.h"
+#include "log/session_index.h"
+#include "platform/confined_file.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "store/store_write.h"
+#include "surface/api_error.h"
+#include "surface/attachment_names.h"
+#include "surface/blocking.h"
+#include "surface/query_record.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxFilenameBytes = 255;
+constexpr std::size_t kServeChunk = 256 * 1024;
+
+struct UploadQuery {
+  std::string command_id;
+  std::string filename;
+};
+
+HttpResponse too_large() {
+  return api_error(413, "too_large", "attachment exceeds configured size limit").response();
+}
+
+// The checks an upload passes on its head alone, before its body is read:
+// a query that does not fit the record, then the ids and the file name.
+std::optional<HttpResponse> check_upload(const RouteRequest& r, UploadQuery* out = nullptr) {
+  QueryRecord query = read_query(r.http, {{"command_id", true}, {"filename", true}});
+  if (query.refusal) return std::move(query.refusal);
+  const std::string& command_id = *query.get("command_id");
+  const std::string& filename = *query.get("filename");
+  if (!is_valid_session_id(r.param("id")) || !is_valid_session_id(command_id) || filename.empty() ||
+      filename.size() > kMaxFilenameBytes || filename.find_first_of("/\\") != std::string::npos) {
+    return api_error(400, "invalid", "invalid attachment id or filename").response();
+  }
+  if (out) *out = {command_id, filename};
+  return std::nullopt;
+}
+
+HttpResponse attachment_reply(const Attachment& attachment, unsigned status) {
+  return HttpResponse::json(status, attachment_reply_json(attachment));
+}
+
+// The body limit the HTTP layer applies: the configured ceiling, where "no
+// ceiling" is the largest value.
+std::size_t upload_body_limit(std::uint64_t max_bytes) {
+  if (max_bytes >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(max_bytes);
+}
+
+// Sends the file in chunks read on the blocking pool, so a large file is
+// never held whole.
+awaitable<void> stream_file(std::shared_ptr<FileReader> reader, boost::asio::thread_pool* pool,
+                            ResponseStream& out) {
+  std::string chunk;
+  for (;;) {
+    chunk.resize(kServeChunk);
+    // A read error ends the body where it stands.
+    const std::size_t n = co_await run_blocking(pool, [&] {
+      auto got = reader->read(chunk.data(), chunk.size());
+      return got ? *got : std::size_t{0};
+    });
+    if (n == 0) co_return;
+    chunk.resize(n);
+    if (!co_await out.write(std::move(chunk))) co_return;
+  }
+}
+
+}  // namespace
+
+awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest& r) {
+  UploadQuery query;
+  if (auto refusal = check_upload(r, &query)) co_return std::move(*refusal);
+  const std::string& body = r.http.body;
+  if (body.size() > state.config.max_attachment_bytes) co_return too_large();
+  const std::string sha256 = sha256_hex(body);
+  const std::string id = r.param("id");
+
+  auto session_mutex = co_await session_lock(state, id);
+  auto session_guard = co_await session_mutex->lock();
+  auto guard = co_await state.state_lock.lock();
+  auto session = state.store.sessions.find(id);
+  if (session == state.store.sessions.end()) {
+    co_return api_error(404, "not_found", "session not found").response();
+  }
+  auto& attachments = state.store.attachments[id];
+  for (const auto& [attachment_id, earlier] : attachments) {
+    if (earlier.command_id != query.command_id) continue;
+    if (earlier.filename == query.filename && earlier.sha256 == sha256) {
+      co_return attachment_reply(earlier, 200);
+    }
+    co_return api_error(409, "idempotency_conflict", "command_id reused with different upload")
+        .response();
+  }
+
+  const MimeType type = attachment_type(query.filename);
+  const std::string attachment_id = new_uuid_v4().hyphenated();
+  const fs::path dir = fs::path(state.config.sessions_dir) / (id + ".attachments");
+  const fs::path file = dir / (attachment_id + stored_extension(query.filename));
+  Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
+    if (auto made = make_directories(dir); !made) return made;
+    return write_new_file_synced(file, body, 0644);
+  });
+  if (!written) co_return api_error(500, "storage", written.error().message()).response();
+
+  Attachment attachment;
+  attachment.attachment_id = attachment_id;
+  attachment.command_id = query.command_id;
+  attachment.filename = query.filename;
+  attachment.name = attachment_display_name(query.filename);
+  attachment.part.kind = std::string(type.kind);
+  attachment.part.path = file.string();
+  attachment.part.mime = std::string(type.mime);
+  attachment.part.bytes = body.size();
+  attachment.sha256 = sha256;
+  if (type.kind == "image") {
+    const ImageSize size = image_dimensions(body, type.mime);
+    if (size.width == 0 || size.height == 0) {
+      co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
+      co_return api_error(400, "invalid_image", "image extension/header mismatch").response();
+    }
+    attachment.part.width = size.width;
+    attachment.part.height = size.height;
+  }
+  attachments[attachment_id] = attachment;
+
+  // A session taken in from disk has no row yet; the attachment's row
+  // refers to it.
+  const Session session_row = session->second;
+  Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
+    if (auto st = upsert_session_row(*state.connection, session_row); !st) return st;
+    return store_attachment(*state.connection, id, attachment);
+  });
+  if (!stored) {
+    attachments.erase(attachment_id);
+    co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
+    co_return api_error(500, "storage", stored.error().message()).response();
+  }
+  co_return attachment_reply(attachment, 201);
+}
+
+awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest& r) {
+  QueryRecord query = read_query(r.http, {{"path", true}});
+  if (query.refusal) co_return std::move(*query.refusal);
+  const std::string id = r.param("id");
+  const std::string requested = *query.get("path");
+  if (!is_valid_session_id(id) || requested.empty()) {
+    co_return api_error(400, "invalid", "invalid session id or path").response();
+  }
+  auto not_found = [] { return api_error(404, "not_found", "file not found").response(); };
+
+  struct Opened {
+    std::optional<HttpResponse> refusal;
+    FileWithin file;
+    fs::path resolved;
+  };
+  const fs::path sessions_dir(state.config.sessions_dir);
+  Opened opened = co_await run_blocking(state.blocking.get(), [&] {
+    Opened out;
+    auto resolved = canonical_path(requested);
+    if (!resolved) {
+      out.refusal = not_found();
+      return out;
+    }
+    auto root = canonical_path(sessions_dir);
+    if (!root) {
+      out.refusal = api_error(500, "storage", "sessions directory is missing").response();
+      return out;
+    }
+    const std::vector<fs::path> permitted = {*root / (id + ".out"), *root / (id + ".attachments")};
+    bool within = false;
+    for (const auto& dir : permitted) within = within || path_within(dir, *resolved);
+    if (!within) {
+      out.refusal = api_error(403, "forbidden", "file does not belong to this session").response();
+      return out;
+    }
+    out.file = open_file_within(*resolved, permitted);
+    out.resolved = *resolved;
+    return out;
+  });
+  if (opened.refusal) co_return std::move(*opened.refusal);
+  switch (opened.file.outcome) {
+    case FileWithin::Outcome::kOpened:
+      break;
+    case FileWithin::Outcome::kOutside:
+      // A link swapped in after the check above.
+      co_return api_error(403, "forbidden", "file does not belong to this session").response();
+    case FileWithin::Outcome::kMissing:
+    case FileWithin::Outcome::kNotFile:
+      co_return not_found();
+  }
+
+  HttpResponse response;
+  response.set_header("Content-Type", served_content_type(opened.resolved.string()));
+  response.set_header("Cache-Control", "private, max-age=3600");
+  auto reader = std::make_shared<FileReader>(std::move(*opened.file.reader));
+  boost::asio::thread_pool* pool = state.blocking.get();
+  response.stream = [reader, pool](ResponseStream& out) { return stream_file(reader, pool, out); };
+  co_return response;
+}
+
+void add_attachment_routes(Router& router, const std::shared_ptr<ServerState>& state) {
+  RouteOptions upload;
+  upload.body_limit = upload_body_limit(state->config.max_attachment_bytes);
+  upload.check_head = [](const RouteRequest& r) { return check_upload(r); };
+  upload.refuse_oversize = [](const RouteRequest&) { return too_large(); };
+  router.add("POST", "/v1/sessions/{id}/attachments",
+             [state](const RouteRequest& r) { return upload_attachment(*state, r); }, upload);
+  router.add("GET", "/v1/sessions/{id}/file",
+             [state](const RouteRequest& r) { return get_session_file(*state, r); });
+}
+
+}  // namespace brelk

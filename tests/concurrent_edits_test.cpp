@@ -1,0 +1,149 @@
+// Edits of config.toml and .env through the real program: from many processes
+// at once, and after edits killed midway inside a pid namespace, where every
+// start has pid 1 as a restarted container's process does.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/dotenv.h"
+#include "platform/fs.h"
+#include "tests/support/command_home.h"
+#include "tests/support/running_child.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildResult;
+using testing::CommandHome;
+
+constexpr int kProcesses = 10;
+
+// Ten profiles, each with a key variable of its own.
+std::string ten_profiles() {
+  std::string toml = "model = \"m\"\n";
+  for (int i = 0; i < kProcesses; ++i) {
+    toml += fmt::format("\n[providers.p{}]\nbase_url = \"http://127.0.0.1:1/v1\"\nmodel = \"m\"\n"
+                        "key_env = \"K{}\"\n",
+                        i, i);
+  }
+  return toml;
+}
+
+// Settings `config` takes, one per process.
+const char* const kSettings[kProcesses] = {
+    "max_turns=11",          "review_min_turns=12", "review_idle_seconds=13", "timeout_seconds=14",
+    "max_result_chars=1500", "ctx_window=16000",    "context_budget=1700",    "subagent_model=sub",
+    "reduce_output=false",   "attachments=false"};
+
+std::vector<ChildResult> run_in_parallel(const std::vector<std::vector<std::string>>& argvs,
+                                         const testing::ChildOptions& options) {
+  std::vector<ChildResult> results(argvs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < argvs.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = testing::run_child(argvs[i], options); });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+TEST(ConcurrentEdits, TenProcessesStoringKeysKeepEveryKey) {
+  CommandHome home;
+  ASSERT_TRUE(write_file(home.file(), ten_profiles()));
+  std::vector<std::vector<std::string>> argvs;
+  for (int i = 0; i < kProcesses; ++i) {
+    argvs.push_back({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i), fmt::format("secret{}", i)});
+  }
+  auto results = run_in_parallel(argvs, home.options);
+  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(results[i].exit_code, 0) << i << results[i].err;
+  for (int i = 0; i < kProcesses; ++i) {
+    EXPECT_EQ(read_dotenv(fmt::format("K{}", i), home.dotenv()), fmt::format("secret{}", i)) << i;
+  }
+  EXPECT_EQ(temp_files_in(home.dir()), std::vector<std::string>{});
+}
+
+TEST(ConcurrentEdits, TenProcessesEditingSettingsKeepEveryEdit) {
+  CommandHome home;
+  ASSERT_TRUE(write_file(home.file(), "# mine\nmodel = \"m\"\n"));
+  ASSERT_TRUE(set_file_mode(home.file(), 0600));
+  std::vector<std::vector<std::string>> argvs;
+  for (const char* setting : kSettings) argvs.push_back({testing::brelk_exe(), "config", setting});
+  auto results = run_in_parallel(argvs, home.options);
+  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(results[i].exit_code, 0) << kSettings[i] << results[i].err;
+  const std::string text = CommandHome::text(home.file());
+  EXPECT_TRUE(text.starts_with("# mine\nmodel = \"m\"\n")) << text;
+  for (std::string setting : kSettings) {
+    const auto eq = setting.find('=');
+    std::string value = setting.substr(eq + 1);
+    if (value == "sub") value = "\"sub\"";
+    const std::string line = setting.substr(0, eq) + " = " + value + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(file_mode(home.file()), 0600u);
+  EXPECT_EQ(temp_files_in(home.dir()), std::vector<std::string>{});
+}
+
+bool pid_namespaces_work() {
+  return testing::run_child({"unshare", "-fp", "true"}, {.env = {{"PATH", "/usr/bin:/bin"}}}).exit_code == 0;
+}
+
+// argv run as pid 1 of a fresh pid namespace; killing `unshare` kills it.
+std::vector<std::string> as_pid_one(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"unshare", "-fp", "--kill-child=SIGKILL"});
+  return argv;
+}
+
+TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
+  if (!pid_namespaces_work()) GTEST_SKIP() << "no pid namespaces here";
+  CommandHome home;
+  ASSERT_TRUE(write_file(home.file(), ten_profiles()));
+  // What the old naming left after a kill of pid 1: the same name every time.
+  ASSERT_TRUE(write_file(home.dir() / "config.toml.tmp1.0", "half"));
+  ASSERT_TRUE(write_file(home.dir() / ".env.env.tmp1.0", "half"));
+
+  for (int i = 0; i < 30; ++i) {
+    const std::string setting = fmt::format("max_turns={}", 100 + i);
+    testing::RunningChild config(as_pid_one({testing::brelk_exe(), "config", setting}), home.options.env);
+    testing::RunningChild key(
+        as_pid_one({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i % kProcesses), "x"}),
+        home.options.env);
+    // Varies where in the edit the kill lands; what is checked below holds
+    // wherever it does.
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+    config.kill_and_wait(SIGKILL);
+    key.kill_and_wait(SIGKILL);
+  }
+
+  auto config = testing::run_child(as_pid_one({testing::brelk_exe(), "config", "max_turns=7"}), home.options);
+  EXPECT_EQ(config.exit_code, 0) << config.err;
+  EXPECT_NE(CommandHome::text(home.file()).find("max_turns = 7\n"), std::string::npos);
+  for (int i = 0; i < kProcesses; ++i) {
+    auto key = testing::run_child(
+        as_pid_one({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i), fmt::format("final{}", i)}),
+        home.options);
+    EXPECT_EQ(key.exit_code, 0) << key.err;
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    EXPECT_EQ(read_dotenv(fmt::format("K{}", i), home.dotenv()), fmt::format("final{}", i)) << i;
+  }
+  EXPECT_EQ(temp_files_in(home.dir()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brelk

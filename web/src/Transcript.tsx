@@ -1,0 +1,155 @@
+// The open session in the feed: its blocks, the answer being streamed, a
+// pending approval and the last error.
+
+import { memo } from "react";
+import type { TranscriptBlock, TranscriptMessage } from "./blocks";
+import { type LiveItem, groupLiveItems } from "./liveItems";
+import { Markdown } from "./Markdown";
+import { MediaBlock } from "./MediaBlock";
+import { MessageHeader, ReasoningBlock, StepsFold } from "./StepsFold";
+import { ToolCard } from "./ToolCard";
+import { recallView } from "./transcriptText";
+import { UsageChip } from "./UsageChip";
+import type { ApprovalView } from "./useLiveSession";
+
+function UserMessage({ m, sessionId }: { m: TranscriptMessage; sessionId: string }) {
+  const source = typeof m.source === "string" && m.source !== "" && m.source !== "surface" ? m.source : null;
+  return (
+    <article className="msg msg--user">
+      <MessageHeader who="you" left={source !== null ? <span className="msg__source">{source}</span> : undefined} ts={m.ts} />
+      <div className="msg__main">
+        <Markdown text={m.content ?? ""} />
+        <MediaBlock sessionId={sessionId} parts={m.parts} />
+      </div>
+    </article>
+  );
+}
+
+function AssistantMessage({ m }: { m: TranscriptMessage }) {
+  return (
+    <article className="msg msg--assistant">
+      <MessageHeader who="brelk" right={m.usage ? <UsageChip usage={m.usage} /> : undefined} ts={m.ts} />
+      <Markdown text={m.content ?? ""} />
+    </article>
+  );
+}
+
+function RecallPeek({ m }: { m: TranscriptMessage }) {
+  const view = recallView(m.content);
+  return (
+    <details className="recall">
+      <summary>
+        <span className="recall__mark">память</span>
+        <span className="recall__count">{view.count}</span>
+        <span className="recall__peek">{view.peek}</span>
+      </summary>
+      <div className="recall__body">{view.body}</div>
+    </details>
+  );
+}
+
+function ReviewMark({ m }: { m: TranscriptMessage }) {
+  return (
+    <div className="review-mark" title="здесь запускалось саморевью сессии">
+      {typeof m.content === "string" && m.content !== "" ? m.content : "саморевью"}
+    </div>
+  );
+}
+
+export const PendingStream = memo(function PendingStream({ live, sessionId }: { live: LiveItem[]; sessionId: string }) {
+  const groups = groupLiveItems(live);
+  if (groups.length === 0) return null;
+  return (
+    <article className="msg msg--assistant msg--pending">
+      <MessageHeader who="brelk" left={<span className="msg__live">стрим</span>} />
+      {groups.map((g, i) => (
+        <div className="step" key={i}>
+          {g.usage && <UsageChip usage={g.usage} />}
+          {g.reasoning !== "" && <ReasoningBlock text={g.reasoning} />}
+          {g.text !== "" && <Markdown text={g.text} />}
+          {g.tools.map((t) => (
+            <ToolCard key={t.callId} tool={t} sessionId={sessionId} />
+          ))}
+        </div>
+      ))}
+    </article>
+  );
+});
+
+function ApprovalCard({ approval, decide }: { approval: ApprovalView; decide: (allow: boolean) => void }) {
+  return (
+    <article className="msg msg--approval">
+      <MessageHeader who="approval" left={<span className="msg__source">sudo</span>} />
+      <pre className="code">{`${approval.command}\ncwd ${approval.cwd}`}</pre>
+      <div className="approval__actions">
+        <button type="button" onClick={() => decide(true)}>
+          разрешить один раз
+        </button>
+        <button type="button" className="ghost" onClick={() => decide(false)}>
+          отклонить
+        </button>
+      </div>
+    </article>
+  );
+}
+
+export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => void }) {
+  return (
+    <article className="msg msg--error" role="alert">
+      <MessageHeader
+        who="error"
+        right={
+          <button type="button" className="ghost msg__dismiss" aria-label="закрыть" onClick={dismiss}>
+            ×
+          </button>
+        }
+      />
+      <div className="msg__main">{error}</div>
+    </article>
+  );
+}
+
+export const Transcript = memo(function Transcript({
+  sessionId,
+  blocks,
+  live,
+  approval,
+  decide,
+  error,
+  dismiss,
+}: {
+  sessionId: string;
+  blocks: TranscriptBlock[];
+  live: LiveItem[];
+  approval: ApprovalView | null;
+  decide: (allow: boolean) => void;
+  error: string | null;
+  dismiss: () => void;
+}) {
+  return (
+    <>
+      {blocks.map((b, i) => {
+        const key = `${b.kind[0]}${i}`;
+        switch (b.kind) {
+          case "user":
+            return <UserMessage key={key} m={b.m} sessionId={sessionId} />;
+          case "say":
+            return <AssistantMessage key={key} m={b.m} />;
+          case "recall":
+            return <RecallPeek key={key} m={b.m} />;
+          case "review":
+            return <ReviewMark key={key} m={b.m} />;
+          case "fold":
+            return <StepsFold key={key} parts={b.parts} sessionId={sessionId} />;
+        }
+      })}
+      <PendingStream live={live} sessionId={sessionId} />
+      {approval !== null && <ApprovalCard approval={approval} decide={decide} />}
+      {error !== null && <ErrorCard error={error} dismiss={dismiss} />}
+    </>
+  );
+});
+
+export function EmptySession() {
+  return <div className="msg msg--system">сессия пуста — напиши первое сообщение.</div>;
+}

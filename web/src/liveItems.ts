@@ -1,0 +1,154 @@
+// What one run of the open session has produced so far, in arrival order,
+// and its steps as the pending view draws them. Items are replaced, never
+// edited in place, so views can compare them by identity.
+
+import type { StreamEvent } from "./api";
+import type { Part } from "./parts";
+
+export interface UsageView {
+  in_tok: number;
+  cached_tok: number;
+  out_tok: number;
+  reason_tok: number;
+  cost_micro: number;
+}
+
+export type ToolState = "running" | "ok" | "error";
+
+export interface ToolView {
+  callId: string;
+  name: string;
+  args: string;
+  state: ToolState;
+  preview: string;
+  started?: number;
+  exit?: number;
+  parts?: Part[];
+  ms?: number;
+  ts?: number;
+}
+
+export type LiveItem =
+  | { kind: "text" | "reasoning"; seq: number; text: string }
+  | { kind: "tool"; seq: number; tool: ToolView }
+  | { kind: "usage"; seq: number; usage: UsageView };
+
+export interface LiveGroup {
+  reasoning: string;
+  text: string;
+  tools: ToolView[];
+  usage?: UsageView;
+}
+
+export function text(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  return typeof value === "string" ? value : String(value);
+}
+
+export function num(value: unknown): number {
+  const n = typeof value === "number" ? value : Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+export function usageView(source: Record<string, unknown> | null | undefined): UsageView {
+  const s = source ?? {};
+  return {
+    in_tok: num(s.in_tok),
+    cached_tok: num(s.cached_tok),
+    out_tok: num(s.out_tok),
+    reason_tok: num(s.reason_tok),
+    cost_micro: num(s.cost_micro),
+  };
+}
+
+export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => number = Date.now): LiveItem[] {
+  const seq = num(event.seq);
+  switch (event.type) {
+    case "assistant.delta": {
+      const piece = text(event.text);
+      const kind = event.kind === "reasoning" ? "reasoning" : "text";
+      const last = items[items.length - 1];
+      if (last && last.kind === kind) {
+        return [...items.slice(0, -1), { ...last, text: last.text + piece }];
+      }
+      return [...items, { kind, seq, text: piece }];
+    }
+    case "tool.started":
+      return [
+        ...items,
+        {
+          kind: "tool",
+          seq,
+          tool: {
+            callId: text(event.call_id),
+            name: text(event.name) || "tool",
+            args: text(event.args),
+            state: "running",
+            preview: "",
+            started: now(),
+          },
+        },
+      ];
+    case "usage":
+      return [...items, { kind: "usage", seq, usage: usageView(event) }];
+    case "tool.completed": {
+      const callId = text(event.call_id);
+      if (!items.some((item) => item.kind === "tool" && item.tool.callId === callId)) return items;
+      const exit = num(event.exit);
+      return items.map((item) => {
+        if (item.kind !== "tool" || item.tool.callId !== callId) return item;
+        const old = item.tool;
+        const ms =
+          event.ms !== undefined && event.ms !== null
+            ? num(event.ms)
+            : old.started !== undefined
+              ? now() - old.started
+              : undefined;
+        const tool: ToolView = {
+          ...old,
+          name: old.name || text(event.name) || "tool",
+          state: exit === 0 ? "ok" : "error",
+          exit,
+          preview: text(event.preview),
+          parts: Array.isArray(event.parts) ? (event.parts as Part[]) : old.parts,
+          ms,
+        };
+        return { ...item, tool };
+      });
+    }
+    default:
+      return items;
+  }
+}
+
+export function groupLiveItems(items: LiveItem[]): LiveGroup[] {
+  const groups: LiveGroup[] = [];
+  let group: LiveGroup = { reasoning: "", text: "", tools: [] };
+  let usageSeen = false;
+  const close = () => {
+    if (group.reasoning !== "" || group.text !== "" || group.tools.length > 0) groups.push(group);
+    group = { reasoning: "", text: "", tools: [] };
+    usageSeen = false;
+  };
+  for (const item of items) {
+    switch (item.kind) {
+      case "reasoning":
+        if (usageSeen || group.text !== "" || group.tools.length > 0) close();
+        group.reasoning += item.text;
+        break;
+      case "text":
+        if (usageSeen) close();
+        group.text += item.text;
+        break;
+      case "usage":
+        group.usage = item.usage;
+        usageSeen = true;
+        break;
+      case "tool":
+        group.tools.push(item.tool);
+        break;
+    }
+  }
+  close();
+  return groups;
+}

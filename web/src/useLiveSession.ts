@@ -1,0 +1,187 @@
+// The open session: its history, its live stream and what a run brings.
+// Everything is kept with the id of the session it belongs to and handed out
+// only while that session is open, so a late reply never shows elsewhere.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { type StreamEvent, api, openSessionStream } from "./api";
+import type { TranscriptMessage } from "./blocks";
+import { type LiveItem, foldEvent, text } from "./liveItems";
+import { runFinishedError, seqGate } from "./streamGate";
+import { errorMessage } from "./useSessions";
+
+export interface ApprovalView {
+  id: string;
+  command: string;
+  cwd: string;
+}
+
+interface SessionState {
+  sid: string | null;
+  msgs: TranscriptMessage[];
+  live: LiveItem[];
+}
+
+interface ApprovalState {
+  sid: string | null;
+  value: ApprovalView | null;
+}
+
+const EMPTY: SessionState = { sid: null, msgs: [], live: [] };
+const NO_APPROVAL: ApprovalState = { sid: null, value: null };
+const NONE: never[] = [];
+
+function streamOff(): boolean {
+  return new URLSearchParams(globalThis.location?.search ?? "").has("nostream");
+}
+
+function activeRun(state: unknown): boolean {
+  return state === "running" || state === "stopping";
+}
+
+export function useLiveSession(active: string | null, showRecall: boolean, onError: (text: string) => void) {
+  const [state, setState] = useState<SessionState>(EMPTY);
+  const [approval, setApproval] = useState<ApprovalState>(NO_APPROVAL);
+  const [running, setRunning] = useState(false);
+  const [runId, setRunId] = useState<string | null>(null);
+  const [steps, setSteps] = useState(0);
+  const report = useRef(onError);
+  report.current = onError;
+  const shownFor = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (shownFor.current !== active) {
+      shownFor.current = active;
+      setRunning(false);
+      setRunId(null);
+    }
+    if (active === null) return;
+    const sid = active;
+    let gone = false;
+    let close = () => {};
+    // Bumped by every run.started, so a reload after one run's end does not
+    // empty what the next run has already streamed.
+    let runs = 0;
+    let runSeen = false;
+
+    const reloadAfterRun = () => {
+      const started = runs;
+      api.history(sid, showRecall).then(
+        (reply) => {
+          if (gone) return;
+          setState((s) =>
+            s.sid !== sid ? s : { sid, msgs: reply.messages, live: runs === started ? [] : s.live },
+          );
+        },
+        (e) => {
+          if (!gone) report.current(errorMessage(e));
+        },
+      );
+    };
+
+    const handle = (event: StreamEvent) => {
+      const fold = () => setState((s) => (s.sid === sid ? { ...s, live: foldEvent(s.live, event) } : s));
+      switch (event.type) {
+        case "run.started":
+          runs++;
+          runSeen = true;
+          setRunning(true);
+          setRunId(event.run_id === undefined || event.run_id === null ? null : text(event.run_id));
+          setState((s) => (s.sid === sid ? { ...s, live: [] } : s));
+          break;
+        case "usage":
+          setSteps((n) => n + 1);
+          fold();
+          break;
+        case "assistant.delta":
+        case "tool.started":
+        case "tool.completed":
+          fold();
+          break;
+        case "approval.requested":
+          setApproval({
+            sid,
+            value: { id: text(event.approval_id), command: text(event.command), cwd: text(event.cwd) },
+          });
+          break;
+        case "approval.resolved":
+          setApproval((a) => (a.sid === sid && a.value?.id === text(event.approval_id) ? NO_APPROVAL : a));
+          break;
+        case "run.finished": {
+          runSeen = true;
+          setRunning(false);
+          setRunId(null);
+          const error = runFinishedError(event);
+          if (error !== null) report.current(error);
+          reloadAfterRun();
+          break;
+        }
+        default:
+          break;
+      }
+    };
+
+    api.history(sid, showRecall).then(
+      (reply) => {
+        if (gone) return;
+        setState({ sid, msgs: reply.messages, live: [] });
+        setApproval(NO_APPROVAL);
+        // A run already going when the session was opened started before
+        // the cursor: its state comes from the session's record. Read after
+        // the history, so a run that ends meanwhile is seen by the stream.
+        api.session(sid).then(
+          (record) => {
+            if (gone || runSeen || !activeRun(record.state)) return;
+            setRunning(true);
+            setRunId(record.run_id === undefined || record.run_id === null ? null : text(record.run_id));
+          },
+          () => {},
+        );
+        if (streamOff()) return;
+        const pass = seqGate(reply.cursor);
+        close = openSessionStream(sid, reply.cursor, (event) => {
+          if (!gone && pass(event)) handle(event);
+        });
+      },
+      (e) => {
+        if (!gone) report.current(errorMessage(e));
+      },
+    );
+    return () => {
+      gone = true;
+      close();
+    };
+  }, [active, showRecall]);
+
+  const mine = state.sid !== null && state.sid === active;
+  const pending = approval.sid !== null && approval.sid === active ? approval.value : null;
+
+  const setMsgs = useCallback(
+    (msgs: TranscriptMessage[]) => setState((s) => (s.sid !== null && s.sid === active ? { ...s, msgs } : s)),
+    [active],
+  );
+
+  const decide = useCallback(
+    (allow: boolean) => {
+      if (pending === null || active === null) return;
+      const { id } = pending;
+      const sid = active;
+      api.approve(sid, id, allow).then(
+        () => setApproval((a) => (a.sid === sid && a.value?.id === id ? NO_APPROVAL : a)),
+        (e) => report.current(errorMessage(e)),
+      );
+    },
+    [pending, active],
+  );
+
+  return {
+    loaded: mine,
+    msgs: mine ? state.msgs : (NONE as TranscriptMessage[]),
+    setMsgs,
+    live: mine ? state.live : (NONE as LiveItem[]),
+    running,
+    runId,
+    steps,
+    approval: pending,
+    decide,
+  };
+}
