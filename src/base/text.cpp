@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace brelk {
@@ -31,9 +35,18 @@ std::size_t suffix_start(std::string_view text, std::size_t n) {
   return pos;
 }
 
+// Eight bytes at a time: a byte starts a character unless it is 10xxxxxx.
 std::size_t char_count(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t n = 0;
-  for (char c : text) n += starts_char(c);
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t continuation = word & ~(word << 1) & kHighBits;
+    n += 8 - static_cast<std::size_t>(std::popcount(continuation));
+  }
+  for (; pos < text.size(); ++pos) n += starts_char(text[pos]);
   return n;
 }
 

@@ -55,11 +55,21 @@ void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::st
 
 Status run_detached(const Config& config, const CliOptions& cli, const std::string& task, std::ostream& out,
                     std::ostream& err) {
-  const std::string id = resolve_session_id(config.sessions_dir, cli.options);
   auto exe = current_exe_path();
   if (!exe) return exe.take_error();
   const std::string config_path = config_file_path().string();
   const std::string parent = option_or_empty(cli.options, "parent");
+  // The transcript is there before the id is printed, so whoever looks at
+  // the child right away finds a fresh log rather than none at all. It is
+  // opened with the parent the child will use (run-child falls back to
+  // BRELK_PARENT) and closed again before the child takes it over.
+  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
+  std::string id;
+  if (auto log = open_run_session(config.sessions_dir, cli.options, child_parent); !log) {
+    return log.take_error();
+  } else {
+    id = (*log)->id();
+  }
 
   SpawnRequest request;
   request.program = *exe;
@@ -73,14 +83,6 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   set_in(request.env, "BRELK_CONFIG", config_path);
   set_in(request.env, "BRELK_PROMPT", task);
 
-  // The transcript is there before the id is printed, so whoever looks at
-  // the child right away finds a fresh log rather than none at all. It is
-  // opened with the parent the child will use (run-child falls back to
-  // BRELK_PARENT) and closed again before the child takes it over.
-  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
-  if (auto log = open_session_log(config.sessions_dir, id, child_parent, std::nullopt); !log) {
-    return log.take_error();
-  }
   auto pid = spawn_detached(request);
   if (!pid) return pid.take_error();
 
@@ -109,9 +111,9 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   auto startup = start_up_run(std::move(*config));
   if (!startup) co_return startup.take_error();
   const Config& started = startup->config;
-  const std::string id = resolve_session_id(started.sessions_dir, cli.options);
-  auto log = open_session_log(started.sessions_dir, id, option_or_empty(cli.options, "parent"), std::nullopt);
+  auto log = open_run_session(started.sessions_dir, cli.options, option_or_empty(cli.options, "parent"));
   if (!log) co_return log.take_error();
+  const std::string id = (*log)->id();
   if (auto s = append_record(**log, Rec::User{unix_now(), task, "cli", {}}); !s) co_return s;
   err << fmt::format("[brelk] {} → {} ({})\n", id, started.base_url, started.model) << std::flush;
   if (auto prepared = co_await startup->prepare_tools(err); !prepared) co_return prepared;

@@ -30,6 +30,13 @@ const EMPTY: SessionState = { sid: null, msgs: [], live: [] };
 const NO_APPROVAL: ApprovalState = { sid: null, value: null };
 const NONE: never[] = [];
 
+interface RunState {
+  sid: string | null;
+  runId: string | null;
+}
+
+const NO_RUN: RunState = { sid: null, runId: null };
+
 function streamOff(): boolean {
   return new URLSearchParams(globalThis.location?.search ?? "").has("nostream");
 }
@@ -41,8 +48,9 @@ function activeRun(state: unknown): boolean {
 export function useLiveSession(active: string | null, showRecall: boolean, onError: (text: string) => void) {
   const [state, setState] = useState<SessionState>(EMPTY);
   const [approval, setApproval] = useState<ApprovalState>(NO_APPROVAL);
-  const [running, setRunning] = useState(false);
-  const [runId, setRunId] = useState<string | null>(null);
+  // Kept with its session like the rest, so the first render after a switch
+  // already shows the new session as not running.
+  const [run, setRun] = useState<RunState>(NO_RUN);
   const [steps, setSteps] = useState(0);
   const report = useRef(onError);
   report.current = onError;
@@ -51,8 +59,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   useEffect(() => {
     if (shownFor.current !== active) {
       shownFor.current = active;
-      setRunning(false);
-      setRunId(null);
+      setRun(NO_RUN);
     }
     if (active === null) return;
     const sid = active;
@@ -84,8 +91,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         case "run.started":
           runs++;
           runSeen = true;
-          setRunning(true);
-          setRunId(event.run_id === undefined || event.run_id === null ? null : text(event.run_id));
+          setRun({ sid, runId: event.run_id === undefined || event.run_id === null ? null : text(event.run_id) });
           setState((s) => (s.sid === sid ? { ...s, live: [] } : s));
           break;
         case "usage":
@@ -108,8 +114,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           break;
         case "run.finished": {
           runSeen = true;
-          setRunning(false);
-          setRunId(null);
+          setRun(NO_RUN);
           const error = runFinishedError(event);
           if (error !== null) report.current(error);
           reloadAfterRun();
@@ -131,8 +136,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         api.session(sid).then(
           (record) => {
             if (gone || runSeen || !activeRun(record.state)) return;
-            setRunning(true);
-            setRunId(record.run_id === undefined || record.run_id === null ? null : text(record.run_id));
+            setRun({ sid, runId: record.run_id === undefined || record.run_id === null ? null : text(record.run_id) });
           },
           () => {},
         );
@@ -153,6 +157,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   }, [active, showRecall]);
 
   const mine = state.sid !== null && state.sid === active;
+  const running = run.sid !== null && run.sid === active;
   const pending = approval.sid !== null && approval.sid === active ? approval.value : null;
 
   const setMsgs = useCallback(
@@ -179,7 +184,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     setMsgs,
     live: mine ? state.live : (NONE as LiveItem[]),
     running,
-    runId,
+    runId: running ? run.runId : null,
     steps,
     approval: pending,
     decide,
