@@ -3,11 +3,13 @@
 #include <iostream>
 
 #include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/time.h"
 #include "base/unicode.h"
 #include "cli/options.h"
+#include "cli/run_signals.h"
 #include "runtime/review_launch.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
@@ -114,6 +116,7 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   auto log = open_run_session(started.sessions_dir, cli.options, option_or_empty(cli.options, "parent"));
   if (!log) co_return log.take_error();
   const std::string id = (*log)->id();
+  RunSignalStop signal_stop(co_await boost::asio::this_coro::executor);
   if (auto s = append_record(**log, Rec::User{unix_now(), task, "cli", {}}); !s) co_return s;
   err << fmt::format("[brelk] {} → {} ({})\n", id, started.base_url, started.model) << std::flush;
   if (auto prepared = co_await startup->prepare_tools(err); !prepared) co_return prepared;
@@ -121,7 +124,10 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   OutputSink output(OutputSink::stream_writer(out));
   output.set_styling(stdout_is_terminal());
   OutputSink notes(OutputSink::stream_writer(err));
-  auto outcome = co_await run_agent_session(startup->inputs(**log, output, notes));
+  RunInputs inputs = startup->inputs(**log, output, notes);
+  inputs.cancel = signal_stop.flag();
+  auto outcome = co_await run_agent_session(std::move(inputs));
+  signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
   log->reset();  // released first: the background review marks this transcript
   co_return co_await maybe_spawn_review(started, id, err);
@@ -153,7 +159,9 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes(OutputSink::stream_writer(std::cerr));
 
+  RunSignalStop signal_stop(co_await boost::asio::this_coro::executor);
   RunInputs inputs = startup->inputs(**log, output, notes);
+  inputs.cancel = signal_stop.flag();
   // The report goes out before the `done` record, so a parent that sees the
   // child finished always finds its report waiting.
   if (!parent.empty()) {
@@ -172,6 +180,7 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   auto outcome = co_await run_agent_session(std::move(inputs));
   // The last batch carries the run's end: give it the time of one request.
   if (mirror) co_await mirror->finish(kIngestRequestLimit);
+  signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
   co_return Status();
 }
