@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
@@ -165,6 +166,32 @@ inline void json_read(JsonReader& r, std::optional<std::uint64_t>& n) {
     n.reset();
   } else {
     n = r.read_unsigned(UINT64_MAX, "u64");
+  }
+}
+inline void json_read(JsonReader& r, std::optional<std::int32_t>& n) {
+  if (r.read_null_if_present()) {
+    n.reset();
+  } else {
+    n = static_cast<std::int32_t>(r.read_signed(INT32_MIN, INT32_MAX, "i32"));
+  }
+}
+// An array of any values, or null; inside it a key given twice keeps the
+// later value.
+inline void json_read(JsonReader& r, std::optional<boost::json::array>& a) {
+  if (r.read_null_if_present()) {
+    a.reset();
+    return;
+  }
+  auto type = r.peek();
+  if (type && *type != JsonType::kArray) {
+    r.fail_invalid_type("a sequence");
+    return;
+  }
+  boost::json::value v = r.read_value(JsonDuplicates::kKeepLast);
+  if (v.is_array()) {
+    a = std::move(v.get_array());
+  } else {
+    a.reset();
   }
 }
 // Generic values inside records follow the map rule: a key given twice keeps

@@ -12,6 +12,7 @@
 #include "cli/memory_command.h"
 #include "cli/model_command.h"
 #include "cli/options.h"
+#include "cli/pair_command.h"
 #include "cli/providers_command.h"
 #include "cli/result_command.h"
 #include "cli/review_command.h"
@@ -88,11 +89,13 @@ Awaitable tui_local(const CommandArgs& a) {
 const std::array kCommands{
     Command{"agents", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_agents(a.cli, a.out); }>},
     Command{"build", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_build(a.cli, a.out, a.err); }>},
+    Command{"clients", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_clients(a.cli, a.out); }>},
     Command{"config", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return config_command(a.cli.options, a.cli.positional); }>},
     Command{"improve", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await improve_command(a.cli); }>},
     Command{"log", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_log(a.cli, a.out); }>},
     Command{"memory", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_memory(a.cli.options, a.cli.positional); }>},
     Command{"model", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_model(a.cli.options, a.cli.positional); }>},
+    Command{"pair", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_pair(a.cli, a.out); }>},
     Command{"providers", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return providers_command(a.cli.options, a.cli.positional); }>},
     Command{"result", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_result(a.cli, a.out, a.err); }>},
     Command{"review", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await review_command(a.cli.options); }>},

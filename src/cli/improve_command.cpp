@@ -57,9 +57,9 @@ boost::asio::awaitable<Status> improve_command(CliOptions cli) {
   if (auto moved = set_current_directory(*root); !moved) co_return moved.take_error();
 
   // A session of its own every time: --session and --new are not consulted.
-  const std::string id = new_cli_session_id();
-  auto log = open_session_log(config->sessions_dir, id, "", std::nullopt);
+  auto log = create_session_log(config->sessions_dir, "", "", std::nullopt);
   if (!log) co_return log.take_error();
+  const std::string id = (*log)->id();
   Rec::User user{.ts = unix_now(), .text = instruction, .source = "improve", .parts = {}};
   if (auto appended = append_record(**log, user); !appended) co_return appended.take_error();
   std::cerr << fmt::format("[brelk] улучшение {} → {} ({})\n", id, config->base_url,

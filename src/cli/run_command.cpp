@@ -2,11 +2,14 @@
 
 #include <iostream>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/time.h"
 #include "base/unicode.h"
 #include "cli/options.h"
+#include "cli/run_signals.h"
 #include "runtime/review_launch.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
@@ -21,6 +24,7 @@
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_startup.h"
+#include "surface/ingest_forwarder.h"
 
 namespace brelk {
 
@@ -53,11 +57,21 @@ void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::st
 
 Status run_detached(const Config& config, const CliOptions& cli, const std::string& task, std::ostream& out,
                     std::ostream& err) {
-  const std::string id = resolve_session_id(config.sessions_dir, cli.options);
   auto exe = current_exe_path();
   if (!exe) return exe.take_error();
   const std::string config_path = config_file_path().string();
   const std::string parent = option_or_empty(cli.options, "parent");
+  // The transcript is there before the id is printed, so whoever looks at
+  // the child right away finds a fresh log rather than none at all. It is
+  // opened with the parent the child will use (run-child falls back to
+  // BRELK_PARENT) and closed again before the child takes it over.
+  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
+  std::string id;
+  if (auto log = open_run_session(config.sessions_dir, cli.options, child_parent); !log) {
+    return log.take_error();
+  } else {
+    id = (*log)->id();
+  }
 
   SpawnRequest request;
   request.program = *exe;
@@ -71,14 +85,6 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   set_in(request.env, "BRELK_CONFIG", config_path);
   set_in(request.env, "BRELK_PROMPT", task);
 
-  // The transcript is there before the id is printed, so whoever looks at
-  // the child right away finds a fresh log rather than none at all. It is
-  // opened with the parent the child will use (run-child falls back to
-  // BRELK_PARENT) and closed again before the child takes it over.
-  const std::string child_parent = parent.empty() ? env_var("BRELK_PARENT").value_or("") : parent;
-  if (auto log = open_session_log(config.sessions_dir, id, child_parent, std::nullopt); !log) {
-    return log.take_error();
-  }
   auto pid = spawn_detached(request);
   if (!pid) return pid.take_error();
 
@@ -107,9 +113,10 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   auto startup = start_up_run(std::move(*config));
   if (!startup) co_return startup.take_error();
   const Config& started = startup->config;
-  const std::string id = resolve_session_id(started.sessions_dir, cli.options);
-  auto log = open_session_log(started.sessions_dir, id, option_or_empty(cli.options, "parent"), std::nullopt);
+  auto log = open_run_session(started.sessions_dir, cli.options, option_or_empty(cli.options, "parent"));
   if (!log) co_return log.take_error();
+  const std::string id = (*log)->id();
+  RunSignalStop signal_stop(co_await boost::asio::this_coro::executor);
   if (auto s = append_record(**log, Rec::User{unix_now(), task, "cli", {}}); !s) co_return s;
   err << fmt::format("[brelk] {} → {} ({})\n", id, started.base_url, started.model) << std::flush;
   if (auto prepared = co_await startup->prepare_tools(err); !prepared) co_return prepared;
@@ -117,7 +124,10 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   OutputSink output(OutputSink::stream_writer(out));
   output.set_styling(stdout_is_terminal());
   OutputSink notes(OutputSink::stream_writer(err));
-  auto outcome = co_await run_agent_session(startup->inputs(**log, output, notes));
+  RunInputs inputs = startup->inputs(**log, output, notes);
+  inputs.cancel = signal_stop.flag();
+  auto outcome = co_await run_agent_session(std::move(inputs));
+  signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
   log->reset();  // released first: the background review marks this transcript
   co_return co_await maybe_spawn_review(started, id, err);
@@ -149,7 +159,9 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes(OutputSink::stream_writer(std::cerr));
 
+  RunSignalStop signal_stop(co_await boost::asio::this_coro::executor);
   RunInputs inputs = startup->inputs(**log, output, notes);
+  inputs.cancel = signal_stop.flag();
   // The report goes out before the `done` record, so a parent that sees the
   // child finished always finds its report waiting.
   if (!parent.empty()) {
@@ -159,7 +171,16 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
                          child_report_text(id, outcome ? "ok" : "error", text));
     };
   }
+  // A sub-agent under a running server mirrors its events there.
+  std::shared_ptr<IngestMirror> mirror;
+  if (auto target = ingest_target_from_env(id, parent)) {
+    mirror = IngestMirror::start(co_await boost::asio::this_coro::executor, std::move(*target));
+    inputs.events = mirror->sink();
+  }
   auto outcome = co_await run_agent_session(std::move(inputs));
+  // The last batch carries the run's end: give it the time of one request.
+  if (mirror) co_await mirror->finish(kIngestRequestLimit);
+  signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
   co_return Status();
 }

@@ -520,5 +520,39 @@ TEST(RunCommand, AnAnswerTableIsDrawnInBoxCharacters) {
       << r.out;
 }
 
+// Ctrl+C (SIGINT to the whole foreground group), SIGTERM or SIGHUP during a
+// tool stop the run like a stop request: the tool's own process group is
+// killed, `done` is written, and brelk ends by that signal.
+TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir scratch;
+    const fs::path pid_file = scratch.path() / "tool.pid";
+    const std::string command = fmt::format("echo $$ > '{}'.tmp && mv '{}'.tmp '{}' && exec sleep 60",
+                                            pid_file.string(), pid_file.string(), pid_file.string());
+    boost::json::object args{{"command", command}};
+    ModelServer server(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}}])",
+                                   boost::json::serialize(args)));
+    RunHome home(server);
+    // brelk leads a process group of its own, as in a terminal.
+    testing::RunningChild run({"/usr/bin/setsid", testing::brelk_exe(), "run", "--new", "спи"}, home.options.env);
+    std::optional<std::string> tool_pid;
+    for (int i = 0; i < 1000 && !tool_pid; ++i) {
+      if (auto text = read_file(pid_file)) tool_pid = *text;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(tool_pid) << sig;
+    ASSERT_EQ(::kill(sig == SIGINT ? -run.pid() : run.pid(), sig), 0);
+    const int status = run.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(testing::wait_process_gone(std::stol(*tool_pid))) << sig;
+    const auto records = home.records(home.only_session());
+    const Rec::Done* done = last_done(records);
+    ASSERT_NE(done, nullptr) << sig;
+    // A stopped run closes as a stop request's does.
+    EXPECT_EQ(done->status, "error") << sig;
+  }
+}
+
 }  // namespace
 }  // namespace brelk

@@ -49,4 +49,13 @@ std::string resolve_session_id(const std::filesystem::path& sessions_dir, const 
   return new_cli_session_id();
 }
 
+Result<std::unique_ptr<SessionLog>> open_run_session(const std::filesystem::path& sessions_dir,
+                                                     const OptionMap& options, const std::string& parent) {
+  const bool named = options.count("session") > 0;
+  if (!named && (options.count("new") || !newest_transcript_id(sessions_dir))) {
+    return create_session_log(sessions_dir, "", parent, std::nullopt);
+  }
+  return open_session_log(sessions_dir, resolve_session_id(sessions_dir, options), parent, std::nullopt);
+}
+
 }  // namespace brelk

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "cli/options.h"
+#include "log/log.h"
 
 namespace brelk {
 
@@ -17,6 +20,13 @@ std::string new_cli_session_id();
 // `--session`, else a new id for `--new`, else the newest transcript in
 // `sessions_dir` by last-write time, else a new id. Never fails.
 std::string resolve_session_id(const std::filesystem::path& sessions_dir, const OptionMap& options);
+
+// Opens the session a run works on, as resolve_session_id chooses it; a new
+// one (for `--new`, or when there is no transcript yet) is created
+// exclusively, so runs started in the same second with the same pid never
+// share a transcript.
+Result<std::unique_ptr<SessionLog>> open_run_session(const std::filesystem::path& sessions_dir,
+                                                     const OptionMap& options, const std::string& parent);
 
 }  // namespace brelk
 

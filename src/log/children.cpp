@@ -40,7 +40,7 @@ std::optional<std::uint32_t> parse_child_pid(std::string_view text) {
 std::optional<RecordedPid> read_child_pid_file(const std::filesystem::path& mail_dir,
                                                std::string_view parent, std::string_view child) {
   auto path = child_pid_file_path(mail_dir, parent, child);
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::nullopt;
   auto pid = parse_child_pid(*text);
   if (!pid) return std::nullopt;

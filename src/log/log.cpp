@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/time.h"
@@ -7,6 +9,7 @@
 #include "log/session_id.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
 
 namespace brelk {
 
@@ -77,17 +80,15 @@ std::vector<Rec> SessionLog::records_copy(std::ostream& notices) const {
 
 Status append_record(SessionLog& log, const Rec& rec) { return log.append(rec); }
 
-Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path& sessions_dir,
-                                                     const std::string& id,
-                                                     const std::string& parent,
-                                                     const std::optional<std::string>& surface) {
-  if (auto plain = check_session_id(id); !plain) return plain.take_error();
-  if (auto made = make_directories(sessions_dir); !made) return made.take_error();
-  auto path = sessions_dir / (id + ".jsonl");
-  bool missing = !path_exists(path);
-
-  auto writer = AppendFile::open(path);
-  if (!writer) return writer.take_error();
+struct SessionLogOpener {
+// The rest of an open once the log file is open: lock, validate, repair and
+// start a new log. `missing`: the file was not there before this open.
+static Result<std::unique_ptr<SessionLog>> open_with_writer(const std::filesystem::path& sessions_dir,
+                                                     const std::string& id, const std::string& parent,
+                                                     const std::optional<std::string>& surface,
+                                                     std::filesystem::path path, AppendFile writer_file,
+                                                     bool missing) {
+  std::optional<AppendFile> writer(std::move(writer_file));
   auto lock = LockFile::open(sessions_dir / (id + ".lock"));
   if (!lock) return lock.take_error();
   if (auto locked = lock->try_lock_exclusive(); !locked) {
@@ -174,6 +175,50 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
     if (auto appended = log->append(meta); !appended) return appended.take_error();
   }
   return log;
+}
+};
+
+Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path& sessions_dir,
+                                                     const std::string& id,
+                                                     const std::string& parent,
+                                                     const std::optional<std::string>& surface) {
+  if (auto plain = check_session_id(id); !plain) return plain.take_error();
+  if (auto made = make_directories(sessions_dir); !made) return made.take_error();
+  auto path = sessions_dir / (id + ".jsonl");
+  bool missing = !path_exists(path);
+
+  // Never through a link, never a FIFO or directory: `show` would truncate a
+  // link's target, a run append to it.
+  auto writer = AppendFile::open(path);
+  if (!writer) return writer.error().with_context(path.string());
+  return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path), std::move(*writer),
+                          missing);
+}
+
+Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem::path& sessions_dir,
+                                                          std::uint64_t unix_seconds, std::uint32_t pid,
+                                                          std::string_view avoid, const std::string& parent,
+                                                          const std::optional<std::string>& surface) {
+  if (auto made = make_directories(sessions_dir); !made) return made.take_error();
+  for (;; ++unix_seconds) {
+    std::string id = make_session_id(unix_seconds, pid);
+    if (id == avoid) continue;
+    auto path = sessions_dir / (id + ".jsonl");
+    // The exclusive create is what reserves the id: of two processes that
+    // picked it in the same second, one advances.
+    auto writer = AppendFile::create_new(path);
+    if (!writer) {
+      if (writer.error().os_code() == EEXIST) continue;
+      return writer.error().with_context(path.string());
+    }
+    return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path), std::move(*writer), true);
+  }
+}
+
+Result<std::unique_ptr<SessionLog>> create_session_log(const std::filesystem::path& sessions_dir,
+                                                       std::string_view avoid, const std::string& parent,
+                                                       const std::optional<std::string>& surface) {
+  return create_session_log_at(sessions_dir, unix_now(), current_pid(), avoid, parent, surface);
 }
 
 }  // namespace brelk

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "log/rec.h"
@@ -25,6 +26,8 @@
 #include "platform/lock_file.h"
 
 namespace brelk {
+
+struct SessionLogOpener;
 
 class SessionLog {
  public:
@@ -51,11 +54,12 @@ class SessionLog {
   const std::vector<Rec>& records(std::ostream& notices) const;
   // A copy of records(), safe on any thread.
   std::vector<Rec> records_copy(std::ostream& notices) const;
+  // The cache of the digests of records(), kept as long as the log is open,
+  // so each record is hashed once. The same rule as for records() holds.
+  RecordDigests& digests() const { return digests_; }
 
  private:
-  friend Result<std::unique_ptr<SessionLog>> open_session_log(
-      const std::filesystem::path&, const std::string&, const std::string&,
-      const std::optional<std::string>&);
+  friend struct SessionLogOpener;  // the opening steps in log.cpp
   SessionLog(LockFile lock, AppendFile writer) : lock_(std::move(lock)), writer_(std::move(writer)) {}
   void expand_prefix_locked(std::ostream& notices) const;
 
@@ -72,6 +76,7 @@ class SessionLog {
   // the expanded list, and every appended record after them.
   mutable std::vector<Rec> records_;
   mutable bool prefix_expanded_ = false;  // guarded by mutex_
+  mutable RecordDigests digests_;
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.
@@ -88,6 +93,19 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
                                                      const std::string& id,
                                                      const std::string& parent,
                                                      const std::optional<std::string>& surface);
+
+// Starts a new session: the transcript of "<unix_seconds>-<pid>" is created
+// exclusively, the seconds advancing while that id is taken (or is `avoid`),
+// so two sessions started in one second by processes with one pid (a
+// restarted container) never share a transcript. Then as open_session_log.
+Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem::path& sessions_dir,
+                                                          std::uint64_t unix_seconds, std::uint32_t pid,
+                                                          std::string_view avoid, const std::string& parent,
+                                                          const std::optional<std::string>& surface);
+// create_session_log_at for now and this process.
+Result<std::unique_ptr<SessionLog>> create_session_log(const std::filesystem::path& sessions_dir,
+                                                       std::string_view avoid, const std::string& parent,
+                                                       const std::optional<std::string>& surface);
 
 // log.append(rec).
 Status append_record(SessionLog& log, const Rec& rec);

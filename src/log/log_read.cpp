@@ -44,9 +44,12 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_
 
 Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
                                         std::ostream& notices) {
-  if (!path_exists(path)) return std::vector<Rec>{};
-  auto bytes = read_file(path);
-  if (!bytes) return bytes.take_error();
+  // A link or FIFO in place of the log is refused, not followed or waited on.
+  auto bytes = read_regular_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::vector<Rec>{};
+    return bytes.error().with_context(path.string());
+  }
   auto lines = split_log_lines(*bytes);
   if (auto bad = check_log_lines_utf8(lines)) return *bad;
 
@@ -75,9 +78,11 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
 
 Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
                                            std::size_t max_lines) {
-  if (!path_exists(path)) return std::vector<Rec>{};
   auto reader = FileReader::open(path);
-  if (!reader) return reader.take_error();
+  if (!reader) {
+    if (reader.error().is_not_found()) return std::vector<Rec>{};
+    return reader.error().with_context(path.string());
+  }
 
   // Read only as far as the wanted lines reach.
   std::string bytes;

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <set>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "log/log_read.h"
@@ -376,6 +380,87 @@ TEST(OpenSessionLog, RepairsACrashAtEveryByteOfTheLastAppend) {
     std::string expected = cut == full.size() - 1 ? full : full.substr(0, last_start);
     EXPECT_EQ(*read_file(crash.path() / "s.jsonl"), expected) << cut;
   }
+}
+
+// Two sessions started in one second by processes with the same pid (a
+// restarted container) get ids of their own; a taken id, even an empty
+// transcript of it, advances, and so does the one to avoid.
+TEST(CreateSessionLog, ATakenIdAdvancesAndEveryCreatorGetsItsOwnTranscript) {
+  TempDir dir;
+  auto sessions = dir.path() / "sessions";
+  ASSERT_TRUE(make_directories(sessions));
+  ASSERT_TRUE(write_file(sessions / "1000-7.jsonl", ""));
+  auto first = create_session_log_at(sessions, 1000, 7, "1001-7", "par", std::nullopt);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)->id(), "1002-7");
+  EXPECT_EQ((*first)->parent(), "par");
+  EXPECT_EQ(*read_file(sessions / "1000-7.jsonl"), "");
+
+  constexpr int kCreators = 10;
+  std::vector<std::unique_ptr<SessionLog>> logs(kCreators);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i) {
+    threads.emplace_back([&, i] {
+      auto log = create_session_log_at(sessions, 1000, 7, "", "", std::nullopt);
+      if (log) logs[i] = std::move(*log);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& log : logs) {
+    ASSERT_NE(log, nullptr);
+    ids.insert(log->id());
+    auto records = read_log_lines(log->path(), std::cerr);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u) << log->id();
+    EXPECT_NE((*records)[0].get_if<Rec::Meta>(), nullptr);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCreators));
+  EXPECT_FALSE(ids.contains("1000-7"));
+  EXPECT_FALSE(ids.contains("1002-7"));
+}
+
+// Transcripts that are not what they seem: nothing is followed, truncated or
+// created through a link, nothing waits on a FIFO, and the error says why.
+TEST(OpenSessionLog, LinksFifosAndDirectoriesInPlaceOfTheLogAreRefused) {
+  TempDir dir;
+  auto sessions = dir.path() / "sessions";
+  ASSERT_TRUE(make_directories(sessions));
+  const auto outside = dir.path() / "outside.txt";
+  const std::string torn = "precious data without a line feed";
+  ASSERT_TRUE(write_file(outside, torn));
+  std::filesystem::create_symlink(outside, sessions / "link.jsonl");
+  std::filesystem::create_symlink(dir.path() / "nowhere.txt", sessions / "dangling.jsonl");
+  ASSERT_EQ(::mkfifo((sessions / "fifo.jsonl").c_str(), 0600), 0);
+  ASSERT_TRUE(make_directories(sessions / "dir.jsonl"));
+  struct Case {
+    std::string id;
+    std::string message;
+  } cases[] = {
+      {"link", "символическая ссылка — через ссылки не открываю"},
+      {"dangling", "символическая ссылка — через ссылки не открываю"},
+      {"fifo", "не обычный файл (каталог, канал или устройство) — не открываю"},
+      {"dir", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto path = sessions / (c.id + ".jsonl");
+    auto log = open_session_log(sessions, c.id, "", std::nullopt);
+    ASSERT_FALSE(log) << c.id;
+    EXPECT_EQ(log.error().message(), path.string() + ": " + c.message);
+    if (c.id != "dir") {
+      auto read = read_log_lines(path, std::cerr);
+      ASSERT_FALSE(read) << c.id;
+      EXPECT_EQ(read.error().message(), path.string() + ": " + c.message);
+      auto first = parse_log_records(path, 3);
+      ASSERT_FALSE(first) << c.id;
+    }
+  }
+  EXPECT_EQ(*read_file(outside), torn);
+  EXPECT_FALSE(path_exists(dir.path() / "nowhere.txt"));
+  // A link in place of the lock file is not created through either.
+  std::filesystem::create_symlink(dir.path() / "lock-target", sessions / "s.lock");
+  EXPECT_FALSE(open_session_log(sessions, "s", "", std::nullopt));
+  EXPECT_FALSE(path_exists(dir.path() / "lock-target"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "log/rec.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json/object.hpp>
@@ -66,8 +67,7 @@ Result<Rec> parse_rec(std::string_view line) {
 
 Result<Rec> parse_rec_bytes(std::string_view bytes) { return parse_rec(bytes); }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
+std::uint64_t fnv1a64(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
@@ -75,22 +75,55 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return hash;
 }
 
-std::string revision_digest(std::span<const Rec> records) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) text += ',';
-    serialize_rec(records[i], text);
-  }
-  text += ']';
-  return fmt::format("fnv64:{:016x}", fnv1a64(text));
+std::uint64_t fnv1a64(std::string_view bytes) { return fnv1a64(0xcbf29ce484222325ULL, bytes); }
+
+namespace {
+
+std::string digest_text(std::uint64_t hash_before_end) {
+  return fmt::format("fnv64:{:016x}", fnv1a64(hash_before_end, "]"));
 }
 
-Status check_context_revision(std::span<const Rec> records, std::size_t position) {
-  const Error mismatch("context revision anchor/digest mismatch");
-  if (position >= records.size()) return mismatch;
+// Continues `hash` over record number `index` and the comma before it.
+std::uint64_t hash_next(std::uint64_t hash, std::size_t index, const Rec& rec, std::string& line) {
+  if (index > 0) hash = fnv1a64(hash, ",");
+  line.clear();
+  serialize_rec(rec, line);
+  return fnv1a64(hash, line);
+}
+
+}  // namespace
+
+std::string revision_digest(std::span<const Rec> records) {
+  // Record by record: the joined text is never held whole.
+  std::uint64_t hash = fnv1a64("[");
+  std::string line;
+  for (std::size_t i = 0; i < records.size(); ++i) hash = hash_next(hash, i, records[i], line);
+  return digest_text(hash);
+}
+
+std::string RecordDigests::prefix(std::span<const Rec> records, std::size_t n) {
+  n = std::min(n, records.size());
+  const std::size_t hashed = hashes_.empty() ? 0 : hashes_.size() - 1;
+  if (hashed > 0 && hashed <= records.size() && records[hashed - 1] != *last_) hashes_.clear();
+  if (hashes_.empty()) hashes_.push_back(fnv1a64("["));
+  if (hashes_.size() > n) return digest_text(hashes_[n]);
+  std::string line;
+  while (hashes_.size() <= n) {
+    const std::size_t index = hashes_.size() - 1;
+    hashes_.push_back(hash_next(hashes_.back(), index, records[index], line));
+  }
+  last_ = records[n - 1];
+  return digest_text(hashes_[n]);
+}
+
+Status check_context_revision(std::span<const Rec> records, std::size_t position, RecordDigests* digests) {
+  const auto mismatch = [] { return Error("context revision anchor/digest mismatch"); };
+  if (position >= records.size()) return mismatch();
   const auto* revision = records[position].get_if<Rec::ContextRevision>();
-  if (!revision || revision->anchor > position) return mismatch;
-  if (revision_digest(records.first(revision->anchor)) != revision->digest) return mismatch;
+  if (!revision || revision->anchor > position) return mismatch();
+  const std::string digest =
+      digests ? digests->prefix(records, revision->anchor) : revision_digest(records.first(revision->anchor));
+  if (digest != revision->digest) return mismatch();
   return {};
 }
 

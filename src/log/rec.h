@@ -385,15 +385,35 @@ void json_read(JsonReader& r, Rec& rec);
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
+// The same, continued from `hash` (the hash of the bytes before these).
+std::uint64_t fnv1a64(std::uint64_t hash, std::string_view bytes);
 
 // "fnv64:" and 16 lower-case hex digits: the hash of "[" + the records' line
 // forms joined by "," + "]". Of no records it is "fnv64:09612b07b5ecb5a5".
 std::string revision_digest(std::span<const Rec> records);
 
+// The revision digests of the prefixes of one record list that only grows,
+// such as a session's records: each record is written out and hashed once,
+// the first time a prefix that holds it is asked for. Not thread-safe.
+class RecordDigests {
+ public:
+  // revision_digest(records.first(n)) (n past the end: all of them).
+  // `records` must begin with the records asked about before; a list whose
+  // last hashed record differs starts the cache afresh.
+  std::string prefix(std::span<const Rec> records, std::size_t n);
+
+ private:
+  // hashes_[k]: the hash of "[" and the first k records with their commas.
+  std::vector<std::uint64_t> hashes_;
+  std::optional<Rec> last_;  // the last record hashed
+};
+
 // Whether the `context_revision` at `position` of `records` stands for the
 // records before it: its anchor lies within them and their digest matches.
 // Fails with "context revision anchor/digest mismatch" when it does not.
-Status check_context_revision(std::span<const Rec> records, std::size_t position);
+// `digests`, when given, caches the digests of `records`.
+Status check_context_revision(std::span<const Rec> records, std::size_t position,
+                              RecordDigests* digests = nullptr);
 
 // A reported usage.cost in millionths: truncated; negative or NaN gives 0,
 // beyond 64 bits the largest value.

@@ -241,6 +241,27 @@ TEST(RevisionDigest, HashesTheLineFormsOfTheCoveredRecords) {
   EXPECT_EQ(revision_digest(records), "fnv64:41415d34ba910f01");
 }
 
+// The cache answers every prefix of a growing list as a fresh digest would,
+// in any order of asking, and starts afresh for a list that is not the same.
+TEST(RecordDigests, EqualFreshDigestsOfAGrowingList) {
+  std::vector<Rec> records = {Rec::Meta{.ts = 1}};
+  RecordDigests digests;
+  EXPECT_EQ(digests.prefix(records, 0), "fnv64:09612b07b5ecb5a5");
+  for (int i = 0; i < 5; ++i) {
+    records.push_back(Rec::User{.ts = 2, .text = "шаг " + std::to_string(i), .source = "cli"});
+    EXPECT_EQ(digests.prefix(records, records.size()), revision_digest(records)) << i;
+  }
+  for (std::size_t n = 0; n <= records.size(); ++n) {
+    EXPECT_EQ(digests.prefix(records, n), revision_digest(std::span(records).first(n))) << n;
+  }
+  EXPECT_EQ(digests.prefix(records, 99), revision_digest(records));
+
+  std::vector<Rec> other = records;
+  other.back() = Rec::User{.ts = 2, .text = "другое", .source = "cli"};
+  EXPECT_EQ(digests.prefix(other, other.size()), revision_digest(other));
+  EXPECT_EQ(digests.prefix(records, records.size()), revision_digest(records));
+}
+
 TEST(RevisionDigest, ARevisionStandsOnlyForTheRecordsItHashed) {
   std::vector<Rec> records = {
       Rec::Meta{.ts = 1765700000},

@@ -52,7 +52,8 @@ std::vector<std::string> path_components(const fs::path& path) {
 
 }  // namespace
 
-std::string records_digest(std::span<const Rec> records, std::size_t n) {
+std::string records_digest(std::span<const Rec> records, std::size_t n, RecordDigests* digests) {
+  if (digests) return digests->prefix(records, n);
   return revision_digest(records.first(std::min(n, records.size())));
 }
 
@@ -67,7 +68,8 @@ std::string context_boundary_marker(std::string_view digest) {
 
 Result<json::array> check_context_revision(std::span<const Rec> records, std::size_t count,
                                            const Config& config,
-                                           const std::optional<std::string>& privileged_helper) {
+                                           const std::optional<std::string>& privileged_helper,
+                                           RecordDigests* digests) {
   records = records.first(std::min(count, records.size()));
   std::size_t k = records.size();
   const Rec::ContextRevision* revision = nullptr;
@@ -75,21 +77,22 @@ Result<json::array> check_context_revision(std::span<const Rec> records, std::si
   if (!revision) return project_session(records, config, privileged_helper);
 
   // Only the last revision counts: an intact earlier one does not rescue it.
-  if (auto st = check_context_revision(records, k); !st) return st.take_error();
+  if (auto st = check_context_revision(records, k, digests); !st) return st.take_error();
   json::array messages(revision->messages.begin(), revision->messages.end());
   if (auto st = validate_chat_messages(messages, true); !st) return st.take_error();
   return check_projection(std::move(messages), records, records.size(), revision->anchor, config,
-                          privileged_helper);
+                          privileged_helper, digests);
 }
 
 Result<json::array> check_projection(json::array messages, std::span<const Rec> records,
                                      std::size_t count, std::size_t anchor, const Config& config,
-                                     const std::optional<std::string>& privileged_helper) {
+                                     const std::optional<std::string>& privileged_helper,
+                                     RecordDigests* digests) {
   count = std::min(count, records.size());
   if (anchor == count) return messages;
   if (anchor > count) return Error(std::string(kRevisionMismatch));
 
-  const std::string marker = context_boundary_marker(records_digest(records, count));
+  const std::string marker = context_boundary_marker(records_digest(records, count, digests));
   std::vector<Rec> marked(records.begin(), records.begin() + anchor);
   marked.push_back(Rec::Steer{.ts = 0, .from = "", .via = "", .text = marker});
   marked.insert(marked.end(), records.begin() + anchor, records.begin() + count);
@@ -119,7 +122,8 @@ Result<json::array> check_projection(json::array messages, std::span<const Rec> 
 
 Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
                                     std::size_t count, const Config& config,
-                                    const std::optional<std::string>& privileged_helper) {
+                                    const std::optional<std::string>& privileged_helper,
+                                    RecordDigests* digests) {
   auto document = deserialize_context_document(file);
   if (!document.ok()) return false;
   std::string_view revision = document->revision;
@@ -131,8 +135,8 @@ Result<bool> context_revision_state(std::string_view file, std::span<const Rec> 
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return false;
   if (n > count) return false;
-  if (records_digest(records, n) != revision.substr(colon + 1)) return false;
-  auto messages = check_context_revision(records.first(n), n, config, privileged_helper);
+  if (records_digest(records, n, digests) != revision.substr(colon + 1)) return false;
+  auto messages = check_context_revision(records.first(n), n, config, privileged_helper, digests);
   if (!messages.ok()) return messages.take_error();
   auto rebuilt = build_context_document(*messages, std::string(revision));
   if (!rebuilt.ok()) return rebuilt.take_error();

@@ -26,8 +26,9 @@
 namespace brelk {
 
 // "fnv64:" and 16 hex digits over the first `n` records (all of them when
-// there are fewer).
-std::string records_digest(std::span<const Rec> records, std::size_t n);
+// there are fewer). Here and below, `digests`, when given, is the cache of
+// the digests of `records` (a list that only grows).
+std::string records_digest(std::span<const Rec> records, std::size_t n, RecordDigests* digests = nullptr);
 
 // "{n}:{digest}": the name of the log prefix of `n` records.
 std::string revision_string(std::span<const Rec> records, std::size_t n);
@@ -42,7 +43,7 @@ std::string context_boundary_marker(std::string_view digest);
 // log, or with the message check's error.
 Result<boost::json::array> check_context_revision(
     std::span<const Rec> records, std::size_t count, const Config& config,
-    const std::optional<std::string>& privileged_helper);
+    const std::optional<std::string>& privileged_helper, RecordDigests* digests = nullptr);
 
 // `messages` continued with the projection of records [anchor, count): a tool
 // message answering a call already in `messages` replaces that call's tool
@@ -51,7 +52,8 @@ Result<boost::json::array> check_context_revision(
 Result<boost::json::array> check_projection(boost::json::array messages,
                                             std::span<const Rec> records, std::size_t count,
                                             std::size_t anchor, const Config& config,
-                                            const std::optional<std::string>& privileged_helper);
+                                            const std::optional<std::string>& privileged_helper,
+                                            RecordDigests* digests = nullptr);
 
 // Whether `file` is exactly the working-context document that the log prefix
 // named by its own revision produces (a file nobody has edited since it was
@@ -59,7 +61,8 @@ Result<boost::json::array> check_projection(boost::json::array messages,
 // `count` records give false; errors of the projection or the build fail.
 Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
                                     std::size_t count, const Config& config,
-                                    const std::optional<std::string>& privileged_helper);
+                                    const std::optional<std::string>& privileged_helper,
+                                    RecordDigests* digests = nullptr);
 
 // Call id -> replacement text, merged from the `ctx` records among the first
 // `count`; a later entry wins.

@@ -338,9 +338,9 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
                                                 std::uint64_t count, const Config& config,
                                                 bool preserve_edits,
                                                 const std::optional<std::string>& privileged_helper) {
-  auto messages = check_context_revision(records, count, config, privileged_helper);
+  auto messages = check_context_revision(records, count, config, privileged_helper, mirror.digests);
   if (!messages.ok()) return messages.take_error();
-  std::string digest = records_digest(records, count);
+  std::string digest = records_digest(records, count, mirror.digests);
   auto prepared = build_context_document(*messages, fmt::format("{}:{}", count, digest));
   if (!prepared.ok()) return prepared.take_error();
 
@@ -356,7 +356,7 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
       auto on_disk = deserialize_context_document(*bytes);
       if (!on_disk.ok() || *on_disk != mirror.prepared->document) return messages;
     } else {
-      auto untouched = context_revision_state(*bytes, records, count, config, privileged_helper);
+      auto untouched = context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests);
       if (!untouched.ok()) return untouched.take_error();
       if (!*untouched) {
         take();

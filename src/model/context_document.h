@@ -67,6 +67,9 @@ struct ContextMirror {
   std::string digest;      // records digest of the first `count` records
   std::uint64_t count = 0;  // records the last written or adopted document was built from
   std::optional<PreparedContext> prepared;  // none before the first write of the run
+  // The digest cache of the log the records come from (SessionLog::digests),
+  // when they do; none: every digest is computed afresh.
+  RecordDigests* digests = nullptr;
 };
 
 // `<session log path with extension "out">/LIVE_CONTEXT.json`.

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/http_header.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -35,28 +36,6 @@ constexpr std::string_view kNoBaseUrl =
 constexpr std::string_view kNoModel = "не задана модель — укажи model в конфиге или `brelk model <slug>`";
 
 using Clock = std::chrono::steady_clock;
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
 
 // A name as it can be shown on one line: control bytes as \xNN.
 std::string printable(std::string_view text) {

@@ -17,6 +17,8 @@ namespace brelk {
 class AppendFile {
  public:
   // Opens `path`, creating it when missing; other openers are not kept out.
+  // Only a regular file is opened: a link there is neither followed nor
+  // created through, a FIFO or directory is refused (open_regular_file).
   static Result<AppendFile> open(const std::filesystem::path& path);
   // Creates `path`, failing when it exists already (temp files of one writer).
   static Result<AppendFile> create_new(const std::filesystem::path& path);

@@ -12,21 +12,15 @@
 namespace brelk {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  return AppendFile(fd);
+  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return fd.take_error();
+  return AppendFile(*fd);
 }
 
 Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  return AppendFile(fd);
+  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+  if (!fd) return fd.take_error();
+  return AppendFile(*fd);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

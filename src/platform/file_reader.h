@@ -12,6 +12,7 @@ namespace brelk {
 
 class FileReader {
  public:
+  // A regular file only: no link followed, no FIFO waited on.
   static Result<FileReader> open(const std::filesystem::path& path);
   // Takes over a descriptor that platform code has opened.
   static FileReader adopt(int fd) { return FileReader(fd); }

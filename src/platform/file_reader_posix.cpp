@@ -11,12 +11,9 @@
 namespace brelk {
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  return FileReader(fd);
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return fd.take_error();
+  return FileReader(*fd);
 }
 
 FileReader::FileReader(FileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -20,6 +20,18 @@ Error errno_error(int code);
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// open(2) for the file classes of this layer: a regular file only, never
+// reached through a symbolic link at the last component and never blocking on
+// a FIFO. A link, FIFO, directory or device there is refused with a clear
+// message (the error of a missing file stays "not found"). The descriptor is
+// close-on-exec and blocking.
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// The whole file as bytes, when `path` is a regular file itself (no link
+// followed, no FIFO waited on): for files others can put there, such as
+// transcripts and mail.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // The whole file, refused with a clear message unless it is valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

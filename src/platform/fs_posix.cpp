@@ -55,9 +55,53 @@ Status write_all(int fd, const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kSymlinkRefused = "символическая ссылка — через ссылки не открываю";
+constexpr const char* kNotRegularRefused = "не обычный файл (каталог, канал или устройство) — не открываю";
+
+Result<std::string> read_all_from(int raw_fd);
+
+}  // namespace
+
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return Error(kSymlinkRefused);
+    // A FIFO without a reader refuses a non-blocking writer.
+    if (e == ENXIO) return Error(kNotRegularRefused);
+    return errno_error(e);
+  }
+  Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(kNotRegularRefused);
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  return owned.release();
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return fd.take_error();
+  return read_all_from(*fd);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error(errno);
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return errno_error(errno);
+  return read_all_from(raw);
+}
+
+namespace {
+
+// Reads `raw_fd` to its end and closes it.
+Result<std::string> read_all_from(int raw_fd) {
+  Fd fd(raw_fd);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -71,6 +115,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);

@@ -14,6 +14,11 @@ Status note_stop_signals();
 // Whether one of them arrived since note_stop_signals.
 bool stop_signal_noted();
 
+// Ends this process the way `sig` would have without a handler of ours (so
+// a shell sees 130 for SIGINT, 143 for SIGTERM), after the caller has done
+// its orderly part.
+[[noreturn]] void exit_by_signal(int sig);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_STOP_SIGNAL_H_

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include "platform/fs.h"
 
 namespace brelk {
@@ -27,5 +30,18 @@ Status note_stop_signals() {
 }
 
 bool stop_signal_noted() { return g_noted.load(); }
+
+void exit_by_signal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);
+}
 
 }  // namespace brelk

@@ -120,22 +120,20 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 // cleared results replaced), with the pending recall last.
 Result<boost::json::array> request_messages(Run& run, const Config& config, const std::vector<Rec>& records,
                                             double factor) {
+  // The mirror's messages are the working context in force: the last
+  // revision continued, or the plain projection. Projected once a turn.
   auto mirrored = run.write_mirror(records, config);
   if (!mirrored) return mirrored.take_error();
   boost::json::array messages = std::move(*mirrored);
 
   const auto cleared = cleared_call_ids(records, records.size());
-  auto decision = check_context_revision(records, records.size(), config, run.privileged_helper);
-  boost::json::array projection =
-      decision ? std::move(*decision) : project_session(records, config, run.privileged_helper);
-  replace_tool_results(projection, cleared);
+  replace_tool_results(messages, cleared);
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
-  const std::uint64_t est = calibrated_estimate(raw_estimate(projection), factor);
-  auto elided = plan_auto_elision(records, projection, cleared, est, factor, budget, target, config.keep_results);
+  const std::uint64_t est = calibrated_estimate(raw_estimate(messages), factor);
+  auto elided = plan_auto_elision(records, messages, cleared, est, factor, budget, target, config.keep_results);
   if (elided.empty()) {
-    replace_tool_results(messages, cleared);
     append_pending_recall(messages, records);
     return messages;
   }
@@ -145,9 +143,7 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, cons
   ctx.elided = elided.size();
   ctx.cleared = elided;
   if (auto s = run.append(ctx); !s) return s.take_error();
-  auto all_cleared = cleared;
-  for (auto& [id, text] : elided) all_cleared[id] = text;
-  replace_tool_results(messages, all_cleared);
+  replace_tool_results(messages, elided);
   append_pending_recall(messages, records);
   sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
   return messages;
@@ -308,6 +304,7 @@ asio::awaitable<Status> loop_setup(Run& run) {
   run.output_dir = session_output_dir(inputs.log->path());
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
+  run.mirror.digests = &inputs.log->digests();
   run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
   if (auto mirrored = run.write_mirror(records, inputs.config); !mirrored) {

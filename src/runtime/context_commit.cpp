@@ -59,7 +59,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   auto records = load_session_records(log, dropped_notes());
   if (!records.ok()) return records.take_error();
   const std::uint64_t count = records->size();
-  if (mirror.count > count || records_digest(*records, mirror.count) != mirror.digest) {
+  if (mirror.count > count || records_digest(*records, mirror.count, mirror.digests) != mirror.digest) {
     return reject("raw prefix changed");
   }
   auto applied = apply_context_draft(current, *draft);
@@ -68,11 +68,11 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
                                                    *records, config, helper);
   if (!messages.ok()) return reject(messages.error().message());
 
-  auto old = check_context_revision(*records, count, config, helper);
+  auto old = check_context_revision(*records, count, config, helper, mirror.digests);
   if (!old.ok()) return old.take_error();
   const std::uint64_t before = tokens_of(*old);
   const std::uint64_t after = tokens_of(*messages);
-  std::string digest = records_digest(*records, count);
+  std::string digest = records_digest(*records, count, mirror.digests);
   std::string revision = fmt::format("{}:{}", count, digest);
 
   Rec::ContextRevision rec;

@@ -36,7 +36,9 @@ bool has_json_extension(std::string_view name) {
 // `invalid` tells the two apart.
 std::optional<Msg> read_message(const fs::path& path, bool& invalid) {
   invalid = false;
-  auto bytes = read_file(path);
+  // A FIFO, link or directory among the messages is passed over like an
+  // unreadable entry: reading a FIFO would wait for ever.
+  auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;
   auto msg = parse_msg(*bytes);
   if (!msg) {

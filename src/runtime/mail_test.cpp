@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "log/children.h"
 #include "log/log_read.h"
 #include "log/mailbox.h"
@@ -186,6 +188,25 @@ TEST_F(MailTest, EntriesDeliveryCannotTakeNeverBringTheRunBack) {
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "[brelk] жду подагентов: работает 1",
                         "[brelk] подагенты ещё работают — отпускаю родителя, они отсоединены"}));
+}
+
+// A FIFO would block the reader for ever, a link would deliver a file from
+// elsewhere: both are passed over like unreadable entries and left alone,
+// while the ordinary message beside them arrives.
+TEST_F(MailTest, FifosAndLinksAmongTheMessagesArePassedOverWithoutWaiting) {
+  const fs::path outside = dir_.path() / "outside.json";
+  const std::string message = R"({"ts":5,"from":"human","kind":"steer","text":"from elsewhere"})";
+  ASSERT_TRUE(write_file(outside, message).ok());
+  ASSERT_EQ(::mkfifo((inbox_ / "00-fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(outside, inbox_ / "01-link.json");
+  put("02-real.json", R"({"ts":5,"from":"human","kind":"steer","text":"real"})");
+  SessionMail mail(config_.mail_dir, "p");
+  mail.deliver(*log_);
+  ASSERT_EQ(steers().size(), 1u);
+  EXPECT_EQ(steers()[0].text, "real");
+  EXPECT_FALSE(mail.has_deliverable_mail());
+  EXPECT_EQ(sorted_names(inbox_), (std::vector<std::string>{"00-fifo.json", "01-link.json"}));
+  EXPECT_EQ(*read_file(outside), message);
 }
 
 TEST_F(MailTest, WaitReportsTheRunningCountOnlyWhenItChanges) {

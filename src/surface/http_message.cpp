@@ -130,7 +130,7 @@ HttpResponse HttpResponse::empty(unsigned status) {
   return r;
 }
 
-JsonBody read_json_body(const HttpRequest& request) {
+JsonBody read_json_body(const HttpRequest& request, JsonDuplicates duplicates) {
   JsonBody out;
   // The media type's essence must be application/json or end in "+json".
   bool json_type = false;
@@ -146,7 +146,7 @@ JsonBody read_json_body(const HttpRequest& request) {
     out.refusal = HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
     return out;
   }
-  auto parsed = parse_json(request.body);
+  auto parsed = parse_json(request.body, duplicates);
   if (!parsed) {
     out.refusal = HttpResponse::text(
         400, "Failed to parse the request body as JSON: " + parsed.error().message());

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/json_read.h"
 
 namespace brelk {
 
@@ -85,7 +86,8 @@ struct JsonBody {
   std::optional<boost::json::value> value;
   std::optional<HttpResponse> refusal;
 };
-JsonBody read_json_body(const HttpRequest& request);
+JsonBody read_json_body(const HttpRequest& request,
+                        JsonDuplicates duplicates = JsonDuplicates::kRefuse);
 
 // A refusal for a body that parsed but does not have the shape a handler
 // expects (422, plain text).

@@ -8,6 +8,7 @@
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
 #include "surface/history_routes.h"
+#include "surface/ingest_route.h"
 #include "surface/message_routes.h"
 #include "surface/pairing_routes.h"
 #include "surface/provider_routes.h"
@@ -69,6 +70,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("POST", "/v1/sessions/{id}/messages", with_state(state, post_message_handler));
   router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
   router->add("POST", "/v1/sessions/{id}/stop", with_state(state, stop_run_handler));
   router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
@@ -82,6 +84,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   add_review_routes(*router, state);
   add_provider_routes(*router, state);
   add_event_stream_routes(*router, state);
+  router->add("POST", "/v1/sessions/{id}/ingest", with_state(state, ingest_handler));
   add_attachment_routes(*router, state);
   return router;
 }

@@ -62,14 +62,23 @@ Result<Session> open_session(const Config& config, std::string id) {
   return Session{std::move(id), std::move(*log)};
 }
 
-std::string initial_session_id(const Config& config, const LocalTuiOptions& options) {
-  return options.session ? *options.session : new_free_session_id(config.sessions_dir, "");
+// A fresh session, its transcript created exclusively so that another
+// process starting one in the same second cannot share it.
+Result<Session> create_session(const Config& config, std::string_view avoid) {
+  auto log = create_session_log(config.sessions_dir, avoid, "", std::nullopt);
+  if (!log) return log.take_error();
+  std::string id = (*log)->id();
+  return Session{std::move(id), std::move(*log)};
+}
+
+Result<Session> initial_session(const Config& config, const LocalTuiOptions& options) {
+  return options.session ? open_session(config, *options.session) : create_session(config, "");
 }
 
 // A new session in place of `current`; the old transcript closes (and its
 // lock goes) once the new one is open.
 Status replace_session(const Config& config, Session& current) {
-  auto next = open_session(config, new_free_session_id(config.sessions_dir, current.id));
+  auto next = create_session(config, current.id);
   if (!next) return next.take_error();
   current = std::move(*next);
   return {};
@@ -297,7 +306,7 @@ asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const 
                                                const SessionEndHook& at_end, RawTerminalMode raw,
                                                TerminalInput terminal) {
   const Config& config = startup.config;
-  auto session = open_session(config, initial_session_id(config, options));
+  auto session = initial_session(config, options);
   if (!session) co_return session.take_error();
   LineEditorState editor;
   OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
@@ -331,7 +340,7 @@ std::string compact_instruction_text(std::string_view line) {
 asio::awaitable<Status> local_line_mode(const RunStartup& startup, const LocalTuiOptions& options,
                                         const SessionEndHook& at_end) {
   const Config& config = startup.config;
-  auto session = open_session(config, initial_session_id(config, options));
+  auto session = initial_session(config, options);
   if (!session) co_return session.take_error();
   OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes(OutputSink::stream_writer(std::cerr));

@@ -283,8 +283,19 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
   ScriptReply reply;
   reply.head_delay_ms = m.integer("head_delay_ms", 0, 0, kMaxDelayMs);
   reply.headers = read_headers(m);
+  if (m.find("path")) {
+    reply.path = m.text("path", "");
+    if (!reply.path->starts_with("/") || reply.path->find('?') != std::string::npos) {
+      m.fail("path must start with \"/\" and hold no query");
+    }
+  }
+  if (m.find("method")) {
+    if (!reply.path) m.fail("method needs a path");
+    reply.method = m.text("method", "");
+  }
   if (kind == "status") {
-    m.allow_only({"kind", "head_delay_ms", "headers", "status", "reason", "body", "body_hex"});
+    m.allow_only({"kind", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method", "path"});
+    reply.cut = m.boolean("cut", false);
     reply.kind = ScriptReply::Kind::kStatus;
     if (!m.find("status")) m.fail("status is required");
     reply.status = m.integer("status", 0, 200, 599);
@@ -294,7 +305,8 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     return reply;
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
-    std::vector<std::string_view> names = {"kind", "head_delay_ms", "headers", "delay_ms", "stall_ms", "cut"};
+    std::vector<std::string_view> names = {"kind",     "head_delay_ms", "headers", "delay_ms",
+                                           "stall_ms", "cut",           "method",  "path"};
     names.insert(names.end(), own);
     return names;
   };

@@ -5,6 +5,7 @@
 #ifndef BRELK_TESTS_SUPPORT_MODEL_SCRIPT_H_
 #define BRELK_TESTS_SUPPORT_MODEL_SCRIPT_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,14 @@ struct ScriptReply {
   std::string body;                                          // kStatus only
   std::vector<ScriptFrame> frames;                           // kStream only
   int stall_ms = 0;  // kStream: pause after the frames, before the end or the cut
-  bool cut = false;  // kStream: close the connection instead of ending the body
+  // kStream: close the connection instead of ending the body; kStatus: close
+  // it right after the head, before any of the body.
+  bool cut = false;
+  // Which requests the reply is for: with a path, requests of that path
+  // (query left out) and, when given, that method; without, POSTs to
+  // <prefix>/chat/completions.
+  std::optional<std::string> method;
+  std::optional<std::string> path;
 };
 
 // Reads a whole script. Every reply is checked up front (unknown members,

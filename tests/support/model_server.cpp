@@ -65,6 +65,7 @@ RecordedRequest parse_request_line(std::string_view line) {
     const json::object& o = value.as_object();
     RecordedRequest r;
     r.seq = o.at("seq").to_number<std::uint64_t>();
+    if (const json::value* ms = o.if_contains("ms")) r.ms = ms->to_number<std::uint64_t>();
     r.method = o.at("method").as_string();
     r.path = o.at("path").as_string();
     for (const auto& header : o.at("headers").as_array()) {

@@ -15,12 +15,18 @@
 //   EXPECT_EQ(requests[0].json_body()["model"], "test-model");
 //
 // Script: a JSON list of replies (or {"replies": [...]}). Every POST whose path
-// ends in "/chat/completions" (any prefix, query ignored) gets the next reply;
-// once they are used up it gets 500 with a JSON error naming the request. Any
-// other request gets 404 and uses no reply. Unknown members are refused when
+// ends in "/chat/completions" (any prefix, query ignored) gets the next reply
+// that has no "path"; once they are used up it gets 500 with a JSON error
+// naming the request (so does a request of a scripted path whose replies are
+// used up). Any other request gets 404 and uses no reply. Unknown members are refused when
 // the server starts, so typos fail loudly.
 //
 // Members every reply may have:
+//   "path":   the reply is for requests of this path (no query; compared
+//             with the request's path without its query) instead of the
+//             chat completions; "method" narrows it to one method. A request
+//             takes the first unused reply that is for it, so replies for
+//             different paths may be used in any order.
 //   "head_delay_ms": pause before anything of the reply is written.
 //   "headers": extra response headers, a list of [name, value] pairs;
 //              Content-Length, Transfer-Encoding and Connection are the server's.
@@ -63,13 +69,15 @@
 //
 // "kind": "status" — "status" (200-599, required), optional "reason", and
 // "body" (text) or "body_hex", sent with Content-Length (Content-Type
-// text/plain; charset=utf-8 unless "headers" set one).
+// text/plain; charset=utf-8 unless "headers" set one). "cut": true closes
+// the connection right after the head: the body never comes.
 //
 // Request log: one JSON object per line, written and flushed before the reply:
-//   {"seq": 1, "method": "POST", "path": "/v1/chat/completions",
+//   {"seq": 1, "ms": 12, "method": "POST", "path": "/v1/chat/completions",
 //    "headers": [["Host", "127.0.0.1:4711"], ["X-A", "1"], ["X-A", "2"]],
 //    "body": "<raw body>", "reply": 1}
-// "headers" keeps arrival order and duplicates; "reply" is the 1-based script
+// "ms" is the arrival time in milliseconds since the server started; "path"
+// is the request target, query included; "headers" keeps arrival order and duplicates; "reply" is the 1-based script
 // reply served, or null. A body that is not UTF-8 is logged with U+FFFD in
 // "body" and its exact bytes in "body_hex". Requests the server refuses
 // (chunked request bodies, over-long heads, malformed requests) are answered
@@ -101,6 +109,7 @@ namespace brelk::testing {
 // One line of the request log.
 struct RecordedRequest {
   std::uint64_t seq = 0;
+  std::uint64_t ms = 0;  // arrival, since the server started
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;

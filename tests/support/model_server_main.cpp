@@ -46,7 +46,8 @@ struct Request {
 
 struct Server {
   std::vector<ScriptReply> replies;
-  std::size_t next_reply = 0;
+  std::vector<bool> used;  // by reply
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
   std::ofstream log;  // not open without --log
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
@@ -151,6 +152,8 @@ void log_request(Server& server, const Request& r, std::optional<std::size_t> re
   }
   json::object line;
   line["seq"] = server.requests;
+  line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - server.started)
+                   .count();
   line["method"] = brelk::to_valid_utf8(r.method);
   line["path"] = brelk::to_valid_utf8(r.target);
   line["headers"] = std::move(headers);
@@ -188,6 +191,10 @@ std::string head_of(int status, std::string_view reason, const std::vector<std::
 asio::awaitable<bool> send_status(tcp::socket& socket, const ScriptReply& reply, bool keep_alive) {
   std::string head = head_of(reply.status, reply.reason, reply.headers, "text/plain; charset=utf-8", keep_alive);
   head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+  if (reply.cut) {
+    co_await send(socket, head);
+    co_return false;
+  }
   co_return co_await send(socket, head + reply.body) && keep_alive;
 }
 
@@ -229,13 +236,25 @@ asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request
   ++server.requests;
   std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   bool chat = request.method == "POST" && path.ends_with("/chat/completions");
+  auto is_for = [&](const ScriptReply& r) {
+    if (!r.path) return chat;
+    return *r.path == path && (!r.method || *r.method == request.method);
+  };
   std::optional<std::size_t> number;
-  if (chat && server.next_reply < server.replies.size()) number = ++server.next_reply;
+  bool scripted = false;
+  for (std::size_t i = 0; i < server.replies.size(); ++i) {
+    if (!is_for(server.replies[i])) continue;
+    scripted = true;
+    if (server.used[i]) continue;
+    server.used[i] = true;
+    number = i + 1;
+    break;
+  }
   log_request(server, request, number);
-  if (!chat) {
+  if (!chat && !scripted) {
     auto reply = error_reply(404, "not_found",
                              "no route for " + request.method + " " + request.target +
-                                 "; only POST <prefix>/chat/completions is served");
+                                 "; only POST <prefix>/chat/completions and the scripted paths are served");
     co_return co_await send_status(socket, reply, request.keep_alive);
   }
   if (!number) {
@@ -386,6 +405,7 @@ int main(int argc, char** argv) {
 
   Server server;
   server.replies = std::move(*replies);
+  server.used.assign(server.replies.size(), false);
   if (!options->log.empty()) {
     server.log.open(options->log, std::ios::app | std::ios::binary);
     if (!server.log) return fail("cannot open the log " + options->log);

@@ -388,6 +388,43 @@ TEST(ModelServerTest, OtherRoutesGet404AndAnExhaustedScriptGets500) {
   EXPECT_EQ(requests[3].reply, std::nullopt);
 }
 
+TEST(ModelServerTest, RepliesWithAPathServeThatPathInTheOrderItsRequestsCome) {
+  ModelServer server(R"([
+    {"kind": "status", "status": 200, "path": "/v1/clients", "body": "first list"},
+    {"kind": "status", "status": 409, "method": "POST", "path": "/v1/pair/start", "body": "started"},
+    {"kind": "text", "content": "чат"},
+    {"kind": "status", "status": 200, "path": "/v1/clients", "body": "never sent", "cut": true},
+    {"kind": "sse", "path": "/v1/events", "frames": ["id: 1\ndata: {}\n\n"]}
+  ])");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Curl curl;
+  HttpResult start = curl.perform({.url = base + "/v1/pair/start?x=1"});
+  EXPECT_EQ(start.status, 409);
+  EXPECT_EQ(start.body, "started");
+  HttpResult chat = post(server);
+  EXPECT_EQ(delta_of(data_payloads(chat.body)[1]), json::parse(R"({"content": "чат"})"));
+  HttpResult list = curl.perform({.method = "GET", .url = base + "/v1/clients"});
+  EXPECT_EQ(list.body, "first list");
+  HttpResult cut = curl.perform({.method = "GET", .url = base + "/v1/clients"});
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "");
+  HttpResult used_up = curl.perform({.method = "GET", .url = base + "/v1/clients"});
+  EXPECT_EQ(used_up.status, 500);
+  HttpResult other_method = curl.perform({.method = "DELETE", .url = base + "/v1/pair/start"});
+  EXPECT_EQ(other_method.status, 404);
+  HttpResult events = curl.perform({.method = "GET", .url = base + "/v1/events?after=3"});
+  EXPECT_EQ(events.body, "id: 1\ndata: {}\n\n");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  std::vector<std::optional<std::size_t>> served;
+  for (const auto& r : requests) served.push_back(r.reply);
+  EXPECT_THAT(served, ElementsAre(2u, 3u, 1u, 4u, std::nullopt, std::nullopt, 5u));
+  EXPECT_EQ(requests[6].path, "/v1/events?after=3");
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].ms, requests[i - 1].ms);
+}
+
 TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm) {
   ModelServer server(R"([
     {"kind": "sse", "frames": ["data: {\"first\":true}\n\n"], "stall_ms": 600000},
@@ -424,6 +461,9 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "tool_calls", "calls": []}])", "calls must be a non-empty list"},
       {R"([{"kind": "tool_calls", "calls": [{"name": "a", "args": "{}"}]}])", "reply 1, call 1: unknown member"},
       {R"([{"kind": "sse", "frames": [{"hex": "6"}]}])", "reply 1, frame 1: hex text has an odd number"},
+      {R"([{"kind": "status", "status": 200, "path": "v1"}])", "path must start with"},
+      {R"([{"kind": "status", "status": 200, "path": "/a?b=1"}])", "hold no query"},
+      {R"([{"kind": "text", "method": "GET"}])", "method needs a path"},
   };
   for (const auto& c : cases) {
     try {

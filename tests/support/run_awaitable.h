@@ -15,15 +15,27 @@
 
 namespace brelk::testing {
 
+namespace run_awaitable_detail {
+
+// co_spawn hands a default-constructed value to a failed task's handler;
+// wrapped, T need not have a default.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
+}  // namespace run_awaitable_detail
+
 template <class T>
 T run_awaitable(boost::asio::awaitable<T> task, int threads_hint = 1) {
   boost::asio::io_context io(threads_hint);
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
+  boost::asio::co_spawn(io, run_awaitable_detail::as_optional(std::move(task)),
+                        [&](std::exception_ptr e, std::optional<T> value) {
+                          failure = e;
+                          if (!e) result = std::move(value);
+                        });
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);

@@ -30,6 +30,44 @@ const EMPTY: SessionState = { sid: null, msgs: [], live: [] };
 const NO_APPROVAL: ApprovalState = { sid: null, value: null };
 const NONE: never[] = [];
 
+interface RunState {
+  sid: string | null;
+  runId: string | null;
+}
+
+const NO_RUN: RunState = { sid: null, runId: null };
+
+// Events are applied once per frame, in order: a fast stream then costs one
+// render a frame, not one per delta. The timer covers a page whose frames
+// are paused (a hidden tab).
+function frameBatch(apply: (event: StreamEvent) => void) {
+  let queue: StreamEvent[] = [];
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const flush = () => {
+    if (frame) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    frame = 0;
+    timer = undefined;
+    const events = queue;
+    queue = [];
+    for (const event of events) apply(event);
+  };
+  return {
+    push(event: StreamEvent) {
+      queue.push(event);
+      if (timer !== undefined) return;
+      frame = requestAnimationFrame(flush);
+      timer = setTimeout(flush, 100);
+    },
+    cancel() {
+      if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      queue = [];
+    },
+  };
+}
+
 function streamOff(): boolean {
   return new URLSearchParams(globalThis.location?.search ?? "").has("nostream");
 }
@@ -41,8 +79,9 @@ function activeRun(state: unknown): boolean {
 export function useLiveSession(active: string | null, showRecall: boolean, onError: (text: string) => void) {
   const [state, setState] = useState<SessionState>(EMPTY);
   const [approval, setApproval] = useState<ApprovalState>(NO_APPROVAL);
-  const [running, setRunning] = useState(false);
-  const [runId, setRunId] = useState<string | null>(null);
+  // Kept with its session like the rest, so the first render after a switch
+  // already shows the new session as not running.
+  const [run, setRun] = useState<RunState>(NO_RUN);
   const [steps, setSteps] = useState(0);
   const report = useRef(onError);
   report.current = onError;
@@ -51,8 +90,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   useEffect(() => {
     if (shownFor.current !== active) {
       shownFor.current = active;
-      setRunning(false);
-      setRunId(null);
+      setRun(NO_RUN);
     }
     if (active === null) return;
     const sid = active;
@@ -84,8 +122,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         case "run.started":
           runs++;
           runSeen = true;
-          setRunning(true);
-          setRunId(event.run_id === undefined || event.run_id === null ? null : text(event.run_id));
+          setRun({ sid, runId: event.run_id === undefined || event.run_id === null ? null : text(event.run_id) });
           setState((s) => (s.sid === sid ? { ...s, live: [] } : s));
           break;
         case "usage":
@@ -108,8 +145,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           break;
         case "run.finished": {
           runSeen = true;
-          setRunning(false);
-          setRunId(null);
+          setRun(NO_RUN);
           const error = runFinishedError(event);
           if (error !== null) report.current(error);
           reloadAfterRun();
@@ -131,16 +167,20 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         api.session(sid).then(
           (record) => {
             if (gone || runSeen || !activeRun(record.state)) return;
-            setRunning(true);
-            setRunId(record.run_id === undefined || record.run_id === null ? null : text(record.run_id));
+            setRun({ sid, runId: record.run_id === undefined || record.run_id === null ? null : text(record.run_id) });
           },
           () => {},
         );
         if (streamOff()) return;
         const pass = seqGate(reply.cursor);
-        close = openSessionStream(sid, reply.cursor, (event) => {
-          if (!gone && pass(event)) handle(event);
+        const batch = frameBatch(handle);
+        const closeStream = openSessionStream(sid, reply.cursor, (event) => {
+          if (!gone && pass(event)) batch.push(event);
         });
+        close = () => {
+          closeStream();
+          batch.cancel();
+        };
       },
       (e) => {
         if (!gone) report.current(errorMessage(e));
@@ -153,6 +193,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   }, [active, showRecall]);
 
   const mine = state.sid !== null && state.sid === active;
+  const running = run.sid !== null && run.sid === active;
   const pending = approval.sid !== null && approval.sid === active ? approval.value : null;
 
   const setMsgs = useCallback(
@@ -179,7 +220,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     setMsgs,
     live: mine ? state.live : (NONE as LiveItem[]),
     running,
-    runId,
+    runId: running ? run.runId : null,
     steps,
     approval: pending,
     decide,

@@ -276,3 +276,12 @@ export async function coreHasSessions(core: Core): Promise<boolean> {
   const probe = "/v1/sessions/00000000-0000-4000-8000-000000000000";
   return (await coreHasRoute(core, "GET", "/v1/sessions")) && (await coreHasRoute(core, "POST", `${probe}/messages`));
 }
+
+// A session's transcript written straight into the core's sessions
+// directory, as a run would have left it, after its opening meta record.
+export async function writeTranscript(core: Core, id: string, records: object[]): Promise<void> {
+  const dir = join(core.dataDir, "sessions");
+  await mkdir(dir, { recursive: true });
+  const lines = [{ kind: "meta", ts: 1765700000, model: "", parent: "" }, ...records];
+  await writeFile(join(dir, `${id}.jsonl`), lines.map((r) => `${JSON.stringify(r)}\n`).join(""));
+}

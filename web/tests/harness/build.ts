@@ -1,14 +1,20 @@
-// Builds the API harness page into HARNESS_DIR once per browser test run.
+// Builds the harness pages into HARNESS_DIR once per browser test run.
 import { build } from "vite";
 import { HARNESS_DIR, WEB_ROOT } from "../rig";
 import { join } from "node:path";
 
 export default async function setup(): Promise<void> {
+  const root = join(WEB_ROOT, "tests", "harness");
   await build({
-    root: join(WEB_ROOT, "tests", "harness"),
+    root,
     base: "/",
     logLevel: "warn",
     configFile: false,
-    build: { outDir: HARNESS_DIR, emptyOutDir: true, modulePreload: false },
+    build: {
+      outDir: HARNESS_DIR,
+      emptyOutDir: true,
+      modulePreload: false,
+      rolldownOptions: { input: { index: join(root, "index.html"), live: join(root, "live.html") } },
+    },
   });
 }

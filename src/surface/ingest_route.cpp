@@ -1,0 +1,148 @@
+#include "surface/ingest_route.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "log/session_index.h"
+#include "store/store_write.h"
+#include "surface/api_error.h"
+#include "surface/blocking.h"
+#include "surface/events.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace json = boost::json;
+
+// Envelope names: as fields they would be written twice into the event.
+constexpr std::string_view kEnvelopeNames[] = {"seq", "session_id", "run_id", "type"};
+
+bool once(JsonReader& r, bool& seen, std::string_view name) {
+  if (seen) {
+    r.fail(fmt::format("duplicate field `{}`", name));
+    return false;
+  }
+  seen = true;
+  return true;
+}
+
+void read_ingest_event(JsonReader& r, IngestEvent& event) {
+  if (!r.begin_object("struct IngestEvent")) return;
+  bool seen_type = false, seen_run = false;
+  std::string key;
+  while (r.next_member(key)) {
+    if (key == "type") {
+      if (!once(r, seen_type, "type")) return;
+      event.type = r.read_string();
+    } else if (key == "run_id") {
+      if (!once(r, seen_run, "run_id")) return;
+      json_read(r, event.run_id);
+    } else {
+      event.fields[key] = r.read_value(JsonDuplicates::kKeepLast);
+    }
+  }
+  if (r.ok() && !seen_type) r.fail("missing field `type`");
+}
+
+bool is_mirrored_type(std::string_view type) {
+  return std::find(kMirroredEventTypes.begin(), kMirroredEventTypes.end(), type) !=
+         kMirroredEventTypes.end();
+}
+
+}  // namespace
+
+Result<std::vector<IngestEvent>> read_ingest_body(std::string_view text) {
+  JsonReader r(text);
+  std::vector<IngestEvent> events;
+  bool seen_events = false;
+  if (r.begin_object("struct IngestBody")) {
+    std::string key;
+    while (r.next_member(key)) {
+      if (key != "events") {
+        r.skip_value();
+        continue;
+      }
+      if (!once(r, seen_events, "events")) break;
+      if (!r.begin_array("a sequence")) break;
+      while (r.next_element()) {
+        IngestEvent& event = events.emplace_back();
+        read_ingest_event(r, event);
+      }
+    }
+    if (r.ok() && !seen_events) r.fail("missing field `events`");
+  }
+  r.finish();
+  if (!r.ok()) return r.error().to_error();
+  return events;
+}
+
+awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r) {
+  // Syntax first, with the HTTP layer's own refusals; then the shape.
+  JsonBody body = read_json_body(r.http, JsonDuplicates::kKeepLast);
+  if (body.refusal) co_return std::move(*body.refusal);
+  auto events = read_ingest_body(r.http.body);
+  if (!events) co_return json_shape_refusal(events.error().message());
+
+  const std::string id = r.param("id");
+  if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
+  if (events->empty()) co_return HttpResponse::json(200, json::object{{"accepted", 0}});
+
+  // Registration: the record in memory, else the one built from the
+  // transcript. The row is written either way: a listing or the start-up
+  // merge can have put the session into memory without one, and then every
+  // event would be refused by the store.
+  std::optional<Session> known;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(id);
+    if (it != state.store.sessions.end()) known = it->second;
+  }
+  bool registered = false;
+  if (!known) {
+    const Config& config = state.config;
+    known = co_await run_blocking(state.blocking.get(), [&] { return refresh_session_entry(config, id); });
+    if (!known) co_return api_error(404, "not_found", "unknown session").response();
+    registered = true;
+  }
+  {
+    auto guard = co_await state.state_lock.lock();
+    if (registered) {
+      state.store.sessions.insert_or_assign(id, *known);
+      state.store.events.try_emplace(id);
+    } else if (auto it = state.store.sessions.find(id); it != state.store.sessions.end()) {
+      known = it->second;
+    }
+    co_await run_blocking(state.blocking.get(),
+                          [&] { (void)upsert_session_row(*state.connection, *known); });
+  }
+
+  std::uint64_t accepted = 0;
+  for (IngestEvent& event : *events) {
+    if (!is_mirrored_type(event.type)) continue;
+    for (std::string_view name : kEnvelopeNames) event.fields.erase(name);
+    auto emitted = co_await emit_event(state, id, std::move(event.run_id), std::move(event.type),
+                                       std::move(event.fields));
+    if (emitted) ++accepted;
+  }
+  if (accepted > 0) {
+    co_await refresh_session(state, id);
+    if (registered) {
+      // Clients learn of the new session once, with its record as it is now.
+      std::optional<Session> now;
+      {
+        auto guard = co_await state.state_lock.lock();
+        auto it = state.store.sessions.find(id);
+        if (it != state.store.sessions.end()) now = it->second;
+      }
+      if (now) publish_session_updated(state, *now);
+    }
+  }
+  co_return HttpResponse::json(200, json::object{{"accepted", accepted}});
+}
+
+}  // namespace brelk

@@ -1,0 +1,40 @@
+#include "tui/api_replies.h"
+
+#include "base/unicode.h"
+#include "model/llm.h"
+
+namespace brelk {
+
+namespace client {
+
+void json_read(JsonReader& r, ErrorBody& body) { read_record(r, body, "struct ErrorBody"); }
+void json_read(JsonReader& r, ApiError& error) { read_record(r, error, "struct ApiError"); }
+void json_read(JsonReader& r, TranscriptMessage& message) {
+  read_record(r, message, "struct TranscriptMessage");
+}
+void json_read(JsonReader& r, Session& session) { read_record(r, session, "struct Session"); }
+
+}  // namespace client
+
+Result<client::ApiError> parse_api_error(std::string_view body) { return client::read_whole<client::ApiError>(body); }
+
+Result<client::TranscriptMessage> deserialize_transcript_message(std::string_view text) {
+  return client::read_whole<client::TranscriptMessage>(text);
+}
+
+std::string error_status_text(long status, std::string_view body) {
+  if (auto envelope = parse_api_error(body)) {
+    return fmt::format("{}: {}", envelope->error.code, envelope->error.message);
+  }
+  return fmt::format("HTTP {}: {}", http_status_text(status), to_valid_utf8(body));
+}
+
+Error invalid_reply(const Error& why) { return Error(fmt::format("invalid API response: {}", why.message())); }
+
+Result<boost::json::value> read_json_reply(std::string_view body) {
+  auto value = parse_json(body, JsonDuplicates::kKeepLast);
+  if (!value) return invalid_reply(value.error());
+  return value;
+}
+
+}  // namespace brelk

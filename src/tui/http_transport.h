@@ -1,0 +1,75 @@
+// Blocking libcurl transfers on threads of their own, awaited from the
+// asynchronous runtime: a request never holds an I/O thread while it waits
+// for the network. Connections and name lookups are shared by all transfers
+// of one transport. Destroying a transport stops the transfers in flight.
+#ifndef BRELK_TUI_HTTP_TRANSPORT_H_
+#define BRELK_TUI_HTTP_TRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.h"
+
+namespace brelk {
+
+struct HttpCall {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;
+  std::string bearer_token;
+  std::optional<std::string> json_body;  // sent as application/json
+  // For a stream: every piece of a 2xx body goes here instead of into the
+  // reply, as it arrives, on the transfer's thread; returning false ends
+  // the transfer without an error.
+  std::function<bool(std::string_view)> on_body;
+  // Set from anywhere: the transfer ends soon after, as if on_body had
+  // returned false. Must outlive the call.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;  // the whole body; for a stream only when not 2xx
+  bool stopped = false;  // on_body or `stop` ended the transfer
+};
+
+class HttpTransport {
+ public:
+  // `limit`: the most one transfer may take from connecting until its body
+  // has been read; none for streams.
+  HttpTransport(std::optional<std::chrono::milliseconds> limit, std::size_t threads);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // One transfer, blocking the calling thread. Fails with "HTTP: {}" when
+  // the request cannot be sent or no reply head arrives, with "HTTP body: {}"
+  // when the body cannot be read completely.
+  Result<HttpReply> perform(const HttpCall& call);
+
+  // perform on one of the transport's threads; the caller resumes on its
+  // own executor.
+  boost::asio::awaitable<Result<HttpReply>> send(HttpCall call);
+
+ private:
+  struct Shared;
+  std::optional<std::chrono::milliseconds> limit_;
+  std::atomic<bool> closing_{false};
+  std::unique_ptr<Shared> shared_;
+  boost::asio::thread_pool pool_;
+};
+
+// Prepares libcurl once for the process; the error text when it cannot be.
+Result<void> init_http_library();
+
+}  // namespace brelk
+
+#endif  // BRELK_TUI_HTTP_TRANSPORT_H_
