@@ -4,31 +4,13 @@
 # of each, and the server's peak resident memory (VmHWM) after each. Needs
 # the core built (BRELK_BUILD_DIR, default build/) and curl.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-brelk=${BRELK_BUILD_DIR:-$root/build}/brelk
+source "$(dirname "$0")/serve_home.sh"
 mb=${BRELK_BENCH_MB:-100}
-home=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-export HOME=$home BRELK_CONFIG_DIR=$home/config BRELK_DATA_DIR=$home/data BRELK_READY_FILE=$home/ready.json
-unset BRELK_WEB_DIR
 mkdir -p "$BRELK_CONFIG_DIR"
 echo "max_attachment_bytes = $((mb * 4 * 1024 * 1024))" > "$BRELK_CONFIG_DIR/config.toml"
 head -c $((mb * 1024 * 1024)) /dev/urandom > "$home/big.bin"
 
-"$brelk" serve --listen 127.0.0.1:0 2>/dev/null &
-pid=$!
-while [[ ! -s $BRELK_READY_FILE ]]; do
-  kill -0 "$pid" 2>/dev/null || { echo "brelk serve did not start" >&2; exit 1; }
-  sleep 0.01
-done
-url=$(sed -E 's/.*"url":"([^"]*)".*/\1/' "$BRELK_READY_FILE")
-token=$(tr -d '\n' < "$BRELK_DATA_DIR/api.token")
+start_serve
 auth="Authorization: Bearer $token"
 hwm() { awk '/^VmHWM/ {print $2}' /proc/$pid/status; }
 
@@ -38,7 +20,7 @@ session=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
   sed -E 's/.*"id":"([^"]*)".*/\1/')
 
 t0=$(date +%s%N)
-reply=$(curl -sf -H "$auth" --data-binary @"$home/big.bin" \
+reply=$(curl -sf -H "$auth" -H "Expect:" --data-binary @"$home/big.bin" \
   "$url/v1/sessions/$session/attachments?command_id=1700000000-2&filename=big.bin")
 t1=$(date +%s%N)
 awk -v ns=$((t1 - t0)) -v mb="$mb" 'BEGIN {printf "upload of %d MB: %.0f MB/s\n", mb, mb / (ns / 1e9)}'

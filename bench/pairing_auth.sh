@@ -6,29 +6,10 @@
 # BRELK_BENCH_SECONDS of load each (default 10), 64 connections. Needs the
 # core built (BRELK_BUILD_DIR, default build/).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-brelk=${BRELK_BUILD_DIR:-$root/build}/brelk
+source "$(dirname "$0")/serve_home.sh"
 devices=${BRELK_BENCH_DEVICES:-1000}
 seconds=${BRELK_BENCH_SECONDS:-10}
-home=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-export HOME=$home BRELK_CONFIG_DIR=$home/config BRELK_DATA_DIR=$home/data BRELK_READY_FILE=$home/ready.json
-unset BRELK_WEB_DIR
-
-"$brelk" serve --listen 127.0.0.1:0 2>"$home/serve.err" &
-pid=$!
-while [[ ! -s $BRELK_READY_FILE ]]; do
-  kill -0 "$pid" 2>/dev/null || { echo "brelk serve did not start" >&2; exit 1; }
-  sleep 0.01
-done
-url=$(sed -E 's/.*"url":"([^"]*)".*/\1/' "$BRELK_READY_FILE")
-token=$(tr -d '\n' < "$BRELK_DATA_DIR/api.token")
+start_serve
 
 t0=$(date +%s%N)
 device_token=

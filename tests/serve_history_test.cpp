@@ -171,6 +171,29 @@ TEST_F(HistoryTest, CursorIsTheCounterElseTheLastKeptEventElseZero) {
   EXPECT_EQ(history(c).body, R"({"cursor":0,"events":[],"messages":[]})");
 }
 
+TEST_F(HistoryTest, LiveEventsMoveTheCursorPastUnkeptDeltas) {
+  write_transcript(transcript(kCliId), {meta(), user("q")});
+  start();
+  auto ingest = [&](const std::string& events) {
+    auto r = http_request(serve_->port(), "POST", "/v1/sessions/" + kCliId + "/ingest",
+                          {{"Authorization", "Bearer " + serve_->token()},
+                           {"Content-Type", "application/json"}},
+                          R"({"events":)" + events + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  ingest(R"([{"type":"tool.started","run_id":null,"name":"run"},{"type":"assistant.delta","text":"x"}])");
+  auto h = history_json(kCliId);
+  EXPECT_EQ(h.at("cursor"), 2);
+  ASSERT_EQ(h.at("events").as_array().size(), 1u);
+  EXPECT_EQ(h.at("events").at(0).at("type"), "tool.started");
+  ingest(R"([{"type":"tool.completed","exit":0}])");
+  h = history_json(kCliId);
+  EXPECT_EQ(h.at("cursor"), 3);
+  ASSERT_EQ(h.at("events").as_array().size(), 2u);
+  EXPECT_EQ(h.at("events").at(1).at("seq"), 3);
+  EXPECT_EQ(h.at("messages").as_array().size(), 1u);
+}
+
 TEST_F(HistoryTest, TranscriptOnlySessionsAndUnknownOnes) {
   start();
   // Written after start: the server has never seen these sessions.

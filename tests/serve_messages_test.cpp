@@ -128,7 +128,9 @@ class MessagesTest : public ::testing::Test {
       if (done(events)) return events;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "events never arrived; " << events.size() << " so far\n" << serve_->stderr_text();
+    std::string seen;
+    for (const auto& e : events) seen += e.type + " ";
+    ADD_FAILURE() << "events never arrived; so far: " << seen << "\n" << serve_->stderr_text();
     return events;
   }
 
@@ -160,7 +162,7 @@ class MessagesTest : public ::testing::Test {
     auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
     if (!db) return out;
     (void)(*db)->set_busy_timeout(5000);
-    auto stmt = (*db)->prepare("SELECT type, run_id, payload FROM events WHERE session_id=?1 ORDER BY seq");
+    auto stmt = (*db)->prepare("SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
     if (!stmt || !stmt->bind_text(1, session)) return out;
     while (true) {
       auto row = stmt->step();
@@ -394,21 +396,18 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   const std::string run_id(json::parse(applied.body).at("run_id").as_string());
   model_->wait_for_requests(1);
   ASSERT_EQ(post(session, "1-3", "в очередь").status, 202);
+  ASSERT_EQ(post(session, "1-4", "и это").status, 202);
 
+  // The stop does not wait for the gate: the run's tool is ended with it.
   auto stopped = stop(session, run_id);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(stopped.body, R"({"id":")" + session + R"(","surface":"web","state":"stopping","run_id":")" +
                               run_id + R"("})");
-  // Stopping still counts as active: a message joins the stopping run.
-  auto late = post(session, "1-4", "поздно");
-  ASSERT_EQ(late.status, 202) << late.body;
-  EXPECT_EQ(json::parse(late.body).at("run_id"), run_id.c_str());
-  EXPECT_EQ(stop(session, run_id).status, 200) << "a repeated stop";
-  open_gate();
 
   auto events = wait_finished(session);
   const StoredEvent* finished = first(events, "run.finished");
   ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->run_id, run_id);
   EXPECT_EQ(json_field(finished->fields, "status"), "cancelled");
   auto record = session_record(session);
   EXPECT_EQ(record.at("state"), "idle");
@@ -416,6 +415,7 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   auto gone = stop(session, run_id);
   EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(gone.body, R"({"error":{"code":"conflict","message":"run_id is not current"}})");
+  EXPECT_EQ(model_->requests().size(), 1u);
 
   restart();
   Store s = stored();

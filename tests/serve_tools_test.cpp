@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "tests/support/model_server.h"
 #include "store/store_open.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/repeat.h"
@@ -48,14 +50,18 @@ std::string tools_error(const std::string& message) {
 
 class ToolsTest : public ::testing::Test {
  protected:
-  ToolsTest() {
-    write_serve_config(home_.path(), "http://127.0.0.1:9/v1");
+  explicit ToolsTest(const std::string& model_url = "http://127.0.0.1:9/v1") {
+    write_serve_config(home_.path(), model_url);
     // A registry tool: its name is taken.
     const fs::path exe = home_.path() / "tools" / "fixture_tool" / "fixture_tool";
     EXPECT_TRUE(make_directories(exe.parent_path()));
     EXPECT_TRUE(write_file(exe, "#!/bin/sh\necho 'fixture tool: does nothing'\n"));
     fs::permissions(exe, fs::perms::owner_all);
-    serve_ = std::make_unique<ServeProcess>(ServeOptions{.home = home_.path()});
+    serve_ = std::make_unique<ServeProcess>(options());
+  }
+
+  ServeOptions options() const {
+    return ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()};
   }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
@@ -78,7 +84,7 @@ class ToolsTest : public ::testing::Test {
   void restart() {
     int status = serve_->stop();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
-    serve_ = std::make_unique<ServeProcess>(ServeOptions{.home = home_.path()});
+    serve_ = std::make_unique<ServeProcess>(options());
   }
 
   TempDir home_;
@@ -196,6 +202,117 @@ TEST_F(ToolsTest, TheListComesBackSortedAndOutlivesARestart) {
   ASSERT_TRUE(opened->store.surface_tools.contains(other));
   EXPECT_TRUE(opened->store.surface_tools.at(other).empty());
   EXPECT_EQ(opened->store.surface_tools.at(session)[0], json::parse(sorted).as_array()[0]);
+}
+
+// The session's event stream read frame by frame.
+class SessionEvents {
+ public:
+  SessionEvents(int port, const std::string& token, const std::string& session) : connection_(port) {
+    connection_.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     "Authorization: Bearer " + token + "\r\n\r\n");
+  }
+
+  // The next event of `type`; null when the stream ends first.
+  json::value next(const std::string& type) {
+    for (;;) {
+      const std::string& seen = connection_.received();
+      auto data = seen.find("\ndata: ", position_);
+      auto end = data == std::string::npos ? std::string::npos : seen.find('\n', data + 7);
+      if (end == std::string::npos) {
+        if (!connection_.read_some(60000)) return nullptr;
+        continue;
+      }
+      position_ = end;
+      json::value event = json::parse(seen.substr(data + 7, end - data - 7));
+      if (event.at("type") == type.c_str()) return event;
+    }
+  }
+
+ private:
+  RawConnection connection_;
+  std::size_t position_ = 0;
+};
+
+std::string tool_call_reply(const std::string& name, const std::string& arguments) {
+  json::object call{{"name", name}, {"arguments", arguments}};
+  return json::serialize(json::object{{"kind", "tool_calls"}, {"calls", json::array{call}}});
+}
+
+// Started before the server, which is configured with its address.
+struct ScriptedModel {
+  std::unique_ptr<ModelServer> model_ = std::make_unique<ModelServer>(
+      "[" + tool_call_reply("lookup", R"({"q":"brelk"})") + R"(,{"kind":"text","content":"нашёл"}])");
+};
+
+class ToolCallsTest : public ScriptedModel, public ToolsTest {
+ protected:
+  ToolCallsTest() : ToolsTest(model_->base_url()) {}
+
+  RawResponse post(const std::string& session, const std::string& command_id, const std::string& text) {
+    return call("POST", "/v1/sessions/" + session + "/messages",
+                R"({"command_id":")" + command_id + R"(","text":")" + text + R"("})");
+  }
+  RawResponse result(const std::string& session, const std::string& run, const std::string& call_id,
+                     const std::string& body) {
+    return call("POST", "/v1/sessions/" + session + "/runs/" + run + "/tools/" + call_id + "/result", body);
+  }
+};
+
+TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
+  const std::string session = create_session("1-1");
+  const std::string registered = list_of({tool("lookup", "ищет")});
+  ASSERT_EQ(put_tools(session, registered).status, 200);
+  SessionEvents events(serve_->port(), serve_->token(), session);
+  auto posted = post(session, "1-2", "найди");
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  const std::string run(json::parse(posted.body).at("run_id").as_string());
+
+  json::value requested = events.next("tool.requested");
+  ASSERT_FALSE(requested.is_null()) << serve_->stderr_text();
+  EXPECT_EQ(requested.at("run_id"), run.c_str());
+  EXPECT_EQ(requested.at("name"), "lookup");
+  EXPECT_EQ(json::parse(std::string(requested.at("args").as_string())), json::parse(R"({"q":"brelk"})"));
+  const std::string call_id(requested.at("call_id").as_string());
+
+  // While the run waits: the same list again is fine, another one is not.
+  EXPECT_EQ(put_tools(session, registered).status, 200);
+  auto changed = put_tools(session, list_of({tool("lookup", "другое")}));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body,
+            R"({"error":{"code":"run_active","message":"cannot change tools while run is active"}})");
+  auto unknown = result(session, run, "no_such_call", R"({"text":"x","exit":0})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":{"code":"not_found","message":"tool call not found"}})");
+  for (std::string body : {R"({"text":"x","exit":2147483648})", R"({"text":"x","exit":1.5})", R"({"text":"x"})",
+                           R"({"exit":0})", R"({"text":5,"exit":0})"}) {
+    EXPECT_EQ(result(session, run, call_id, body).status, 422) << body;
+  }
+
+  auto answered = result(session, run, call_id, R"({"text":"три совпадения","exit":-1})");
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, R"({"accepted":true})");
+  json::value finished = events.next("run.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished.at("status"), "ok");
+
+  auto requests = model_->wait_for_requests(2);
+  const json::value second = requests[1].json_body();
+  const json::array& messages = second.at("messages").as_array();
+  const json::object& last = messages.back().as_object();
+  EXPECT_EQ(last.at("role"), "tool");
+  EXPECT_EQ(last.at("tool_call_id"), call_id.c_str());
+  EXPECT_NE(json::serialize(last.at("content")).find("три совпадения"), std::string::npos) << json::serialize(last);
+
+  // After the run: the first answer still answers repeats, another is refused.
+  EXPECT_EQ(result(session, run, call_id, R"({"text":"три совпадения","exit":-1})").status, 200);
+  auto different = result(session, run, call_id, R"({"text":"другое","exit":-1})");
+  EXPECT_EQ(different.status, 409);
+  EXPECT_EQ(different.body,
+            R"({"error":{"code":"result_conflict","message":"different tool result already accepted"}})");
+  auto stale = result(session, run, "other_call", R"({"text":"x","exit":0})");
+  EXPECT_EQ(stale.body, R"({"error":{"code":"tool_expired","message":"run is not active"}})");
+  EXPECT_EQ(put_tools(session, list_of({tool("lookup", "другое")})).status, 200);
+  EXPECT_EQ(model_->requests().size(), 2u);
 }
 
 }  // namespace

@@ -35,6 +35,25 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(json_string("\xc0\x80"), "\"\uFFFD\uFFFD\"");  // overlong NUL
 }
 
+// Long strings are scanned eight bytes at a time: every special byte is
+// still found wherever it falls in such a run.
+TEST(JsonWrite, EscapesAtEveryPositionOfALongString) {
+  struct Case {
+    std::string_view raw;
+    std::string_view written;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+               {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"ж", "ж"}, {"\xff", "\xEF\xBF\xBD"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'b');
+      std::string out;
+      append_json_string(out, before + std::string(c.raw) + after);
+      EXPECT_EQ(out, "\"" + before + std::string(c.written) + after + "\"") << c.written << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, SeparatesMembersAndElements) {
   std::string out;
   JsonWriter w(out);

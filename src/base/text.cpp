@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,9 +11,28 @@ namespace {
 
 bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
+// How many of the eight bytes of `word` are 10xxxxxx.
+std::size_t continuation_bytes(std::uint64_t word) {
+  const std::uint64_t marks = (word & ~(word << 1) & 0x8080808080808080ULL) >> 7;  // 1 per such byte
+  return static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
+}
+
+std::uint64_t load_word(std::string_view text, std::size_t pos) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + pos, 8);
+  return word;
+}
+
 // Byte offset after the first `n` characters (the text's size when it has fewer).
 std::size_t prefix_bytes(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
+  // Whole words while they hold no more than the characters still wanted.
+  while (pos + 8 <= text.size()) {
+    const std::size_t starts = 8 - continuation_bytes(load_word(text, pos));
+    if (starts > n) break;
+    n -= starts;
+    pos += 8;
+  }
   while (pos < text.size()) {
     if (starts_char(text[pos])) {
       if (n == 0) break;
@@ -37,15 +55,9 @@ std::size_t suffix_start(std::string_view text, std::size_t n) {
 
 // Eight bytes at a time: a byte starts a character unless it is 10xxxxxx.
 std::size_t char_count(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t n = 0;
   std::size_t pos = 0;
-  for (; pos + 8 <= text.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    const std::uint64_t continuation = word & ~(word << 1) & kHighBits;
-    n += 8 - static_cast<std::size_t>(std::popcount(continuation));
-  }
+  for (; pos + 8 <= text.size(); pos += 8) n += 8 - continuation_bytes(load_word(text, pos));
   for (; pos < text.size(); ++pos) n += starts_char(text[pos]);
   return n;
 }

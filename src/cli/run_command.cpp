@@ -24,6 +24,7 @@
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_startup.h"
+#include "surface/ingest_forwarder.h"
 
 namespace brelk {
 
@@ -170,7 +171,15 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
                          child_report_text(id, outcome ? "ok" : "error", text));
     };
   }
+  // A sub-agent under a running server mirrors its events there.
+  std::shared_ptr<IngestMirror> mirror;
+  if (auto target = ingest_target_from_env(id, parent)) {
+    mirror = IngestMirror::start(co_await boost::asio::this_coro::executor, std::move(*target));
+    inputs.events = mirror->sink();
+  }
   auto outcome = co_await run_agent_session(std::move(inputs));
+  // The last batch carries the run's end: give it the time of one request.
+  if (mirror) co_await mirror->finish(kIngestRequestLimit);
   signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
   co_return Status();

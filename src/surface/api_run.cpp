@@ -23,6 +23,7 @@
 #include "surface/auto_review.h"
 #include "surface/blocking.h"
 #include "surface/events.h"
+#include "surface/message_routes.h"
 #include "surface/tool_broker.h"
 
 namespace brelk {
@@ -172,6 +173,10 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   finished["status"] = finish.status;
   (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.finished"), std::move(finished));
   (void)co_await unregister_run(*state, start.session_id, start.run_id);
+  // Unregistered, the inbox gets nothing more: what is left in it was never read.
+  std::vector<std::string> unread;
+  for (SteerInput& input : handle.steer->drain()) unread.push_back(std::move(input.id));
+  if (!unread.empty()) (void)co_await cancel_undelivered_messages(*state, start.session_id, unread);
   co_await settle_idle(*state, start.session_id);
 
   if (finish.status != "ok") co_return;

@@ -15,8 +15,10 @@
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
+#include "surface/api_run.h"
 #include "surface/blocking.h"
 #include "surface/events.h"
+#include "surface/stop_route.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
@@ -243,37 +245,30 @@ json::object message_fields(const Message& message) {
   return json::object{{"message_id", message.id}, {"text", message.text}};
 }
 
-// The run's own configuration: the server's, with the session's budget and
-// target where it has them.
-Config run_config(const Config& server, const Session& session) {
-  Config config = server;
-  if (session.context_budget && *session.context_budget != 0) config.context_budget = *session.context_budget;
-  if (session.context_target && *session.context_target != 0) config.context_target = *session.context_target;
-  return config;
-}
-
 // Starts the run of an applied message with the session's budgets and a
-// copy of its client-side tools.
+// copy of its client-side tools. A stop that came between the session
+// turning "running" and the run's registration found nothing to signal: the
+// run is stopped now instead.
 awaitable<void> start_message_run(ServerState& state, const std::string& session_id, const Message& message,
                                   std::vector<Part> parts) {
-  Config config;
-  std::vector<json::value> tools;
-  std::string surface;
+  ApiRunStart start;
+  start.session_id = session_id;
+  start.run_id = *message.run_id;
+  start.text = message.text;
+  start.parts = std::move(parts);
   {
     auto guard = co_await state.state_lock.lock();
     auto it = state.store.sessions.find(session_id);
     if (it != state.store.sessions.end()) {
-      config = run_config(state.config, it->second);
-      surface = it->second.surface;
-    } else {
-      config = state.config;
+      start.surface = it->second.surface;
+      start.context_budget = it->second.context_budget;
+      start.context_target = it->second.context_target;
     }
     auto registered = state.store.surface_tools.find(session_id);
-    if (registered != state.store.surface_tools.end()) tools = registered->second;
+    if (registered != state.store.surface_tools.end()) start.client_tools = registered->second;
   }
-  (void)message;
-  (void)parts;
-  co_return;
+  RunHandle handle = co_await start_api_run(state, std::move(start));
+  co_await stop_if_stopping(state, session_id, handle);
 }
 
 }  // namespace
@@ -326,7 +321,8 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
     });
   }
   for (const Message& m : cancelled) {
-    co_await emit_event(state, session_id, m.run_id, std::string("message.cancelled"), message_fields(m));
+    json::object fields = message_fields(m);
+    co_await emit_event(state, session_id, m.run_id, std::string("message.cancelled"), std::move(fields));
   }
   co_return cancelled;
 }
@@ -364,11 +360,14 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   const bool applied = message.state == "applied";
 
   std::string type = applied ? "message.applied" : "message.accepted";
-  co_await emit_event(state, session_id, message.run_id, std::move(type), message_fields(message));
+  json::object fields = message_fields(message);
+  co_await emit_event(state, session_id, message.run_id, std::move(type), std::move(fields));
 
   if (!applied) {
-    bool delivered = co_await deliver_to_run(state, session_id, message.run_id,
-                                             SteerInput{message.text, recorded.parts, message.id});
+    // Built here, not in the call: GCC 12 mishandles braced temporaries
+    // handed to a coroutine.
+    SteerInput input{message.text, recorded.parts, message.id};
+    bool delivered = co_await deliver_to_run(state, session_id, message.run_id, std::move(input));
     if (!delivered) {
       // No run will read it: the sender learns so now and may send it again.
       const std::vector<std::string> ids{message.id};

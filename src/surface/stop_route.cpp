@@ -36,6 +36,17 @@ awaitable<bool> signal_run_stop(ServerState& state, const std::string& session_i
   co_return true;
 }
 
+awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_id, const RunHandle& handle) {
+  bool stopping = false;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto it = state.store.sessions.find(session_id);
+    stopping = it != state.store.sessions.end() && it->second.state == "stopping" &&
+               it->second.run_id == handle.run_id;
+  }
+  if (stopping) handle.stop();
+}
+
 awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request) {
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) ||
       !is_valid_session_id(request.run_id)) {

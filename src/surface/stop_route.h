@@ -34,6 +34,11 @@ boost::asio::awaitable<HttpResponse> stop_run_handler(ServerState& state, const 
 boost::asio::awaitable<bool> signal_run_stop(ServerState& state, const std::string& session_id,
                                              const std::string& run_id);
 
+// Raises the cancel flag of a run registered just now when a stop for it
+// came in before it was registered (and so found nothing to signal).
+boost::asio::awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_id,
+                                              const RunHandle& handle);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_STOP_ROUTE_H_

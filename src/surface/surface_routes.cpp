@@ -70,6 +70,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
   router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
   router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
   router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
+  router->add("POST", "/v1/sessions/{id}/messages", with_state(state, post_message_handler));
   router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
   router->add("POST", "/v1/sessions/{id}/stop", with_state(state, stop_run_handler));
   router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));

@@ -15,6 +15,7 @@
 #include "surface/api_error.h"
 #include "surface/blocking.h"
 #include "surface/message_routes.h"
+#include "surface/tool_broker.h"
 
 namespace brelk {
 
@@ -224,17 +225,12 @@ std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResul
   return std::nullopt;
 }
 
-std::string tool_action_key(const std::string& session_id, const std::string& run_id,
-                            const std::string& call_id) {
-  return session_id + "/" + run_id + "/" + call_id;
-}
-
 awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id, std::string run_id,
                                          std::string call_id, ToolResultBody body) {
   if (body.text.size() > kMaxToolResultBytes) {
     co_return api_error(400, "invalid", "tool result exceeds 64 KiB").response();
   }
-  const std::string key = tool_action_key(session_id, run_id, call_id);
+  const std::string key = tool_action_id(session_id, run_id, call_id);
   const json::value payload = result_payload(body);
 
   auto guard = co_await state.state_lock.lock();
@@ -261,9 +257,14 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   auto request_before = entry_of(store.tool_requests, key);
   store.tool_results[key] = payload;
   store.tool_requests[key] = complete;
-  Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
-    if (auto st = store_tool_result(*state.connection, key, payload); !st) return st;
-    return store_tool_request(*state.connection, key, complete);
+  // Both rows or neither, so the store never holds a result the run did not get.
+  Status stored = co_await run_blocking(state.blocking.get(), [&] {
+    return state.connection->call([&](SqliteDb& db) {
+      return db.transaction([&]() -> Status {
+        if (auto st = store_tool_result(*state.connection, key, payload); !st) return st;
+        return store_tool_request(*state.connection, key, complete);
+      });
+    });
   });
   if (!stored) {
     // The run still waits: what memory says must let a retry reach it.

@@ -49,9 +49,6 @@ struct ToolResultBody {
 };
 std::optional<HttpResponse> read_tool_result(const boost::json::value& body, ToolResultBody& out);
 
-std::string tool_action_key(const std::string& session_id, const std::string& run_id,
-                            const std::string& call_id);
-
 boost::asio::awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id,
                                                       std::string run_id, std::string call_id,
                                                       ToolResultBody body);

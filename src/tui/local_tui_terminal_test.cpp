@@ -152,6 +152,22 @@ TEST(TuiLocalTerminal, SigtermPutsTheTerminalBack) {
   run.expect_terminal_restored();
 }
 
+// The run's notices (here a memory program that fails) reach the screen.
+TEST(TuiLocalTerminal, TheRunsNoticesAreShown) {
+  ModelServer server(R"([{"kind": "text", "content": "ответ"}])");
+  TuiLocalHome home(server);
+  const fs::path program = home.dir() / "memory-fails";
+  ASSERT_TRUE(write_file(program, "#!/bin/sh\nexit 3\n"));
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(write_file(home.file(), read_file(home.file()).value() + "[memory]\ncmd = '" + program.string() + "'\n"));
+  TerminalRun run(home, "6-6");
+  run.line("задача");
+  run.terminal.wait_for("[brelk] память недоступна (recall, exit 3)");
+  run.terminal.wait_for("ответ");
+  run.line("/quit");
+  EXPECT_EQ(run.exit_code(), "0\n");
+}
+
 TEST(TuiLocalTerminal, CommandsBetweenTurns) {
   ModelServer server("[]");
   TuiLocalHome home(server, "\n# память\n[memory]\n# выключатель\nenabled = true\nrecall = \"session\"\n");

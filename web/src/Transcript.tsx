@@ -8,7 +8,7 @@ import { Markdown } from "./Markdown";
 import { MediaBlock } from "./MediaBlock";
 import { MessageHeader, ReasoningBlock, StepsFold } from "./StepsFold";
 import { ToolCard } from "./ToolCard";
-import { recallView } from "./transcriptText";
+import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
 import type { ApprovalView } from "./useLiveSession";
 
@@ -66,7 +66,9 @@ export const PendingStream = memo(function PendingStream({ live, sessionId }: { 
         <div className="step" key={i}>
           {g.usage && <UsageChip usage={g.usage} />}
           {g.reasoning !== "" && <ReasoningBlock text={g.reasoning} />}
-          {g.text !== "" && <Markdown text={g.text} />}
+          {streamBlocks(g.text).map((block, j) => (
+            <Markdown key={j} text={block} />
+          ))}
           {g.tools.map((t) => (
             <ToolCard key={t.callId} tool={t} sessionId={sessionId} />
           ))}

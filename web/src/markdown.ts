@@ -33,13 +33,29 @@ interface Fragment {
   source: string;
 }
 
-export function renderMath(tex: string, display: boolean): string {
+// A streamed answer is rendered again with every piece that arrives; its
+// formulas are typeset once.
+const mathCache = new Map<string, string>();
+const MATH_CACHE_LIMIT = 4096;
+
+function typeset(tex: string, display: boolean): string {
   try {
     const html = katex.renderToString(tex, { displayMode: display, throwOnError: false, strict: "ignore" });
     return `<span class="${display ? "math math-display" : "math"}">${html}</span>`;
   } catch {
     return `<code>${escapeHtml(tex)}</code>`;
   }
+}
+
+export function renderMath(tex: string, display: boolean): string {
+  const key = `${display ? "D" : "I"}${tex}`;
+  let html = mathCache.get(key);
+  if (html === undefined) {
+    html = typeset(tex, display);
+    if (mathCache.size >= MATH_CACHE_LIMIT) mathCache.clear();
+    mathCache.set(key, html);
+  }
+  return html;
 }
 
 function protectMath(piece: string, fragments: Fragment[]): string {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { FoldPart } from "./blocks";
 import type { ToolView } from "./liveItems";
-import { foldSummary, recallView } from "./transcriptText";
+import { foldSummary, recallView, streamBlocks } from "./transcriptText";
 
 const tool = (ms?: number): FoldPart => ({
   kind: "tool",
@@ -34,4 +34,17 @@ describe("recallView", () => {
     expect(view.peek).toBe("я".repeat(80));
     expect(recallView(null)).toEqual({ body: "", count: "справка", peek: "" });
   });
+});
+
+describe("streamBlocks", () => {
+  it.each<[string, string[]]>([
+    ["", []],
+    ["one line", ["one line"]],
+    ["a\nb\n\nc", ["a\nb\n", "c"]],
+    ["a\n\n\n\nb", ["a\n", "b"]],
+    ["```\nx\n\ny\n```\n\nz", ["```\nx\n\ny\n```\n", "z"]],
+    ["~~~py\n\n~~~\n\n", ["~~~py\n\n~~~\n"]],
+    ["$$\na\n\nb\n$$\n\nc", ["$$\na\n\nb\n$$\n", "c"]],
+    ["text\n\n```\nstill open\n\n", ["text\n", "```\nstill open\n\n"]],
+  ])("%j", (text, blocks) => expect(streamBlocks(text)).toEqual(blocks));
 });

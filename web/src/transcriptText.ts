@@ -48,3 +48,35 @@ export function recallView(content: string | null | undefined): RecallView {
   const peek = Array.from(lines[0].replace(/^[\s-]+/, "")).slice(0, 80).join("");
   return { body, count: items > 0 ? `${items} запис.` : "справка", peek };
 }
+
+// A streamed text cut into its finished blocks and the one still growing,
+// at blank lines outside fenced code and display math. Each finished block
+// keeps its rendering while the last one grows.
+export function streamBlocks(source: string): string[] {
+  const blocks: string[] = [];
+  let fence: string | null = null;
+  let start = 0;
+  let at = 0;
+  let displayMath = false;
+  while (at <= source.length) {
+    const end = source.indexOf("\n", at);
+    const lineEnd = end < 0 ? source.length : end;
+    const line = source.slice(at, lineEnd);
+    const trimmed = line.trimStart();
+    if (fence !== null) {
+      if (trimmed.startsWith(fence)) fence = null;
+    } else if (trimmed.startsWith("```") || trimmed.startsWith("~~~")) {
+      fence = trimmed.slice(0, 3);
+    } else {
+      if ((line.match(/\$\$/g) ?? []).length % 2 === 1) displayMath = !displayMath;
+      if (line.trim() === "" && !displayMath) {
+        if (at > start) blocks.push(source.slice(start, at));
+        start = lineEnd + 1;
+      }
+    }
+    if (end < 0) break;
+    at = end + 1;
+  }
+  if (start < source.length) blocks.push(source.slice(start));
+  return blocks;
+}

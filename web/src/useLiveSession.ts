@@ -37,6 +37,37 @@ interface RunState {
 
 const NO_RUN: RunState = { sid: null, runId: null };
 
+// Events are applied once per frame, in order: a fast stream then costs one
+// render a frame, not one per delta. The timer covers a page whose frames
+// are paused (a hidden tab).
+function frameBatch(apply: (event: StreamEvent) => void) {
+  let queue: StreamEvent[] = [];
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const flush = () => {
+    if (frame) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    frame = 0;
+    timer = undefined;
+    const events = queue;
+    queue = [];
+    for (const event of events) apply(event);
+  };
+  return {
+    push(event: StreamEvent) {
+      queue.push(event);
+      if (timer !== undefined) return;
+      frame = requestAnimationFrame(flush);
+      timer = setTimeout(flush, 100);
+    },
+    cancel() {
+      if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      queue = [];
+    },
+  };
+}
+
 function streamOff(): boolean {
   return new URLSearchParams(globalThis.location?.search ?? "").has("nostream");
 }
@@ -142,9 +173,14 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         );
         if (streamOff()) return;
         const pass = seqGate(reply.cursor);
-        close = openSessionStream(sid, reply.cursor, (event) => {
-          if (!gone && pass(event)) handle(event);
+        const batch = frameBatch(handle);
+        const closeStream = openSessionStream(sid, reply.cursor, (event) => {
+          if (!gone && pass(event)) batch.push(event);
         });
+        close = () => {
+          closeStream();
+          batch.cancel();
+        };
       },
       (e) => {
         if (!gone) report.current(errorMessage(e));

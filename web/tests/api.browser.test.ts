@@ -449,8 +449,14 @@ describe("paths, queries and bodies", () => {
     try {
       const got = await h.call(`
         const s = await b.api.create();
-        const list = await b.api.sessions();
-        return list.some((x) => x.id === s.id) && s.surface === "web";
+        // Listed once its transcript holds input: the run of a first message writes it.
+        await b.api.send(s.id, "привет");
+        for (let i = 0; i < 200; i++) {
+          const list = await b.api.sessions();
+          if (list.some((x) => x.id === s.id)) return s.surface === "web";
+          await new Promise((done) => setTimeout(done, 50));
+        }
+        return false;
       `);
       expect(got).toBe(true);
     } finally {

@@ -143,7 +143,21 @@ describe("page shell", () => {
         body: JSON.stringify({ command_id: crypto.randomUUID(), surface: "web" }),
       });
       expect(made.status).toBe(201);
+      // Listed once its transcript holds input: the run of a first message writes it.
+      const { id } = await made.json();
+      const sent = await fetch(`${core.url}/v1/sessions/${id}/messages`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ command_id: crypto.randomUUID(), text: "привет" }),
+      });
+      expect(sent.status).toBe(202);
     }
+    await expect
+      .poll(async () => {
+        const listed = await fetch(`${core.url}/v1/sessions`, { headers: { Authorization: `Bearer ${core.token}` } });
+        return (await listed.json()).sessions.length;
+      })
+      .toBe(2);
     const { page, close } = await openClient();
     try {
       await expect.poll(() => page.textContent(".hello [data-fact=sessions]")).toBe("2");

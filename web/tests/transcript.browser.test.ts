@@ -331,3 +331,75 @@ describe("live events", () => {
     }
   });
 });
+
+describe("live events from the core", () => {
+  async function ingest(id: string, events: object[]): Promise<void> {
+    const reply = await fetch(`${core.url}/v1/sessions/${id}/ingest`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ events }),
+    });
+    expect(reply.status, await reply.text()).toBeLessThan(300);
+  }
+
+  // What the core sent on a stream, up to `count` events; the connection is
+  // then dropped, as a network cut would.
+  async function firstEvents(url: string, count: number): Promise<string> {
+    const abort = new AbortController();
+    const reply = await fetch(url, { signal: abort.signal });
+    const reader = reply.body!.getReader();
+    const decoder = new TextDecoder();
+    let text = "";
+    while ((text.match(/^data:/gm) ?? []).length < count) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+    abort.abort();
+    return text;
+  }
+
+  it("keeps the streamed text and the one card when the stream is cut mid-run and comes back", async (ctx) => {
+    if (!(await coreHasRoute(core, "POST", `/v1/sessions/${newId()}/ingest`))) {
+      ctx.skip("the core takes no mirrored events yet");
+    }
+    const id = newId();
+    await writeSession(id, [{ kind: "user", ts: 1765700003, text: "начни", source: "surface", parts: [] }]);
+    const streams: string[] = [];
+    const { page, close } = await openSession(id, async (p) => {
+      // The first connection carries the core's first two events and is cut;
+      // the browser's own reconnect then goes to the core as it is.
+      await p.route(`**/v1/sessions/${id}/events?*`, async (route: Route) => {
+        streams.push(route.request().url());
+        if (streams.length > 1) return route.continue();
+        const body = await firstEvents(route.request().url(), 2);
+        await route.fulfill({
+          status: 200,
+          headers: { "Content-Type": "text/event-stream", "Access-Control-Allow-Origin": "*" },
+          body: `retry: 50\n\n${body}`,
+        });
+      });
+    });
+    try {
+      await expect.poll(() => streams.length).toBe(1);
+      await page.waitForSelector(".msg--user");
+      await ingest(id, [
+        { type: "tool.started", run_id: "r-1", call_id: "c1", name: "run", args: '{"command":"make"}' },
+        { type: "assistant.delta", run_id: "r-1", kind: "content", text: "Часть" },
+      ]);
+      await page.waitForSelector(".msg--pending .tool[data-state=running]");
+      await expect.poll(() => streams.length).toBe(2);
+      await ingest(id, [
+        { type: "tool.completed", run_id: "r-1", call_id: "c1", name: "run", exit: 0, preview: "ok", ms: 5 },
+        { type: "assistant.delta", run_id: "r-1", kind: "content", text: " дальше" },
+      ]);
+      await page.waitForSelector(".msg--pending .tool[data-state=ok]");
+      await expect.poll(async () => (await page.textContent(".msg--pending .step .markdown"))?.trim()).toBe("Часть дальше");
+      expect(await page.$$(".msg--pending .tool")).toHaveLength(1);
+      // The reconnect asks from the same cursor; nothing already shown comes twice.
+      expect(streams[1]).toBe(streams[0]);
+    } finally {
+      await close();
+    }
+  });
+});

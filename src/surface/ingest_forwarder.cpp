@@ -1,0 +1,199 @@
+#include "surface/ingest_forwarder.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include "base/json_write.h"
+#include "base/unicode.h"
+#include "platform/env.h"
+#include "runtime/agent_event_json.h"
+#include "surface/blocking.h"
+#include "surface/unbounded_queue.h"
+#include "surface/wake_signal.h"
+
+namespace brelk {
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace json = boost::json;
+
+using Queue = UnboundedQueue<ApiEventFields>;
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// One libcurl handle, reused for every request of the mirror.
+class IngestPoster {
+ public:
+  explicit IngestPoster(IngestTarget target) : target_(std::move(target)) {
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (init != CURLE_OK) return;
+    handle_ = curl_easy_init();
+    if (!handle_) return;
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + target_.token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(handle_, CURLOPT_URL, target_.url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    // The token is for the server alone, never for a proxy on the way.
+    curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kIngestRequestLimit).count()));
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, discard_body);
+  }
+  ~IngestPoster() {
+    if (handle_) curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  IngestPoster(const IngestPoster&) = delete;
+  IngestPoster& operator=(const IngestPoster&) = delete;
+
+  bool usable() const { return handle_ != nullptr; }
+
+  // Whatever comes back, or fails, is dropped.
+  void post(const std::string& body) {
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    (void)curl_easy_perform(handle_);
+  }
+
+ private:
+  IngestTarget target_;
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+}  // namespace
+
+struct IngestMirror::Shared {
+  std::mutex mutex;
+  std::optional<Queue::Sender> sender;  // guarded by mutex; none once finished
+  std::shared_ptr<WakeSignal> ended;
+  IngestTarget target;
+  // Requests block, so they run on a thread of their own.
+  boost::asio::thread_pool poster{1};
+
+  bool push(ApiEventFields item) {
+    std::lock_guard<std::mutex> g(mutex);
+    return sender && sender->push(std::move(item));
+  }
+};
+
+namespace {
+
+std::string batch_body(std::vector<ApiEventFields>& batch) {
+  json::array events;
+  events.reserve(batch.size());
+  for (ApiEventFields& e : batch) {
+    events.push_back(ingest_event_json(std::move(e.type), std::move(e.fields)));
+  }
+  batch.clear();
+  return to_json_text(json::object{{"events", std::move(events)}}, JsonKeyOrder::kSorted);
+}
+
+awaitable<void> post_ingest_events(std::shared_ptr<IngestMirror::Shared> shared, Queue::Receiver rx) {
+  auto poster = co_await run_blocking(&shared->poster, [&] {
+    return std::make_unique<IngestPoster>(shared->target);
+  });
+  if (poster->usable()) {
+    boost::asio::steady_timer gap(co_await boost::asio::this_coro::executor);
+    std::vector<ApiEventFields> batch;
+    bool open = true;
+    while (open) {
+      auto first = co_await rx.pop();
+      if (!first) break;
+      batch.push_back(std::move(*first));
+      while (batch.size() < kIngestBatchLimit) {
+        if (auto ready = rx.try_pop()) {
+          batch.push_back(std::move(*ready));
+          continue;
+        }
+        gap.expires_after(kIngestBatchGap);
+        auto next = co_await (rx.pop() || gap.async_wait(boost::asio::use_awaitable));
+        if (next.index() == 1) break;
+        auto item = std::get<0>(std::move(next));
+        if (!item) {
+          open = false;
+          break;
+        }
+        batch.push_back(std::move(*item));
+      }
+      std::string body = batch_body(batch);
+      co_await run_blocking(&shared->poster, [&] { poster->post(body); });
+    }
+    co_await run_blocking(&shared->poster, [&] { poster.reset(); });
+  }
+  shared->ended->wake();
+}
+
+}  // namespace
+
+std::optional<IngestTarget> ingest_target(std::string_view session_id, std::string_view parent,
+                                          const std::optional<std::string>& surface_url,
+                                          const std::optional<std::string>& surface_token) {
+  if (parent.empty()) return std::nullopt;
+  if (!surface_token || surface_token->empty() || !is_valid_utf8(*surface_token)) return std::nullopt;
+  std::string base = surface_url && is_valid_utf8(*surface_url) ? *surface_url
+                                                                 : std::string(kDefaultSurfaceUrl);
+  return IngestTarget{base + "/v1/sessions/" + std::string(session_id) + "/ingest", *surface_token};
+}
+
+std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id,
+                                                   std::string_view parent) {
+  return ingest_target(session_id, parent, env_var("BRELK_SURFACE_URL"),
+                       env_var("BRELK_SURFACE_TOKEN"));
+}
+
+json::object ingest_event_json(std::string type, json::value fields) {
+  json::object out;
+  out["type"] = std::move(type);
+  if (json::object* members = fields.if_object()) {
+    for (auto& [key, value] : *members) out[key] = std::move(value);
+  }
+  return out;
+}
+
+std::shared_ptr<IngestMirror> IngestMirror::start(boost::asio::any_io_executor executor,
+                                                  IngestTarget target) {
+  auto shared = std::make_shared<Shared>();
+  shared->target = std::move(target);
+  shared->ended = std::make_shared<WakeSignal>(executor);
+  auto [sender, receiver] = Queue::make();
+  shared->sender.emplace(std::move(sender));
+  boost::asio::co_spawn(executor, post_ingest_events(shared, std::move(receiver)),
+                        boost::asio::detached);
+  return std::shared_ptr<IngestMirror>(new IngestMirror(std::move(shared)));
+}
+
+IngestMirror::~IngestMirror() {
+  std::lock_guard<std::mutex> g(shared_->mutex);
+  shared_->sender.reset();
+}
+
+EventSink IngestMirror::sink() {
+  return [shared = shared_](AgentEvent event) { (void)shared->push(agent_event_fields(std::move(event))); };
+}
+
+awaitable<void> IngestMirror::finish(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> g(shared_->mutex);
+    shared_->sender.reset();
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await (shared_->ended->wait() || timer.async_wait(boost::asio::use_awaitable));
+}
+
+}  // namespace brelk

@@ -1,0 +1,170 @@
+#include "surface/message_routes.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "store/store_test_db.h"
+#include "surface/stop_route.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/server_state_fixture.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+namespace json = boost::json;
+
+const std::string kSession = "1700000000-1";
+const std::string kRun = "0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+const std::string kOtherRun = "1b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+
+// Sessions whose record says a run is going, with or without a run behind
+// it: the states a post or a stop may meet between a run's steps.
+struct ActiveSessionFixture : ServerStateFixture {
+  explicit ActiveSessionFixture(const std::string& session_state = "running") {
+    add_session(kSession, session_state, kRun);
+    // Transcript and writer as a create leaves them.
+    auto opened = open_session_log(state->config.sessions_dir, kSession, "", std::string("web"));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    state->writers[kSession] = std::move(*opened);
+  }
+
+  RunHandle register_handle(const std::string& run_id) {
+    RunHandle handle;
+    handle.run_id = run_id;
+    state->run_handles[kSession] = handle;
+    return handle;
+  }
+
+  HttpResponse post(const std::string& command_id, const std::string& text) {
+    return run_awaitable(post_message(*state, kSession, SendMessage{command_id, text, {}}));
+  }
+  HttpResponse stop(const std::string& run_id) {
+    return run_awaitable(stop_run(*state, kSession, StopRun{"2-1", run_id}));
+  }
+
+  std::vector<std::string> event_types() {
+    std::vector<std::string> out;
+    for (const Event& e : state->store.events[kSession]) out.push_back(e.type);
+    return out;
+  }
+  std::vector<std::string> stored_states() {
+    return query_rows(*state->connection, "SELECT text, state FROM messages ORDER BY seq");
+  }
+};
+
+TEST(PostMessage, TheRunningRunTakesTheMessage) {
+  ActiveSessionFixture f;
+  RunHandle handle = f.register_handle(kRun);
+  auto r = f.post("1-1", "ещё");
+  EXPECT_EQ(r.status, 202);
+  auto reply = json::parse(r.body);
+  EXPECT_EQ(r.body, R"({"message_id":")" + std::string(reply.at("message_id").as_string()) + R"(","run_id":")" +
+                        kRun + R"(","state":"accepted"})");
+  auto inputs = handle.steer->drain();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].text, "ещё");
+  EXPECT_EQ(inputs[0].id, reply.at("message_id").as_string());
+  EXPECT_EQ(f.event_types(), (std::vector<std::string>{"message.accepted"}));
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"ещё|accepted"}));
+}
+
+TEST(PostMessage, AMessageNoRunWillReadIsCancelledAtOnce) {
+  // Stopping with no run registered, and running with the handle of another
+  // run: either way nothing will read the message.
+  for (bool other_handle : {false, true}) {
+    ActiveSessionFixture f(other_handle ? "running" : "stopping");
+    RunHandle handle;
+    if (other_handle) handle = f.register_handle(kOtherRun);
+    auto r = f.post("1-1", "потеряется?");
+    EXPECT_EQ(r.status, 202);
+    auto reply = json::parse(r.body).as_object();
+    EXPECT_EQ(reply.at("run_id"), kRun.c_str());
+    EXPECT_EQ(reply.at("state"), "cancelled");
+    EXPECT_TRUE(handle.steer->drain().empty());
+    EXPECT_EQ(f.event_types(), (std::vector<std::string>{"message.accepted", "message.cancelled"}));
+    EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|cancelled"}));
+    // The repeat reports the same.
+    EXPECT_EQ(json::parse(f.post("1-1", "потеряется?").body).at("state"), "cancelled");
+  }
+}
+
+TEST(PostMessage, InputsARunLeftUnreadAreCancelled) {
+  ActiveSessionFixture f;
+  RunHandle handle = f.register_handle(kRun);
+  ASSERT_EQ(f.post("1-1", "первое").status, 202);
+  ASSERT_EQ(f.post("1-2", "второе").status, 202);
+  std::vector<std::string> unread;
+  auto inputs = handle.steer->drain();
+  ASSERT_EQ(inputs.size(), 2u);
+  unread.push_back(inputs[1].id);
+  auto cancelled = run_awaitable(cancel_undelivered_messages(*f.state, kSession, unread));
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].text, "второе");
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|accepted", "второе|cancelled"}));
+  EXPECT_EQ(f.event_types().back(), "message.cancelled");
+  // Once cancelled it is not cancelled again.
+  EXPECT_TRUE(run_awaitable(cancel_undelivered_messages(*f.state, kSession, unread)).empty());
+}
+
+TEST(StopRun, CancelsTheStoppedRunsQueuedMessagesOnly) {
+  ActiveSessionFixture f;
+  RunHandle handle = f.register_handle(kRun);
+  auto& messages = f.state->store.messages[kSession];
+  messages = {Message{"m1", "1-1", "a", {}, "applied", kRun}, Message{"m2", "1-2", "b", {}, "accepted", kRun},
+              Message{"m3", "1-3", "c", {}, "accepted", kOtherRun}, Message{"m4", "1-4", "d", {}, "accepted", kRun}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.stop(kRun);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"id":")" + kSession + R"(","surface":"web","state":"stopping","run_id":")" + kRun + R"("})");
+  }
+  EXPECT_TRUE(handle.stopped());
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"a|applied", "b|cancelled", "c|accepted", "d|cancelled"}));
+  // A stop emits no session event.
+  EXPECT_TRUE(f.event_types().empty());
+}
+
+TEST(StopRun, ReachesOnlyTheRunItNames) {
+  // The stopped run ended and a newer one is registered already.
+  ActiveSessionFixture f;
+  RunHandle newer = f.register_handle(kOtherRun);
+  EXPECT_EQ(f.stop(kRun).status, 200);
+  EXPECT_FALSE(newer.stopped());
+  // Byte for byte: the same run in capitals is another text.
+  std::string upper = kRun;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(f.stop(upper).status, 409);
+}
+
+TEST(StopRun, AStoreThatRefusesDoesNotChangeTheAnswer) {
+  ActiveSessionFixture f;
+  RunHandle handle = f.register_handle(kRun);
+  auto st = f.state->connection->call([](SqliteDb& db) {
+    return db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(f.stop(kRun).status, 200);
+  EXPECT_TRUE(handle.stopped());
+  EXPECT_EQ(f.state->store.sessions[kSession].state, "stopping");
+  EXPECT_EQ(query_rows(*f.state->connection, "SELECT state FROM sessions"), (std::vector<std::string>{"running"}));
+}
+
+TEST(StopRun, ARunRegisteredAfterItsStopIsStoppedThen) {
+  ActiveSessionFixture f;
+  // The stop came first and found no run to signal.
+  EXPECT_EQ(f.stop(kRun).status, 200);
+  RunHandle late = f.register_handle(kRun);
+  RunHandle other;
+  other.run_id = kOtherRun;
+  run_awaitable(stop_if_stopping(*f.state, kSession, other));
+  EXPECT_FALSE(other.stopped());
+  run_awaitable(stop_if_stopping(*f.state, kSession, late));
+  EXPECT_TRUE(late.stopped());
+}
+
+}  // namespace
+}  // namespace brelk
