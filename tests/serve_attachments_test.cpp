@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -13,7 +14,9 @@
 
 #include "platform/fs.h"
 #include "store/store_open.h"
+#include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
@@ -70,6 +73,15 @@ class AttachmentsTest : public ::testing::Test {
   }
   void SetUp() override { start(); }
 
+  // The server again, its runs talking to a scripted model that answers once.
+  void start_with_model() {
+    serve_.reset();
+    model_ = std::make_unique<ModelServer>(R"([{"kind":"text","content":"ok"}])");
+    write_serve_config(home_.path(), model_->base_url());
+    serve_ = std::make_unique<ServeProcess>(
+        ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()});
+  }
+
   fs::path sessions_dir() const { return home_.path() / "data" / "sessions"; }
 
   std::vector<std::pair<std::string, std::string>> auth() const {
@@ -103,6 +115,7 @@ class AttachmentsTest : public ::testing::Test {
   }
 
   TempDir home_;
+  std::unique_ptr<ModelServer> model_;
   std::unique_ptr<ServeProcess> serve_;
 };
 
@@ -306,6 +319,51 @@ TEST_F(AttachmentsTest, DownloadStaysInsideTheSessionsOwnDirectories) {
   EXPECT_EQ(download("not-an-id", notes_path.string()).status, 400);
   EXPECT_EQ(download(session, (out / "result.bin").string()).header("content-type"),
             "application/octet-stream");
+}
+
+TEST_F(AttachmentsTest, AMessageCarriesItsUploadsInOrder) {
+  start_with_model();
+  const std::string session = create_session(kOtherCommand);
+  std::vector<std::string> ids;
+  std::vector<std::string> paths;
+  for (auto [command, name, size] : {std::tuple{kCommand, "b.png", 7u}, std::tuple{std::string("1700000000-9"), "a.png", 5u}}) {
+    auto r = upload(session, command, name, png(size, size));
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.emplace_back(json::parse(r.body).at("attachment_id").as_string());
+    paths.emplace_back(json::parse(r.body).at("path").as_string());
+  }
+  auto headers = auth();
+  headers.push_back({"Content-Type", "application/json"});
+  auto posted = http_request(serve_->port(), "POST", "/v1/sessions/" + session + "/messages", headers,
+                             R"({"command_id":"1700000000-3","text":"look","attachment_ids":[")" + ids[0] +
+                                 R"(",")" + ids[1] + R"("]})");
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  auto requests = model_->wait_for_requests(1);
+  ASSERT_FALSE(requests.empty());
+  const std::string& request = requests.front().body;
+  EXPECT_NE(request.find("look"), std::string::npos);
+  std::size_t images = 0;
+  for (auto at = request.find(R"("type":"image_url")"); at != std::string::npos;
+       at = request.find(R"("type":"image_url")", at + 1)) {
+    ++images;
+  }
+  EXPECT_EQ(images, 2u) << request;
+
+  // The user record holds both parts, in the order the message named them.
+  std::ifstream transcript(sessions_dir() / (session + ".jsonl"));
+  std::string line;
+  bool seen = false;
+  while (std::getline(transcript, line)) {
+    json::value record = json::parse(line);
+    const json::value* kind = record.as_object().if_contains("kind");
+    if (!kind || *kind != "user") continue;
+    const json::array& parts = record.at("parts").as_array();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].at("path").as_string(), paths[0]);
+    EXPECT_EQ(parts[1].at("path").as_string(), paths[1]);
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "runtime/context_pressure.h"
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/running_child.h"
+#include "tests/support/serve_process.h"
 
 namespace brelk {
 namespace {
@@ -552,6 +554,48 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
     // A stopped run closes as a stop request's does.
     EXPECT_EQ(done->status, "error") << sig;
   }
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
+  ModelServer server(R"([
+    {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "echo hi"}}]},
+    {"kind": "text", "content": ["Гото", "во"]}
+  ])");
+  RunHome home(server);
+  testing::ServeOptions serve_options;
+  serve_options.env = home.options.env;
+  serve_options.env["BRELK_CONFIG"] = home.file().string();
+  testing::ServeProcess serve(serve_options);
+  ASSERT_GT(serve.port(), 0) << serve.stderr_text();
+
+  home.options.env["BRELK_SURFACE_URL"] = "http://127.0.0.1:" + std::to_string(serve.port());
+  home.options.env["BRELK_SURFACE_TOKEN"] = serve.token();
+  ChildResult r = testing::run_child({testing::brelk_exe(), "run", "--detach", "--new", "--parent", "P1", "задача"},
+                                     home.options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = r.out.substr(0, r.out.find('\n'));
+  ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
+
+  // The child's first batch registers its session; its last one may still
+  // be on the way when its `done` record is there.
+  std::string got;
+  for (int attempt = 0; attempt < 300 && got.find("\"type\":\"usage\"") == std::string::npos; ++attempt) {
+    testing::RawConnection c(serve.port());
+    c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           serve.token() + "\r\n\r\n");
+    if (c.read_until("\"type\":\"usage\"", 100)) got = c.received();
+  }
+  ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();
+  EXPECT_NE(got.find("\"type\":\"tool.started\""), std::string::npos) << got;
+  EXPECT_NE(got.find("\"type\":\"tool.completed\""), std::string::npos) << got;
+  EXPECT_NE(got.find("\"run_id\":null"), std::string::npos) << got;
+  EXPECT_EQ(got.find("assistant.delta"), std::string::npos) << got;
 }
 
 }  // namespace

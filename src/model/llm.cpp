@@ -277,7 +277,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     ex.cancelled = true;
     return 1;
   }
-  if (ex.streaming() && ex.idle_limit && Clock::now() - ex.last_activity >= *ex.idle_limit) {
+  // Before the head the wait for it counts too: a server that accepts and
+  // never answers must not hold the run for ever.
+  if ((!ex.head_done || ex.streaming()) && ex.idle_limit && Clock::now() - ex.last_activity >= *ex.idle_limit) {
     ex.idle_expired = true;
     return 1;
   }
@@ -431,6 +433,7 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   ex.handle = handle;
   ex.cancel = options.cancel;
   ex.idle_limit = idle_limit_of(config.stream_idle_seconds);
+  ex.last_activity = Clock::now();  // the wait for the head starts now
   const ProxySettings proxy = proxy_for(url);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -462,6 +465,11 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   if (ex.cancelled) return Error::cancelled();
   if (ex.stream_error) return std::move(*ex.stream_error);
   if (ex.reader.done()) return ex.reader.finish(options.call_ids);
+  if (ex.idle_expired && ex.reader.finish_seen()) return ex.reader.finish(options.call_ids);
+  if (ex.idle_expired && !ex.head_done) {
+    return Error::model_server(
+        fmt::format("сервер не прислал заголовки ответа за {} с", config.stream_idle_seconds));
+  }
   if (ex.idle_expired) {
     return Error::model_server(fmt::format("стрим молчит дольше {} с после {} символов",
                                            config.stream_idle_seconds, ex.reader.progress()));

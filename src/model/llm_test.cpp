@@ -258,6 +258,29 @@ TEST_F(LlmTest, IdleDeadlineReportsProgress) {
   EXPECT_TRUE(data_seen_);
 }
 
+// Servers that go quiet: one that never sends its head is given up at the
+// idle limit; one that sent finish_reason and then holds the connection open
+// has sent a whole reply.
+TEST_F(LlmTest, SilentServersEndAtTheIdleLimit) {
+  {
+    ModelServer server(R"([{"kind":"text","content":"late","head_delay_ms":30000}])");
+    Config config = config_for(server);
+    config.stream_idle_seconds = 1;
+    auto reply = call(config);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "сервер не прислал заголовки ответа за 1 с");
+  }
+  {
+    ModelServer server(R"([{"kind":"text","content":"Готово","done":false,"stall_ms":30000}])");
+    Config config = config_for(server);
+    config.stream_idle_seconds = 1;
+    auto reply = call(config);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->content, "Готово");
+    EXPECT_EQ(reply->finish_reason, "stop");
+  }
+}
+
 TEST_F(LlmTest, DelaysBetweenChunksBelowTheLimitAreFine) {
   ModelServer server(R"([{"kind":"text","content":["a","b","c"],"delay_ms":400}])");
   Config config = config_for(server);

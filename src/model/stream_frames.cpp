@@ -182,6 +182,13 @@ Status StreamReader::feed(std::string_view bytes) {
   }
   buffer_.erase(0, start);
   scanned_ = done_ ? 0 : buffer_.size();
+  if (!done_ && buffer_.size() > kMaxStreamLineBytes) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    return Error::model_server(
+        "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE");
+  }
   return {};
 }
 

@@ -94,6 +94,9 @@ class ToolCallIds {
 // The event-stream reader of one call: splits the body into lines, checks
 // each is UTF-8, hands "data:" frames to parse_stream_chunk and, at the end,
 // checks the unterminated tail and assembles the reply.
+// The longest SSE line held while waiting for its line feed.
+inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{64} << 20;
+
 class StreamReader {
  public:
   // `on_delta` and `data_seen` must outlive the reader.
@@ -101,10 +104,14 @@ class StreamReader {
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
-  // Takes one chunk of the body. Fails on a line that is not UTF-8. Once a
+  // Takes one chunk of the body. Fails on a line that is not UTF-8, and on a
+  // line that grows past kMaxStreamLineBytes without a line feed. Once a
   // frame reported the end, further chunks are ignored.
   Status feed(std::string_view bytes);
   bool done() const { return done_; }
+  // A frame carried a finish_reason: the reply is whole even if the
+  // connection then stays open without the end marker.
+  bool finish_seen() const { return !state_.finish_reason.empty(); }
 
   // Bytes of content plus bytes of every tool call's arguments so far: the
   // figure the stream errors report.

@@ -299,5 +299,25 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
   EXPECT_EQ(r3->tool_calls[1].id, "call_0");
 }
 
+// A line that never ends is not held without bound: past 64 MiB the reply
+// ends with a clear error.
+TEST(StreamReaderTest, ALineWithoutLineFeedPast64MiBEndsTheReply) {
+  bool seen = false;
+  DeltaCallback ignore = [](const StreamDelta&) {};
+  StreamReader reader(ignore, seen);
+  const std::string piece(std::size_t{1} << 20, 'x');
+  ASSERT_TRUE(reader.feed("data: "));
+  Status fed;
+  std::size_t pieces = 0;
+  while (fed && pieces < 100) {
+    fed = reader.feed(piece);
+    ++pieces;
+  }
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(pieces, 64u);
+  EXPECT_EQ(fed.error().message(),
+            "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE");
+}
+
 }  // namespace
 }  // namespace brelk
