@@ -18,6 +18,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "model/curl_header_list.h"
 #include "platform/env.h"
 
 namespace brelk {
@@ -58,26 +59,7 @@ std::string header_line(std::string_view name, std::string_view value) {
   return fmt::format("{}: {}", name, value);
 }
 
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
-
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (!next) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
-Result<void> build_headers(const std::string& api_key, const Config& config, HeaderList& headers) {
+Result<void> build_headers(const std::string& api_key, const Config& config, CurlHeaderList& headers) {
   const std::string authorization = "Bearer " + api_key;
   if (!is_valid_header_value(authorization)) {
     return Error("недопустимое значение заголовка HTTP Authorization: ключ API содержит управляющие символы");
@@ -421,7 +403,7 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string url = std::string(base) + "/chat/completions";
 
-  HeaderList headers;
+  CurlHeaderList headers;
   if (auto s = build_headers(client.api_key, config, headers); !s) return s.take_error();
   if (!client.http) return Error("HTTP-клиент не собран");
 

@@ -17,6 +17,7 @@
 
 #include "base/json_write.h"
 #include "base/unicode.h"
+#include "model/curl_header_list.h"
 #include "platform/env.h"
 #include "runtime/agent_event_json.h"
 #include "surface/blocking.h"
@@ -43,10 +44,10 @@ class IngestPoster {
     if (init != CURLE_OK) return;
     handle_ = curl_easy_init();
     if (!handle_) return;
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + target_.token).c_str());
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_.append("Authorization: Bearer " + target_.token);
+    headers_.append("Content-Type: application/json");
     curl_easy_setopt(handle_, CURLOPT_URL, target_.url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     // The token is for the server alone, never for a proxy on the way.
     curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
@@ -56,7 +57,6 @@ class IngestPoster {
   }
   ~IngestPoster() {
     if (handle_) curl_easy_cleanup(handle_);
-    curl_slist_free_all(headers_);
   }
   IngestPoster(const IngestPoster&) = delete;
   IngestPoster& operator=(const IngestPoster&) = delete;
@@ -73,7 +73,7 @@ class IngestPoster {
  private:
   IngestTarget target_;
   CURL* handle_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  CurlHeaderList headers_;
 };
 
 }  // namespace

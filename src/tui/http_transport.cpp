@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/http_header.h"
+#include "model/curl_header_list.h"
 
 namespace brelk {
 
@@ -43,25 +44,6 @@ struct HttpTransport::Shared {
 };
 
 namespace {
-
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
-
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (!next) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -148,7 +130,7 @@ Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
   if (!is_valid_header_value(call.bearer_token)) {
     return Error("HTTP: недопустимое значение заголовка Authorization: управляющий символ в токене");
   }
-  HeaderList headers;
+  CurlHeaderList headers;
   // Without a body no content type goes out (libcurl would add a form type).
   const bool listed = headers.append(authorization) &&
                       headers.append(call.json_body ? "Content-Type: application/json" : "Content-Type:") &&
