@@ -95,6 +95,10 @@ export interface Core {
   token: string;
   dataDir: string;
   pid: number;
+  /** The core's config.toml, as the core edits it. */
+  configPath: string;
+  /** The file that holds the core's API token. */
+  tokenFile: string;
   /** The requests the model server was sent, one object per request. */
   modelRequests(): Promise<Array<Record<string, unknown>>>;
   stop(): Promise<void>;
@@ -163,6 +167,8 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
       token,
       dataDir,
       pid: started.child.pid!,
+      configPath,
+      tokenFile: String(ready.token_file),
       async modelRequests() {
         const text = await readFile(modelLog, "utf8").catch(() => "");
         return text
@@ -182,6 +188,37 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     await rm(dir, { recursive: true, force: true });
     throw e;
   }
+}
+
+export interface CommandResult {
+  code: number | null;
+  stdout: string;
+  stderr: string;
+}
+
+// One run of the command-line program against a started core.
+export async function runBrelk(core: Core, args: string[]): Promise<CommandResult> {
+  const program = join(BUILD_DIR, "brelk");
+  const child = spawn(program, args, {
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: join(dirname(core.dataDir), "home"), LANG: "C.UTF-8", BRELK_CONFIG: core.configPath },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk: string) => (stdout += chunk));
+  child.stderr.setEncoding("utf8").on("data", (chunk: string) => (stderr += chunk));
+  const code = await new Promise<number | null>((done) => child.on("close", (c) => done(c)));
+  return { code, stdout, stderr };
+}
+
+// Opens a pairing invitation on the core and answers its code.
+export async function openInvitation(core: Core): Promise<string> {
+  const result = await runBrelk(core, ["pair", "--endpoint", core.url, "--token-file", core.tokenFile]);
+  const code = /Код пейринга: (\S+)/.exec(result.stdout)?.[1];
+  if (result.code !== 0 || code === undefined) {
+    throw new Error(`brelk pair ended with ${result.code}\n${result.stdout}${result.stderr}`);
+  }
+  return code;
 }
 
 export async function startBrowser(): Promise<Browser> {
