@@ -17,7 +17,7 @@ beforeAll(async () => {
   core = await startCore({
     config: [`max_attachment_bytes = ${LIMIT}`],
     script: [
-      { kind: "text", content: ["Готово", ": оба ", "файла ", "на месте"], delay_ms: 150 },
+      { kind: "text", content: ["Готово", ": оба ", "файла ", "на месте"], delay_ms: 300 },
       { kind: "text", content: "Второй раз удачно" },
       { kind: "text", content: "Файл без слов принят" },
       STALLED,
@@ -308,8 +308,9 @@ describe("stop", () => {
       await page.waitForSelector(".hello");
       await page.fill(".composer__field", "долгое дело");
       await page.press(".composer__field", "Enter");
-      await page.waitForSelector(".msg--pending", { timeout: 30_000 });
-      await page.waitForSelector(".topbar__stop");
+      // Deltas are never stored: one sent before the page's stream opened is
+      // not replayed, so the run is recognised by its chip and stop button.
+      await page.waitForSelector(".topbar__stop", { timeout: 30_000 });
       expect(await page.textContent(".topbar .chip")).toContain("работает");
       expect(await page.textContent(".statusbar")).toContain("ход идёт");
       const id = new URL(page.url()).searchParams.get("session")!;
