@@ -7,6 +7,7 @@ import "./styles/layout.css";
 import "./styles/states.css";
 import "./styles/app.css";
 import "./styles/transcript.css";
+import "./styles/frame.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -161,7 +161,7 @@ describe("page shell", () => {
     const { page, close } = await openClient();
     try {
       await expect.poll(() => page.textContent(".hello [data-fact=sessions]")).toBe("2");
-      expect(await page.textContent(".rail__section")).toBe("sessions 2");
+      expect(await page.textContent(".rail__section .rail__count")).toBe("sessions 2");
       expect(await page.$(".error-line")).toBeNull();
     } finally {
       await close();

@@ -263,7 +263,7 @@ describe("live events", () => {
     try {
       await page.waitForSelector(".msg--pending .tool[data-state=running]");
       expect(await page.textContent(".msg--pending .msg__head")).toContain("стрим");
-      expect(await page.textContent(".topbar .chip")).toContain("running");
+      expect(await page.textContent(".topbar .chip")).toContain("работает");
       second.open();
       await page.waitForSelector(".msg--pending .tool[data-state=ok]");
       await expect.poll(async () => (await page.textContent(".msg--pending .markdown"))?.trim()).toBe("Пишу дальше");
