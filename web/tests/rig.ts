@@ -96,6 +96,10 @@ export interface Core {
   token: string;
   dataDir: string;
   pid: number;
+  /** The core's config.toml, as the core edits it. */
+  configPath: string;
+  /** The file that holds the core's API token. */
+  tokenFile: string;
   /** The environment the core runs with: its configuration, data directory and model key. */
   env: NodeJS.ProcessEnv;
   /** The requests the model server was sent, one object per request. */
@@ -164,6 +168,8 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
       token,
       dataDir,
       pid: started.child.pid!,
+      configPath,
+      tokenFile: String(ready.token_file),
       env: coreEnv,
       async modelRequests() {
         const text = await readFile(modelLog, "utf8").catch(() => "");
@@ -184,6 +190,16 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     await rm(dir, { recursive: true, force: true });
     throw e;
   }
+}
+
+// Opens a pairing invitation on the core and answers its code.
+export async function openInvitation(core: Core): Promise<string> {
+  const result = await runBrelk(core, ["pair", "--endpoint", core.url, "--token-file", core.tokenFile]);
+  const code = /Код пейринга: (\S+)/.exec(result.stdout)?.[1];
+  if (result.code !== 0 || code === undefined) {
+    throw new Error(`brelk pair ended with ${result.code}\n${result.stdout}${result.stderr}`);
+  }
+  return code;
 }
 
 export async function startBrowser(): Promise<Browser> {
