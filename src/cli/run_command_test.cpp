@@ -137,6 +137,40 @@ TEST(RunCommand, ThreeCallTaskRecordsEveryStepAndPrintsTheAnswer) {
   EXPECT_EQ(last_done(records)->turns, 3u);
 }
 
+TEST(RunCommand, AToolThatStartsABackgroundJobReturnsAndTheJobOutlivesTheRun) {
+  TempDir scratch;
+  const fs::path pid_file = scratch.path() / "pid";
+  boost::json::array replies{
+      {{"kind", "tool_calls"},
+       {"calls",
+        {{{"name", "run"},
+          {"arguments",
+           {{"command", "sleep 600 & echo $! > '" + pid_file.string() + "'; echo запущен; exit 5"}}}}}}},
+      {{"kind", "text"}, {"content", "фон работает"}}};
+  ModelServer server(boost::json::serialize(replies));
+  // A tool time-out far past the bound below: only the end of the shell can
+  // have ended the call.
+  RunHome home(server, "timeout_seconds = 500\n");
+  ChildResult r = home.run("run", {"--new", "запусти в фоне"});
+  const long background = std::atol(CommandHome::text(pid_file).c_str());
+  const bool alive = background > 0 && ::kill(static_cast<pid_t>(background), 0) == 0;
+  if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(alive);
+  const Rec::ToolResult* result = nullptr;
+  const auto records = home.records(home.only_session());
+  for (const auto& rec : records) {
+    if (auto* t = rec.get_if<Rec::ToolResult>()) result = t;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit, 5);
+  EXPECT_LT(result->ms, 120'000u);
+  EXPECT_EQ(last_done(records)->status, "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("запущен"), std::string::npos) << requests[1].body;
+}
+
 TEST(RunCommand, TwoEmptyRepliesEndTheRunWithTheExactError) {
   ModelServer server(R"([
     {"kind": "text", "content": ""},
@@ -582,14 +616,16 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   const std::string id = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
 
-  // The child's first batch registers its session; its last one may still
-  // be on the way when its `done` record is there.
+  // The child's first batch registers its session; later ones may still be
+  // on the way when its `done` record is there, so the stream is read until
+  // the tool's last event has come.
+  const std::string last_tool_event = "\"type\":\"tool.completed\"";
   std::string got;
-  for (int attempt = 0; attempt < 300 && got.find("\"type\":\"usage\"") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
     c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
            serve.token() + "\r\n\r\n");
-    if (c.read_until("\"type\":\"usage\"", 100)) got = c.received();
+    if (c.read_until(last_tool_event, 100)) got = c.received();
   }
   ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();
   EXPECT_NE(got.find("\"type\":\"tool.started\""), std::string::npos) << got;
