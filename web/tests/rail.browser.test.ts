@@ -393,7 +393,7 @@ describe("narrow windows", () => {
     const withDock = await open("?dock", narrow);
     try {
       expect(await withDock.page.getAttribute(".dock--sheet", "data-open")).toBe("true");
-      await withDock.page.click(".dock--sheet [aria-label='закрыть']");
+      await withDock.page.click(".dock--sheet .dock__close");
       expect(await withDock.page.$(".dock--sheet")).toBeNull();
       await withDock.page.click(".dock-toggle");
       expect(await withDock.page.getAttribute(".dock--sheet", "data-open")).toBe("true");
@@ -430,6 +430,7 @@ describe("the feed", () => {
     const turns: object[] = [];
     for (let i = 0; i < 60; i++) turns.push(user(`вопрос ${i}`, 1765700010 + i * 2), answer(`ответ ${i}\n\nещё строка`, 1765700011 + i * 2));
     const id = await session("длинная лента", {}, turns);
+    await session("другая длинная лента", {}, turns);
     const { page, close } = await open(`?session=${id}`);
     try {
       await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
@@ -440,6 +441,15 @@ describe("the feed", () => {
       await expect.poll(() => page.getAttribute(".feed__bottom", "data-show")).toBe("true");
       expect(await page.getAttribute(".feed__bottom", "aria-label")).toBe("в конец ленты");
       await page.click(".feed__bottom");
+      await expect.poll(distance).toBeLessThanOrEqual(48);
+      expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
+
+      // Another session opens at its own bottom, wherever the last one was read.
+      await page.$eval(".feed", (el) => el.scrollTo(0, 0));
+      await expect.poll(() => page.getAttribute(".feed__bottom", "data-show")).toBe("true");
+      await page.click(`${row("другая длинная лента")} .rail__item`);
+      await expect.poll(() => page.textContent(".msg--user .markdown")).toContain("другая длинная лента");
+      await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
       await expect.poll(distance).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
     } finally {
