@@ -543,14 +543,16 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   const std::string id = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
 
-  // The child's first batch registers its session; its last one may still
-  // be on the way when its `done` record is there.
+  // The child's first batch registers its session; later ones may still be
+  // on the way when its `done` record is there, so the stream is read until
+  // the tool's last event has come.
+  const std::string last_tool_event = "\"type\":\"tool.completed\"";
   std::string got;
-  for (int attempt = 0; attempt < 300 && got.find("\"type\":\"usage\"") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
     c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
            serve.token() + "\r\n\r\n");
-    if (c.read_until("\"type\":\"usage\"", 100)) got = c.received();
+    if (c.read_until(last_tool_event, 100)) got = c.received();
   }
   ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();
   EXPECT_NE(got.find("\"type\":\"tool.started\""), std::string::npos) << got;
