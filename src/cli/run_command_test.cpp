@@ -98,6 +98,40 @@ TEST(RunCommand, ThreeCallTaskRecordsEveryStepAndPrintsTheAnswer) {
   EXPECT_EQ(last_done(records)->turns, 3u);
 }
 
+TEST(RunCommand, AToolThatStartsABackgroundJobReturnsAndTheJobOutlivesTheRun) {
+  TempDir scratch;
+  const fs::path pid_file = scratch.path() / "pid";
+  boost::json::array replies{
+      {{"kind", "tool_calls"},
+       {"calls",
+        {{{"name", "run"},
+          {"arguments",
+           {{"command", "sleep 600 & echo $! > '" + pid_file.string() + "'; echo запущен; exit 5"}}}}}}},
+      {{"kind", "text"}, {"content", "фон работает"}}};
+  ModelServer server(boost::json::serialize(replies));
+  // A tool time-out far past the bound below: only the end of the shell can
+  // have ended the call.
+  RunHome home(server, "timeout_seconds = 500\n");
+  ChildResult r = home.run("run", {"--new", "запусти в фоне"});
+  const long background = std::atol(CommandHome::text(pid_file).c_str());
+  const bool alive = background > 0 && ::kill(static_cast<pid_t>(background), 0) == 0;
+  if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(alive);
+  const Rec::ToolResult* result = nullptr;
+  const auto records = home.records(home.only_session());
+  for (const auto& rec : records) {
+    if (auto* t = rec.get_if<Rec::ToolResult>()) result = t;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit, 5);
+  EXPECT_LT(result->ms, 120'000u);
+  EXPECT_EQ(last_done(records)->status, "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("запущен"), std::string::npos) << requests[1].body;
+}
+
 TEST(RunCommand, TwoEmptyRepliesEndTheRunWithTheExactError) {
   ModelServer server(R"([
     {"kind": "text", "content": ""},
