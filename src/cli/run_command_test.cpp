@@ -22,6 +22,7 @@
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/run_home.h"
 #include "tests/support/running_child.h"
 #include "tests/support/serve_process.h"
 
@@ -32,49 +33,9 @@ namespace fs = std::filesystem;
 using testing::ChildResult;
 using testing::CommandHome;
 using testing::ModelServer;
-
-// A home whose configuration points at `server`, with an empty tools
-// directory and the API key in the environment.
-struct RunHome : CommandHome {
-  explicit RunHome(const ModelServer& server, const std::string& extra = "") {
-    configure(server, extra);
-    options.env["BRELK_API_KEY"] = "test-key";
-  }
-  void configure(const ModelServer& server, const std::string& extra = "") {
-    fs::create_directories(dir() / "tools");
-    std::string toml = fmt::format(
-        "base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-        "tools_dir = \"{}\"\nskills_dir = \"{}\"\n{}",
-        server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
-        (dir() / "skills").string(), extra);
-    if (!write_file(file(), toml)) throw std::runtime_error("config not written");
-  }
-  fs::path sessions() const { return dir() / "data" / "sessions"; }
-  fs::path mail() const { return dir() / "data" / "mail"; }
-  std::vector<Rec> records(const std::string& id) const {
-    auto r = read_log_lines(sessions() / (id + ".jsonl"), std::cerr);
-    return r ? *r : std::vector<Rec>{};
-  }
-  // The only session's id.
-  std::string only_session() const {
-    auto ids = list_session_ids(sessions());
-    if (ids.size() != 1) throw std::runtime_error("expected one session, got " + std::to_string(ids.size()));
-    return ids[0];
-  }
-};
-
-std::vector<std::string> kinds(const std::vector<Rec>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) out.emplace_back(r.kind_name());
-  return out;
-}
-
-const Rec::Done* last_done(const std::vector<Rec>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (auto* d = it->get_if<Rec::Done>()) return d;
-  }
-  return nullptr;
-}
+using testing::RunHome;
+using testing::kinds;
+using testing::last_done;
 
 std::string error_line(std::string_view message) { return "Error: " + debug_quoted(message) + "\n"; }
 
