@@ -560,17 +560,20 @@ return out;
   EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
 }
 
-TEST_F(Shell, ReopenRebuildsTheWindowOnThePairedCore) {
+TEST_F(Shell, ReopenRebuildsTheWindowOnItsOwnCoreThenOnThePairedCore) {
   testing::ServeProcess paired;
   const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
   TempDir home;
   ShellRun shell(home.path(), kShell, bridge_probe(fmt::format(R"JS(
 const b = window.__BRELK__;
 if (b.baseUrl !== {0}) {{
-  const set = await run("set_remote", {{ baseUrl: " " + {0} + "/ ", token: {1} }});
+  const rebuilt = localStorage.getItem("rebuilt") === "yes";
+  localStorage.setItem("rebuilt", "yes");
+  const out = {{ phase: rebuilt ? "own again" : "own", b, connection: (await run("connection")).value }};
+  if (rebuilt) out.set = await run("set_remote", {{ baseUrl: " " + {0} + "/ ", token: {1} }});
   // The window goes away with this page; its answer is not awaited.
   setTimeout(() => run("reopen"), 0);
-  return {{ phase: "own", remote: b.remote, set }};
+  return out;
 }}
 const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
 return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("connection")).value }};
@@ -578,9 +581,15 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
                                                                boost::json::serialize(boost::json::value(target)),
                                                                boost::json::serialize(boost::json::value(paired.token())))));
   auto first = shell.probe();
-  EXPECT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
-  EXPECT_EQ(first["remote"], false);
-  EXPECT_EQ(first["set"], (boost::json::object{{"value", nullptr}}));
+  ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+  const auto& own = first["b"].as_object();
+  EXPECT_EQ(own.at("remote"), false);
+  EXPECT_EQ(first["connection"], (boost::json::object{{"base_url", own.at("baseUrl")}, {"token", own.at("token")}}));
+
+  auto again = shell.probe();
+  ASSERT_EQ(text_of(again, "phase"), "own again") << boost::json::serialize(again);
+  EXPECT_EQ(again["b"], first["b"]);
+  EXPECT_EQ(again["set"], (boost::json::object{{"value", nullptr}}));
   auto cores = children_running(shell.pid(), "serve");
   ASSERT_EQ(cores.size(), 1u);
 
