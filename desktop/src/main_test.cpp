@@ -622,7 +622,8 @@ const until = async (find) => {
   }
   return null;
 };
-const button = (text) => until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text));
+// A button by the text it starts with (a disclosure mark may follow).
+const button = (text) => until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(text)));
 const press = async (text) => {
   const b = await button(text);
   if (!b) throw new Error("no button " + text);
