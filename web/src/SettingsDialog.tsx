@@ -7,11 +7,8 @@ import { ProviderProfiles } from "./ProviderProfiles";
 import type { ClientSettings } from "./settings";
 import { ThemeBar } from "./ThemeBar";
 import type { ThemeChoice } from "./theme";
+import { hasParam } from "./urlState";
 import "./styles/settings.css";
-
-export function settingsOpenAtStart(search: string = globalThis.location?.search ?? ""): boolean {
-  return new URLSearchParams(search).has("settings");
-}
 
 function Group({ legend, hint, children }: { legend: string; hint?: string; children: ReactNode }) {
   return (
@@ -34,7 +31,7 @@ export interface SettingsPanelProps {
 // The rail's settings button and its dialog. Closing discards the groups, so
 // each opening loads the core's values afresh.
 export function SettingsPanel({ theme, setTheme, settings, setSettings, onError }: SettingsPanelProps) {
-  const [open, setOpen] = useState(settingsOpenAtStart);
+  const [open, setOpen] = useState(() => hasParam("settings"));
   const close = () => setOpen(false);
 
   return (

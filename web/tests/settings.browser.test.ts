@@ -478,4 +478,23 @@ describe("a core without the settings routes", () => {
       await close();
     }
   });
+
+  it("any other failure goes to the error line and the group keeps waiting", async () => {
+    const { page, close } = await openSettings(core, async (p) => {
+      await p.route(`${core.url}/v1/config`, (route) =>
+        route.fulfill({
+          status: 500,
+          contentType: "application/json",
+          body: JSON.stringify({ error: { code: "config", message: "файл не читается" } }),
+        }),
+      );
+    });
+    try {
+      await expect.poll(() => errorCards(page)).toEqual(["config: файл не читается"]);
+      expect(await page.textContent(".settings__group[aria-label=инстанс]")).toContain("загрузка…");
+      await page.waitForSelector(".prov");
+    } finally {
+      await close();
+    }
+  });
 });
