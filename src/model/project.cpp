@@ -89,7 +89,7 @@ class Projector {
       json::array calls;
       for (const Call& call : reply.tool_calls) {
         json::object function;
-        function["name"] = call.name;
+        function["name"] = call.name.empty() ? kInvalidNameTool : std::string_view(call.name);
         function["arguments"] = call_arguments(call.args);
         json::object c;
         c["id"] = call.id;
@@ -98,6 +98,11 @@ class Projector {
         calls.emplace_back(std::move(c));
       }
       m["tool_calls"] = std::move(calls);
+      // Providers that name their reasoning "reasoning_content" refuse a
+      // request after a tool turn unless it comes back on that message.
+      if (reply.reasoning && !reply.reasoning->empty() && reply.reasoning_field == "reasoning_content") {
+        m["reasoning_content"] = *reply.reasoning;
+      }
     }
     out.emplace_back(std::move(m));
     for (const Call& call : reply.tool_calls) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kClosedSessionPreamble =
     "твои, повторять их нельзя. Не продолжай ту работу: дальше — новая инструкция, и выполнять "
     "нужно только её.";
 inline constexpr std::string_view kInvalidArgumentsKey = "_brelk_invalid_arguments";
+// The name a call without one is sent under, so the history stays valid.
+inline constexpr std::string_view kInvalidNameTool = "_brelk_invalid_name";
 
 // The plain projection of the records, record by record; the first message
 // is always the system message. `privileged_helper` is only used to build the

@@ -123,15 +123,66 @@ TEST(ChildRun, ZeroTimeoutMeansOneSecond) {
   EXPECT_TRUE(late.outcome->timed_out);
 }
 
-TEST(ChildRun, GrandchildHoldingThePipesEndsAtTheDeadlineAndIsKilled) {
-  // The direct child exits at once; its background child keeps stdout open.
+TEST(ChildRun, GrandchildHoldingThePipesWhileTheChildWaitsIsKilledAtTheDeadline) {
   Captured r;
-  run(shell("sleep 60 & echo $!; exit 0", 1), r);
+  run(shell("sleep 60 & echo $!; wait", 1), r);
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_TRUE(r.outcome->timed_out);
   long grandchild = std::atol(r.out.whole().c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+// Kills a background process a test left running, by its pid.
+struct LeftRunning {
+  long pid = 0;
+  ~LeftRunning() {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+TEST(ChildRun, BackgroundProcessHoldingThePipesDoesNotKeepTheRunPastTheChildsExit) {
+  // The deadline and the background sleep are far beyond the bound below, so
+  // only the end of the direct child can have ended the run.
+  const auto started = std::chrono::steady_clock::now();
+  Captured r;
+  run(shell("sleep 600 & echo $!; echo gone >&2; exit 3", 500), r);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(r.out.whole().c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 3);
+  EXPECT_EQ(r.out.whole(), std::to_string(background.pid) + "\n");
+  EXPECT_EQ(r.err.whole(), "gone\n");
+  EXPECT_LT(r.outcome->ended, std::chrono::steady_clock::now());
+  // Still running, and still ours to end.
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), SIGKILL), 0);
+  EXPECT_TRUE(testing::wait_process_gone(background.pid));
+}
+
+TEST(ChildRun, EverythingTheChildWroteBeforeLeavingABackgroundProcessIsKept) {
+  // Far more than a pipe holds, so the last part is still in the pipe when
+  // the child exits.
+  TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  constexpr std::size_t kBytes = 3'000'000;
+  Captured r(16u << 20);
+  run(shell("sleep 600 & echo $! > '" + pid_file.string() + "'; head -c " +
+                std::to_string(kBytes) + " /dev/zero | tr '\\0' a; head -c 100000 /dev/zero >&2",
+            500),
+      r);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(read_file(pid_file)->c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 0);
+  EXPECT_EQ(r.out.total(), kBytes);
+  EXPECT_TRUE(r.out.whole() == std::string(kBytes, 'a'));
+  EXPECT_EQ(r.err.total(), 100000u);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
 }
 
 TEST(ChildRun, BackgroundWorkWithItsOwnStreamsOutlivesANormalRun) {

@@ -3,7 +3,7 @@
 
 import type { ClientSettings } from "./settings";
 import type { ThemeChoice } from "./theme";
-import { ThemeBar } from "./ThemeBar";
+import { SettingsPanel } from "./SettingsDialog";
 
 export interface RailFootProps {
   theme: ThemeChoice;
@@ -13,6 +13,6 @@ export interface RailFootProps {
   onError: (text: string) => void;
 }
 
-export function RailFootSlot({ theme, setTheme }: RailFootProps) {
-  return <ThemeBar theme={theme} setTheme={setTheme} />;
+export function RailFootSlot(props: RailFootProps) {
+  return <SettingsPanel {...props} />;
 }

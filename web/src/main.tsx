@@ -11,7 +11,7 @@ import "./styles/frame.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { StartGate } from "./StartGate";
 import { applyTheme, initialTheme } from "./theme";
 
 // Before the first render, so the first paint already has the right colours.
@@ -19,6 +19,6 @@ applyTheme(initialTheme());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <StartGate />
   </StrictMode>,
 );

@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { NO_SHELL_TEXT, isDesktopShell, shellCommand } from "./shell";
 
-type Global = { webkit?: unknown };
+type Global = { webkit?: unknown; __BRELK_SHELL_KEY__?: unknown };
 
 function installBridge(postMessage: (message: unknown) => Promise<unknown>): unknown[] {
   const sent: unknown[] = [];
+  (globalThis as Global).__BRELK_SHELL_KEY__ = "k";
   (globalThis as Global).webkit = {
     messageHandlers: {
       brelk: {
@@ -20,17 +21,24 @@ function installBridge(postMessage: (message: unknown) => Promise<unknown>): unk
 
 afterEach(() => {
   delete (globalThis as Global).webkit;
+  delete (globalThis as Global).__BRELK_SHELL_KEY__;
 });
+
+const shellHandler = { messageHandlers: { brelk: { postMessage: () => Promise.resolve() } } };
 
 describe("isDesktopShell", () => {
   it.each([
-    ["no webkit object", undefined, false],
-    ["no handlers", {}, false],
-    ["another handler only", { messageHandlers: { other: { postMessage: () => Promise.resolve() } } }, false],
-    ["a handler without postMessage", { messageHandlers: { brelk: {} } }, false],
-    ["the shell's handler", { messageHandlers: { brelk: { postMessage: () => Promise.resolve() } } }, true],
-  ])("%s → %s", (_name, webkit, expected) => {
+    ["no webkit object", undefined, "k", false],
+    ["no handlers", {}, "k", false],
+    ["another handler only", { messageHandlers: { other: { postMessage: () => Promise.resolve() } } }, "k", false],
+    ["a handler without postMessage", { messageHandlers: { brelk: {} } }, "k", false],
+    ["the handler without the key (a sub-frame)", shellHandler, undefined, false],
+    ["the handler with an empty key", shellHandler, "", false],
+    ["the handler with a key that is no string", shellHandler, 7, false],
+    ["the shell's handler and key", shellHandler, "k", true],
+  ])("%s → %s", (_name, webkit, key, expected) => {
     if (webkit !== undefined) (globalThis as Global).webkit = webkit;
+    if (key !== undefined) (globalThis as Global).__BRELK_SHELL_KEY__ = key;
     expect(isDesktopShell()).toBe(expected);
   });
 });
@@ -44,8 +52,8 @@ describe("shellCommand", () => {
       token: "t",
     });
     expect(sent).toEqual([
-      { command: "connection", args: {} },
-      { command: "set_remote", args: { baseUrl: "http://h", token: "x" } },
+      { command: "connection", args: {}, key: "k" },
+      { command: "set_remote", args: { baseUrl: "http://h", token: "x" }, key: "k" },
     ]);
   });
 

@@ -1,7 +1,9 @@
 // The page's one way to ask the desktop shell for something: the shell's
 // command bridge, a script-message handler named "brelk" that answers each
-// message {command, args} with the command's JSON result or rejects it with
-// the shell's Russian error text. Outside the desktop window there is none.
+// message {command, args, key} with the command's JSON result or rejects it
+// with the shell's Russian error text. The shell gives the key only to the
+// top frame of its own page and refuses messages without it. Outside the
+// desktop window there is neither.
 
 interface ShellBridge {
   postMessage(message: unknown): Promise<unknown>;
@@ -9,12 +11,18 @@ interface ShellBridge {
 
 export const NO_SHELL_TEXT = "команды окна доступны только в приложении";
 
-function shellBridge(): ShellBridge | null {
+interface ShellGlobals {
+  webkit?: { messageHandlers?: Record<string, unknown> };
+  __BRELK_SHELL_KEY__?: unknown;
+}
+
+function shellBridge(): { bridge: ShellBridge; key: string } | null {
   try {
-    const handlers = (globalThis as { webkit?: { messageHandlers?: Record<string, unknown> } }).webkit
-      ?.messageHandlers;
-    const handler = handlers?.brelk as Partial<ShellBridge> | undefined;
-    return typeof handler?.postMessage === "function" ? (handler as ShellBridge) : null;
+    const globals = globalThis as ShellGlobals;
+    const handler = globals.webkit?.messageHandlers?.brelk as Partial<ShellBridge> | undefined;
+    const key = globals.__BRELK_SHELL_KEY__;
+    if (typeof handler?.postMessage !== "function" || typeof key !== "string" || key === "") return null;
+    return { bridge: handler as ShellBridge, key };
   } catch {
     return null;
   }
@@ -36,10 +44,10 @@ function rejectionText(reason: unknown): string {
 }
 
 export async function shellCommand(name: string, args: object = {}): Promise<unknown> {
-  const bridge = shellBridge();
-  if (!bridge) throw new Error(NO_SHELL_TEXT);
+  const shell = shellBridge();
+  if (!shell) throw new Error(NO_SHELL_TEXT);
   try {
-    return await bridge.postMessage({ command: name, args });
+    return await shell.bridge.postMessage({ command: name, args, key: shell.key });
   } catch (reason) {
     throw new Error(rejectionText(reason));
   }
