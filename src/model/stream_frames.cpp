@@ -130,6 +130,7 @@ constexpr std::size_t kProviderErrorShownChars = 2000;
 std::optional<std::string> provider_error_text(const boost::json::value& error) {
   std::string message;
   std::string code;
+  std::string detail;  // the upstream's own words, which some routers pass on
   if (const auto* text = error.if_string()) {
     message.assign(text->data(), text->size());
   } else if (error.is_object()) {
@@ -141,11 +142,15 @@ std::optional<std::string> provider_error_text(const boost::json::value& error) 
     if (const auto* c = member(&error, "code"); c && !c->is_null()) {
       code = c->is_string() ? std::string(c->get_string()) : to_json_text(*c);
     }
+    if (const auto* raw = non_empty_string_member(member(&error, "metadata"), "raw"); raw && *raw != message) {
+      detail.assign(raw->data(), raw->size());
+    }
   }
   if (message.empty()) return std::nullopt;
   std::string shown(kProviderErrorPrefix);
   shown += truncate_middle(message, kProviderErrorShownChars);
   if (!code.empty()) shown += fmt::format(" (код {})", truncate_middle(code, 100));
+  if (!detail.empty()) shown += ": " + truncate_middle(detail, kProviderErrorShownChars);
   return shown;
 }
 

@@ -115,6 +115,8 @@ TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
        "провайдер прервал ответ ошибкой: Provider returned error (код 502)"},
       {R"({"id":"gen-1","error":{"code":"rate_limited","message":"Перегрузка"},"choices":[{"delta":{"content":"x"},"finish_reason":"error"}]})",
        "провайдер прервал ответ ошибкой: Перегрузка (код rate_limited)"},
+      {R"({"error":{"code":502,"message":"Provider returned error","metadata":{"raw":"upstream reset","provider_name":"X"}}})",
+       "провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream reset"},
       {R"({"error":"context length exceeded"})", "провайдер прервал ответ ошибкой: context length exceeded"},
       {R"({"error":{"type":"server_error"}})", R"(провайдер прервал ответ ошибкой: {"type":"server_error"})"},
       {R"({"error":{"message":")" + long_message + R"("}})",

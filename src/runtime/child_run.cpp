@@ -27,8 +27,6 @@ constexpr std::size_t kStdinPieceBytes = 2u << 20;
 constexpr std::size_t kReadChunkBytes = 64u << 10;
 // A deadline further out than the clock can hold means "decades ahead".
 constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
-// How long output is still read once the direct child has exited.
-constexpr std::chrono::milliseconds kBackgroundGrace{1000};
 constexpr std::size_t kDrainBoundBytes = 16u << 20;
 
 Error system_error(const boost::system::error_code& ec) {
@@ -55,7 +53,9 @@ bool is_cancelled(const asio::cancellation_state& state) {
 
 // What the three waits of one run share. Everything runs on the run's strand.
 struct Watch {
-  explicit Watch(const asio::any_io_executor& ex) : grace(ex) {}
+  Watch(const asio::any_io_executor& ex, std::chrono::milliseconds grace_time)
+      : grace_time(grace_time), grace(ex) {}
+  std::chrono::milliseconds grace_time;
   int open_streams = 2;
   bool exited = false;
   bool stop_reading = false;
@@ -140,7 +140,7 @@ asio::awaitable<Status> wait_exit_then_grace(stream_descriptor& pidfd, ChildProc
   watch.exited = true;
   watch.exit_time = std::chrono::steady_clock::now();
   if (watch.open_streams > 0) {
-    watch.grace.expires_after(kBackgroundGrace);
+    watch.grace.expires_after(watch.grace_time);
     co_await watch.grace.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (watch.open_streams > 0) {
@@ -254,7 +254,7 @@ asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out,
   asio::steady_timer deadline(ex, std::chrono::seconds(seconds));
 
   int exit = 0;
-  Watch watch(ex);
+  Watch watch(ex, spec.background_grace);
   auto [order, e_all, finished, ec_timer] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(

@@ -28,6 +28,8 @@ struct ChildRunSpec {
   SpawnRequest spawn;
   std::optional<std::string> stdin_bytes;  // absent: the child reads end of input at once
   std::uint64_t timeout_seconds = 120;     // 0 is treated as 1
+  // How long the pipes are still read once the direct child has exited.
+  std::chrono::milliseconds background_grace{1000};
 };
 
 struct ChildOutcome {

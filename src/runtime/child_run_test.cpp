@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <functional>
+#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -185,6 +186,20 @@ TEST(ChildRun, EverythingTheChildWroteBeforeLeavingABackgroundProcessIsKept) {
   EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
 }
 
+TEST(ChildRun, DeadlineDuringTheGraceStillGivesTheChildsOwnExit) {
+  // The grace outlasts the deadline, so the deadline strikes inside it.
+  auto spec = shell("sleep 600 & echo $!; exit 4", 1);
+  spec.background_grace = std::chrono::hours(1);
+  Captured r;
+  run(std::move(spec), r);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(r.out.whole().c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 4);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
+}
+
 TEST(ChildRun, BackgroundWorkWithItsOwnStreamsOutlivesANormalRun) {
   TempDir dir;
   auto marker = dir.path() / "marker";
@@ -312,6 +327,63 @@ TEST(ChildRun, CancelledRunKillsTheGroupAndGivesNoOutcome) {
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
   EXPECT_TRUE(testing::wait_process_gone(std::atol(read_file(pid_file)->c_str())));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// The state letter of `pid` in /proc: 'Z' once it exited unreaped.
+char process_state(long pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return '?';
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+}
+
+TEST(ChildRun, StopDuringTheGraceKillsWhatTheChildLeftRunning) {
+  TempDir dir;
+  auto pid_file = dir.path() / "pids";
+  auto spec = shell("sleep 600 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" +
+                        pid_file.string() + ".tmp' '" + pid_file.string() + "'; exit 0",
+                    500);
+  spec.background_grace = std::chrono::hours(1);
+  Captured r;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        r.outcome = co_await run_child(std::move(spec), r.out, r.err);
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+      }));
+  // Stop once the direct child has exited (a zombie the run has not reaped:
+  // it is in the grace by then).
+  long child = 0, background = 0;
+  boost::asio::steady_timer poll(io);
+  std::function<void()> arm = [&] {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([&](boost::system::error_code) {
+      if (child == 0 && path_exists(pid_file)) {
+        std::istringstream(*read_file(pid_file)) >> child >> background;
+      }
+      if (child > 0 && process_state(child) == 'Z') {
+        signal.emit(boost::asio::cancellation_type::terminal);
+      } else {
+        arm();
+      }
+    });
+  };
+  arm();
+  io.run();
+  ASSERT_GT(background, 0);
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
+  EXPECT_TRUE(testing::wait_process_gone(background));
 }
 
 }  // namespace

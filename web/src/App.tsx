@@ -8,8 +8,8 @@ import { buildBlocks, mergeTools } from "./blocks";
 import { Composer } from "./Composer";
 import type { PendingAttachment } from "./composer";
 import { connectionMode, currentConnection } from "./connection";
-import { DashboardSlot } from "./DashboardSlot";
-import { DockSlot, type DockSlotProps } from "./DockSlot";
+import { ContextDock, type ContextDockProps } from "./ContextDock";
+import { Dashboard } from "./Dashboard";
 import { DOCK_WIDTH, RAIL_WIDTH } from "./grip";
 import { Grip, useResizableWidth } from "./Grip";
 import { HelloScreen } from "./HelloScreen";
@@ -130,9 +130,10 @@ export function App() {
   const openFromDash = useCallback(
     (id: string) => {
       leaveDash();
-      pushSession(id);
+      push(id, { dash: null });
+      afterChoice();
     },
-    [leaveDash, pushSession],
+    [leaveDash, push, afterChoice],
   );
 
   const activeRef = useRef(active);
@@ -230,7 +231,7 @@ export function App() {
   const sub = typeof current?.parent === "string" && current.parent !== "";
   const shownRunning = running || (sub && current?.state === "running");
   const topLevelCount = useMemo(() => sessions.filter((s) => !s.parent).length, [sessions]);
-  const dockProps: DockSlotProps = {
+  const dockProps: ContextDockProps = {
     session: active,
     sessions,
     breakdown: context.breakdown,
@@ -275,7 +276,7 @@ export function App() {
           openDock={openDock}
           onBack={back}
         />
-        {dash && <DashboardSlot onClose={closeDash} onOpenSession={openFromDash} onError={setError} />}
+        {dash && <Dashboard onClose={closeDash} onOpenSession={openFromDash} onError={setError} />}
         <div className="feed" ref={feedRef} data-hidden={dash}>
           {loading && <div className="msg msg--system">загрузка…</div>}
           {!loading && active === null && (
@@ -318,11 +319,11 @@ export function App() {
       </main>
       <Grip side="dock" gripProps={dock.gripProps} />
       <aside className="dock" aria-label="dock">
-        <DockSlot {...dockProps} />
+        <ContextDock {...dockProps} />
       </aside>
       {dockOpen && (
         <aside className="dock dock--sheet" aria-label="dock" data-open="true">
-          <DockSlot {...dockProps} onClose={closeDock} />
+          <ContextDock {...dockProps} onClose={closeDock} />
         </aside>
       )}
     </div>

@@ -129,9 +129,11 @@ export function useSessionParam() {
     replaceParams({ session: id }, { session: id });
   }, []);
 
-  const push = useCallback((id: string) => {
+  // `changes` go into the new entry only, e.g. leaving the dashboard's
+  // parameter behind in the entry it was open on.
+  const push = useCallback((id: string, changes: ParamChanges = {}) => {
     setActive(id);
-    pushParams({ session: id }, { session: id });
+    pushParams({ ...changes, session: id }, { session: id });
   }, []);
 
   const back = useCallback(() => history.back(), []);
@@ -161,12 +163,10 @@ export function useDashParam() {
     setDash(false);
   }, []);
 
-  // Leaves the dashboard in place, so the back step from the session lands
-  // on the page the dashboard was opened from.
-  const leaveDash = useCallback(() => {
-    replaceParams({ dash: null }, { ...historyState(), dash: false });
-    setDash(false);
-  }, []);
+  // Hides the dashboard and leaves its entry as it is: the session opened
+  // from it goes into a new entry without `dash`, so the back step from
+  // that session shows the dashboard again.
+  const leaveDash = useCallback(() => setDash(false), []);
 
   return { dash, openDash, closeDash, leaveDash };
 }

@@ -200,10 +200,14 @@ interface ShellCall {
   args: Record<string, unknown>;
 }
 
-function desktopWindow(core: Core, remote: boolean): (page: Page) => Promise<void> {
+function desktopWindow(
+  core: Core,
+  remote: boolean,
+  refusals: Record<string, string> = {},
+): (page: Page) => Promise<void> {
   return async (page) => {
     await page.addInitScript(
-      ({ baseUrl, token, remote }) => {
+      ({ baseUrl, token, remote, refusals }) => {
         const calls: ShellCall[] = [];
         let held = true;
         Object.assign(window, {
@@ -215,6 +219,7 @@ function desktopWindow(core: Core, remote: boolean): (page: Page) => Promise<voi
               brelk: {
                 postMessage: async (m: { command: string; args: Record<string, unknown> }) => {
                   calls.push({ command: m.command, args: m.args });
+                  if (refusals[m.command]) throw new Error(refusals[m.command]);
                   if (m.command === "clear_remote") held = false;
                   if (m.command === "reopen" && !held) throw new Error("нет соединения");
                   return null;
@@ -224,7 +229,7 @@ function desktopWindow(core: Core, remote: boolean): (page: Page) => Promise<voi
           },
         });
       },
-      { baseUrl: core.url, token: core.token, remote },
+      { baseUrl: core.url, token: core.token, remote, refusals },
     );
   };
 }
@@ -251,6 +256,24 @@ describe("the desktop window's connection settings", () => {
       expect(setRemote.args).toEqual({ baseUrl: other.url, token: expect.stringMatching(/^[0-9a-f]{64}$/) });
       expect(await stored(page, "brelk-pair-host")).toBe(other.url);
       expect(await stored(page, "brelk-connection")).toBeNull();
+    } finally {
+      await close();
+    }
+  });
+
+  it.each([
+    ["set_remote", "токен подозрительно короткий", ["set_remote"]],
+    ["reopen", "окно не открылось", ["set_remote", "reopen"]],
+  ])("a refused %s shows the shell's text in the form, and the address is remembered", async (command, text, sent) => {
+    const { page, close } = await openPage({ kind: "none" }, desktopWindow(own, false, { [command]: text }), "?settings");
+    try {
+      await page.click("text=подключить чужое ядро…");
+      const code = await openInvitation(other);
+      await fillPairing(page, other.url, code);
+      await expect.poll(() => page.textContent(".conn__pair .pair__error")).toBe(text);
+      expect((await shellCalls(page)).map((c) => c.command)).toEqual(sent);
+      expect(await stored(page, "brelk-pair-host")).toBe(other.url);
+      expect(await page.textContent(".pair__submit")).toBe("подключиться");
     } finally {
       await close();
     }
