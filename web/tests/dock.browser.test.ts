@@ -211,6 +211,78 @@ describe("context gauge", () => {
   });
 });
 
+describe("tool windows", () => {
+  it("count the running calls, open by themselves on media, and keep a window opened by hand across updates", async () => {
+    const id = "3c0e0a11-0000-4000-8000-0000000000d1";
+    const out = join(core.dataDir, "sessions", `${id}.out`);
+    await mkdir(out, { recursive: true });
+    await writeFile(join(out, "screen.png"), png(3, 3));
+    await writeTranscript(core, id, [{ kind: "user", ts: 1765700003, text: "сними экран", source: "surface", parts: [] }]);
+    const ev = (seq: number, type: string, fields: object = {}) => ({ seq, session_id: id, run_id: "r-1", type, ...fields });
+    const first = [
+      ev(1, "run.started"),
+      ev(2, "tool.started", { call_id: "k1", name: "run", args: JSON.stringify({ command: "make all" }) }),
+      ev(3, "tool.started", { call_id: "k2", name: "shot", args: "{}" }),
+    ];
+    const image = { kind: "image", path: join(out, "screen.png"), mime: "image/png", bytes: 80, width: 3, height: 3 };
+    const more = [
+      ev(4, "tool.completed", { call_id: "k1", name: "run", exit: 0, preview: "собрано", ms: 1200 }),
+      ev(5, "tool.completed", { call_id: "k2", name: "shot", exit: 0, preview: "screen.png: 3x3", parts: [image], ms: 20 }),
+    ];
+    const sse = (events: object[]) => `retry: 100\n\n${events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join("")}`;
+    let release = () => {};
+    const released = new Promise<void>((done) => (release = done));
+    let connections = 0;
+    const { page, close } = await open(`?session=${id}`, WIDE, (p) =>
+      p.route(`**/v1/sessions/${id}/events?*`, async (route) => {
+        const n = connections++;
+        if (n > 1) return route.fulfill({ status: 204, body: "" });
+        // The core replays everything after the cursor the stream was opened with.
+        if (n === 1) await released;
+        await route.fulfill({
+          status: 200,
+          headers: { "Content-Type": "text/event-stream" },
+          body: sse(n === 0 ? first : [...first, ...more]),
+        });
+      }),
+    );
+    try {
+      const dock = page.locator("aside.dock:not(.dock--sheet)");
+      const tab = dock.getByRole("tab", { name: /тулы/ });
+      expect(await tab.getAttribute("aria-selected")).toBe("true");
+      await expect.poll(() => tab.textContent()).toBe("тулы 2 2");
+      expect(await tab.locator(".dock__running").textContent()).toBe("2");
+      const windows = dock.locator(".win");
+      expect(await windows.evaluateAll((els) => els.map((e) => [e.getAttribute("data-state"), e.getAttribute("data-open")]))).toEqual([
+        ["running", "false"],
+        ["running", "false"],
+      ]);
+      const make = windows.nth(0);
+      const shot = windows.nth(1);
+      expect(await make.locator(".win__label").textContent()).toBe("make all");
+      expect(await make.locator(".win__state").textContent()).toBe("идёт");
+      await make.locator(".win__bar").click();
+      expect(await make.locator(".tool__args").textContent()).toBe("commandmake all");
+
+      release();
+      await expect.poll(() => tab.textContent()).toBe("тулы 2");
+      expect(await tab.locator(".dock__running").count()).toBe(0);
+      expect(await make.getAttribute("data-open")).toBe("true");
+      expect(await make.locator(".win__state").textContent()).toBe("1.2s");
+      expect(await make.locator(".tool__out").textContent()).toBe("собрано");
+      // The picture opens its window by itself, which then lists the file instead of arguments.
+      expect(await shot.getAttribute("data-open")).toBe("true");
+      expect(await shot.locator(".win__label").textContent()).toBe("screen.png");
+      expect(await shot.locator(".tool__paths li").getAttribute("title")).toBe(image.path);
+      await expect.poll(() => shot.locator(".shot img").getAttribute("src")).toMatch(/^blob:/);
+      await shot.locator(".win__bar").click();
+      expect(await shot.locator(".win__body").count()).toBe(0);
+    } finally {
+      await close();
+    }
+  });
+});
+
 interface Listed {
   id: string;
   state?: string;
