@@ -326,6 +326,8 @@ async function finished(child: { id: string; pid: number }): Promise<void> {
   await until(`${child.id} listed as done`, async () => (await listed(child.id))?.done === "ok");
 }
 
+const ABANDONED = "3c0e0a11-0000-4000-8000-0000000000f9";
+
 describe("sub-agent family", () => {
   // P, a top-level session, with C and C2 under it; G2 and G under C. All
   // but G have finished; G waits in its tool for the gate file.
@@ -341,6 +343,16 @@ describe("sub-agent family", () => {
     await finished(family.G2);
     family.G = await detached(family.C.id, "задача G");
     await until("G running", async () => (await listed(family.G.id))?.state === "running");
+    // A sub-agent that was started and never finished: no end time, so its
+    // worked time is read against the panel's clock.
+    await writeFile(
+      join(core.dataDir, "sessions", `${ABANDONED}.jsonl`),
+      [
+        { kind: "meta", ts: 1765700000, model: "", parent: family.C.id },
+        { kind: "user", ts: 1765700003, text: "брошенная", source: "surface", parts: [] },
+      ].map((r) => `${JSON.stringify(r)}\n`).join(""),
+    );
+    await until("the abandoned sub-agent listed", async () => (await listed(ABANDONED)) !== undefined);
   }, 120_000);
 
   it("roots a grandchild's tree at its parent, follows live states, and its clock runs only while one runs", async () => {
@@ -354,11 +366,14 @@ describe("sub-agent family", () => {
       const dock = page.locator("aside.dock:not(.dock--sheet)");
       const rows = dock.locator(".agents__row");
       await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-id")))).toEqual(
-        expect.arrayContaining([G.id, G2.id]),
+        expect.arrayContaining([G.id, G2.id, ABANDONED]),
       );
-      expect(await rows.count()).toBe(2);
+      expect(await rows.count()).toBe(3);
       expect(await dock.locator(".agents__heading").textContent()).toBe("рабочая группа");
-      expect(await dock.locator(".agents__count").textContent()).toBe("1 работает · 2");
+      expect(await dock.locator(".agents__count").textContent()).toBe("1 работает · 3");
+      const xRow = dock.locator(`.agents__row[data-id="${ABANDONED}"]`);
+      expect(await xRow.locator(".agents__state").getAttribute("data-kind")).toBe("err");
+      expect(await xRow.locator(".agents__worked").getAttribute("title")).toBe("заняло");
       const gRow = dock.locator(`.agents__row[data-id="${G.id}"]`);
       const g2Row = dock.locator(`.agents__row[data-id="${G2.id}"]`);
       expect(await gRow.getAttribute("aria-current")).toBe("true");
@@ -373,18 +388,23 @@ describe("sub-agent family", () => {
       await context.clock.fastForward("02:00");
       await expect.poll(() => gRow.locator(".agents__worked").textContent()).toMatch(/^2м \d\dс$/);
       await expect.poll(() => g2Row.locator(".agents__ago").textContent()).toBe("2 мин");
+      const xBefore = await xRow.locator(".agents__worked").textContent();
+      await context.clock.fastForward("10:00");
+      await expect.poll(() => xRow.locator(".agents__worked").textContent()).not.toBe(xBefore);
 
       await writeFile(gateFile(), "");
       await finished(G);
       await expect.poll(() => gRow.locator(".agents__status").textContent(), { timeout: 30_000 }).toBe("готов · 2 шага");
-      await expect.poll(() => dock.locator(".agents__count").textContent()).toBe("2");
+      await expect.poll(() => dock.locator(".agents__count").textContent()).toBe("3");
       expect(await gRow.locator(".agents__state").getAttribute("data-kind")).toBe("ok");
 
-      // Nothing runs: another jump redraws nothing, so the ages stand still.
-      const before = await texts(dock.locator(".agents__ago"));
+      // Nothing runs: the clock stands still, so a jump leaves the worked time
+      // that is read against it as it was, whatever else is redrawn.
+      const worked = xRow.locator(".agents__worked");
+      const before = await worked.textContent();
       await context.clock.fastForward("10:00");
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
-      expect(await texts(dock.locator(".agents__ago"))).toEqual(before);
+      expect(await worked.textContent()).toBe(before);
     } finally {
       await context.close();
     }
@@ -400,12 +420,13 @@ describe("sub-agent family", () => {
       expect(await sheet.getAttribute("data-open")).toBe("true");
       expect(await page.locator("aside.dock:not(.dock--sheet)").isVisible()).toBe(false);
       const rows = sheet.locator(".agents__row");
-      // Rooted at C's parent: C with its two children right below it, and C's sibling.
-      await expect.poll(() => rows.count()).toBe(4);
+      // Rooted at C's parent: C with its children right below it, and C's sibling.
+      await expect.poll(() => rows.count()).toBe(5);
       const shape = await rows.evaluateAll((els) => els.map((e) => [e.getAttribute("data-id"), e.getAttribute("data-depth")]));
       const at = shape.findIndex(([id]) => id === C.id);
       expect(shape[at]).toEqual([C.id, null]);
-      expect(shape.slice(at + 1, at + 3).map(([id, depth]) => [id === G.id || id === G2.id, depth])).toEqual([
+      expect(shape.slice(at + 1, at + 4).map(([id, depth]) => [[G.id, G2.id, ABANDONED].includes(id!), depth])).toEqual([
+        [true, "1"],
         [true, "1"],
         [true, "1"],
       ]);
@@ -418,8 +439,8 @@ describe("sub-agent family", () => {
       expect(await page.evaluate(() => history.length)).toBe(entries + 1);
       expect(await sheet.getAttribute("data-open")).toBe("true");
       await expect.poll(() => sheet.locator(`.agents__row[data-id="${G.id}"]`).getAttribute("aria-current")).toBe("true");
-      // G's family is rooted at C: its sibling G2 and itself.
-      await expect.poll(() => rows.count()).toBe(2);
+      // G's family is rooted at C: G and its siblings.
+      await expect.poll(() => rows.count()).toBe(3);
 
       await sheet.getByRole("button", { name: "закрыть док" }).click();
       expect(await page.locator("aside.dock--sheet").count()).toBe(0);
