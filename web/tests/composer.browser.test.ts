@@ -135,6 +135,9 @@ describe("sending", () => {
       expect(await names(page)).toEqual([]);
       await expect.poll(() => page.getAttribute(".rail__list .rail__row:first-child .rail__item", "aria-current")).toBe("true");
       expect(await page.textContent(".rail__list .rail__row:first-child .rail__meta")).toMatch(/ · web$/);
+      await expect.poll(() => page.textContent(".sb--grow")).toBe("web · idle · 2 записей");
+      expect(await page.$$eval(".statusbar .sb--opt", (els) => els.map((e) => e.textContent))).toEqual(["тулов 0", "простой"]);
+      expect(await page.title()).toBe("посмотри файлы · desktop");
       expect(await page.$(".msg--error")).toBeNull();
     } finally {
       await close();
