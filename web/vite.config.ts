@@ -1,11 +1,41 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+
+// Only the development server answers "/api" on the page's own origin: it
+// forwards "/api/v1/…" to the core's "/v1/…" and signs each request itself,
+// so the page sends no token. The core is BRELK_DEV_CORE (default
+// http://127.0.0.1:7420), its token BRELK_DEV_TOKEN or the file named by
+// BRELK_DEV_TOKEN_FILE.
+function devToken(): string {
+  if (process.env.BRELK_DEV_TOKEN) return process.env.BRELK_DEV_TOKEN.trim();
+  const file = process.env.BRELK_DEV_TOKEN_FILE;
+  if (!file) return "";
+  try {
+    return readFileSync(file, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+function apiProxy() {
+  const token = devToken();
+  return {
+    "/api": {
+      target: process.env.BRELK_DEV_CORE || "http://127.0.0.1:7420",
+      changeOrigin: true,
+      rewrite: (path: string) => path.replace(/^\/api/, ""),
+      headers: token ? { Authorization: `Bearer ${token}` } : {},
+    },
+  };
+}
 
 // One module script and one stylesheet under assets/, every font a file of
 // its own there, so the page never asks another host for anything.
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  server: { proxy: apiProxy() },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace brelk {
 
 std::optional<InstanceLock> take_instance_lock(const fs::path& path) {
-  (void)make_directories(path.parent_path());
+  (void)make_directories(path.parent_path(), 0700);
   auto file = LockFile::open(path);
   if (!file.ok()) return InstanceLock{};
   if (!file->try_lock_exclusive()) return std::nullopt;
@@ -107,7 +107,7 @@ bool start_instance_listener(const fs::path& port_file, std::function<void()> on
     }
   }
   if (ok) {
-    (void)make_directories(port_file.parent_path());
+    (void)make_directories(port_file.parent_path(), 0700);
     ok = static_cast<bool>(write_file(port_file, std::to_string(port)));
   }
   if (!ok) {

@@ -10,6 +10,7 @@
 #include "instance.h"
 #include "own_core.h"
 #include "platform/env.h"
+#include "shell_commands.h"
 #include "shell_paths.h"
 #include "shell_window.h"
 
@@ -48,6 +49,13 @@ int main() {
     if (!started.ok()) return fail_start(started.error().message());
     connection = std::move(*started);
   }
+  Daemon daemon;
+  daemon.set_connection(connection);
+  daemon.set_remote(remote);
+  ShellCommandContext commands{daemon, connection_file_path(), destroy_main_window, open_main_window};
+  set_bridge_handler([&commands](std::string_view message) {
+    return answer_bridge_message(message, bridge_key(), commands);
+  });
   if (auto s = open_main_window(*connection, remote); !s) return fail_start(s.error().message());
   if (auto s = build_tray(quit_shell); !s) return fail_start(s.error().message());
   start_instance_listener(instance_port_path(), show_main_window);
@@ -60,6 +68,7 @@ int main() {
     }, nullptr);
   }
   gtk_main();
+  set_bridge_handler(nullptr);
   core.stop();
   g_core = nullptr;
   return 0;

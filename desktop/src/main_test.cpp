@@ -190,8 +190,8 @@ std::vector<long> children_running(long pid, const std::string& word) {
 // at the latest, and after a minute whatever happens.
 class ShellRun {
  public:
-  explicit ShellRun(const fs::path& home, const fs::path& shell = kShell) {
-    env_ = environment(home);
+  explicit ShellRun(const fs::path& home, const fs::path& shell = kShell, const std::string& probe = kProbe) {
+    env_ = environment(home, probe);
     child_ = std::make_unique<RunningChild>(std::vector<std::string>{shell.string()}, env_);
     watchdog_ = std::thread([this] {
       std::unique_lock lock(mutex_);
@@ -208,12 +208,12 @@ class ShellRun {
     watchdog_.join();
   }
 
-  static std::map<std::string, std::string> environment(const fs::path& home) {
+  static std::map<std::string, std::string> environment(const fs::path& home, const std::string& probe = kProbe) {
     auto env = testing::isolated_env(home);
     env["DISPLAY"] = Display::get().name();
     env["XDG_RUNTIME_DIR"] = (home / "run").string();
     env["TMPDIR"] = (home / "tmp").string();
-    env["BRELK_DESKTOP_PROBE"] = kProbe;
+    env["BRELK_DESKTOP_PROBE"] = probe;
     env["NO_AT_BRIDGE"] = "1";
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
@@ -414,6 +414,191 @@ TEST_F(Shell, ACountingStoredConnectionStartsNoCore) {
   auto r = testing::run_child({shell.string()}, {.env = ShellRun::environment(home.path())});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+}
+
+// The page's calls of the shell's command bridge, as the web client makes
+// them; a rejection becomes {error: <text>}.
+constexpr const char* kBridgeHelpers = R"JS(
+const key = window.__BRELK_SHELL_KEY__;
+const settle = (promise) => promise.then((value) => ({ value }), (e) => ({ error: e?.message ?? String(e) }));
+const send = (message, to = window) => settle(Promise.resolve().then(() => to.webkit.messageHandlers.brelk.postMessage(message)));
+const run = (command, args = {}) => send({ command, args, key });
+)JS";
+
+std::string bridge_probe(const std::string& body) { return std::string(kBridgeHelpers) + body; }
+
+fs::path shell_data_dir(const fs::path& home) { return home / ".config" / "ru.morvane.brelk"; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A stored connection that counts, to a core that is never contacted.
+void store_paired(const fs::path& home) {
+  fs::create_directories(shell_data_dir(home));
+  ASSERT_TRUE(write_file(shell_data_dir(home) / "connection.json",
+                         "[\"https://core.example:8443\", \"" + std::string(40, 'p') + "\"]"));
+}
+
+const std::string kAddressError = "адрес должен начинаться с http:// или https://";
+const std::string kTokenError = "токен подозрительно короткий";
+
+const std::string k32(32, 'a');
+const std::string cyrillic16 = "абвгдежзийклмноп";  // 32 bytes
+
+TEST_F(Shell, SetRemoteThroughTheBridge) {
+  struct Case {
+    std::string base_url, token;
+    std::string error;                          // empty: accepted
+    std::string stored_url, stored_token = k32;  // the connection afterwards
+  } cases[] = {
+      {"  http://127.0.0.1:7420///  ", k32, "", "http://127.0.0.1:7420"},
+      {"HTTP://127.0.0.1:7420", k32, kAddressError, "http://127.0.0.1:7420"},
+      {"https://", k32, kAddressError, "http://127.0.0.1:7420"},
+      {"http:///", k32, kAddressError, "http://127.0.0.1:7420"},
+      {"127.0.0.1:7420", k32, kAddressError, "http://127.0.0.1:7420"},
+      {"http://h", std::string(31, 'b'), kTokenError, "http://127.0.0.1:7420"},
+      {"\u00a0https://core.example/base//\t", "  " + k32 + "\u3000", "", "https://core.example/base"},
+      {"https://ядро.example/", cyrillic16, "", "https://ядро.example", cyrillic16},
+      {"http://h", "абвгдежзийклмноa", kTokenError, "https://ядро.example", cyrillic16},  // 31 bytes
+  };
+  boost::json::array table;
+  for (const auto& c : cases) table.push_back(boost::json::array{c.base_url.c_str(), c.token.c_str()});
+
+  TempDir home;
+  store_paired(home.path());
+  fs::permissions(shell_data_dir(home.path()), fs::perms(0755));
+  ShellRun shell(home.path(), lone_shell(home.path() / "bin"), bridge_probe(fmt::format(R"JS(
+const out = {{ key: typeof key, cases: [] }};
+for (const [baseUrl, token] of {}) {{
+  const r = await run("set_remote", {{ baseUrl, token }});
+  r.connection = (await run("connection")).value;
+  out.cases.push(r);
+}}
+out.no_token = await run("set_remote", {{ baseUrl: "http://h" }});
+out.number = await run("set_remote", {{ baseUrl: 7, token: "x" }});
+out.unknown = await run("format_disk");
+out.unkeyed = await send({{ command: "connection", args: {{}} }});
+out.wrong_key = await send({{ command: "connection", args: {{}}, key: key + "0" }});
+const frame = document.createElement("iframe");
+document.body.appendChild(frame);
+out.frame_key = typeof frame.contentWindow.__BRELK_SHELL_KEY__;
+out.frame = await send({{ command: "clear_remote", args: {{}} }}, frame.contentWindow);
+out.last = (await run("connection")).value;
+return out;
+)JS",
+                                                                                          boost::json::serialize(table))));
+  auto page = shell.probe();
+  ASSERT_TRUE(page.contains("cases")) << boost::json::serialize(page);
+  EXPECT_EQ(text_of(page, "key"), "string");
+  const auto& results = page["cases"].as_array();
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.base_url + " | " + c.token);
+    const auto& r = results[i].as_object();
+    if (c.error.empty()) {
+      EXPECT_EQ(r.at("value"), nullptr) << boost::json::serialize(r);
+    } else {
+      EXPECT_EQ(text_of(r, "error"), c.error) << boost::json::serialize(r);
+    }
+    EXPECT_EQ(r.at("connection"), (boost::json::object{{"base_url", c.stored_url}, {"token", c.stored_token}}));
+  }
+  EXPECT_EQ(text_of(page["no_token"].as_object(), "error"), "команда set_remote: нет аргумента token");
+  EXPECT_EQ(text_of(page["number"].as_object(), "error"), "команда set_remote: аргумент baseUrl должен быть строкой");
+  EXPECT_EQ(text_of(page["unknown"].as_object(), "error"), "неизвестная команда окна: format_disk");
+  EXPECT_EQ(text_of(page["unkeyed"].as_object(), "error"), "команды принимаются только от страницы приложения");
+  EXPECT_EQ(text_of(page["wrong_key"].as_object(), "error"), "команды принимаются только от страницы приложения");
+  // A frame inside the page gets no key, and its own call changes nothing.
+  EXPECT_EQ(text_of(page, "frame_key"), "undefined");
+  EXPECT_EQ(text_of(page["frame"].as_object(), "error"), "команды принимаются только от страницы приложения");
+  EXPECT_EQ(page["last"], (boost::json::object{{"base_url", "https://ядро.example"}, {"token", cyrillic16}}));
+
+  const auto file = shell_data_dir(home.path()) / "connection.json";
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"base_url\": \"https://ядро.example\",\n  \"token\": \"" + cyrillic16 + "\"\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(file.parent_path() / "connection.tmp"));
+  int status = shell.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Shell, ClearRemoteForgetsThePairedCoreForTheNextStart) {
+  TempDir home;
+  store_paired(home.path());
+  auto lone = lone_shell(home.path() / "bin");  // no core beside it
+  {
+    ShellRun shell(home.path(), lone, bridge_probe(R"JS(
+const out = { before: (await run("connection")).value };
+out.clear = await run("clear_remote");
+out.again = await run("clear_remote");
+out.reopen = await run("reopen");
+out.after = (await run("connection")).value;
+return out;
+)JS"));
+    auto page = shell.probe();
+    ASSERT_TRUE(page.contains("before")) << boost::json::serialize(page);
+    EXPECT_EQ(page["before"], (boost::json::object{{"base_url", "https://core.example:8443"},
+                                                   {"token", std::string(40, 'p')}}));
+    EXPECT_EQ(page["clear"], (boost::json::object{{"value", nullptr}}));
+    EXPECT_EQ(page["again"], (boost::json::object{{"value", nullptr}})) << "no file is no failure";
+    EXPECT_EQ(text_of(page["reopen"].as_object(), "error"), "нет соединения");
+    EXPECT_EQ(page["after"], nullptr);
+    EXPECT_FALSE(fs::exists(shell_data_dir(home.path()) / "connection.json"));
+    // The window stays as it was.
+    EXPECT_EQ(window_state(display()), "IsViewable");
+    int status = shell.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The next start wants its own core, and this copy has none.
+  auto r = testing::run_child({lone.string()}, {.env = ShellRun::environment(home.path())});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+}
+
+TEST_F(Shell, ReopenRebuildsTheWindowOnThePairedCore) {
+  testing::ServeProcess paired;
+  const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
+  TempDir home;
+  ShellRun shell(home.path(), kShell, bridge_probe(fmt::format(R"JS(
+const b = window.__BRELK__;
+if (b.baseUrl !== {0}) {{
+  const set = await run("set_remote", {{ baseUrl: " " + {0} + "/ ", token: {1} }});
+  // The window goes away with this page; its answer is not awaited.
+  setTimeout(() => run("reopen"), 0);
+  return {{ phase: "own", remote: b.remote, set }};
+}}
+const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
+return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("connection")).value }};
+)JS",
+                                                               boost::json::serialize(boost::json::value(target)),
+                                                               boost::json::serialize(boost::json::value(paired.token())))));
+  auto first = shell.probe();
+  EXPECT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+  EXPECT_EQ(first["remote"], false);
+  EXPECT_EQ(first["set"], (boost::json::object{{"value", nullptr}}));
+  auto cores = children_running(shell.pid(), "serve");
+  ASSERT_EQ(cores.size(), 1u);
+
+  auto second = shell.probe();
+  ASSERT_EQ(text_of(second, "phase"), "paired") << boost::json::serialize(second);
+  EXPECT_EQ(second["b"], (boost::json::object{
+                             {"baseUrl", target}, {"token", paired.token()}, {"shell", true}, {"remote", true}}));
+  EXPECT_EQ(second["status"], 200);
+  EXPECT_EQ(second["connection"], (boost::json::object{{"base_url", target}, {"token", paired.token()}}));
+  auto text = read_file(shell_data_dir(home.path()) / "connection.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"base_url\": \"" + target + "\",\n  \"token\": \"" + paired.token() + "\"\n}");
+  // One window, and the own core keeps running until the shell ends.
+  EXPECT_TRUE(wait_window_state(display(), "IsViewable"));
+  EXPECT_EQ(children_running(shell.pid(), "serve"), cores);
+  int status = shell.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testing::wait_process_gone(cores[0]));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "shell_window.h"
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json_write.h"
 #include "packaged_assets.h"
 #include "platform/fs.h"
+#include "platform/random.h"
+#include "shell_commands.h"
 #include "shell_paths.h"
 
 namespace brelk {
@@ -19,6 +23,7 @@ GtkWidget* g_window = nullptr;
 WebKitWebView* g_view = nullptr;
 std::string g_probe;
 std::function<void()> g_on_quit;
+BridgeHandler g_bridge;
 
 bool is_packaged_uri(std::string_view uri) {
   std::string_view origin = kPackagedOrigin;
@@ -85,6 +90,51 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
   }
   return FALSE;
+}
+
+struct PendingMessage {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string message;
+};
+
+gboolean answer_pending_message(gpointer data) {
+  std::unique_ptr<PendingMessage> pending(static_cast<PendingMessage*>(data));
+  Result<std::string> answer =
+      g_bridge ? g_bridge(pending->message) : Result<std::string>(Error("окно не принимает команд"));
+  JSCValue* value = answer.ok() ? jsc_value_new_from_json(pending->context, answer->c_str()) : nullptr;
+  if (value) {
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(
+        pending->reply, answer.ok() ? "ответ окна не прочитан" : answer.error().message().c_str());
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer view) {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+  if (!uri || !is_packaged_uri(uri)) {
+    webkit_script_message_reply_return_error_message(reply, kForeignSenderText);
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto* pending = new PendingMessage{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), json ? json : ""};
+  g_free(json);
+  g_idle_add(answer_pending_message, pending);
+  return TRUE;
+}
+
+std::string bridge_key_script() {
+  std::string out = "Object.defineProperty(window, \"__BRELK_SHELL_KEY__\", { value: ";
+  append_json_string(out, bridge_key());
+  out += " });";
+  return out;
 }
 
 void on_probe_result(GObject* view, GAsyncResult* result, gpointer) {
@@ -239,9 +289,16 @@ Status open_main_window(const Connection& connection, bool remote) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* key_script =
+      webkit_user_script_new(bridge_key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
+  webkit_user_content_manager_add_script(content, key_script);
+  webkit_user_script_unref(key_script);
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
+  g_signal_connect(content, "script-message-with-reply-received::brelk", G_CALLBACK(on_bridge_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "brelk", nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
@@ -262,6 +319,27 @@ Status open_main_window(const Connection& connection, bool remote) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   return {};
+}
+
+void destroy_main_window() {
+  if (g_window) gtk_widget_destroy(g_window);
+}
+
+void set_bridge_handler(BridgeHandler handler) { g_bridge = std::move(handler); }
+
+const std::string& bridge_key() {
+  static const std::string key = [] {
+    unsigned char bytes[32];
+    if (!fill_random(bytes, sizeof bytes)) return std::string();  // an empty key admits nothing
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  }();
+  return key;
 }
 
 void show_main_window() { g_main_context_invoke(nullptr, present_now, nullptr); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "connection.h"
@@ -21,6 +22,10 @@ inline constexpr const char* kEntryPage = "brelk://app/index.html";
 // fails while a window "main" exists.
 Status open_main_window(const Connection& connection, bool remote);
 
+// Destroys the window "main" at once, with no close request to refuse;
+// nothing when there is none.
+void destroy_main_window();
+
 void show_main_window();
 void reload_main_window();
 bool main_window_visible();
@@ -29,6 +34,18 @@ bool main_window_visible();
 // `on_quit`. An AppIndicator when a StatusNotifier host is on the session
 // bus, else an XEmbed icon.
 Status build_tray(std::function<void()> on_quit);
+
+// The page's command bridge, the message handler "brelk": each message (as
+// JSON text) is answered with the handler's compact JSON result or its error
+// text. Messages are answered one at a time from the main loop, never inside
+// the web view's own callback, so a command may replace the window.
+using BridgeHandler = std::function<Result<std::string>(std::string_view message)>;
+void set_bridge_handler(BridgeHandler handler);
+
+// The key the bridge's messages must carry: random per process, defined as
+// window.__BRELK_SHELL_KEY__ only in the top frame of packaged pages, so a
+// sub-frame or a foreign page cannot command the shell.
+const std::string& bridge_key();
 
 // When BRELK_DESKTOP_PROBE holds a script, its result is printed on stdout
 // as "probe: <json>" after each finished load of the window's page.

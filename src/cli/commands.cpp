@@ -29,6 +29,7 @@
 
 #include "runtime/review_launch.h"
 #include "tui/local_tui.h"
+#include "tui/tui_command.h"
 
 namespace brelk {
 
@@ -76,6 +77,19 @@ const OptionSet& tui_local_option_set() {
   return set;
 }
 
+const OptionSet& tui_option_set() {
+  static const OptionSet set{{"--config", "--endpoint", "--token-file", "--session"}, {}, true};
+  return set;
+}
+
+Awaitable tui(const CommandArgs& a) {
+  TuiOptions tui;
+  if (auto file = option_value(a.cli.options, "token-file")) tui.token_file = *file;
+  tui.endpoint = option_value(a.cli.options, "endpoint");
+  tui.session = option_value(a.cli.options, "session");
+  co_return co_await tui_command(std::move(tui));
+}
+
 Awaitable tui_local(const CommandArgs& a) {
   LocalTuiOptions tui;
   tui.session = option_value(a.cli.options, "session");
@@ -109,6 +123,7 @@ const std::array kCommands{
     Command{"sweep", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sweep(a.cli, a.out); }>},
     Command{"tickets", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_tickets(a.cli, a.out); }>},
     Command{"tools", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await tools_command(a.cli.options); }>},
+    Command{"tui", tui_option_set(), on_io_threads<tui>},
     Command{"tui-local", tui_local_option_set(), on_io_threads<tui_local>},
     Command{"verify", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_verify(a.cli, a.out, a.err); }>},
 };

@@ -60,7 +60,7 @@ TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyThen) {
     previous = command.name;
     EXPECT_EQ(find_command(command.name), &command);
   }
-  for (std::string_view word : {"", "Run", "run ", "tui", "serv", "zzz"}) {
+  for (std::string_view word : {"", "Run", "run ", "tu", "tuix", "serv", "zzz"}) {
     EXPECT_EQ(find_command(word), nullptr) << word;
   }
 }

@@ -4,7 +4,7 @@
 
 #include "cli/options.h"
 #include "cli/session_choice.h"
-#include "log/log_read.h"
+#include "log/log_stream.h"
 
 namespace brelk {
 
@@ -13,18 +13,20 @@ Status cmd_log(const CliOptions& cli, std::ostream& out) {
   if (!config) return config.take_error();
   std::string id = resolve_session_id(config->sessions_dir, cli.options);
   std::filesystem::path sessions_dir = config->sessions_dir;
-  auto records = read_log_lines(sessions_dir / (id + ".jsonl"), std::cerr);
-  if (!records) return records.take_error();
+  // Record by record: a transcript may be far larger than we want to hold.
   std::string line;
   line.reserve(128);
-  for (const Rec& r : read_session_log(*records, sessions_dir, 0, std::cerr)) {
-    line.clear();
-    serialize_rec(r, line);
-    line += '\n';
-    out << line;
-  }
+  auto streamed = stream_session_log(
+      sessions_dir / (id + ".jsonl"), sessions_dir,
+      [&](const Rec& r) {
+        line.clear();
+        serialize_rec(r, line);
+        line += '\n';
+        out << line;
+      },
+      std::cerr);
   out << std::flush;
-  return {};
+  return streamed;
 }
 
 }  // namespace brelk

@@ -22,6 +22,7 @@
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/run_home.h"
 #include "tests/support/running_child.h"
 #include "tests/support/serve_process.h"
 
@@ -32,49 +33,9 @@ namespace fs = std::filesystem;
 using testing::ChildResult;
 using testing::CommandHome;
 using testing::ModelServer;
-
-// A home whose configuration points at `server`, with an empty tools
-// directory and the API key in the environment.
-struct RunHome : CommandHome {
-  explicit RunHome(const ModelServer& server, const std::string& extra = "") {
-    configure(server, extra);
-    options.env["BRELK_API_KEY"] = "test-key";
-  }
-  void configure(const ModelServer& server, const std::string& extra = "") {
-    fs::create_directories(dir() / "tools");
-    std::string toml = fmt::format(
-        "base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-        "tools_dir = \"{}\"\nskills_dir = \"{}\"\n{}",
-        server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
-        (dir() / "skills").string(), extra);
-    if (!write_file(file(), toml)) throw std::runtime_error("config not written");
-  }
-  fs::path sessions() const { return dir() / "data" / "sessions"; }
-  fs::path mail() const { return dir() / "data" / "mail"; }
-  std::vector<Rec> records(const std::string& id) const {
-    auto r = read_log_lines(sessions() / (id + ".jsonl"), std::cerr);
-    return r ? *r : std::vector<Rec>{};
-  }
-  // The only session's id.
-  std::string only_session() const {
-    auto ids = list_session_ids(sessions());
-    if (ids.size() != 1) throw std::runtime_error("expected one session, got " + std::to_string(ids.size()));
-    return ids[0];
-  }
-};
-
-std::vector<std::string> kinds(const std::vector<Rec>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) out.emplace_back(r.kind_name());
-  return out;
-}
-
-const Rec::Done* last_done(const std::vector<Rec>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (auto* d = it->get_if<Rec::Done>()) return d;
-  }
-  return nullptr;
-}
+using testing::RunHome;
+using testing::kinds;
+using testing::last_done;
 
 std::string error_line(std::string_view message) { return "Error: " + debug_quoted(message) + "\n"; }
 
@@ -135,6 +96,40 @@ TEST(RunCommand, ThreeCallTaskRecordsEveryStepAndPrintsTheAnswer) {
   for (const auto& rec : records) systems += rec.get_if<Rec::System>() != nullptr;
   EXPECT_EQ(systems, 1u);
   EXPECT_EQ(last_done(records)->turns, 3u);
+}
+
+TEST(RunCommand, AToolThatStartsABackgroundJobReturnsAndTheJobOutlivesTheRun) {
+  TempDir scratch;
+  const fs::path pid_file = scratch.path() / "pid";
+  boost::json::array replies{
+      {{"kind", "tool_calls"},
+       {"calls",
+        {{{"name", "run"},
+          {"arguments",
+           {{"command", "sleep 600 & echo $! > '" + pid_file.string() + "'; echo запущен; exit 5"}}}}}}},
+      {{"kind", "text"}, {"content", "фон работает"}}};
+  ModelServer server(boost::json::serialize(replies));
+  // A tool time-out far past the bound below: only the end of the shell can
+  // have ended the call.
+  RunHome home(server, "timeout_seconds = 500\n");
+  ChildResult r = home.run("run", {"--new", "запусти в фоне"});
+  const long background = std::atol(CommandHome::text(pid_file).c_str());
+  const bool alive = background > 0 && ::kill(static_cast<pid_t>(background), 0) == 0;
+  if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(alive);
+  const Rec::ToolResult* result = nullptr;
+  const auto records = home.records(home.only_session());
+  for (const auto& rec : records) {
+    if (auto* t = rec.get_if<Rec::ToolResult>()) result = t;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit, 5);
+  EXPECT_LT(result->ms, 120'000u);
+  EXPECT_EQ(last_done(records)->status, "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("запущен"), std::string::npos) << requests[1].body;
 }
 
 TEST(RunCommand, TwoEmptyRepliesEndTheRunWithTheExactError) {
@@ -582,14 +577,16 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   const std::string id = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
 
-  // The child's first batch registers its session; its last one may still
-  // be on the way when its `done` record is there.
+  // The child's first batch registers its session; later ones may still be
+  // on the way when its `done` record is there, so the stream is read until
+  // the tool's last event has come.
+  const std::string last_tool_event = "\"type\":\"tool.completed\"";
   std::string got;
-  for (int attempt = 0; attempt < 300 && got.find("\"type\":\"usage\"") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
     c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
            serve.token() + "\r\n\r\n");
-    if (c.read_until("\"type\":\"usage\"", 100)) got = c.received();
+    if (c.read_until(last_tool_event, 100)) got = c.received();
   }
   ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();
   EXPECT_NE(got.find("\"type\":\"tool.started\""), std::string::npos) << got;

@@ -29,10 +29,15 @@ std::vector<LogLine> split_log_lines(std::string_view bytes) {
   return lines;
 }
 
+std::optional<Error> check_log_line_utf8(LogLine& line) {
+  line.valid_utf8 = is_valid_utf8(line.text);
+  if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
+  return std::nullopt;
+}
+
 std::optional<Error> check_log_lines_utf8(std::vector<LogLine>& lines) {
   for (auto& line : lines) {
-    line.valid_utf8 = is_valid_utf8(line.text);
-    if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
+    if (auto bad = check_log_line_utf8(line)) return bad;
   }
   return std::nullopt;
 }

@@ -21,6 +21,9 @@ struct LogLine {
 // nothing after a final line feed is.
 std::vector<LogLine> split_log_lines(std::string_view bytes);
 
+// Marks `line` when it is not UTF-8; a complete line that is not fails.
+std::optional<Error> check_log_line_utf8(LogLine& line);
+
 // Marks the lines that are not UTF-8. A complete one is a read failure; an
 // unterminated last one is what a writer may be in the middle of, and is
 // left for the caller to pass over as unparsable.

@@ -440,7 +440,7 @@ TEST(OpenSessionLog, LinksFifosAndDirectoriesInPlaceOfTheLogAreRefused) {
       {"link", "символическая ссылка — через ссылки не открываю"},
       {"dangling", "символическая ссылка — через ссылки не открываю"},
       {"fifo", "не обычный файл (каталог, канал или устройство) — не открываю"},
-      {"dir", "Is a directory"},
+      {"dir", "не обычный файл (каталог, канал или устройство) — не открываю"},
   };
   for (const auto& c : cases) {
     const auto path = sessions / (c.id + ".jsonl");

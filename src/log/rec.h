@@ -141,12 +141,16 @@ struct Assistant {
   std::optional<std::string> text;
   std::vector<Call> tool_calls;
   std::optional<std::string> reasoning;
+  // The message member the provider sent the reasoning in, when it wants it
+  // back there on later requests ("reasoning_content"); else left out.
+  std::optional<std::string> reasoning_field;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("ts", s.ts, FieldRule::kRequired);
     f("text", s.text, FieldRule::kDefaultByName);
     f("tool_calls", s.tool_calls, FieldRule::kRequired);
     f("reasoning", s.reasoning, FieldRule::kDefault);
+    f("reasoning_field", s.reasoning_field, FieldRule::kOmitWhenAbsent);
   }
   bool operator==(const Assistant&) const = default;
 };

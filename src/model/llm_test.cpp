@@ -258,26 +258,59 @@ TEST_F(LlmTest, IdleDeadlineReportsProgress) {
   EXPECT_TRUE(data_seen_);
 }
 
-// Servers that go quiet: one that never sends its head is given up at the
-// idle limit; one that sent finish_reason and then holds the connection open
-// has sent a whole reply.
-TEST_F(LlmTest, SilentServersEndAtTheIdleLimit) {
-  {
-    ModelServer server(R"([{"kind":"text","content":"late","head_delay_ms":30000}])");
+// Hostile servers. Ones that go quiet: one that never sends its head is
+// given up at the idle limit; one that sent finish_reason and then holds the
+// connection open has sent a whole reply. One that sends a line of 100 MB is
+// cut off at the line limit, and one that reports an error inside a 200
+// stream has its own message shown.
+TEST_F(LlmTest, HostileServers) {
+  const std::string mebibyte(std::size_t{1} << 20, 'x');
+  const json::array huge_line = {
+      R"(data: {"choices":[{"delta":{"content":")",
+      json::object{{"text", mebibyte}, {"repeat", 100}},
+      "\"}}]}\n\n",
+      "data: [DONE]\n\n",
+  };
+  const json::array error_frames = {
+      R"(data: {"id":"gen-1","choices":[{"delta":{"role":"assistant","content":"Сейчас "}}]})" "\n\n",
+      R"(data: {"id":"gen-1","error":{"message":"Upstream error from provider: overloaded","code":502},)"
+      R"("choices":[{"delta":{"content":""},"finish_reason":"error"}]})" "\n\n",
+      "data: [DONE]\n\n",
+  };
+  struct Case {
+    std::string name;
+    std::string script;
+    std::uint64_t idle_seconds;
+    std::string error;    // empty: the reply succeeds with `content`
+    std::string content;
+    bool data_seen;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", R"([{"kind":"text","content":"late","head_delay_ms":30000}])", 1,
+       "сервер не прислал заголовки ответа за 1 с", "", false},
+      {"finish_reason then silence", R"([{"kind":"text","content":"Готово","done":false,"stall_ms":30000}])", 1, "",
+       "Готово", true},
+      {"a 100 MB line", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", huge_line}}}), 60,
+       "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE", "", false},
+      {"error object in the stream", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", error_frames}}}),
+       60, "провайдер прервал ответ ошибкой: Upstream error from provider: overloaded (код 502)", "", true},
+  };
+  for (const auto& c : cases) {
+    ModelServer server(c.script);
     Config config = config_for(server);
-    config.stream_idle_seconds = 1;
+    config.stream_idle_seconds = c.idle_seconds;
+    data_seen_ = false;
     auto reply = call(config);
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "сервер не прислал заголовки ответа за 1 с");
-  }
-  {
-    ModelServer server(R"([{"kind":"text","content":"Готово","done":false,"stall_ms":30000}])");
-    Config config = config_for(server);
-    config.stream_idle_seconds = 1;
-    auto reply = call(config);
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_EQ(reply->content, "Готово");
-    EXPECT_EQ(reply->finish_reason, "stop");
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->content, c.content) << c.name;
+      EXPECT_EQ(reply->finish_reason, "stop") << c.name;
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.name;
+      EXPECT_EQ(reply.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(data_seen_, c.data_seen) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
   }
 }
 

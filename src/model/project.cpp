@@ -83,7 +83,7 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
     json::array calls;
     for (const Call& call : reply.tool_calls) {
       json::object function;
-      function["name"] = call.name;
+      function["name"] = call.name.empty() ? kInvalidNameTool : std::string_view(call.name);
       function["arguments"] = call_arguments(call.args);
       json::object c;
       c["id"] = call.id;
@@ -92,6 +92,11 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
       calls.emplace_back(std::move(c));
     }
     m["tool_calls"] = std::move(calls);
+    // Providers that name their reasoning "reasoning_content" refuse a
+    // request after a tool turn unless it comes back on that message.
+    if (reply.reasoning && !reply.reasoning->empty() && reply.reasoning_field == "reasoning_content") {
+      m["reasoning_content"] = *reply.reasoning;
+    }
   }
   out.emplace_back(std::move(m));
   for (const Call& call : reply.tool_calls) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kClosedSessionPreamble =
     "твои, повторять их нельзя. Не продолжай ту работу: дальше — новая инструкция, и выполнять "
     "нужно только её.";
 inline constexpr std::string_view kInvalidArgumentsKey = "_brelk_invalid_arguments";
+// The name a call without one is sent under, so the history stays valid.
+inline constexpr std::string_view kInvalidNameTool = "_brelk_invalid_name";
 
 // Projects records one at a time, for projections kept up to date as a log
 // grows. A call is answered by a placeholder unless note_results has seen

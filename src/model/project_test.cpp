@@ -8,6 +8,7 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "model/chat_validation.h"
 #include "model/context.h"
 #include "platform/fs.h"
 #include "model/system_prompt.h"
@@ -106,6 +107,44 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
 )");
   // The log keeps the full body; only the projection is cut.
   EXPECT_EQ(records[4].get_if<Rec::ToolResult>()->body.text, "0123456789ABCDEF");
+}
+
+// A provider's reply shapes the history must survive: a call without a
+// name goes under a stand-in name (the message check refuses an empty one,
+// and so do providers), and reasoning that came as "reasoning_content" goes
+// back in that member on a message with calls, never on a plain answer and
+// never for reasoning of another member.
+TEST_F(ProjectTest, NamelessCallsAndReasoningContentKeepTheHistoryValid) {
+  Rec thinking_calls = Rec::Assistant{.ts = 3, .text = std::nullopt, .tool_calls = {{"a", "run", "{}"}},
+                                      .reasoning = "нужно посмотреть", .reasoning_field = "reasoning_content"};
+  Rec thinking_answer = Rec::Assistant{.ts = 3, .text = "готово", .tool_calls = {},
+                                       .reasoning = "всё видно", .reasoning_field = "reasoning_content"};
+  Rec other_field = Rec::Assistant{.ts = 3, .text = std::nullopt, .tool_calls = {{"c", "run", "{}"}},
+                                   .reasoning = "x", .reasoning_field = "role"};
+  std::vector<Rec> records = {
+      system_rec("S"),
+      user("сделай"),
+      thinking_calls,
+      result("a", "ok"),
+      reply(std::nullopt, {{"b", "", "{\"x\":"}}),
+      result("b", "неизвестный инструмент"),
+      other_field,
+      result("c", "ok"),
+      thinking_answer,
+  };
+  const json::array messages = project_session(records, config_, std::nullopt);
+  EXPECT_EQ(lines(messages),
+            R"({"content":"S","role":"system"}
+{"content":"сделай","role":"user"}
+{"content":null,"reasoning_content":"нужно посмотреть","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"run"},"id":"a","type":"function"}]}
+{"content":"ok","role":"tool","tool_call_id":"a"}
+{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"_brelk_invalid_arguments\":\"{\\\"x\\\":\"}","name":"_brelk_invalid_name"},"id":"b","type":"function"}]}
+{"content":"неизвестный инструмент","role":"tool","tool_call_id":"b"}
+{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"run"},"id":"c","type":"function"}]}
+{"content":"ok","role":"tool","tool_call_id":"c"}
+{"content":"готово","role":"assistant"}
+)");
+  EXPECT_TRUE(validate_chat_messages(messages, true).ok());
 }
 
 TEST_F(ProjectTest, AttachmentsTravelAsContentPartsAfterTheCutText) {

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "log/rec.h"
 
@@ -67,8 +69,16 @@ void take_reasoning(const boost::json::value& delta, StreamState& state, const D
       }
     }
   }
+  // Some providers name the plain reasoning text "reasoning_content"; it is
+  // read like "reasoning", which wins when a delta carries both.
+  const auto* content_form = non_empty_string_member(&delta, "reasoning_content");
+  if (content_form) state.reasoning_content = true;
   std::string_view fragment = gathered;
-  if (const auto* reasoning = non_empty_string_member(&delta, "reasoning")) fragment = *reasoning;
+  if (const auto* reasoning = non_empty_string_member(&delta, "reasoning")) {
+    fragment = *reasoning;
+  } else if (content_form) {
+    fragment = *content_form;
+  }
   if (fragment.empty()) return;
   state.reasoning.append(fragment);
   data_seen = true;
@@ -112,6 +122,38 @@ std::string describe_invalid_utf8(std::string_view bytes) {
   return "недопустимый UTF-8";
 }
 
+// The longest provider error text kept; the rest is cut from the middle.
+constexpr std::size_t kProviderErrorShownChars = 2000;
+
+// The user-facing text of an in-stream "error" member, or none when the
+// member is not an error (null, false, an empty string).
+std::optional<std::string> provider_error_text(const boost::json::value& error) {
+  std::string message;
+  std::string code;
+  std::string detail;  // the upstream's own words, which some routers pass on
+  if (const auto* text = error.if_string()) {
+    message.assign(text->data(), text->size());
+  } else if (error.is_object()) {
+    if (const auto* text = non_empty_string_member(&error, "message")) {
+      message.assign(text->data(), text->size());
+    } else {
+      message = to_json_text(error);
+    }
+    if (const auto* c = member(&error, "code"); c && !c->is_null()) {
+      code = c->is_string() ? std::string(c->get_string()) : to_json_text(*c);
+    }
+    if (const auto* raw = non_empty_string_member(member(&error, "metadata"), "raw"); raw && *raw != message) {
+      detail.assign(raw->data(), raw->size());
+    }
+  }
+  if (message.empty()) return std::nullopt;
+  std::string shown(kProviderErrorPrefix);
+  shown += truncate_middle(message, kProviderErrorShownChars);
+  if (!code.empty()) shown += fmt::format(" (код {})", truncate_middle(code, 100));
+  if (!detail.empty()) shown += ": " + truncate_middle(detail, kProviderErrorShownChars);
+  return shown;
+}
+
 bool starts_with_data(std::string_view line) {
   return line.size() >= kDataPrefix.size() && line.substr(0, kDataPrefix.size()) == kDataPrefix;
 }
@@ -131,6 +173,13 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
       state.fingerprint.assign(fp->data(), fp->size());
     }
     if (const auto* usage = member(&value, "usage"); usage && !usage->is_null()) state.usage = read_usage(*usage);
+    if (const auto* error = member(&value, "error")) {
+      if (auto text = provider_error_text(*error)) {
+        state.provider_error = std::move(*text);
+        data_seen = true;
+        return true;
+      }
+    }
   }
   const boost::json::value* choice = nullptr;
   if (const auto* choices = member(&value, "choices"); choices && choices->is_array() && !choices->get_array().empty()) {
@@ -225,6 +274,8 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
     buffer_.clear();
   }
 
+  if (state_.provider_error) return Error::model_server(std::move(*state_.provider_error));
+
   CompletionReply reply;
   reply.content = std::move(state_.content);
   reply.reasoning = std::move(state_.reasoning);
@@ -233,6 +284,7 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
   reply.fingerprint = std::move(state_.fingerprint);
   reply.usage = state_.usage;
   reply.encrypted_reasoning = state_.encrypted_reasoning;
+  if (state_.reasoning_content && !reply.reasoning.empty()) reply.reasoning_field = "reasoning_content";
   // Ids the provider sent are taken first, so a made-up one never repeats them.
   if (call_ids) {
     for (const auto& [index, call] : state_.tool_calls) {

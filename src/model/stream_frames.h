@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -48,6 +49,10 @@ struct CompletionReply {
   std::string fingerprint;
   ReplyUsage usage;
   bool encrypted_reasoning = false;
+  // The message member the reasoning must go back in on later requests
+  // ("reasoning_content" from providers that require it after a tool turn);
+  // empty when it is never sent back.
+  std::string reasoning_field;
 };
 
 // A tool call while its fragments arrive.
@@ -67,12 +72,21 @@ struct StreamState {
   std::string fingerprint;
   ReplyUsage usage;
   bool encrypted_reasoning = false;
+  bool reasoning_content = false;  // a delta carried "reasoning_content"
+  // The provider's error sent inside the stream, as shown to the user.
+  std::optional<std::string> provider_error;
 };
+
+// The text shown for an error object a provider sent inside the stream.
+inline constexpr std::string_view kProviderErrorPrefix = "провайдер прервал ответ ошибкой: ";
 
 // Folds one frame (the text after "data:") into `state`, calling `on_delta`
 // for each reasoning and content fragment and setting `data_seen` at the first
 // content, reasoning or tool-call fragment. Returns true for the end marker
-// "[DONE]". A frame that is not JSON changes nothing; never fails.
+// "[DONE]" and for a frame carrying an error object: that sets
+// `provider_error` and `data_seen` (the provider answered, so the request is
+// not repeated) and nothing else of the frame is read. A frame that is not
+// JSON changes nothing; never fails.
 bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
                         bool& data_seen);
 
@@ -120,6 +134,7 @@ class StreamReader {
   // After the body ended or done(): checks the bytes left without a line
   // feed and assembles the reply. Ids made up for calls without one are
   // recorded in `call_ids`; without it every such call gets "call_{index}".
+  // Fails with the provider's message when the stream carried an error.
   Result<CompletionReply> finish(ToolCallIds* call_ids = nullptr);
 
  private:

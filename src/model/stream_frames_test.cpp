@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/text.h"
 
 namespace brelk {
 namespace {
@@ -100,6 +104,51 @@ TEST(ParseStreamChunkTest, OnlyChoiceZeroIsRead) {
   f(R"({"error":{"message":"overloaded"},"choices":[]})");
   EXPECT_EQ(f.state.content, "0");
   EXPECT_EQ(f.state.finish_reason, "stop");
+}
+
+// An error object inside the stream ends it with the provider's own words;
+// members that are no error leave the frame to be read as usual.
+TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
+  const std::string long_message(5000, 'x');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"error":{"message":"Provider returned error","code":502}})",
+       "провайдер прервал ответ ошибкой: Provider returned error (код 502)"},
+      {R"({"id":"gen-1","error":{"code":"rate_limited","message":"Перегрузка"},"choices":[{"delta":{"content":"x"},"finish_reason":"error"}]})",
+       "провайдер прервал ответ ошибкой: Перегрузка (код rate_limited)"},
+      {R"({"error":{"code":502,"message":"Provider returned error","metadata":{"raw":"upstream reset","provider_name":"X"}}})",
+       "провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream reset"},
+      {R"({"error":"context length exceeded"})", "провайдер прервал ответ ошибкой: context length exceeded"},
+      {R"({"error":{"type":"server_error"}})", R"(провайдер прервал ответ ошибкой: {"type":"server_error"})"},
+      {R"({"error":{"message":")" + long_message + R"("}})",
+       "провайдер прервал ответ ошибкой: " + truncate_middle(long_message, 2000)},
+      {R"({"error":null,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
+      {R"({"error":"","choices":[{"delta":{"content":"x"}}]})", std::nullopt},
+      {R"({"error":false,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
+  };
+  for (const auto& [frame, error] : cases) {
+    Frames f;
+    const bool done = f(frame);
+    EXPECT_EQ(f.state.provider_error, error) << frame;
+    EXPECT_EQ(done, error.has_value()) << frame;
+    EXPECT_TRUE(f.data_seen) << frame;
+    EXPECT_EQ(f.state.content, error ? "" : "x") << "nothing else of an error frame is read: " << frame;
+  }
+}
+
+TEST(ParseStreamChunkTest, ReasoningContentIsReadLikeReasoning) {
+  Frames f;
+  f(R"({"choices":[{"delta":{"role":"assistant","content":null,"reasoning_content":"план"}}]})");
+  f(R"({"choices":[{"delta":{"reasoning_content":""}}]})");
+  f(R"({"choices":[{"delta":{"reasoning":"a","reasoning_content":"a"}}]})");
+  f(R"({"choices":[{"delta":{"reasoning_content":"b","reasoning_details":[{"type":"reasoning.text","text":"dropped"}]}}]})");
+  EXPECT_EQ(f.state.reasoning, "планab");
+  EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "план"}, {DeltaKind::kReasoning, "a"}, {DeltaKind::kReasoning, "b"}}));
+  EXPECT_TRUE(f.state.reasoning_content);
+  EXPECT_TRUE(f.data_seen);
+
+  Frames plain;
+  plain(R"({"choices":[{"delta":{"reasoning":"a"}}]})");
+  EXPECT_FALSE(plain.state.reasoning_content);
 }
 
 TEST(ParseStreamChunkTest, ToolCallsByIndex) {
@@ -263,6 +312,35 @@ TEST(StreamReaderTest, ToolCallsAssembledWithDefaults) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->finish_reason, "tool_calls");
   EXPECT_EQ(reply->tool_calls, (std::vector<Call>{{"call_0", "", "{}"}, {"c", "run", R"({"x":1})"}}));
+}
+
+// Deltas already shown stay shown, but the reply fails with the provider's
+// message, whether the error comes as a line or as the unterminated tail.
+TEST(StreamReaderTest, ErrorAfterDeltasFailsTheReply) {
+  const std::string_view deltas = R"(data: {"choices":[{"delta":{"content":"Нача"}}]})" "\n\n";
+  const std::string_view error = R"(data: {"error":{"message":"upstream timeout","code":504}})";
+  for (const std::string& ending : {std::string(error) + "\n\ndata: [DONE]\n\n", std::string(error)}) {
+    Read read;
+    auto reply = read({deltas, ending});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "провайдер прервал ответ ошибкой: upstream timeout (код 504)");
+    EXPECT_EQ(reply.error().kind(), ErrorKind::kModelServer);
+    EXPECT_EQ(read.deltas, (Deltas{{DeltaKind::kContent, "Нача"}}));
+  }
+}
+
+TEST(StreamReaderTest, ReasoningFieldNamesTheMemberItCameIn) {
+  Read content_form;
+  auto a = content_form({R"(data: {"choices":[{"delta":{"reasoning_content":"думаю"}}]})" "\n",
+                         R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"run","arguments":"{}"}}]}}]})" "\n"});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->reasoning, "думаю");
+  EXPECT_EQ(a->reasoning_field, "reasoning_content");
+
+  Read plain;
+  auto b = plain({R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"ok"}}]})" "\n"});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->reasoning_field, "");
 }
 
 TEST(StreamReaderTest, ProgressCountsContentAndArgumentBytesNotReasoning) {

@@ -26,6 +26,9 @@ class FileReader {
   // Reads up to `size` bytes into `buf`; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t size);
 
+  // Back to the first byte, for a second pass over the same file.
+  Status rewind();
+
  private:
   explicit FileReader(int fd) : fd_(fd) {}
   int fd_ = -1;

@@ -38,4 +38,9 @@ Result<std::size_t> FileReader::read(char* buf, std::size_t size) {
   }
 }
 
+Status FileReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return errno_error(errno);
+  return {};
+}
+
 }  // namespace brelk

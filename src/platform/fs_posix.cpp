@@ -74,6 +74,8 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
     if (e == ELOOP) return Error(kSymlinkRefused);
     // A FIFO without a reader refuses a non-blocking writer.
     if (e == ENXIO) return Error(kNotRegularRefused);
+    // A directory refuses being opened for writing before we could look.
+    if (e == EISDIR) return Error(kNotRegularRefused);
     return errno_error(e);
   }
   Fd owned(fd);

@@ -66,6 +66,33 @@ class TerminalInput {
   int wake_write_ = -1;
 };
 
+// What standard input has now, waiting until something arrives; empty at
+// the end of input.
+Result<std::string> read_stdin_chunk();
+
+// SIGINT taken as input while this lives: the process goes on, and the
+// signal wakes wait() on whichever thread calls it. Shares the signal's
+// handling with TerminalInput, so only one of the two lives at a time.
+class InterruptWatch {
+ public:
+  static Result<InterruptWatch> open();
+
+  InterruptWatch(InterruptWatch&& other) noexcept;
+  InterruptWatch& operator=(InterruptWatch&&) = delete;
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch();
+
+  // Blocks until the next SIGINT; false when the watch cannot wait any more.
+  bool wait();
+
+ private:
+  InterruptWatch(int wake_read, int wake_write) : wake_read_(wake_read), wake_write_(wake_write) {}
+
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_TERMINAL_H_

@@ -183,4 +183,53 @@ Result<std::string> TerminalInput::read() {
 
 void TerminalInput::stop() { (void)!::write(wake_write_, &kWakeStop, 1); }
 
+Result<std::string> read_stdin_chunk() {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // The terminal went away (EIO after a hang-up): the input is over.
+    if (errno == EIO) return std::string();
+    return errno_error(errno);
+  }
+}
+
+Result<InterruptWatch> InterruptWatch::open() {
+  if (g_wake_fd.load() >= 0) return Error("ввод терминала уже открыт");
+  int fds[2];
+  // Blocking reads: the waiting thread sleeps in read(2).
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  // A full pipe drops the byte in the handler: interrupts nobody took yet
+  // are one interrupt anyway.
+  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_wake_fd.store(fds[1]);
+  install(SIGINT, on_interrupt, &g_old_int);
+  return InterruptWatch(fds[0], fds[1]);
+}
+
+InterruptWatch::InterruptWatch(InterruptWatch&& other) noexcept
+    : wake_read_(other.wake_read_), wake_write_(other.wake_write_) {
+  other.wake_read_ = -1;
+  other.wake_write_ = -1;
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (wake_write_ < 0) return;
+  ::sigaction(SIGINT, &g_old_int, nullptr);
+  g_wake_fd.store(-1);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+bool InterruptWatch::wait() {
+  while (true) {
+    char wake = 0;
+    const ssize_t n = ::read(wake_read_, &wake, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 }  // namespace brelk

@@ -101,6 +101,7 @@ Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
     a.tool_calls = reply.tool_calls;
   }
   if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
+  if (!reply.reasoning.empty() && !reply.reasoning_field.empty()) a.reasoning_field = reply.reasoning_field;
   return a;
 }
 

@@ -1,9 +1,11 @@
 // One child process run to its end or its deadline, as an awaitable on the
 // caller's executor: both output pipes are read and the exit is awaited
 // concurrently, standard input is fed by a separate task, and at the deadline
-// the child's whole process group is killed, so grandchildren that still hold
-// the pipes cannot keep the run alive. Nothing here blocks a thread on a pipe
-// or on the process.
+// the child's whole process group is killed. Once the direct child has
+// exited, processes it left in the background that still hold the pipes are
+// read for a short grace only: the run then ends with what was captured and
+// the child's own exit code, and leaves those processes running. Nothing here
+// blocks a thread on a pipe or on the process.
 #ifndef BRELK_RUNTIME_CHILD_RUN_H_
 #define BRELK_RUNTIME_CHILD_RUN_H_
 
@@ -26,12 +28,14 @@ struct ChildRunSpec {
   SpawnRequest spawn;
   std::optional<std::string> stdin_bytes;  // absent: the child reads end of input at once
   std::uint64_t timeout_seconds = 120;     // 0 is treated as 1
+  // How long the pipes are still read once the direct child has exited.
+  std::chrono::milliseconds background_grace{1000};
 };
 
 struct ChildOutcome {
   int exit = 0;           // exit code; -1 for a death by signal; unset on a time-out
   bool timed_out = false;
-  // When the child ended or the deadline struck.
+  // When the direct child exited or the deadline struck.
   std::chrono::steady_clock::time_point ended;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <functional>
+#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -123,15 +124,80 @@ TEST(ChildRun, ZeroTimeoutMeansOneSecond) {
   EXPECT_TRUE(late.outcome->timed_out);
 }
 
-TEST(ChildRun, GrandchildHoldingThePipesEndsAtTheDeadlineAndIsKilled) {
-  // The direct child exits at once; its background child keeps stdout open.
+TEST(ChildRun, GrandchildHoldingThePipesWhileTheChildWaitsIsKilledAtTheDeadline) {
   Captured r;
-  run(shell("sleep 60 & echo $!; exit 0", 1), r);
+  run(shell("sleep 60 & echo $!; wait", 1), r);
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_TRUE(r.outcome->timed_out);
   long grandchild = std::atol(r.out.whole().c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+// Kills a background process a test left running, by its pid.
+struct LeftRunning {
+  long pid = 0;
+  ~LeftRunning() {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+TEST(ChildRun, BackgroundProcessHoldingThePipesDoesNotKeepTheRunPastTheChildsExit) {
+  // The deadline and the background sleep are far beyond the bound below, so
+  // only the end of the direct child can have ended the run.
+  const auto started = std::chrono::steady_clock::now();
+  Captured r;
+  run(shell("sleep 600 & echo $!; echo gone >&2; exit 3", 500), r);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(r.out.whole().c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 3);
+  EXPECT_EQ(r.out.whole(), std::to_string(background.pid) + "\n");
+  EXPECT_EQ(r.err.whole(), "gone\n");
+  EXPECT_LT(r.outcome->ended, std::chrono::steady_clock::now());
+  // Still running, and still ours to end.
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), SIGKILL), 0);
+  EXPECT_TRUE(testing::wait_process_gone(background.pid));
+}
+
+TEST(ChildRun, EverythingTheChildWroteBeforeLeavingABackgroundProcessIsKept) {
+  // Far more than a pipe holds, so the last part is still in the pipe when
+  // the child exits.
+  TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  constexpr std::size_t kBytes = 3'000'000;
+  Captured r(16u << 20);
+  run(shell("sleep 600 & echo $! > '" + pid_file.string() + "'; head -c " +
+                std::to_string(kBytes) + " /dev/zero | tr '\\0' a; head -c 100000 /dev/zero >&2",
+            500),
+      r);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(read_file(pid_file)->c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 0);
+  EXPECT_EQ(r.out.total(), kBytes);
+  EXPECT_TRUE(r.out.whole() == std::string(kBytes, 'a'));
+  EXPECT_EQ(r.err.total(), 100000u);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
+}
+
+TEST(ChildRun, DeadlineDuringTheGraceStillGivesTheChildsOwnExit) {
+  // The grace outlasts the deadline, so the deadline strikes inside it.
+  auto spec = shell("sleep 600 & echo $!; exit 4", 1);
+  spec.background_grace = std::chrono::hours(1);
+  Captured r;
+  run(std::move(spec), r);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
+  LeftRunning background{std::atol(r.out.whole().c_str())};
+  ASSERT_GT(background.pid, 0);
+  EXPECT_FALSE(r.outcome->timed_out);
+  EXPECT_EQ(r.outcome->exit, 4);
+  EXPECT_EQ(::kill(static_cast<pid_t>(background.pid), 0), 0);
 }
 
 TEST(ChildRun, BackgroundWorkWithItsOwnStreamsOutlivesANormalRun) {
@@ -261,6 +327,63 @@ TEST(ChildRun, CancelledRunKillsTheGroupAndGivesNoOutcome) {
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
   EXPECT_TRUE(testing::wait_process_gone(std::atol(read_file(pid_file)->c_str())));
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// The state letter of `pid` in /proc: 'Z' once it exited unreaped.
+char process_state(long pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return '?';
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+}
+
+TEST(ChildRun, StopDuringTheGraceKillsWhatTheChildLeftRunning) {
+  TempDir dir;
+  auto pid_file = dir.path() / "pids";
+  auto spec = shell("sleep 600 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" +
+                        pid_file.string() + ".tmp' '" + pid_file.string() + "'; exit 0",
+                    500);
+  spec.background_grace = std::chrono::hours(1);
+  Captured r;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        r.outcome = co_await run_child(std::move(spec), r.out, r.err);
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+      }));
+  // Stop once the direct child has exited (a zombie the run has not reaped:
+  // it is in the grace by then).
+  long child = 0, background = 0;
+  boost::asio::steady_timer poll(io);
+  std::function<void()> arm = [&] {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([&](boost::system::error_code) {
+      if (child == 0 && path_exists(pid_file)) {
+        std::istringstream(*read_file(pid_file)) >> child >> background;
+      }
+      if (child > 0 && process_state(child) == 'Z') {
+        signal.emit(boost::asio::cancellation_type::terminal);
+      } else {
+        arm();
+      }
+    });
+  };
+  arm();
+  io.run();
+  ASSERT_GT(background, 0);
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
+  EXPECT_TRUE(testing::wait_process_gone(background));
 }
 
 }  // namespace

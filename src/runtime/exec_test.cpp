@@ -106,16 +106,32 @@ TEST(RunProcess, ZeroTimeoutIsOneSecondButShowsZero) {
   EXPECT_TRUE(r->text.starts_with("\n[stderr]\n[таймаут 0s: "));
 }
 
-TEST(RunProcess, GrandchildHoldingThePipesEndsAtTheDeadlineWithNothingLeft) {
+TEST(RunProcess, GrandchildHoldingThePipesWhileTheChildWaitsEndsAtTheDeadline) {
   TempDir dir;
   auto pid_file = dir.path() / "pid";
-  auto r = run(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; exit 0", 1));
+  auto r = run(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; wait", 1));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit, 124);
   long grandchild = std::atol(read_file(pid_file)->c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::wait_process_gone(grandchild));
+}
+
+TEST(RunProcess, CommandLeavingABackgroundJobReturnsItsOutputAndExitCode) {
+  TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  auto r = run(sh("sleep 600 & echo $! > '" + pid_file.string() + "'; echo built; exit 2", 500));
+  long background = std::atol(read_file(pid_file)->c_str());
+  ASSERT_GT(background, 0);
+  bool alive = ::kill(static_cast<pid_t>(background), 0) == 0;
+  ::kill(static_cast<pid_t>(background), SIGKILL);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit, 2);
+  EXPECT_EQ(r->text, "built\n");
+  EXPECT_LT(r->ms, 120'000u);
+  EXPECT_TRUE(alive);
 }
 
 TEST(RunProcess, StdinAbsentOrMegabytesRoundTrip) {

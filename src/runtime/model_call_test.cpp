@@ -94,6 +94,22 @@ TEST_F(ModelCallTest, NoRetryOnceAFragmentArrived) {
   EXPECT_THAT(drawn_, ElementsAre("Начало")) << "a partial line is not drawn after a failure";
 }
 
+// The provider answered with an error inside a 200 stream: that answer is
+// paid for and would come again, so it is shown and not repeated.
+TEST_F(ModelCallTest, ErrorObjectInTheStreamIsNotRepeated) {
+  ModelServer server(R"([{"kind":"sse","frames":[
+      "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n",
+      "data: {\"error\":{\"message\":\"No endpoints found that support tool use\",\"code\":404}}\n\n",
+      "data: [DONE]\n\n"]},
+    {"kind":"text","content":"не должно быть запрошено"}])");
+  auto reply = call(config_for(server.base_url()));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(),
+            "провайдер прервал ответ ошибкой: No endpoints found that support tool use (код 404)");
+  EXPECT_TRUE(noted_.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ModelCallTest, ReasoningHiddenStillReachesTheEventSink) {
   ModelServer server(R"([{"kind":"text","reasoning":["ду","маю\n"],"content":"ответ"}])");
   auto reply = call(config_for(server.base_url()));

@@ -20,14 +20,18 @@ namespace {
 // Threads of each transport: the terminal client awaits one request at a
 // time and follows one stream, but an old stream may still be winding down.
 constexpr std::size_t kTransportThreads = 4;
-constexpr int kCommandAttempts = 3;
 constexpr auto kRetryStep = std::chrono::milliseconds(250);
+
+}  // namespace
 
 bool is_transport_failure(std::string_view text) {
   return text.starts_with("HTTP:") || text.starts_with("HTTP body:");
 }
 
-}  // namespace
+asio::awaitable<void> session_command_pause(int attempt) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRetryStep * attempt);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 Result<ApiClient> build_api_client(std::string_view endpoint, std::string token) {
   if (auto s = init_http_library(); !s) return s.error();
@@ -81,24 +85,12 @@ asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client
 
 asio::awaitable<Result<client::Session>> request_session(const ApiClient& client, std::string method,
                                                         std::string path, JsonBody body) {
-  auto text = success_body(co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
-  if (!text) co_return text.take_error();
-  co_return read_reply<client::Session>(*text);
+  co_return co_await request_record<client::Session>(client, std::move(method), std::move(path), std::move(body));
 }
 
 asio::awaitable<Result<client::Session>> post_session_command(const ApiClient& client, std::string path,
                                                              boost::json::value body) {
-  std::string last_failure;
-  for (int attempt = 1; attempt <= kCommandAttempts; ++attempt) {
-    auto session = co_await request_session(client, "POST", path, body);
-    if (session) co_return session;
-    if (!is_transport_failure(session.error().message())) co_return session;
-    last_failure = session.error().message();
-    if (attempt == kCommandAttempts) break;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kRetryStep * attempt);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return Error(fmt::format("{}; command_id unchanged on retries", last_failure));
+  co_return co_await post_command<client::Session>(client, std::move(path), std::move(body));
 }
 
 std::string encode_path_segment(std::string_view segment) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -68,13 +69,45 @@ Result<std::string> success_body(Result<HttpReply> reply);
 boost::asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client, std::string method,
                                                                 std::string path, JsonBody body = {});
 
+// The 2xx body read as the record T ("invalid API response: {}" when it is not one).
+template <class T>
+boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::string method, std::string path,
+                                                 JsonBody body = {}) {
+  auto text = success_body(co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
+  if (!text) co_return text.take_error();
+  co_return read_reply<T>(*text);
+}
+
 // A session record of a 2xx reply.
 boost::asio::awaitable<Result<client::Session>> request_session(const ApiClient& client, std::string method,
                                                                std::string path, JsonBody body = {});
 
-// POST of a command that carries its command_id: up to three attempts with
-// one body, 250 ms then 500 ms apart, only after a transport failure;
-// "{}; command_id unchanged on retries" after the third.
+// Whether a failed session command may be sent again: only when the request
+// did not get through (no reply head, or a body cut short).
+bool is_transport_failure(std::string_view text);
+
+// The pause after a session command's `attempt` (1-based) failed in transport.
+boost::asio::awaitable<void> session_command_pause(int attempt);
+
+inline constexpr int kSessionCommandAttempts = 3;
+
+// POST of a command that carries its command_id, its reply read as T: up to
+// three attempts with one body, 250 ms then 500 ms apart, only after a
+// transport failure; "{}; command_id unchanged on retries" after the third.
+template <class T>
+boost::asio::awaitable<Result<T>> post_command(const ApiClient& client, std::string path, boost::json::value body) {
+  std::string last_failure;
+  for (int attempt = 1;; ++attempt) {
+    auto reply = co_await request_record<T>(client, "POST", path, body);
+    if (reply || !is_transport_failure(reply.error().message())) co_return reply;
+    last_failure = reply.error().message();
+    if (attempt == kSessionCommandAttempts) break;
+    co_await session_command_pause(attempt);
+  }
+  co_return Error(fmt::format("{}; command_id unchanged on retries", last_failure));
+}
+
+// post_command for a command answered with a session record.
 boost::asio::awaitable<Result<client::Session>> post_session_command(const ApiClient& client, std::string path,
                                                                     boost::json::value body);
 

@@ -13,6 +13,16 @@ void json_read(JsonReader& r, TranscriptMessage& message) {
   read_record(r, message, "struct TranscriptMessage");
 }
 void json_read(JsonReader& r, Session& session) { read_record(r, session, "struct Session"); }
+void json_read(JsonReader& r, Sessions& sessions) { read_record(r, sessions, "struct Sessions"); }
+void json_read(JsonReader& r, History& history) { read_record(r, history, "struct History"); }
+void json_read(JsonReader& r, Accepted& accepted) { read_record(r, accepted, "struct Accepted"); }
+void json_read(JsonReader& r, std::optional<std::vector<TranscriptMessage>>& messages) {
+  if (r.read_null_if_present()) {
+    messages.reset();
+    return;
+  }
+  json_read(r, messages.emplace());
+}
 
 }  // namespace client
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_read.h"
 #include "base/json_struct.h"
+#include "store/api_event.h"
 
 namespace brelk::client {
 
@@ -92,10 +94,54 @@ struct Session {
   }
 };
 
+// The list reply: only its `sessions` are read.
+struct Sessions {
+  std::vector<Session> sessions;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("sessions", s.sessions, FieldRule::kRequired);
+  }
+};
+
+// The history reply: the transcript's messages (absent or null: none), the
+// stored events, and the event number the live stream continues after.
+struct History {
+  std::optional<std::vector<TranscriptMessage>> messages;
+  std::vector<Event> events;
+  std::uint64_t cursor = 0;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("messages", s.messages, FieldRule::kDefault);
+    f("events", s.events, FieldRule::kDefault);
+    f("cursor", s.cursor, FieldRule::kRequired);
+  }
+};
+
+// The reply to a posted message. `run_id` is null when the session runs
+// without a run id (a detached sub-agent's run): still a valid reply.
+struct Accepted {
+  std::string message_id;
+  std::optional<std::string> run_id;
+  std::string state;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("message_id", s.message_id, FieldRule::kRequired);
+    f("run_id", s.run_id, FieldRule::kRequired);
+    f("state", s.state, FieldRule::kRequired);
+  }
+};
+
 void json_read(JsonReader& r, ErrorBody& body);
 void json_read(JsonReader& r, ApiError& error);
 void json_read(JsonReader& r, TranscriptMessage& message);
 void json_read(JsonReader& r, Session& session);
+void json_read(JsonReader& r, Sessions& sessions);
+void json_read(JsonReader& r, History& history);
+void json_read(JsonReader& r, Accepted& accepted);
+void json_read(JsonReader& r, std::optional<std::vector<TranscriptMessage>>& messages);
 
 // A whole text as one record of type T; the reader's description on failure.
 template <class T>

@@ -7,6 +7,7 @@ bool InputChannel::send(InputEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     events_.push_back(std::move(event));
+    if (wake_) wake_();
   }
   changed_.notify_all();
   return true;
@@ -16,8 +17,14 @@ void InputChannel::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    if (wake_) wake_();
   }
   changed_.notify_all();
+}
+
+void InputChannel::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
 }
 
 std::optional<InputEvent> InputChannel::try_receive() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,11 +47,17 @@ class InputChannel {
   // Blocks the calling thread until ready() or `timeout` passes.
   void wait_ready(std::chrono::milliseconds timeout) const;
 
+  // Called on the sender's thread after every send and at close, so a
+  // receiver on the asynchronous runtime can wait without holding a thread.
+  // An empty function stops the calls.
+  void set_waker(std::function<void()> wake);
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<InputEvent> events_;  // guarded by mutex_
   bool closed_ = false;            // guarded by mutex_
+  std::function<void()> wake_;     // guarded by mutex_
 };
 
 }  // namespace brelk

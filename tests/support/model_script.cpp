@@ -16,6 +16,7 @@ struct ScriptError : std::runtime_error {
 
 constexpr std::int64_t kCreated = 1700000000;
 constexpr int kMaxDelayMs = 24 * 3600 * 1000;
+constexpr int kMaxRepeat = 1 << 20;
 
 std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
 
@@ -158,10 +159,11 @@ std::vector<ScriptFrame> read_raw_frames(const Members& m, int default_delay) {
       frame.bytes = std::string(item.get_string());
     } else if (item.is_object()) {
       Members f(item.get_object(), m.where() + ", frame " + std::to_string(number));
-      f.allow_only({"text", "hex", "delay_ms"});
+      f.allow_only({"text", "hex", "delay_ms", "repeat"});
       if ((f.find("text") != nullptr) == (f.find("hex") != nullptr)) f.fail("a frame has either text or hex");
       frame.bytes = f.find("text") ? f.text("text", "") : decode_hex(f, f.text("hex", ""));
       frame.delay_ms = f.integer("delay_ms", default_delay, 0, kMaxDelayMs);
+      frame.repeat = f.integer("repeat", 1, 1, kMaxRepeat);
     } else {
       m.fail("frame " + std::to_string(number) + " must be a string or an object");
     }

@@ -36,7 +36,9 @@
 //   "frames":   list of frame texts written exactly as given, one chunk each,
 //               e.g. "data: {...}\n\n" or "data: [DONE]" (no final newline).
 //               A frame may also be {"text": "...", "delay_ms": N} or
-//               {"hex": "64 61 74 61 3a ff 0a"} for bytes that are not UTF-8.
+//               {"hex": "64 61 74 61 3a ff 0a"} for bytes that are not UTF-8;
+//               "repeat": N writes the frame N times, one chunk each (a huge
+//               line without a script of that size).
 //               Empty frames are skipped (they would end the body).
 //   "delay_ms": pause before every frame (a frame's own "delay_ms" wins).
 //   "stall_ms": pause after the last frame, before the body ends.

@@ -213,7 +213,9 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
     chunk += "\r\n";
     chunk += frame.bytes;
     chunk += "\r\n";
-    if (!co_await send(socket, chunk)) co_return false;
+    for (int i = 0; i < frame.repeat; ++i) {
+      if (!co_await send(socket, chunk)) co_return false;
+    }
   }
   co_await sleep_ms(reply.stall_ms);
   if (reply.cut) co_return false;

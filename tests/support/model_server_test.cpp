@@ -230,6 +230,8 @@ TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
       {R"(["data:[DONE]\r\n\r\n", ": comment\n", "event: x\n"])", "data:[DONE]\r\n\r\n: comment\nevent: x\n"},
       // Bytes that are not UTF-8, a frame with its own delay, an empty frame.
       {R"([{"hex": "64617461 3a20ff0a"}, {"text": "data: 2\n", "delay_ms": 20}, ""])", "data: \xff\ndata: 2\n"},
+      // A repeated frame, for long lines.
+      {R"(["data: ", {"text": "ab", "repeat": 3}, "\n"])", "data: ababab\n"},
   };
   std::string script = "[";
   for (const auto& c : cases) script += R"({"kind": "sse", "delay_ms": 5, "frames": )" + c.frames + "},";
@@ -461,6 +463,7 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "tool_calls", "calls": []}])", "calls must be a non-empty list"},
       {R"([{"kind": "tool_calls", "calls": [{"name": "a", "args": "{}"}]}])", "reply 1, call 1: unknown member"},
       {R"([{"kind": "sse", "frames": [{"hex": "6"}]}])", "reply 1, frame 1: hex text has an odd number"},
+      {R"([{"kind": "sse", "frames": [{"text": "x", "repeat": 0}]}])", "reply 1, frame 1: repeat must be from 1"},
       {R"([{"kind": "status", "status": 200, "path": "v1"}])", "path must start with"},
       {R"([{"kind": "status", "status": 200, "path": "/a?b=1"}])", "hold no query"},
       {R"([{"kind": "text", "method": "GET"}])", "method needs a path"},

@@ -1,123 +1,329 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
-import { api } from "./api";
-import { buildBlocks, mergeTools } from "./blocks";
-import { connectionLabel, connectionMode, currentConnection } from "./connection";
-import { HelloScreen } from "./HelloScreen";
-import { initialSettings } from "./settings";
-import { ThemeBar } from "./ThemeBar";
-import { EmptySession, Transcript } from "./Transcript";
-import { useLiveSession } from "./useLiveSession";
-import { useSessions } from "./useSessions";
-import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
+// The page: session rail, main column (top bar, dashboard, feed, composer,
+// status bar) and dock, with the two resizable borders between them. The
+// open session lives in the address; everything else is the page's state.
 
-// The page's frame: rail, main column and dock on the application grid, with
-// the greeting in the feed. Each pane is filled in by its own view.
+import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type Session, api } from "./api";
+import { buildBlocks, mergeTools } from "./blocks";
+import { Composer } from "./Composer";
+import type { PendingAttachment } from "./composer";
+import { connectionMode, currentConnection } from "./connection";
+import { ContextDock, type ContextDockProps } from "./ContextDock";
+import { Dashboard } from "./Dashboard";
+import { DOCK_WIDTH, RAIL_WIDTH } from "./grip";
+import { Grip, useResizableWidth } from "./Grip";
+import { HelloScreen } from "./HelloScreen";
+import { recordCount, windowTitle } from "./layout";
+import { SessionRail } from "./Rail";
+import { RailFootSlot } from "./RailFootSlot";
+import { newCommandId } from "./request";
+import { type ClientSettings, initialSettings, saveSettings } from "./settings";
+import { StatusBar } from "./StatusBar";
+import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
+import { TopBar } from "./TopBar";
+import { EmptySession, ErrorCard, Transcript } from "./Transcript";
+import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } from "./urlState";
+import { useContextReport } from "./useContextReport";
+import { useFeedScroll } from "./useFeedScroll";
+import { useLiveSession } from "./useLiveSession";
+import { useSearch } from "./useSearch";
+import { errorMessage, useSessions } from "./useSessions";
+
 export function App() {
   const [theme, setTheme] = useState<ThemeChoice>(initialTheme);
+  const [settings, setSettingsState] = useState<ClientSettings>(initialSettings);
   const [model, setModel] = useState("");
-  const [listed, setListed] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [settings] = useState(initialSettings);
-  const [active] = useState(() => new URLSearchParams(location.search).get("session") || null);
+  const [loading, setLoading] = useState(true);
   const [railOpen, setRailOpen] = useState(false);
-  const [dockOpen, setDockOpen] = useState(false);
-  const resolved = currentConnection();
+  const [dockOpen, setDockOpen] = useState(dockFromUrl);
+  const [tab, setTab] = useState<DockTab>(tabFromUrl);
+  const [pending, setPending] = useState<PendingAttachment[]>([]);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [sending, setSending] = useState(false);
+  const { active, select, push, back } = useSessionParam();
+  const { dash, openDash, closeDash, leaveDash } = useDashParam();
+  const mode = connectionMode(currentConnection().source);
 
   useEffect(() => applyTheme(theme), [theme]);
 
-  const { sessions, reload } = useSessions(setError);
-  const session = useLiveSession(active, settings.showRecall, setError);
-  const { msgs, live } = session;
-  const tools = useMemo(() => mergeTools(msgs, live, active !== null), [msgs, live, active]);
+  const setSettings = useCallback((next: ClientSettings) => {
+    setSettingsState(next);
+    saveSettings(next);
+  }, []);
+
+  const { sessions, setSessions, reload } = useSessions(setError);
+  const live = useLiveSession(active, settings.showRecall, setError);
+  const { msgs, live: items, running, runId, steps } = live;
+  const context = useContextReport(active, msgs.length, running, steps);
+  const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
   const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
+  const search = useSearch(query, setError);
+  const rail = useResizableWidth(RAIL_WIDTH);
+  const dock = useResizableWidth(DOCK_WIDTH);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, active]);
   const dismiss = useCallback(() => setError(null), []);
 
+  // The list and the model together; the page shows "загрузка…" until both end.
   useEffect(() => {
-    const fail = (e: unknown) => setError(e instanceof Error ? e.message : String(e));
-    api.model().then((reply) => setModel(reply.model), fail);
-    reload().then(() => setListed(true));
+    let gone = false;
+    const named = api.model().then(
+      (reply) => (typeof reply.model === "string" ? reply.model : ""),
+      () => "",
+    );
+    Promise.all([reload(), named]).then(([, name]) => {
+      if (gone) return;
+      setModel(name);
+      setLoading(false);
+    });
+    return () => {
+      gone = true;
+    };
   }, [reload]);
 
-  const topLevel = sessions.filter((s) => !s.parent).length;
-  const agents = sessions.filter((s) => s.parent).length;
+  // The open session's record; one not listed yet still counts as open.
+  const current = useMemo<Session | null>(
+    () => (active === null ? null : (sessions.find((s) => s.id === active) ?? { id: active })),
+    [sessions, active],
+  );
+  const parentTitle = useMemo(() => {
+    const parent = current?.parent;
+    if (typeof parent !== "string" || parent === "") return null;
+    const title = sessions.find((s) => s.id === parent)?.title;
+    return typeof title === "string" ? title : null;
+  }, [sessions, current]);
+
+  useEffect(() => {
+    document.title = windowTitle(current, mode);
+  }, [current, mode]);
+
+  const { reset: resetContext } = context;
+  const afterChoice = useCallback(() => {
+    setRailOpen(false);
+    setQuery("");
+    resetContext();
+  }, [resetContext]);
+
+  const pick = useCallback(
+    (id: string) => {
+      select(id);
+      afterChoice();
+    },
+    [select, afterChoice],
+  );
+
+  const pushSession = useCallback(
+    (id: string) => {
+      push(id);
+      afterChoice();
+    },
+    [push, afterChoice],
+  );
+
+  const newSession = useCallback(() => {
+    select(null);
+    setPending([]);
+    afterChoice();
+  }, [select, afterChoice]);
+
+  const openFromDash = useCallback(
+    (id: string) => {
+      leaveDash();
+      push(id, { dash: null });
+      afterChoice();
+    },
+    [leaveDash, push, afterChoice],
+  );
+
+  const activeRef = useRef(active);
+  activeRef.current = active;
+
+  const remove = useCallback(
+    (id: string) => {
+      api.remove(id).then(
+        () => {
+          setSessions((list) => list.filter((s) => s.id !== id));
+          setRemoving((r) => (r === id ? null : r));
+          if (activeRef.current === id) select(null);
+        },
+        (e) => {
+          setRemoving((r) => (r === id ? null : r));
+          setError(errorMessage(e));
+        },
+      );
+    },
+    [setSessions, select],
+  );
+
+  const stop = useCallback(() => {
+    if (active === null || runId === null) return;
+    api.stop(active, runId).catch((e) => setError(`Error: ${errorMessage(e)}`));
+  }, [active, runId]);
+
+  const attach = useCallback((files: File[]) => {
+    setPending((list) => [...list, ...files.map((file) => ({ file, id: newCommandId() }))]);
+  }, []);
+  const detach = useCallback((id: string) => setPending((list) => list.filter((p) => p.id !== id)), []);
+
+  // The composer's text goes with a change of session, except when the
+  // change is the session a send has just made for that very text.
+  const [composerKey, setComposerKey] = useState(0);
+  const madeBySend = useRef<string | null>(null);
+  useEffect(() => {
+    if (active === null || active !== madeBySend.current) setComposerKey((k) => k + 1);
+    madeBySend.current = null;
+  }, [active]);
+
+  const pendingRef = useRef(pending);
+  pendingRef.current = pending;
+  const setMsgsRef = useRef(live.setMsgs);
+  setMsgsRef.current = live.setMsgs;
+  const sendingRef = useRef(false);
+  const showRecall = settings.showRecall;
+
+  // One send at a time: a second Enter while the first is under way sends nothing.
+  const send = useCallback(
+    async (text: string): Promise<boolean> => {
+      const files = pendingRef.current;
+      if (sendingRef.current || (text.trim() === "" && files.length === 0)) return false;
+      sendingRef.current = true;
+      setSending(true);
+      setError(null);
+      try {
+        let sid = activeRef.current;
+        if (sid === null) {
+          const made = await api.create("web");
+          sid = made.id;
+          madeBySend.current = sid;
+          select(sid);
+          setSessions((list) => [made, ...list.filter((s) => s.id !== made.id)]);
+        }
+        const ids: string[] = [];
+        for (const p of files) ids.push((await api.upload(sid, p.file)).attachment_id);
+        await api.send(sid, text, ids);
+        setPending((list) => list.filter((p) => !files.includes(p)));
+        const reply = await api.history(sid, showRecall);
+        if (activeRef.current === sid) setMsgsRef.current(reply.messages);
+        await reload();
+        return true;
+      } catch (e) {
+        setError(errorMessage(e));
+        return false;
+      } finally {
+        sendingRef.current = false;
+        setSending(false);
+      }
+    },
+    [select, setSessions, reload, showRecall],
+  );
+
+  const railFoot = useMemo(
+    () => <RailFootSlot theme={theme} setTheme={setTheme} settings={settings} setSettings={setSettings} onError={setError} />,
+    [theme, settings, setSettings],
+  );
+
+  const openRail = useCallback(() => setRailOpen(true), []);
+  const closeRail = useCallback(() => setRailOpen(false), []);
+  const openDock = useCallback(() => setDockOpen(true), []);
+  const closeDock = useCallback(() => setDockOpen(false), []);
+
+  const sub = typeof current?.parent === "string" && current.parent !== "";
+  const shownRunning = running || (sub && current?.state === "running");
+  const topLevelCount = useMemo(() => sessions.filter((s) => !s.parent).length, [sessions]);
+  const dockProps: ContextDockProps = {
+    session: active,
+    sessions,
+    breakdown: context.breakdown,
+    limit: context.limit,
+    tab,
+    setTab,
+    tools,
+    onPick: pushSession,
+  };
+
+  const widths = { "--rail-w": `${rail.size}px`, "--dock-w": `${dock.size}px` } as CSSProperties;
 
   return (
-    <div className="app">
-      <nav className="rail" data-open={railOpen} aria-label="sessions">
-        <div className="rail__brand">
-          <span className="rail__mark">brelk</span>
-          <span className="rail__ver">{connectionMode(resolved.source)}</span>
-          <button type="button" className="ghost rail__close" aria-label="закрыть" onClick={() => setRailOpen(false)}>
-            ×
-          </button>
-        </div>
-        <div className="rail__section">sessions {topLevel}</div>
-        <div className="rail__foot">
-          <ThemeBar theme={theme} setTheme={setTheme} />
-        </div>
-      </nav>
-      <div className="grip grip--rail" title="тяни · двойной клик — сброс" />
+    <div className="app" style={widths}>
+      <SessionRail
+        mode={mode}
+        sessions={sessions}
+        active={active}
+        query={query}
+        setQuery={setQuery}
+        hits={search.hits}
+        searching={search.searching}
+        removing={removing}
+        setRemoving={setRemoving}
+        onPick={pick}
+        onNew={newSession}
+        onDashboard={openDash}
+        onRemove={remove}
+        onClose={closeRail}
+        open={railOpen}
+        foot={railFoot}
+      />
+      <Grip side="rail" gripProps={rail.gripProps} />
       <main className="main">
-        <header className="topbar" data-idle={!session.running}>
-          <button type="button" className="ghost burger" aria-label="sessions" onClick={() => setRailOpen(true)}>
-            ≡
+        <TopBar
+          session={current}
+          parentTitle={parentTitle}
+          running={shownRunning}
+          canStop={active !== null && runId !== null}
+          onStop={stop}
+          openRail={openRail}
+          openDock={openDock}
+          onBack={back}
+        />
+        {dash && <Dashboard onClose={closeDash} onOpenSession={openFromDash} onError={setError} />}
+        <div className="feed" ref={feedRef} data-hidden={dash}>
+          {loading && <div className="msg msg--system">загрузка…</div>}
+          {!loading && active === null && (
+            <HelloScreen model={model} sessions={topLevelCount} agents={sessions.length - topLevelCount} />
+          )}
+          {!loading && active !== null && live.loaded && blocks.length === 0 && items.length === 0 && <EmptySession />}
+          {active !== null && (
+            <Transcript
+              sessionId={active}
+              blocks={blocks}
+              live={items}
+              approval={live.approval}
+              decide={live.decide}
+              error={error}
+              dismiss={dismiss}
+            />
+          )}
+          {active === null && error !== null && <ErrorCard error={error} dismiss={dismiss} />}
+          <button
+            type="button"
+            ref={buttonRef}
+            className="feed__bottom"
+            data-show="false"
+            aria-label="в конец ленты"
+            onClick={toBottom}
+          >
+            ↓
           </button>
-          <div className="topbar__title" />
-          <div className="topbar__meta">
-            <button type="button" className="ghost dock-toggle" aria-label="док" onClick={() => setDockOpen(true)}>
-              док
-            </button>
-            <span className="chip">
-              <span className="chip__dot" />
-              {session.running ? "running" : "idle"}
-            </span>
-          </div>
-        </header>
-        <div className="feed">
-          {active !== null ? (
-            <>
-              {session.loaded && blocks.length === 0 && live.length === 0 && <EmptySession />}
-              <Transcript
-                sessionId={active}
-                blocks={blocks}
-                live={live}
-                approval={session.approval}
-                decide={session.decide}
-                error={error}
-                dismiss={dismiss}
-              />
-            </>
-          ) : !listed && error === null ? (
-            <div className="msg msg--system">загрузка…</div>
-          ) : (
-            <HelloScreen model={model} sessions={topLevel} agents={agents} />
-          )}
-          {active === null && error !== null && (
-            <div className="error-line" role="alert">
-              <strong>error</strong>
-              <span className="error-line__text">{error}</span>
-              <button type="button" className="ghost" aria-label="закрыть" onClick={() => setError(null)}>
-                ×
-              </button>
-            </div>
-          )}
         </div>
-        <div className="statusbar">
-          <span className="sb--key" title={model}>
-            <span className="sb--model-full">{model || "—"}</span>
-            <span className="sb--model-short">{model.split("/").pop() || "—"}</span>
-          </span>
-          <span className="sb--grow">{active ?? "нет сессии"}</span>
-          <span className="sb--opt">{connectionLabel(resolved.conn)}</span>
-        </div>
+        <Composer
+          pending={pending}
+          attach={attach}
+          detach={detach}
+          send={send}
+          busy={sending}
+          hidden={dash}
+          resetKey={composerKey}
+        />
+        <StatusBar model={model} session={current} records={recordCount(msgs)} tools={tools.length} running={running} />
       </main>
-      <div className="grip grip--dock" title="тяни · двойной клик — сброс" />
-      <aside className="dock" aria-label="dock" />
+      <Grip side="dock" gripProps={dock.gripProps} />
+      <aside className="dock" aria-label="dock">
+        <ContextDock {...dockProps} />
+      </aside>
       {dockOpen && (
         <aside className="dock dock--sheet" aria-label="dock" data-open="true">
-          <button type="button" className="ghost" aria-label="закрыть" onClick={() => setDockOpen(false)}>
-            ×
-          </button>
+          <ContextDock {...dockProps} onClose={closeDock} />
         </aside>
       )}
     </div>

@@ -2,9 +2,14 @@
 
 import type { UsageView } from "./liveItems";
 
+// Built once: a locale formatter per call costs more than the list it labels.
+const CLOCK = new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+const DAY_MONTH = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short" });
+const DAY_MONTH_YEAR = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", year: "numeric" });
+
 export function formatClock(seconds: number | null | undefined): string {
   if (seconds === undefined || seconds === null) return "";
-  return new Date(seconds * 1000).toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  return CLOCK.format(new Date(seconds * 1000));
 }
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
@@ -38,9 +43,7 @@ export function formatAgo(seconds: number | null | undefined, now: number = Date
   if (sameDay(then, today)) return `${Math.floor(d / 3600)} ч`;
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameDay(then, yesterday)) return `вчера ${formatClock(seconds)}`;
-  const options: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
-  if (then.getFullYear() !== today.getFullYear()) options.year = "numeric";
-  return then.toLocaleDateString("ru-RU", options);
+  return (then.getFullYear() !== today.getFullYear() ? DAY_MONTH_YEAR : DAY_MONTH).format(then);
 }
 
 export function stepsWord(n: number): string {

@@ -7,10 +7,11 @@ import "./styles/layout.css";
 import "./styles/states.css";
 import "./styles/app.css";
 import "./styles/transcript.css";
+import "./styles/frame.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { StartGate } from "./StartGate";
 import { applyTheme, initialTheme } from "./theme";
 
 // Before the first render, so the first paint already has the right colours.
@@ -18,6 +19,6 @@ applyTheme(initialTheme());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <StartGate />
   </StrictMode>,
 );

@@ -161,7 +161,7 @@ describe("page shell", () => {
     const { page, close } = await openClient();
     try {
       await expect.poll(() => page.textContent(".hello [data-fact=sessions]")).toBe("2");
-      expect(await page.textContent(".rail__section")).toBe("sessions 2");
+      expect(await page.textContent(".rail__section .rail__count")).toBe("sessions 2");
       expect(await page.$(".error-line")).toBeNull();
     } finally {
       await close();
@@ -169,9 +169,10 @@ describe("page shell", () => {
   });
 });
 
+// The theme bar lives in the settings dialog, which "?settings" opens.
 describe("themes", () => {
   it("?theme=dark forces dark for this page and stores nothing", async () => {
-    const { page, close } = await openClient("?theme=dark", {}, injected(core), async (p) => {
+    const { page, close } = await openClient("?theme=dark&settings", {}, injected(core), async (p) => {
       await p.addInitScript(() => localStorage.setItem("brelk-theme", "auto"));
     });
     try {
@@ -189,7 +190,7 @@ describe("themes", () => {
   });
 
   it("a stored value outside the three becomes auto, and auto is stored", async () => {
-    const { page, close } = await openClient("", {}, injected(core), async (p) => {
+    const { page, close } = await openClient("?settings", {}, injected(core), async (p) => {
       await p.addInitScript(() => {
         if (!sessionStorage.getItem("seeded")) {
           localStorage.setItem("brelk-theme", "sepia");
@@ -211,7 +212,7 @@ describe("themes", () => {
   });
 
   it("auto follows the system's colour scheme without a reload; light stays light", async () => {
-    const { page, close } = await openClient("", { colorScheme: "light" });
+    const { page, close } = await openClient("?settings", { colorScheme: "light" });
     try {
       expect(await bodyBackground(page)).toBe(LIGHT_PAPER);
       await page.emulateMedia({ colorScheme: "dark" });
@@ -229,7 +230,7 @@ describe("themes", () => {
   });
 
   it("the theme bar names its buttons", async () => {
-    const { page, close } = await openClient();
+    const { page, close } = await openClient("?settings");
     try {
       const buttons = await page.$$eval(".themebar[role=group][aria-label=theme] button", (list) =>
         list.map((b) => [b.textContent, b.getAttribute("title"), b.getAttribute("aria-pressed")]),

@@ -7,10 +7,11 @@ import { type ChildProcess, spawn } from "node:child_process";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, utimes, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { crc32, deflateSync } from "node:zlib";
 import { type Browser, type BrowserContext, type BrowserContextOptions, chromium } from "playwright-core";
 
 export const WEB_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -95,6 +96,12 @@ export interface Core {
   token: string;
   dataDir: string;
   pid: number;
+  /** The core's config.toml, as the core edits it. */
+  configPath: string;
+  /** The file that holds the core's API token. */
+  tokenFile: string;
+  /** The environment the core runs with: its configuration, data directory and model key. */
+  env: NodeJS.ProcessEnv;
   /** The requests the model server was sent, one object per request. */
   modelRequests(): Promise<Array<Record<string, unknown>>>;
   stop(): Promise<void>;
@@ -143,13 +150,11 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     );
 
     const readyPath = join(dir, "ready.json");
+    const coreEnv: NodeJS.ProcessEnv = { ...env, BRELK_CONFIG: configPath, BRELK_DATA_DIR: dataDir, BRELK_TEST_KEY: "sk-test" };
     core = start(join(BUILD_DIR, "brelk"), ["serve", "--listen", "127.0.0.1:0", "--data-dir", dataDir], {
-      ...env,
-      BRELK_CONFIG: configPath,
-      BRELK_DATA_DIR: dataDir,
+      ...coreEnv,
       BRELK_READY_FILE: readyPath,
       BRELK_WEB_DIR: options.webDir ?? DIST_DIR,
-      BRELK_TEST_KEY: "sk-test",
     });
     const started = core;
     // The ready file is one plain write: a reader may catch it half-written.
@@ -163,6 +168,9 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
       token,
       dataDir,
       pid: started.child.pid!,
+      configPath,
+      tokenFile: String(ready.token_file),
+      env: coreEnv,
       async modelRequests() {
         const text = await readFile(modelLog, "utf8").catch(() => "");
         return text
@@ -182,6 +190,16 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     await rm(dir, { recursive: true, force: true });
     throw e;
   }
+}
+
+// Opens a pairing invitation on the core and answers its code.
+export async function openInvitation(core: Core): Promise<string> {
+  const result = await runBrelk(core, ["pair", "--endpoint", core.url, "--token-file", core.tokenFile]);
+  const code = /Код пейринга: (\S+)/.exec(result.stdout)?.[1];
+  if (result.code !== 0 || code === undefined) {
+    throw new Error(`brelk pair ended with ${result.code}\n${result.stdout}${result.stderr}`);
+  }
+  return code;
 }
 
 export async function startBrowser(): Promise<Browser> {
@@ -284,4 +302,67 @@ export async function writeTranscript(core: Core, id: string, records: object[])
   await mkdir(dir, { recursive: true });
   const lines = [{ kind: "meta", ts: 1765700000, model: "", parent: "" }, ...records];
   await writeFile(join(dir, `${id}.jsonl`), lines.map((r) => `${JSON.stringify(r)}\n`).join(""));
+}
+
+export interface CommandResult {
+  code: number | null;
+  stdout: string;
+  stderr: string;
+}
+
+// One `brelk` command beside the running core, with the core's configuration
+// and data directory, reporting to the core as a surface (as the core's own
+// children do); ended by its pid if it outlives `timeoutMs`.
+export async function runBrelk(core: Core, args: string[], timeoutMs = 60_000): Promise<CommandResult> {
+  const program = join(BUILD_DIR, "brelk");
+  if (!existsSync(program)) throw new Error(`${program} is not built (BRELK_BUILD_DIR=${BUILD_DIR})`);
+  const child = spawn(program, args, {
+    env: { ...core.env, BRELK_SURFACE_URL: core.url, BRELK_SURFACE_TOKEN: core.token },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  child.stdout?.setEncoding("utf8").on("data", (chunk: string) => (stdout += chunk));
+  child.stderr?.setEncoding("utf8").on("data", (chunk: string) => (stderr += chunk));
+  const exited = new Promise<number | null>((done) => child.on("close", (code) => done(code)));
+  const timer = setTimeout(() => {
+    if (child.pid !== undefined && child.exitCode === null) process.kill(child.pid, "SIGKILL");
+  }, timeoutMs);
+  const code = await exited;
+  clearTimeout(timer);
+  return { code, stdout, stderr };
+}
+
+// A ticket file in the core's tickets directory, changed at `mtime` (Unix seconds).
+export async function writeTicket(core: Core, file: string, text: string, mtime?: number): Promise<void> {
+  const dir = join(core.dataDir, "tickets");
+  await mkdir(dir, { recursive: true });
+  const path = join(dir, file);
+  await writeFile(path, text);
+  if (mtime !== undefined) await utimes(path, mtime, mtime);
+}
+
+// A small PNG of one colour, so the browser has a real picture to decode.
+export function png(width: number, height: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.alloc(height * (1 + width * 3), 0x7f);
+  for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }

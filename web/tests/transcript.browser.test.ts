@@ -5,10 +5,9 @@
 
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, coreHasRoute, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
+import { type Core, coreHasRoute, injected, newContext, png, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -32,31 +31,6 @@ function newId(): string {
 const sessionsDir = () => join(core.dataDir, "sessions");
 
 const writeSession = (id: string, records: object[]) => writeTranscript(core, id, records);
-
-// A small PNG of one colour, so the browser has a real picture to decode.
-function png(width: number, height: number): Buffer {
-  const chunk = (type: string, data: Buffer) => {
-    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc32(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = Buffer.alloc(height * (1 + width * 3), 0x7f);
-  for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(rows)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 async function openSession(id: string, before?: (page: Page) => Promise<void>, query = "") {
   const context = await newContext(browser, injected(core));
@@ -190,11 +164,12 @@ describe("history in the feed", () => {
     try {
       await page.click(".steps__head");
       // The pictures come with the token, into object URLs.
+      // The dock shows the same pictures in the shot's tool window; these are the feed's.
       await expect
-        .poll(() => page.$$eval(".shot img", (l) => l.map((e) => (e as HTMLImageElement).src.slice(0, 5))))
+        .poll(() => page.$$eval(".feed .shot img", (l) => l.map((e) => (e as HTMLImageElement).src.slice(0, 5))))
         .toEqual(["blob:", "blob:", "blob:"]);
-      await expect.poll(() => page.$$eval(".shot img", (l) => l.map((e) => (e as HTMLImageElement).naturalWidth))).toEqual([2, 2, 2]);
-      await page.click(".shot");
+      await expect.poll(() => page.$$eval(".feed .shot img", (l) => l.map((e) => (e as HTMLImageElement).naturalWidth))).toEqual([2, 2, 2]);
+      await page.click(".feed .shot");
       await page.waitForSelector(".lightbox[role=dialog][aria-modal=true] .lightbox__img");
       expect(await page.evaluate(() => getComputedStyle(document.body).overflow)).toBe("hidden");
       expect(await page.textContent(".lightbox__name")).toBe("out.png");
@@ -263,7 +238,7 @@ describe("live events", () => {
     try {
       await page.waitForSelector(".msg--pending .tool[data-state=running]");
       expect(await page.textContent(".msg--pending .msg__head")).toContain("стрим");
-      expect(await page.textContent(".topbar .chip")).toContain("running");
+      expect(await page.textContent(".topbar .chip")).toContain("работает");
       second.open();
       await page.waitForSelector(".msg--pending .tool[data-state=ok]");
       await expect.poll(async () => (await page.textContent(".msg--pending .markdown"))?.trim()).toBe("Пишу дальше");

@@ -14,7 +14,9 @@ export default async function setup(): Promise<void> {
       outDir: HARNESS_DIR,
       emptyOutDir: true,
       modulePreload: false,
-      rolldownOptions: { input: { index: join(root, "index.html"), live: join(root, "live.html") } },
+      rolldownOptions: {
+        input: { index: join(root, "index.html"), live: join(root, "live.html"), bench: join(root, "bench.html") },
+      },
     },
   });
 }

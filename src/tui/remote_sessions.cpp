@@ -1,0 +1,108 @@
+#include "tui/remote_sessions.h"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "base/json_write.h"
+#include "platform/random.h"
+#include "tui/event_render.h"
+
+namespace brelk {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+std::string sessions_path(std::string_view id, std::string_view tail = "") {
+  return fmt::format("/v1/sessions/{}{}", encode_path_segment(id), tail);
+}
+
+// "[name] arguments" of one call in the chat format.
+std::string tool_call_line(const json::value& call) {
+  const json::object* object = call.if_object();
+  const json::value* function = object ? object->if_contains("function") : nullptr;
+  const json::object* f = function ? function->if_object() : nullptr;
+  if (!f) return "[tool] null";
+  const json::value* name = f->if_contains("name");
+  const json::value* arguments = f->if_contains("arguments");
+  return fmt::format("[{}] {}", name && name->is_string() ? std::string_view(name->get_string()) : "tool",
+                     arguments ? to_json_text(*arguments) : std::string("null"));
+}
+
+}  // namespace
+
+std::string new_command_id() { return new_uuid_v4().hyphenated(); }
+
+std::vector<std::string> transcript_lines(const client::TranscriptMessage& message, bool show_reasoning) {
+  std::vector<std::string> lines;
+  if (message.role == "assistant") {
+    if (message.content) lines.push_back(*message.content);
+    if (show_reasoning && message.reasoning) lines.push_back(fmt::format("[рассуждение] {}", *message.reasoning));
+    if (message.tool_calls) {
+      for (const json::value& call : *message.tool_calls) lines.push_back(tool_call_line(call));
+    }
+  } else if (message.role == "user") {
+    if (message.content) lines.push_back(fmt::format("ты: {}", *message.content));
+  } else if (message.role == "tool") {
+    lines.push_back(fmt::format("[{}] exit={} {}", message.name.value_or("tool"), message.exit.value_or(-1),
+                                message.content.value_or("")));
+  }
+  return lines;
+}
+
+asio::awaitable<Result<std::vector<client::Session>>> list_remote_sessions(const ApiClient& client) {
+  auto list = co_await request_record<client::Sessions>(client, "GET", "/v1/sessions");
+  if (!list) co_return list.take_error();
+  co_return std::move(list->sessions);
+}
+
+asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& client, std::string id,
+                                                          OutputSink& output) {
+  auto session = co_await request_session(client, "GET", sessions_path(id));
+  if (!session) co_return session.take_error();
+  auto history = co_await request_record<client::History>(client, "GET", sessions_path(id, "/history"));
+  if (!history) co_return history.take_error();
+  if (history->messages) {
+    const bool show_reasoning = output.show_reasoning();
+    for (const auto& message : *history->messages) {
+      for (const std::string& line : transcript_lines(message, show_reasoning)) sink_write(output, line);
+    }
+  } else {
+    for (const Event& event : history->events) render_api_event(event, output, nullptr);
+  }
+  sink_write(output, fmt::format("сессия {} · {} · cursor {}", session->id, session->state, history->cursor));
+  co_return OpenedSession{std::move(*session), history->cursor};
+}
+
+asio::awaitable<Status> send_remote_message(const ApiClient& client, const std::optional<client::Session>& session,
+                                            std::optional<std::string>& current_run, std::string text,
+                                            OutputSink& output) {
+  if (!session) {
+    sink_write(output, "сессии нет; вызови /new или /resume ID");
+    co_return Status();
+  }
+  const json::value body = json::object{{"command_id", new_command_id()}, {"text", std::move(text)}};
+  auto accepted = co_await post_command<client::Accepted>(client, sessions_path(session->id, "/messages"), body);
+  if (!accepted) co_return accepted.take_error();
+  if (accepted->run_id) current_run = *accepted->run_id;
+  sink_write(output, fmt::format("сообщение {} · {}", accepted->message_id, accepted->state));
+  co_return Status();
+}
+
+asio::awaitable<void> stop_remote_run(const ApiClient& client, const std::optional<client::Session>& session,
+                                      const std::optional<std::string>& current_run, OutputSink& output) {
+  if (!session || !current_run) {
+    sink_write(output, "нет выбранного run");
+    co_return;
+  }
+  const json::value body = json::object{{"command_id", new_command_id()}, {"run_id", *current_run}};
+  auto stopped = co_await post_session_command(client, sessions_path(session->id, "/stop"), body);
+  if (stopped) {
+    sink_write(output, fmt::format("остановка: {}", stopped->state));
+  } else {
+    sink_write(output, fmt::format("ошибка stop: {}", stopped.error().message()));
+  }
+}
+
+}  // namespace brelk

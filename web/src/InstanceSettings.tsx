@@ -1,0 +1,210 @@
+import { type KeyboardEvent, useEffect, useState } from "react";
+import { type ConfigReply, api } from "./api";
+import {
+  type ConfigPatch,
+  type ConfigValues,
+  type MemoryToggle,
+  type NumberKey,
+  NUMBER_MINIMUM,
+  configFileName,
+  maxTurnsNote,
+  maxTurnsPatch,
+  meansUnsupported,
+  memoryPatch,
+  modelPatch,
+  numberPatch,
+  providerText,
+  subagentModelPatch,
+} from "./instanceSettings";
+
+export const CONFIG_UNSUPPORTED =
+  "ядро не отдаёт /v1/config — оно старше этого клиента. Настройки появятся после его обновления.";
+
+function failureText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+// Enter leaves a field, and leaving it is what saves.
+function blurOnEnter(event: KeyboardEvent<HTMLInputElement>) {
+  if (event.key === "Enter") event.currentTarget.blur();
+}
+
+const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: string; title?: string }> = [
+  { key: "review_min_turns", label: "порог ревью, ходов" },
+  { key: "review_idle_seconds", label: "простой до ревью, с", title: "0 — авторевью выключено" },
+  { key: "timeout_seconds", label: "таймаут `run`, с" },
+];
+
+// The core's own configuration values. Text and number fields start from the
+// first reply and then keep what was typed: a refused value stays in view.
+export function InstanceSettings({ onError }: { onError: (text: string) => void }) {
+  const [reply, setReply] = useState<ConfigReply | null>(null);
+  const [unsupported, setUnsupported] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    api.config().then(
+      (loaded) => live && setReply(loaded),
+      (e: unknown) => {
+        if (!live) return;
+        const text = failureText(e);
+        if (meansUnsupported(text)) setUnsupported(true);
+        else onError(text);
+      },
+    );
+    return () => {
+      live = false;
+    };
+    // Once per opening of the dialog: the group is created anew each time.
+  }, []);
+
+  if (unsupported) return <p className="settings__hint">{CONFIG_UNSUPPORTED}</p>;
+  if (!reply) return <p className="settings__hint">загрузка…</p>;
+  return <InstanceRows reply={reply} busy={busy} save={save} />;
+
+  async function save(patch: ConfigPatch | null) {
+    if (patch === null) return;
+    setBusy(true);
+    try {
+      setReply(await api.putConfig(patch));
+    } catch (e) {
+      onError(failureText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+}
+
+function InstanceRows({
+  reply,
+  busy,
+  save,
+}: {
+  reply: ConfigReply;
+  busy: boolean;
+  save: (patch: ConfigPatch | null) => void;
+}) {
+  const values = reply.values as ConfigValues;
+  const provider = providerText(values);
+  const profile = values.active_provider;
+  const memoryOff = !values.memory_enabled;
+  const toggle = (which: MemoryToggle) => save(memoryPatch(which, values));
+
+  return (
+    <div className="inst__body" aria-busy={busy}>
+      <div className="inst__row">
+        <span className="inst__label">провайдер</span>
+        <span className="inst__value" title={provider.title}>
+          {provider.text}
+        </span>
+      </div>
+      <label className="inst__row">
+        <span className="inst__label">модель</span>
+        <input
+          name="model"
+          type="text"
+          spellCheck={false}
+          defaultValue={values.model}
+          disabled={profile !== ""}
+          title={profile !== "" ? `модель берётся из профиля «${profile}»` : values.model}
+          onKeyDown={blurOnEnter}
+          onBlur={(e) => save(modelPatch(e.currentTarget.value, values.model))}
+        />
+      </label>
+      <label className="inst__row">
+        <span className="inst__label">модель подагентов</span>
+        <input
+          name="subagent_model"
+          type="text"
+          spellCheck={false}
+          placeholder="как основная"
+          defaultValue={values.subagent_model}
+          title={values.subagent_model}
+          onKeyDown={blurOnEnter}
+          onBlur={(e) => save(subagentModelPatch(e.currentTarget.value, values.subagent_model))}
+        />
+      </label>
+      <label className="inst__row inst__row--check">
+        <input
+          name="unlimited_turns"
+          type="checkbox"
+          checked={values.max_turns === 0}
+          disabled={busy}
+          onChange={(e) => save(maxTurnsPatch(e.currentTarget.checked))}
+        />
+        <span className="inst__label">без лимита ходов</span>
+        <small className="inst__note">{maxTurnsNote(values.max_turns)}</small>
+      </label>
+      {NUMBER_ROWS.map(({ key, label, title }) => (
+        <label key={key} className="inst__row">
+          <span className="inst__label">{label}</span>
+          <input
+            name={key}
+            type="number"
+            min={NUMBER_MINIMUM[key]}
+            title={title}
+            defaultValue={String(values[key])}
+            disabled={busy}
+            onKeyDown={blurOnEnter}
+            onBlur={(e) => save(numberPatch(key, e.currentTarget.value, values[key]))}
+          />
+        </label>
+      ))}
+      <div className="inst__row">
+        <span className="inst__label">память</span>
+        <span className="inst__group" role="group" aria-label="память">
+          <button type="button" aria-pressed={values.memory_enabled} disabled={busy} onClick={() => toggle("enabled")}>
+            {values.memory_enabled ? "вкл" : "выкл"}
+          </button>
+          <button
+            type="button"
+            title="справка на каждый ход"
+            aria-pressed={values.memory_recall === "always"}
+            disabled={busy || memoryOff}
+            onClick={() => toggle("recall")}
+          >
+            справка
+          </button>
+          <button
+            type="button"
+            title="писать ход в банк"
+            aria-pressed={values.memory_retain}
+            disabled={busy || memoryOff}
+            onClick={() => toggle("retain")}
+          >
+            запись
+          </button>
+        </span>
+      </div>
+      <label className="inst__row inst__row--check">
+        <input
+          name="reduce_output"
+          type="checkbox"
+          checked={values.reduce_output}
+          disabled={busy}
+          onChange={(e) => save({ reduce_output: e.currentTarget.checked })}
+        />
+        <span className="inst__label">сокращать вывод команд</span>
+        <small className="inst__note">ANSI, длинные строки, повторы — до отправки модели</small>
+      </label>
+      <label className="inst__row inst__row--check">
+        <input
+          name="attachments"
+          type="checkbox"
+          checked={values.attachments}
+          disabled={busy}
+          onChange={(e) => save({ attachments: e.currentTarget.checked })}
+        />
+        <span className="inst__label">вложения</span>
+        <small className="inst__note">картинки и файлы уезжают модели</small>
+      </label>
+      {profile !== "" && (
+        <p className="settings__hint">модель и адрес задаёт профиль «{profile}» — раздел «провайдеры» выше</p>
+      )}
+      <p className="settings__hint inst__file" title={reply.path}>
+        {configFileName(reply.path)}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,92 @@
+import { type ReactNode, useState } from "react";
+import { createPortal } from "react-dom";
+import { currentConnection } from "./connection";
+import { ConnectionView } from "./ConnectionView";
+import { InstanceSettings } from "./InstanceSettings";
+import { ProviderProfiles } from "./ProviderProfiles";
+import type { ClientSettings } from "./settings";
+import { ThemeBar } from "./ThemeBar";
+import type { ThemeChoice } from "./theme";
+import "./styles/settings.css";
+
+export function settingsOpenAtStart(search: string = globalThis.location?.search ?? ""): boolean {
+  return new URLSearchParams(search).has("settings");
+}
+
+function Group({ legend, hint, children }: { legend: string; hint?: string; children: ReactNode }) {
+  return (
+    <section className="settings__group" aria-label={legend}>
+      <h3 className="settings__legend">{legend}</h3>
+      {hint !== undefined && <p className="settings__hint">{hint}</p>}
+      {children}
+    </section>
+  );
+}
+
+export interface SettingsPanelProps {
+  theme: ThemeChoice;
+  setTheme: (theme: ThemeChoice) => void;
+  settings: ClientSettings;
+  setSettings: (settings: ClientSettings) => void;
+  onError: (text: string) => void;
+}
+
+// The rail's settings button and its dialog. Closing discards the groups, so
+// each opening loads the core's values afresh.
+export function SettingsPanel({ theme, setTheme, settings, setSettings, onError }: SettingsPanelProps) {
+  const [open, setOpen] = useState(settingsOpenAtStart);
+  const close = () => setOpen(false);
+
+  return (
+    <>
+      <button
+        type="button"
+        className="settings__head"
+        aria-expanded={open}
+        onClick={() => setOpen((was) => !was)}
+      >
+        <span>настройки</span>
+        <span aria-hidden="true">{open ? "▾" : "▸"}</span>
+      </button>
+      {open &&
+        createPortal(
+          <>
+            <button type="button" className="settings__scrim" aria-label="закрыть настройки" onClick={close} />
+            <div className="settings__dialog" role="dialog" aria-label="настройки">
+              <div className="settings__title">
+                <span>настройки</span>
+                <button type="button" className="ghost" aria-label="закрыть" onClick={close}>
+                  ×
+                </button>
+              </div>
+              <Group legend="вид">
+                <div className="settings__row">
+                  <span>тема</span>
+                  <ThemeBar theme={theme} setTheme={setTheme} />
+                </div>
+                <label className="settings__check">
+                  <input
+                    type="checkbox"
+                    checked={settings.showRecall}
+                    onChange={(e) => setSettings({ ...settings, showRecall: e.currentTarget.checked })}
+                  />
+                  <span>показывать справку памяти</span>
+                  <small>серая строка над ходом: что агент вспомнил перед ответом</small>
+                </label>
+              </Group>
+              <Group legend="провайдеры" hint="куда и с каким ключом ходить; переключение — со следующего хода">
+                <ProviderProfiles onError={onError} />
+              </Group>
+              <Group legend="соединение" hint="куда клиент ходит и чем подписывается">
+                <ConnectionView conn={currentConnection()} onChanged={() => location.reload()} onError={onError} />
+              </Group>
+              <Group legend="инстанс" hint="конфиг ядра, действует со следующего хода">
+                <InstanceSettings onError={onError} />
+              </Group>
+            </div>
+          </>,
+          document.body,
+        )}
+    </>
+  );
+}

@@ -1,0 +1,362 @@
+// The dock against the real core: the context gauge from the core's context
+// report, and the sub-agent family made by real detached runs of `brelk run`
+// beside the server, reported to it as the core's own children are.
+
+import { existsSync } from "node:fs";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import type { Browser, Locator, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { shortTokens } from "../src/contextGauge";
+import { type Core, injected, newContext, png, runBrelk, startBrowser, startCore, writeTranscript } from "./rig";
+
+let core: Core;
+let browser: Browser;
+let gateDir: string;
+
+// The one sub-agent that stays running waits in its tool for this file.
+const gateFile = () => join(gateDir, "go");
+
+beforeAll(async () => {
+  gateDir = join(process.env.TMPDIR ?? "/tmp", `brelk-dock-gate-${process.pid}`);
+  await rm(gateDir, { recursive: true, force: true });
+  await mkdir(gateDir, { recursive: true });
+  // Detached runs take the model's replies in the order they are started.
+  core = await startCore({
+    script: [
+      { kind: "text", content: ["готово C"] },
+      { kind: "text", content: ["готово C2"] },
+      { kind: "text", content: ["готово G2"] },
+      {
+        kind: "tool_calls",
+        calls: [{ name: "run", arguments: { command: `while [ ! -e ${gateFile()} ]; do sleep 0.05; done; echo ok` } }],
+      },
+      { kind: "text", content: ["готово G"] },
+    ],
+  });
+  browser = await startBrowser();
+});
+
+afterAll(async () => {
+  // Lets a sub-agent still waiting finish before the core goes.
+  if (gateDir) await writeFile(gateFile(), "").catch(() => {});
+  await browser?.close();
+  await core?.stop();
+  if (gateDir) await rm(gateDir, { recursive: true, force: true });
+});
+
+const WIDE = { width: 1400, height: 900 };
+const NARROW = { width: 1000, height: 900 };
+
+async function open(query: string, viewport = WIDE, before?: (page: Page) => Promise<unknown>) {
+  const context = await newContext(browser, injected(core), { viewport });
+  const page = await context.newPage();
+  if (before) await before(page);
+  await page.goto(`${core.url}/${query}`);
+  await page.waitForSelector(".app");
+  return { page, close: () => context.close() };
+}
+
+async function coreGet<T>(path: string): Promise<T> {
+  const reply = await fetch(`${core.url}${path}`, { headers: { Authorization: `Bearer ${core.token}` } });
+  expect(reply.status).toBe(200);
+  return (await reply.json()) as T;
+}
+
+const texts = (locator: Locator) => locator.evaluateAll((els) => els.map((e) => (e.textContent ?? "").trim()));
+
+describe("context gauge", () => {
+  it("draws the core's report of a session with tool calls and an image", async () => {
+    const id = "3c0e0a11-0000-4000-8000-0000000000c1";
+    const out = join(core.dataDir, "sessions", `${id}.out`);
+    await mkdir(out, { recursive: true });
+    await writeFile(join(out, "shot.png"), png(4, 4));
+    const image = { kind: "image", path: join(out, "shot.png"), mime: "image/png", bytes: 80, width: 4, height: 4 };
+    await writeTranscript(core, id, [
+      { kind: "user", ts: 1765700003, text: "сними экран и посчитай файлы", source: "surface", parts: [image] },
+      {
+        kind: "assistant", ts: 1765700004, text: null, reasoning: null,
+        tool_calls: [{ id: "c1", name: "run", args: JSON.stringify({ command: "ls -la /tmp" }) }],
+      },
+      {
+        kind: "tool_result", ts: 1765700005, call_id: "c1", tool: "run", argv: [], exit: 0, bytes: 40, ms: 12,
+        body: { t: "inline", text: "a.txt\nb.txt\nc.txt\n".repeat(20) }, parts: [],
+      },
+      { kind: "assistant", ts: 1765700006, text: "Файлов три.", tool_calls: [], reasoning: null },
+    ]);
+    const report = await coreGet<{ breakdown: Record<string, number>; limit: number }>(`/v1/sessions/${id}/context`);
+    const b = report.breakdown;
+    expect(b.images).toBeGreaterThan(0);
+    expect(b.tool_calls).toBeGreaterThan(0);
+    expect(b.tool_results).toBeGreaterThan(0);
+
+    const { page, close } = await open(`?session=${id}`);
+    try {
+      const gauge = page.locator("aside.dock:not(.dock--sheet) .context");
+      const limit = report.limit > 0 ? report.limit : 1_000_000;
+      await expect.poll(() => gauge.locator(".context__total").textContent()).toBe(
+        `${shortTokens(b.total)} / ${shortTokens(limit)}`,
+      );
+      expect(await gauge.locator(".context__pct").textContent()).toBe(`${Math.round(Math.min(100, (b.total / limit) * 100))}%`);
+      const kinds = await gauge.locator(".context__bar .context__seg").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind")));
+      const expected = (
+        [["system", b.system], ["messages", b.messages], ["toolCalls", b.tool_calls], ["toolResults", b.tool_results], ["images", b.images]] as const
+      ).filter(([, v]) => v > 0).map(([k]) => k);
+      expect(kinds).toEqual([...expected, "free"]);
+      const legend = await texts(gauge.locator(".context__entry"));
+      expect(legend).toContain(`картинки ${shortTokens(b.images)}`);
+      expect(legend.at(-1)).toBe(`свободно ${shortTokens(Math.max(0, limit - b.total))}`);
+      expect(await gauge.locator('.context__entry[data-kind="images"]').getAttribute("title")).toBe(
+        `${b.images.toLocaleString("ru-RU")} токенов`,
+      );
+      expect(await gauge.locator(".context__foot").textContent()).toBe(
+        `${b.messages_count} сообщ. · ${b.tool_calls_count} вызовов`,
+      );
+      // The dock's tool tab lists the call; its window stays shut without media.
+      await page.getByRole("tab", { name: /тулы/ }).first().click();
+      const win = page.locator("aside.dock:not(.dock--sheet) .win");
+      await expect.poll(() => win.count()).toBe(1);
+      expect(await win.locator(".win__name").textContent()).toBe("run");
+      expect(await win.locator(".win__body").count()).toBe(0);
+    } finally {
+      await close();
+    }
+  });
+
+  it("keeps an overfull window at 100 percent, cut at the bar's frame, and reads a limit of 0 as a million", async () => {
+    const id = "3c0e0a11-0000-4000-8000-0000000000c2";
+    await writeTranscript(core, id, [{ kind: "user", ts: 1765700003, text: "много", source: "surface", parts: [] }]);
+    const breakdowns = [
+      {
+        breakdown: {
+          total: 150_000, system: 10_000, messages: 100_000, tool_calls: 20_000, tool_results: 20_000, images: 0,
+          messages_count: 12, tool_calls_count: 4,
+        },
+        limit: 100_000,
+      },
+    ];
+    const { page, close } = await open(`?session=${id}`, WIDE, (p) =>
+      p.route(`**/v1/sessions/${id}/context`, (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(breakdowns[0]) }),
+      ),
+    );
+    try {
+      const gauge = page.locator("aside.dock:not(.dock--sheet) .context");
+      await expect.poll(() => gauge.locator(".context__total").textContent()).toBe("150k / 100k");
+      expect(await gauge.locator(".context__pct").textContent()).toBe("100%");
+      expect(await texts(gauge.locator(".context__entry"))).toEqual([
+        "системный промпт 10k", "сообщения 100k", "вызовы тулов 20k", "результаты тулов 20k", "свободно 0",
+      ]);
+      expect(await gauge.locator('[data-kind="images"]').count()).toBe(0);
+      expect(await gauge.locator(".context__bar").getAttribute("title")).toBe(
+        "системный промпт 10000 · сообщения 100000 · вызовы тулов 20000 · результаты тулов 20000",
+      );
+      // The segments reach past the bar; what is past its frame is not drawn.
+      const cut = await gauge.locator(".context__bar").evaluate((bar) => {
+        const frame = bar.getBoundingClientRect();
+        const segs = [...bar.querySelectorAll(".context__seg")].map((s) => s.getBoundingClientRect());
+        const last = segs.at(-2)!;
+        return {
+          overflow: getComputedStyle(bar).overflow,
+          height: frame.height,
+          pastFrame: last.right > frame.right,
+          barWithinGauge: frame.right <= bar.parentElement!.getBoundingClientRect().right,
+        };
+      });
+      expect(cut).toEqual({ overflow: "hidden", height: 22, pastFrame: true, barWithinGauge: true });
+      expect(await gauge.locator(".context__foot").textContent()).toBe("12 сообщ. · 4 вызовов");
+    } finally {
+      await close();
+    }
+
+    breakdowns[0] = { breakdown: { ...breakdowns[0].breakdown, total: 20_000 }, limit: 0 };
+    const again = await open(`?session=${id}`, WIDE, (p) =>
+      p.route(`**/v1/sessions/${id}/context`, (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(breakdowns[0]) }),
+      ),
+    );
+    try {
+      const total = again.page.locator("aside.dock:not(.dock--sheet) .context__total");
+      await expect.poll(() => total.textContent()).toBe("20k / 1000k");
+    } finally {
+      await again.close();
+    }
+  });
+
+  it("shows no gauge without a session and \"нет данных\" until a report comes", async () => {
+    const id = "3c0e0a11-0000-4000-8000-0000000000c3";
+    await writeTranscript(core, id, [{ kind: "user", ts: 1765700003, text: "привет", source: "surface", parts: [] }]);
+    const greeting = await open("?tab=windows");
+    try {
+      await greeting.page.waitForSelector(".hello");
+      expect(await greeting.page.locator("aside.dock .context").count()).toBe(0);
+      expect(await greeting.page.locator("aside.dock .agents__empty").first().textContent()).toBe("сессия не выбрана.");
+    } finally {
+      await greeting.close();
+    }
+    const { page, close } = await open(`?session=${id}`, WIDE, (p) =>
+      p.route(`**/v1/sessions/${id}/context`, (route) => route.fulfill({ status: 500, body: "{}" })),
+    );
+    try {
+      const head = page.locator("aside.dock:not(.dock--sheet) .context__head");
+      await expect.poll(() => head.textContent()).toBe("окнонет данных");
+      await page.getByRole("tab", { name: /тулы/ }).first().click();
+      expect(await page.locator("aside.dock:not(.dock--sheet) .dock__empty").textContent()).toBe(
+        "в этой сессии тулы ещё не звались.",
+      );
+      expect(await page.getByRole("tab", { name: /тулы/ }).first().textContent()).toBe("тулы 0");
+    } finally {
+      await close();
+    }
+  });
+});
+
+interface Listed {
+  id: string;
+  state?: string;
+  done?: string;
+}
+
+async function listed(id: string): Promise<Listed | undefined> {
+  const reply = await coreGet<{ sessions: Listed[] }>("/v1/sessions");
+  return reply.sessions.find((s) => s.id === id);
+}
+
+// A detached sub-agent of `parent`; answers its id and the pid it runs as.
+async function detached(parent: string, task: string): Promise<{ id: string; pid: number }> {
+  const r = await runBrelk(core, ["run", "--detach", "--new", "--parent", parent, task]);
+  expect(r.code, r.stderr).toBe(0);
+  const pid = Number(/pid (\d+)/.exec(r.stderr)?.[1]);
+  expect(pid).toBeGreaterThan(0);
+  return { id: r.stdout.trim().split("\n")[0], pid };
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Checks `ready` again until it holds (for the fixtures, where expect.poll cannot run).
+async function until(what: string, ready: () => Promise<boolean> | boolean): Promise<void> {
+  const deadline = Date.now() + 30_000;
+  while (!(await ready())) {
+    if (Date.now() > deadline) throw new Error(`${what}: not so after 30 s`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+async function finished(child: { id: string; pid: number }): Promise<void> {
+  await until(`${child.id} exited`, () => !alive(child.pid));
+  await until(`${child.id} listed as done`, async () => (await listed(child.id))?.done === "ok");
+}
+
+describe("sub-agent family", () => {
+  // P, a top-level session, with C and C2 under it; G2 and G under C. All
+  // but G have finished; G waits in its tool for the gate file.
+  const family: Record<string, { id: string; pid: number }> = {};
+  beforeAll(async () => {
+    const P = "3c0e0a11-0000-4000-8000-0000000000f0";
+    await writeTranscript(core, P, [{ kind: "user", ts: 1765700003, text: "родитель", source: "surface", parts: [] }]);
+    family.C = await detached(P, "задача C");
+    await finished(family.C);
+    family.C2 = await detached(P, "задача C2");
+    await finished(family.C2);
+    family.G2 = await detached(family.C.id, "задача G2");
+    await finished(family.G2);
+    family.G = await detached(family.C.id, "задача G");
+    await until("G running", async () => (await listed(family.G.id))?.state === "running");
+  }, 120_000);
+
+  it("roots a grandchild's tree at its parent, follows live states, and its clock runs only while one runs", async () => {
+    const { G, G2 } = family;
+    // The page's clock is Playwright's, so a jump in time shows whether the panel redraws.
+    const context = await newContext(browser, injected(core), { viewport: WIDE });
+    await context.clock.install();
+    const page = await context.newPage();
+    try {
+      await page.goto(`${core.url}/?session=${G.id}&tab=windows`);
+      const dock = page.locator("aside.dock:not(.dock--sheet)");
+      const rows = dock.locator(".agents__row");
+      await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-id")))).toEqual(
+        expect.arrayContaining([G.id, G2.id]),
+      );
+      expect(await rows.count()).toBe(2);
+      expect(await dock.locator(".agents__heading").textContent()).toBe("рабочая группа");
+      expect(await dock.locator(".agents__count").textContent()).toBe("1 работает · 2");
+      const gRow = dock.locator(`.agents__row[data-id="${G.id}"]`);
+      const g2Row = dock.locator(`.agents__row[data-id="${G2.id}"]`);
+      expect(await gRow.getAttribute("aria-current")).toBe("true");
+      expect(await g2Row.getAttribute("aria-current")).toBeNull();
+      expect(await gRow.locator(".agents__title").textContent()).toBe("задача G");
+      expect(await gRow.locator(".agents__status").textContent()).toMatch(/^работает · \d+ шаг/);
+      expect(await gRow.locator(".agents__state").getAttribute("data-kind")).toBe("run");
+      expect(await g2Row.locator(".agents__status").textContent()).toBe("готов · 1 шаг");
+      expect(await gRow.locator(".agents__worked").getAttribute("title")).toBe("работает");
+
+      // Running: the clock ticks, the worked time grows and the ages are recomputed.
+      await context.clock.fastForward("02:00");
+      await expect.poll(() => gRow.locator(".agents__worked").textContent()).toMatch(/^2м \d\dс$/);
+      await expect.poll(() => g2Row.locator(".agents__ago").textContent()).toBe("2 мин");
+
+      await writeFile(gateFile(), "");
+      await finished(G);
+      await expect.poll(() => gRow.locator(".agents__status").textContent(), { timeout: 30_000 }).toBe("готов · 2 шага");
+      await expect.poll(() => dock.locator(".agents__count").textContent()).toBe("2");
+      expect(await gRow.locator(".agents__state").getAttribute("data-kind")).toBe("ok");
+
+      // Nothing runs: another jump redraws nothing, so the ages stand still.
+      const before = await texts(dock.locator(".agents__ago"));
+      await context.clock.fastForward("10:00");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
+      expect(await texts(dock.locator(".agents__ago"))).toEqual(before);
+    } finally {
+      await context.close();
+    }
+    expect(existsSync(gateFile())).toBe(true);
+  });
+
+  it("opens a picked sub-agent as a new entry with the sheet left open, and \"← назад\" returns to its parent", async () => {
+    const { C, C2, G, G2 } = family;
+
+    const { page, close } = await open(`?session=${C.id}&dock=1&tab=windows`, NARROW);
+    try {
+      const sheet = page.locator("aside.dock--sheet");
+      expect(await sheet.getAttribute("data-open")).toBe("true");
+      expect(await page.locator("aside.dock:not(.dock--sheet)").isVisible()).toBe(false);
+      const rows = sheet.locator(".agents__row");
+      // Rooted at C's parent: C with its two children right below it, and C's sibling.
+      await expect.poll(() => rows.count()).toBe(4);
+      const shape = await rows.evaluateAll((els) => els.map((e) => [e.getAttribute("data-id"), e.getAttribute("data-depth")]));
+      const at = shape.findIndex(([id]) => id === C.id);
+      expect(shape[at]).toEqual([C.id, null]);
+      expect(shape.slice(at + 1, at + 3).map(([id, depth]) => [id === G.id || id === G2.id, depth])).toEqual([
+        [true, "1"],
+        [true, "1"],
+      ]);
+      expect(shape.find(([id]) => id === C2.id)).toEqual([C2.id, null]);
+      expect(await sheet.locator(".agents__heading").textContent()).toBe("рабочая группа");
+
+      const entries = await page.evaluate(() => history.length);
+      await sheet.locator(`.agents__row[data-id="${G.id}"]`).click();
+      await expect.poll(() => new URL(page.url()).searchParams.get("session")).toBe(G.id);
+      expect(await page.evaluate(() => history.length)).toBe(entries + 1);
+      expect(await sheet.getAttribute("data-open")).toBe("true");
+      await expect.poll(() => sheet.locator(`.agents__row[data-id="${G.id}"]`).getAttribute("aria-current")).toBe("true");
+      // G's family is rooted at C: its sibling G2 and itself.
+      await expect.poll(() => rows.count()).toBe(2);
+
+      await sheet.getByRole("button", { name: "закрыть док" }).click();
+      expect(await page.locator("aside.dock--sheet").count()).toBe(0);
+      const back = page.locator(".topbar__back");
+      expect(await back.getAttribute("title")).toBe("к «задача C»");
+      await back.click();
+      await expect.poll(() => new URL(page.url()).searchParams.get("session")).toBe(C.id);
+    } finally {
+      await close();
+    }
+  });
+});
