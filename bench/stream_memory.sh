@@ -2,7 +2,7 @@
 # Peak memory (max RSS) of `brelk run` against a reply of REPLY_MB megabytes
 # in one SSE line (default 1024), and of `brelk log` on a transcript of
 # LOG_MB megabytes (default 200). Usage: bench/stream_memory.sh [build dir]
-# Last measured (defaults): run 115 MB (the reply ends at the 64 MiB line
+# Last measured (defaults): run 115-212 MB (the reply ends at the 64 MiB line
 # limit); log 13 MB, streamed record by record (490 MB when it held the
 # whole transcript).
 set -eu

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,37 +13,26 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "log/log_read.h"
 #include "platform/fs.h"
-#include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
+#include "tests/support/run_home.h"
 
 namespace brelk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildResult;
-using testing::CommandHome;
 using testing::ModelServer;
 
 constexpr std::string_view kLinkRefused = "символическая ссылка — через ссылки не открываю";
 constexpr std::string_view kNotRegular =
     "не обычный файл (каталог, канал или устройство) — не открываю";
 
-struct OddHome : CommandHome {
-  explicit OddHome(const ModelServer& server) {
+// The transcripts are planted before the first command runs.
+struct OddHome : testing::RunHome {
+  explicit OddHome(const ModelServer& server) : RunHome(server) {
     fs::create_directories(sessions());
-    fs::create_directories(dir() / "tools");
-    std::string toml = fmt::format(
-        "base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-        "tools_dir = \"{}\"\nskills_dir = \"{}\"\n",
-        server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
-        (dir() / "skills").string());
-    if (!write_file(file(), toml)) throw std::runtime_error("config not written");
-    options.env["BRELK_API_KEY"] = "test-key";
   }
-  fs::path sessions() const { return dir() / "data" / "sessions"; }
-  fs::path mail() const { return dir() / "data" / "mail"; }
 };
 
 bool is_a_fifo(const fs::path& p) { return fs::symlink_status(p).type() == fs::file_type::fifo; }
@@ -119,10 +107,8 @@ TEST(OddFiles, FifoDirectoryAndLinkInTheMailboxArePassedOverWhileRealMailArrives
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("жду подагентов"), std::string::npos) << r.out;
 
-  auto records = read_log_lines(home.sessions() / "s.jsonl", std::cerr);
-  ASSERT_TRUE(records);
   std::vector<std::string> steers;
-  for (const Rec& rec : *records) {
+  for (const Rec& rec : home.records("s")) {
     if (auto* s = rec.get_if<Rec::Steer>()) steers.push_back(s->text);
   }
   EXPECT_EQ(steers, std::vector<std::string>{"настоящее письмо"});

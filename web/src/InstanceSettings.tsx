@@ -1,4 +1,4 @@
-import { type KeyboardEvent, useEffect, useState } from "react";
+import { type KeyboardEvent, useState } from "react";
 import { type ConfigReply, api } from "./api";
 import {
   type ConfigPatch,
@@ -9,20 +9,17 @@ import {
   configFileName,
   maxTurnsNote,
   maxTurnsPatch,
-  meansUnsupported,
   memoryPatch,
   modelPatch,
   numberPatch,
   providerText,
   subagentModelPatch,
 } from "./instanceSettings";
+import { errorMessage } from "./useSessions";
+import { useSettingsGroup } from "./useSettingsGroup";
 
 export const CONFIG_UNSUPPORTED =
   "ядро не отдаёт /v1/config — оно старше этого клиента. Настройки появятся после его обновления.";
-
-function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // Enter leaves a field, and leaving it is what saves.
 function blurOnEnter(event: KeyboardEvent<HTMLInputElement>) {
@@ -38,26 +35,8 @@ const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: string; title?: string
 // The core's own configuration values. Text and number fields start from the
 // first reply and then keep what was typed: a refused value stays in view.
 export function InstanceSettings({ onError }: { onError: (text: string) => void }) {
-  const [reply, setReply] = useState<ConfigReply | null>(null);
-  const [unsupported, setUnsupported] = useState(false);
+  const { data: reply, setData: setReply, unsupported } = useSettingsGroup(api.config, onError);
   const [busy, setBusy] = useState(false);
-
-  useEffect(() => {
-    let live = true;
-    api.config().then(
-      (loaded) => live && setReply(loaded),
-      (e: unknown) => {
-        if (!live) return;
-        const text = failureText(e);
-        if (meansUnsupported(text)) setUnsupported(true);
-        else onError(text);
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // Once per opening of the dialog: the group is created anew each time.
-  }, []);
 
   if (unsupported) return <p className="settings__hint">{CONFIG_UNSUPPORTED}</p>;
   if (!reply) return <p className="settings__hint">загрузка…</p>;
@@ -69,7 +48,7 @@ export function InstanceSettings({ onError }: { onError: (text: string) => void 
     try {
       setReply(await api.putConfig(patch));
     } catch (e) {
-      onError(failureText(e));
+      onError(errorMessage(e));
     } finally {
       setBusy(false);
     }

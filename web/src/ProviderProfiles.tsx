@@ -1,6 +1,5 @@
-import { type FormEvent, useEffect, useState } from "react";
+import { type FormEvent, useState } from "react";
 import { type ProviderListing, api } from "./api";
-import { meansUnsupported } from "./instanceSettings";
 import {
   type EffectiveProvider,
   type ProviderDraft,
@@ -14,41 +13,21 @@ import {
   removalBlocker,
   workingText,
 } from "./providerProfiles";
+import { errorMessage } from "./useSessions";
+import { useSettingsGroup } from "./useSettingsGroup";
 
 export const PROVIDERS_UNSUPPORTED =
   "ядро не отдаёт /v1/providers — оно старше этого клиента. Профили появятся после его обновления.";
 
 const NEW_PROFILE = "+";
 
-function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 // The core's provider profiles: which one is in use, switching, editing,
 // creating (also from the built-in presets) and deleting.
 export function ProviderProfiles({ onError, onChanged }: { onError: (text: string) => void; onChanged?: () => void }) {
-  const [listing, setListing] = useState<ProviderListing | null>(null);
-  const [unsupported, setUnsupported] = useState(false);
+  const { data: listing, setData: setListing, unsupported } = useSettingsGroup(api.providers, onError);
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState<ProviderDraft>({ name: "" });
-
-  useEffect(() => {
-    let live = true;
-    api.providers().then(
-      (loaded) => live && setListing(loaded),
-      (e: unknown) => {
-        if (!live) return;
-        const text = failureText(e);
-        if (meansUnsupported(text)) setUnsupported(true);
-        else onError(text);
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // Once per opening of the dialog: the group is created anew each time.
-  }, []);
 
   if (unsupported) return <p className="settings__hint">{PROVIDERS_UNSUPPORTED}</p>;
   if (!listing) return <p className="settings__hint">загрузка…</p>;
@@ -63,7 +42,7 @@ export function ProviderProfiles({ onError, onChanged }: { onError: (text: strin
       setEditing(null);
       onChanged?.();
     } catch (e) {
-      onError(failureText(e));
+      onError(errorMessage(e));
     } finally {
       setBusy(false);
     }

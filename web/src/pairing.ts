@@ -4,6 +4,7 @@
 
 import { type ApiConnection, type ConnectionSource, type StorageLike, normalizeBaseUrl, pageStorage, parseClaimReply } from "./connection";
 import { errorText } from "./request";
+import { errorMessage } from "./useSessions";
 
 export interface PairingInput {
   baseUrl: string;
@@ -24,10 +25,6 @@ export function checkPairingInput(input: PairingInput): string | null {
   if (normalizeBaseUrl(input.baseUrl) === null) return "адрес ядра: нужен http(s)://хост:порт";
   if (input.code.trim() === "") return "введи код пейринга";
   return null;
-}
-
-function failureDetail(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 export async function claimPairing(
@@ -56,7 +53,7 @@ export async function claimPairing(
     });
   } catch (e) {
     const reason = timedOut ? "ядро не ответило за 15 с" : "нет связи с ядром";
-    return { ok: false, error: `${reason} (${base}): ${failureDetail(e)}` };
+    return { ok: false, error: `${reason} (${base}): ${errorMessage(e)}` };
   } finally {
     clearTimeout(timer);
   }

@@ -2,6 +2,7 @@
 // each answers null on success or the text to show, and never throws.
 
 import { isDesktopShell, shellCommand } from "./shell";
+import { errorMessage } from "./useSessions";
 
 interface InjectedFlags {
   shell?: unknown;
@@ -30,7 +31,7 @@ async function invoke(name: string, args: object | undefined, missing: string): 
     await shellCommand(name, args);
     return null;
   } catch (e) {
-    return e instanceof Error ? e.message : String(e);
+    return errorMessage(e);
   }
 }
 

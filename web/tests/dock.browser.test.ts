@@ -200,11 +200,88 @@ describe("context gauge", () => {
     try {
       const head = page.locator("aside.dock:not(.dock--sheet) .context__head");
       await expect.poll(() => head.textContent()).toBe("окнонет данных");
+      await page.getByRole("tab", { name: "окна" }).first().click();
+      const none = page.locator("aside.dock:not(.dock--sheet) .agents__empty");
+      expect(await none.innerText()).toBe(
+        "подагентов нет.\nкогда агент запустит дочернюю сессию, она появится здесь и её можно будет открыть.",
+      );
       await page.getByRole("tab", { name: /тулы/ }).first().click();
       expect(await page.locator("aside.dock:not(.dock--sheet) .dock__empty").textContent()).toBe(
         "в этой сессии тулы ещё не звались.",
       );
       expect(await page.getByRole("tab", { name: /тулы/ }).first().textContent()).toBe("тулы 0");
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("tool windows", () => {
+  it("count the running calls, open by themselves on media, and keep a window opened by hand across updates", async () => {
+    const id = "3c0e0a11-0000-4000-8000-0000000000d1";
+    const out = join(core.dataDir, "sessions", `${id}.out`);
+    await mkdir(out, { recursive: true });
+    await writeFile(join(out, "screen.png"), png(3, 3));
+    await writeTranscript(core, id, [{ kind: "user", ts: 1765700003, text: "сними экран", source: "surface", parts: [] }]);
+    const ev = (seq: number, type: string, fields: object = {}) => ({ seq, session_id: id, run_id: "r-1", type, ...fields });
+    const first = [
+      ev(1, "run.started"),
+      ev(2, "tool.started", { call_id: "k1", name: "run", args: JSON.stringify({ command: "make all" }) }),
+      ev(3, "tool.started", { call_id: "k2", name: "shot", args: "{}" }),
+    ];
+    const image = { kind: "image", path: join(out, "screen.png"), mime: "image/png", bytes: 80, width: 3, height: 3 };
+    const more = [
+      ev(4, "tool.completed", { call_id: "k1", name: "run", exit: 0, preview: "собрано", ms: 1200 }),
+      ev(5, "tool.completed", { call_id: "k2", name: "shot", exit: 0, preview: "screen.png: 3x3", parts: [image], ms: 20 }),
+    ];
+    const sse = (events: object[]) => `retry: 100\n\n${events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join("")}`;
+    let release = () => {};
+    const released = new Promise<void>((done) => (release = done));
+    let connections = 0;
+    const { page, close } = await open(`?session=${id}`, WIDE, (p) =>
+      p.route(`**/v1/sessions/${id}/events?*`, async (route) => {
+        const n = connections++;
+        if (n > 1) return route.fulfill({ status: 204, body: "" });
+        // The core replays everything after the cursor the stream was opened with.
+        if (n === 1) await released;
+        await route.fulfill({
+          status: 200,
+          headers: { "Content-Type": "text/event-stream" },
+          body: sse(n === 0 ? first : [...first, ...more]),
+        });
+      }),
+    );
+    try {
+      const dock = page.locator("aside.dock:not(.dock--sheet)");
+      const tab = dock.getByRole("tab", { name: /тулы/ });
+      expect(await tab.getAttribute("aria-selected")).toBe("true");
+      await expect.poll(() => tab.textContent()).toBe("тулы 2 2");
+      expect(await tab.locator(".dock__running").textContent()).toBe("2");
+      const windows = dock.locator(".win");
+      expect(await windows.evaluateAll((els) => els.map((e) => [e.getAttribute("data-state"), e.getAttribute("data-open")]))).toEqual([
+        ["running", "false"],
+        ["running", "false"],
+      ]);
+      const make = windows.nth(0);
+      const shot = windows.nth(1);
+      expect(await make.locator(".win__label").textContent()).toBe("make all");
+      expect(await make.locator(".win__state").textContent()).toBe("идёт");
+      await make.locator(".win__bar").click();
+      expect(await make.locator(".tool__args").textContent()).toBe("commandmake all");
+
+      release();
+      await expect.poll(() => tab.textContent()).toBe("тулы 2");
+      expect(await tab.locator(".dock__running").count()).toBe(0);
+      expect(await make.getAttribute("data-open")).toBe("true");
+      expect(await make.locator(".win__state").textContent()).toBe("1.2s");
+      expect(await make.locator(".tool__out").textContent()).toBe("собрано");
+      // The picture opens its window by itself, which then lists the file instead of arguments.
+      expect(await shot.getAttribute("data-open")).toBe("true");
+      expect(await shot.locator(".win__label").textContent()).toBe("screen.png");
+      expect(await shot.locator(".tool__paths li").getAttribute("title")).toBe(image.path);
+      await expect.poll(() => shot.locator(".shot img").getAttribute("src")).toMatch(/^blob:/);
+      await shot.locator(".win__bar").click();
+      expect(await shot.locator(".win__body").count()).toBe(0);
     } finally {
       await close();
     }
@@ -254,6 +331,8 @@ async function finished(child: { id: string; pid: number }): Promise<void> {
   await until(`${child.id} listed as done`, async () => (await listed(child.id))?.done === "ok");
 }
 
+const ABANDONED = "3c0e0a11-0000-4000-8000-0000000000f9";
+
 describe("sub-agent family", () => {
   // P, a top-level session, with C and C2 under it; G2 and G under C. All
   // but G have finished; G waits in its tool for the gate file.
@@ -269,6 +348,16 @@ describe("sub-agent family", () => {
     await finished(family.G2);
     family.G = await detached(family.C.id, "задача G");
     await until("G running", async () => (await listed(family.G.id))?.state === "running");
+    // A sub-agent that was started and never finished: no end time, so its
+    // worked time is read against the panel's clock.
+    await writeFile(
+      join(core.dataDir, "sessions", `${ABANDONED}.jsonl`),
+      [
+        { kind: "meta", ts: 1765700000, model: "", parent: family.C.id },
+        { kind: "user", ts: 1765700003, text: "брошенная", source: "surface", parts: [] },
+      ].map((r) => `${JSON.stringify(r)}\n`).join(""),
+    );
+    await until("the abandoned sub-agent listed", async () => (await listed(ABANDONED)) !== undefined);
   }, 120_000);
 
   it("roots a grandchild's tree at its parent, follows live states, and its clock runs only while one runs", async () => {
@@ -282,11 +371,14 @@ describe("sub-agent family", () => {
       const dock = page.locator("aside.dock:not(.dock--sheet)");
       const rows = dock.locator(".agents__row");
       await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-id")))).toEqual(
-        expect.arrayContaining([G.id, G2.id]),
+        expect.arrayContaining([G.id, G2.id, ABANDONED]),
       );
-      expect(await rows.count()).toBe(2);
+      expect(await rows.count()).toBe(3);
       expect(await dock.locator(".agents__heading").textContent()).toBe("рабочая группа");
-      expect(await dock.locator(".agents__count").textContent()).toBe("1 работает · 2");
+      expect(await dock.locator(".agents__count").textContent()).toBe("1 работает · 3");
+      const xRow = dock.locator(`.agents__row[data-id="${ABANDONED}"]`);
+      expect(await xRow.locator(".agents__state").getAttribute("data-kind")).toBe("err");
+      expect(await xRow.locator(".agents__worked").getAttribute("title")).toBe("заняло");
       const gRow = dock.locator(`.agents__row[data-id="${G.id}"]`);
       const g2Row = dock.locator(`.agents__row[data-id="${G2.id}"]`);
       expect(await gRow.getAttribute("aria-current")).toBe("true");
@@ -301,18 +393,23 @@ describe("sub-agent family", () => {
       await context.clock.fastForward("02:00");
       await expect.poll(() => gRow.locator(".agents__worked").textContent()).toMatch(/^2м \d\dс$/);
       await expect.poll(() => g2Row.locator(".agents__ago").textContent()).toBe("2 мин");
+      const xBefore = await xRow.locator(".agents__worked").textContent();
+      await context.clock.fastForward("10:00");
+      await expect.poll(() => xRow.locator(".agents__worked").textContent()).not.toBe(xBefore);
 
       await writeFile(gateFile(), "");
       await finished(G);
       await expect.poll(() => gRow.locator(".agents__status").textContent(), { timeout: 30_000 }).toBe("готов · 2 шага");
-      await expect.poll(() => dock.locator(".agents__count").textContent()).toBe("2");
+      await expect.poll(() => dock.locator(".agents__count").textContent()).toBe("3");
       expect(await gRow.locator(".agents__state").getAttribute("data-kind")).toBe("ok");
 
-      // Nothing runs: another jump redraws nothing, so the ages stand still.
-      const before = await texts(dock.locator(".agents__ago"));
+      // Nothing runs: the clock stands still, so a jump leaves the worked time
+      // that is read against it as it was, whatever else is redrawn.
+      const worked = xRow.locator(".agents__worked");
+      const before = await worked.textContent();
       await context.clock.fastForward("10:00");
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
-      expect(await texts(dock.locator(".agents__ago"))).toEqual(before);
+      expect(await worked.textContent()).toBe(before);
     } finally {
       await context.close();
     }
@@ -328,12 +425,13 @@ describe("sub-agent family", () => {
       expect(await sheet.getAttribute("data-open")).toBe("true");
       expect(await page.locator("aside.dock:not(.dock--sheet)").isVisible()).toBe(false);
       const rows = sheet.locator(".agents__row");
-      // Rooted at C's parent: C with its two children right below it, and C's sibling.
-      await expect.poll(() => rows.count()).toBe(4);
+      // Rooted at C's parent: C with its children right below it, and C's sibling.
+      await expect.poll(() => rows.count()).toBe(5);
       const shape = await rows.evaluateAll((els) => els.map((e) => [e.getAttribute("data-id"), e.getAttribute("data-depth")]));
       const at = shape.findIndex(([id]) => id === C.id);
       expect(shape[at]).toEqual([C.id, null]);
-      expect(shape.slice(at + 1, at + 3).map(([id, depth]) => [id === G.id || id === G2.id, depth])).toEqual([
+      expect(shape.slice(at + 1, at + 4).map(([id, depth]) => [[G.id, G2.id, ABANDONED].includes(id!), depth])).toEqual([
+        [true, "1"],
         [true, "1"],
         [true, "1"],
       ]);
@@ -346,8 +444,8 @@ describe("sub-agent family", () => {
       expect(await page.evaluate(() => history.length)).toBe(entries + 1);
       expect(await sheet.getAttribute("data-open")).toBe("true");
       await expect.poll(() => sheet.locator(`.agents__row[data-id="${G.id}"]`).getAttribute("aria-current")).toBe("true");
-      // G's family is rooted at C: its sibling G2 and itself.
-      await expect.poll(() => rows.count()).toBe(2);
+      // G's family is rooted at C: G and its siblings.
+      await expect.poll(() => rows.count()).toBe(3);
 
       await sheet.getByRole("button", { name: "закрыть док" }).click();
       expect(await page.locator("aside.dock--sheet").count()).toBe(0);
