@@ -611,6 +611,42 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
 }
 
+TEST_F(Shell, AnUnwritableDataDirectoryStillPairsTheWindowForThisRun) {
+  testing::ServeProcess paired;
+  const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
+  TempDir home;
+  // The data directory's place is taken by a file.
+  fs::create_directories(shell_data_dir(home.path()).parent_path());
+  ASSERT_TRUE(write_file(shell_data_dir(home.path()), "not a directory"));
+  const std::string probe = bridge_probe(fmt::format(R"JS(
+const b = window.__BRELK__;
+if (b.baseUrl !== {0}) {{
+  const set = await run("set_remote", {{ baseUrl: {0}, token: {1} }});
+  setTimeout(() => run("reopen"), 0);
+  return {{ phase: "own", set }};
+}}
+const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
+return {{ phase: "paired", remote: b.remote, status: r ? r.status : 0 }};
+)JS",
+                                                     boost::json::serialize(boost::json::value(target)),
+                                                     boost::json::serialize(boost::json::value(paired.token()))));
+  {
+    ShellRun shell(home.path(), kShell, probe);
+    auto first = shell.probe();
+    ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+    EXPECT_EQ(first["set"], (boost::json::object{{"value", nullptr}}));
+    auto second = shell.probe();
+    ASSERT_EQ(text_of(second, "phase"), "paired") << boost::json::serialize(second);
+    EXPECT_EQ(second["remote"], true);
+    EXPECT_EQ(second["status"], 200);
+    shell.stop(SIGTERM);
+  }
+  // Nothing was stored: the next start is on the own core again.
+  EXPECT_EQ(*read_file(shell_data_dir(home.path())), "not a directory");
+  ShellRun again(home.path(), kShell, probe);
+  EXPECT_EQ(text_of(again.probe(), "phase"), "own");
+}
+
 // Driving the page as a user does: wait for an element, press buttons by their
 // text, type into the fields of a React form.
 constexpr const char* kPageHelpers = R"JS(
