@@ -282,5 +282,24 @@ TEST(TuiPiped, StartUpRefusesUnknownOptionsAndNeverCreatesTheToken) {
   EXPECT_EQ(short_token.out, "");
 }
 
+TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
+  TempDir home;
+  const fs::path data = home.path() / "elsewhere";
+  ASSERT_TRUE(make_directories(data / "sessions"));
+  ASSERT_TRUE(write_file(home.path() / "other.toml", "sessions_dir = \"" + (data / "sessions").string() + "\"\n"));
+  ASSERT_TRUE(write_file(data / "api.token", "0123456789abcdef0123456789abcdef\r\n"));
+  // Nothing listens there: the client starts, reports nothing for the failed
+  // list and ends with its input.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  auto r = testing::run_child({testing::brelk_exe(), "tui", "--config", (home.path() / "other.toml").string(),
+                               "--endpoint", endpoint},
+                              {.env = testing::isolated_env(home.path()), .stdin_text = "/q\nне дойдёт\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kApiTuiHelp) + "\n");
+}
+
 }  // namespace
 }  // namespace brelk
