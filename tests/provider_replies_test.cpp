@@ -95,9 +95,9 @@ TEST(ProviderReplies, ThinkingToolTurnSendsItsReasoningBackInLaterRuns) {
   EXPECT_EQ(last_done(home.records(id))->status, "ok");
 }
 
-// A local server's call without a name: the call is answered as an unknown
-// tool and sent under a stand-in name, so neither this run's next request nor
-// a later run fails on "invalid function call".
+// A local server's call without a name: the call is refused with a word on
+// what is missing and sent under a stand-in name, so neither this run's next
+// request nor a later run fails on "invalid function call".
 TEST(ProviderReplies, NamelessToolCallDoesNotLockTheSession) {
   ModelServer server(script({"lmstudio_nameless_tool_call.sse", "lmstudio_answer.sse", "lmstudio_answer.sse"}));
   RunHome home(server);
@@ -116,6 +116,8 @@ TEST(ProviderReplies, NamelessToolCallDoesNotLockTheSession) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->call_id, "615804331");
   EXPECT_EQ(result->exit, -1);
+  EXPECT_EQ(result->body.text,
+            "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)");
 
   ChildResult second = home.run("run", {"--session", id, "ещё раз"});
   ASSERT_EQ(second.exit_code, 0) << second.err;

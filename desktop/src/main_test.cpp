@@ -23,6 +23,7 @@
 #include "base/unicode.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/running_child.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
@@ -560,17 +561,20 @@ return out;
   EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
 }
 
-TEST_F(Shell, ReopenRebuildsTheWindowOnThePairedCore) {
+TEST_F(Shell, ReopenRebuildsTheWindowOnItsOwnCoreThenOnThePairedCore) {
   testing::ServeProcess paired;
   const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
   TempDir home;
   ShellRun shell(home.path(), kShell, bridge_probe(fmt::format(R"JS(
 const b = window.__BRELK__;
 if (b.baseUrl !== {0}) {{
-  const set = await run("set_remote", {{ baseUrl: " " + {0} + "/ ", token: {1} }});
+  const rebuilt = localStorage.getItem("rebuilt") === "yes";
+  localStorage.setItem("rebuilt", "yes");
+  const out = {{ phase: rebuilt ? "own again" : "own", b, connection: (await run("connection")).value }};
+  if (rebuilt) out.set = await run("set_remote", {{ baseUrl: " " + {0} + "/ ", token: {1} }});
   // The window goes away with this page; its answer is not awaited.
   setTimeout(() => run("reopen"), 0);
-  return {{ phase: "own", remote: b.remote, set }};
+  return out;
 }}
 const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
 return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("connection")).value }};
@@ -578,9 +582,15 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
                                                                boost::json::serialize(boost::json::value(target)),
                                                                boost::json::serialize(boost::json::value(paired.token())))));
   auto first = shell.probe();
-  EXPECT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
-  EXPECT_EQ(first["remote"], false);
-  EXPECT_EQ(first["set"], (boost::json::object{{"value", nullptr}}));
+  ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+  const auto& own = first["b"].as_object();
+  EXPECT_EQ(own.at("remote"), false);
+  EXPECT_EQ(first["connection"], (boost::json::object{{"base_url", own.at("baseUrl")}, {"token", own.at("token")}}));
+
+  auto again = shell.probe();
+  ASSERT_EQ(text_of(again, "phase"), "own again") << boost::json::serialize(again);
+  EXPECT_EQ(again["b"], first["b"]);
+  EXPECT_EQ(again["set"], (boost::json::object{{"value", nullptr}}));
   auto cores = children_running(shell.pid(), "serve");
   ASSERT_EQ(cores.size(), 1u);
 
@@ -599,6 +609,175 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
   int status = shell.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
+}
+
+TEST_F(Shell, AnUnwritableDataDirectoryStillPairsTheWindowForThisRun) {
+  testing::ServeProcess paired;
+  const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
+  TempDir home;
+  // The data directory's place is taken by a file.
+  fs::create_directories(shell_data_dir(home.path()).parent_path());
+  ASSERT_TRUE(write_file(shell_data_dir(home.path()), "not a directory"));
+  const std::string probe = bridge_probe(fmt::format(R"JS(
+const b = window.__BRELK__;
+if (b.baseUrl !== {0}) {{
+  const set = await run("set_remote", {{ baseUrl: {0}, token: {1} }});
+  setTimeout(() => run("reopen"), 0);
+  return {{ phase: "own", set }};
+}}
+const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
+return {{ phase: "paired", remote: b.remote, status: r ? r.status : 0 }};
+)JS",
+                                                     boost::json::serialize(boost::json::value(target)),
+                                                     boost::json::serialize(boost::json::value(paired.token()))));
+  {
+    ShellRun shell(home.path(), kShell, probe);
+    auto first = shell.probe();
+    ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+    EXPECT_EQ(first["set"], (boost::json::object{{"value", nullptr}}));
+    auto second = shell.probe();
+    ASSERT_EQ(text_of(second, "phase"), "paired") << boost::json::serialize(second);
+    EXPECT_EQ(second["remote"], true);
+    EXPECT_EQ(second["status"], 200);
+    shell.stop(SIGTERM);
+  }
+  // Nothing was stored: the next start is on the own core again.
+  EXPECT_EQ(*read_file(shell_data_dir(home.path())), "not a directory");
+  ShellRun again(home.path(), kShell, probe);
+  EXPECT_EQ(text_of(again.probe(), "phase"), "own");
+}
+
+// Driving the page as a user does: wait for an element, press buttons by their
+// text, type into the fields of a React form.
+constexpr const char* kPageHelpers = R"JS(
+const until = async (find) => {
+  for (let i = 0; i < 400; ++i) {
+    const found = find();
+    if (found) return found;
+    await new Promise((next) => setTimeout(next, 50));
+  }
+  return null;
+};
+// A button by the text it starts with (a disclosure mark may follow).
+const button = (text) => until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(text)));
+const press = async (text) => {
+  const b = await button(text);
+  if (!b) throw new Error("no button " + text);
+  b.click();
+};
+const type = (input, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+)JS";
+
+// An invitation opened on `core` with `brelk pair`; its code.
+std::string open_invitation(const testing::ServeProcess& core, const fs::path& dir) {
+  auto token_file = dir / "core.token";
+  EXPECT_TRUE(write_file(token_file, core.token()));
+  auto r = testing::run_child({(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "pair", "--endpoint",
+                               fmt::format("http://127.0.0.1:{}", core.port()), "--token-file", token_file.string()},
+                              {.env = testing::isolated_env(dir)});
+  const std::string prefix = "Код пейринга: ";
+  EXPECT_TRUE(r.out.starts_with(prefix)) << r.out << r.err;
+  return r.out.substr(prefix.size(), 7);
+}
+
+TEST_F(Shell, PairingFromTheSettingsDialogReopensTheWindowOnThePairedCore) {
+  testing::ServeProcess paired;
+  const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
+  TempDir home;
+  const std::string code = open_invitation(paired, home.path());
+  ShellRun shell(home.path(), kShell, std::string(kPageHelpers) + fmt::format(R"JS(
+const b = window.__BRELK__;
+if (b.baseUrl !== {0}) {{
+  if (sessionStorage.getItem("paired-error") !== null) return {{ phase: "failed", error: sessionStorage.getItem("paired-error") }};
+  await press("настройки");
+  await press("подключить чужое ядро…");
+  const form = await until(() => document.querySelector("form.pair"));
+  type(form.querySelector("input[name=address]"), " " + {0} + "/ ");
+  type(form.querySelector("input[name=code]"), {1});
+  type(form.querySelector("input[name=device]"), "окно");
+  // A failure stays on this page: it reloads to tell the test.
+  new MutationObserver(() => {{
+    const error = document.querySelector(".pair__error");
+    if (!error) return;
+    sessionStorage.setItem("paired-error", error.textContent);
+    location.reload();
+  }}).observe(document.body, {{ childList: true, subtree: true }});
+  setTimeout(() => form.querySelector("button[type=submit]").click(), 0);
+  return {{ phase: "own", remote: b.remote }};
+}}
+const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
+await press("настройки");
+const where = await until(() => document.querySelector(".conn__where"));
+return {{ phase: "paired", b, status: r ? r.status : 0, host: localStorage.getItem("brelk-pair-host"),
+         where: where ? where.innerText : null }};
+)JS",
+                                                                                    boost::json::serialize(boost::json::value(target)),
+                                                                                    boost::json::serialize(boost::json::value(code))));
+  auto first = shell.probe();
+  ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
+  EXPECT_EQ(first["remote"], false);
+
+  auto second = shell.probe();
+  ASSERT_EQ(text_of(second, "phase"), "paired") << boost::json::serialize(second);
+  const auto& b = second["b"].as_object();
+  const std::string device_token = text_of(b, "token");
+  EXPECT_EQ(text_of(b, "baseUrl"), target);
+  EXPECT_EQ(b.at("remote"), true);
+  EXPECT_NE(device_token, paired.token()) << "the window holds a device token of its own";
+  EXPECT_GE(device_token.size(), 32u);
+  EXPECT_EQ(second["status"], 200);
+  EXPECT_EQ(text_of(second, "host"), target);
+  EXPECT_EQ(text_of(second, "where"), "подключено к 127.0.0.1:" + std::to_string(paired.port()) +
+                                          "\nчужое ядро: окно подключено пейрингом");
+
+  const auto file = shell_data_dir(home.path()) / "connection.json";
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"base_url\": \"" + target + "\",\n  \"token\": \"" + device_token + "\"\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(file.parent_path() / "connection.tmp"));
+
+  // The paired core knows the device by the name typed.
+  auto clients = testing::http_request(paired.port(), "GET", "/v1/clients", {{"Authorization", "Bearer " + paired.token()}});
+  EXPECT_NE(clients.body.find("\"окно\""), std::string::npos) << clients.body;
+  int status = shell.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Shell, BackToTheOwnCoreFromTheSettingsDialogRemovesTheStoredConnection) {
+  testing::ServeProcess paired;
+  TempDir home;
+  fs::create_directories(shell_data_dir(home.path()));
+  const auto file = shell_data_dir(home.path()) / "connection.json";
+  ASSERT_TRUE(write_file(file, fmt::format(R"({{"base_url": "http://127.0.0.1:{}", "token": "{}"}})", paired.port(),
+                                           paired.token())));
+  auto lone = lone_shell(home.path() / "bin");  // no core beside it
+  {
+    ShellRun shell(home.path(), lone, std::string(kPageHelpers) + R"JS(
+await press("настройки");
+await press("отмена");
+const back = await button("вернуться к своему ядру");
+const title = back ? back.title : null;
+back?.click();
+const shown = await until(() => document.body.innerText.includes("нет соединения"));
+return { title, shown: Boolean(shown), remote: window.__BRELK__.remote };
+)JS");
+    auto page = shell.probe();
+    EXPECT_EQ(page["remote"], true) << boost::json::serialize(page);
+    EXPECT_EQ(text_of(page, "title"), "своё ядро поднимется при следующем запуске окна");
+    EXPECT_EQ(page["shown"], true) << "the failed reopen is shown";
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(window_state(display()), "IsViewable");
+    int status = shell.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto r = testing::run_child({lone.string()}, {.env = ShellRun::environment(home.path())});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
 }
 
 }  // namespace

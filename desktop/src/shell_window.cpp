@@ -297,7 +297,9 @@ Status open_main_window(const Connection& connection, bool remote) {
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
-  g_signal_connect(content, "script-message-with-reply-received::brelk", G_CALLBACK(on_bridge_message), view);
+  // Tied to the view, so a late message after a reopen never sees a dead one.
+  g_signal_connect_object(content, "script-message-with-reply-received::brelk", G_CALLBACK(on_bridge_message), view,
+                          GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "brelk", nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

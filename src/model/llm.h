@@ -44,7 +44,8 @@ struct StreamOptions {
 // Sends one streamed request and returns the assembled reply. `on_delta` is
 // called on the calling thread for every content and reasoning fragment as
 // it arrives; `data_seen` becomes true at the first content, reasoning or
-// tool-call fragment and is never reset.
+// tool-call fragment, or at an error object inside the stream, and is never
+// reset.
 Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Config& config,
                                                const boost::json::array& messages, const boost::json::array& tools,
                                                const DeltaCallback& on_delta, bool& data_seen,

@@ -173,7 +173,11 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
       state.fingerprint.assign(fp->data(), fp->size());
     }
     if (const auto* usage = member(&value, "usage"); usage && !usage->is_null()) state.usage = read_usage(*usage);
-    if (const auto* error = member(&value, "error")) {
+    // An "error" member, or a frame that is itself an error object (some
+    // servers send {"object":"error","message":...}).
+    const boost::json::value* error = member(&value, "error");
+    if (const auto* object = string_member(&value, "object"); !error && object && *object == "error") error = &value;
+    if (error) {
       if (auto text = provider_error_text(*error)) {
         state.provider_error = std::move(*text);
         data_seen = true;

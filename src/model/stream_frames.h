@@ -77,7 +77,8 @@ struct StreamState {
   std::optional<std::string> provider_error;
 };
 
-// The text shown for an error object a provider sent inside the stream.
+// How the text shown for an error object sent inside the stream begins; the
+// provider's message, code and upstream detail follow.
 inline constexpr std::string_view kProviderErrorPrefix = "провайдер прервал ответ ошибкой: ";
 
 // Folds one frame (the text after "data:") into `state`, calling `on_delta`
@@ -85,7 +86,7 @@ inline constexpr std::string_view kProviderErrorPrefix = "провайдер п�
 // content, reasoning or tool-call fragment. Returns true for the end marker
 // "[DONE]" and for a frame carrying an error object: that sets
 // `provider_error` and `data_seen` (the provider answered, so the request is
-// not repeated) and nothing else of the frame is read. A frame that is not
+// not repeated) and the frame's choices are not read. A frame that is not
 // JSON changes nothing; never fails.
 bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
                         bool& data_seen);

@@ -118,12 +118,15 @@ TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
       {R"({"error":{"code":502,"message":"Provider returned error","metadata":{"raw":"upstream reset","provider_name":"X"}}})",
        "провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream reset"},
       {R"({"error":"context length exceeded"})", "провайдер прервал ответ ошибкой: context length exceeded"},
+      {R"({"object":"error","message":"This model's maximum context length is 32768 tokens","type":"BadRequestError","param":null,"code":400})",
+       "провайдер прервал ответ ошибкой: This model's maximum context length is 32768 tokens (код 400)"},
       {R"({"error":{"type":"server_error"}})", R"(провайдер прервал ответ ошибкой: {"type":"server_error"})"},
       {R"({"error":{"message":")" + long_message + R"("}})",
        "провайдер прервал ответ ошибкой: " + truncate_middle(long_message, 2000)},
       {R"({"error":null,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
       {R"({"error":"","choices":[{"delta":{"content":"x"}}]})", std::nullopt},
       {R"({"error":false,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
+      {R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})", std::nullopt},
   };
   for (const auto& [frame, error] : cases) {
     Frames f;

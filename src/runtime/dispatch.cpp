@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kUnknownTool =
     "неизвестный инструмент: {} — его нет в реестре. Список: brelk tools";
+constexpr std::string_view kNamelessCall =
+    "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)";
 constexpr std::string_view kRunNoCommand = "run: не передан command";
 constexpr std::string_view kRunEmptyCommand = "run: пустая команда";
 constexpr std::string_view kRunFailed = "run: {}";
@@ -146,6 +148,7 @@ boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call, const js
   } else {
     const auto entry = std::find_if(context.registry.begin(), context.registry.end(),
                                     [&](const ToolEntry& e) { return e.name == call.name; });
+    if (call.name.empty()) co_return refusal(std::string(kNamelessCall));
     if (entry == context.registry.end()) {
       co_return refusal(fmt::format(fmt::runtime(kUnknownTool), call.name));
     }

@@ -236,6 +236,8 @@ TEST_F(DispatchTest, RefusalTexts) {
        "неизвестный инструмент: Run — его нет в реестре. Список: brelk tools"},
       {"nothing", "{}",
        "неизвестный инструмент: nothing — его нет в реестре. Список: brelk tools"},
+      {"", R"({"command":"ls"})",
+       "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)"},
       {"generic", R"({"args":7})", "args: ожидался массив или строка, получено 7"},
   };
   for (const auto& c : cases) {

@@ -36,10 +36,11 @@ struct DeltaForwarding {
 void forward_stream_delta(DeltaForwarding& forwarding, const StreamDelta& delta);
 
 // At most two attempts; the second only when the first failed before any
-// content, reasoning or tool-call fragment. After each attempt that failed
-// that way, "[brelk] запрос сорвался до первых данных ({error}), повтор {n}"
-// goes to `notes` (standard error for the command line). A cancelled call is
-// not repeated. On success the renderer is flushed; on failure it is not.
+// content, reasoning or tool-call fragment (an error object the provider sent
+// inside the stream counts as an answer and is not repeated). After each
+// attempt that failed that way, "[brelk] запрос сорвался до первых данных
+// ({error}), повтор {n}" goes to `notes` (standard error for the command
+// line). A cancelled call is not repeated. On success the renderer is flushed; on failure it is not.
 Result<CompletionReply> request_completion_with_retry(const LlmClient& client, const Config& config,
                                                       const boost::json::array& messages,
                                                       const boost::json::array& tools, const EventSink& events,

@@ -73,7 +73,8 @@ boost::asio::awaitable<Result<boost::json::value>> request_json(const ApiClient&
 template <class T>
 boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::string method, std::string path,
                                                  JsonBody body = {}) {
-  auto text = success_body(co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
+  auto reply = co_await send_api_request(client, std::move(method), std::move(path), std::move(body));
+  auto text = success_body(std::move(reply));
   if (!text) co_return text.take_error();
   co_return read_reply<T>(*text);
 }

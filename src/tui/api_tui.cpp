@@ -183,10 +183,11 @@ class ApiTui {
     reader_ = SseReaderHandle();
     reader_session_ = id;
     if (!id) co_return;
-    auto queue = stream_;
-    reader_ = spawn_sse_reader(
-        client_, *id, cursor_, [queue](StreamMessage message) { queue->push(std::move(message)); },
-        co_await asio::this_coro::executor);
+    // Kept out of the expression that awaits: temporaries beside a co_await
+    // are not safe with every compiler we build with.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    StreamSender send = [queue = stream_](StreamMessage message) { queue->push(std::move(message)); };
+    reader_ = spawn_sse_reader(client_, *id, cursor_, std::move(send), executor);
   }
 
   // False when the line ends the client.
@@ -209,8 +210,8 @@ class ApiTui {
     } else if (line == "/stop") {
       co_await stop_remote_run(client_, session_, current_run_, output_);
     } else if (line == "/model") {
-      auto model = model_of(co_await request_json(client_, "GET", "/v1/model"));
-      print_model(model, false);
+      auto reply = co_await request_json(client_, "GET", "/v1/model");
+      print_model(model_of(reply), false);
     } else if (line == "/memory") {
       auto reply = co_await request_json(client_, "GET", "/v1/memory");
       sink_write(output_, reply ? memory_line(*reply) : fmt::format("ошибка памяти: {}", reply.error().message()));
@@ -226,7 +227,8 @@ class ApiTui {
       output_.set_show_reasoning(on);
       sink_write(output_, on ? "рассуждение: показано" : "рассуждение: скрыто");
     } else if (line.starts_with("/resume ")) {
-      auto opened = co_await open_remote_session(client_, rest_after(line, "/resume "), output_);
+      std::string id = rest_after(line, "/resume ");
+      auto opened = co_await open_remote_session(client_, std::move(id), output_);
       if (!opened) co_return opened.take_error();
       adopt(std::move(*opened));
     } else if (line.starts_with("/model ")) {
@@ -235,8 +237,8 @@ class ApiTui {
         sink_write(output_, "использование: /model <slug>");
       } else {
         json::value body = json::object{{"model", slug}};
-        auto model = model_of(co_await request_json(client_, "PUT", "/v1/model", std::move(body)));
-        print_model(model, true);
+        auto reply = co_await request_json(client_, "PUT", "/v1/model", std::move(body));
+        print_model(model_of(reply), true);
       }
     } else if (line == "/memory on" || line == "/memory off") {
       const bool on = line == "/memory on";

@@ -62,7 +62,7 @@ export function App() {
   const search = useSearch(query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, active]);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The list and the model together; the page shows "загрузка…" until both end.

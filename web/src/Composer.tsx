@@ -23,9 +23,11 @@ export interface ComposerProps {
 function fitField(field: HTMLTextAreaElement): void {
   const max = composerMaxHeight(window.innerHeight);
   field.style.height = "auto";
-  const height = clampHeight(field.scrollHeight, max, FIELD_MIN_HEIGHT);
+  // An empty field would measure its placeholder, which may wrap.
+  const content = field.value === "" ? 0 : field.scrollHeight;
+  const height = clampHeight(content, max, FIELD_MIN_HEIGHT);
   field.style.height = `${height}px`;
-  field.style.overflowY = field.scrollHeight > max ? "auto" : "hidden";
+  field.style.overflowY = content > max ? "auto" : "hidden";
 }
 
 export const Composer = memo(function Composer({ pending, attach, detach, send, busy, hidden, resetKey }: ComposerProps) {

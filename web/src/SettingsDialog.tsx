@@ -1,7 +1,8 @@
-import { type ReactNode, useState } from "react";
+import { type CSSProperties, type ReactNode, useState } from "react";
 import { createPortal } from "react-dom";
-import { currentConnection } from "./connection";
+import { currentConnection, pageStorage } from "./connection";
 import { ConnectionView } from "./ConnectionView";
+import { RAIL_WIDTH, storedWidth } from "./grip";
 import { InstanceSettings } from "./InstanceSettings";
 import { ProviderProfiles } from "./ProviderProfiles";
 import type { ClientSettings } from "./settings";
@@ -9,6 +10,19 @@ import { ThemeBar } from "./ThemeBar";
 import type { ThemeChoice } from "./theme";
 import { hasParam } from "./urlState";
 import "./styles/settings.css";
+
+// The dialog lives outside the application's element, so it does not inherit
+// the rail's width from there; the stored width is the rail's current one
+// whenever no drag is under way, which the dimming layer rules out.
+function railWidthStyle(): CSSProperties {
+  let text: string | null = null;
+  try {
+    text = pageStorage()?.getItem(RAIL_WIDTH.key) ?? null;
+  } catch {
+    text = null;
+  }
+  return { "--rail-w": `${storedWidth(text, RAIL_WIDTH)}px` } as CSSProperties;
+}
 
 function Group({ legend, hint, children }: { legend: string; hint?: string; children: ReactNode }) {
   return (
@@ -49,7 +63,7 @@ export function SettingsPanel({ theme, setTheme, settings, setSettings, onError 
         createPortal(
           <>
             <button type="button" className="settings__scrim" aria-label="закрыть настройки" onClick={close} />
-            <div className="settings__dialog" role="dialog" aria-label="настройки">
+            <div className="settings__dialog" role="dialog" aria-label="настройки" style={railWidthStyle()}>
               <div className="settings__title">
                 <span>настройки</span>
                 <button type="button" className="ghost" aria-label="закрыть" onClick={close}>

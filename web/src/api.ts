@@ -14,7 +14,7 @@ export interface Session {
   updated_at?: number;
   started_at?: number;
   done_at?: number;
-  state?: "idle" | "running" | "stopping" | "interrupted" | "error";
+  state?: "idle" | "running" | "stopping" | "interrupted" | "error" | "failed";
   parent?: string;
   turns?: number;
   done?: string;

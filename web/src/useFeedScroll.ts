@@ -10,7 +10,8 @@ function distance(feed: HTMLElement): number {
   return feed.scrollHeight - feed.scrollTop - feed.clientHeight;
 }
 
-export function useFeedScroll(follow: readonly unknown[]) {
+// `view` names what the feed shows (the open session): another one starts at its bottom.
+export function useFeedScroll(follow: readonly unknown[], view?: unknown) {
   const feedRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const atBottom = useRef(true);
@@ -41,6 +42,11 @@ export function useFeedScroll(follow: readonly unknown[]) {
     atBottom.current = true;
     showButton(false);
   }, []);
+
+  useLayoutEffect(() => {
+    atBottom.current = true;
+    showButton(false);
+  }, [view]);
 
   useLayoutEffect(() => {
     if (atBottom.current) {

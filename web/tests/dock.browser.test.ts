@@ -200,6 +200,11 @@ describe("context gauge", () => {
     try {
       const head = page.locator("aside.dock:not(.dock--sheet) .context__head");
       await expect.poll(() => head.textContent()).toBe("окнонет данных");
+      await page.getByRole("tab", { name: "окна" }).first().click();
+      const none = page.locator("aside.dock:not(.dock--sheet) .agents__empty");
+      expect(await none.innerText()).toBe(
+        "подагентов нет.\nкогда агент запустит дочернюю сессию, она появится здесь и её можно будет открыть.",
+      );
       await page.getByRole("tab", { name: /тулы/ }).first().click();
       expect(await page.locator("aside.dock:not(.dock--sheet) .dock__empty").textContent()).toBe(
         "в этой сессии тулы ещё не звались.",

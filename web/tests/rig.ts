@@ -89,6 +89,8 @@ export interface CoreOptions {
   webDir?: string;
   /** Replies of the scripted model server, in order. */
   script?: unknown[];
+  /** Further lines of the core's config.toml, such as "max_attachment_bytes = 64". */
+  config?: string[];
 }
 
 export interface Core {
@@ -145,6 +147,7 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
         `base_url = "http://127.0.0.1:${modelPort}/v1"`,
         `model = "${TEST_MODEL}"`,
         `key_env = "BRELK_TEST_KEY"`,
+        ...(options.config ?? []),
         "",
       ].join("\n"),
     );
@@ -296,11 +299,12 @@ export async function coreHasSessions(core: Core): Promise<boolean> {
 }
 
 // A session's transcript written straight into the core's sessions
-// directory, as a run would have left it, after its opening meta record.
-export async function writeTranscript(core: Core, id: string, records: object[]): Promise<void> {
+// directory, as a run would have left it, after its opening meta record
+// (whose fields `meta` may change, a parent for a sub-agent's transcript).
+export async function writeTranscript(core: Core, id: string, records: object[], meta: object = {}): Promise<void> {
   const dir = join(core.dataDir, "sessions");
   await mkdir(dir, { recursive: true });
-  const lines = [{ kind: "meta", ts: 1765700000, model: "", parent: "" }, ...records];
+  const lines = [{ kind: "meta", ts: 1765700000, model: "", parent: "", ...meta }, ...records];
   await writeFile(join(dir, `${id}.jsonl`), lines.map((r) => `${JSON.stringify(r)}\n`).join(""));
 }
 

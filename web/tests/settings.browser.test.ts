@@ -77,6 +77,46 @@ describe("the dialog", () => {
     }
   });
 
+  it.each([
+    [1300, null, 256],
+    [1300, "300", 308],
+    [1000, "300", 308],
+    [760, "300", 8],
+  ])("at %dpx with the rail width %s stored opens at %dpx from the left", async (width, stored, left) => {
+    const context = await newContext(browser, injected(core), { viewport: { width, height: 900 } });
+    try {
+      const page = await context.newPage();
+      if (stored !== null) await page.addInitScript((w) => localStorage.setItem("brelk-rail-w", w), stored);
+      await page.goto(`${core.url}/?settings`);
+      await page.waitForSelector(".settings__dialog");
+      expect(await page.$eval(".settings__dialog", (e) => e.getBoundingClientRect().left)).toBe(left);
+      if (width > 760) {
+        expect(await page.$eval(".rail", (e) => e.getBoundingClientRect().right)).toBe(left - 8);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("after the rail is dragged wider opens 8px right of its new edge", async () => {
+    const context = await newContext(browser, injected(core), { viewport: { width: 1300, height: 900 } });
+    try {
+      const page = await context.newPage();
+      await page.goto(`${core.url}/`);
+      const box = (await (await page.waitForSelector(".grip--rail")).boundingBox())!;
+      await page.mouse.move(box.x + box.width / 2, box.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + 60, box.y + 200, { steps: 4 });
+      await page.mouse.up();
+      const edge = await page.$eval(".rail", (e) => e.getBoundingClientRect().right);
+      expect(edge).toBe(308);
+      await page.click(".settings__head");
+      expect(await page.$eval(".settings__dialog", (e) => e.getBoundingClientRect().left)).toBe(edge + 8);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("binds the memory-recall line to the client's own settings", async () => {
     const { page, close } = await openSettings(core);
     try {

@@ -1,0 +1,305 @@
+// `tui` end to end: a real `brelk serve` whose runs talk to the scripted
+// model server, and the client in a real terminal (tmux) or on a pipe.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/child.h"
+#include "tests/support/model_server.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/serve_config.h"
+#include "tests/support/serve_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux_terminal.h"
+#include "tui/api_tui.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::count_of;
+using testing::ModelServer;
+using testing::ServeOptions;
+using testing::ServeProcess;
+using testing::TmuxTerminal;
+using ::testing::HasSubstr;
+
+const std::string kNoSession = "сессии нет; вызови /new или /resume ID";
+
+// A port of 127.0.0.1 nothing listens on now, for a server that must come
+// back on the same address.
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    auto text = read_file(path);
+    if (text && !text->empty() && text->back() == '\n') return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("no file " + path.string());
+}
+
+// A server with its model script, in a home of the test's own.
+class Core {
+ public:
+  explicit Core(const std::string& script, std::vector<std::string> args = {})
+      : model_(script), args_(std::move(args)) {
+    testing::write_serve_config(home_.path(), model_.base_url());
+    start();
+  }
+
+  void start() { serve_ = std::make_unique<ServeProcess>(options()); }
+  void stop() {
+    const int status = serve_->stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
+  }
+
+  ServeProcess& serve() { return *serve_; }
+  const fs::path& home() const { return home_.path(); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(serve_->port()); }
+  std::map<std::string, std::string> env() const { return testing::isolated_env(home_.path()); }
+
+  testing::RawResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return testing::http_request(serve_->port(), method, path,
+                                 {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
+                                 body);
+  }
+
+  // A session of another client surface with one answered message, so that
+  // the list holds it.
+  std::string create_answered_session(const std::string& surface) {
+    auto r = request("POST", "/v1/sessions",
+                     R"({"command_id":"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","surface":")" + surface + "\"}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    const std::string id(json::parse(r.body).at("id").as_string());
+    r = request("POST", "/v1/sessions/" + id + "/messages",
+                R"({"command_id":"1b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","text":"из браузера"})");
+    EXPECT_EQ(r.status, 202) << r.body;
+    for (int i = 0; i < 400; ++i) {
+      const std::string list = request("GET", "/v1/sessions").body;
+      if (list.find(R"("state":"idle")") != std::string::npos && list.find(id) != std::string::npos) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the session's run did not end";
+    return id;
+  }
+
+ private:
+  ServeOptions options() const {
+    return ServeOptions{.args = args_, .env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()};
+  }
+
+  TempDir home_;
+  ModelServer model_;
+  std::vector<std::string> args_;
+  std::unique_ptr<ServeProcess> serve_;
+};
+
+// `brelk tui` in a terminal; its exit code written beside it.
+struct Terminal {
+  TmuxTerminal terminal;
+  explicit Terminal(Core& core, const std::string& extra = "") : terminal(command(core, extra), core.env()) {
+    terminal.wait_for(std::string(kApiTuiHelp));
+  }
+  static std::string command(Core& core, const std::string& extra) {
+    // Ctrl+C reaches the whole foreground group: the shell around the client
+    // must outlive it to write the exit code.
+    return fmt::format("trap true INT; cd '{}' && '{}' tui --endpoint {} {}; echo $? > tui.code; sleep 600",
+                       core.home().string(),
+                       testing::brelk_exe(), core.endpoint(), extra);
+  }
+  void line(const std::string& text) const {
+    terminal.type(text);
+    terminal.press({"Enter"});
+  }
+  std::string wait_for(const std::string& text, std::size_t count = 1) const {
+    return terminal.wait_for(text, count);
+  }
+};
+
+std::string exit_code(const Core& core) { return wait_for_file(core.home() / "tui.code"); }
+
+// The id the "/new" line named.
+std::string new_session_id(const std::string& screen) {
+  std::smatch m;
+  const std::regex line("сессия ([0-9a-f-]{36})\n");
+  EXPECT_TRUE(std::regex_search(screen, m, line)) << screen;
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+const std::string kTableAnswer = R"({"kind": "text", "content": ["Вот ", "таблица:\n| имя | кол |\n", "|---", "|--:|\n",
+  "| яблоко | 3 |\n", "| киви | 12 |\n", "конец ответа"]})";
+
+TEST(TuiTerminal, OnlyOtherSurfacesGiveTheTwoStartLinesAndNewMakesATuiSession) {
+  Core core(R"([{"kind": "text", "content": "ответ браузеру"}])");
+  const std::string web = core.create_answered_session("web");
+  Terminal tui(core);
+  std::string screen = tui.terminal.screen();
+  EXPECT_THAT(screen, HasSubstr("нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)\n" +
+                                std::string(kApiTuiHelp)));
+  tui.line("привет");
+  tui.wait_for(kNoSession);
+  tui.line("/Help");
+  tui.wait_for("неизвестная команда; /help · sudo и секреты API пока не поддержаны");
+  tui.line("/new");
+  new_session_id(tui.wait_for("сессия "));
+  tui.line("/sessions");
+  tui.wait_for(web + " · web · idle");
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
+  Core core("[" + kTableAnswer + "]");
+  std::string id;
+  {
+    Terminal tui(core);
+    tui.line("/new");
+    id = new_session_id(tui.wait_for("сессия "));
+    tui.line("сколько фруктов?");
+    const std::string screen = tui.wait_for("run завершён: ok");
+    EXPECT_THAT(screen, HasSubstr("Вот таблица:\n"
+                                  "┌────────┬─────┐\n"
+                                  "│ имя    │ кол │\n"
+                                  "├────────┼─────┤\n"
+                                  "│ яблоко │   3 │\n"
+                                  "│ киви   │  12 │\n"
+                                  "└────────┴─────┘\n"
+                                  "конец ответа\n"
+                                  "run завершён: ok"));
+    EXPECT_EQ(count_of(screen, "яблоко"), 1u);
+    EXPECT_EQ(count_of(screen, "конец ответа"), 1u);
+    EXPECT_EQ(count_of(screen, "|---"), 0u);
+    tui.line("/memory on");
+    tui.wait_for("память: вкл");
+    EXPECT_THAT(read_file(core.home() / "config" / "config.toml").value(), HasSubstr("enabled = true"));
+    tui.line("/quit");
+    EXPECT_EQ(exit_code(core), "0\n");
+  }
+  fs::remove(core.home() / "tui.code");
+  // The next client opens that session by itself and shows its transcript.
+  Terminal again(core);
+  std::string screen = again.terminal.screen();
+  EXPECT_THAT(screen, HasSubstr("ты: сколько фруктов?\nВот таблица:\n| имя | кол |\n"));
+  EXPECT_THAT(screen, HasSubstr("конец ответа\nсессия " + id + " · idle · cursor "));
+  again.line("/resume " + id);
+  screen = again.wait_for("ты: сколько фруктов?", 2);
+  again.wait_for("сессия " + id + " · idle · cursor ", 2);
+  again.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
+  Core core(R"([{"kind": "text", "delay_ms": 150, "content": ["начало\n",
+    "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19",
+    "20", "21", "22", "23", "24", "25", "26", "27", "28", "29", "30", "\nконец"]}])");
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("медленно");
+  tui.wait_for("начало");
+  tui.terminal.press({"C-c"});
+  tui.wait_for("остановка: stopping");
+  const std::string screen = tui.wait_for("run завершён: cancelled");
+  EXPECT_EQ(count_of(screen, "конец"), 0u);
+  // Ctrl+C did not end the client.
+  tui.line("/h");
+  tui.wait_for(std::string(kApiTuiHelp), 2);
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
+  const int port = free_port();
+  Core core(R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
+            {"--listen", "127.0.0.1:" + std::to_string(port)});
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("раз");
+  tui.wait_for("run завершён: ok");
+  core.stop();
+  tui.wait_for("события недоступны: SSE ");
+  core.start();
+  tui.line("два");
+  const std::string screen = tui.wait_for("run завершён: ok", 2);
+  EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
+  EXPECT_EQ(count_of(screen, "первый ответ"), 1u);
+  EXPECT_EQ(count_of(screen, "message.applied: раз"), 1u);
+  EXPECT_EQ(count_of(screen, "message.applied: два"), 1u);
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiPiped, TheEndOfThePipeEndsTheClientAfterItsLastLine) {
+  Core core(R"([{"kind": "text", "content": "ответ"}])");
+  const std::string web = core.create_answered_session("web");
+  auto r = testing::run_child({testing::brelk_exe(), "tui", "--endpoint", core.endpoint() + "/"},
+                              {.env = core.env(), .stdin_text = "/new\n  /sessions"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  new_session_id(r.out);
+  // The last line had no line feed and was still handled.
+  EXPECT_THAT(r.out, ::testing::EndsWith(web + " · web · idle\n"));
+}
+
+TEST(TuiPiped, StartUpRefusesUnknownOptionsAndNeverCreatesTheToken) {
+  TempDir home;
+  auto env = testing::isolated_env(home.path());
+  auto unknown = testing::run_child({testing::brelk_exe(), "tui", "--colour", "x"}, {.env = env});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("--colour"));
+
+  auto no_token = testing::run_child({testing::brelk_exe(), "tui"}, {.env = env, .stdin_text = "/q\n"});
+  EXPECT_EQ(no_token.exit_code, 1);
+  EXPECT_THAT(no_token.err, ::testing::StartsWith("Error: "));
+  EXPECT_EQ(no_token.out, "");
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "api.token"));
+
+  // A token that breaks the file's rule is refused the same way.
+  ASSERT_TRUE(write_file(home.path() / "short.token", "short\n"));
+  auto short_token = testing::run_child(
+      {testing::brelk_exe(), "tui", "--token-file", (home.path() / "short.token").string()}, {.env = env});
+  EXPECT_EQ(short_token.exit_code, 1);
+  EXPECT_EQ(short_token.out, "");
+}
+
+TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
+  TempDir home;
+  const fs::path data = home.path() / "elsewhere";
+  ASSERT_TRUE(make_directories(data / "sessions"));
+  ASSERT_TRUE(write_file(home.path() / "other.toml", "sessions_dir = \"" + (data / "sessions").string() + "\"\n"));
+  ASSERT_TRUE(write_file(data / "api.token", "0123456789abcdef0123456789abcdef\r\n"));
+  // Nothing listens there: the client starts, reports nothing for the failed
+  // list and ends with its input.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  auto r = testing::run_child({testing::brelk_exe(), "tui", "--config", (home.path() / "other.toml").string(),
+                               "--endpoint", endpoint},
+                              {.env = testing::isolated_env(home.path()), .stdin_text = "/q\nне дойдёт\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kApiTuiHelp) + "\n");
+}
+
+}  // namespace
+}  // namespace brelk
