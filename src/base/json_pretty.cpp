@@ -64,4 +64,9 @@ std::string to_pretty_json_text(const boost::json::value& v, JsonKeyOrder order)
   return out;
 }
 
+void append_pretty_json_text(std::string& out, const boost::json::value& v, JsonKeyOrder order,
+                             int level) {
+  write_pretty(out, v, order, level);
+}
+
 }  // namespace brelk

@@ -16,6 +16,11 @@ namespace brelk {
 std::string to_pretty_json_text(const boost::json::value& v,
                                 JsonKeyOrder order = JsonKeyOrder::kSorted);
 
+// The same form appended to `out` for a value that stands `level` levels
+// deep: its inner lines are indented from there, its first line not at all.
+void append_pretty_json_text(std::string& out, const boost::json::value& v, JsonKeyOrder order,
+                             int level);
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_JSON_PRETTY_H_

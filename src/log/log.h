@@ -57,6 +57,10 @@ class SessionLog {
   // The cache of the digests of records(), kept as long as the log is open,
   // so each record is hashed once. The same rule as for records() holds.
   RecordDigests& digests() const { return digests_; }
+  // What a higher layer derives from records() and keeps while the log is
+  // open, so the next run on this writer goes on from it (the working
+  // context of the mirror file). The same rule as for records() holds.
+  std::shared_ptr<void>& derived_state() const { return derived_state_; }
 
  private:
   friend struct SessionLogOpener;  // the opening steps in log.cpp
@@ -77,6 +81,7 @@ class SessionLog {
   mutable std::vector<Rec> records_;
   mutable bool prefix_expanded_ = false;  // guarded by mutex_
   mutable RecordDigests digests_;
+  mutable std::shared_ptr<void> derived_state_;
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.

@@ -68,75 +68,65 @@ Status check_content(const boost::json::object& message, std::string_view role) 
   return {};
 }
 
-class Checker {
- public:
-  explicit Checker(bool allow_system) : allow_system_(allow_system) {}
-
-  Status check(const boost::json::value& value) {
-    const auto* message = value.if_object();
-    const boost::json::value* role_value = message ? message->if_contains("role") : nullptr;
-    if (!role_value || !role_value->is_string()) return rule(kRoleNotString);
-    const std::string_view role = role_value->get_string();
-    if (role != "tool" && !pending_.empty()) return rule(kNotContiguous);
-    const bool supported = role == "user" || role == "assistant" || role == "tool" ||
-                           (role == "system" && allow_system_);
-    if (!supported) return rule(kBadRole);
-    if (auto s = check_content(*message, role); !s) return s;
-    if (const auto* calls = message->if_contains("tool_calls")) {
-      if (role != "assistant") return rule(kCallsOutsideAssistant);
-      if (!calls->is_array()) return rule(kCallsNotArray);
-      for (const auto& call : calls->get_array()) {
-        if (auto s = check_call(call); !s) return s;
-      }
-    }
-    const auto* call_id = message->if_contains("tool_call_id");
-    if (role == "tool") {
-      if (!call_id || !call_id->is_string()) return rule(kResultWithoutId);
-      auto it = pending_.find(std::string(call_id->get_string()));
-      if (it == pending_.end()) return rule(kOrphanResult);
-      pending_.erase(it);
-    } else if (call_id) {
-      return rule(kCallIdOnOther);
-    }
-    return {};
-  }
-
-  Status finish() const {
-    if (!pending_.empty()) return rule(kCallsLackResults);
-    return {};
-  }
-
- private:
-  Status check_call(const boost::json::value& value) {
-    const auto* call = value.if_object();
-    const boost::json::value* id_value = call ? call->if_contains("id") : nullptr;
-    if (!id_value || !id_value->is_string() || id_value->get_string().empty()) return rule(kMissingCallId);
-    std::string id(id_value->get_string());
-    if (!seen_.insert(id).second) return rule(kDuplicateCallId);
-    const auto* type = call->if_contains("type");
-    const auto* function = call->if_contains("function");
-    if (!type || !type->is_string() || type->get_string() != "function" || !function || !function->is_object()) {
-      return rule(kBadFunction);
-    }
-    const auto& fn = function->get_object();
-    const auto* name = fn.if_contains("name");
-    if (!name || !name->is_string() || name->get_string().empty()) return rule(kBadFunction);
-    const auto* arguments = fn.if_contains("arguments");
-    if (!arguments || !arguments->is_string()) return rule(kArgumentsNotString);
-    if (!parse_json(arguments->get_string(), JsonDuplicates::kKeepLast)) return rule(kArgumentsNotJson);
-    pending_.insert(std::move(id));
-    return {};
-  }
-
-  bool allow_system_;
-  std::set<std::string> seen_;
-  std::set<std::string> pending_;
-};
-
 }  // namespace
 
+Status ChatChecker::check(const boost::json::value& value) {
+  const auto* message = value.if_object();
+  const boost::json::value* role_value = message ? message->if_contains("role") : nullptr;
+  if (!role_value || !role_value->is_string()) return rule(kRoleNotString);
+  const std::string_view role = role_value->get_string();
+  if (role != "tool" && !pending_.empty()) return rule(kNotContiguous);
+  const bool supported = role == "user" || role == "assistant" || role == "tool" ||
+                         (role == "system" && allow_system_);
+  if (!supported) return rule(kBadRole);
+  if (auto s = check_content(*message, role); !s) return s;
+  if (const auto* calls = message->if_contains("tool_calls")) {
+    if (role != "assistant") return rule(kCallsOutsideAssistant);
+    if (!calls->is_array()) return rule(kCallsNotArray);
+    for (const auto& call : calls->get_array()) {
+      if (auto s = check_call(call); !s) return s;
+    }
+  }
+  const auto* call_id = message->if_contains("tool_call_id");
+  if (role == "tool") {
+    if (!call_id || !call_id->is_string()) return rule(kResultWithoutId);
+    auto it = pending_.find(std::string(call_id->get_string()));
+    if (it == pending_.end()) return rule(kOrphanResult);
+    pending_.erase(it);
+  } else if (call_id) {
+    return rule(kCallIdOnOther);
+  }
+  return {};
+}
+
+Status ChatChecker::finish() const {
+  if (!pending_.empty()) return rule(kCallsLackResults);
+  return {};
+}
+
+Status ChatChecker::check_call(const boost::json::value& value) {
+  const auto* call = value.if_object();
+  const boost::json::value* id_value = call ? call->if_contains("id") : nullptr;
+  if (!id_value || !id_value->is_string() || id_value->get_string().empty()) return rule(kMissingCallId);
+  std::string id(id_value->get_string());
+  if (!seen_.insert(id).second) return rule(kDuplicateCallId);
+  const auto* type = call->if_contains("type");
+  const auto* function = call->if_contains("function");
+  if (!type || !type->is_string() || type->get_string() != "function" || !function || !function->is_object()) {
+    return rule(kBadFunction);
+  }
+  const auto& fn = function->get_object();
+  const auto* name = fn.if_contains("name");
+  if (!name || !name->is_string() || name->get_string().empty()) return rule(kBadFunction);
+  const auto* arguments = fn.if_contains("arguments");
+  if (!arguments || !arguments->is_string()) return rule(kArgumentsNotString);
+  if (!parse_json(arguments->get_string(), JsonDuplicates::kKeepLast)) return rule(kArgumentsNotJson);
+  pending_.insert(std::move(id));
+  return {};
+}
+
 Status validate_chat_messages(const boost::json::array& messages, bool allow_system) {
-  Checker checker(allow_system);
+  ChatChecker checker(allow_system);
   for (const auto& message : messages) {
     if (auto s = checker.check(message); !s) return s;
   }

@@ -5,11 +5,33 @@
 #ifndef BRELK_MODEL_CHAT_VALIDATION_H_
 #define BRELK_MODEL_CHAT_VALIDATION_H_
 
+#include <set>
+#include <string>
+
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 
 namespace brelk {
+
+// The same check message by message, for a list that grows: checking each
+// message in order and then finish() gives validate_chat_messages's result.
+class ChatChecker {
+ public:
+  explicit ChatChecker(bool allow_system) : allow_system_(allow_system) {}
+
+  Status check(const boost::json::value& message);
+  // The calls still waiting for their results fail the list.
+  Status finish() const;
+
+ private:
+  Status check_call(const boost::json::value& call);
+
+  bool allow_system_;
+  std::set<std::string> seen_;
+  std::set<std::string> pending_;
+};
 
 // `allow_system` says whether the role "system" is accepted (false for the
 // messages the model writes into one block of a context draft).

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLostBoundary = "projection lost context boundary";
 constexpr std::string_view kRevisionMismatch = "context revision anchor/digest mismatch";
 
 bool is_tool_message(const json::value& m) {
@@ -80,31 +79,27 @@ Result<json::array> check_context_revision(std::span<const Rec> records, std::si
   if (auto st = check_context_revision(records, k, digests); !st) return st.take_error();
   json::array messages(revision->messages.begin(), revision->messages.end());
   if (auto st = validate_chat_messages(messages, true); !st) return st.take_error();
-  return check_projection(std::move(messages), records, records.size(), revision->anchor, config,
-                          privileged_helper, digests);
+  return check_projection(std::move(messages), records, records.size(), revision->anchor, config);
 }
 
 Result<json::array> check_projection(json::array messages, std::span<const Rec> records,
-                                     std::size_t count, std::size_t anchor, const Config& config,
-                                     const std::optional<std::string>& privileged_helper,
-                                     RecordDigests* digests) {
+                                     std::size_t count, std::size_t anchor, const Config& config) {
   count = std::min(count, records.size());
   if (anchor == count) return messages;
   if (anchor > count) return Error(std::string(kRevisionMismatch));
 
-  const std::string marker = context_boundary_marker(records_digest(records, count, digests));
-  std::vector<Rec> marked(records.begin(), records.begin() + anchor);
-  marked.push_back(Rec::Steer{.ts = 0, .from = "", .via = "", .text = marker});
-  marked.insert(marked.end(), records.begin() + anchor, records.begin() + count);
-  json::array projected = project_session(marked, config, privileged_helper);
+  // The records before the anchor only set the projector's state: which
+  // calls were answered and which results were already sent.
+  Projector projector(config);
+  projector.note_results(records.first(count));
+  json::array projected;
+  for (const Rec& r : records.first(anchor)) {
+    projector.add(r, projected);
+    projected.clear();
+  }
+  for (const Rec& r : records.subspan(anchor, count - anchor)) projector.add(r, projected);
 
-  json::object boundary;
-  boundary["role"] = "user";
-  boundary["content"] = marker;
-  auto at = std::find(projected.begin(), projected.end(), json::value(boundary));
-  if (at == projected.end()) return Error(std::string(kLostBoundary));
-
-  for (auto p = at + 1; p != projected.end(); ++p) {
+  for (auto p = projected.begin(); p != projected.end(); ++p) {
     if (is_tool_message(*p)) {
       auto q = std::find_if(messages.begin(), messages.end(), [&](const json::value& m) {
         return is_tool_message(m) && same_call_id(call_id_of(m), call_id_of(*p));

@@ -47,13 +47,11 @@ Result<boost::json::array> check_context_revision(
 
 // `messages` continued with the projection of records [anchor, count): a tool
 // message answering a call already in `messages` replaces that call's tool
-// message in place, everything else is appended. Fails with "projection lost
-// context boundary" or the message check's error.
+// message in place, everything else is appended. Fails with the message
+// check's error.
 Result<boost::json::array> check_projection(boost::json::array messages,
                                             std::span<const Rec> records, std::size_t count,
-                                            std::size_t anchor, const Config& config,
-                                            const std::optional<std::string>& privileged_helper,
-                                            RecordDigests* digests = nullptr);
+                                            std::size_t anchor, const Config& config);
 
 // Whether `file` is exactly the working-context document that the log prefix
 // named by its own revision produces (a file nobody has edited since it was

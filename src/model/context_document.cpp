@@ -1,7 +1,7 @@
 #include "model/context_document.h"
 
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -15,6 +15,8 @@
 #include "log/log_read.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
+#include "model/system_prompt.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 
@@ -36,24 +38,21 @@ bool is_text_part(const boost::json::value& part) {
   return type && type->is_string() && type->get_string() == "text";
 }
 
-// Replaces every non-text part of array contents by its reference, keeping
-// the part in `table`.
-Status replace_attachments(boost::json::array& messages,
-                           std::map<std::string, boost::json::value>& table) {
-  for (auto& message : messages) {
-    auto* obj = message.if_object();
-    if (!obj) continue;
-    auto* content = obj->if_contains("content");
-    if (!content || !content->is_array()) continue;
-    for (auto& part : content->get_array()) {
-      if (is_text_part(part)) continue;
-      std::string key = fnv64_text(to_json_text(part));
-      auto [it, inserted] = table.try_emplace(key, part);
-      if (!inserted && it->second != part) return Error("attachment hash collision");
-      part = boost::json::object{{kAttachmentReferenceKey, key}};
-    }
+// Replaces every non-text part of the message's array content by its
+// reference, keeping the part in `table`; the caller has ruled out
+// collisions.
+void replace_attachments(boost::json::value& message,
+                         std::map<std::string, boost::json::value>& table) {
+  auto* obj = message.if_object();
+  if (!obj) return;
+  auto* content = obj->if_contains("content");
+  if (!content || !content->is_array()) return;
+  for (auto& part : content->get_array()) {
+    if (is_text_part(part)) continue;
+    std::string key = fnv64_text(to_json_text(part));
+    table.try_emplace(key, part);
+    part = boost::json::object{{kAttachmentReferenceKey, key}};
   }
-  return {};
 }
 
 // One member name of `shape` read by the strict document reader.
@@ -184,6 +183,39 @@ boost::json::value sorted_copy(const boost::json::value& v) {
   return v;
 }
 
+// The file form of a document with this revision and these blocks, in
+// pieces of about a mebibyte.
+Status write_document_pieces(std::string_view revision, const std::vector<Block>& blocks,
+                             const PieceWriter& write) {
+  // The document and its blocks keep their declared order; messages are
+  // free-form values with sorted keys.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string out = "{\n  \"revision\": ";
+  append_json_string(out, revision);
+  out += ",\n  \"blocks\": ";
+  if (blocks.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Block& block = blocks[i];
+      if (i > 0) out += ",\n";
+      out += "    {\n      \"id\": ";
+      append_json_string(out, block.id);
+      out += ",\n      \"messages\": ";
+      append_pretty_json_text(out, block.messages, JsonKeyOrder::kSorted, 3);
+      out += "\n    }";
+      if (out.size() >= kPiece) {
+        if (auto st = write(out); !st) return st;
+        out.clear();
+      }
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return write(out);
+}
+
 }  // namespace
 
 std::filesystem::path context_mirror_path(const std::filesystem::path& session_log_path) {
@@ -196,35 +228,70 @@ std::string fnv64_text(std::string_view bytes) {
   return fmt::format("fnv64:{:016x}", fnv1a64(bytes));
 }
 
+Status ContextBuilder::extend(boost::json::array messages) {
+  if (messages.empty()) return {};
+  // Every check first, on copies, so a failure changes nothing.
+  ChatChecker checker = checker_;
+  for (const auto& message : messages) {
+    if (auto st = checker.check(message); !st) return st;
+  }
+  if (auto st = checker.finish(); !st) return st;
+  const auto& blocks_before = prepared_->document.blocks;
+  bool has_block = !blocks_before.empty();
+  std::map<std::string, const boost::json::value*> new_parts;
+  for (const auto& message : messages) {
+    if (is_role(message, "tool") && !has_block) return Error("orphan tool result");
+    if (!is_role(message, "system") && !is_role(message, "tool")) has_block = true;
+    const auto* content = message.get_object().if_contains("content");
+    if (!content || !content->is_array()) continue;
+    for (const auto& part : content->get_array()) {
+      if (is_text_part(part)) continue;
+      std::string key = fnv64_text(to_json_text(part));
+      auto known = prepared_->attachments.find(key);
+      if (known != prepared_->attachments.end() && known->second != part) {
+        return Error("attachment hash collision");
+      }
+      auto [it, inserted] = new_parts.try_emplace(std::move(key), &part);
+      if (!inserted && *it->second != part) return Error("attachment hash collision");
+    }
+  }
+
+  checker_ = std::move(checker);
+  auto& blocks = prepared_->document.blocks;
+  // Earlier blocks never grow: after a complete list every call is
+  // answered, so a later tool message has no call to join.
+  const std::size_t first_new = blocks.size();
+  for (auto& message : messages) {
+    if (is_role(message, "system")) {
+      prepared_->fixed_messages.push_back({blocks.size(), std::move(message)});
+      continue;
+    }
+    // Ids come from the messages as they are, before attachments are replaced.
+    const std::string text = to_json_text(message);
+    if (is_role(message, "tool")) {
+      hashes_.back() = fnv1a64(fnv1a64(hashes_.back(), ","), text);
+    } else {
+      blocks.push_back({});
+      hashes_.push_back(fnv1a64(fnv1a64("["), text));
+    }
+    replace_attachments(message, prepared_->attachments);
+    blocks.back().messages.push_back(std::move(message));
+  }
+  for (std::size_t i = first_new; i < blocks.size(); ++i) {
+    const std::uint64_t hash = fnv1a64(hashes_[i], "]");
+    std::uint64_t& n = occurrences_[hash];
+    blocks[i].id = fmt::format("b-{:016x}-{}", hash, n);
+    ++n;
+  }
+  return {};
+}
+
 Result<PreparedContext> build_context_document(const boost::json::array& messages,
                                                std::string revision) {
-  if (auto st = validate_chat_messages(messages, /*allow_system=*/true); !st) {
-    return st.take_error();
-  }
-  PreparedContext prepared;
+  ContextBuilder builder;
+  if (auto st = builder.extend(messages); !st) return st.take_error();
+  PreparedContext prepared = std::move(*builder.prepared());
   prepared.document.revision = std::move(revision);
-  auto& blocks = prepared.document.blocks;
-  for (const auto& message : messages) {
-    if (is_role(message, "system")) {
-      prepared.fixed_messages.push_back({blocks.size(), message});
-    } else if (is_role(message, "tool")) {
-      if (blocks.empty()) return Error("orphan tool result");
-      blocks.back().messages.push_back(message);
-    } else {
-      blocks.push_back({{}, boost::json::array{message}});
-    }
-  }
-  // Ids come from the messages as they are, before attachments are replaced.
-  std::map<std::string, std::uint64_t> occurrences;
-  for (auto& block : blocks) {
-    std::string hash = fnv64_text(to_json_text(block.messages));
-    std::uint64_t& n = occurrences[hash];
-    block.id = fmt::format("b-{}-{}", std::string_view(hash).substr(6), n);
-    ++n;
-    if (auto st = replace_attachments(block.messages, prepared.attachments); !st) {
-      return st.take_error();
-    }
-  }
   return prepared;
 }
 
@@ -318,79 +385,366 @@ Result<Document> deserialize_context_document(std::string_view bytes) {
   return document;
 }
 
-std::string serialize_context_document(const Document& document) {
-  // The document and its blocks keep their declared order; messages are
-  // free-form values with sorted keys.
-  boost::json::array blocks;
-  for (const auto& block : document.blocks) {
-    boost::json::object b;
-    b.emplace("id", block.id);
-    b.emplace("messages", sorted_copy(block.messages));
-    blocks.push_back(std::move(b));
-  }
-  boost::json::object doc;
-  doc.emplace("revision", document.revision);
-  doc.emplace("blocks", std::move(blocks));
-  return to_pretty_json_text(doc, JsonKeyOrder::kInsertion);
+Status write_context_document_pieces(const Document& document, const PieceWriter& write) {
+  return write_document_pieces(document.revision, document.blocks, write);
 }
+
+std::string serialize_context_document(const Document& document) {
+  std::string text;
+  (void)write_context_document_pieces(document, [&text](std::string_view piece) {
+    text += piece;
+    return Status();
+  });
+  return text;
+}
+
+boost::json::array context_messages(const PreparedContext& prepared,
+                                    const std::map<std::string, std::string>& replacements) {
+  auto copy_message = [&](const boost::json::value& message) -> boost::json::value {
+    const auto* obj = message.if_object();
+    if (!obj) return message;
+    const std::string* replacement = nullptr;
+    if (!replacements.empty() && is_role(message, "tool")) {
+      const auto* id = obj->if_contains("tool_call_id");
+      if (id && id->is_string()) {
+        auto found = replacements.find(std::string(id->get_string()));
+        if (found != replacements.end()) replacement = &found->second;
+      }
+    }
+    boost::json::object out;
+    out.reserve(obj->size() + 1);
+    for (const auto& kv : *obj) {
+      if (kv.key() == "content" && replacement) continue;
+      out.emplace(kv.key(), kv.value());
+    }
+    if (replacement) out["content"] = *replacement;
+    boost::json::value value(std::move(out));
+    if (!replacement) {
+      boost::json::array one;
+      one.push_back(std::move(value));
+      (void)resolve_attachments(one, prepared.attachments);
+      value = std::move(one[0]);
+    }
+    return value;
+  };
+  boost::json::array out;
+  const auto& blocks = prepared.document.blocks;
+  auto fixed = prepared.fixed_messages.begin();
+  for (std::size_t i = 0; i <= blocks.size(); ++i) {
+    for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) {
+      out.push_back(fixed->message);
+    }
+    if (i == blocks.size()) break;
+    for (const auto& message : blocks[i].messages) out.push_back(copy_message(message));
+  }
+  return out;
+}
+
+Status WorkingContext::update(std::span<const Rec> records, std::size_t count, const Config& config,
+                              const std::optional<std::string>& privileged_helper,
+                              RecordDigests* digests) {
+  records = records.first(std::min(count, records.size()));
+  bool fresh = !valid_ || records.size() < count_ || config.max_result_chars != max_result_chars_ ||
+               config.attachments != attachments_ || (!system_from_record_ && !revision_tool_ids_) ||
+               records_digest(records, count_, digests) != digest_;
+  const auto added = records.subspan(fresh ? 0 : count_);
+  for (std::size_t i = 0; i < added.size() && !fresh; ++i) {
+    if (added[i].get_if<Rec::ContextRevision>()) fresh = true;
+    const auto* result = added[i].get_if<Rec::ToolResult>();
+    if (result && projector_->answered_by_placeholder(result->call_id)) fresh = true;
+  }
+  if (fresh) return rebuild(records, config, privileged_helper, digests);
+
+  valid_ = false;  // until the new records are in
+  projector_->note_results(added);
+  boost::json::array messages;
+  for (const Rec& r : added) projector_->add(r, messages);
+  if (revision_tool_ids_) {
+    for (const auto& m : messages) {
+      if (!is_role(m, "tool")) continue;
+      const auto* id = m.get_object().if_contains("tool_call_id");
+      // A later result replaces its call's tool message in place.
+      if (id && id->is_string() && revision_tool_ids_->contains(std::string(id->get_string()))) {
+        return rebuild(records, config, privileged_helper, digests);
+      }
+    }
+  }
+  std::vector<std::string> tool_ids;
+  if (revision_tool_ids_) {
+    for (const auto& m : messages) {
+      const auto* id = is_role(m, "tool") ? m.get_object().if_contains("tool_call_id") : nullptr;
+      if (id && id->is_string()) tool_ids.emplace_back(id->get_string());
+    }
+  }
+  if (auto st = builder_.extend(std::move(messages)); !st) return st;
+  if (revision_tool_ids_) revision_tool_ids_->insert(tool_ids.begin(), tool_ids.end());
+  count_ = records.size();
+  digest_ = records_digest(records, count_, digests);
+  valid_ = true;
+  return {};
+}
+
+Status WorkingContext::rebuild(std::span<const Rec> records, const Config& config,
+                               const std::optional<std::string>& privileged_helper,
+                               RecordDigests* digests) {
+  valid_ = false;
+  max_result_chars_ = config.max_result_chars;
+  attachments_ = config.attachments;
+  projector_.emplace(config);
+  projector_->note_results(records);
+  std::size_t k = records.size();
+  const Rec::ContextRevision* revision = nullptr;
+  while (k > 0 && !revision) revision = records[--k].get_if<Rec::ContextRevision>();
+
+  boost::json::array messages;
+  if (!revision) {
+    revision_tool_ids_.reset();
+    system_from_record_ = false;
+    std::string system_text;
+    for (const Rec& r : records) {
+      if (const auto* system = r.get_if<Rec::System>()) {
+        system_text = system->text;
+        system_from_record_ = true;
+        break;
+      }
+    }
+    if (!system_from_record_) system_text = build_system_prompt(config, std::nullopt, privileged_helper);
+    boost::json::object system;
+    system["role"] = "system";
+    system["content"] = system_text;
+    messages.push_back(std::move(system));
+    for (const Rec& r : records) projector_->add(r, messages);
+  } else {
+    // Only the last revision counts: an intact earlier one does not rescue it.
+    if (auto st = check_context_revision(records, k, digests); !st) return st;
+    messages = boost::json::array(revision->messages.begin(), revision->messages.end());
+    if (auto st = validate_chat_messages(messages, true); !st) return st;
+    boost::json::array tail;
+    for (const Rec& r : records.first(revision->anchor)) {
+      projector_->add(r, tail);
+      tail.clear();
+    }
+    for (const Rec& r : records.subspan(revision->anchor)) projector_->add(r, tail);
+    for (auto& p : tail) {
+      if (is_role(p, "tool")) {
+        const auto* id = p.get_object().if_contains("tool_call_id");
+        auto q = std::find_if(messages.begin(), messages.end(), [&](const boost::json::value& m) {
+          if (!is_role(m, "tool")) return false;
+          const auto* other = m.get_object().if_contains("tool_call_id");
+          return (!id && !other) || (id && other && *id == *other);
+        });
+        if (q != messages.end()) {
+          *q = std::move(p);
+          continue;
+        }
+      }
+      messages.push_back(std::move(p));
+    }
+    revision_tool_ids_.emplace();
+    for (const auto& m : messages) {
+      const auto* id = is_role(m, "tool") ? m.get_object().if_contains("tool_call_id") : nullptr;
+      if (id && id->is_string()) revision_tool_ids_->emplace(id->get_string());
+    }
+  }
+  builder_ = ContextBuilder();
+  if (auto st = builder_.extend(std::move(messages)); !st) return st;
+  count_ = records.size();
+  digest_ = records_digest(records, count_, digests);
+  valid_ = true;
+  return {};
+}
+
+namespace {
+
+// Whether the file holds exactly `pieces`, read a mebibyte at a time.
+Result<bool> file_holds(const std::filesystem::path& path, const ContentPieces& pieces) {
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  std::string buffer;
+  bool same = true;
+  auto compare = [&](std::string_view piece) -> Status {
+    while (same && !piece.empty()) {
+      buffer.resize(piece.size());
+      auto n = reader->read(buffer.data(), piece.size());
+      if (!n) return n.take_error();
+      if (*n == 0 || std::string_view(buffer.data(), *n) != piece.substr(0, *n)) same = false;
+      piece.remove_prefix(std::min(*n, piece.size()));
+    }
+    return {};
+  };
+  if (auto st = pieces(compare); !st) return st.take_error();
+  if (!same) return false;
+  char extra = 0;
+  auto n = reader->read(&extra, 1);
+  if (!n) return n.take_error();
+  return *n == 0;
+}
+
+// The revision a document file names, read from its first line as the file
+// form writes it; none when the file does not begin that way.
+std::optional<std::string> file_revision(const std::filesystem::path& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return std::nullopt;
+  constexpr std::string_view kHead = "{\n  \"revision\": \"";
+  std::string head(kHead.size() + 128, '\0');
+  std::size_t have = 0;
+  while (have < head.size()) {
+    auto n = reader->read(head.data() + have, head.size() - have);
+    if (!n || *n == 0) break;
+    have += *n;
+  }
+  head.resize(have);
+  if (!head.starts_with(kHead)) return std::nullopt;
+  const std::size_t end = head.find('"', kHead.size());
+  if (end == std::string::npos) return std::nullopt;
+  std::string revision = head.substr(kHead.size(), end - kHead.size());
+  for (unsigned char c : revision) {
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+  }
+  return revision;
+}
+
+// The number of records a revision names, as context_revision_state reads it.
+std::optional<std::uint64_t> revision_count(std::string_view revision) {
+  auto colon = revision.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view number = revision.substr(0, colon);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return n;
+}
+
+// context_revision_state of the mirror's file without holding it whole: the
+// working context is brought to the prefix the file names and the file
+// compared with its document piece by piece. Files of another form, and
+// projections of that prefix that fail, take the general way.
+Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> records,
+                                   std::uint64_t count, const Config& config,
+                                   const std::optional<std::string>& privileged_helper) {
+  auto general = [&]() -> Result<bool> {
+    auto bytes = read_file(mirror.path);
+    if (!bytes.ok()) return bytes.take_error();
+    return context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests);
+  };
+  auto revision = file_revision(mirror.path);
+  if (!revision) return general();
+  auto n = revision_count(*revision);
+  if (!n || *n > count) return false;
+  if (records_digest(records, *n, mirror.digests) != std::string_view(*revision).substr(revision->find(':') + 1)) {
+    return false;
+  }
+  WorkingContext& working = mirror.state->working;
+  if (!working.update(records, *n, config, privileged_helper, mirror.digests)) return general();
+  const PreparedContext& prepared = *working.prepared();
+  auto same = file_holds(mirror.path, [&](const PieceWriter& write) {
+    return write_document_pieces(*revision, prepared.document.blocks, write);
+  });
+  if (!same) return same.take_error();
+  if (*same) return true;
+  auto bytes = read_file(mirror.path);
+  if (!bytes.ok()) return bytes.take_error();
+  auto on_disk = deserialize_context_document(*bytes);
+  if (!on_disk.ok()) return false;
+  return on_disk->revision == *revision && on_disk->blocks == prepared.document.blocks;
+}
+
+}  // namespace
 
 Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
                                                 std::uint64_t count, const Config& config,
                                                 bool preserve_edits,
                                                 const std::optional<std::string>& privileged_helper) {
-  auto messages = check_context_revision(records, count, config, privileged_helper, mirror.digests);
-  if (!messages.ok()) return messages.take_error();
+  if (!mirror.state) mirror.state = std::make_shared<ContextMirrorState>();
+  ContextMirrorState& state = *mirror.state;
+  count = std::min<std::uint64_t>(count, records.size());
   std::string digest = records_digest(records, count, mirror.digests);
-  auto prepared = build_context_document(*messages, fmt::format("{}:{}", count, digest));
-  if (!prepared.ok()) return prepared.take_error();
+  std::string revision = fmt::format("{}:{}", count, digest);
+  const bool same_settings = state.written_max_result_chars == config.max_result_chars &&
+                             state.written_attachments == config.attachments;
+  // A file with the stamp it had right after this log's last write still
+  // holds that document: nothing has replaced or changed it since.
+  const auto stamp = file_stamp(mirror.path);
+  const bool ours = stamp && state.written_stamp && *stamp == *state.written_stamp;
 
-  auto take = [&] {
-    mirror.count = count;
-    mirror.digest = std::move(digest);
-    mirror.prepared = std::move(*prepared);
-  };
-  if (preserve_edits && path_exists(mirror.path)) {
-    auto bytes = read_file(mirror.path);
-    if (!bytes.ok()) return bytes.take_error();
+  enum class Fate { kWrite, kAdopt, kKeep };
+  Fate fate = Fate::kWrite;
+  if (preserve_edits && stamp) {
     if (mirror.prepared) {
-      auto on_disk = deserialize_context_document(*bytes);
-      if (!on_disk.ok() || *on_disk != mirror.prepared->document) return messages;
-    } else {
-      auto untouched = context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests);
-      if (!untouched.ok()) return untouched.take_error();
-      if (!*untouched) {
-        take();
-        return messages;
+      if (!ours || mirror.prepared->document.revision != state.written_revision) {
+        auto bytes = read_file(mirror.path);
+        if (!bytes.ok()) return bytes.take_error();
+        auto on_disk = deserialize_context_document(*bytes);
+        if (!on_disk.ok() || *on_disk != mirror.prepared->document) fate = Fate::kKeep;
       }
+    } else {
+      Result<bool> untouched = false;
+      const auto written_count = revision_count(state.written_revision);
+      if (ours && same_settings && written_count && *written_count <= count &&
+          fmt::format("{}:{}", *written_count, records_digest(records, *written_count, mirror.digests)) ==
+              state.written_revision) {
+        untouched = true;  // our own document of a prefix the log still begins with
+      } else {
+        untouched = mirror_file_untouched(mirror, records, count, config, privileged_helper);
+      }
+      if (!untouched.ok()) return untouched.take_error();
+      if (!*untouched) fate = Fate::kAdopt;
     }
   }
-  if (auto st = write_context_file(mirror.path, prepared->document); !st) return st.take_error();
-  take();
+
+  WorkingContext& working = state.working;
+  // The edited file stays; the document it was made from must stay too.
+  if (fate == Fate::kKeep && mirror.prepared == working.prepared()) working.detach();
+  if (auto st = working.update(records, count, config, privileged_helper, mirror.digests); !st) {
+    return st.take_error();
+  }
+  PreparedContext& current = *working.prepared();
+  current.document.revision = revision;
+  boost::json::array messages = context_messages(current, cleared_call_ids(records, count));
+  if (fate == Fate::kKeep) return messages;
+  if (fate == Fate::kAdopt) {
+    state.written_stamp.reset();
+  } else if (!ours || state.written_revision != revision || !same_settings) {
+    state.written_stamp.reset();
+    if (auto st = write_context_file(mirror.path, current.document); !st) return st.take_error();
+    state.written_stamp = file_stamp(mirror.path);
+    state.written_revision = revision;
+    state.written_max_result_chars = config.max_result_chars;
+    state.written_attachments = config.attachments;
+  }
+  mirror.count = count;
+  mirror.digest = std::move(digest);
+  mirror.prepared = working.prepared();
   return messages;
 }
 
 Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper) {
-  auto records = load_session_records(log, dropped_notes());
-  if (!records.ok()) return records.take_error();
-  auto written = write_context_mirror(mirror, *records, records->size(), config,
+  const std::vector<Rec>& records = log.records(dropped_notes());
+  auto written = write_context_mirror(mirror, records, records.size(), config,
                                       /*preserve_edits=*/false, privileged_helper);
   if (!written.ok()) return written.take_error();
   return fmt::format("context rejected: {}", reason);
 }
 
 Status write_context_file(const std::filesystem::path& path, const Document& document) {
-  // Shared by every writer of the process, so no two writes share a temp file.
-  static std::atomic<std::uint64_t> counter{0};
   // Only the root (or nothing) has no parent; a bare name lies in ".".
   if (!path.has_relative_path()) return Error("context path has no parent");
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto st = make_directories(dir); !st) return st;
-  std::filesystem::path temp =
-      dir / fmt::format(".LIVE_CONTEXT.{}.{}.tmp", current_pid(), counter.fetch_add(1));
-  return replace_file_atomically(path, temp, serialize_context_document(document));
+  auto temp = write_unique_temp_synced(
+      dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
+      [&document](const PieceWriter& write) { return write_context_document_pieces(document, write); },
+      0666);
+  if (!temp) return temp.take_error();
+  if (auto st = rename_path(*temp, path); !st) {
+    (void)remove_file(*temp);
+    return st;
+  }
+  return {};
 }
 
 }  // namespace brelk

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -23,6 +26,9 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "log/rec.h"
+#include "model/chat_validation.h"
+#include "model/project.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -61,15 +67,89 @@ struct PreparedContext {
   std::map<std::string, boost::json::value> attachments;
 };
 
+// Builds a document message by message, for documents kept up to date as
+// their conversation grows; build_context_document is one extend() over the
+// whole list. Copies share no state.
+class ContextBuilder {
+ public:
+  // Appends messages: they are checked together with those before them (the
+  // list must end with every call answered), grouped and given ids as
+  // build_context_document does. On a failure nothing changes. The
+  // document changes in place: holders of prepared() see it change.
+  Status extend(boost::json::array messages);
+  const std::shared_ptr<PreparedContext>& prepared() const { return prepared_; }
+  // Gives the builder a copy of its document, so whoever keeps the current
+  // one keeps it as it is.
+  void detach() { prepared_ = std::make_shared<PreparedContext>(*prepared_); }
+
+ private:
+  ChatChecker checker_{/*allow_system=*/true};
+  std::shared_ptr<PreparedContext> prepared_ = std::make_shared<PreparedContext>();
+  // Per block: the 64-bit FNV-1a state over "[" and its messages (compact,
+  // sorted keys, as they were before attachments were replaced) with their
+  // commas, the closing "]" not yet hashed.
+  std::vector<std::uint64_t> hashes_;
+  // Blocks per finished hash, over all blocks: the next repeat's number.
+  std::unordered_map<std::uint64_t, std::uint64_t> occurrences_;
+};
+
+// The working context of the first records of a growing log (the document
+// of check_context_revision's messages), kept between writes: the records
+// appended since the last update are projected and their messages added;
+// a new revision, a result for a call a placeholder answered, a changed
+// projection setting or earlier record starts it afresh.
+class WorkingContext {
+ public:
+  Status update(std::span<const Rec> records, std::size_t count, const Config& config,
+                const std::optional<std::string>& privileged_helper, RecordDigests* digests);
+  // The document of the last successful update (its revision is left to
+  // the caller).
+  const std::shared_ptr<PreparedContext>& prepared() const { return builder_.prepared(); }
+  std::uint64_t count() const { return count_; }
+  void detach() { builder_.detach(); }
+
+ private:
+  Status rebuild(std::span<const Rec> records, const Config& config,
+                 const std::optional<std::string>& privileged_helper, RecordDigests* digests);
+
+  bool valid_ = false;
+  std::uint64_t count_ = 0;
+  std::string digest_;  // records digest of the first count_ records
+  std::uint64_t max_result_chars_ = 0;
+  bool attachments_ = false;
+  // Plain projections only: its system message is the first `system`
+  // record's; without one it comes from the prompt files and is rebuilt.
+  bool system_from_record_ = false;
+  // Revisions only: call ids of the tool messages in the context, which a
+  // later result would replace in place.
+  std::optional<std::unordered_set<std::string>> revision_tool_ids_;
+  std::optional<Projector> projector_;
+  ContextBuilder builder_;
+};
+
+// What the writes of one open log keep between runs: the working context,
+// and what the file held right after the last write: its stamp (none when
+// it may hold anything else), the document's revision and the settings it
+// was built with.
+struct ContextMirrorState {
+  WorkingContext working;
+  std::optional<FileStamp> written_stamp;
+  std::string written_revision;
+  std::uint64_t written_max_result_chars = 0;
+  bool written_attachments = false;
+};
+
 // Per-run state of the mirror file.
 struct ContextMirror {
   std::filesystem::path path;
   std::string digest;      // records digest of the first `count` records
   std::uint64_t count = 0;  // records the last written or adopted document was built from
-  std::optional<PreparedContext> prepared;  // none before the first write of the run
+  std::shared_ptr<const PreparedContext> prepared;  // none before the first write of the run
   // The digest cache of the log the records come from (SessionLog::digests),
   // when they do; none: every digest is computed afresh.
   RecordDigests* digests = nullptr;
+  // Shared by the runs of one open log (made on the first write when none).
+  std::shared_ptr<ContextMirrorState> state;
 };
 
 // `<session log path with extension "out">/LIVE_CONTEXT.json`.
@@ -93,6 +173,14 @@ Result<Document> deserialize_context_document(std::string_view bytes);
 // The file form: two-space indentation, declared order for the document and
 // its blocks, sorted keys inside messages, no final line end.
 std::string serialize_context_document(const Document& document);
+// The same form in pieces of about a mebibyte, never held whole.
+Status write_context_document_pieces(const Document& document, const PieceWriter& write);
+
+// The complete message list of a prepared context: the fixed messages in
+// place, attachment references resolved, and the content of each tool
+// message whose call id is in `replacements` replaced by that text.
+boost::json::array context_messages(const PreparedContext& prepared,
+                                    const std::map<std::string, std::string>& replacements);
 
 // Checks a draft against the document it was edited from and rebuilds the
 // complete message list: the fixed messages put back into place, attachment
@@ -108,9 +196,10 @@ Result<boost::json::array> apply_context_draft(const PreparedContext& current,
 // With `preserve_edits` a file holding an uncommitted edit is left alone: one
 // that differs from the document this run last wrote, or, before this run's
 // first write, one that is not exactly the document of the log prefix its
-// revision names (then the new document is only adopted in memory). Returns
-// the projected messages whether or not the file was written. On an error
-// the mirror is unchanged.
+// revision names (then the new document is only adopted in memory). A file
+// that already holds the new document is not written again. Returns the
+// projected messages, with the results cleared by `ctx` records replaced,
+// whether or not the file was written. On an error the mirror is unchanged.
 Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
                                                 std::uint64_t count, const Config& config,
                                                 bool preserve_edits,
@@ -122,10 +211,11 @@ Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper);
 
-// Replaces `path` by the document in one step: a temp file
-// ".LIVE_CONTEXT.{pid}.{counter}.tmp" beside it, synced, renamed over it.
-// Creates missing directories. Fails with "context path has no parent" or the
-// system's error; a failed write leaves no temp file behind.
+// Replaces `path` by the document in one step: a temp file beside it named
+// ".LIVE_CONTEXT.{pid}." and random hex digits, created exclusively (a taken
+// name, such as one a killed process left, is passed over), synced and
+// renamed over it. Creates missing directories. Fails with "context path has
+// no parent" or the system's error; a failed write leaves no temp file behind.
 Status write_context_file(const std::filesystem::path& path, const Document& document);
 
 }  // namespace brelk

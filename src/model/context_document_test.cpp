@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "model/context.h"
+#include "model/project.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -183,6 +187,30 @@ TEST(ContextDocument, FileWriteCreatesDirectoriesAndLeavesNoTempFile) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+}
+
+TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWrite) {
+  TempDir dir;
+  auto path = dir.path() / "LIVE_CONTEXT.json";
+  // What a killed process with this pid left, under the names a pid and a
+  // counter would give.
+  std::vector<std::string> stale;
+  for (int i = 0; i < 4; ++i) {
+    stale.push_back(fmt::format(".LIVE_CONTEXT.{}.{}.tmp", current_pid(), i));
+    ASSERT_TRUE(write_file(dir.path() / stale.back(), "{").ok());
+  }
+  Document doc{"0:x", {}};
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  ASSERT_TRUE(write_context_file(path, doc).ok());
+  EXPECT_EQ(*read_file(path), serialize_context_document(doc));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  stale.push_back("LIVE_CONTEXT.json");
+  std::sort(stale.begin(), stale.end());
+  EXPECT_EQ(names, stale);
 }
 
 TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
@@ -396,7 +424,7 @@ TEST_F(ContextMirrorTest, WritesTheProjectionAndRemembersIt) {
   ASSERT_TRUE(messages.ok()) << messages.error().message();
   EXPECT_EQ(*messages, messages_of(R"([{"role":"system","content":"prompt"},
     {"role":"user","content":"task"},{"role":"assistant","content":"done"}])"));
-  ASSERT_TRUE(mirror.prepared.has_value());
+  ASSERT_TRUE(mirror.prepared != nullptr);
   EXPECT_EQ(mirror.count, 3u);
   EXPECT_EQ(mirror.digest, revision_digest(records_));
   EXPECT_EQ(mirror.prepared->document.revision, "3:" + mirror.digest);
@@ -453,7 +481,7 @@ TEST_F(ContextMirrorTest, FirstWriteOfARunAdoptsOverAnEditedFile) {
   ContextMirror mirror = fresh_mirror();
   ASSERT_TRUE(write(mirror, true).ok());
   EXPECT_EQ(file(), edited);
-  ASSERT_TRUE(mirror.prepared.has_value());  // adopted in memory only
+  ASSERT_TRUE(mirror.prepared != nullptr);  // adopted in memory only
   EXPECT_EQ(mirror.count, 4u);
   EXPECT_EQ(mirror.digest, revision_digest(records_));
 }
@@ -502,7 +530,151 @@ TEST_F(ContextMirrorTest, AFailedProjectionWritesNothing) {
   ASSERT_FALSE(messages.ok());
   EXPECT_EQ(messages.error().message(), "context revision anchor/digest mismatch");
   EXPECT_EQ(file(), "<missing>");
-  EXPECT_FALSE(mirror.prepared.has_value());
+  EXPECT_FALSE(mirror.prepared != nullptr);
+}
+
+// The mirror kept across writes equals a fresh build of the whole log after
+// each kind of change, within one run and when every write starts a run.
+TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange) {
+  const std::string image = (dir_.path() / "shot.png").string();
+  ASSERT_TRUE(write_file(image, "png bytes").ok());
+  auto call = [](std::string id) { return Call{id, "run", R"({"command":"ls"})"}; };
+  auto result = [](std::string id, std::string text) -> Rec {
+    return Rec::ToolResult{.ts = 4, .call_id = std::move(id), .tool = "run", .body = {.text = std::move(text)}};
+  };
+  auto revision = [](const std::vector<Rec>& records) -> Rec {
+    auto messages = messages_of(R"([{"role":"system","content":"свёрнуто"},
+      {"role":"user","content":"итог"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c9","type":"function",
+        "function":{"name":"run","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"c9","content":"[вызов не завершён: ход прерван]"}])");
+    return Rec::ContextRevision{.ts = 5, .anchor = records.size(),
+                                .digest = revision_digest(records),
+                                .messages = {messages.begin(), messages.end()}};
+  };
+  struct Change {
+    std::string name;
+    std::function<void(std::vector<Rec>&, Config&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a user message", [](auto& r, auto&) { r.push_back(user_rec("ещё")); }},
+      {"calls and their long results",
+       [&](auto& r, auto&) {
+         r.push_back(Rec::Assistant{.ts = 3, .text = "смотрю", .tool_calls = {call("c1"), call("c2")}});
+         r.push_back(result("c1", std::string(300, 'x')));
+         r.push_back(result("c2", "короткий"));
+         r.push_back(result("c1", "второй ответ на c1"));
+       }},
+      {"a steer and a context notice",
+       [](auto& r, auto&) {
+         r.push_back(Rec::Steer{.ts = 6, .from = "human", .via = "steer", .text = "стоп"});
+         r.push_back(Rec::ContextNotice{.ts = 6, .text = "[Harness context status] ok"});
+       }},
+      {"a review request after ordinary turns",
+       [](auto& r, auto&) { r.push_back(Rec::User{.ts = 7, .text = "оцени", .source = "review"}); }},
+      {"a user message with an image and a file",
+       [&](auto& r, auto&) {
+         r.push_back(Rec::User{.ts = 8, .text = "смотри", .source = "cli",
+                               .parts = {{"image", image, "image/png", 9}, {"file", "/x.pdf", "application/pdf", 3}}});
+       }},
+      {"the same image again", [&](auto& r, auto&) {
+         r.push_back(Rec::User{.ts = 8, .text = "смотри", .source = "cli", .parts = {{"image", image, "image/png", 9}}});
+       }},
+      {"a call left unanswered",
+       [&](auto& r, auto&) { r.push_back(Rec::Assistant{.ts = 3, .tool_calls = {call("c3")}}); }},
+      {"a late result for the unanswered call", [&](auto& r, auto&) { r.push_back(result("c3", "поздно")); }},
+      {"results cleared by ctx",
+       [](auto& r, auto&) { r.push_back(Rec::Ctx{.ts = 9, .action = "clear", .elided = 1, .cleared = {{"c1", "[вырезано]"}}}); }},
+      {"a committed revision", [&](auto& r, auto&) { r.push_back(revision(r)); }},
+      {"turns after the revision",
+       [&](auto& r, auto&) {
+         r.push_back(user_rec("дальше"));
+         r.push_back(Rec::Assistant{.ts = 3, .tool_calls = {call("c4")}});
+         r.push_back(result("c4", "вывод"));
+       }},
+      {"a result for a committed call", [&](auto& r, auto&) { r.push_back(result("c9", "наконец")); }},
+      {"more after that", [](auto& r, auto&) { r.push_back(answer_rec("готово")); }},
+      {"a smaller result limit", [](auto&, Config& c) { c.max_result_chars = 5; }},
+      {"attachments switched off", [](auto&, Config& c) { c.attachments = false; }},
+      {"the last records dropped", [](auto& r, auto&) { r.resize(r.size() - 2); }},
+      {"the revision dropped", [](auto& r, auto&) { r.resize(16); }},
+      {"an earlier record replaced", [](auto& r, auto&) { r[1] = user_rec("другая задача"); }},
+  };
+  // A twin in another directory keeps nothing between writes: every write
+  // projects and checks the whole log afresh.
+  const std::filesystem::path twin_path = dir_.path() / "twin.out" / "LIVE_CONTEXT.json";
+  auto twin_file = [&] {
+    auto bytes = read_file(twin_path);
+    return bytes.ok() ? *bytes : std::string("<missing>");
+  };
+  for (const bool run_per_write : {false, true}) {
+    std::vector<Rec> records = records_;
+    Config config;
+    ContextMirror mirror = fresh_mirror();
+    mirror.state = std::make_shared<ContextMirrorState>();
+    ContextMirror twin{.path = twin_path};
+    std::filesystem::remove(mirror.path);
+    std::filesystem::remove(twin_path);
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.name + (run_per_write ? ", a run per write" : ", one run"));
+      change.apply(records, config);
+      if (run_per_write) {
+        mirror = ContextMirror{.path = mirror.path, .state = mirror.state};
+        twin = ContextMirror{.path = twin_path};
+      }
+      twin.state.reset();
+      auto messages = write_context_mirror(mirror, records, records.size(), config, true, std::nullopt);
+      ASSERT_TRUE(messages.ok()) << messages.error().message();
+      auto twin_messages = write_context_mirror(twin, records, records.size(), config, true, std::nullopt);
+      ASSERT_TRUE(twin_messages.ok()) << twin_messages.error().message();
+
+      auto fresh = check_context_revision(records, records.size(), config, std::nullopt);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+      auto built = build_context_document(*fresh, revision_string(records, records.size()));
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      replace_tool_results(*fresh, cleared_call_ids(records, records.size()));
+      EXPECT_EQ(*messages, *fresh);
+      EXPECT_EQ(*twin_messages, *fresh);
+      ASSERT_TRUE(mirror.prepared != nullptr);
+      EXPECT_EQ(mirror.prepared->document, built->document);
+      EXPECT_EQ(mirror.prepared->fixed_messages, built->fixed_messages);
+      EXPECT_EQ(mirror.prepared->attachments, built->attachments);
+      EXPECT_EQ(mirror.count, records.size());
+      EXPECT_EQ(file(), twin_file());
+      // Within a run nobody else touched the file, so each write replaced it.
+      if (!run_per_write) {
+        EXPECT_EQ(file(), serialize_context_document(built->document));
+      }
+    }
+  }
+}
+
+// An edit made between two runs on one open log is kept like one made
+// before the process started, and the next write after a commit replaces it.
+TEST_F(ContextMirrorTest, AKeptStateStillSeesAnEditMadeBetweenRuns) {
+  auto state = std::make_shared<ContextMirrorState>();
+  auto run_mirror = [&] { return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json", .state = state}; };
+  ContextMirror first = run_mirror();
+  ASSERT_TRUE(write(first, true).ok());
+  edit_file();
+  const std::string edited = file();
+  records_.push_back(user_rec("next"));
+  ContextMirror second = run_mirror();
+  ASSERT_TRUE(write(second, true).ok());
+  EXPECT_EQ(file(), edited);
+  EXPECT_EQ(second.count, 4u);  // adopted in memory only
+  records_.push_back(answer_rec("ok"));
+  ASSERT_TRUE(write(second, true).ok());
+  EXPECT_EQ(file(), edited);
+  EXPECT_EQ(second.count, 4u);
+  ASSERT_TRUE(write(second, false).ok());
+  EXPECT_EQ(file(), serialize_context_document(second.prepared->document));
+  // Untouched since: the next run writes over it.
+  records_.push_back(user_rec("again"));
+  ContextMirror third = run_mirror();
+  ASSERT_TRUE(write(third, true).ok());
+  EXPECT_EQ(third.count, 6u);
+  EXPECT_EQ(file(), serialize_context_document(third.prepared->document));
 }
 
 }  // namespace

@@ -87,8 +87,7 @@ json::array without_calls(json::array messages, const std::unordered_set<std::st
 
 Result<json::array> filter_context_maintenance_calls(
     json::array messages, const std::filesystem::path& context_path, std::size_t anchor,
-    std::span<const Rec> records, const Config& config,
-    const std::optional<std::string>& privileged_helper) {
+    std::span<const Rec> records, const Config& config) {
   auto in_messages = maintenance_ids_in(messages, context_path);
   if (!in_messages.empty()) messages = without_calls(std::move(messages), in_messages);
 
@@ -105,8 +104,7 @@ Result<json::array> filter_context_maintenance_calls(
   for (auto& rec : drop_items_by_call_ids(records.subspan(anchor), in_records)) {
     combined.push_back(std::move(rec));
   }
-  return check_projection(std::move(messages), combined, combined.size(), anchor, config,
-                          privileged_helper);
+  return check_projection(std::move(messages), combined, combined.size(), anchor, config);
 }
 
 }  // namespace brelk

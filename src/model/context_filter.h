@@ -25,8 +25,7 @@ namespace brelk {
 // check_projection joins them; its error is passed on.
 Result<boost::json::array> filter_context_maintenance_calls(
     boost::json::array messages, const std::filesystem::path& context_path, std::size_t anchor,
-    std::span<const Rec> records, const Config& config,
-    const std::optional<std::string>& privileged_helper);
+    std::span<const Rec> records, const Config& config);
 
 }  // namespace brelk
 

@@ -36,8 +36,7 @@ Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
 
 Result<json::array> filter(json::array messages, std::size_t anchor,
                            const std::vector<Rec>& records) {
-  return filter_context_maintenance_calls(std::move(messages), kPath, anchor, records, Config{},
-                                          std::nullopt);
+  return filter_context_maintenance_calls(std::move(messages), kPath, anchor, records, Config{});
 }
 
 TEST(ContextFilter, MaintenanceCallsLeaveTheMessages) {

@@ -99,8 +99,7 @@ TEST_F(ContextTest, RevisionAtTheEndOfTheLogIsItsMessagesUnchanged) {
   const std::vector<json::value> committed = values(kCommitted);
   EXPECT_EQ(lines(*messages), lines(json::array(committed.begin(), committed.end())));
   // Anchor equal to count: no boundary pass at all.
-  auto same = check_projection(json::array{json::string("not even a message")}, log_, 3, 3,
-                               config_, std::nullopt);
+  auto same = check_projection(json::array{json::string("not even a message")}, log_, 3, 3, config_);
   ASSERT_TRUE(same);
   EXPECT_EQ(to_json_text(*same), R"(["not even a message"])");
 }

@@ -49,95 +49,79 @@ std::string steer_prefix(const Rec::Steer& steer) {
   return fmt::format("[{} от {}] ", steer.via, steer.from);
 }
 
-class Projector {
- public:
-  Projector(std::span<const Rec> records, const Config& config) : config_(config) {
-    for (const Rec& r : records) {
-      if (const auto* result = r.get_if<Rec::ToolResult>()) answered_.insert(result->call_id);
-    }
-  }
-
-  void add(const Rec& record, json::array& out) {
-    std::visit([&](const auto& r) { on(r, out); }, record.value);
-  }
-
- private:
-  template <class T>
-  void on(const T&, json::array&) {}
-
-  void on(const Rec::Replay&, json::array&) { replay_seen_ = true; }
-
-  void on(const Rec::User& user, json::array& out) {
-    std::string_view role = "user";
-    if (user.source == "review" || user.source == "improve") {
-      role = "system";
-      if (!preamble_emitted_ && (replay_seen_ || ordinary_user_seen_)) {
-        out.emplace_back(message("system", json::string(kClosedSessionPreamble)));
-        preamble_emitted_ = true;
-      }
-    } else {
-      ordinary_user_seen_ = true;
-    }
-    out.emplace_back(message(role, attachment_parts(user.text, user.parts, config_.attachments)));
-  }
-
-  void on(const Rec::Assistant& reply, json::array& out) {
-    json::value content = nullptr;
-    if (reply.text && !reply.text->empty()) content = json::string(*reply.text);
-    json::object m = message("assistant", std::move(content));
-    if (!reply.tool_calls.empty()) {
-      json::array calls;
-      for (const Call& call : reply.tool_calls) {
-        json::object function;
-        function["name"] = call.name.empty() ? kInvalidNameTool : std::string_view(call.name);
-        function["arguments"] = call_arguments(call.args);
-        json::object c;
-        c["id"] = call.id;
-        c["type"] = "function";
-        c["function"] = std::move(function);
-        calls.emplace_back(std::move(c));
-      }
-      m["tool_calls"] = std::move(calls);
-      // Providers that name their reasoning "reasoning_content" refuse a
-      // request after a tool turn unless it comes back on that message.
-      if (reply.reasoning && !reply.reasoning->empty() && reply.reasoning_field == "reasoning_content") {
-        m["reasoning_content"] = *reply.reasoning;
-      }
-    }
-    out.emplace_back(std::move(m));
-    for (const Call& call : reply.tool_calls) {
-      if (!answered_.contains(call.id)) {
-        out.emplace_back(tool_message(call.id, json::string(kInterruptedCallPlaceholder)));
-        sent_tool_ids_.insert(call.id);
-      }
-    }
-  }
-
-  void on(const Rec::ToolResult& result, json::array& out) {
-    // The first result of a call wins.
-    if (!sent_tool_ids_.insert(result.call_id).second) return;
-    std::string cut = truncate_middle(result.body.text, config_.max_result_chars);
-    out.emplace_back(
-        tool_message(result.call_id, attachment_parts(cut, result.parts, config_.attachments)));
-  }
-
-  void on(const Rec::ContextNotice& notice, json::array& out) {
-    out.emplace_back(message("system", json::string(notice.text)));
-  }
-
-  void on(const Rec::Steer& steer, json::array& out) {
-    out.emplace_back(message("user", json::string(steer_prefix(steer) + steer.text)));
-  }
-
-  const Config& config_;
-  std::unordered_set<std::string> answered_;       // call ids with a result anywhere
-  std::unordered_set<std::string> sent_tool_ids_;  // call ids of tool messages sent so far
-  bool replay_seen_ = false;
-  bool ordinary_user_seen_ = false;
-  bool preamble_emitted_ = false;
-};
-
 }  // namespace
+
+void Projector::note_results(std::span<const Rec> records) {
+  for (const Rec& r : records) {
+    if (const auto* result = r.get_if<Rec::ToolResult>()) answered_.insert(result->call_id);
+  }
+}
+
+void Projector::add(const Rec& record, json::array& out) {
+  std::visit([&](const auto& r) { on(r, out); }, record.value);
+}
+
+void Projector::on(const Rec::User& user, json::array& out) {
+  std::string_view role = "user";
+  if (user.source == "review" || user.source == "improve") {
+    role = "system";
+    if (!preamble_emitted_ && (replay_seen_ || ordinary_user_seen_)) {
+      out.emplace_back(message("system", json::string(kClosedSessionPreamble)));
+      preamble_emitted_ = true;
+    }
+  } else {
+    ordinary_user_seen_ = true;
+  }
+  out.emplace_back(message(role, attachment_parts(user.text, user.parts, attachments_)));
+}
+
+void Projector::on(const Rec::Assistant& reply, json::array& out) {
+  json::value content = nullptr;
+  if (reply.text && !reply.text->empty()) content = json::string(*reply.text);
+  json::object m = message("assistant", std::move(content));
+  if (!reply.tool_calls.empty()) {
+    json::array calls;
+    for (const Call& call : reply.tool_calls) {
+      json::object function;
+      function["name"] = call.name.empty() ? kInvalidNameTool : std::string_view(call.name);
+      function["arguments"] = call_arguments(call.args);
+      json::object c;
+      c["id"] = call.id;
+      c["type"] = "function";
+      c["function"] = std::move(function);
+      calls.emplace_back(std::move(c));
+    }
+    m["tool_calls"] = std::move(calls);
+    // Providers that name their reasoning "reasoning_content" refuse a
+    // request after a tool turn unless it comes back on that message.
+    if (reply.reasoning && !reply.reasoning->empty() && reply.reasoning_field == "reasoning_content") {
+      m["reasoning_content"] = *reply.reasoning;
+    }
+  }
+  out.emplace_back(std::move(m));
+  for (const Call& call : reply.tool_calls) {
+    if (!answered_.contains(call.id)) {
+      out.emplace_back(tool_message(call.id, json::string(kInterruptedCallPlaceholder)));
+      sent_tool_ids_.insert(call.id);
+      placeholders_.insert(call.id);
+    }
+  }
+}
+
+void Projector::on(const Rec::ToolResult& result, json::array& out) {
+  // The first result of a call wins.
+  if (!sent_tool_ids_.insert(result.call_id).second) return;
+  std::string cut = truncate_middle(result.body.text, max_result_chars_);
+  out.emplace_back(tool_message(result.call_id, attachment_parts(cut, result.parts, attachments_)));
+}
+
+void Projector::on(const Rec::ContextNotice& notice, json::array& out) {
+  out.emplace_back(message("system", json::string(notice.text)));
+}
+
+void Projector::on(const Rec::Steer& steer, json::array& out) {
+  out.emplace_back(message("user", json::string(steer_prefix(steer) + steer.text)));
+}
 
 json::array project_session(std::span<const Rec> records, const Config& config,
                             const std::optional<std::string>& privileged_helper) {
@@ -154,7 +138,8 @@ json::array project_session(std::span<const Rec> records, const Config& config,
   if (!found) system_text = build_system_prompt(config, std::nullopt, privileged_helper);
   out.emplace_back(message("system", json::string(system_text)));
 
-  Projector projector(records, config);
+  Projector projector(config);
+  projector.note_results(records);
   for (const Rec& r : records) projector.add(r, out);
   return out;
 }

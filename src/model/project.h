@@ -7,11 +7,13 @@
 #ifndef BRELK_MODEL_PROJECT_H_
 #define BRELK_MODEL_PROJECT_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/json/array.hpp>
 
@@ -28,6 +30,41 @@ inline constexpr std::string_view kClosedSessionPreamble =
 inline constexpr std::string_view kInvalidArgumentsKey = "_brelk_invalid_arguments";
 // The name a call without one is sent under, so the history stays valid.
 inline constexpr std::string_view kInvalidNameTool = "_brelk_invalid_name";
+
+// Projects records one at a time, for projections kept up to date as a log
+// grows. A call is answered by a placeholder unless note_results has seen
+// its result; project_session notes every result of the list first.
+class Projector {
+ public:
+  explicit Projector(const Config& config)
+      : max_result_chars_(config.max_result_chars), attachments_(config.attachments) {}
+
+  void note_results(std::span<const Rec> records);
+  // Appends the messages of `record` to `out`.
+  void add(const Rec& record, boost::json::array& out);
+  // Whether the call was answered by a placeholder: a result for it that
+  // comes later changes messages already projected.
+  bool answered_by_placeholder(const std::string& call_id) const { return placeholders_.contains(call_id); }
+
+ private:
+  template <class T>
+  void on(const T&, boost::json::array&) {}
+  void on(const Rec::Replay&, boost::json::array&) { replay_seen_ = true; }
+  void on(const Rec::User& user, boost::json::array& out);
+  void on(const Rec::Assistant& reply, boost::json::array& out);
+  void on(const Rec::ToolResult& result, boost::json::array& out);
+  void on(const Rec::ContextNotice& notice, boost::json::array& out);
+  void on(const Rec::Steer& steer, boost::json::array& out);
+
+  std::uint64_t max_result_chars_;
+  bool attachments_;
+  std::unordered_set<std::string> answered_;       // call ids with a result anywhere
+  std::unordered_set<std::string> sent_tool_ids_;  // call ids of tool messages sent so far
+  std::unordered_set<std::string> placeholders_;   // call ids answered by a placeholder
+  bool replay_seen_ = false;
+  bool ordinary_user_seen_ = false;
+  bool preamble_emitted_ = false;
+};
 
 // The plain projection of the records, record by record; the first message
 // is always the system message. `privileged_helper` is only used to build the

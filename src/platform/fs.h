@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,15 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target);
 // `content` and returns its path. A partly written file is removed on failure.
 Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
                                                        const std::string& content, unsigned mode);
+
+// Content made piece by piece, never held whole: it calls `write` with each
+// piece in order and passes on the first failure of `write`.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+using ContentPieces = std::function<Status(const PieceWriter& write)>;
+
+// The same for content given in pieces.
+Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
+                                                       const ContentPieces& content, unsigned mode);
 
 // Removes the entries of `dir` named `prefix` followed by digits, lower-case
 // hex letters and dots only: the temp files a killed writer of that pattern

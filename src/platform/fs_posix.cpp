@@ -40,7 +40,7 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, const std::string& content) {
+Status write_all(int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -190,13 +190,32 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
 
 Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
                                                        const std::string& content, unsigned mode) {
+  return write_unique_temp_synced(
+      prefix, [&content](const PieceWriter& write) { return write(content); }, mode);
+}
+
+Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::path& prefix,
+                                                       const ContentPieces& content, unsigned mode) {
   constexpr int kAttempts = 16;
   for (int attempt = 1;; ++attempt) {
     std::filesystem::path temp = prefix;
     temp += random_hex_part();
-    auto written = write_new_file_synced(temp, content, mode);
-    if (written) return temp;
-    if (written.error().os_code() != EEXIST || attempt == kAttempts) return written.take_error();
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) {
+      const int e = errno;
+      if (e != EEXIST || attempt == kAttempts) return errno_error(e);
+      continue;
+    }
+    auto fail = [&](Error e) {
+      ::unlink(temp.c_str());
+      return e;
+    };
+    if (auto s = content([&fd](std::string_view piece) { return write_all(fd.get(), piece); }); !s) {
+      return fail(s.take_error());
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+    if (::close(fd.release()) != 0) return fail(errno_error(errno));
+    return temp;
   }
 }
 

@@ -125,10 +125,8 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, cons
   // revision continued, or the plain projection. Projected once a turn.
   auto mirrored = run.write_mirror(records, config);
   if (!mirrored) return mirrored.take_error();
-  boost::json::array messages = std::move(*mirrored);
-
+  boost::json::array messages = std::move(*mirrored);  // cleared results already replaced
   const auto cleared = cleared_call_ids(records, records.size());
-  replace_tool_results(messages, cleared);
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
@@ -199,7 +197,6 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     auto remirrored = run.write_mirror(records, config);
     if (!remirrored) co_return Outcome(remirrored.take_error());
     messages = std::move(*remirrored);
-    replace_tool_results(*messages, cleared_call_ids(records, records.size()));
     sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
     boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
     messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
@@ -306,6 +303,11 @@ asio::awaitable<Status> loop_setup(Run& run) {
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
   run.mirror.digests = &inputs.log->digests();
+  // The working context outlives the run: the next run on this writer goes
+  // on from it instead of projecting the whole log again.
+  auto& kept = inputs.log->derived_state();
+  if (!kept) kept = std::make_shared<ContextMirrorState>();
+  run.mirror.state = std::static_pointer_cast<ContextMirrorState>(kept);
   run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
   if (auto mirrored = run.write_mirror(records, inputs.config); !mirrored) {

@@ -43,36 +43,33 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   auto draft = deserialize_context_document(*bytes);
   if (!draft.ok()) return reject("malformed JSON: " + draft.error().message());
 
+  const std::vector<Rec>& records = log.records(dropped_notes());
   if (*draft == current.document) {
-    if (auto records = load_session_records(log, dropped_notes()); records.ok()) {
-      for (auto it = records->rbegin(); it != records->rend(); ++it) {
-        if (const auto* rev = it->get_if<Rec::ContextRevision>()) {
-          return fmt::format(
-              "context already applied: revision {}:{} (принята, повторять commit не нужно)",
-              rev->anchor, rev->digest);
-        }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (const auto* rev = it->get_if<Rec::ContextRevision>()) {
+        return fmt::format(
+            "context already applied: revision {}:{} (принята, повторять commit не нужно)",
+            rev->anchor, rev->digest);
       }
     }
     return std::string("context unchanged: no edit to apply");
   }
 
-  auto records = load_session_records(log, dropped_notes());
-  if (!records.ok()) return records.take_error();
-  const std::uint64_t count = records->size();
-  if (mirror.count > count || records_digest(*records, mirror.count, mirror.digests) != mirror.digest) {
+  const std::uint64_t count = records.size();
+  if (mirror.count > count || records_digest(records, mirror.count, mirror.digests) != mirror.digest) {
     return reject("raw prefix changed");
   }
   auto applied = apply_context_draft(current, *draft);
   if (!applied.ok()) return reject(applied.error().message());
   auto messages = filter_context_maintenance_calls(std::move(*applied), mirror.path, mirror.count,
-                                                   *records, config, helper);
+                                                   records, config);
   if (!messages.ok()) return reject(messages.error().message());
 
-  auto old = check_context_revision(*records, count, config, helper, mirror.digests);
+  auto old = check_context_revision(records, count, config, helper, mirror.digests);
   if (!old.ok()) return old.take_error();
   const std::uint64_t before = tokens_of(*old);
   const std::uint64_t after = tokens_of(*messages);
-  std::string digest = records_digest(*records, count, mirror.digests);
+  std::string digest = records_digest(records, count, mirror.digests);
   std::string revision = fmt::format("{}:{}", count, digest);
 
   Rec::ContextRevision rec;
@@ -82,9 +79,8 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   rec.messages.assign(messages->begin(), messages->end());
   if (auto st = append_record(log, rec); !st) return st.take_error();
 
-  auto reloaded = load_session_records(log, dropped_notes());
-  if (!reloaded.ok()) return reloaded.take_error();
-  if (auto written = write_context_mirror(mirror, *reloaded, reloaded->size(), config,
+  // The same list, now with the revision.
+  if (auto written = write_context_mirror(mirror, records, records.size(), config,
                                           /*preserve_edits=*/false, helper);
       !written.ok()) {
     return written.take_error();
