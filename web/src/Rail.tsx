@@ -33,7 +33,8 @@ function TrashIcon() {
   );
 }
 
-function SessionRow({
+// Kept per row: a change of one session redraws only its row.
+const SessionRow = memo(function SessionRow({
   s,
   current,
   removing,
@@ -76,7 +77,7 @@ function SessionRow({
       )}
     </li>
   );
-}
+});
 
 export const SessionRail = memo(function SessionRail(props: SessionRailProps) {
   const { sessions, active, query, setQuery, hits, searching, removing } = props;
