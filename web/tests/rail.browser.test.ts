@@ -135,6 +135,38 @@ describe("search", () => {
   });
 });
 
+describe("search replies", () => {
+  it("show only under the text they answer, however late they come", async () => {
+    await session("старый слон");
+    const { page, close } = await open();
+    try {
+      await page.waitForSelector(row("старый слон"));
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      const asked: string[] = [];
+      await page.route("**/v1/search?*", async (route) => {
+        const q = new URL(route.request().url()).searchParams.get("q") ?? "";
+        asked.push(q);
+        if (q === "слон") await held;
+        await route.continue();
+      });
+      await page.fill(".rail__query", "слон");
+      await expect.poll(() => asked, { timeout: 10_000 }).toEqual(["слон"]);
+      await page.fill(".rail__query", "слоновая-кость");
+      await page.waitForSelector(".rail__empty", { timeout: 10_000 });
+      const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("q") === "слон");
+      release();
+      await late;
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await page.textContent(".rail__count")).toBe("найдено 0");
+      expect(await page.$(".rail__hit")).toBeNull();
+      expect(asked).toEqual(["слон", "слоновая-кость"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("deletion", () => {
   it("confirms one row at a time without picking it, and deleting the open session shows the greeting", async () => {
     const first = await session("удалить меня");
