@@ -76,6 +76,35 @@ const entries = (page: Page) => page.evaluate(() => history.length);
 const rowTitles = (page: Page) => page.$$eval(".rail__row .rail__title", (els) => els.map((e) => e.textContent));
 const row = (title: string) => `.rail__row:has(.rail__title:text-is("${title}"))`;
 
+describe("start of the page", () => {
+  it("says loading until both the list and the model answered, and a failed model leaves the name empty", async () => {
+    const context = await newContext(browser, injected(core), { viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    try {
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      await page.route("**/v1/model", async (route) => {
+        await held;
+        await route.fulfill({ status: 500, contentType: "application/json", body: '{"error":{"code":"boom","message":"no model"}}' });
+      });
+      const listed = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/sessions");
+      await page.goto(`${core.url}/`);
+      await listed;
+      await page.waitForSelector(".feed > .msg--system");
+      expect(await page.textContent(".feed > .msg--system")).toBe("загрузка…");
+      expect(await page.$(".hello")).toBeNull();
+      release();
+      await page.waitForSelector(".hello", { timeout: 10_000 });
+      expect(await page.$(".feed > .msg--system")).toBeNull();
+      expect(await page.textContent(".hello [data-fact=model]")).toBe("—");
+      expect(await page.textContent(".sb--model-full")).toBe("—");
+      expect(await page.$(".msg--error")).toBeNull();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("search", () => {
   it("sends one search after quick typing, shows the hits of that text, and picks one", async () => {
     const wanted = await session("где живёт жираф-альбинос");
