@@ -457,3 +457,21 @@ describe("the feed", () => {
     }
   });
 });
+
+// Last: the sessions it makes would slow every later test.
+describe("the list", () => {
+  it("draws every top-level session of a long list, in the core's order", async () => {
+    for (let i = 0; i < 500; i++) await session(`длинный список ${i}`);
+    const { page, close } = await open();
+    try {
+      const listed = (await call("GET", "/v1/sessions")).body.sessions as Array<{ parent?: string; title?: string }>;
+      const top = listed.filter((s) => !s.parent);
+      expect(top.length).toBeGreaterThanOrEqual(500);
+      await page.waitForFunction((n) => document.querySelectorAll(".rail__row").length === n, top.length, { timeout: 30_000 });
+      expect(await page.textContent(".rail__count")).toBe(`sessions ${top.length}`);
+      expect(await rowTitles(page)).toEqual(top.map((s) => s.title));
+    } finally {
+      await close();
+    }
+  });
+});
