@@ -65,7 +65,7 @@ std::size_t upload_body_limit(std::uint64_t max_bytes) {
 
 // Sends the file in chunks read on the blocking pool, so a large file is
 // never held whole.
-awaitable<void> stream_file(std::shared_ptr<FileReader> reader, boost::asio::thread_pool* pool,
+awaitable<void> stream_file(std::shared_ptr<FileReader> reader, BlockingPool* pool,
                             ResponseStream& out) {
   std::string chunk;
   for (;;) {
@@ -209,7 +209,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
   response.set_header("Content-Type", served_content_type(opened.resolved.string()));
   response.set_header("Cache-Control", "private, max-age=3600");
   auto reader = std::make_shared<FileReader>(std::move(*opened.file.reader));
-  boost::asio::thread_pool* pool = state.blocking.get();
+  BlockingPool* pool = state.blocking.get();
   response.stream = [reader, pool](ResponseStream& out) { return stream_file(reader, pool, out); };
   co_return response;
 }

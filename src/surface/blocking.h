@@ -3,6 +3,9 @@
 #ifndef BRELK_SURFACE_BLOCKING_H_
 #define BRELK_SURFACE_BLOCKING_H_
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -13,15 +16,70 @@
 
 namespace brelk {
 
+// The threads behind run_blocking. A pool thread still touches the caller's
+// event loop after handing back a result (it drops its hold on the loop),
+// so the loop must outlive every such thread: close() the pool before the
+// loop goes away. Once closed, work runs in place on the caller's thread.
+class BlockingPool {
+ public:
+  // Held from the moment work is taken until the pool thread is done with it.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+    explicit operator bool() const { return pool_ != nullptr; }
+
+   private:
+    friend class BlockingPool;
+    explicit Ticket(BlockingPool* pool) : pool_(pool) {}
+    BlockingPool* pool_;
+  };
+
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { close(); }
+
+  // A ticket for one piece of work; an empty one once the pool is closed.
+  Ticket take();
+
+  // Takes no more work, waits for the work already taken and joins every
+  // thread. Safe to call again and from several threads.
+  void close();
+
+  bool closed() const;
+  boost::asio::thread_pool& threads() { return pool_; }
+
+ private:
+  void give_back();
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool closed_ = false;       // guarded by mutex_
+  std::size_t taken_ = 0;     // guarded by mutex_
+  std::mutex join_mutex_;     // one joiner at a time
+  boost::asio::thread_pool pool_;
+};
+
 // Runs `work` on `pool` and resumes the caller on its own executor with the
-// result; without a pool (tests of a single handler) it runs in place.
+// result; without a pool (tests of a single handler) or once it is closed,
+// it runs in place.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool* pool,
-                                                             F work) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool, F work) {
   using R = std::invoke_result_t<F>;
   if (!pool) co_return work();
+  auto ticket = pool->take();
+  if (!ticket) co_return work();
+  // The ticket goes with the work, so closing waits until the pool thread
+  // has let go of this coroutine's executor.
   co_return co_await boost::asio::co_spawn(
-      *pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+      pool->threads(),
+      [work = std::move(work), ticket = std::move(ticket)]() mutable -> boost::asio::awaitable<R> {
+        co_return work();
+      },
       boost::asio::use_awaitable);
 }
 

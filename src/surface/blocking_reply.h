@@ -18,7 +18,7 @@ namespace brelk {
 // Like every run_blocking task, `work` should capture by reference only: it
 // lives in this coroutine's frame, which outlives the task.
 template <class F>
-boost::asio::awaitable<HttpResponse> blocking_reply(boost::asio::thread_pool* pool, F work) {
+boost::asio::awaitable<HttpResponse> blocking_reply(BlockingPool* pool, F work) {
   co_return co_await run_blocking(pool, [&work] {
     try {
       return work();

@@ -115,7 +115,7 @@ class EventStreamsTest : public ::testing::Test {
     auto opened = open_store(dir_.path() / "surface-api");
     ASSERT_TRUE(opened) << opened.error().message();
     state_->connection = std::move(opened->connection);
-    state_->blocking = std::make_unique<asio::thread_pool>(2);
+    state_->blocking = std::make_unique<BlockingPool>(2);
 
     router_ = std::make_shared<Router>(AuthContext{kToken, state_->clients}, std::nullopt);
     add_event_stream_routes(*router_, state_, clock_);
@@ -129,7 +129,7 @@ class EventStreamsTest : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     for (auto& t : runners_) t.join();
-    state_->blocking->join();
+    state_->blocking->close();
   }
 
   void add_session(const std::string& id) {

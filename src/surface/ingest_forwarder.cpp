@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
@@ -84,7 +83,7 @@ struct IngestMirror::Shared {
   std::shared_ptr<WakeSignal> ended;
   IngestTarget target;
   // Requests block, so they run on a thread of their own.
-  boost::asio::thread_pool poster{1};
+  BlockingPool poster{1};
 
   bool push(ApiEventFields item) {
     std::lock_guard<std::mutex> g(mutex);

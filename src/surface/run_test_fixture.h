@@ -55,9 +55,9 @@ struct RunFixture {
     if (!opened) throw std::runtime_error(opened.error().message());
     state->connection = std::move(opened->connection);
     state->store = std::move(opened->store);
-    state->blocking = std::make_unique<boost::asio::thread_pool>(2);
+    state->blocking = std::make_unique<BlockingPool>(2);
   }
-  ~RunFixture() { state->blocking->join(); }
+  ~RunFixture() { state->blocking->close(); }
 
   std::filesystem::path sessions() const { return dir.path() / "sessions"; }
   std::filesystem::path transcript(const std::string& id) const { return sessions() / (id + ".jsonl"); }

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
 #include "config/config.h"
@@ -26,6 +25,7 @@
 #include "store/store_records.h"
 #include "surface/approvals.h"
 #include "surface/async_mutex.h"
+#include "surface/blocking.h"
 #include "surface/broadcast.h"
 #include "surface/paired_clients.h"
 #include "surface/pairing.h"
@@ -55,7 +55,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Config config;
   // For file and database work of handlers (run_blocking); started when
   // serving starts, after start-up has set the environment.
-  std::unique_ptr<boost::asio::thread_pool> blocking;
+  std::unique_ptr<BlockingPool> blocking;
   // The model client every API run shares.
   LlmClient model_client;
   // How long an API run's client-side call waits for the client's result.

@@ -185,7 +185,14 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  state_->blocking = std::make_unique<boost::asio::thread_pool>(4);
+  state_->blocking = std::make_unique<BlockingPool>(4);
+  // A pool thread still reaches the event loop after handing back its
+  // result; the loop ends soon after serving does, so no pool thread may
+  // outlive this coroutine. Requests still going then run in place.
+  struct ClosePool {
+    BlockingPool& pool;
+    ~ClosePool() { pool.close(); }
+  } close_pool{*state_->blocking};
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||

@@ -30,9 +30,9 @@ struct TestServerState {
     if (!opened) throw std::runtime_error(opened.error().message());
     state->connection = std::move(opened->connection);
     state->store = std::move(opened->store);
-    state->blocking = std::make_unique<boost::asio::thread_pool>(2);
+    state->blocking = std::make_unique<BlockingPool>(2);
   }
-  ~TestServerState() { state->blocking->join(); }
+  ~TestServerState() { state->blocking->close(); }
 
   // A session with its row, as a create leaves it.
   void add_session(const std::string& id, std::optional<std::string> parent = std::nullopt) {

@@ -33,9 +33,9 @@ struct ServerStateFixture {
     if (!opened) throw std::runtime_error(opened.error().message());
     state->connection = std::move(opened->connection);
     state->store = std::move(opened->store);
-    state->blocking = std::make_unique<boost::asio::thread_pool>(2);
+    state->blocking = std::make_unique<BlockingPool>(2);
   }
-  ~ServerStateFixture() { state->blocking->join(); }
+  ~ServerStateFixture() { state->blocking->close(); }
 
   // A session with its row, in the given state.
   void add_session(const std::string& id, const std::string& session_state = "idle",

@@ -1,0 +1,37 @@
+#include "surface/blocking.h"
+
+namespace brelk {
+
+BlockingPool::Ticket::~Ticket() {
+  if (pool_) pool_->give_back();
+}
+
+BlockingPool::Ticket BlockingPool::take() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Ticket(nullptr);
+  ++taken_;
+  return Ticket(this);
+}
+
+void BlockingPool::give_back() {
+  std::lock_guard lock(mutex_);
+  if (--taken_ == 0) idle_.notify_all();
+}
+
+void BlockingPool::close() {
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    // Work taken but not yet handed to a thread must still find one.
+    idle_.wait(lock, [this] { return taken_ == 0; });
+  }
+  std::lock_guard join_lock(join_mutex_);
+  pool_.join();
+}
+
+bool BlockingPool::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace brelk
