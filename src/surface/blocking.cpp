@@ -2,9 +2,7 @@
 
 namespace brelk {
 
-BlockingPool::Ticket::~Ticket() {
-  if (pool_) pool_->give_back();
-}
+BlockingPool::Ticket::~Ticket() { give_back(); }
 
 BlockingPool::Ticket BlockingPool::take() {
   std::lock_guard lock(mutex_);

@@ -31,6 +31,10 @@ class BlockingPool {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
     explicit operator bool() const { return pool_ != nullptr; }
+    // The work is on a pool thread now: joining waits for it from here.
+    void give_back() {
+      if (auto* pool = std::exchange(pool_, nullptr)) pool->give_back();
+    }
 
    private:
     friend class BlockingPool;
@@ -73,11 +77,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool,
   if (!pool) co_return work();
   auto ticket = pool->take();
   if (!ticket) co_return work();
-  // The ticket goes with the work, so closing waits until the pool thread
-  // has let go of this coroutine's executor.
+  // The ticket goes with the work until a pool thread has it, so closing
+  // never joins the threads while the work is still on its way.
   co_return co_await boost::asio::co_spawn(
       pool->threads(),
       [work = std::move(work), ticket = std::move(ticket)]() mutable -> boost::asio::awaitable<R> {
+        ticket.give_back();
         co_return work();
       },
       boost::asio::use_awaitable);
