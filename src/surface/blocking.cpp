@@ -1,5 +1,9 @@
 #include "surface/blocking.h"
 
+#include <thread>
+
+#include "surface/wake_signal.h"
+
 namespace brelk {
 
 BlockingPool::Ticket::~Ticket() { give_back(); }
@@ -30,6 +34,16 @@ void BlockingPool::close() {
 bool BlockingPool::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+boost::asio::awaitable<void> close_pool(BlockingPool& pool) {
+  auto done = co_await WakeSignal::make();
+  std::thread closer([&pool, done] {
+    pool.close();
+    done->wake();
+  });
+  (void)co_await done->wait();
+  closer.join();
 }
 
 }  // namespace brelk

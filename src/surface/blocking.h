@@ -51,7 +51,8 @@ class BlockingPool {
   Ticket take();
 
   // Takes no more work, waits for the work already taken and joins every
-  // thread. Safe to call again and from several threads.
+  // thread. Safe to call again and from several threads, never from a loop
+  // thread the pool hands results to: use close_pool there.
   void close();
 
   bool closed() const;
@@ -67,6 +68,10 @@ class BlockingPool {
   std::mutex join_mutex_;     // one joiner at a time
   boost::asio::thread_pool pool_;
 };
+
+// close() on a thread of its own, while the caller's loop goes on serving
+// the pool's last hand-backs.
+boost::asio::awaitable<void> close_pool(BlockingPool& pool);
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the
 // result; without a pool (tests of a single handler) or once it is closed,

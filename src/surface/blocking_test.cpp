@@ -23,7 +23,7 @@ asio::awaitable<std::vector<bool>> where_work_runs(BlockingPool& pool) {
   std::vector<bool> on_caller;
   on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) ==
                       caller);
-  pool.close();
+  co_await close_pool(pool);
   on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) ==
                       caller);
   co_return on_caller;
@@ -86,7 +86,7 @@ TEST(BlockingPoolTest, ALoopDestroyedRightAfterClosingIsLeftAlone) {
           [&]() -> asio::awaitable<void> {
             (void)co_await run_blocking(&pool, [] { return 1; });
             if (++done == kTasks) {
-              pool.close();
+              co_await close_pool(pool);
               io->stop();
             }
           },

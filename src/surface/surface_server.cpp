@@ -186,23 +186,24 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   state_->blocking = std::make_unique<BlockingPool>(4);
-  // A pool thread still reaches the event loop after handing back its
-  // result; the loop ends soon after serving does, so no pool thread may
-  // outlive this coroutine. Requests still going then run in place.
-  struct ClosePool {
-    BlockingPool& pool;
-    ~ClosePool() { pool.close(); }
-  } close_pool{*state_->blocking};
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
                              signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
-      if (!served) co_return served;
+      if (!served) {
+        co_await close_pool(*state_->blocking);
+        co_return served;
+      }
     }
   }
-  co_return co_await shut_down();
+  Status ended = co_await shut_down();
+  // A pool thread still reaches the event loop after handing back its
+  // result, and the loop ends soon after serving does: no pool thread may
+  // outlive this coroutine. Requests still going then run in place.
+  co_await close_pool(*state_->blocking);
+  co_return ended;
 }
 
 boost::asio::awaitable<Status> SurfaceServer::shut_down() {
