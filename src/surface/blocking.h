@@ -73,6 +73,17 @@ class BlockingPool {
 // the pool's last hand-backs.
 boost::asio::awaitable<void> close_pool(BlockingPool& pool);
 
+namespace blocking_detail {
+
+// Parameters, not lambda captures: they live in this coroutine's own frame.
+template <class R, class F>
+boost::asio::awaitable<R> on_pool(F work, BlockingPool::Ticket ticket) {
+  ticket.give_back();
+  co_return work();
+}
+
+}  // namespace blocking_detail
+
 // Runs `work` on `pool` and resumes the caller on its own executor with the
 // result; without a pool (tests of a single handler) or once it is closed,
 // it runs in place.
@@ -85,11 +96,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool,
   // The ticket goes with the work until a pool thread has it, so closing
   // never joins the threads while the work is still on its way.
   co_return co_await boost::asio::co_spawn(
-      pool->threads(),
-      [work = std::move(work), ticket = std::move(ticket)]() mutable -> boost::asio::awaitable<R> {
-        ticket.give_back();
-        co_return work();
-      },
+      pool->threads(), blocking_detail::on_pool<R>(std::move(work), std::move(ticket)),
       boost::asio::use_awaitable);
 }
 
