@@ -2,12 +2,22 @@
 // to the scripted model server: post -> 202 for a message that starts a run
 // (a fresh session each), for one that joins a run held by a gated `run`
 // call (one session), and a bare GET /v1/model round trip as the baseline;
-// the difference is the harness's share of a post.
+// the difference is the harness's share of a post. Then post -> the run's
+// first model request (its arrival as the model server logs it), and posts
+// per second from concurrent clients to one session and to many. Last, a
+// client-side tool called 100 times in one run by a client that answers each
+// `tool.requested` at once: from the event's receipt, and from the result's
+// post (the server's share), to the model's next request.
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -16,6 +26,7 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -93,6 +104,145 @@ void BM_PostJoinsRun(benchmark::State& state) {
   std::ofstream(gate) << "open";
 }
 BENCHMARK(BM_PostJoinsRun)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The time is that from sending the post to the model server's receipt of
+// the run's first request; the 202 comes back in between. Each run ends
+// before the next post.
+void BM_PostToFirstModelRequest(benchmark::State& state) {
+  constexpr int kPosts = 200;
+  Rig rig(text_script(kPosts));
+  std::vector<double> delays_ms;
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    const std::string session = rig.create();
+    testing::SessionEvents events(rig.serve->port(), rig.serve->token(), session);
+    const std::int64_t sent = steady_us();
+    if (rig.post(session) != 202) state.SkipWithError("post refused");
+    const auto logged = rig.model->wait_for_requests(++requests);
+    const double ms = static_cast<double>(logged[requests - 1].mono_us - sent) / 1000.0;
+    delays_ms.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    // Runs one at a time: the next post does not share the server with this run's end.
+    events.next("run.finished");
+  }
+  state.counters["p50_ms"] = percentile(delays_ms, 0.5);
+  state.counters["p99_ms"] = percentile(delays_ms, 0.99);
+}
+BENCHMARK(BM_PostToFirstModelRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// `clients` threads post `per_client` messages each, every one to its own
+// fresh session (each post starts a run) or all to one session whose run is
+// held in a `run` call (each post joins it). One iteration; posts_per_second
+// is over the wall time until the last 202.
+void posts_per_second(benchmark::State& state, bool one_session) {
+  const int clients = static_cast<int>(state.range(0));
+  const int per_client = 100;
+  const int posts = clients * per_client;
+  TempDir gate_dir;
+  const std::filesystem::path gate = gate_dir.path() / "gate";
+  json::array replies;
+  if (one_session) {
+    json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done"}};
+    replies.push_back(json::object{
+        {"kind", "tool_calls"}, {"calls", json::array{json::object{{"name", "run"}, {"arguments", args}}}}});
+  }
+  for (int i = 0; i < posts + 1; ++i) replies.push_back(json::object{{"kind", "text"}, {"content", "ok"}});
+  Rig rig(json::serialize(replies));
+  std::vector<std::string> sessions;
+  if (one_session) {
+    sessions.push_back(rig.create());
+    rig.post(sessions[0]);
+    rig.model->wait_for_requests(1);
+  } else {
+    for (int i = 0; i < posts; ++i) sessions.push_back(rig.create());
+  }
+  std::vector<std::vector<std::string>> ids(clients);
+  for (int c = 0; c < clients; ++c) {
+    for (int i = 0; i < per_client; ++i) ids[c].push_back("2-" + std::to_string(c * per_client + i + 1));
+  }
+  std::atomic<int> refused{0};
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < per_client; ++i) {
+          const std::string& session = one_session ? sessions[0] : sessions[c * per_client + i];
+          auto r = rig.call("POST", "/v1/sessions/" + session + "/messages",
+                            R"({"command_id":")" + ids[c][i] + R"(","text":"bench"})");
+          if (r.status != 202 && refused++ == 0) fprintf(stderr, "refused: %d %s\n", r.status, r.body.c_str());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  if (refused) state.SkipWithError("a post was refused");
+  state.counters["posts_per_second"] = benchmark::Counter(posts, benchmark::Counter::kIsRate);
+  std::ofstream(gate) << "open";
+}
+
+void BM_PostsPerSecondOneSession(benchmark::State& state) { posts_per_second(state, true); }
+BENCHMARK(BM_PostsPerSecondOneSession)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(8);
+
+void BM_PostsPerSecondManySessions(benchmark::State& state) { posts_per_second(state, false); }
+BENCHMARK(BM_PostsPerSecondManySessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(8);
+
+void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
+  constexpr int kCalls = 100;
+  json::array replies;
+  for (int i = 1; i <= kCalls; ++i) {
+    replies.push_back(json::object{
+        {"kind", "tool_calls"},
+        {"calls", json::array{json::object{{"name", "pick"}, {"id", "call-" + std::to_string(i)}}}}});
+  }
+  replies.push_back(json::object{{"kind", "text"}, {"content", "ok"}});
+  Rig rig(json::serialize(replies));
+  const std::string session = rig.create();
+  auto tools = rig.call("PUT", "/v1/sessions/" + session + "/tools",
+                        R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
+  if (tools.status != 200) state.SkipWithError("tools refused");
+  std::vector<std::int64_t> received, sent;
+  for (auto _ : state) {
+    testing::SessionEvents events(rig.serve->port(), rig.serve->token(), session);
+    rig.post(session);
+    for (int i = 0; i < kCalls; ++i) {
+      json::value requested = events.next("tool.requested");
+      received.push_back(steady_us());
+      if (requested.is_null()) {
+        state.SkipWithError("no tool.requested");
+        break;
+      }
+      const std::string target = "/v1/sessions/" + session + "/runs/" + std::string(requested.at("run_id").as_string()) +
+                                 "/tools/" + std::string(requested.at("call_id").as_string()) + "/result";
+      sent.push_back(steady_us());
+      if (rig.call("POST", target, R"({"text":"42","exit":0})").status != 200) state.SkipWithError("result refused");
+    }
+    events.next("run.finished");
+  }
+  const auto logged = rig.model->wait_for_requests(kCalls + 1);
+  std::vector<double> from_event_ms, server_ms;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    from_event_ms.push_back(static_cast<double>(logged[i + 1].mono_us - received[i]) / 1000.0);
+    server_ms.push_back(static_cast<double>(logged[i + 1].mono_us - sent[i]) / 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(from_event_ms, 0.5);
+  state.counters["p99_ms"] = percentile(from_event_ms, 0.99);
+  state.counters["server_p50_ms"] = percentile(server_ms, 0.5);
+  state.counters["server_p99_ms"] = percentile(server_ms, 0.99);
+}
+BENCHMARK(BM_ToolRequestedToNextModelRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace brelk

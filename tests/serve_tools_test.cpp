@@ -17,6 +17,7 @@
 #include "tests/support/repeat.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -203,35 +204,6 @@ TEST_F(ToolsTest, TheListComesBackSortedAndOutlivesARestart) {
   EXPECT_TRUE(opened->store.surface_tools.at(other).empty());
   EXPECT_EQ(opened->store.surface_tools.at(session)[0], json::parse(sorted).as_array()[0]);
 }
-
-// The session's event stream read frame by frame.
-class SessionEvents {
- public:
-  SessionEvents(int port, const std::string& token, const std::string& session) : connection_(port) {
-    connection_.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                     "Authorization: Bearer " + token + "\r\n\r\n");
-  }
-
-  // The next event of `type`; null when the stream ends first.
-  json::value next(const std::string& type) {
-    for (;;) {
-      const std::string& seen = connection_.received();
-      auto data = seen.find("\ndata: ", position_);
-      auto end = data == std::string::npos ? std::string::npos : seen.find('\n', data + 7);
-      if (end == std::string::npos) {
-        if (!connection_.read_some(60000)) return nullptr;
-        continue;
-      }
-      position_ = end;
-      json::value event = json::parse(seen.substr(data + 7, end - data - 7));
-      if (event.at("type") == type.c_str()) return event;
-    }
-  }
-
- private:
-  RawConnection connection_;
-  std::size_t position_ = 0;
-};
 
 std::string tool_call_reply(const std::string& name, const std::string& arguments) {
   json::object call{{"name", name}, {"arguments", arguments}};

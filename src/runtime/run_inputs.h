@@ -5,6 +5,7 @@
 #ifndef BRELK_RUNTIME_RUN_INPUTS_H_
 #define BRELK_RUNTIME_RUN_INPUTS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,6 +90,8 @@ struct SurfaceToolRequest {
 // Hands a request to the broker; false when the broker's queue is closed.
 using SurfaceToolSender = std::function<bool(SurfaceToolRequest)>;
 
+inline constexpr std::chrono::seconds kSurfaceToolDeadline{60};
+
 struct RunInputs {
   SessionLog* log = nullptr;
   Config config;
@@ -109,6 +112,8 @@ struct RunInputs {
   std::shared_ptr<SteerInbox> steer;
   std::optional<std::string> surface;
   SurfaceToolSender broker;  // empty: no broker
+  // How long a client-side call waits for its result, counted once queued.
+  std::chrono::milliseconds surface_tool_deadline = kSurfaceToolDeadline;
   // Called by run_agent_session after the loop and before its `done`
   // record, with the loop's outcome.
   std::function<void(const RunOutcome&)> before_done;

@@ -66,14 +66,13 @@ ExecResult surface_result(std::string text, std::int32_t exit) {
 }
 
 // The client-side path of one call. Nullopt: cancelled.
-asio::awaitable<std::optional<ExecResult>> call_client_side(const Call& call, const RunInputs& inputs,
-                                                            std::chrono::milliseconds deadline) {
+asio::awaitable<std::optional<ExecResult>> call_client_side(const Call& call, const RunInputs& inputs) {
   if (!inputs.broker) co_return surface_result("surface tool executor unavailable", -1);
   auto slot = std::make_shared<SurfaceToolReplySlot>();
   if (!inputs.broker(SurfaceToolRequest{call.id, call.name, call.args, slot})) {
     co_return surface_result("surface tool broker unavailable", -1);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  asio::steady_timer timer(co_await asio::this_coro::executor, inputs.surface_tool_deadline);
   using namespace asio::experimental::awaitable_operators;
   if (!inputs.cancel) {
     co_await (slot->wait() || timer.async_wait(asio::use_awaitable));
@@ -184,7 +183,7 @@ std::string attachment_line(const Part& part) {
 }
 
 asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, const RunInputs& inputs,
-                                            const ToolDispatcher& dispatch, std::chrono::milliseconds deadline) {
+                                            const ToolDispatcher& dispatch) {
   OutputSink& output = *inputs.output;
   for (const Call& call : calls) {
     inputs.events(event::ToolStarted{call.name, call.id, call.args});
@@ -193,7 +192,7 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, cons
 
     std::optional<ExecResult> result;
     if (is_client_side_tool(inputs.client_tools, call.name)) {
-      result = co_await call_client_side(call, inputs, deadline);
+      result = co_await call_client_side(call, inputs);
       if (!result) {
         ExecResult cancelled = surface_result(std::string(kCancelledText), -1);
         (void)append_record(*inputs.log, tool_result_record(call, {}, cancelled));

@@ -29,8 +29,6 @@ namespace brelk {
 // turn loop binds it over the run's registry and settings.
 using ToolDispatcher = std::function<boost::asio::awaitable<ExecResult>(const Call&, const boost::json::value&)>;
 
-inline constexpr std::chrono::seconds kSurfaceToolDeadline{60};
-
 // Whether one of the client-side definitions has the function name `name`.
 bool is_client_side_tool(const std::vector<boost::json::value>& definitions, std::string_view name);
 
@@ -49,11 +47,10 @@ std::optional<std::string> tool_output_preview(std::string_view text, bool styli
 // "  [вложение] {kind} {w}x{h} {bytes} Б — {path}".
 std::string attachment_line(const Part& part);
 
-// Carries out `calls` in order (see the header comment). `deadline` is that
-// of client-side calls. Fails with "cancelled" or the append error.
+// Carries out `calls` in order (see the header comment); client-side calls
+// wait up to the inputs' deadline. Fails with "cancelled" or the append error.
 boost::asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls,
-                                                   const RunInputs& inputs, const ToolDispatcher& dispatch,
-                                                   std::chrono::milliseconds deadline = kSurfaceToolDeadline);
+                                                   const RunInputs& inputs, const ToolDispatcher& dispatch);
 
 }  // namespace brelk
 

@@ -112,10 +112,9 @@ struct Fixture {
     }
     return out;
   }
-  Status run(const std::vector<Call>& calls, const ToolDispatcher& dispatch,
-             std::chrono::milliseconds deadline = kSurfaceToolDeadline) {
+  Status run(const std::vector<Call>& calls, const ToolDispatcher& dispatch) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, run_turn_tool_calls(calls, inputs, dispatch, deadline), asio::use_future);
+    auto future = asio::co_spawn(io, run_turn_tool_calls(calls, inputs, dispatch), asio::use_future);
     io.run();
     return future.get();
   }
@@ -181,7 +180,8 @@ TEST(RunTurnToolCalls, ClientSideCallsWithoutBrokerClosedOrSilent) {
     kept = r.reply;
     return true;
   };
-  ASSERT_TRUE(f.run(calls, never_dispatch(), std::chrono::milliseconds(100)));
+  f.inputs.surface_tool_deadline = std::chrono::milliseconds(100);
+  ASSERT_TRUE(f.run(calls, never_dispatch()));
   EXPECT_EQ(f.results().back().body.text, "surface tool timed out after 60s");
   EXPECT_FALSE(kept->send({"late", 0}));  // the waiter gave up
 

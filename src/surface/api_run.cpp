@@ -141,6 +141,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   inputs.steer = handle.steer;
   inputs.surface = start.surface;
   inputs.broker = std::move(tools);
+  inputs.surface_tool_deadline = state->surface_tool_deadline;
 
   std::optional<RunOutcome> agent;
   {

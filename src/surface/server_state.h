@@ -7,6 +7,7 @@
 #ifndef BRELK_SURFACE_SERVER_STATE_H_
 #define BRELK_SURFACE_SERVER_STATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::unique_ptr<boost::asio::thread_pool> blocking;
   // The model client every API run shares.
   LlmClient model_client;
+  // How long an API run's client-side call waits for the client's result.
+  std::chrono::milliseconds surface_tool_deadline = kSurfaceToolDeadline;
 
   // Events of all sessions; each session stream keeps its own session's.
   Broadcast<Event> event_channel{kEventChannelCapacity};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@ namespace brelk {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -120,9 +122,12 @@ asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, st
     co_await register_waiter(*state, action_id, call->reply);
     // Pending and registered first, so a client that reacts at once finds both.
     (void)co_await emit_event(*state, session_id, run_id, std::string("tool.requested"), requested_fields(*call));
+    // A delivered result settles the reply at once; a run that gave up is
+    // seen at the next look.
     while (co_await still_waiting(*state, action_id)) {
       timer.expires_after(kToolWatchInterval);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto woken = co_await (call->reply->wait() || timer.async_wait(asio::use_awaitable));
+      if (woken.index() == 0) break;
     }
     co_await drop_waiter(*state, action_id);
     co_await expire_if_pending(*state, action_id);

@@ -2,18 +2,31 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "store/store_test_db.h"
+#include "platform/net.h"
 #include "surface/events.h"
+#include "surface/http_server.h"
+#include "surface/run_test_fixture.h"
+#include "surface/surface_routes.h"
+#include "surface/tool_broker.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
+#include "tests/support/session_events.h"
 
 namespace brelk {
 namespace {
@@ -173,6 +186,113 @@ TEST(ToolResult, AWaiterLostWhileTheResultIsRecorded) {
     EXPECT_FALSE(f.state->store.tool_results.contains(f.key("c1")));
     EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"expired"})"}));
   }
+}
+
+// Every route on a real HTTP server on 127.0.0.1 over a real server state
+// whose runs talk to the scripted model server; the client-side deadline
+// is short so that a call nobody answers expires within the test.
+class ServedRuns {
+ public:
+  ServedRuns(const std::string& model_url, std::chrono::milliseconds tool_deadline) : fixture_(model_url) {
+    fixture_.state->surface_tool_deadline = tool_deadline;
+    auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
+    if (!listener) throw std::runtime_error(listener.error().message());
+    port_ = listener->local_address().port;
+    boost::asio::co_spawn(io_, serve_http(listener->release(), false, build_router(fixture_.state, kToken, std::nullopt)),
+                          [](std::exception_ptr, Status) {});
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+  ~ServedRuns() {
+    io_.stop();
+    for (auto& t : runners_) t.join();
+  }
+
+  int port() const { return port_; }
+  ServerState& state() { return *fixture_.state; }
+  RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
+    return http_request(port_, method, target,
+                        {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", "application/json"}},
+                        body);
+  }
+
+  static constexpr const char* kToken = "served-token";
+
+ private:
+  RunFixture fixture_;
+  boost::asio::io_context io_;
+  std::vector<std::thread> runners_;
+  int port_ = 0;
+};
+
+TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
+  TempDir gate_dir;
+  const std::filesystem::path gate = gate_dir.path() / "gate";
+  // The second turn holds the run in a `run` call until the test opens the
+  // gate, so the late answer reaches a run that is still running.
+  json::array replies{
+      json::object{{"kind", "tool_calls"}, {"calls", json::array{json::object{{"name", "pick"}, {"id", "call-1"}}}}},
+      json::object{{"kind", "tool_calls"},
+                   {"calls", json::array{json::object{
+                                 {"name", "run"},
+                                 {"arguments", json::object{{"command", "while [ ! -e '" + gate.string() +
+                                                                            "' ]; do sleep 0.05; done"}}}}}}},
+      json::object{{"kind", "text"}, {"content", "дальше без клиента"}}};
+  ModelServer model(json::serialize(replies));
+  ServedRuns served(model.base_url(), std::chrono::milliseconds(200));
+
+  auto created = served.call("POST", "/v1/sessions", R"({"command_id":"1-1","surface":"web"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session(json::parse(created.body).at("id").as_string());
+  auto tools = served.call("PUT", "/v1/sessions/" + session + "/tools",
+                           R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
+  ASSERT_EQ(tools.status, 200) << tools.body;
+  SessionEvents events(served.port(), ServedRuns::kToken, session);
+  auto posted = served.call("POST", "/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"выбери"})");
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  const std::string run(json::parse(posted.body).at("run_id").as_string());
+  const std::string results = "/v1/sessions/" + session + "/runs/" + run + "/tools/";
+
+  json::value requested = events.next("tool.requested");
+  ASSERT_FALSE(requested.is_null());
+  EXPECT_EQ(requested.at("call_id"), "call-1");
+
+  // Nobody answers: the model's next request carries the expiry as the
+  // call's result.
+  const auto second = model.wait_for_requests(2)[1].json_body();
+  const json::object& last = second.at("messages").as_array().back().as_object();
+  EXPECT_EQ(last.at("role"), "tool");
+  EXPECT_EQ(last.at("tool_call_id"), "call-1");
+  EXPECT_NE(json::serialize(last.at("content")).find("surface tool timed out after 60s"), std::string::npos)
+      << json::serialize(last);
+
+  // The answer comes late, while the run is busy with its next call.
+  auto late = served.call("POST", results + "call-1/result", R"({"text":"поздно","exit":0})");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, error_body("tool_expired", "tool call expired or was cancelled"));
+  auto unknown = served.call("POST", results + "call-9/result", R"({"text":"x","exit":0})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, error_body("not_found", "tool call not found"));
+
+  std::ofstream(gate) << "open";
+  json::value finished = events.next("run.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished.at("status"), "ok");
+  EXPECT_EQ(model.requests().size(), 3u);
+
+  // The broker looks at a waiting call every quarter second; the request
+  // turns expired at its next look.
+  const std::string stored = "SELECT payload FROM tool_requests WHERE action_id = '" +
+                             tool_action_id(session, run, "call-1") + "'";
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> payload = query_rows(*served.state().connection, stored);
+  while (payload != std::vector<std::string>{R"({"status":"expired"})"} && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    payload = query_rows(*served.state().connection, stored);
+  }
+  EXPECT_EQ(payload, (std::vector<std::string>{R"({"status":"expired"})"}));
+  EXPECT_TRUE(query_rows(*served.state().connection, "SELECT action_id FROM tool_results").empty());
+  auto after = served.call("POST", results + "call-1/result", R"({"text":"поздно","exit":0})");
+  EXPECT_EQ(after.body, error_body("tool_expired", "run is not active"));
 }
 
 TEST(ToolDefinitions, NamesAreTakenFromFunctionName) {

@@ -70,13 +70,6 @@ const json::value* member(const json::value& value, std::string_view name) {
   return object ? object->if_contains(name) : nullptr;
 }
 
-const json::value* member(const Event& event, std::string_view name) { return member(event.fields, name); }
-
-std::string string_member(const Event& event, std::string_view name) {
-  const json::value* v = member(event, name);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 // The reply's "model", or the error the model commands print.
 Result<std::string> model_of(const Result<json::value>& reply) {
   if (!reply) return reply.error();
@@ -296,11 +289,10 @@ class ApiTui {
       current_run_ = event.run_id;
       render_api_event(event, output_, nullptr);
     } else if (event.type == "assistant.delta") {
-      const json::value* kind = member(event, "kind");
-      if (!(kind && kind->is_string() && kind->get_string() == "reasoning")) answer_ += string_member(event, "text");
+      if (!is_reasoning_delta(event)) answer_ += event_text(event, "text");
       render_api_event(event, output_, &renderer());
     } else if (event.type == "assistant.completed") {
-      complete_answer(string_member(event, "text"));
+      complete_answer(event_text(event, "text"));
     } else {
       render_api_event(event, output_, renderer_.get());
       if (event.type == "run.finished") {

@@ -94,6 +94,13 @@ class TuiRun {
   }
   std::vector<std::string> all_lines() const { return out_.lines(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // Once the server has seen `count` requests whose path starts with `prefix`.
+  void wait_for_requests(std::string_view prefix, std::size_t count) const {
+    for (int i = 0; i < 600 && requests_to(prefix).size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(requests_to(prefix).size(), count) << prefix;
+  }
   std::vector<RecordedRequest> requests_to(std::string_view prefix) const {
     std::vector<RecordedRequest> out;
     for (auto& r : server_.requests()) {
@@ -310,6 +317,9 @@ TEST(ApiTui, NewAndResumeChangeTheFollowedSession) {
                          R"({"sessions":[)" + session_json("n1", "tui") + "," + session_json("s1", "web", "running") + "]}"),
                    reply("GET", "/v1/sessions/nope", 404, R"({"error":{"code":"not_found","message":"нет"}})")}));
   run.wait_for(std::string(kApiTuiHelp));
+  // The first stream of s1 is taken before its reader is replaced, so the
+  // next reader of s1 gets the second.
+  run.wait_for_requests("/v1/sessions/s1/events", 1);
   run.line("/new");
   run.wait_for("[brelk] в новой");
   run.line("/resume  s1 ");

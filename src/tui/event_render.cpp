@@ -18,11 +18,6 @@ const json::value* field(const Event& event, std::string_view name) {
   return o ? o->if_contains(name) : nullptr;
 }
 
-std::string text_or(const Event& event, std::string_view name, std::string_view fallback) {
-  const json::value* v = field(event, name);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
-}
-
 std::string compact_or_null(const Event& event, std::string_view name) {
   const json::value* v = field(event, name);
   return v ? to_json_text(*v) : std::string("null");
@@ -30,26 +25,35 @@ std::string compact_or_null(const Event& event, std::string_view name) {
 
 }  // namespace
 
+std::string event_text(const Event& event, std::string_view name, std::string_view fallback) {
+  const json::value* v = field(event, name);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+}
+
+bool is_reasoning_delta(const Event& event) {
+  const json::value* kind = field(event, "kind");
+  return kind && kind->is_string() && kind->get_string() == "reasoning";
+}
+
 void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer) {
   const std::string& type = event.type;
   if (type == "notice") {
-    sink_write_owned(output, fmt::format("[brelk] {}", text_or(event, "text", "")));
+    sink_write_owned(output, fmt::format("[brelk] {}", event_text(event, "text")));
   } else if (type == "tool.started") {
-    sink_write(output, fmt::format("[{}] {}", text_or(event, "name", "tool"), compact_or_null(event, "args")));
+    sink_write(output, fmt::format("[{}] {}", event_text(event, "name", "tool"), compact_or_null(event, "args")));
   } else if (type == "tool.completed") {
-    sink_write(output, fmt::format("[{}] exit={} {}", text_or(event, "name", "tool"), compact_or_null(event, "exit"),
-                                   text_or(event, "preview", "")));
+    sink_write(output, fmt::format("[{}] exit={} {}", event_text(event, "name", "tool"), compact_or_null(event, "exit"),
+                                   event_text(event, "preview")));
   } else if (type == "run.finished") {
     if (renderer) markdown_flush(*renderer);
     const json::value* error = field(event, "error");
     const std::string tail =
         error && error->is_string() ? fmt::format(" — {}", std::string_view(error->get_string())) : std::string();
-    sink_write(output, fmt::format("run завершён: {}{}", text_or(event, "status", "?"), tail));
+    sink_write(output, fmt::format("run завершён: {}{}", event_text(event, "status", "?"), tail));
   } else if (type == "assistant.delta") {
     if (!renderer) return;
-    const std::string text = text_or(event, "text", "");
-    const json::value* kind = field(event, "kind");
-    if (kind && kind->is_string() && kind->get_string() == "reasoning") {
+    const std::string text = event_text(event, "text");
+    if (is_reasoning_delta(event)) {
       if (!output.show_reasoning()) return;
       renderer->open_reasoning_block();
       markdown_feed(*renderer, text);
@@ -57,7 +61,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
     }
     markdown_write(*renderer, text);
   } else if (type == "message.applied" || type == "message.accepted" || type == "message.cancelled") {
-    sink_write(output, fmt::format("{}: {}", type, text_or(event, "text", "")));
+    sink_write(output, fmt::format("{}: {}", type, event_text(event, "text")));
   } else if (type == "assistant.completed") {
     if (renderer) {
       markdown_flush(*renderer);

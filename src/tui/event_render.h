@@ -4,11 +4,20 @@
 #ifndef BRELK_TUI_EVENT_RENDER_H_
 #define BRELK_TUI_EVENT_RENDER_H_
 
+#include <string>
+#include <string_view>
+
 #include "runtime/markdown_renderer.h"
 #include "runtime/output_sink.h"
 #include "store/api_event.h"
 
 namespace brelk {
+
+// One of the type's own fields: its text when it is a string, else `fallback`.
+std::string event_text(const Event& event, std::string_view name, std::string_view fallback = "");
+
+// A delta of the model's reasoning ("kind" exactly "reasoning"), not of its answer.
+bool is_reasoning_delta(const Event& event);
 
 // Never creates a renderer: without one, deltas print nothing and a
 // completed answer prints whole.

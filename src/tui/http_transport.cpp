@@ -126,6 +126,9 @@ HttpTransport::~HttpTransport() {
 }
 
 Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
+  // A transfer stopped before it began (its reader was replaced while the
+  // call waited for a thread) never reaches the server.
+  if ((call.stop && call.stop->load()) || closing_.load()) return Error("HTTP: остановлено");
   const std::string authorization = "Authorization: Bearer " + call.bearer_token;
   if (!is_valid_header_value(call.bearer_token)) {
     return Error("HTTP: недопустимое значение заголовка Authorization: управляющий символ в токене");

@@ -1,16 +1,21 @@
 // `tui-local` with standard input from a pipe: the real program against the
 // scripted model server.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tui/tui_local_home.h"
 #include "log/log.h"
+#include "log/rec.h"
 #include "tui/local_tui.h"
 
 namespace brelk {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using testing::ModelServer;
 using testing::TuiLocalHome;
 
@@ -70,7 +75,22 @@ TEST(TuiLocalPiped, NewSessionFreesTheOldLockAndIsTheOneReviewed) {
   home.options.cwd = home.dir();
   auto r = home.piped("первый\n/new\nвторой\n", {"--session", "8-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto ids = home.session_ids();
+  // The detached review ends by itself; it is waited for so that it does not
+  // outlive the home it writes into, and so that its own transcript is there
+  // or not before the sessions are counted.
+  const auto at = r.err.find(": pid ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long pid = std::stol(r.err.substr(at + 6));
+  for (int tries = 0; !testing::wait_process_gone(pid) && tries < 12; ++tries) {
+  }
+  std::vector<std::string> ids;
+  const auto all = home.session_ids();
+  for (const std::string& id : all) {
+    const bool review = std::any_of(all.begin(), all.end(), [&](const std::string& other) {
+      return review_session_id(other) == id;
+    });
+    if (!review) ids.push_back(id);
+  }
   ASSERT_EQ(ids.size(), 2u) << r.out;
   const std::string fresh = ids[0] == "8-1" ? ids[1] : ids[0];
   EXPECT_NE(r.out.find("сессия " + fresh + "\n"), std::string::npos) << r.out;
@@ -86,13 +106,7 @@ TEST(TuiLocalPiped, NewSessionFreesTheOldLockAndIsTheOneReviewed) {
   EXPECT_TRUE(probed);
   EXPECT_NE(r.err.find("[brelk] ревью " + fresh + ": pid"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("ревью 8-1"), std::string::npos) << r.err;
-  // The detached review ends by itself; it is waited for so that it does not
-  // outlive the home it writes into.
-  const auto at = r.err.find(": pid ");
-  ASSERT_NE(at, std::string::npos);
-  const long pid = std::stol(r.err.substr(at + 6));
-  for (int tries = 0; !testing::wait_process_gone(pid) && tries < 12; ++tries) {
-  }
+  EXPECT_THAT(all, Not(Contains(review_session_id("8-1"))));
 }
 
 TEST(TuiLocalPiped, AHeldTranscriptEndsWithTheLockError) {

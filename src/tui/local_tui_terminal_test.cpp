@@ -164,8 +164,12 @@ TEST(TuiLocalTerminal, TheRunsNoticesAreShown) {
   run.line("задача");
   run.terminal.wait_for("[brelk] память недоступна (recall, exit 3)");
   run.terminal.wait_for("ответ");
-  run.line("/quit");
+  run.terminal.wait_for("[brelk] память: retain не прошёл (exit 3)");
+  // The turn may still be closing: a typed "/quit" could land in it as a
+  // steer. Ctrl+D ends the program during a turn and between turns alike.
+  run.terminal.press({"C-d"});
   EXPECT_EQ(run.exit_code(), "0\n");
+  run.expect_terminal_restored();
 }
 
 TEST(TuiLocalTerminal, CommandsBetweenTurns) {

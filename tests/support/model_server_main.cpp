@@ -154,6 +154,9 @@ void log_request(Server& server, const Request& r, std::optional<std::size_t> re
   line["seq"] = server.requests;
   line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - server.started)
                    .count();
+  line["mono_us"] =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   line["method"] = brelk::to_valid_utf8(r.method);
   line["path"] = brelk::to_valid_utf8(r.target);
   line["headers"] = std::move(headers);

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -424,7 +425,15 @@ TEST(ModelServerTest, RepliesWithAPathServeThatPathInTheOrderItsRequestsCome) {
   for (const auto& r : requests) served.push_back(r.reply);
   EXPECT_THAT(served, ElementsAre(2u, 3u, 1u, 4u, std::nullopt, std::nullopt, 5u));
   EXPECT_EQ(requests[6].path, "/v1/events?after=3");
-  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].ms, requests[i - 1].ms);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].ms, requests[i - 1].ms);
+    EXPECT_GE(requests[i].mono_us, requests[i - 1].mono_us);
+  }
+  // On this process's own monotonic clock: logged before it was read back.
+  const auto now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  EXPECT_GT(requests[0].mono_us, 0);
+  EXPECT_LE(requests[6].mono_us, now_us.count());
 }
 
 TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm) {

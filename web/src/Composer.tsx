@@ -114,7 +114,7 @@ export const Composer = memo(function Composer({ pending, attach, detach, send, 
       <div className="composer__row">
         <button
           type="button"
-          className="ghost composer__attach"
+          className="composer__attach"
           title="прикрепить файл"
           aria-label="прикрепить файл"
           onClick={() => chooser.current?.click()}

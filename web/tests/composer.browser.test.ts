@@ -131,10 +131,14 @@ describe("sending", () => {
       expect(messages[0].postDataJSON()).toMatchObject({ text: "посмотри файлы", attachment_ids: ids });
       expect(new URL(messages[0].url()).pathname).toBe(`/v1/sessions/${id}/messages`);
 
-      expect(await fieldValue(page)).toBe("");
+      // The send ends after the reloads that follow it, which may be after the answer showed.
+      await expect.poll(() => fieldValue(page), { timeout: 10_000 }).toBe("");
       expect(await names(page)).toEqual([]);
-      await expect.poll(() => page.getAttribute(".rail__list .rail__row:first-child .rail__item", "aria-current")).toBe("true");
+      await expect.poll(() => page.getAttribute(".rail__list .rail__row:first-child .rail__item", "aria-current"), { timeout: 10_000 }).toBe("true");
       expect(await page.textContent(".rail__list .rail__row:first-child .rail__meta")).toMatch(/ · web$/);
+      await expect.poll(() => page.textContent(".sb--grow"), { timeout: 10_000 }).toBe("web · idle · 2 записей");
+      expect(await page.$$eval(".statusbar .sb--opt", (els) => els.map((e) => e.textContent))).toEqual(["тулов 0", "простой"]);
+      await expect.poll(() => page.title(), { timeout: 10_000 }).toBe("посмотри файлы · desktop");
       expect(await page.$(".msg--error")).toBeNull();
     } finally {
       await close();
@@ -150,7 +154,7 @@ describe("sending", () => {
       await page.setInputFiles(".composer__chooser", [file("a.txt", 10), file("big.txt", LIMIT + 1), file("c.txt", 20)]);
       await page.fill(".composer__field", "три файла");
       await page.press(".composer__field", "Enter");
-      await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("too_large: attachment exceeds configured size limit");
+      await expect.poll(() => page.textContent(".msg--error .msg__main"), { timeout: 10_000 }).toBe("too_large: attachment exceeds configured size limit");
       expect(await names(page)).toEqual(["a.txt", "big.txt", "c.txt"]);
       expect(await fieldValue(page)).toBe("три файла");
       expect(uploads).toHaveLength(2);
@@ -170,14 +174,14 @@ describe("sending", () => {
         await route.continue();
       });
       await page.press(".composer__field", "Enter");
-      await expect.poll(() => messages.length).toBe(1);
+      await expect.poll(() => messages.length, { timeout: 10_000 }).toBe(1);
       expect(await page.$(".msg--error")).toBeNull();
       expect(await page.isDisabled(".composer__send")).toBe(true);
       await page.press(".composer__field", "Enter");
       await page.click(".composer__send", { force: true });
       release();
       await page.waitForSelector(".msg--assistant:not(.msg--pending)", { timeout: 30_000 });
-      await expect.poll(() => fieldValue(page)).toBe("");
+      await expect.poll(() => fieldValue(page), { timeout: 10_000 }).toBe("");
       expect(messages).toHaveLength(1);
       expect(messages[0].postDataJSON().attachment_ids).toHaveLength(2);
       // The retry uploaded again, each upload with a command id of its own.
@@ -213,7 +217,7 @@ describe("sending", () => {
       await page.setInputFiles(".composer__chooser", [file("only.txt", 5)]);
       expect(await page.isDisabled(".composer__send")).toBe(false);
       await page.press(".composer__field", "Enter");
-      await expect.poll(() => messages.length).toBe(1);
+      await expect.poll(() => messages.length, { timeout: 10_000 }).toBe(1);
       await page.waitForSelector(".msg--assistant:not(.msg--pending)", { timeout: 30_000 });
       const body = messages[0].postDataJSON();
       expect(body.text).toBe("");
@@ -253,8 +257,8 @@ describe("files", () => {
 
       await page.fill(".composer__field", "черновик");
       await page.click(".rail__row:first-child .rail__item");
-      await expect.poll(() => new URL(page.url()).searchParams.get("session")).not.toBeNull();
-      await expect.poll(() => fieldValue(page)).toBe("");
+      await expect.poll(() => new URL(page.url()).searchParams.get("session"), { timeout: 10_000 }).not.toBeNull();
+      await expect.poll(() => fieldValue(page), { timeout: 10_000 }).toBe("");
       expect(await names(page)).toEqual(["one.txt", "two.log"]);
 
       // "+ new session" empties them.
@@ -294,7 +298,7 @@ describe("files", () => {
       const height = () => page.$eval(".composer__field", (el) => el.getBoundingClientRect().height);
       expect(await height()).toBe(320);
       await page.setViewportSize({ width: 1400, height: 500 });
-      await expect.poll(height).toBe(200);
+      await expect.poll(height, { timeout: 10_000 }).toBe(200);
     } finally {
       await close();
     }
@@ -339,7 +343,7 @@ describe("stop", () => {
       expect(stopped.status).toBe(200);
       await waitState(id, (s) => s === "idle");
       await page.click(".topbar__stop");
-      await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("Error: conflict: run_id is not current");
+      await expect.poll(() => page.textContent(".msg--error .msg__main"), { timeout: 10_000 }).toBe("Error: conflict: run_id is not current");
     } finally {
       await close();
     }

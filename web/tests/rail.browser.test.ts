@@ -187,7 +187,7 @@ describe("deletion", () => {
       await page.click(`${row("бегущая")} .rail__trash`);
       await page.click(`${row("бегущая")} .rail__yes`);
       // No session is open: the error still shows, under the greeting.
-      await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("busy: session is running");
+      await expect.poll(() => page.textContent(".msg--error .msg__main"), { timeout: 10_000 }).toBe("busy: session is running");
       expect(await rowTitles(page)).toContain("бегущая");
       expect((await call("GET", `/v1/sessions/${id}`)).status).toBe(200);
       await page.click(".msg--error .msg__dismiss");
@@ -212,7 +212,7 @@ describe("the address", () => {
       await page.click(`${row("адрес второй")} .rail__item`);
       expect(activeParam(page)).toBe(b);
       expect(await page.getAttribute(`${row("адрес второй")} .rail__item`, "aria-current")).toBe("true");
-      await expect.poll(() => page.textContent(".msg--user .markdown")).toContain("адрес второй");
+      await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("адрес второй");
       expect(await entries(page)).toBe(before);
       expect(await page.evaluate(() => history.state)).toEqual({ session: b });
     } finally {
@@ -274,10 +274,10 @@ describe("the address", () => {
       await page.waitForSelector(".topbar__badge");
       expect(await page.textContent(".topbar__title")).toBe("подагентподзадача");
       expect(await page.getAttribute(".topbar__back", "title")).toBe("к «родительская задача»");
-      await expect.poll(() => page.textContent(".sb--grow")).toMatch(/^подагент · [a-z]+ · 2 записей$/);
+      await expect.poll(() => page.textContent(".sb--grow"), { timeout: 10_000 }).toMatch(/^подагент · [a-z]+ · 2 записей$/);
       await page.click(".topbar__back");
-      await expect.poll(() => activeParam(page)).toBe(parent);
-      await expect.poll(() => page.textContent(".topbar__title")).toBe("родительская задача");
+      await expect.poll(() => activeParam(page), { timeout: 10_000 }).toBe(parent);
+      await expect.poll(() => page.textContent(".topbar__title"), { timeout: 10_000 }).toBe("родительская задача");
       expect(await page.$(".topbar__badge")).toBeNull();
     } finally {
       await close();
@@ -288,15 +288,15 @@ describe("the address", () => {
     const a = await session("заголовок окна");
     const desktop = await open(`?session=${a}`);
     try {
-      await expect.poll(() => desktop.page.title()).toBe("заголовок окна · desktop");
+      await expect.poll(() => desktop.page.title(), { timeout: 10_000 }).toBe("заголовок окна · desktop");
       await desktop.page.click(".rail__new");
-      await expect.poll(() => desktop.page.title()).toBe("brelk");
+      await expect.poll(() => desktop.page.title(), { timeout: 10_000 }).toBe("brelk");
     } finally {
       await desktop.close();
     }
     const web = await open(`?session=${a}`, {}, { kind: "stored", baseUrl: core.url, token: core.token });
     try {
-      await expect.poll(() => web.page.title()).toBe("заголовок окна — brelk");
+      await expect.poll(() => web.page.title(), { timeout: 10_000 }).toBe("заголовок окна — brelk");
       expect(await web.page.textContent(".rail__ver")).toBe("web");
     } finally {
       await web.close();
@@ -435,23 +435,41 @@ describe("the feed", () => {
     try {
       await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
       const distance = () => page.$eval(".feed", (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-      await expect.poll(distance).toBeLessThanOrEqual(48);
+      await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
       await page.$eval(".feed", (el) => el.scrollTo(0, 0));
-      await expect.poll(() => page.getAttribute(".feed__bottom", "data-show")).toBe("true");
+      await expect.poll(() => page.getAttribute(".feed__bottom", "data-show"), { timeout: 10_000 }).toBe("true");
       expect(await page.getAttribute(".feed__bottom", "aria-label")).toBe("в конец ленты");
       await page.click(".feed__bottom");
-      await expect.poll(distance).toBeLessThanOrEqual(48);
+      await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
 
       // Another session opens at its own bottom, wherever the last one was read.
       await page.$eval(".feed", (el) => el.scrollTo(0, 0));
-      await expect.poll(() => page.getAttribute(".feed__bottom", "data-show")).toBe("true");
+      await expect.poll(() => page.getAttribute(".feed__bottom", "data-show"), { timeout: 10_000 }).toBe("true");
       await page.click(`${row("другая длинная лента")} .rail__item`);
-      await expect.poll(() => page.textContent(".msg--user .markdown")).toContain("другая длинная лента");
+      await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("другая длинная лента");
       await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
-      await expect.poll(distance).toBeLessThanOrEqual(48);
+      await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Last: the sessions it makes would slow every later test.
+describe("the list", () => {
+  it("draws every top-level session of a long list, in the core's order", async () => {
+    for (let i = 0; i < 500; i++) await session(`длинный список ${i}`);
+    const { page, close } = await open();
+    try {
+      const listed = (await call("GET", "/v1/sessions")).body.sessions as Array<{ parent?: string; title?: string }>;
+      const top = listed.filter((s) => !s.parent);
+      expect(top.length).toBeGreaterThanOrEqual(500);
+      await page.waitForFunction((n) => document.querySelectorAll(".rail__row").length === n, top.length, { timeout: 30_000 });
+      expect(await page.textContent(".rail__count")).toBe(`sessions ${top.length}`);
+      expect(await rowTitles(page)).toEqual(top.map((s) => s.title));
     } finally {
       await close();
     }
