@@ -1,4 +1,5 @@
 import { readFileSync } from "node:fs";
+import type { IncomingMessage } from "node:http";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
@@ -18,12 +19,27 @@ function devToken(): string {
   }
 }
 
+// The signed forwarding acts with the core's token for whoever sends, so a
+// page of another site open in the same browser must not reach it.
+function fromAnotherSite(req: IncomingMessage): boolean {
+  const site = req.headers["sec-fetch-site"];
+  if (site === "cross-site" || site === "same-site") return true;
+  const origin = req.headers.origin;
+  if (origin === undefined) return false;
+  try {
+    return new URL(origin).host !== req.headers.host;
+  } catch {
+    return true;
+  }
+}
+
 function apiProxy() {
   const token = devToken();
   return {
     "/api": {
       target: process.env.BRELK_DEV_CORE || "http://127.0.0.1:7420",
       changeOrigin: true,
+      bypass: (req: IncomingMessage) => (fromAnotherSite(req) ? false : undefined),
       rewrite: (path: string) => path.replace(/^\/api/, ""),
       headers: token ? { Authorization: `Bearer ${token}` } : {},
     },

@@ -180,6 +180,12 @@ Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
   if (t.reply.stopped && t.head_done) return std::move(t.reply);
   if (t.reply.stopped) return Error("HTTP: остановлено");
   if (!t.head_done) return Error("HTTP: " + (code == CURLE_OK ? std::string("нет ответа") : description));
+  // A stream refused with an error status is reported by its status; a body
+  // that could not be read then counts as empty.
+  if (code != CURLE_OK && call.on_body && !t.streaming()) {
+    t.reply.body.clear();
+    return std::move(t.reply);
+  }
   if (code != CURLE_OK) return Error("HTTP body: " + description);
   return std::move(t.reply);
 }

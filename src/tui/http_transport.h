@@ -28,7 +28,8 @@ struct HttpCall {
   std::optional<std::string> json_body;  // sent as application/json
   // For a stream: every piece of a 2xx body goes here instead of into the
   // reply, as it arrives, on the transfer's thread; returning false ends
-  // the transfer without an error.
+  // the transfer without an error. The body of another status is collected
+  // into the reply, or left empty when it cannot be read.
   std::function<bool(std::string_view)> on_body;
   // Set from anywhere: the transfer ends soon after, as if on_body had
   // returned false. Must outlive the call.

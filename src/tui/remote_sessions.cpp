@@ -30,10 +30,7 @@ std::string tool_call_line(const json::value& call) {
                      arguments ? to_json_text(*arguments) : std::string("null"));
 }
 
-}  // namespace
-
-std::string new_command_id() { return new_uuid_v4().hyphenated(); }
-
+// One history message as printed lines (none for a role that is not shown).
 std::vector<std::string> transcript_lines(const client::TranscriptMessage& message, bool show_reasoning) {
   std::vector<std::string> lines;
   if (message.role == "assistant") {
@@ -50,6 +47,10 @@ std::vector<std::string> transcript_lines(const client::TranscriptMessage& messa
   }
   return lines;
 }
+
+}  // namespace
+
+std::string new_command_id() { return new_uuid_v4().hyphenated(); }
 
 asio::awaitable<Result<std::vector<client::Session>>> list_remote_sessions(const ApiClient& client) {
   auto list = co_await request_record<client::Sessions>(client, "GET", "/v1/sessions");

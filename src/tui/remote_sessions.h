@@ -49,9 +49,6 @@ boost::asio::awaitable<Status> send_remote_message(const ApiClient& client,
 boost::asio::awaitable<void> stop_remote_run(const ApiClient& client, const std::optional<client::Session>& session,
                                              const std::optional<std::string>& current_run, OutputSink& output);
 
-// One history message as printed lines (none for a role that is not shown).
-std::vector<std::string> transcript_lines(const client::TranscriptMessage& message, bool show_reasoning);
-
 }  // namespace brelk
 
 #endif  // BRELK_TUI_REMOTE_SESSIONS_H_

@@ -71,7 +71,6 @@ class SseReaderHandle {
   void abort() const {
     if (stop_) stop_->store(true);
   }
-  bool running() const { return stop_ && !stop_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;

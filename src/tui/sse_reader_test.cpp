@@ -174,6 +174,39 @@ TEST(SseReader, ReconnectsAfterTheLastIdAndReportsABadEventOnce) {
   EXPECT_GE(requests[3].ms - requests[2].ms, 300u);
 }
 
+// A refusal whose body is cut is still reported by its status; a stream cut
+// in the middle of its body is a read failure.
+TEST(SseReader, CutBodiesAfterTheHead) {
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"kind": "status", "status": 401, "path": "/v1/sessions/s/events", "body": "unauthorized", "cut": true})", "SSE HTTP 401 Unauthorized: "},
+      {R"({"kind": "sse", "path": "/v1/sessions/s/events", "frames": [": open\n\n"], "cut": true})", "SSE read: "},
+  };
+  for (const Case& c : cases) {
+    testing::ModelServer server("[" + c.reply + "]");
+    auto client = build_api_client("http://127.0.0.1:" + std::to_string(server.port()), "tok");
+    ASSERT_TRUE(client);
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    Received received;
+    SseReaderHandle reader = spawn_sse_reader(*client, "s", 0, received.sender(), io.get_executor());
+    auto messages = received.wait_for(1);
+    reader.abort();
+    work.reset();
+    runner.join();
+    ASSERT_FALSE(messages.empty()) << c.error;
+    if (c.error.starts_with("SSE HTTP")) {
+      EXPECT_EQ(messages[0].error, c.error);
+    } else {
+      EXPECT_THAT(messages[0].error, StartsWith(c.error));
+    }
+  }
+}
+
 TEST(SseReader, AClosedPortIsAConnectFailure) {
   auto client = build_api_client("http://127.0.0.1:1", "tok");
   ASSERT_TRUE(client);

@@ -20,6 +20,7 @@ it("session rail with 2,000 sessions", async () => {
   const paints: number[] = [];
   const listed: number[] = [];
   const replies: number[] = [];
+  const firstRows: number[] = [];
   const keyToHits: number[] = [];
   const replyToHits: number[] = [];
   const roundTrips: number[] = [];
@@ -37,6 +38,15 @@ it("session rail with 2,000 sessions", async () => {
       try {
         const context = await newContext(browser, injected(core), { viewport: { width: 1400, height: 900 } });
         const page = await context.newPage();
+        await page.addInitScript(() => {
+          const w = window as unknown as Record<string, number>;
+          const watch = new MutationObserver(() => {
+            if (document.querySelector(".rail__row") === null) return;
+            watch.disconnect();
+            requestAnimationFrame(() => (w.firstRows = performance.now()));
+          });
+          watch.observe(document, { childList: true, subtree: true });
+        });
         await page.goto(`${core.url}/`);
         await page.waitForFunction((n) => document.querySelectorAll(".rail__row").length === n, SESSIONS, {
           timeout: 60_000,
@@ -45,11 +55,13 @@ it("session rail with 2,000 sessions", async () => {
         const figures = await page.evaluate(() => ({
           paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN,
           listed: performance.now(),
+          firstRows: (window as unknown as Record<string, number>).firstRows,
           reply: (performance.getEntriesByType("resource") as PerformanceResourceTiming[]).find((e) =>
             new URL(e.name).pathname.endsWith("/v1/sessions"),
           )?.responseEnd ?? NaN,
         }));
         replies.push(figures.reply);
+        firstRows.push(figures.firstRows);
         paints.push(figures.paint);
         listed.push(figures.listed);
 
@@ -96,6 +108,7 @@ it("session rail with 2,000 sessions", async () => {
       `session rail, ${SESSIONS} sessions, cold profile, median of ${RUNS} loads from the core on 127.0.0.1:`,
       `  first contentful paint        ${median(paints).toFixed(1)} ms`,
       `  session list reply in         ${median(replies).toFixed(1)} ms`,
+      `  first rows drawn              ${median(firstRows).toFixed(1)} ms`,
       `  all ${SESSIONS} rows drawn         ${median(listed).toFixed(1)} ms`,
       "search, one word typed, one hit among them:",
       `  last key to hit list drawn    ${median(keyToHits).toFixed(1)} ms (the 300 ms pause included)`,

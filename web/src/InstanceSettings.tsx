@@ -1,4 +1,4 @@
-import { type KeyboardEvent, useState } from "react";
+import { type KeyboardEvent, type ReactNode, useState } from "react";
 import { type ConfigReply, api } from "./api";
 import {
   type ConfigPatch,
@@ -26,10 +26,17 @@ function blurOnEnter(event: KeyboardEvent<HTMLInputElement>) {
   if (event.key === "Enter") event.currentTarget.blur();
 }
 
-const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: string; title?: string }> = [
+const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: ReactNode; title?: string }> = [
   { key: "review_min_turns", label: "порог ревью, ходов" },
   { key: "review_idle_seconds", label: "простой до ревью, с", title: "0 — авторевью выключено" },
-  { key: "timeout_seconds", label: "таймаут `run`, с" },
+  {
+    key: "timeout_seconds",
+    label: (
+      <>
+        таймаут <code>run</code>, с
+      </>
+    ),
+  },
 ];
 
 // The core's own configuration values. Text and number fields start from the

@@ -6,6 +6,8 @@ import "./styles/pairing.css";
 
 const ADDRESS_EXAMPLE = "http://192.168.1.20:7420";
 
+const CONNECTION_NOT_STORED = "браузер не сохранил соединение: хранилище страницы недоступно";
+
 // Address and code of an invitation opened on the core; the claimed token
 // goes to the desktop shell in its window, else into this browser's storage.
 export function PairingForm({ onPaired }: { onPaired?: () => void }) {
@@ -49,7 +51,11 @@ export function PairingForm({ onPaired }: { onPaired?: () => void }) {
       if (failed !== null) setError(failed);
       return;
     }
-    storeConnection(result.conn);
+    // A reload without the stored token would only bring this form back.
+    if (!storeConnection(result.conn)) {
+      setError(CONNECTION_NOT_STORED);
+      return;
+    }
     if (onPaired) onPaired();
     else location.reload();
   }

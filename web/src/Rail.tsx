@@ -1,7 +1,7 @@
 // The session rail: brand, search, the list of top-level sessions (or the
 // search hits), deletion with a confirmation, and the settings at its foot.
 
-import { type ReactNode, memo } from "react";
+import { type ReactNode, memo, useEffect, useState } from "react";
 import type { Session } from "./api";
 import { type SearchHit, hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./rail";
 
@@ -79,8 +79,42 @@ const SessionRow = memo(function SessionRow({
   );
 });
 
+const FIRST_ROWS = 150;
+const MORE_ROWS = 300;
+
+// A long list is drawn in slices, the first at once and the rest a slice per
+// task, so the page paints its first rows without waiting for all of them.
+function useGrowingCount(total: number): number {
+  const [count, setCount] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (count >= total) return;
+    const timer = setTimeout(() => setCount((n) => n + MORE_ROWS), 0);
+    return () => clearTimeout(timer);
+  }, [count, total]);
+  return Math.min(count, total);
+}
+
+function SessionList(props: SessionRailProps & { shown: Session[] }) {
+  const count = useGrowingCount(props.shown.length);
+  return (
+    <ul className="rail__list">
+      {props.shown.slice(0, count).map((s) => (
+        <SessionRow
+          key={s.id}
+          s={s}
+          current={s.id === props.active}
+          removing={s.id === props.removing}
+          setRemoving={props.setRemoving}
+          onPick={props.onPick}
+          onRemove={props.onRemove}
+        />
+      ))}
+    </ul>
+  );
+}
+
 export const SessionRail = memo(function SessionRail(props: SessionRailProps) {
-  const { sessions, active, query, setQuery, hits, searching, removing } = props;
+  const { sessions, active, query, setQuery, hits, searching } = props;
   const shown = topLevel(sessions);
   const searchingNow = query.trim() !== "";
   return (
@@ -133,19 +167,7 @@ export const SessionRail = memo(function SessionRail(props: SessionRailProps) {
           {hits.length === 0 && !searching && <li className="rail__empty">ничего не найдено</li>}
         </ul>
       ) : (
-        <ul className="rail__list">
-          {shown.map((s) => (
-            <SessionRow
-              key={s.id}
-              s={s}
-              current={s.id === active}
-              removing={s.id === removing}
-              setRemoving={props.setRemoving}
-              onPick={props.onPick}
-              onRemove={props.onRemove}
-            />
-          ))}
-        </ul>
+        <SessionList {...props} shown={shown} />
       )}
       <button type="button" className="rail__new" onClick={props.onNew}>
         + new session

@@ -90,15 +90,17 @@ export function currentConnection(): ResolvedConnection {
   return cached;
 }
 
-export function storeConnection(conn: ApiConnection): void {
+// False when the browser refused to keep it.
+export function storeConnection(conn: ApiConnection): boolean {
   const storage = pageStorage();
-  if (!storage) return;
+  if (!storage) return false;
   try {
     storage.setItem(STORED_CONNECTION_KEY, JSON.stringify({ baseUrl: conn.baseUrl, token: conn.token }));
   } catch {
-    return;
+    return false;
   }
   cached = null;
+  return true;
 }
 
 export function clearStoredConnection(): void {

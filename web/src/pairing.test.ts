@@ -1,6 +1,6 @@
 import { type IncomingMessage, type Server, type ServerResponse, createServer } from "node:http";
 import type { AddressInfo, Socket } from "node:net";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import type { StorageLike } from "./connection";
 import { checkPairingInput, claimPairing, needsPairing, readPairHost, rememberPairHost } from "./pairing";
 
@@ -142,14 +142,33 @@ describe("claimPairing against a real listener", () => {
   });
 
   it("a reply whose head came in time may take longer with its body", async () => {
-    answer = (_, reply) => {
-      reply.writeHead(200, { "Content-Type": "application/json" });
-      reply.write('{"token":"t",');
-      // The body ends well after the limit that the head beat.
-      setTimeout(() => reply.end('"client_id":"c"}'), 1500);
-    };
-    const result = await claimPairing({ baseUrl: base, code: "1", name: "" }, undefined, 1000);
-    expect(result).toEqual({ ok: true, conn: { baseUrl: `http://${base}`, token: "t" }, clientId: "c" });
+    // Only the claim's own timer is faked: the head then surely beats it, and
+    // the time that passes while the body is held back is ours to set.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      let release = () => undefined as void;
+      const bodyHeld = new Promise<void>((done) => (release = done));
+      answer = (_, reply) => {
+        reply.writeHead(200, { "Content-Type": "application/json" });
+        reply.write('{"token":"t",');
+        void bodyHeld.then(() => reply.end('"client_id":"c"}'));
+      };
+      let headArrived = () => undefined as void;
+      const head = new Promise<void>((done) => (headArrived = done));
+      const send: typeof fetch = async (...args) => {
+        const reply = await fetch(...args);
+        headArrived();
+        return reply;
+      };
+      const claim = claimPairing({ baseUrl: base, code: "1", name: "" }, send, 1000);
+      await head;
+      await new Promise((done) => setImmediate(done));
+      vi.advanceTimersByTime(5000);
+      release();
+      expect(await claim).toEqual({ ok: true, conn: { baseUrl: `http://${base}`, token: "t" }, clientId: "c" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("no listener at all is a failed connection, not a time-out", async () => {

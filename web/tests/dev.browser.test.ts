@@ -1,6 +1,7 @@
 // The development server: the one place where a page without a connection
 // keeps calling "/api" on its own origin, forwarded to a real core.
 
+import { request as httpRequest } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Browser, Request } from "playwright-core";
 import { type ViteDevServer, createServer } from "vite";
@@ -57,5 +58,26 @@ describe("the development server", () => {
     } finally {
       await context.close();
     }
+  });
+
+  it.each([
+    ["no page at all", {}, 200],
+    ["the page itself", { origin: "self", "sec-fetch-site": "same-origin" }, 200],
+    ["another port of the same host", { origin: "http://127.0.0.1:1", "sec-fetch-site": "same-site" }, 404],
+    ["another site", { origin: "http://example.test", "sec-fetch-site": "cross-site" }, 404],
+    ["another site, without fetch metadata", { origin: "http://example.test" }, 404],
+    ["an opaque origin", { origin: "null" }, 404],
+  ] as const)("forwards a request from %s with the token only when it is not another site's", async (_, sent, status) => {
+    const headers: Record<string, string> = { ...sent };
+    if (headers.origin === "self") headers.origin = devUrl;
+    const reply = await new Promise<number>((done, fail) => {
+      const request = httpRequest(`${devUrl}/api/v1/model`, { headers }, (response) => {
+        response.resume();
+        done(response.statusCode ?? 0);
+      });
+      request.on("error", fail);
+      request.end();
+    });
+    expect(reply).toBe(status);
   });
 });

@@ -127,6 +127,31 @@ describe("a plain browser without a connection", () => {
     }
   });
 
+  it("a browser that refuses to keep the connection says so instead of reloading into the form", async () => {
+    const refuse = async (page: Page) => {
+      await page.addInitScript(() => {
+        Storage.prototype.setItem = () => {
+          throw new DOMException("refused", "SecurityError");
+        };
+      });
+    };
+    const { page, requests, close } = await openPage({ kind: "none" }, refuse);
+    try {
+      await page.waitForSelector(".pair-page .pair");
+      await page.evaluate(() => ((window as { unchanged?: boolean }).unchanged = true));
+      await fillPairing(page, other.url, await openInvitation(other));
+      await expect
+        .poll(() => page.textContent(".pair__error"))
+        .toBe("браузер не сохранил соединение: хранилище страницы недоступно");
+      expect(requests.filter((r) => r.url() === `${other.url}/v1/pair/claim`)).toHaveLength(1);
+      // Still the same page: no reload.
+      expect(await page.evaluate(() => (window as { unchanged?: boolean }).unchanged)).toBe(true);
+      expect(await stored(page, "brelk-connection")).toBeNull();
+    } finally {
+      await close();
+    }
+  });
+
   it("checks the input before any request", async () => {
     const { page, requests, close } = await openPage({ kind: "none" });
     try {

@@ -76,6 +76,35 @@ const entries = (page: Page) => page.evaluate(() => history.length);
 const rowTitles = (page: Page) => page.$$eval(".rail__row .rail__title", (els) => els.map((e) => e.textContent));
 const row = (title: string) => `.rail__row:has(.rail__title:text-is("${title}"))`;
 
+describe("start of the page", () => {
+  it("says loading until both the list and the model answered, and a failed model leaves the name empty", async () => {
+    const context = await newContext(browser, injected(core), { viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    try {
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      await page.route("**/v1/model", async (route) => {
+        await held;
+        await route.fulfill({ status: 500, contentType: "application/json", body: '{"error":{"code":"boom","message":"no model"}}' });
+      });
+      const listed = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/sessions");
+      await page.goto(`${core.url}/`);
+      await listed;
+      await page.waitForSelector(".feed > .msg--system");
+      expect(await page.textContent(".feed > .msg--system")).toBe("загрузка…");
+      expect(await page.$(".hello")).toBeNull();
+      release();
+      await page.waitForSelector(".hello", { timeout: 10_000 });
+      expect(await page.$(".feed > .msg--system")).toBeNull();
+      expect(await page.textContent(".hello [data-fact=model]")).toBe("—");
+      expect(await page.textContent(".sb--model-full")).toBe("—");
+      expect(await page.$(".msg--error")).toBeNull();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("search", () => {
   it("sends one search after quick typing, shows the hits of that text, and picks one", async () => {
     const wanted = await session("где живёт жираф-альбинос");
@@ -129,6 +158,38 @@ describe("search", () => {
       expect(await page.inputValue(".rail__query")).toBe("");
       await page.waitForSelector(".rail__row");
       expect(searches).toHaveLength(1);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("search replies", () => {
+  it("show only under the text they answer, however late they come", async () => {
+    await session("старый слон");
+    const { page, close } = await open();
+    try {
+      await page.waitForSelector(row("старый слон"));
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      const asked: string[] = [];
+      await page.route("**/v1/search?*", async (route) => {
+        const q = new URL(route.request().url()).searchParams.get("q") ?? "";
+        asked.push(q);
+        if (q === "слон") await held;
+        await route.continue();
+      });
+      await page.fill(".rail__query", "слон");
+      await expect.poll(() => asked, { timeout: 10_000 }).toEqual(["слон"]);
+      await page.fill(".rail__query", "слоновая-кость");
+      await page.waitForSelector(".rail__empty", { timeout: 10_000 });
+      const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("q") === "слон");
+      release();
+      await late;
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await page.textContent(".rail__count")).toBe("найдено 0");
+      expect(await page.$(".rail__hit")).toBeNull();
+      expect(asked).toEqual(["слон", "слоновая-кость"]);
     } finally {
       await close();
     }
@@ -452,6 +513,24 @@ describe("the feed", () => {
       await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
       await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Last: the sessions it makes would slow every later test.
+describe("the list", () => {
+  it("draws every top-level session of a long list, in the core's order", async () => {
+    for (let i = 0; i < 500; i++) await session(`длинный список ${i}`);
+    const { page, close } = await open();
+    try {
+      const listed = (await call("GET", "/v1/sessions")).body.sessions as Array<{ parent?: string; title?: string }>;
+      const top = listed.filter((s) => !s.parent);
+      expect(top.length).toBeGreaterThanOrEqual(500);
+      await page.waitForFunction((n) => document.querySelectorAll(".rail__row").length === n, top.length, { timeout: 30_000 });
+      expect(await page.textContent(".rail__count")).toBe(`sessions ${top.length}`);
+      expect(await rowTitles(page)).toEqual(top.map((s) => s.title));
     } finally {
       await close();
     }

@@ -263,6 +263,20 @@ describe("instance settings", () => {
         .map((r) => r.postDataJSON() as Record<string, unknown>);
     try {
       await page.waitForSelector(".inst__body");
+      expect(await page.$$eval(".inst__label", (list) => list.map((e) => e.textContent))).toEqual([
+        "провайдер",
+        "модель",
+        "модель подагентов",
+        "без лимита ходов",
+        "порог ревью, ходов",
+        "простой до ревью, с",
+        "таймаут run, с",
+        "память",
+        "сокращать вывод команд",
+        "вложения",
+      ]);
+      // The tool's name is set as code, not written with backticks.
+      expect(await page.textContent(".inst__row:has(input[name=timeout_seconds]) .inst__label code")).toBe("run");
       expect(await page.textContent(".inst__row--check:has(input[name=unlimited_turns]) .inst__note")).toBe(
         "сейчас 40 ходов на запуск",
       );
