@@ -4,19 +4,19 @@
 
 import { type HTMLAttributes, useCallback, useRef, useState } from "react";
 import { pageStorage } from "./connection";
-import { type WidthSpec, draggedWidth, keyedWidth, storedWidth } from "./grip";
+import { type ColumnWidth, draggedWidth, keyedWidth, storedWidth } from "./grip";
 
-function readWidth(spec: WidthSpec): number {
+function readWidth(column: ColumnWidth): number {
   try {
-    return storedWidth(pageStorage()?.getItem(spec.key), spec);
+    return storedWidth(pageStorage()?.getItem(column.key), column);
   } catch {
-    return spec.initial;
+    return column.initial;
   }
 }
 
-function writeWidth(spec: WidthSpec, width: number): void {
+function writeWidth(column: ColumnWidth, width: number): void {
   try {
-    pageStorage()?.setItem(spec.key, String(width));
+    pageStorage()?.setItem(column.key, String(width));
   } catch {
     // storage refused: the width holds for this page
   }
@@ -32,8 +32,8 @@ interface Drag {
 
 export type GripProps = HTMLAttributes<HTMLDivElement> & { "data-dragging": boolean };
 
-export function useResizableWidth(spec: WidthSpec) {
-  const [size, setSize] = useState(() => readWidth(spec));
+export function useResizableWidth(column: ColumnWidth) {
+  const [size, setSize] = useState(() => readWidth(column));
   const [dragging, setDragging] = useState(false);
   const sizeRef = useRef(size);
   sizeRef.current = size;
@@ -42,8 +42,8 @@ export function useResizableWidth(spec: WidthSpec) {
   const change = useCallback((width: number, store: boolean) => {
     sizeRef.current = width;
     setSize(width);
-    if (store) writeWidth(spec, width);
-  }, [spec]);
+    if (store) writeWidth(column, width);
+  }, [column]);
 
   const end = useCallback(() => {
     const d = drag.current;
@@ -52,18 +52,18 @@ export function useResizableWidth(spec: WidthSpec) {
     document.body.style.cursor = d.cursor;
     document.body.style.userSelect = d.select;
     setDragging(false);
-    writeWidth(spec, sizeRef.current);
-  }, [spec]);
+    writeWidth(column, sizeRef.current);
+  }, [column]);
 
-  const reset = useCallback(() => change(spec.initial, true), [change, spec]);
+  const reset = useCallback(() => change(column.initial, true), [change, column]);
 
   const gripProps: GripProps = {
     role: "separator",
     tabIndex: 0,
     "aria-orientation": "vertical",
     "aria-valuenow": size,
-    "aria-valuemin": spec.min,
-    "aria-valuemax": spec.max,
+    "aria-valuemin": column.min,
+    "aria-valuemax": column.max,
     "data-dragging": dragging,
     onPointerDown(e) {
       if (e.button !== 0) return;
@@ -79,14 +79,14 @@ export function useResizableWidth(spec: WidthSpec) {
       const d = drag.current;
       if (d === null || d.pointer !== e.pointerId) return;
       e.preventDefault();
-      change(draggedWidth(d.startWidth, d.startX, e.clientX, spec), false);
+      change(draggedWidth(d.startWidth, d.startX, e.clientX, column), false);
     },
     onPointerUp: end,
     onPointerCancel: end,
     onLostPointerCapture: end,
     onDoubleClick: reset,
     onKeyDown(e) {
-      const width = keyedWidth(sizeRef.current, e.key, spec);
+      const width = keyedWidth(sizeRef.current, e.key, column);
       if (width === null) return;
       e.preventDefault();
       change(width, true);

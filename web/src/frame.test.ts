@@ -32,7 +32,7 @@ describe("column widths", () => {
     ["176", RAIL_WIDTH, 176], ["420", RAIL_WIDTH, 420], ["wide", RAIL_WIDTH, 248], ["", RAIL_WIDTH, 248],
     ["Infinity", RAIL_WIDTH, 248], ["NaN", RAIL_WIDTH, 248], ["960", DOCK_WIDTH, 960], ["961", DOCK_WIDTH, 360],
     ["239", DOCK_WIDTH, 360], ["250.5", DOCK_WIDTH, 250.5],
-  ])("stored %j for %o gives %s", (text, spec, width) => expect(storedWidth(text, spec)).toBe(width));
+  ])("stored %j for %o gives %s", (text, column, width) => expect(storedWidth(text, column)).toBe(width));
 
   it("widens the rail dragging right and the dock dragging left, within bounds", () => {
     expect(draggedWidth(248, 100, 150, RAIL_WIDTH)).toBe(298);
@@ -47,7 +47,7 @@ describe("column widths", () => {
     [RAIL_WIDTH, 248, "ArrowRight", 264], [RAIL_WIDTH, 248, "ArrowLeft", 232], [RAIL_WIDTH, 410, "ArrowRight", 420],
     [RAIL_WIDTH, 180, "ArrowLeft", 176], [DOCK_WIDTH, 360, "ArrowLeft", 376], [DOCK_WIDTH, 360, "ArrowRight", 344],
     [DOCK_WIDTH, 950, "ArrowLeft", 960], [RAIL_WIDTH, 248, "ArrowUp", null], [RAIL_WIDTH, 248, "Enter", null],
-  ])("%o at %i with %s gives %s", (spec, width, key, out) => expect(keyedWidth(width, key, spec)).toBe(out));
+  ])("%o at %i with %s gives %s", (column, width, key, out) => expect(keyedWidth(width, key, column)).toBe(out));
 });
 
 describe("frame texts", () => {
