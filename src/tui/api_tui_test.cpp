@@ -143,7 +143,6 @@ TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
                     R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("d1", "desktop") + "]}")},
              std::nullopt);
   for (const char* text : {"привет", "/Help", "/memory On", "/QUIT", "/resume", "   ", "  /help  ", "/h"}) run.line(text);
-  auto lines = run.all_lines();
   EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID", kUnknown, kUnknown, kUnknown, kUnknown,
                                      std::string(kApiTuiHelp), std::string(kApiTuiHelp)));
   EXPECT_EQ(run.all_lines().at(0), kNoAutomatic);
