@@ -143,7 +143,6 @@ TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
                     R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("d1", "desktop") + "]}")},
              std::nullopt);
   for (const char* text : {"привет", "/Help", "/memory On", "/QUIT", "/resume", "   ", "  /help  ", "/h"}) run.line(text);
-  auto lines = run.all_lines();
   EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID", kUnknown, kUnknown, kUnknown, kUnknown,
                                      std::string(kApiTuiHelp), std::string(kApiTuiHelp)));
   EXPECT_EQ(run.all_lines().at(0), kNoAutomatic);
@@ -267,6 +266,25 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(json::parse(stops[0].body).at("run_id"), "r1");
   EXPECT_EQ(json::parse(stops[1].body).at("run_id"), "r1");
+}
+
+TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
+  TuiRun run(with(opening("s1"),
+                  {stream("s1", {frame(1, "run.started"), frame(2, "run.finished", {{"status", "ok"}})}),
+                   reply("POST", "/v1/sessions", 409,
+                         R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
+                   reply("POST", "/v1/sessions/s1/messages", 202, R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
+  run.wait_for("run завершён: ok");
+  run.interrupt();
+  run.wait_for("нет выбранного run");
+  run.line("/new");
+  run.line("ещё");
+  EXPECT_THAT(run.end(), ElementsAre("run завершён: ok", "нет выбранного run",
+                                     "ошибка: idempotency_conflict: command_id reused with different payload",
+                                     "сообщение m · applied"));
+  EXPECT_THAT(run.requests_to("/v1/sessions/s1/stop"), IsEmpty());
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/messages").size(), 1u);
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/events").size(), 1u);
 }
 
 TEST(ApiTui, SettingsCommandsAndCompaction) {

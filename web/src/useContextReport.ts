@@ -1,38 +1,35 @@
 // The open session's context use, fetched again whenever the session, its
-// message count, the running flag or the step counter changes. A report is
-// kept with the session it describes and handed out only while that session
-// is open, so another session never shows it, however it was reached.
+// message count, the running flag or the step counter changes.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "./api";
+import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./contextGauge";
 
 export interface ContextReport {
   breakdown: Record<string, number> | null;
   limit: number;
 }
 
-const DEFAULT_LIMIT = 1_000_000;
-const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_LIMIT };
+const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT };
 
-interface Kept {
-  sid: string | null;
-  report: ContextReport;
+// A report is kept with the session it describes and shown only while that
+// session is open: a step back through the history, or a refresh that fails,
+// must not show one session's numbers over another.
+interface HeldReport extends ContextReport {
+  session: string | null;
 }
 
-const NOTHING: Kept = { sid: null, report: INITIAL };
-
 export function useContextReport(active: string | null, messages: number, running: boolean, steps: number) {
-  const [kept, setKept] = useState<Kept>(NOTHING);
+  const [report, setReport] = useState<HeldReport>({ ...INITIAL, session: null });
   const latest = useRef(0);
 
   useEffect(() => {
     if (active === null) return;
     const ticket = ++latest.current;
-    const sid = active;
-    api.context(sid).then(
+    api.context(active).then(
       (reply) => {
         if (ticket !== latest.current) return;
-        setKept({ sid, report: { breakdown: reply.breakdown ?? null, limit: reply.limit ? reply.limit : DEFAULT_LIMIT } });
+        setReport({ session: active, breakdown: reply.breakdown ?? null, limit: contextLimit(reply.limit) });
       },
       () => {},
     );
@@ -40,9 +37,9 @@ export function useContextReport(active: string | null, messages: number, runnin
 
   const reset = useCallback(() => {
     latest.current++;
-    setKept(NOTHING);
+    setReport({ ...INITIAL, session: null });
   }, []);
 
-  const report = kept.sid !== null && kept.sid === active ? kept.report : INITIAL;
-  return { breakdown: report.breakdown, limit: report.limit, reset };
+  const shown = report.session !== null && report.session === active ? report : INITIAL;
+  return { breakdown: shown.breakdown, limit: shown.limit, reset };
 }
