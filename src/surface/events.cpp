@@ -57,7 +57,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
     }
   }
   co_await refresh_session(state, session_id);
-  state.event_channel.send(event);
+  state.event_channel.send(SentEvent{event, session_event_frame(event)});
   co_return event;
 }
 
