@@ -268,6 +268,25 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
   EXPECT_EQ(json::parse(stops[1].body).at("run_id"), "r1");
 }
 
+TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
+  TuiRun run(with(opening("s1"),
+                  {stream("s1", {frame(1, "run.started"), frame(2, "run.finished", {{"status", "ok"}})}),
+                   reply("POST", "/v1/sessions", 409,
+                         R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
+                   reply("POST", "/v1/sessions/s1/messages", 202, R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
+  run.wait_for("run завершён: ok");
+  run.interrupt();
+  run.wait_for("нет выбранного run");
+  run.line("/new");
+  run.line("ещё");
+  EXPECT_THAT(run.end(), ElementsAre("run завершён: ok", "нет выбранного run",
+                                     "ошибка: idempotency_conflict: command_id reused with different payload",
+                                     "сообщение m · applied"));
+  EXPECT_THAT(run.requests_to("/v1/sessions/s1/stop"), IsEmpty());
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/messages").size(), 1u);
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/events").size(), 1u);
+}
+
 TEST(ApiTui, SettingsCommandsAndCompaction) {
   const std::string accepted = R"({"message_id":"m","run_id":"r","state":"applied"})";
   TuiRun run(with(opening("s1"),

@@ -1,6 +1,6 @@
 // What the page keeps in its address: the open session (`session`), whether
 // the dashboard covers the feed (`dash`), and how the dock starts (`dock`,
-// `tab`). Every view that keeps state in the query goes through here, so the
+// `tab`, read once when the page opens). Every view that keeps state in the query goes through here, so the
 // history entries stay consistent: replacing writes only when the address
 // really changes, pushing always adds an entry.
 
@@ -99,16 +99,6 @@ export function dockFromUrl(search: string = pageSearch()): boolean {
 
 export function tabFromUrl(search: string = pageSearch()): DockTab {
   return readParam("tab", search) === "windows" ? "windows" : "tools";
-}
-
-/** Writes whether the dock sheet is open, in place. */
-export function writeDock(open: boolean): boolean {
-  return replaceParams({ dock: open ? "1" : null });
-}
-
-/** Writes the dock's tab, in place; "tools" is the default and leaves no parameter. */
-export function writeTab(tab: DockTab): boolean {
-  return replaceParams({ tab: tab === "windows" ? "windows" : null });
 }
 
 /** Calls `listener` on every step through the browser history; answers the unsubscriber. */
