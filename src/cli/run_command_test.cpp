@@ -18,6 +18,7 @@
 #include "log/session_id.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
+#include "platform/lock_file.h"
 #include "runtime/context_pressure.h"
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
@@ -318,6 +319,16 @@ bool wait_for_log(const RunHome& home, const std::string& id, Pred pred) {
   return false;
 }
 
+// Until whoever still holds the session's lock lets it go.
+bool wait_for_lock_released(const RunHome& home, const std::string& id) {
+  for (int i = 0; i < 1000; ++i) {
+    auto lock = LockFile::open(home.sessions() / (id + ".lock"));
+    if (lock && lock->try_lock_exclusive()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(RunCommand, KilledDuringAModelCallTheNextRunResumes) {
   ModelServer stalled(R"([{"kind": "text", "content": "late", "head_delay_ms": 20000}])");
   RunHome home(stalled);
@@ -358,6 +369,9 @@ TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
   }
   const std::string id = home.only_session();
   EXPECT_EQ(kinds(home.records(id)), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage"}));
+  // Killed while starting the tool, the run leaves a half-started child that
+  // holds a copy of the lock until it reaches exec, after the run is reaped.
+  ASSERT_TRUE(wait_for_lock_released(home, id));
 
   ModelServer server(R"([{"kind": "text", "content": "Дальше."}])");
   home.configure(server);

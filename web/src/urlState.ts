@@ -113,10 +113,12 @@ export function useSessionParam() {
 
   useEffect(() => onHistoryStep(() => setActive(sessionFromUrl())), []);
 
-  // Picking the same session again leaves the history as it is.
+  // Picking the same session again leaves the history as it is. The entry
+  // keeps the rest of its state: a dashboard opened on it stays left by the
+  // back step.
   const select = useCallback((id: string | null) => {
     setActive(id);
-    replaceParams({ session: id }, { session: id });
+    replaceParams({ session: id }, { ...historyState(), session: id });
   }, []);
 
   // `changes` go into the new entry only, e.g. leaving the dashboard's
@@ -137,8 +139,10 @@ export function useDashParam() {
 
   useEffect(() => onHistoryStep(() => setDash(dashFromUrl())), []);
 
+  // Already shown, the dashboard stays on its entry: a second one would
+  // need two back steps to leave it.
   const openDash = useCallback(() => {
-    pushParams({ dash: "1" }, { ...historyState(), dash: true });
+    if (!dashFromUrl()) pushParams({ dash: "1" }, { ...historyState(), dash: true });
     setDash(true);
   }, []);
 
