@@ -235,6 +235,7 @@ TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
   const std::string registered = list_of({tool("lookup", "ищет")});
   ASSERT_EQ(put_tools(session, registered).status, 200);
   SessionEvents events(serve_->port(), serve_->token(), session);
+  SessionEvents updates(serve_->port(), serve_->token());
   auto posted = post(session, "1-2", "найди");
   ASSERT_EQ(posted.status, 202) << posted.body;
   const std::string run(json::parse(posted.body).at("run_id").as_string());
@@ -274,6 +275,15 @@ TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
   EXPECT_EQ(last.at("role"), "tool");
   EXPECT_EQ(last.at("tool_call_id"), call_id.c_str());
   EXPECT_NE(json::serialize(last.at("content")).find("три совпадения"), std::string::npos) << json::serialize(last);
+
+  // The run is over once the session is idle again, which is announced
+  // after run.finished.
+  for (;;) {
+    json::value updated = updates.next("session.updated");
+    ASSERT_FALSE(updated.is_null());
+    const json::object& record = updated.at("session").as_object();
+    if (record.at("id") == session.c_str() && record.at("state") == "idle") break;
+  }
 
   // After the run: the first answer still answers repeats, another is refused.
   EXPECT_EQ(result(session, run, call_id, R"({"text":"три совпадения","exit":-1})").status, 200);

@@ -258,6 +258,19 @@ std::string text_of(const boost::json::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// Ends `shell` by SIGTERM: an orderly quit exits 0.
+void expect_orderly_quit(ShellRun& shell) {
+  int status = shell.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Starts `program` once more: with no core beside it and none to use, it refuses.
+void expect_wants_its_own_core(const fs::path& program, const fs::path& home) {
+  auto r = testing::run_child({program.string()}, {.env = ShellRun::environment(home)});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+}
+
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(Display::get().name().empty()) << "Xvfb did not start"; }
@@ -300,8 +313,7 @@ TEST_F(Shell, OwnCoreWindowOneInstanceAndOrderlyQuit) {
 
   auto cores = children_running(shell.pid(), "serve");
   ASSERT_EQ(cores.size(), 1u);
-  int status = shell.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_orderly_quit(shell);
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
   EXPECT_EQ(window_state(display()), "");
 }
@@ -406,15 +418,12 @@ TEST_F(Shell, ACountingStoredConnectionStartsNoCore) {
     EXPECT_EQ(text_of(b, "token"), token);
     EXPECT_EQ(b.at("remote"), true);
     EXPECT_TRUE(children_running(run.pid(), "brelk").empty());
-    int status = run.stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_orderly_quit(run);
   }
   // One byte short: the shell wants its own core and finds none.
   ASSERT_TRUE(write_file(dir / "connection.json",
                          "[\"https://core.example:8443\", \"" + std::string(31, 't') + "\"]"));
-  auto r = testing::run_child({shell.string()}, {.env = ShellRun::environment(home.path())});
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+  expect_wants_its_own_core(shell, home.path());
 }
 
 // The page's calls of the shell's command bridge, as the web client makes
@@ -524,8 +533,7 @@ return out;
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(file.parent_path() / "connection.tmp"));
-  int status = shell.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_orderly_quit(shell);
 }
 
 TEST_F(Shell, ClearRemoteForgetsThePairedCoreForTheNextStart) {
@@ -552,13 +560,10 @@ return out;
     EXPECT_FALSE(fs::exists(shell_data_dir(home.path()) / "connection.json"));
     // The window stays as it was.
     EXPECT_EQ(window_state(display()), "IsViewable");
-    int status = shell.stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_orderly_quit(shell);
   }
   // The next start wants its own core, and this copy has none.
-  auto r = testing::run_child({lone.string()}, {.env = ShellRun::environment(home.path())});
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+  expect_wants_its_own_core(lone, home.path());
 }
 
 TEST_F(Shell, ReopenRebuildsTheWindowOnItsOwnCoreThenOnThePairedCore) {
@@ -606,8 +611,7 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
   // One window, and the own core keeps running until the shell ends.
   EXPECT_TRUE(wait_window_state(display(), "IsViewable"));
   EXPECT_EQ(children_running(shell.pid(), "serve"), cores);
-  int status = shell.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_orderly_quit(shell);
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
 }
 
@@ -744,8 +748,7 @@ return {{ phase: "paired", b, status: r ? r.status : 0, host: localStorage.getIt
   // The paired core knows the device by the name typed.
   auto clients = testing::http_request(paired.port(), "GET", "/v1/clients", {{"Authorization", "Bearer " + paired.token()}});
   EXPECT_NE(clients.body.find("\"окно\""), std::string::npos) << clients.body;
-  int status = shell.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_orderly_quit(shell);
 }
 
 TEST_F(Shell, BackToTheOwnCoreFromTheSettingsDialogRemovesTheStoredConnection) {
@@ -772,12 +775,9 @@ return { title, shown: Boolean(shown), remote: window.__BRELK__.remote };
     EXPECT_EQ(page["shown"], true) << "the failed reopen is shown";
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(window_state(display()), "IsViewable");
-    int status = shell.stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_orderly_quit(shell);
   }
-  auto r = testing::run_child({lone.string()}, {.env = ShellRun::environment(home.path())});
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(r.err.starts_with("нет ядра рядом с окном: ")) << r.err;
+  expect_wants_its_own_core(lone, home.path());
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ void write_pretty(std::string& out, const boost::json::value& v, JsonKeyOrder or
     out += '}';
     return;
   }
+  if (const auto* str = v.if_string()) {
+    append_json_string(out, *str);
+    return;
+  }
   out += to_json_text(v, order);
 }
 

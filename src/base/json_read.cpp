@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/float_format.h"
+#include "base/json_write.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -249,6 +250,8 @@ void JsonReader::parse_string(std::string& out) {
   while (true) {
     std::size_t run = pos_;
     while (run < text_.size()) {
+      while (run + 8 <= text_.size() && json_plain_eight(text_.data() + run)) run += 8;
+      if (run >= text_.size()) break;
       unsigned char c = static_cast<unsigned char>(text_[run]);
       if (c >= 0x80) {
         if (!decode_utf8(text_, run)) break;  // advanced past a valid sequence

@@ -108,6 +108,35 @@ TEST(JsonRead, StringsUnescapeToUtf8) {
   EXPECT_EQ(std::string(v->as_string()), std::string("é😀/\"\\\b\f\n\r\t\0ж", 17));
 }
 
+TEST(JsonRead, EscapesAndBadBytesAreFoundAtEveryPositionOfALongString) {
+  struct Case {
+    std::string_view written;
+    std::string_view read;  // empty: the error's beginning
+    std::string_view error = "";
+  } cases[] = {{"\\\"", "\""},
+               {"\\n", "\n"},
+               {"ж", "ж"},
+               {"\x7f", "\x7f"},
+               {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+               {"\x01", "", "control character"},
+               {"\xff", "", "invalid unicode code point"},
+               {"\xD0", "", "invalid unicode code point"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'b');
+      auto v = parse_json("\"" + before + std::string(c.written) + after + "\"");
+      if (c.error.empty()) {
+        ASSERT_TRUE(v.ok()) << c.written << " at " << at << ": " << v.error().message();
+        EXPECT_EQ(std::string(v->as_string()), before + std::string(c.read) + after) << c.written << " at " << at;
+      } else {
+        ASSERT_FALSE(v.ok()) << c.written << " at " << at;
+        EXPECT_NE(v.error().message().find(c.error), std::string::npos) << v.error().message();
+      }
+    }
+  }
+}
+
 TEST(JsonRead, TypedReadsNameWhatTheyFoundAndExpected) {
   struct Case {
     std::string in, out;

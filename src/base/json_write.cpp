@@ -24,18 +24,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // the quotation mark and the backslash.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Whether all eight bytes at `p` are plain, tested at once.
-bool eight_plain(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if (w & kHighs) return false;
-  auto has_zero_byte = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;  // a byte below 0x20
-  return !has_zero_byte(w ^ (kOnes * '"')) && !has_zero_byte(w ^ (kOnes * '\\'));
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -45,7 +33,7 @@ void append_json_string(std::string& out, std::string_view text) {
     // Copy the longest run of printable ASCII and valid UTF-8 in one go.
     std::size_t run = pos;
     while (run < text.size()) {
-      while (run + 8 <= text.size() && eight_plain(text.data() + run)) run += 8;
+      while (run + 8 <= text.size() && json_plain_eight(text.data() + run)) run += 8;
       if (run >= text.size()) break;
       unsigned char c = static_cast<unsigned char>(text[run]);
       if (is_plain(c)) {

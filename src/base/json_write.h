@@ -8,6 +8,7 @@
 #define BRELK_BASE_JSON_WRITE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,19 @@ class JsonWriter {
   std::vector<bool> first_in_container_;
   bool after_key_ = false;
 };
+
+// Whether all eight bytes at `p` are printable ASCII other than the
+// quotation mark and the backslash: bytes a JSON string holds as they are.
+inline bool json_plain_eight(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (w & kHighs) return false;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;  // a byte below 0x20
+  return !has_zero_byte(w ^ (kOnes * '"')) && !has_zero_byte(w ^ (kOnes * '\\'));
+}
 
 // A JSON string: quotation marks and backslashes escaped, U+0008, U+0009,
 // U+000A, U+000C and U+000D as their short escapes, other characters below

@@ -129,8 +129,11 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   auto outcome = co_await run_agent_session(std::move(inputs));
   signal_stop.exit_if_signalled();
   if (!outcome) co_return outcome.error();
+  // The decision reads the writer's records: the transcript is not read again.
+  const std::vector<Rec>& records = (*log)->records(err);
+  const auto candidate = review_candidate(std::span(records).subspan((*log)->prefix_records(err)));
   log->reset();  // released first: the background review marks this transcript
-  co_return co_await maybe_spawn_review(started, id, err);
+  co_return co_await maybe_spawn_review(started, id, candidate, err);
 }
 
 boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {

@@ -18,6 +18,7 @@
 #include "log/session_id.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
+#include "platform/lock_file.h"
 #include "runtime/context_pressure.h"
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
@@ -318,6 +319,16 @@ bool wait_for_log(const RunHome& home, const std::string& id, Pred pred) {
   return false;
 }
 
+// Until whoever still holds the session's lock lets it go.
+bool wait_for_lock_released(const RunHome& home, const std::string& id) {
+  for (int i = 0; i < 1000; ++i) {
+    auto lock = LockFile::open(home.sessions() / (id + ".lock"));
+    if (lock && lock->try_lock_exclusive()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(RunCommand, KilledDuringAModelCallTheNextRunResumes) {
   ModelServer stalled(R"([{"kind": "text", "content": "late", "head_delay_ms": 20000}])");
   RunHome home(stalled);
@@ -358,6 +369,9 @@ TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
   }
   const std::string id = home.only_session();
   EXPECT_EQ(kinds(home.records(id)), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage"}));
+  // Killed while starting the tool, the run leaves a half-started child that
+  // holds a copy of the lock until it reaches exec, after the run is reaped.
+  ASSERT_TRUE(wait_for_lock_released(home, id));
 
   ModelServer server(R"([{"kind": "text", "content": "Дальше."}])");
   home.configure(server);
@@ -569,6 +583,11 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   testing::ServeProcess serve(serve_options);
   ASSERT_GT(serve.port(), 0) << serve.stderr_text();
 
+  // Following every session's updates from before the child starts.
+  testing::RawConnection updates(serve.port());
+  updates.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() + "\r\n\r\n");
+  ASSERT_TRUE(updates.read_until("\r\n\r\n")) << updates.received();
+
   home.options.env["BRELK_SURFACE_URL"] = "http://127.0.0.1:" + std::to_string(serve.port());
   home.options.env["BRELK_SURFACE_TOKEN"] = serve.token();
   ChildResult r = testing::run_child({testing::brelk_exe(), "run", "--detach", "--new", "--parent", "P1", "задача"},
@@ -593,6 +612,18 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   EXPECT_NE(got.find("\"type\":\"tool.completed\""), std::string::npos) << got;
   EXPECT_NE(got.find("\"run_id\":null"), std::string::npos) << got;
   EXPECT_EQ(got.find("assistant.delta"), std::string::npos) << got;
+  // Numbered from 1 in the server, deltas included.
+  const auto first_id = got.find("\nid: ");
+  ASSERT_NE(first_id, std::string::npos) << got;
+  EXPECT_EQ(got.substr(first_id, 7), "\nid: 1\n") << got;
+  // The registration was announced to every client.
+  ASSERT_TRUE(updates.read_until("\"id\":\"" + id + "\"", 10000)) << updates.received();
+  const std::string& announced = updates.received();
+  const auto start = announced.rfind("data: ", announced.find("\"id\":\"" + id + "\""));
+  ASSERT_NE(start, std::string::npos) << announced;
+  const std::string frame = announced.substr(start, announced.find('\n', start) - start);
+  EXPECT_NE(frame.find("\"type\":\"session.updated\""), std::string::npos) << frame;
+  EXPECT_NE(frame.find("\"parent\":\"P1\""), std::string::npos) << frame;
 }
 
 }  // namespace

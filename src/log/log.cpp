@@ -62,8 +62,20 @@ Status SessionLog::append(const Rec& rec) {
 
 void SessionLog::expand_prefix_locked(std::ostream& notices) const {
   if (prefix_expanded_) return;
+  const std::size_t own = records_.size();
+  const auto* replay = own >= 2 ? records_[1].get_if<Rec::Replay>() : nullptr;
+  const bool has_prefix = replay && !replay->session.empty();
   records_ = read_session_log(std::move(records_), sessions_dir_, 0, notices);
+  // An unexpanded prefix leaves `meta` before the own lines; it counts as
+  // neither kind of line that matters here.
+  if (has_prefix) prefix_records_ = records_.size() - std::min(records_.size(), own - 2);
   prefix_expanded_ = true;
+}
+
+std::size_t SessionLog::prefix_records(std::ostream& notices) const {
+  std::lock_guard lock(mutex_);
+  expand_prefix_locked(notices);
+  return prefix_records_;
 }
 
 const std::vector<Rec>& SessionLog::records(std::ostream& notices) const {

@@ -52,6 +52,10 @@ class SessionLog {
   // writer's own list: it grows with every append, and only the thread that
   // appends (a run's own thread while it runs) may use it across an append.
   const std::vector<Rec>& records(std::ostream& notices) const;
+  // How many of the first records() came from the transcript this one
+  // continues (its prefix): the rest stand as this file's own lines do,
+  // less the two (`meta`, `replay`) that name the prefix.
+  std::size_t prefix_records(std::ostream& notices) const;
   // A copy of records(), safe on any thread.
   std::vector<Rec> records_copy(std::ostream& notices) const;
   // The cache of the digests of records(), kept as long as the log is open,
@@ -80,6 +84,7 @@ class SessionLog {
   // the expanded list, and every appended record after them.
   mutable std::vector<Rec> records_;
   mutable bool prefix_expanded_ = false;  // guarded by mutex_
+  mutable std::size_t prefix_records_ = 0;  // guarded by mutex_
   mutable RecordDigests digests_;
   mutable std::shared_ptr<void> derived_state_;
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway

@@ -161,6 +161,21 @@ std::vector<std::string> fresh_read(const std::filesystem::path& dir, const std:
   return lines_of(read_session_log(std::move(*records), dir, 0, std::cerr));
 }
 
+// The file's own records after the two lines that name its prefix, and the
+// writer's records after those that came from the prefix.
+std::vector<std::string> own_lines(const std::filesystem::path& dir, const std::string& id) {
+  auto records = read_log_lines(dir / (id + ".jsonl"), std::cerr);
+  EXPECT_TRUE(records);
+  std::vector<std::string> lines = lines_of(*records);
+  lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+  return lines;
+}
+std::vector<std::string> own_records(const SessionLog& log) {
+  std::vector<std::string> lines = lines_of(log.records(std::cerr));
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(log.prefix_records(std::cerr)));
+  return lines;
+}
+
 TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTail) {
   TempDir dir;
   // A prefix session the log replays, and a torn last line to resume over;
@@ -188,6 +203,7 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   for (const Rec& rec : appended) {
     ASSERT_TRUE(append_record(**log, rec));
     EXPECT_EQ(lines_of((*log)->records(std::cerr)), fresh_read(dir.path(), "s")) << rec.kind_name();
+    EXPECT_EQ(own_records(**log), own_lines(dir.path(), "s")) << rec.kind_name();
   }
   EXPECT_EQ(lines_of(*load_session_records(**log, std::cerr)), fresh_read(dir.path(), "s"));
 
@@ -201,6 +217,14 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_EQ(lines_of((*resumed)->records(std::cerr)), fresh_read(dir.path(), "s"));
   EXPECT_EQ((*resumed)->records(std::cerr).size(), 3u + std::size(appended));
+  EXPECT_EQ(own_records(**resumed), own_lines(dir.path(), "s"));
+
+  // A prefix that cannot be read leaves only the file's own records.
+  resumed->reset();
+  std::filesystem::remove(dir.path() / "p.jsonl");
+  auto alone = open_session_log(dir.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_EQ(own_records(**alone), own_lines(dir.path(), "s"));
 }
 
 TEST(OpenSessionLog, TornTailIsCutOrCompletedByteExactly) {

@@ -190,7 +190,9 @@ Status write_document_pieces(std::string_view revision, const std::vector<Block>
   // The document and its blocks keep their declared order; messages are
   // free-form values with sorted keys.
   constexpr std::size_t kPiece = 1 << 20;
-  std::string out = "{\n  \"revision\": ";
+  std::string out;
+  out.reserve(2 * kPiece);
+  out += "{\n  \"revision\": ";
   append_json_string(out, revision);
   out += ",\n  \"blocks\": ";
   if (blocks.empty()) {

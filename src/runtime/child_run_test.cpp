@@ -56,6 +56,34 @@ void run(ChildRunSpec spec, Captured& r) {
   io.run();
 }
 
+// Runs `spec` and stops the run (terminal cancellation) once `ready` holds,
+// looked at every 10 ms.
+void run_then_stop_when(ChildRunSpec spec, Captured& r, const std::function<bool()>& ready) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        r.outcome = co_await run_child(std::move(spec), r.out, r.err);
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+      }));
+  boost::asio::steady_timer poll(io);
+  std::function<void()> arm = [&] {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([&](boost::system::error_code) {
+      if (ready()) {
+        signal.emit(boost::asio::cancellation_type::terminal);
+      } else {
+        arm();
+      }
+    });
+  };
+  arm();
+  io.run();
+}
+
 TEST(ChildRun, CollectsBothStreamsAndTheExitCode) {
   Captured r;
   run(shell("echo out; echo err >&2; printf more; exit 7"), r);
@@ -298,32 +326,9 @@ TEST(ChildRun, CancelledRunKillsTheGroupAndGivesNoOutcome) {
   TempDir dir;
   auto pid_file = dir.path() / "pid";
   Captured r;
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal signal;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        r.outcome = co_await run_child(
-            shell("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"), r.out,
-            r.err);
-      },
-      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-      }));
   // Cancel once the grandchild is known to exist.
-  boost::asio::steady_timer poll(io);
-  std::function<void()> arm = [&] {
-    poll.expires_after(std::chrono::milliseconds(10));
-    poll.async_wait([&](boost::system::error_code) {
-      if (path_exists(pid_file) && !read_file(pid_file)->empty()) {
-        signal.emit(boost::asio::cancellation_type::terminal);
-      } else {
-        arm();
-      }
-    });
-  };
-  arm();
-  io.run();
+  run_then_stop_when(shell("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"), r,
+                     [&] { return path_exists(pid_file) && !read_file(pid_file)->empty(); });
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(r.outcome.error().message(), "Operation canceled");
   EXPECT_TRUE(testing::wait_process_gone(std::atol(read_file(pid_file)->c_str())));
@@ -351,35 +356,15 @@ TEST(ChildRun, StopDuringTheGraceKillsWhatTheChildLeftRunning) {
                     500);
   spec.background_grace = std::chrono::hours(1);
   Captured r;
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal signal;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        r.outcome = co_await run_child(std::move(spec), r.out, r.err);
-      },
-      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-      }));
   // Stop once the direct child has exited (a zombie the run has not reaped:
   // it is in the grace by then).
   long child = 0, background = 0;
-  boost::asio::steady_timer poll(io);
-  std::function<void()> arm = [&] {
-    poll.expires_after(std::chrono::milliseconds(10));
-    poll.async_wait([&](boost::system::error_code) {
-      if (child == 0 && path_exists(pid_file)) {
-        std::istringstream(*read_file(pid_file)) >> child >> background;
-      }
-      if (child > 0 && process_state(child) == 'Z') {
-        signal.emit(boost::asio::cancellation_type::terminal);
-      } else {
-        arm();
-      }
-    });
-  };
-  arm();
-  io.run();
+  run_then_stop_when(std::move(spec), r, [&] {
+    if (child == 0 && path_exists(pid_file)) {
+      std::istringstream(*read_file(pid_file)) >> child >> background;
+    }
+    return child > 0 && process_state(child) == 'Z';
+  });
   ASSERT_GT(background, 0);
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(r.outcome.error().message(), "Operation canceled");

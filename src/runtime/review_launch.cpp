@@ -16,16 +16,6 @@ namespace brelk {
 
 namespace {
 
-// Sessions that review or improve the harness are not reviewed in turn.
-bool is_review_or_improve_session(const std::vector<Rec>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (const auto* user = it->get_if<Rec::User>()) {
-      return user->source == "review" || user->source == "improve";
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns) {
@@ -77,27 +67,55 @@ Status spawn_review_process(const std::filesystem::path& sessions_dir,
   return {};
 }
 
+ReviewCandidate review_candidate(std::span<const Rec> records) {
+  ReviewCandidate candidate;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (const auto* user = it->get_if<Rec::User>()) {
+      candidate.review_session = user->source == "review" || user->source == "improve";
+      break;
+    }
+  }
+  for (const Rec& r : records) {
+    if (r.kind() == RecKind::kAssistant) ++candidate.turns;
+  }
+  return candidate;
+}
+
+Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
+                                              const ReviewCandidate& candidate,
+                                              const std::function<Result<ReviewLauncher>()>& launcher,
+                                              std::ostream& err) {
+  if (candidate.review_session) return std::optional<int>();
+  const std::uint64_t n = candidate.turns;
+  if (n < config.review_min_turns) return std::optional<int>();
+  err << fmt::format("[brelk] {} ходов ≥ {} — ревью в фоне\n", n, config.review_min_turns)
+      << std::flush;
+  auto chosen = launcher();
+  if (!chosen) return chosen.take_error();
+  auto pid = spawn_review_process(*chosen, config.sessions_dir, session_id, err);
+  if (!pid) return pid.take_error();
+  return std::optional<int>(*pid);
+}
+
 Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
                                               const std::function<Result<ReviewLauncher>()>& launcher,
                                               std::ostream& err) {
   const std::filesystem::path sessions_dir = config.sessions_dir;
   auto records = read_log_lines(sessions_dir / (session_id + ".jsonl"), err);
   if (!records) return records.take_error();
-  if (is_review_or_improve_session(*records)) return std::optional<int>();
-  const std::uint64_t n = count_turns(*records);
-  if (n < config.review_min_turns) return std::optional<int>();
-  err << fmt::format("[brelk] {} ходов ≥ {} — ревью в фоне\n", n, config.review_min_turns)
-      << std::flush;
-  auto chosen = launcher();
-  if (!chosen) return chosen.take_error();
-  auto pid = spawn_review_process(*chosen, sessions_dir, session_id, err);
-  if (!pid) return pid.take_error();
-  return std::optional<int>(*pid);
+  return maybe_spawn_review(config, session_id, review_candidate(*records), launcher, err);
 }
 
 boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
                                                   std::ostream& err) {
   auto r = maybe_spawn_review(config, session_id, current_review_launcher, err);
+  if (!r) co_return r.take_error();
+  co_return Status();
+}
+
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
+                                                  ReviewCandidate candidate, std::ostream& err) {
+  auto r = maybe_spawn_review(config, session_id, candidate, current_review_launcher, err);
   if (!r) co_return r.take_error();
   co_return Status();
 }

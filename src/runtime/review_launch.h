@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,33 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
 Status spawn_review_process(const std::filesystem::path& sessions_dir,
                             const std::string& session_id, std::ostream& err);
 
-// Reads the session's own transcript (prefixes not expanded); with at least
-// `review_min_turns` assistant records it prints
+// What the review decision reads of a session's own transcript (prefixes
+// not expanded): whether its newest user message came from a review or an
+// improvement run, and its assistant records.
+struct ReviewCandidate {
+  bool review_session = false;
+  std::uint64_t turns = 0;
+};
+ReviewCandidate review_candidate(std::span<const Rec> records);
+
+// With at least `review_min_turns` turns it prints
 // "[brelk] {n} ходов ≥ {min} — ревью в фоне" and starts the review. A
 // session whose newest user message came from a review or an improvement
 // run starts nothing, so reviews never chain on themselves. The launcher is
 // only asked for when a review starts. Returns the child's pid, if any.
 Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
+                                              const ReviewCandidate& candidate,
                                               const std::function<Result<ReviewLauncher>()>& launcher,
                                               std::ostream& err);
-// The hook a terminal run awaits: the running executable, notices to `err`.
+// The same for the session's transcript as it is on disk.
+Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::string& session_id,
+                                              const std::function<Result<ReviewLauncher>()>& launcher,
+                                              std::ostream& err);
+// The hooks a terminal run awaits: the running executable, notices to `err`.
 boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
                                                   std::ostream& err);
+boost::asio::awaitable<Status> maybe_spawn_review(const Config& config, std::string session_id,
+                                                  ReviewCandidate candidate, std::ostream& err);
 
 }  // namespace brelk
 

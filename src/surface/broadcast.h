@@ -1,7 +1,8 @@
 // A broadcast channel of fixed capacity: every receiver sees every message
 // sent after it subscribed, unless it falls more than `capacity` messages
 // behind; then it is told how many it missed and goes on from the oldest
-// message still kept. Senders never wait.
+// message still kept. Senders never wait. Each message is kept once and
+// shared by every receiver.
 #ifndef BRELK_SURFACE_BROADCAST_H_
 #define BRELK_SURFACE_BROADCAST_H_
 
@@ -26,7 +27,7 @@ class Broadcast {
     explicit Shared(std::size_t cap) : capacity(cap) {}
     std::mutex m;
     std::size_t capacity;
-    std::deque<T> ring;
+    std::deque<std::shared_ptr<const T>> ring;
     std::uint64_t first = 0;  // index of ring.front()
     std::uint64_t next = 0;   // index the next message gets
     std::size_t receivers = 0;
@@ -38,7 +39,7 @@ class Broadcast {
   // What one receive gives: a message, or the count of messages missed, or
   // the end of the channel.
   struct Received {
-    std::optional<T> value;
+    std::shared_ptr<const T> value;
     std::uint64_t lagged = 0;
     bool closed = false;
   };
@@ -122,7 +123,7 @@ class Broadcast {
     std::size_t receivers;
     {
       std::lock_guard<std::mutex> g(shared_->m);
-      shared_->ring.push_back(std::move(value));
+      shared_->ring.push_back(std::make_shared<const T>(std::move(value)));
       ++shared_->next;
       if (shared_->ring.size() > shared_->capacity) {
         shared_->ring.pop_front();

@@ -22,10 +22,10 @@ TEST(Broadcast, EveryReceiverSeesWhatWasSentAfterItSubscribed) {
   channel.send(1);
   auto b = channel.subscribe();
   EXPECT_EQ(channel.send(2), 2u);
-  EXPECT_EQ(a.try_recv()->value, 1);
-  EXPECT_EQ(a.try_recv()->value, 2);
+  EXPECT_EQ(*a.try_recv()->value, 1);
+  EXPECT_EQ(*a.try_recv()->value, 2);
   EXPECT_FALSE(a.try_recv());
-  EXPECT_EQ(b.try_recv()->value, 2);
+  EXPECT_EQ(*b.try_recv()->value, 2);
   EXPECT_FALSE(b.try_recv());
 }
 
@@ -37,9 +37,9 @@ TEST(Broadcast, ALaggingReceiverIsToldHowManyItMissed) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->value);
   EXPECT_EQ(r->lagged, 4u);
-  EXPECT_EQ(slow.try_recv()->value, 5);
-  EXPECT_EQ(slow.try_recv()->value, 6);
-  EXPECT_EQ(slow.try_recv()->value, 7);
+  EXPECT_EQ(*slow.try_recv()->value, 5);
+  EXPECT_EQ(*slow.try_recv()->value, 6);
+  EXPECT_EQ(*slow.try_recv()->value, 7);
   channel.close();
   EXPECT_TRUE(slow.try_recv()->closed);
 }
@@ -81,7 +81,7 @@ TEST(Broadcast, AReceiveCanBeCancelledByATimeout) {
   io.run();
   EXPECT_EQ(which, 1);
   channel.send(9);
-  EXPECT_EQ(rx.try_recv()->value, 9);
+  EXPECT_EQ(*rx.try_recv()->value, 9);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "surface/event_streams.h"
 
+#include <atomic>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "base/json_write.h"
 #include "store/api_event.h"
 #include "surface/api_error.h"
+#include "surface/async_mutex.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -48,21 +50,64 @@ std::string frame_of(const Event& event) {
   return session_event_frame(event);
 }
 
+// A stream's keep-alive: one task that sleeps until 15 s after the last
+// frame and sends a comment only when nothing went out meanwhile, so a
+// frame costs no timer of its own. Writers take turns on the stream.
+class KeepAlive {
+ public:
+  explicit KeepAlive(std::shared_ptr<StreamClock> clock)
+      : clock_(std::move(clock)), due_(ticks(clock_->now() + kKeepAliveAfter)) {}
+
+  // Writes `data` as a frame; false once the client is gone.
+  awaitable<bool> write(ResponseStream& out, std::string data) {
+    auto guard = co_await writing_.lock();
+    due_ = ticks(clock_->now() + kKeepAliveAfter);
+    co_return co_await out.write(std::move(data));
+  }
+
+  // Runs until a write fails (or the task is cancelled).
+  awaitable<void> run(ResponseStream& out) {
+    for (;;) {
+      co_await clock_->sleep_until(at(due_));
+      if (clock_->now() < at(due_)) continue;  // a frame went out meanwhile
+      auto guard = co_await writing_.lock();
+      if (clock_->now() < at(due_)) continue;
+      due_ = ticks(clock_->now() + kKeepAliveAfter);
+      if (!co_await out.write(std::string(kKeepAliveFrame))) co_return;
+    }
+  }
+
+ private:
+  using rep = StreamClock::time_point::rep;
+  static rep ticks(StreamClock::time_point t) { return t.time_since_epoch().count(); }
+  static StreamClock::time_point at(const std::atomic<rep>& t) {
+    return StreamClock::time_point(StreamClock::time_point::duration(t.load()));
+  }
+
+  std::shared_ptr<StreamClock> clock_;
+  std::atomic<rep> due_;
+  AsyncMutex writing_;
+};
+
 // One open session stream.
 struct SessionStream {
   std::shared_ptr<ServerState> state;
-  std::shared_ptr<StreamClock> clock;
   std::string session_id;
   std::deque<Event> backlog;
-  Broadcast<Event>::Receiver events;
+  Broadcast<SentEvent>::Receiver events;
   std::uint64_t last_seq = 0;
-  StreamClock::time_point keep_alive_at;
+  std::unique_ptr<KeepAlive> keep_alive;
 
   // Appends the event's frame when it belongs here and is new.
   void take(const Event& event, std::string& out) {
     if (event.session_id != session_id || event.seq <= last_seq) return;
     last_seq = event.seq;
     out += frame_of(event);
+  }
+  void take(const SentEvent& event, std::string& out) {
+    if (event.session_id != session_id || event.seq <= last_seq) return;
+    last_seq = event.seq;
+    out += event.frame;
   }
 
   // After a lag: the kept events above the last one sent.
@@ -89,7 +134,7 @@ struct SessionStream {
     }
   }
 
-  awaitable<bool> handle(Broadcast<Event>::Received received, std::string& out) {
+  awaitable<bool> handle(Broadcast<SentEvent>::Received received, std::string& out) {
     if (received.closed) co_return false;
     if (received.lagged) {
       co_await refill();
@@ -100,52 +145,40 @@ struct SessionStream {
   }
 };
 
-awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
+awaitable<void> send_session_events(SessionStream& s, ResponseStream& out) {
   for (;;) {
     std::string frames;
-    bool open = co_await s->collect(frames);
-    if (!frames.empty()) {
-      if (!co_await out.write(std::move(frames))) co_return;
-      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
-    }
+    bool open = co_await s.collect(frames);
+    if (!frames.empty() && !co_await s.keep_alive->write(out, std::move(frames))) co_return;
     if (!open) co_return;
-    if (!s->backlog.empty()) continue;
-    auto next = co_await (s->events.recv() || s->clock->sleep_until(s->keep_alive_at));
-    if (next.index() == 1) {
-      if (!co_await out.write(std::string(kKeepAliveFrame))) co_return;
-      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
-      continue;
-    }
+    if (!s.backlog.empty()) continue;
     std::string frame;
-    if (!co_await s->handle(std::get<0>(std::move(next)), frame)) co_return;
-    if (!frame.empty()) {
-      if (!co_await out.write(std::move(frame))) co_return;
-      s->keep_alive_at = s->clock->now() + kKeepAliveAfter;
-    }
+    if (!co_await s.handle(co_await s.events.recv(), frame)) co_return;
+    if (!frame.empty() && !co_await s.keep_alive->write(out, std::move(frame))) co_return;
   }
 }
 
+awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
+  co_await (send_session_events(*s, out) || s->keep_alive->run(out));
+}
+
 struct GlobalStream {
-  std::shared_ptr<StreamClock> clock;
   Broadcast<boost::json::value>::Receiver messages;
-  StreamClock::time_point keep_alive_at;
+  std::unique_ptr<KeepAlive> keep_alive;
 };
 
-awaitable<void> run_global_stream(std::shared_ptr<GlobalStream> g, ResponseStream& out) {
+awaitable<void> send_global_messages(GlobalStream& g, ResponseStream& out) {
   for (;;) {
-    auto next = co_await (g->messages.recv() || g->clock->sleep_until(g->keep_alive_at));
-    std::string frame;
-    if (next.index() == 1) {
-      frame = kKeepAliveFrame;
-    } else {
-      auto received = std::get<0>(std::move(next));
-      if (received.closed) co_return;
-      if (!received.value) continue;  // a lag: what was skipped is lost here
-      frame = global_event_frame(to_json_text(*received.value, JsonKeyOrder::kSorted));
-    }
-    if (!co_await out.write(std::move(frame))) co_return;
-    g->keep_alive_at = g->clock->now() + kKeepAliveAfter;
+    auto received = co_await g.messages.recv();
+    if (received.closed) co_return;
+    if (!received.value) continue;  // a lag: what was skipped is lost here
+    std::string frame = global_event_frame(to_json_text(*received.value, JsonKeyOrder::kSorted));
+    if (!co_await g.keep_alive->write(out, std::move(frame))) co_return;
   }
+}
+
+awaitable<void> run_global_stream(std::shared_ptr<GlobalStream> g, ResponseStream& out) {
+  co_await (send_global_messages(*g, out) || g->keep_alive->run(out));
 }
 
 // `after` as clients write it; an unencoded "+" arrives decoded as a space.
@@ -174,7 +207,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
   const std::string id = r.param("id");
 
   std::deque<Event> backlog;
-  std::optional<Broadcast<Event>::Receiver> events;
+  std::optional<Broadcast<SentEvent>::Receiver> events;
   {
     // The snapshot and the subscription in one hold of the state lock: an
     // event kept after the snapshot is sent on the channel only after the
@@ -192,9 +225,8 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     events.emplace(state->event_channel.subscribe());
   }
   auto stream = std::make_shared<SessionStream>(SessionStream{
-      .state = state, .clock = clock, .session_id = id, .backlog = std::move(backlog),
-      .events = std::move(*events), .last_seq = after,
-      .keep_alive_at = clock->now() + kKeepAliveAfter});
+      .state = state, .session_id = id, .backlog = std::move(backlog),
+      .events = std::move(*events), .last_seq = after, .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_session_stream(stream, out); });
 }
@@ -203,8 +235,7 @@ awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state
                                               std::shared_ptr<StreamClock> clock,
                                               const RouteRequest&) {
   auto stream = std::make_shared<GlobalStream>(GlobalStream{
-      .clock = clock, .messages = state->global_channel.subscribe(),
-      .keep_alive_at = clock->now() + kKeepAliveAfter});
+      .messages = state->global_channel.subscribe(), .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_global_stream(stream, out); });
 }

@@ -385,17 +385,14 @@ TEST_F(EventStreamsTest, KeepAliveFollowsFifteenSecondsOfSilence) {
   sleeps = clock_->sleeps();
   clock_->advance(std::chrono::seconds(10));
   clock_->wait_sleeps_above(sleeps);
-  sleeps = clock_->sleeps();
   emit("S", "notice", {{"text", "at 10"}});
-  clock_->wait_sleeps_above(sleeps);
+  ASSERT_TRUE(c.read_until("id: 1\n"));
   // 24 s: 14 s after the event, nothing is due yet; the next event shows
   // that nothing came in between.
   sleeps = clock_->sleeps();
   clock_->advance(std::chrono::seconds(14));
   clock_->wait_sleeps_above(sleeps);
-  sleeps = clock_->sleeps();
   emit("S", "notice", {{"text", "at 24"}});
-  clock_->wait_sleeps_above(sleeps);
   ASSERT_TRUE(c.read_until("id: 2\n"));
   EXPECT_EQ(frame_seqs(body_of(c)), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(body_of(c).find(":\n\n"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "log/log.h"
+#include "log/session_facts.h"
 #include "log/session_index.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
@@ -56,14 +57,21 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
     }
   }
   co_await refresh_session(state, session_id);
-  state.event_channel.send(event);
+  state.event_channel.send(SentEvent{event, session_event_frame(event)});
   co_return event;
 }
 
 awaitable<void> refresh_session(ServerState& state, std::string session_id) {
   const Config& config = state.config;
-  auto rebuilt = co_await run_blocking(state.blocking.get(),
-                                       [&] { return refresh_session_entry(config, session_id); });
+  // The parent is in the transcript's head (cached facts); only a sub-agent
+  // pays for the read of its whole transcript.
+  auto rebuilt = co_await run_blocking(state.blocking.get(), [&]() -> std::optional<Session> {
+    auto path = existing_log_path(config.sessions_dir, session_id);
+    if (!path) return std::nullopt;
+    std::optional<std::string> parent = read_session_facts(*path, false).parent;
+    if (!parent || trim(*parent).empty()) return std::nullopt;
+    return refresh_session_entry(config, session_id);
+  });
   if (!rebuilt || !has_parent(*rebuilt)) co_return;
 
   Session record = std::move(*rebuilt);

@@ -89,7 +89,7 @@ struct EventsFixture {
   }
 };
 
-std::vector<std::uint64_t> received_seqs(Broadcast<Event>::Receiver& rx) {
+std::vector<std::uint64_t> received_seqs(Broadcast<SentEvent>::Receiver& rx) {
   std::vector<std::uint64_t> out;
   while (auto r = rx.try_recv()) {
     if (r->value) out.push_back(r->value->seq);

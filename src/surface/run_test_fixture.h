@@ -33,7 +33,7 @@ namespace brelk::testing {
 struct RunFixture {
   TempDir dir;
   std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
-  Broadcast<Event>::Receiver events = state->event_channel.subscribe();
+  Broadcast<SentEvent>::Receiver events = state->event_channel.subscribe();
   Broadcast<boost::json::value>::Receiver updates = state->global_channel.subscribe();
 
   // `base_url`: the model server's; `top`: more top-level keys of config.toml

@@ -36,6 +36,12 @@ namespace brelk {
 inline constexpr std::size_t kEventChannelCapacity = 1024;
 inline constexpr std::size_t kGlobalChannelCapacity = 256;
 
+// An event as the session streams send it: its frame is written once, for
+// all of them.
+struct SentEvent : Event {
+  std::string frame;
+};
+
 // The handles of a session's active API run, kept while it runs: the stop
 // route stops it through them, a message posted meanwhile steers it.
 struct RunHandle {
@@ -62,7 +68,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::chrono::milliseconds surface_tool_deadline = kSurfaceToolDeadline;
 
   // Events of all sessions; each session stream keeps its own session's.
-  Broadcast<Event> event_channel{kEventChannelCapacity};
+  Broadcast<SentEvent> event_channel{kEventChannelCapacity};
   // "session.updated" messages for the global stream.
   Broadcast<boost::json::value> global_channel{kGlobalChannelCapacity};
 

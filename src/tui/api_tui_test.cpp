@@ -13,6 +13,7 @@
 
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/status_reply.h"
 #include "tui/captured_output.h"
 
 namespace brelk {
@@ -22,14 +23,11 @@ namespace json = boost::json;
 using testing::CapturedOutput;
 using testing::ModelServer;
 using testing::RecordedRequest;
+using testing::status_reply;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-json::object reply(std::string method, std::string path, int status, std::string body) {
-  return json::object{{"kind", "status"}, {"status", status}, {"method", method}, {"path", path}, {"body", body}};
-}
 
 std::string session_json(const std::string& id, const std::string& surface, const std::string& state = "idle",
                          const std::string& run = "null") {
@@ -39,8 +37,8 @@ std::string session_json(const std::string& id, const std::string& surface, cons
 // The record and an empty transcript of `id`, its history at `cursor`.
 std::vector<json::object> opening(const std::string& id, std::uint64_t cursor = 0, const std::string& state = "idle",
                                   const std::string& run = "null") {
-  return {reply("GET", "/v1/sessions/" + id, 200, session_json(id, "tui", state, run)),
-          reply("GET", "/v1/sessions/" + id + "/history", 200,
+  return {status_reply("GET", "/v1/sessions/" + id, 200, session_json(id, "tui", state, run)),
+          status_reply("GET", "/v1/sessions/" + id + "/history", 200,
                 R"({"cursor":)" + std::to_string(cursor) + R"(,"events":[],"messages":[]})")};
 }
 
@@ -139,11 +137,10 @@ TEST(ApiTui, FixedTextsHaveTheirLengths) {
 }
 
 TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
-  TuiRun run({reply("GET", "/v1/sessions", 200,
+  TuiRun run({status_reply("GET", "/v1/sessions", 200,
                     R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("d1", "desktop") + "]}")},
              std::nullopt);
   for (const char* text : {"привет", "/Help", "/memory On", "/QUIT", "/resume", "   ", "  /help  ", "/h"}) run.line(text);
-  auto lines = run.all_lines();
   EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID", kUnknown, kUnknown, kUnknown, kUnknown,
                                      std::string(kApiTuiHelp), std::string(kApiTuiHelp)));
   EXPECT_EQ(run.all_lines().at(0), kNoAutomatic);
@@ -155,7 +152,7 @@ TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
 
 TEST(ApiTui, TheFirstTuiSessionOfTheListIsOpened) {
   TuiRun run(with(opening("t1", 4),
-                  {reply("GET", "/v1/sessions", 200,
+                  {status_reply("GET", "/v1/sessions", 200,
                          R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("t1", "tui") + "," +
                              session_json("t2", "tui") + "]}"),
                    stream("t1", {})}),
@@ -168,14 +165,14 @@ TEST(ApiTui, TheFirstTuiSessionOfTheListIsOpened) {
 
 TEST(ApiTui, ARequestedSessionOfAnySurfaceOrTheFailureToOpenIt) {
   {
-    TuiRun run({reply("GET", "/v1/sessions/w1", 200, session_json("w1", "web")),
-                reply("GET", "/v1/sessions/w1/history", 200, R"({"cursor":2,"messages":[]})"), stream("w1", {})},
+    TuiRun run({status_reply("GET", "/v1/sessions/w1", 200, session_json("w1", "web")),
+                status_reply("GET", "/v1/sessions/w1/history", 200, R"({"cursor":2,"messages":[]})"), stream("w1", {})},
                "w1");
     run.wait_for(std::string(kApiTuiHelp));
     run.end();
     EXPECT_EQ(run.all_lines().at(0), "сессия w1 · idle · cursor 2");
   }
-  TuiRun run({reply("GET", "/v1/sessions/zz", 404, R"({"error":{"code":"not_found","message":"нет такой"}})")}, "zz");
+  TuiRun run({status_reply("GET", "/v1/sessions/zz", 404, R"({"error":{"code":"not_found","message":"нет такой"}})")}, "zz");
   run.line("текст");
   EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID"));
   EXPECT_EQ(run.all_lines().at(0), "ошибка открытия: not_found: нет такой");
@@ -243,7 +240,7 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
   const std::string stopping = session_json("s1", "tui", "stopping", "\"r0\"");
   {
     TuiRun run(with(opening("s1", 0, "running", "\"r0\""),
-                    {stream("s1", {}), reply("POST", "/v1/sessions/s1/stop", 200, stopping)}));
+                    {stream("s1", {}), status_reply("POST", "/v1/sessions/s1/stop", 200, stopping)}));
     run.wait_for(std::string(kApiTuiHelp));
     run.interrupt();
     run.wait_for("остановка: stopping");
@@ -253,8 +250,8 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
     EXPECT_EQ(json::parse(stops[0].body).at("run_id"), "r0");
   }
   TuiRun run(with(opening("s1"), {stream("s1", {frame(1, "run.started"), frame(2, "notice", {{"text", "идёт"}})}),
-                                  reply("POST", "/v1/sessions/s1/stop", 200, stopping),
-                                  reply("POST", "/v1/sessions/s1/stop", 409,
+                                  status_reply("POST", "/v1/sessions/s1/stop", 200, stopping),
+                                  status_reply("POST", "/v1/sessions/s1/stop", 409,
                                         R"({"error":{"code":"run_not_current","message":"другой run"}})")}));
   run.wait_for("[brelk] идёт");
   run.interrupt();
@@ -269,16 +266,35 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
   EXPECT_EQ(json::parse(stops[1].body).at("run_id"), "r1");
 }
 
+TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
+  TuiRun run(with(opening("s1"),
+                  {stream("s1", {frame(1, "run.started"), frame(2, "run.finished", {{"status", "ok"}})}),
+                   status_reply("POST", "/v1/sessions", 409,
+                         R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
+                   status_reply("POST", "/v1/sessions/s1/messages", 202, R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
+  run.wait_for("run завершён: ok");
+  run.interrupt();
+  run.wait_for("нет выбранного run");
+  run.line("/new");
+  run.line("ещё");
+  EXPECT_THAT(run.end(), ElementsAre("run завершён: ok", "нет выбранного run",
+                                     "ошибка: idempotency_conflict: command_id reused with different payload",
+                                     "сообщение m · applied"));
+  EXPECT_THAT(run.requests_to("/v1/sessions/s1/stop"), IsEmpty());
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/messages").size(), 1u);
+  EXPECT_EQ(run.requests_to("/v1/sessions/s1/events").size(), 1u);
+}
+
 TEST(ApiTui, SettingsCommandsAndCompaction) {
   const std::string accepted = R"({"message_id":"m","run_id":"r","state":"applied"})";
   TuiRun run(with(opening("s1"),
-                  {stream("s1", {}), reply("GET", "/v1/model", 200, R"({"slug":"x"})"),
-                   reply("PUT", "/v1/model", 200, R"({"model":"gpt-x"})"),
-                   reply("GET", "/v1/memory", 200, R"({"enabled":true,"recall":"session","retain":false,"cmd":null})"),
-                   reply("GET", "/v1/memory", 503, ""), reply("PUT", "/v1/memory", 200, "{}"),
-                   reply("POST", "/v1/sessions/s1/messages", 202, accepted),
-                   reply("POST", "/v1/sessions/s1/messages", 202, accepted),
-                   reply("POST", "/v1/sessions/s1/messages", 202, accepted)}));
+                  {stream("s1", {}), status_reply("GET", "/v1/model", 200, R"({"slug":"x"})"),
+                   status_reply("PUT", "/v1/model", 200, R"({"model":"gpt-x"})"),
+                   status_reply("GET", "/v1/memory", 200, R"({"enabled":true,"recall":"session","retain":false,"cmd":null})"),
+                   status_reply("GET", "/v1/memory", 503, ""), status_reply("PUT", "/v1/memory", 200, "{}"),
+                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
+                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
+                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted)}));
   for (const char* text : {"/model", "/model   gpt-x ", "/memory", "/memory", "/memory off", "/reasoning", "/reasoning",
                            "/compact", "/compact  сожми это ", "/compactfoo"}) {
     run.line(text);
@@ -306,16 +322,16 @@ TEST(ApiTui, SettingsCommandsAndCompaction) {
 TEST(ApiTui, NewAndResumeChangeTheFollowedSession) {
   TuiRun run(with(opening("s1"),
                   {stream("s1", {}),
-                   reply("POST", "/v1/sessions", 201, session_json("n1", "tui")),
+                   status_reply("POST", "/v1/sessions", 201, session_json("n1", "tui")),
                    stream("n1", {frame(1, 1, "n1", "notice", {{"text", "в новой"}})}),
-                   reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
-                   reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":7,"messages":null,"events":[]})"),
+                   status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
+                   status_reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":7,"messages":null,"events":[]})"),
                    stream("s1", {frame(8, 8, "s1", "notice", {{"text", "снова s1"}})}),
-                   reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
-                   reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":8,"messages":[]})"),
-                   reply("GET", "/v1/sessions", 200,
+                   status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
+                   status_reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":8,"messages":[]})"),
+                   status_reply("GET", "/v1/sessions", 200,
                          R"({"sessions":[)" + session_json("n1", "tui") + "," + session_json("s1", "web", "running") + "]}"),
-                   reply("GET", "/v1/sessions/nope", 404, R"({"error":{"code":"not_found","message":"нет"}})")}));
+                   status_reply("GET", "/v1/sessions/nope", 404, R"({"error":{"code":"not_found","message":"нет"}})")}));
   run.wait_for(std::string(kApiTuiHelp));
   // The first stream of s1 is taken before its reader is replaced, so the
   // next reader of s1 gets the second.
@@ -346,7 +362,7 @@ TEST(ApiTui, NewAndResumeChangeTheFollowedSession) {
 }
 
 TEST(ApiTui, AStreamFailureIsReportedAndTheClientGoesOn) {
-  TuiRun run(with(opening("s1"), {reply("GET", "/v1/sessions/s1/events", 401, "no")}));
+  TuiRun run(with(opening("s1"), {status_reply("GET", "/v1/sessions/s1/events", 401, "no")}));
   run.wait_for("события недоступны: SSE HTTP 401 Unauthorized: no; переподключаюсь");
   run.line("/h");
   run.wait_for(std::string(kApiTuiHelp));

@@ -13,6 +13,7 @@
 
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/status_reply.h"
 #include "tui/captured_output.h"
 
 namespace brelk {
@@ -22,6 +23,7 @@ namespace json = boost::json;
 using testing::CapturedOutput;
 using testing::ModelServer;
 using testing::run_awaitable;
+using testing::status_reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -33,10 +35,6 @@ ApiClient client_of(const ModelServer& server) {
 }
 
 // A scripted reply of `status` with `body` (JSON text) for `method` and `path`.
-json::object reply(std::string method, std::string path, int status, std::string body) {
-  return json::object{{"kind", "status"}, {"status", status}, {"method", method}, {"path", path}, {"body", body}};
-}
-
 std::string script(std::initializer_list<json::object> replies) {
   json::array list;
   for (const auto& r : replies) list.push_back(r);
@@ -58,8 +56,8 @@ struct Opened {
 };
 
 Opened open_with(const std::string& history_body, bool show_reasoning = false) {
-  ModelServer server(script({reply("GET", "/v1/sessions/s1", 200, kIdle),
-                             reply("GET", "/v1/sessions/s1/history", 200, history_body)}));
+  ModelServer server(script({status_reply("GET", "/v1/sessions/s1", 200, kIdle),
+                             status_reply("GET", "/v1/sessions/s1/history", 200, history_body)}));
   CapturedOutput out;
   out.sink().set_show_reasoning(show_reasoning);
   Opened opened;
@@ -126,7 +124,7 @@ TEST(OpenRemoteSession, FailuresPrintNothing) {
   EXPECT_THAT(no_cursor.result.error().message(), ::testing::StartsWith("invalid API response: missing field `cursor`"));
   EXPECT_THAT(no_cursor.lines, IsEmpty());
 
-  ModelServer server(script({reply("GET", "/v1/sessions/a%20b%2Fc", 404,
+  ModelServer server(script({status_reply("GET", "/v1/sessions/a%20b%2Fc", 404,
                                    R"({"error":{"code":"not_found","message":"session not found"}})")}));
   CapturedOutput out;
   auto missing = run_awaitable(open_remote_session(client_of(server), "a b/c", out.sink()));
@@ -140,10 +138,10 @@ TEST(OpenRemoteSession, FailuresPrintNothing) {
 }
 
 TEST(ListRemoteSessions, TheReplyOrderOrItsError) {
-  ModelServer server(script({reply("GET", "/v1/sessions", 200,
+  ModelServer server(script({status_reply("GET", "/v1/sessions", 200,
                                    R"({"total":2,"sessions":[{"id":"b","surface":"web","state":"idle"},
                                       {"id":"a","surface":"tui","state":"running","run_id":"r"}]})"),
-                             reply("GET", "/v1/sessions", 200, R"({"items":[]})")}));
+                             status_reply("GET", "/v1/sessions", 200, R"({"items":[]})")}));
   ApiClient client = client_of(server);
   auto listed = run_awaitable(list_remote_sessions(client));
   ASSERT_TRUE(listed) << listed.error().message();
@@ -176,7 +174,7 @@ Sent send_with(std::initializer_list<json::object> replies, std::optional<std::s
 }
 
 TEST(SendRemoteMessage, PostsOneCommandAndTakesTheRunId) {
-  auto sent = send_with({reply("POST", "/v1/sessions/s1/messages", 202,
+  auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
                                R"({"message_id":"m1","run_id":"r1","state":"applied"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   EXPECT_EQ(sent.current_run, "r1");
@@ -188,13 +186,13 @@ TEST(SendRemoteMessage, PostsOneCommandAndTakesTheRunId) {
 }
 
 TEST(SendRemoteMessage, ARunIdOfNullIsAValidReplyAndKeepsTheCurrentRun) {
-  auto sent = send_with({reply("POST", "/v1/sessions/s1/messages", 202,
+  auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
                                R"({"message_id":"m2","run_id":null,"state":"accepted"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   EXPECT_EQ(sent.current_run, "old");
   EXPECT_THAT(sent.lines, ElementsAre("сообщение m2 · accepted"));
 
-  auto empty = send_with({reply("POST", "/v1/sessions/s1/messages", 202,
+  auto empty = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
                                 R"({"message_id":"m3","run_id":"","state":"applied"})")});
   EXPECT_EQ(empty.current_run, "");
 }
@@ -203,7 +201,7 @@ TEST(SendRemoteMessage, AnInvalidReplyOrAnErrorChangesNothing) {
   for (const std::string body : {R"({"message_id":"m","state":"applied"})", R"({"message_id":"m","run_id":1,"state":"x"})",
                                  R"({"error":{"code":"session_owned","message":"held"}})"}) {
     const bool envelope = body.starts_with(R"({"error")");
-    auto sent = send_with({reply("POST", "/v1/sessions/s1/messages", envelope ? 409 : 202, body)});
+    auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", envelope ? 409 : 202, body)});
     ASSERT_FALSE(sent.status) << body;
     if (envelope) {
       EXPECT_EQ(sent.status.error().message(), "session_owned: held");
@@ -217,9 +215,9 @@ TEST(SendRemoteMessage, AnInvalidReplyOrAnErrorChangesNothing) {
 }
 
 TEST(SendRemoteMessage, ACutReplyIsSentAgainWithTheSameCommandId) {
-  json::object cut = reply("POST", "/v1/sessions/s1/messages", 202, "x");
+  json::object cut = status_reply("POST", "/v1/sessions/s1/messages", 202, "x");
   cut["cut"] = true;
-  auto sent = send_with({cut, reply("POST", "/v1/sessions/s1/messages", 202,
+  auto sent = send_with({cut, status_reply("POST", "/v1/sessions/s1/messages", 202,
                                     R"({"message_id":"m","run_id":"r","state":"applied"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   ASSERT_EQ(sent.requests.size(), 2u);
@@ -240,8 +238,8 @@ TEST(SendRemoteMessage, WithoutASessionNothingIsSent) {
 
 TEST(StopRemoteRun, PrintsTheOutcomeAndNeverFails) {
   ModelServer server(script(
-      {reply("POST", "/v1/sessions/s1/stop", 200, R"({"id":"s1","surface":"tui","state":"stopping","run_id":"r1"})"),
-       reply("POST", "/v1/sessions/s1/stop", 409, R"({"error":{"code":"run_not_current","message":"run r1 is not current"}})")}));
+      {status_reply("POST", "/v1/sessions/s1/stop", 200, R"({"id":"s1","surface":"tui","state":"stopping","run_id":"r1"})"),
+       status_reply("POST", "/v1/sessions/s1/stop", 409, R"({"error":{"code":"run_not_current","message":"run r1 is not current"}})")}));
   ApiClient client = client_of(server);
   client::Session session{"s1", "r1", "tui", std::nullopt, std::nullopt, "running"};
   CapturedOutput out;

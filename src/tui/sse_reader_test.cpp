@@ -124,6 +124,20 @@ std::string frames(const std::vector<std::string>& texts) {
   return json::serialize(a);
 }
 
+// Runs a reader of `session` on its own io thread until `count` messages came.
+std::vector<StreamMessage> read_messages(const ApiClient& client, std::string session, std::size_t count) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  Received received;
+  SseReaderHandle reader = spawn_sse_reader(client, std::move(session), 0, received.sender(), io.get_executor());
+  auto messages = received.wait_for(count);
+  reader.abort();
+  work.reset();
+  runner.join();
+  return messages;
+}
+
 TEST(SseReader, ReconnectsAfterTheLastIdAndReportsABadEventOnce) {
   const std::string path = "/v1/sessions/a%20b/events";
   const std::string script = fmt::format(
@@ -139,16 +153,8 @@ TEST(SseReader, ReconnectsAfterTheLastIdAndReportsABadEventOnce) {
   auto client = build_api_client("http://127.0.0.1:" + std::to_string(server.port()), "tok");
   ASSERT_TRUE(client);
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  Received received;
-  SseReaderHandle reader = spawn_sse_reader(*client, "a b", 0, received.sender(), io.get_executor());
   // Events 1 and 2, the bad event's error, event 4, then the used-up script's 500.
-  auto messages = received.wait_for(5);
-  reader.abort();
-  work.reset();
-  runner.join();
+  auto messages = read_messages(*client, "a b", 5);
 
   ASSERT_GE(messages.size(), 5u);
   ASSERT_TRUE(messages[0].event);
@@ -189,15 +195,7 @@ TEST(SseReader, CutBodiesAfterTheHead) {
     testing::ModelServer server("[" + c.reply + "]");
     auto client = build_api_client("http://127.0.0.1:" + std::to_string(server.port()), "tok");
     ASSERT_TRUE(client);
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    Received received;
-    SseReaderHandle reader = spawn_sse_reader(*client, "s", 0, received.sender(), io.get_executor());
-    auto messages = received.wait_for(1);
-    reader.abort();
-    work.reset();
-    runner.join();
+    auto messages = read_messages(*client, "s", 1);
     ASSERT_FALSE(messages.empty()) << c.error;
     if (c.error.starts_with("SSE HTTP")) {
       EXPECT_EQ(messages[0].error, c.error);
@@ -210,15 +208,7 @@ TEST(SseReader, CutBodiesAfterTheHead) {
 TEST(SseReader, AClosedPortIsAConnectFailure) {
   auto client = build_api_client("http://127.0.0.1:1", "tok");
   ASSERT_TRUE(client);
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  Received received;
-  SseReaderHandle reader = spawn_sse_reader(*client, "s", 0, received.sender(), io.get_executor());
-  auto messages = received.wait_for(1);
-  reader.abort();
-  work.reset();
-  runner.join();
+  auto messages = read_messages(*client, "s", 1);
   ASSERT_FALSE(messages.empty());
   EXPECT_THAT(messages[0].error, StartsWith("SSE connect: "));
 }

@@ -23,6 +23,11 @@ class SessionEvents {
                      "Authorization: Bearer " + token + "\r\n\r\n");
   }
 
+  // The global stream (GET /v1/events) instead: its "session.updated" messages.
+  SessionEvents(int port, const std::string& token) : connection_(port) {
+    connection_.send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  }
+
   // The next event of `type`; null when the stream ends first.
   boost::json::value next(const std::string& type) {
     for (;;) {

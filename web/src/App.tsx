@@ -13,11 +13,12 @@ import { Dashboard } from "./Dashboard";
 import { DOCK_WIDTH, RAIL_WIDTH } from "./grip";
 import { Grip, useResizableWidth } from "./Grip";
 import { HelloScreen } from "./HelloScreen";
-import { recordCount, windowTitle } from "./layout";
+import { isSubAgent, recordCount, windowTitle } from "./layout";
 import { SessionRail } from "./Rail";
-import { RailFootSlot } from "./RailFootSlot";
+import { topLevel } from "./rail";
 import { newCommandId } from "./request";
 import { type ClientSettings, initialSettings, saveSettings } from "./settings";
+import { SettingsPanel } from "./SettingsDialog";
 import { StatusBar } from "./StatusBar";
 import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
 import { TopBar } from "./TopBar";
@@ -26,22 +27,21 @@ import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } 
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
 import { useLiveSession } from "./useLiveSession";
+import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
+import { useSendMessage } from "./useSendMessage";
 import { errorMessage, useSessions } from "./useSessions";
 
 export function App() {
   const [theme, setTheme] = useState<ThemeChoice>(initialTheme);
   const [settings, setSettingsState] = useState<ClientSettings>(initialSettings);
-  const [model, setModel] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const [loading, setLoading] = useState(true);
   const [railOpen, setRailOpen] = useState(false);
   const [dockOpen, setDockOpen] = useState(dockFromUrl);
   const [tab, setTab] = useState<DockTab>(tabFromUrl);
   const [pending, setPending] = useState<PendingAttachment[]>([]);
   const [removing, setRemoving] = useState<string | null>(null);
   const [query, setQuery] = useState("");
-  const [sending, setSending] = useState(false);
   const { active, select, push, back } = useSessionParam();
   const { dash, openDash, closeDash, leaveDash } = useDashParam();
   const mode = connectionMode(currentConnection().source);
@@ -54,6 +54,7 @@ export function App() {
   }, []);
 
   const { sessions, setSessions, reload } = useSessions(setError);
+  const { loading, model } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps);
@@ -65,32 +66,14 @@ export function App() {
   const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
-  // The list and the model together; the page shows "загрузка…" until both end.
-  useEffect(() => {
-    let gone = false;
-    const named = api.model().then(
-      (reply) => (typeof reply.model === "string" ? reply.model : ""),
-      () => "",
-    );
-    Promise.all([reload(), named]).then(([, name]) => {
-      if (gone) return;
-      setModel(name);
-      setLoading(false);
-    });
-    return () => {
-      gone = true;
-    };
-  }, [reload]);
-
   // The open session's record; one not listed yet still counts as open.
   const current = useMemo<Session | null>(
     () => (active === null ? null : (sessions.find((s) => s.id === active) ?? { id: active })),
     [sessions, active],
   );
   const parentTitle = useMemo(() => {
-    const parent = current?.parent;
-    if (typeof parent !== "string" || parent === "") return null;
-    const title = sessions.find((s) => s.id === parent)?.title;
+    if (!isSubAgent(current)) return null;
+    const title = sessions.find((s) => s.id === current.parent)?.title;
     return typeof title === "string" ? title : null;
   }, [sessions, current]);
 
@@ -98,6 +81,8 @@ export function App() {
     document.title = windowTitle(current, mode);
   }, [current, mode]);
 
+  // Whatever opens a session (or none) closes the drawer, empties the
+  // search and forgets the last context report.
   const { reset: resetContext } = context;
   const afterChoice = useCallback(() => {
     setRailOpen(false);
@@ -105,8 +90,8 @@ export function App() {
     resetContext();
   }, [resetContext]);
 
-  const pick = useCallback(
-    (id: string) => {
+  const choose = useCallback(
+    (id: string | null) => {
       select(id);
       afterChoice();
     },
@@ -122,10 +107,9 @@ export function App() {
   );
 
   const newSession = useCallback(() => {
-    select(null);
+    choose(null);
     setPending([]);
-    afterChoice();
-  }, [select, afterChoice]);
+  }, [choose]);
 
   const openFromDash = useCallback(
     (id: string) => {
@@ -145,7 +129,7 @@ export function App() {
         () => {
           setSessions((list) => list.filter((s) => s.id !== id));
           setRemoving((r) => (r === id ? null : r));
-          if (activeRef.current === id) select(null);
+          if (activeRef.current === id) choose(null);
         },
         (e) => {
           setRemoving((r) => (r === id ? null : r));
@@ -153,7 +137,7 @@ export function App() {
         },
       );
     },
-    [setSessions, select],
+    [setSessions, choose],
   );
 
   const stop = useCallback(() => {
@@ -166,60 +150,20 @@ export function App() {
   }, []);
   const detach = useCallback((id: string) => setPending((list) => list.filter((p) => p.id !== id)), []);
 
-  // The composer's text goes with a change of session, except when the
-  // change is the session a send has just made for that very text.
-  const [composerKey, setComposerKey] = useState(0);
-  const madeBySend = useRef<string | null>(null);
-  useEffect(() => {
-    if (active === null || active !== madeBySend.current) setComposerKey((k) => k + 1);
-    madeBySend.current = null;
-  }, [active]);
-
-  const pendingRef = useRef(pending);
-  pendingRef.current = pending;
-  const setMsgsRef = useRef(live.setMsgs);
-  setMsgsRef.current = live.setMsgs;
-  const sendingRef = useRef(false);
-  const showRecall = settings.showRecall;
-
-  // One send at a time: a second Enter while the first is under way sends nothing.
-  const send = useCallback(
-    async (text: string): Promise<boolean> => {
-      const files = pendingRef.current;
-      if (sendingRef.current || (text.trim() === "" && files.length === 0)) return false;
-      sendingRef.current = true;
-      setSending(true);
-      setError(null);
-      try {
-        let sid = activeRef.current;
-        if (sid === null) {
-          const made = await api.create("web");
-          sid = made.id;
-          madeBySend.current = sid;
-          select(sid);
-          setSessions((list) => [made, ...list.filter((s) => s.id !== made.id)]);
-        }
-        const ids: string[] = [];
-        for (const p of files) ids.push((await api.upload(sid, p.file)).attachment_id);
-        await api.send(sid, text, ids);
-        setPending((list) => list.filter((p) => !files.includes(p)));
-        const reply = await api.history(sid, showRecall);
-        if (activeRef.current === sid) setMsgsRef.current(reply.messages);
-        await reload();
-        return true;
-      } catch (e) {
-        setError(errorMessage(e));
-        return false;
-      } finally {
-        sendingRef.current = false;
-        setSending(false);
-      }
-    },
-    [select, setSessions, reload, showRecall],
-  );
+  const { send, sending, composerKey } = useSendMessage({
+    active,
+    pending,
+    setPending,
+    choose,
+    setSessions,
+    reloadSessions: reload,
+    showRecall: settings.showRecall,
+    setMsgs: live.setMsgs,
+    setError,
+  });
 
   const railFoot = useMemo(
-    () => <RailFootSlot theme={theme} setTheme={setTheme} settings={settings} setSettings={setSettings} onError={setError} />,
+    () => <SettingsPanel theme={theme} setTheme={setTheme} settings={settings} setSettings={setSettings} onError={setError} />,
     [theme, settings, setSettings],
   );
 
@@ -228,9 +172,8 @@ export function App() {
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
 
-  const sub = typeof current?.parent === "string" && current.parent !== "";
-  const shownRunning = running || (sub && current?.state === "running");
-  const topLevelCount = useMemo(() => sessions.filter((s) => !s.parent).length, [sessions]);
+  const shownRunning = running || (isSubAgent(current) && current.state === "running");
+  const topLevelCount = useMemo(() => topLevel(sessions).length, [sessions]);
   const dockProps: ContextDockProps = {
     session: active,
     sessions,
@@ -256,7 +199,7 @@ export function App() {
         searching={search.searching}
         removing={removing}
         setRemoving={setRemoving}
-        onPick={pick}
+        onPick={choose}
         onNew={newSession}
         onDashboard={openDash}
         onRemove={remove}

@@ -23,8 +23,10 @@ export interface ComposerProps {
 function fitField(field: HTMLTextAreaElement): void {
   const max = composerMaxHeight(window.innerHeight);
   field.style.height = "auto";
+  // The measure leaves out the border, which the box's height includes.
+  const border = field.offsetHeight - field.clientHeight;
   // An empty field would measure its placeholder, which may wrap.
-  const content = field.value === "" ? 0 : field.scrollHeight;
+  const content = field.value === "" ? 0 : field.scrollHeight + border;
   const height = clampHeight(content, max, FIELD_MIN_HEIGHT);
   field.style.height = `${height}px`;
   field.style.overflowY = content > max ? "auto" : "hidden";

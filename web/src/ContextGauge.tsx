@@ -2,7 +2,8 @@
 // a framed bar of the segments, the legend and the counts.
 
 import { memo } from "react";
-import { gaugeView, groupedTokens, shortTokens } from "./contextGauge";
+import { gaugeView, shortTokens } from "./contextGauge";
+import { grouped } from "./format";
 import "./styles/dock.css";
 
 export interface ContextGaugeProps {
@@ -36,7 +37,7 @@ export const ContextGauge = memo(function ContextGauge({ breakdown, limit }: Con
       </div>
       <ul className="context__legend">
         {view.segments.map((s) => (
-          <li key={s.kind} className="context__entry" data-kind={s.kind} title={`${groupedTokens(s.value)} токенов`}>
+          <li key={s.kind} className="context__entry" data-kind={s.kind} title={`${grouped(Math.round(s.value))} токенов`}>
             <span className="context__mark" data-kind={s.kind} />
             {`${s.label} ${shortTokens(s.value)}`}
           </li>

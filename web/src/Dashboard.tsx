@@ -16,7 +16,7 @@ import "./styles/dashboard.css";
 
 type DashTab = "tickets" | "reviews";
 
-const tabFromUrl = (): DashTab => (readParam("dashTab") === "reviews" ? "reviews" : "tickets");
+const dashTabFromUrl = (): DashTab => (readParam("dashTab") === "reviews" ? "reviews" : "tickets");
 const filtersFromUrl = () => filtersFromQuery(globalThis.location?.search ?? "");
 
 function writeFilters(filters: DashFilters): void {
@@ -161,7 +161,7 @@ export interface DashboardProps {
 }
 
 export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
-  const [tab, setTab] = useState<DashTab>(tabFromUrl);
+  const [tab, setTab] = useState<DashTab>(dashTabFromUrl);
   const [filters, setFilters] = useState<DashFilters>(filtersFromUrl);
   const [tickets, setTickets] = useState<Ticket[] | null>(null);
   const [reviews, setReviews] = useState<ReviewEntry[] | null>(null);
@@ -197,7 +197,7 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
   useEffect(
     () =>
       onHistoryStep(() => {
-        setTab(tabFromUrl());
+        setTab(dashTabFromUrl());
         setFilters(filtersFromUrl());
       }),
     [],

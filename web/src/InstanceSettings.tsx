@@ -62,6 +62,36 @@ export function InstanceSettings({ onError }: { onError: (text: string) => void 
   }
 }
 
+function CheckRow({
+  name,
+  label,
+  note,
+  checked,
+  disabled,
+  onChange,
+}: {
+  name: string;
+  label: string;
+  note: ReactNode;
+  checked: boolean;
+  disabled: boolean;
+  onChange: (checked: boolean) => void;
+}) {
+  return (
+    <label className="inst__row inst__row--check">
+      <input
+        name={name}
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.currentTarget.checked)}
+      />
+      <span className="inst__label">{label}</span>
+      <small className="inst__note">{note}</small>
+    </label>
+  );
+}
+
 function InstanceRows({
   reply,
   busy,
@@ -111,17 +141,14 @@ function InstanceRows({
           onBlur={(e) => save(subagentModelPatch(e.currentTarget.value, values.subagent_model))}
         />
       </label>
-      <label className="inst__row inst__row--check">
-        <input
-          name="unlimited_turns"
-          type="checkbox"
-          checked={values.max_turns === 0}
-          disabled={busy}
-          onChange={(e) => save(maxTurnsPatch(e.currentTarget.checked))}
-        />
-        <span className="inst__label">без лимита ходов</span>
-        <small className="inst__note">{maxTurnsNote(values.max_turns)}</small>
-      </label>
+      <CheckRow
+        name="unlimited_turns"
+        label="без лимита ходов"
+        note={maxTurnsNote(values.max_turns)}
+        checked={values.max_turns === 0}
+        disabled={busy}
+        onChange={(checked) => save(maxTurnsPatch(checked))}
+      />
       {NUMBER_ROWS.map(({ key, label, title }) => (
         <label key={key} className="inst__row">
           <span className="inst__label">{label}</span>
@@ -163,28 +190,22 @@ function InstanceRows({
           </button>
         </span>
       </div>
-      <label className="inst__row inst__row--check">
-        <input
-          name="reduce_output"
-          type="checkbox"
-          checked={values.reduce_output}
-          disabled={busy}
-          onChange={(e) => save({ reduce_output: e.currentTarget.checked })}
-        />
-        <span className="inst__label">сокращать вывод команд</span>
-        <small className="inst__note">ANSI, длинные строки, повторы — до отправки модели</small>
-      </label>
-      <label className="inst__row inst__row--check">
-        <input
-          name="attachments"
-          type="checkbox"
-          checked={values.attachments}
-          disabled={busy}
-          onChange={(e) => save({ attachments: e.currentTarget.checked })}
-        />
-        <span className="inst__label">вложения</span>
-        <small className="inst__note">картинки и файлы уезжают модели</small>
-      </label>
+      <CheckRow
+        name="reduce_output"
+        label="сокращать вывод команд"
+        note="ANSI, длинные строки, повторы — до отправки модели"
+        checked={values.reduce_output}
+        disabled={busy}
+        onChange={(checked) => save({ reduce_output: checked })}
+      />
+      <CheckRow
+        name="attachments"
+        label="вложения"
+        note="картинки и файлы уезжают модели"
+        checked={values.attachments}
+        disabled={busy}
+        onChange={(checked) => save({ attachments: checked })}
+      />
       {profile !== "" && (
         <p className="settings__hint">модель и адрес задаёт профиль «{profile}» — раздел «провайдеры» выше</p>
       )}

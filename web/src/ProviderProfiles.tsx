@@ -133,33 +133,14 @@ export function ProviderProfiles({ onError, onChanged }: { onError: (text: strin
               </div>
               {editing === entry.name && (
                 <form className="prov__form" onSubmit={(e) => submit(e, entry)}>
-                  <label>
-                    <span>base_url</span>
-                    <input name="base_url" type="text" spellCheck={false} value={draft.base_url ?? ""} onChange={change("base_url")} />
-                  </label>
-                  <label>
-                    <span>модель</span>
-                    <input name="model" type="text" spellCheck={false} value={draft.model ?? ""} onChange={change("model")} />
-                  </label>
-                  <label>
-                    <span>ключ</span>
-                    <input
-                      name="key"
-                      type="password"
-                      autoComplete="off"
-                      placeholder={entry.key_set ? "задан — оставь пустым" : "не задан"}
-                      value={draft.key ?? ""}
-                      onChange={change("key")}
-                    />
-                  </label>
-                  <div className="prov__buttons">
-                    <button type="submit" disabled={busy}>
-                      сохранить
-                    </button>
-                    <button type="button" disabled={busy} onClick={() => setEditing(null)}>
-                      отмена
-                    </button>
-                  </div>
+                  <ProfileFields
+                    draft={draft}
+                    change={change}
+                    keyPlaceholder={entry.key_set ? "задан — оставь пустым" : "не задан"}
+                    busy={busy}
+                    submitLabel="сохранить"
+                    onCancel={() => setEditing(null)}
+                  />
                 </form>
               )}
             </li>
@@ -172,47 +153,16 @@ export function ProviderProfiles({ onError, onChanged }: { onError: (text: strin
             <span>название</span>
             <input name="name" type="text" autoFocus value={draft.name} onChange={change("name")} />
           </label>
-          <label>
-            <span>base_url</span>
-            <input
-              name="base_url"
-              type="text"
-              spellCheck={false}
-              placeholder="https://…/v1"
-              value={draft.base_url ?? ""}
-              onChange={change("base_url")}
-            />
-          </label>
-          <label>
-            <span>модель</span>
-            <input
-              name="model"
-              type="text"
-              spellCheck={false}
-              placeholder="vendor/model"
-              value={draft.model ?? ""}
-              onChange={change("model")}
-            />
-          </label>
-          <label>
-            <span>ключ</span>
-            <input
-              name="key"
-              type="password"
-              autoComplete="off"
-              placeholder="сохранится в .env рядом с конфигом"
-              value={draft.key ?? ""}
-              onChange={change("key")}
-            />
-          </label>
-          <div className="prov__buttons">
-            <button type="submit" disabled={busy}>
-              создать
-            </button>
-            <button type="button" disabled={busy} onClick={() => setEditing(null)}>
-              отмена
-            </button>
-          </div>
+          <ProfileFields
+            draft={draft}
+            change={change}
+            urlPlaceholder="https://…/v1"
+            modelPlaceholder="vendor/model"
+            keyPlaceholder="сохранится в .env рядом с конфигом"
+            busy={busy}
+            submitLabel="создать"
+            onCancel={() => setEditing(null)}
+          />
         </form>
       ) : (
         <div className="prov__new">
@@ -233,5 +183,72 @@ export function ProviderProfiles({ onError, onChanged }: { onError: (text: strin
         </div>
       )}
     </div>
+  );
+}
+
+// The fields and buttons a new profile and an edited one share.
+function ProfileFields({
+  draft,
+  change,
+  urlPlaceholder,
+  modelPlaceholder,
+  keyPlaceholder,
+  busy,
+  submitLabel,
+  onCancel,
+}: {
+  draft: ProviderDraft;
+  change: (field: keyof ProviderDraft) => (e: { currentTarget: HTMLInputElement }) => void;
+  urlPlaceholder?: string;
+  modelPlaceholder?: string;
+  keyPlaceholder: string;
+  busy: boolean;
+  submitLabel: string;
+  onCancel: () => void;
+}) {
+  return (
+    <>
+      <label>
+        <span>base_url</span>
+        <input
+          name="base_url"
+          type="text"
+          spellCheck={false}
+          placeholder={urlPlaceholder}
+          value={draft.base_url ?? ""}
+          onChange={change("base_url")}
+        />
+      </label>
+      <label>
+        <span>модель</span>
+        <input
+          name="model"
+          type="text"
+          spellCheck={false}
+          placeholder={modelPlaceholder}
+          value={draft.model ?? ""}
+          onChange={change("model")}
+        />
+      </label>
+      <label>
+        <span>ключ</span>
+        <input
+          name="key"
+          type="password"
+          autoComplete="off"
+          placeholder={keyPlaceholder}
+          value={draft.key ?? ""}
+          onChange={change("key")}
+        />
+      </label>
+      <div className="prov__buttons">
+        <button type="submit" disabled={busy}>
+          {submitLabel}
+        </button>
+        <button type="button" disabled={busy} onClick={onCancel}>
+          отмена
+        </button>
+      </div>
+    </>
   );
 }

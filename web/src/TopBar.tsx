@@ -3,7 +3,7 @@
 
 import { memo } from "react";
 import type { Session } from "./api";
-import { backTitle } from "./layout";
+import { backTitle, isSubAgent } from "./layout";
 
 export interface TopBarProps {
   session: Session | null;
@@ -17,7 +17,7 @@ export interface TopBarProps {
 }
 
 export const TopBar = memo(function TopBar({ session, parentTitle, running, canStop, onStop, openRail, openDock, onBack }: TopBarProps) {
-  const sub = session !== null && typeof session.parent === "string" && session.parent !== "";
+  const sub = isSubAgent(session);
   return (
     <header className="topbar" data-idle={session === null}>
       <button type="button" className="ghost burger" aria-label="sessions" onClick={openRail}>

@@ -38,10 +38,6 @@ export function shortTokens(n: number): string {
   return `${Math.round(n / 1000)}k`;
 }
 
-export function groupedTokens(n: number): string {
-  return Math.round(n).toLocaleString("ru-RU");
-}
-
 // A core that sends no budget, or 0, is read against a million tokens.
 export function contextLimit(limit: number | null | undefined): number {
   return typeof limit === "number" && Number.isFinite(limit) && limit > 0 ? limit : DEFAULT_CONTEXT_LIMIT;

@@ -54,7 +54,8 @@ export function stepsWord(n: number): string {
   return "шагов";
 }
 
-const grouped = (n: number) => n.toLocaleString("ru-RU");
+// Thousands apart in the Russian manner: 12 345.
+export const grouped = (n: number) => n.toLocaleString("ru-RU");
 
 export interface UsageFacts {
   hit: number;

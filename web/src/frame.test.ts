@@ -71,6 +71,7 @@ describe("frame texts", () => {
     [null, 0, "m", "нет сессии · 0 записей"],
     [s({ surface: "web", state: "idle" }), 3, "m", "web · idle · 3 записей"],
     [s({ surface: "cli", state: "running", parent: "p" }), 1, "m", "подагент · running · 1 записей"],
+    [s({ surface: "cli", state: "idle", parent: "" }), 1, "m", "cli · idle · 1 записей"],
     [s({ surface: "web", state: "idle", model: "m" }), 2, "m", "web · idle · 2 записей"],
     [s({ surface: "web", state: "idle", model: "other" }), 2, "m", "web · idle · 2 записей · other"],
     [s({}), 0, "m", " · idle · 0 записей"],

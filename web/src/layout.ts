@@ -3,6 +3,11 @@
 import type { Session } from "./api";
 import type { TranscriptMessage } from "./blocks";
 
+/** A sub-agent's session is one with a parent. */
+export function isSubAgent(session: Session | null | undefined): session is Session & { parent: string } {
+  return typeof session?.parent === "string" && session.parent !== "";
+}
+
 /** "<title> · desktop" in the desktop window, "<title> — brelk" in a browser, else "brelk". */
 export function windowTitle(session: Session | null | undefined, mode: "desktop" | "web"): string {
   const title = typeof session?.title === "string" ? session.title.trim() : "";
@@ -24,7 +29,7 @@ export function recordCount(msgs: readonly TranscriptMessage[]): number {
 
 /** What the status bar says of the open session. */
 export function sessionStatus(session: Session | null | undefined, records: number, model: string): string {
-  const head = session ? `${session.parent ? "подагент" : (session.surface ?? "")} · ${session.state ?? "idle"}` : "нет сессии";
+  const head = session ? `${isSubAgent(session) ? "подагент" : (session.surface ?? "")} · ${session.state ?? "idle"}` : "нет сессии";
   const own = typeof session?.model === "string" && session.model !== "" && session.model !== model ? ` · ${session.model}` : "";
   return `${head} · ${records} записей${own}`;
 }

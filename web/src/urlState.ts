@@ -1,6 +1,6 @@
 // What the page keeps in its address: the open session (`session`), whether
 // the dashboard covers the feed (`dash`), and how the dock starts (`dock`,
-// `tab`). Every view that keeps state in the query goes through here, so the
+// `tab`, read once when the page opens). Every view that keeps state in the query goes through here, so the
 // history entries stay consistent: replacing writes only when the address
 // really changes, pushing always adds an entry.
 
@@ -101,16 +101,6 @@ export function tabFromUrl(search: string = pageSearch()): DockTab {
   return readParam("tab", search) === "windows" ? "windows" : "tools";
 }
 
-/** Writes whether the dock sheet is open, in place. */
-export function writeDock(open: boolean): boolean {
-  return replaceParams({ dock: open ? "1" : null });
-}
-
-/** Writes the dock's tab, in place; "tools" is the default and leaves no parameter. */
-export function writeTab(tab: DockTab): boolean {
-  return replaceParams({ tab: tab === "windows" ? "windows" : null });
-}
-
 /** Calls `listener` on every step through the browser history; answers the unsubscriber. */
 export function onHistoryStep(listener: () => void): () => void {
   globalThis.addEventListener?.("popstate", listener);
@@ -123,10 +113,12 @@ export function useSessionParam() {
 
   useEffect(() => onHistoryStep(() => setActive(sessionFromUrl())), []);
 
-  // Picking the same session again leaves the history as it is.
+  // Picking the same session again leaves the history as it is. The entry
+  // keeps the rest of its state: a dashboard opened on it stays left by the
+  // back step.
   const select = useCallback((id: string | null) => {
     setActive(id);
-    replaceParams({ session: id }, { session: id });
+    replaceParams({ session: id }, { ...historyState(), session: id });
   }, []);
 
   // `changes` go into the new entry only, e.g. leaving the dashboard's
@@ -147,8 +139,10 @@ export function useDashParam() {
 
   useEffect(() => onHistoryStep(() => setDash(dashFromUrl())), []);
 
+  // Already shown, the dashboard stays on its entry: a second one would
+  // need two back steps to leave it.
   const openDash = useCallback(() => {
-    pushParams({ dash: "1" }, { ...historyState(), dash: true });
+    if (!dashFromUrl()) pushParams({ dash: "1" }, { ...historyState(), dash: true });
     setDash(true);
   }, []);
 

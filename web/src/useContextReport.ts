@@ -3,17 +3,24 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "./api";
+import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./contextGauge";
 
 export interface ContextReport {
   breakdown: Record<string, number> | null;
   limit: number;
 }
 
-const DEFAULT_LIMIT = 1_000_000;
-const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_LIMIT };
+const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT };
+
+// A report is kept with the session it describes and shown only while that
+// session is open: a step back through the history, or a refresh that fails,
+// must not show one session's numbers over another.
+interface HeldReport extends ContextReport {
+  session: string | null;
+}
 
 export function useContextReport(active: string | null, messages: number, running: boolean, steps: number) {
-  const [report, setReport] = useState<ContextReport>(INITIAL);
+  const [report, setReport] = useState<HeldReport>({ ...INITIAL, session: null });
   const latest = useRef(0);
 
   useEffect(() => {
@@ -22,7 +29,7 @@ export function useContextReport(active: string | null, messages: number, runnin
     api.context(active).then(
       (reply) => {
         if (ticket !== latest.current) return;
-        setReport({ breakdown: reply.breakdown ?? null, limit: reply.limit ? reply.limit : DEFAULT_LIMIT });
+        setReport({ session: active, breakdown: reply.breakdown ?? null, limit: contextLimit(reply.limit) });
       },
       () => {},
     );
@@ -30,8 +37,9 @@ export function useContextReport(active: string | null, messages: number, runnin
 
   const reset = useCallback(() => {
     latest.current++;
-    setReport(INITIAL);
+    setReport({ ...INITIAL, session: null });
   }, []);
 
-  return { breakdown: report.breakdown, limit: report.limit, reset };
+  const shown = report.session !== null && report.session === active ? report : INITIAL;
+  return { breakdown: shown.breakdown, limit: shown.limit, reset };
 }

@@ -4,7 +4,7 @@
 
 import type { Browser, BrowserContextOptions, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
 
 const LIMIT = 2048;
 // The model's turn that never ends by itself: content, then silence.
@@ -22,6 +22,7 @@ beforeAll(async () => {
       { kind: "text", content: "Файл без слов принят" },
       STALLED,
       STALLED,
+      { kind: "text", content: "Новая после удаления" },
     ],
   });
   browser = await startBrowser();
@@ -279,11 +280,14 @@ describe("files", () => {
     try {
       const field = () =>
         page.$eval(".composer__field", (el) => ({ height: el.getBoundingClientRect().height, overflow: getComputedStyle(el).overflowY }));
+      // What the field's box hides of its content (none while it still grows).
+      const hidden = () => page.$eval(".composer__field", (el) => el.scrollHeight - el.clientHeight);
       expect(await field()).toEqual({ height: 44, overflow: "hidden" });
       await page.fill(".composer__field", "строка\n".repeat(3));
       const three = await field();
       expect(three.height).toBeGreaterThan(44);
       expect(three.height).toBeLessThanOrEqual(max);
+      if (three.height < max) expect(await hidden()).toBe(0);
       await page.fill(".composer__field", "строка\n".repeat(60));
       expect(await field()).toEqual({ height: max, overflow: "auto" });
     } finally {
@@ -344,6 +348,45 @@ describe("stop", () => {
       await waitState(id, (s) => s === "idle");
       await page.click(".topbar__stop");
       await expect.poll(() => page.textContent(".msg--error .msg__main"), { timeout: 10_000 }).toBe("Error: conflict: run_id is not current");
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("a session made after deleting the open one", () => {
+  it("shows none of the deleted session's context while its own is on the way", async () => {
+    const old = crypto.randomUUID();
+    await writeTranscript(core, old, [
+      { kind: "user", ts: 1765700001, text: "старая сессия с контекстом", source: "cli", parts: [] },
+      { kind: "assistant", ts: 1765700002, text: "длинный ответ ".repeat(200), tool_calls: [], reasoning: null },
+    ]);
+    const { page, close } = await open(`?session=${old}`);
+    try {
+      const gauge = page.locator("aside.dock:not(.dock--sheet) .context");
+      await gauge.locator(".context__total").waitFor({ timeout: 10_000 });
+      const row = page.locator(".rail__row", { has: page.locator(".rail__title", { hasText: "старая сессия с контекстом" }) });
+      await row.hover();
+      await row.locator(".rail__trash").click();
+      await row.locator(".rail__yes").click();
+      await page.waitForSelector(".hello");
+
+      // The new session's report is held back: the dock has nothing to say yet.
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      await page.route("**/v1/sessions/*/context", async (route) => {
+        await held;
+        await route.continue();
+      });
+      const asked = page.waitForRequest((r) => r.url().endsWith("/context"));
+      await page.fill(".composer__field", "новая");
+      await page.press(".composer__field", "Enter");
+      await asked;
+      expect(new URL(page.url()).searchParams.get("session")).not.toBe(old);
+      expect(await gauge.locator(".context__none").count()).toBe(1);
+      expect(await gauge.locator(".context__total").count()).toBe(0);
+      release();
+      await gauge.locator(".context__total").waitFor({ timeout: 10_000 });
     } finally {
       await close();
     }

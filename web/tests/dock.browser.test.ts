@@ -216,6 +216,53 @@ describe("context gauge", () => {
   });
 });
 
+describe("context gauge across sessions", () => {
+  it("never shows a session's report over another one reached by the back step", async () => {
+    const parent = "3c0e0a11-0000-4000-8000-0000000000c4";
+    const child = "3c0e0a11-0000-4000-8000-0000000000c5";
+    await writeTranscript(core, parent, [{ kind: "user", ts: 1765700003, text: "родитель", source: "surface", parts: [] }]);
+    await writeTranscript(core, child, [{ kind: "user", ts: 1765700004, text: "ребёнок", source: "surface", parts: [] }], {
+      parent,
+    });
+    await expect.poll(async () => (await coreGet<{ sessions: Listed[] }>("/v1/sessions")).sessions.some((s) => s.id === child)).toBe(true);
+    // The parent's report never comes; the child's does.
+    let releaseParent = () => {};
+    const parentHeld = new Promise<void>((done) => (releaseParent = done));
+    const { page, close } = await open(`?session=${parent}&tab=windows`, WIDE, async (p) => {
+      await p.route(`**/v1/sessions/${parent}/context`, async (route) => {
+        await parentHeld;
+        await route.abort().catch(() => {});
+      });
+      await p.route(`**/v1/sessions/${child}/context`, (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          body: JSON.stringify({ breakdown: { total: 150_000, messages: 150_000 }, limit: 100_000 }),
+        }),
+      );
+    });
+    try {
+      const dock = page.locator("aside.dock:not(.dock--sheet)");
+      const head = dock.locator(".context__head");
+      await expect.poll(() => head.textContent()).toBe("окнонет данных");
+      await dock.locator(`.agents__row[data-id="${child}"]`).click();
+      await expect.poll(() => dock.locator(".context__total").textContent()).toBe("150k / 100k");
+
+      await page.goBack();
+      await expect.poll(() => dock.locator(".agents__heading").textContent()).toBe("подагенты этой сессии");
+      expect(new URL(page.url()).searchParams.get("session")).toBe(parent);
+      expect(await head.textContent()).toBe("окнонет данных");
+
+      // Forward again: the child's own report is its to show.
+      await page.goForward();
+      await expect.poll(() => dock.locator(".context__total").textContent()).toBe("150k / 100k");
+    } finally {
+      releaseParent();
+      await close();
+    }
+  });
+});
+
 describe("tool windows", () => {
   it("count the running calls, open by themselves on media, and keep a window opened by hand across updates", async () => {
     const id = "3c0e0a11-0000-4000-8000-0000000000d1";

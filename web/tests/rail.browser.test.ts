@@ -323,6 +323,60 @@ describe("the address", () => {
     }
   });
 
+  it("keeps the dashboard's own entry when a session is picked under it, so closing still steps back", async () => {
+    const a = await session("до доски, первая");
+    const b = await session("под доской, вторая");
+    const { page, close } = await open(`?session=${a}`);
+    try {
+      await page.waitForSelector(row("под доской, вторая"));
+      const before = await entries(page);
+      await page.click(".rail__dash");
+      await page.waitForSelector(".dash");
+      await page.click(`${row("под доской, вторая")} .rail__item`);
+      expect(activeParam(page)).toBe(b);
+      expect(url(page).searchParams.get("dash")).toBe("1");
+      expect(await entries(page)).toBe(before + 1);
+
+      await page.click(".dash [title='назад к ленте']");
+      await page.waitForSelector(".dash", { state: "detached" });
+      expect(url(page).search).toBe(`?session=${a}`);
+      await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("до доски, первая");
+      // Left by a back step: the forward step shows the dashboard over the picked session.
+      await page.goForward();
+      await page.waitForSelector(".dash");
+      expect(activeParam(page)).toBe(b);
+      expect(await entries(page)).toBe(before + 1);
+    } finally {
+      await close();
+    }
+  });
+
+  it("adds no second entry when the dashboard button is pressed with the dashboard open", async () => {
+    const a = await session("доска дважды");
+    const { page, close } = await open(`?session=${a}`);
+    try {
+      await page.waitForSelector(".rail__dash");
+      const before = await entries(page);
+      await page.click(".rail__dash");
+      await page.waitForSelector(".dash");
+      await page.click(".rail__dash");
+      await page.click(".rail__dash");
+      expect(await page.locator(".dash").count()).toBe(1);
+      expect(url(page).searchParams.get("dash")).toBe("1");
+      expect(await entries(page)).toBe(before + 1);
+
+      // One back step leaves it for the entry it was opened on.
+      await page.click(".dash [title='назад к ленте']");
+      await page.waitForSelector(".dash", { state: "detached" });
+      expect(url(page).search).toBe(`?session=${a}`);
+      await page.goForward();
+      await page.waitForSelector(".dash");
+      expect(await entries(page)).toBe(before + 1);
+    } finally {
+      await close();
+    }
+  });
+
   it("gives a sub-agent its badge and a way back to the parent", async () => {
     const parent = await session("родительская задача");
     const child = await session("подзадача", { parent });

@@ -180,19 +180,29 @@ TEST(AgentFamily, ListShowsTheTreeAroundTheCaller) {
   home.write_pid_file("A", "D", gone_pid());
   home.as("A", "P");
   auto r = home.run({"list", "ignored"});
+  // The tool read its clock somewhere between `now` and here; C's age in
+  // seconds follows that reading.
+  const std::uint64_t after = unix_now();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string preview = "первая строка вторая " + std::string(100 - 21, 'z');
-  const std::vector<std::string> expected = {
-      "дерево (> я, ^ родитель, = брат, - ребёнок)",
-      "^ P: убит, ходов 0, запись 0 с назад",
-      "  = B: работает, ходов 1, запись 2 ч назад",
-      "> A: работает, ходов 0, запись 0 с назад",
-      "  - C: готов, ходов 1, запись 5 с назад — " + preview,
-      "  - D: убит, ходов 0, запись 0 с назад",
+  auto tree = [&](std::uint64_t child_age) {
+    const std::vector<std::string> expected = {
+        "дерево (> я, ^ родитель, = брат, - ребёнок)",
+        "^ P: убит, ходов 0, запись 0 с назад",
+        "  = B: работает, ходов 1, запись 2 ч назад",
+        "> A: работает, ходов 0, запись 0 с назад",
+        fmt::format("  - C: готов, ходов 1, запись {} с назад — {}", child_age, preview),
+        "  - D: убит, ходов 0, запись 0 с назад",
+    };
+    std::string joined;
+    for (const auto& line : expected) joined += line + "\n";
+    return joined;
   };
-  std::string joined;
-  for (const auto& line : expected) joined += line + "\n";
-  EXPECT_EQ(r.out, joined);
+  std::string expected = tree(5);
+  for (std::uint64_t t = now; t <= after; ++t) {
+    if (r.out == tree(5 + (t - now))) expected = r.out;
+  }
+  EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
 
   home.as("");
