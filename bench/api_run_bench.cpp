@@ -9,18 +9,22 @@
 //   the process's resident memory before and after (`rss_mb`,
 //   `rss_growth_mb`) and per session.
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 
+#include "bench/bare_call.h"
+#include "bench/process_memory.h"
 #include "model/llm.h"
 #include "surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {
+
+using bench::bare_call_ms;
+using bench::rss_mib;
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,35 +32,6 @@ constexpr int kRuns = 100;
 constexpr int kIdleSessions = 100;
 
 boost::json::object text_reply() { return {{"kind", "text"}, {"content", "Готово."}}; }
-
-double bare_call_ms(const LlmClient& client, const Config& config) {
-  constexpr int kCalls = 30;
-  const boost::json::array messages = {boost::json::object{{"role", "system"}, {"content", std::string(6000, 's')}},
-                                       boost::json::object{{"role", "user"}, {"content", "задача"}}};
-  const DeltaCallback on_delta = [](const StreamDelta&) {};
-  const auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    bool data_seen = false;
-    auto reply = stream_chat_completion(client, config, messages, {}, on_delta, data_seen);
-    benchmark::DoNotOptimize(reply);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCalls;
-}
-
-// VmRSS of this process in MiB.
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 std::string script(int baseline_calls, int runs) {
   boost::json::array replies;
@@ -94,7 +69,7 @@ void BM_IdleSessionsAfterARunEach(benchmark::State& state) {
   for (auto _ : state) {
     testing::ModelServer server(script(0, kIdleSessions));
     testing::RunFixture fx(server.base_url());
-    const double before = rss_mb();
+    const double before = rss_mib();
     for (int i = 0; i < kIdleSessions; ++i) {
       const std::string id = "idle-" + std::to_string(i);
       fx.add_session(id);
@@ -102,7 +77,7 @@ void BM_IdleSessionsAfterARunEach(benchmark::State& state) {
       (void)fx.broadcast();
       (void)fx.published();
     }
-    const double after = rss_mb();
+    const double after = rss_mib();
     state.counters["rss_mb"] = after;
     state.counters["rss_growth_mb"] = after - before;
     state.counters["kb_per_session"] = (after - before) * 1024.0 / kIdleSessions;

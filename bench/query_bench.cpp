@@ -4,11 +4,11 @@
 // with this process's peak resident memory.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/process_memory.h"
 #include "config/config.h"
 #include "log/rec.h"
 #include "log/session_summary.h"
@@ -21,6 +21,9 @@
 namespace brelk {
 namespace {
 
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -28,16 +31,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kSearchFiles = 100;  // of 10 MiB each
 constexpr const char* kNeedle = "qzxv-never-said";
 constexpr const char* kCyrillicNeedle = "никогда-не-сказано";
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string tool_output(std::uint64_t n) {
   std::string text;

@@ -2,12 +2,12 @@
 // every event it emits; and, on a store of a million events, the open and
 // load at server start and one full rewrite as at shutdown. Peak resident
 // memory is reset before each of the two and reported with it.
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/json_write.h"
+#include "bench/process_memory.h"
 #include "store/store_load.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
@@ -16,22 +16,13 @@
 namespace brelk {
 namespace {
 
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
+
 namespace json = boost::json;
 
 constexpr int kSessions = 1000;
 constexpr int kEventsPerSession = 1000;
-
-// VmHWM of this process in MiB; reset_peak_rss() starts a new high-water mark.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Event tool_completed(const std::string& session, std::uint64_t seq) {
   Event e;

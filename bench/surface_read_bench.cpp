@@ -4,11 +4,11 @@
 // review list over 500 review transcripts.
 #include <sys/types.h>
 
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/process_memory.h"
 #include "log/rec.h"
 #include "platform/fs.h"
 #include "tests/support/raw_http.h"
@@ -17,28 +17,12 @@
 namespace brelk {
 namespace {
 
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
+using bench::rss_mib;
+
 using testing::http_request;
 using testing::ServeProcess;
-
-// VmHWM of process `pid` in MiB; reset_peak_rss starts a new high-water mark.
-double peak_rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-double rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 std::string tool_output() {
   std::string text;

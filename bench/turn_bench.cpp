@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "bench/bare_call.h"
 #include "config/cfg.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -27,6 +28,8 @@
 namespace brelk {
 namespace {
 
+using bench::bare_call_ms;
+
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -36,21 +39,6 @@ boost::json::object text_reply() { return {{"kind", "text"}, {"content", "Гот
 boost::json::object run_reply() {
   return {{"kind", "tool_calls"},
           {"calls", boost::json::array{{{"name", "run"}, {"arguments", {{"command", "echo bench"}}}}}}};
-}
-
-// Mean time of one bare streamed call with the messages of a small session.
-double bare_call_ms(const LlmClient& client, const Config& config) {
-  constexpr int kCalls = 30;
-  const boost::json::array messages = {boost::json::object{{"role", "system"}, {"content", std::string(6000, 's')}},
-                                       boost::json::object{{"role", "user"}, {"content", "задача"}}};
-  const DeltaCallback on_delta = [](const StreamDelta&) {};
-  const auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    bool data_seen = false;
-    auto reply = stream_chat_completion(client, config, messages, {}, on_delta, data_seen);
-    benchmark::DoNotOptimize(reply);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCalls;
 }
 
 void BM_RunTurns(benchmark::State& state, bool with_tool) {
