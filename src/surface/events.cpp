@@ -19,7 +19,8 @@ namespace {
 using boost::asio::awaitable;
 namespace json = boost::json;
 
-bool has_parent(const Session& s) { return s.parent && !trim(*s.parent).empty(); }
+bool names_a_parent(const std::optional<std::string>& parent) { return parent && !trim(*parent).empty(); }
+bool has_parent(const Session& s) { return names_a_parent(s.parent); }
 
 }  // namespace
 
@@ -68,8 +69,7 @@ awaitable<void> refresh_session(ServerState& state, std::string session_id) {
   auto rebuilt = co_await run_blocking(state.blocking.get(), [&]() -> std::optional<Session> {
     auto path = existing_log_path(config.sessions_dir, session_id);
     if (!path) return std::nullopt;
-    std::optional<std::string> parent = read_session_facts(*path, false).parent;
-    if (!parent || trim(*parent).empty()) return std::nullopt;
+    if (!names_a_parent(read_session_facts(*path, false).parent)) return std::nullopt;
     return refresh_session_entry(config, session_id);
   });
   if (!rebuilt || !has_parent(*rebuilt)) co_return;
