@@ -98,16 +98,18 @@ struct SessionStream {
   std::uint64_t last_seq = 0;
   std::unique_ptr<KeepAlive> keep_alive;
 
-  // Appends the event's frame when it belongs here and is new.
+  // Appends the event's frame when it belongs here and is new; a broadcast
+  // event carries its frame, a kept one is framed here.
   void take(const Event& event, std::string& out) {
-    if (event.session_id != session_id || event.seq <= last_seq) return;
-    last_seq = event.seq;
-    out += frame_of(event);
+    if (claim(event)) out += frame_of(event);
   }
   void take(const SentEvent& event, std::string& out) {
-    if (event.session_id != session_id || event.seq <= last_seq) return;
+    if (claim(event)) out += event.frame;
+  }
+  bool claim(const Event& event) {
+    if (event.session_id != session_id || event.seq <= last_seq) return false;
     last_seq = event.seq;
-    out += event.frame;
+    return true;
   }
 
   // After a lag: the kept events above the last one sent.
