@@ -56,9 +56,12 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                             [&] { return store_event(*state.connection, event); });
       if (!stored) co_return stored.take_error();
     }
+    // Sent while the state lock still orders the numbering: a stream keeps only
+    // numbers above its last one, so an event broadcast after a later one of
+    // its session (two emitters overlapping) would never reach live readers.
+    state.event_channel.send(SentEvent{event, session_event_frame(event)});
   }
   co_await refresh_session(state, session_id);
-  state.event_channel.send(SentEvent{event, session_event_frame(event)});
   co_return event;
 }
 

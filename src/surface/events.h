@@ -30,7 +30,8 @@ std::uint64_t last_event_seq(const ServerState& state, const std::string& sessio
 
 // Numbers the event (last_event_seq + 1) and, unless it is a delta, keeps
 // it and stores it with the session's counter in one transaction; then
-// refreshes the session and broadcasts the event. A failed store write is
+// broadcasts the event (in number order within a session) and refreshes
+// the session. A failed store write is
 // returned: the number stays used and the event stays kept, but it is
 // neither refreshed for nor broadcast. The session is not checked.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
