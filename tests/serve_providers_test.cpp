@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +52,7 @@ class ProvidersTest : public ::testing::Test {
         {"Authorization", "Bearer " + serve_->token()}};
     if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
     auto r = http_request(serve_->port(), method, target, headers, body);
+    std::lock_guard lock(replies_mutex_);  // calls come from several threads at once
     replies_ += r.body;
     return r;
   }
@@ -83,6 +85,7 @@ class ProvidersTest : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<ServeProcess> serve_;
+  std::mutex replies_mutex_;
   std::string replies_;  // every reply body, to look for keys in
 };
 

@@ -611,7 +611,10 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   EXPECT_NE(got.find("\"type\":\"tool.started\""), std::string::npos) << got;
   EXPECT_NE(got.find("\"type\":\"tool.completed\""), std::string::npos) << got;
   EXPECT_NE(got.find("\"run_id\":null"), std::string::npos) << got;
-  EXPECT_EQ(got.find("assistant.delta"), std::string::npos) << got;
+  // Deltas are never replayed; the answer's deltas come after the tool's
+  // events and may reach this stream live, so only what precedes is checked.
+  const std::string replayed = got.substr(0, got.find('\n', got.find(last_tool_event)));
+  EXPECT_EQ(replayed.find("assistant.delta"), std::string::npos) << got;
   // Numbered from 1 in the server, deltas included.
   const auto first_id = got.find("\nid: ");
   ASSERT_NE(first_id, std::string::npos) << got;
