@@ -3,7 +3,7 @@
 // until the send succeeded.
 
 import { type DragEvent, type KeyboardEvent, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { FIELD_MIN_HEIGHT, type PendingAttachment, canSend, clampHeight, composerMaxHeight, sizeText } from "./composer";
+import { FIELD_MIN_HEIGHT, type PendingAttachment, canSend, clampHeight, composerMaxHeight, sizeText } from "./composerSizing";
 
 const PLACEHOLDER = "печатай… enter — отправить, shift+enter — перенос, файлы — кнопкой + или drag&drop";
 

@@ -2,7 +2,7 @@
 // a framed bar of the segments, the legend and the counts.
 
 import { memo } from "react";
-import { gaugeView, shortTokens } from "./contextGauge";
+import { gaugeView, shortTokens } from "./gaugeView";
 import { grouped } from "./format";
 import "./styles/dock.css";
 

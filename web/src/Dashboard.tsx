@@ -7,7 +7,7 @@ import { type ReviewEntry, type Ticket, api } from "./api";
 import {
   type DashFilters, FILTER_PARAMS, type SortKey, defaultFilters, distinctValues, filterTickets, filtersFromQuery,
   filtersToQuery, isOpenStatus, nextSort, reviewBadge, weightNumber,
-} from "./dashboard";
+} from "./ticketFilters";
 import { formatAgo, formatClock } from "./format";
 import { Markdown } from "./Markdown";
 import { onHistoryStep, readParam, setParams } from "./urlState";

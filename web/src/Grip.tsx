@@ -4,7 +4,7 @@
 
 import { type HTMLAttributes, useCallback, useRef, useState } from "react";
 import { pageStorage } from "./connection";
-import { type ColumnWidth, draggedWidth, keyedWidth, storedWidth } from "./grip";
+import { type ColumnWidth, draggedWidth, keyedWidth, storedWidth } from "./columnWidths";
 
 function readWidth(column: ColumnWidth): number {
   try {

@@ -14,7 +14,7 @@ import {
   numberPatch,
   providerText,
   subagentModelPatch,
-} from "./instanceSettings";
+} from "./configPatches";
 import { errorMessage } from "./useSessions";
 import { useSettingsGroup } from "./useSettingsGroup";
 

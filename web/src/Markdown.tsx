@@ -1,6 +1,6 @@
 import { memo, useEffect, useMemo, useRef } from "react";
 import { currentConnection } from "./connection";
-import { type ImageRules, renderMarkdown } from "./markdown";
+import { type ImageRules, renderMarkdown } from "./messageHtml";
 import { apiUrl } from "./request";
 import { downloadObjectUrl } from "./useMediaUrl";
 

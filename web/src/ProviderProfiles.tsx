@@ -12,7 +12,7 @@ import {
   profilePatch,
   removalBlocker,
   workingText,
-} from "./providerProfiles";
+} from "./providerDrafts";
 import { errorMessage } from "./useSessions";
 import { useSettingsGroup } from "./useSettingsGroup";
 

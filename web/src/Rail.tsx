@@ -3,7 +3,7 @@
 
 import { type ReactNode, memo, useEffect, useState } from "react";
 import type { Session } from "./api";
-import { type SearchHit, hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./rail";
+import { type SearchHit, hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./sessionLabels";
 
 export interface SessionRailProps {
   mode: "desktop" | "web";

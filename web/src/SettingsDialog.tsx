@@ -2,7 +2,7 @@ import { type CSSProperties, type ReactNode, useState } from "react";
 import { createPortal } from "react-dom";
 import { currentConnection, pageStorage } from "./connection";
 import { ConnectionView } from "./ConnectionView";
-import { RAIL_WIDTH, storedWidth } from "./grip";
+import { RAIL_WIDTH, storedWidth } from "./columnWidths";
 import { InstanceSettings } from "./InstanceSettings";
 import { ProviderProfiles } from "./ProviderProfiles";
 import type { ClientSettings } from "./settings";

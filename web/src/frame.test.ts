@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "./api";
-import { canSend, clampHeight, composerMaxHeight, sizeText } from "./composer";
-import { DOCK_WIDTH, RAIL_WIDTH, draggedWidth, keyedWidth, storedWidth } from "./grip";
+import { canSend, clampHeight, composerMaxHeight, sizeText } from "./composerSizing";
+import { DOCK_WIDTH, RAIL_WIDTH, draggedWidth, keyedWidth, storedWidth } from "./columnWidths";
 import { backTitle, recordCount, sessionStatus, shortModel, windowTitle } from "./layout";
-import { hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./rail";
+import { hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./sessionLabels";
 import { dashFromUrl, dockFromUrl, sameAddress, sessionFromUrl, tabFromUrl, withParams } from "./urlState";
 
 describe("composer heights", () => {

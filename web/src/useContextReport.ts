@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "./api";
-import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./contextGauge";
+import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./gaugeView";
 
 export interface ContextReport {
   breakdown: Record<string, number> | null;

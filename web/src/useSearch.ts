@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
-import { SEARCH_DELAY_MS, SEARCH_LIMIT, type SearchHit } from "./rail";
+import { SEARCH_DELAY_MS, SEARCH_LIMIT, type SearchHit } from "./sessionLabels";
 import { errorMessage } from "./useSessions";
 
 interface Answer {

@@ -8,7 +8,7 @@
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef, useState } from "react";
 import { type Session, api } from "./api";
 import type { TranscriptMessage } from "./blocks";
-import type { PendingAttachment } from "./composer";
+import type { PendingAttachment } from "./composerSizing";
 import { errorMessage } from "./useSessions";
 
 export interface SendInputs {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { meansUnsupported } from "./instanceSettings";
+import { meansUnsupported } from "./configPatches";
 import { errorMessage } from "./useSessions";
 
 // A settings group's data, loaded once when the group is drawn (the dialog

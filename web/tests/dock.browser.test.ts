@@ -7,7 +7,7 @@ import { mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { shortTokens } from "../src/contextGauge";
+import { shortTokens } from "../src/gaugeView";
 import { type Core, injected, newContext, png, runBrelk, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;

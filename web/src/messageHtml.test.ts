@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type ImageRules, classifyImage, renderMarkdown } from "./markdown";
+import { type ImageRules, classifyImage, renderMarkdown } from "./messageHtml";
 
 const rules: ImageRules = { pageOrigin: "http://127.0.0.1:7420", fileRoutePrefix: "http://127.0.0.1:7420/v1/sessions/" };
 const md = (text: string, images = true) => renderMarkdown(text, images, rules);

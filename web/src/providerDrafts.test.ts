@@ -9,7 +9,7 @@ import {
   removalBlocker,
   uniqueProfileName,
   workingText,
-} from "./providerProfiles";
+} from "./providerDrafts";
 
 function entry(overrides: Partial<ProviderEntry> = {}): ProviderEntry {
   return {

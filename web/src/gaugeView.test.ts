@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contextLimit, gaugeView, shortTokens } from "./contextGauge";
+import { contextLimit, gaugeView, shortTokens } from "./gaugeView";
 
 describe("shortTokens", () => {
   it.each([

@@ -3,7 +3,7 @@ import type { Ticket } from "./api";
 import {
   type DashFilters, dateMatch, defaultFilters, distinctValues, filterTickets, filtersFromQuery, filtersToQuery,
   hitsMatch, isOpenStatus, nextSort, sortTickets, weightNumber,
-} from "./dashboard";
+} from "./ticketFilters";
 
 const t = (name: string, fields: Partial<Ticket> = {}): Ticket => ({
   name, status: "open", kind: "", target: "", family: "", weight: "", hits: 0, symptom: "", mtime: 0, ...fields,

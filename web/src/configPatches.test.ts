@@ -10,7 +10,7 @@ import {
   numberPatch,
   providerText,
   subagentModelPatch,
-} from "./instanceSettings";
+} from "./configPatches";
 
 const values: ConfigValues = {
   active_provider: "",
