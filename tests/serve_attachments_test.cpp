@@ -354,6 +354,9 @@ TEST_F(AttachmentsTest, AMessageCarriesItsUploadsInOrder) {
   std::string line;
   bool seen = false;
   while (std::getline(transcript, line)) {
+    // The run goes on writing; a last line without its line feed is still
+    // being written.
+    if (transcript.eof()) break;
     json::value record = json::parse(line);
     const json::value* kind = record.as_object().if_contains("kind");
     if (!kind || *kind != "user") continue;

@@ -445,7 +445,6 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
 }
 
 TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
-  ModelServer child_server(R"([{"kind": "text", "content": "Ответ ребёнка", "head_delay_ms": 700}])");
   TempDir scratch;
   const fs::path child_config = scratch.path() / "child.toml";
   const std::string start =
@@ -457,6 +456,15 @@ TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
       {{"kind", "text"}, {"content", "ребёнок ответил"}}};
   ModelServer server(boost::json::serialize(replies));
   RunHome home(server);
+  // The sub-agent answers only once the parent has ended its turn and is
+  // about to wait; the pattern is quoted in two parts so that the child's
+  // own record of this command does not match it.
+  const std::string hold = fmt::format("until grep -qs 'жду ребён''ка' '{}'/*.jsonl; do sleep 0.05; done",
+                                       home.sessions().string());
+  boost::json::array child_replies{
+      {{"kind", "tool_calls"}, {"calls", {{{"name", "run"}, {"arguments", {{"command", hold}}}}}}},
+      {{"kind", "text"}, {"content", "Ответ ребёнка"}}};
+  ModelServer child_server(boost::json::serialize(child_replies));
   // The sub-agent's configuration differs only in the model server.
   std::string text = CommandHome::text(home.file());
   text.replace(text.find(server.base_url()), server.base_url().size(), child_server.base_url());
@@ -467,7 +475,7 @@ TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
   EXPECT_NE(r.out.find("[brelk] жду подагентов: работает 1\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("ребёнок ответил\n[brelk] ход 3: ↑10 (кеш 0) ↓5\n")) << r.out;
   ASSERT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(child_server.requests().size(), 1u);
+  EXPECT_EQ(child_server.requests().size(), 2u);
 
   auto ids = list_session_ids(home.sessions());
   ASSERT_EQ(ids.size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "tests/support/model_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace brelk {
 namespace {
@@ -386,12 +387,16 @@ TEST_F(LlmTest, ProxyFromUpperCaseVariable) {
   // The scripted server answers a proxied request too: its path is then the
   // full URL, which still ends in /chat/completions.
   ModelServer proxy(R"([{"kind":"text","content":"через прокси"}])");
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The machine's own proxy settings would take precedence or exempt the host.
+  testing::ScopedEnv upper("HTTP_PROXY", proxy_url.c_str());
+  testing::ScopedEnv lower("http_proxy", nullptr);
+  testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
   Config config;
   config.base_url = "http://model.invalid/v1";
   config.model = "m";
   auto reply = call(config);
-  ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "через прокси");
   EXPECT_EQ(proxy.requests().at(0).path, "http://model.invalid/v1/chat/completions");

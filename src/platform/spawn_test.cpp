@@ -10,6 +10,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -157,9 +158,16 @@ TEST(Spawn, TiedChildEndsWhenTheStartingThreadEnds) {
 }
 
 TEST(Spawn, TerminateAsksTheGroupToEndAndTheWaitIsBounded) {
-  auto req = shell("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  auto req = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done");
   auto child = spawn_child(req);
   ASSERT_TRUE(child.ok());
+  // A TERM before the trap is set would end the shell by the signal.
+  const int out = child->take_stdout_fd();
+  char ready[6] = {};
+  const ssize_t got = ::read(out, ready, sizeof ready);
+  ::close(out);
+  ASSERT_EQ(got, 6);
+  EXPECT_EQ(std::string_view(ready, 6), "ready\n");
   EXPECT_FALSE(child->wait_exit_for(std::chrono::milliseconds(200)));
   child->terminate_group();
   EXPECT_TRUE(child->wait_exit_for(std::chrono::seconds(10)));

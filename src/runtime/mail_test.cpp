@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +91,12 @@ class MailTest : public ::testing::Test {
   fs::path inbox_;
   fs::path archive_;
   std::vector<std::string> lines_;
-  OutputSink out_{[this](std::string_view line) { lines_.emplace_back(line); }};
+  // Called with each line the wait prints, for tests that act on one.
+  std::function<void(std::string_view)> on_line_;
+  OutputSink out_{[this](std::string_view line) {
+    lines_.emplace_back(line);
+    if (on_line_) on_line_(line);
+  }};
 };
 
 TEST(MailboxNames, OnlyAnExactJsonExtensionCounts) {
@@ -218,13 +225,17 @@ TEST_F(MailTest, WaitReportsTheRunningCountOnlyWhenItChanges) {
                             {testing::meta("p"), testing::done("ok")});
   SessionMail mail(config_.mail_dir, "p");
 
-  // c1 finishes while the wait polls; the wait then goes on with one child.
+  // c1 finishes once the wait has reported two; the wait then goes on with one.
+  const fs::path gate = dir_.path() / "gate";
+  on_line_ = [&](std::string_view line) {
+    if (line == "[brelk] жду подагентов: работает 2") std::ofstream(gate) << "open";
+  };
   std::string done_line = testing::lines_of({testing::done("ok")});
   testing::RunningChild finisher(
       {"/bin/sh", "-c",
-       "sleep 0.3; printf '%s' '" + done_line + "' >> '" +
+       "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; printf '%s' '" + done_line + "' >> '" +
            (fs::path(config_.sessions_dir) / "c1.jsonl").string() + "'"});
-  EXPECT_EQ(wait(mail, {10ms, 2s}), ChildWait::kFinish);
+  EXPECT_EQ(wait(mail, {10ms, 5s}), ChildWait::kFinish);
   ASSERT_GE(lines_.size(), 2u);
   EXPECT_EQ(lines_.front(), "[brelk] жду подагентов: работает 2");
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "[brelk] жду подагентов: работает 2"), 1);

@@ -7,6 +7,7 @@
 #include "platform/dir.h"
 #include "platform/fs.h"
 #include "runtime/sesscwd.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -15,28 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets or clears a variable for one test; tests run on one thread.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::vector<std::string> names(const EnvList& env) {
   std::vector<std::string> out;

@@ -291,6 +291,16 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
   }
   EXPECT_EQ(payload, (std::vector<std::string>{R"({"status":"expired"})"}));
   EXPECT_TRUE(query_rows(*served.state().connection, "SELECT action_id FROM tool_results").empty());
+  // run.finished goes out before the run lets go of the session; only an
+  // idle session has no active run.
+  std::string state;
+  while (state != "idle" && std::chrono::steady_clock::now() < guard) {
+    auto current = served.call("GET", "/v1/sessions/" + session);
+    ASSERT_EQ(current.status, 200) << current.body;
+    state = json::parse(current.body).at("state").as_string();
+    if (state != "idle") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state, "idle");
   auto after = served.call("POST", results + "call-1/result", R"({"text":"поздно","exit":0})");
   EXPECT_EQ(after.body, error_body("tool_expired", "run is not active"));
 }

@@ -208,9 +208,9 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
 }
 
 TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
-  Core core(R"([{"kind": "text", "delay_ms": 150, "content": ["начало\n",
-    "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19",
-    "20", "21", "22", "23", "24", "25", "26", "27", "28", "29", "30", "\nконец"]}])");
+  // The answer begins and then goes quiet for longer than any test runs, so
+  // only the stop can end it.
+  Core core(R"([{"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000}])");
   Terminal tui(core);
   tui.line("/new");
   tui.wait_for("сессия ");

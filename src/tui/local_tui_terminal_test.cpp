@@ -28,6 +28,11 @@ const std::string kSlowReply = R"({"kind": "text", "delay_ms": 150, "content": [
   "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19",
   "20", "21", "22", "23", "24", "25", "26", "27", "28", "29", "30", "\nконец"]})";
 
+// Begins and then goes quiet for longer than any test runs: only a cancel
+// ends it.
+const std::string kStalledReply =
+    R"({"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000})";
+
 // A waited-for file's content; throws after a generous guard time.
 std::string wait_for_file(const fs::path& path) {
   for (int i = 0; i < 400; ++i) {
@@ -103,7 +108,7 @@ TEST(TuiLocalTerminal, ALineDuringATurnIsDeliveredAsSteerNotRun) {
 }
 
 TEST(TuiLocalTerminal, CtrlCCancelsTheTurnWithoutRecordsAndTheNextLineIsANewTurn) {
-  ModelServer server("[" + kSlowReply + R"(, {"kind": "text", "content": "второй ответ"}])");
+  ModelServer server("[" + kStalledReply + R"(, {"kind": "text", "content": "второй ответ"}])");
   TuiLocalHome home(server);
   TerminalRun run(home, "5-2");
   run.line("первая");

@@ -26,6 +26,9 @@ class SessionEvents {
   // The global stream (GET /v1/events) instead: its "session.updated" messages.
   SessionEvents(int port, const std::string& token) : connection_(port) {
     connection_.send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    // Nothing is replayed on this stream: only once its head is here is it
+    // subscribed, and an update sent before would be missed.
+    connection_.read_until("\r\n\r\n");
   }
 
   // The next event of `type`; null when the stream ends first.

@@ -73,7 +73,13 @@ TEST(AgentMail, AskIsAnsweredByASendFromTheAddressee) {
   brelk::testing::RunningChild ask({BRELK_AGENT_EXE, "ask", "B", "какой", "цвет?", "--timeout", "60"}, env);
 
   const fs::path inbox_b = home.mail() / "B" / "new";
-  for (int i = 0; i < 500 && names_in(inbox_b).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The question is written beside its final name first; only the renamed
+  // entry is whole.
+  auto delivered = [&] {
+    auto names = names_in(inbox_b);
+    return !names.empty() && names[0].ends_with(".json") && names.size() == 1;
+  };
+  for (int i = 0; i < 1000 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto asked = names_in(inbox_b);
   ASSERT_EQ(asked.size(), 1u);
   auto question = parse_msg(*read_file(inbox_b / asked[0]));
