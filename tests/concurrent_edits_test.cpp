@@ -16,6 +16,8 @@
 #include "config/dotenv.h"
 #include "platform/fs.h"
 #include "tests/support/command_home.h"
+#include "tests/support/model_server.h"
+#include "tests/support/run_home.h"
 #include "tests/support/running_child.h"
 
 namespace brelk {
@@ -143,6 +145,34 @@ TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
     EXPECT_EQ(read_dotenv(fmt::format("K{}", i), home.dotenv()), fmt::format("final{}", i)) << i;
   }
   EXPECT_EQ(temp_files_in(home.dir()), std::vector<std::string>{});
+}
+
+TEST(ConcurrentEdits, RunsKilledMidwayAsPidOneLeaveLaterRunsWorking) {
+  if (!pid_namespaces_work()) GTEST_SKIP() << "no pid namespaces here";
+  std::string replies = "[";
+  for (int i = 0; i < 13; ++i) {
+    replies += R"({"kind": "text", "delay_ms": 2, "content": ["ответ ", "по ", "частям"]},)";
+  }
+  replies.back() = ']';
+  testing::ModelServer server(replies);
+  testing::RunHome home(server);
+  for (int i = 0; i < 12; ++i) {
+    testing::RunningChild run(as_pid_one({testing::brelk_exe(), "run", "--session", "s", fmt::format("задача {}", i)}),
+                              home.options.env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    run.kill_and_wait(SIGKILL);
+  }
+
+  auto last = testing::run_child(as_pid_one({testing::brelk_exe(), "run", "--session", "s", "последняя"}), home.options);
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_NE(last.out.find("ответ по частям"), std::string::npos) << last.out;
+  const auto records = home.records("s");
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().get_if<Rec::Done>(), nullptr);
+  // The last write of the working context cleared what the killed ones left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.sessions() / "s.out")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
 }
 
 }  // namespace

@@ -125,5 +125,34 @@ TEST(OddFiles, FifoDirectoryAndLinkInTheMailboxArePassedOverWhileRealMailArrives
   EXPECT_EQ(*read_file(foreign), foreign_text);
 }
 
+TEST(OddFiles, AWorkingContextFileThatIsNotRegularIsRefusedAndNothingOutsideIsTouched) {
+  TempDir outside;
+  const fs::path target = outside.path() / "precious.json";
+  const std::string precious = "чужой файл";
+  ASSERT_TRUE(write_file(target, precious));
+  struct Case {
+    std::string id;
+    std::string_view reason;
+  } cases[] = {{"link", kLinkRefused}, {"fifo", kNotRegular}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ModelServer server(R"([{"kind": "text", "content": "Готово."}])");
+    OddHome home(server);
+    const fs::path context = home.sessions() / (c.id + ".out") / "LIVE_CONTEXT.json";
+    fs::create_directories(context.parent_path());
+    if (c.id == "link") {
+      fs::create_symlink(target, context);
+    } else {
+      ASSERT_EQ(::mkfifo(context.c_str(), 0600), 0);
+    }
+    ChildResult r = home.run("run", {"--session", c.id, "задача"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(r.err.ends_with("\nError: " + debug_quoted(context.string() + ": " + std::string(c.reason)) + "\n"))
+        << r.err;
+    EXPECT_EQ(*read_file(target), precious);
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path()), {}), std::vector<fs::path>{target});
+}
+
 }  // namespace
 }  // namespace brelk

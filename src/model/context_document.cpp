@@ -626,7 +626,7 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
                                    std::uint64_t count, const Config& config,
                                    const std::optional<std::string>& privileged_helper) {
   auto general = [&]() -> Result<bool> {
-    auto bytes = read_file(mirror.path);
+    auto bytes = read_context_file(mirror.path);
     if (!bytes.ok()) return bytes.take_error();
     return context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests);
   };
@@ -645,7 +645,7 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
   });
   if (!same) return same.take_error();
   if (*same) return true;
-  auto bytes = read_file(mirror.path);
+  auto bytes = read_context_file(mirror.path);
   if (!bytes.ok()) return bytes.take_error();
   auto on_disk = deserialize_context_document(*bytes);
   if (!on_disk.ok()) return false;
@@ -675,7 +675,7 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
   if (preserve_edits && stamp) {
     if (mirror.prepared) {
       if (!ours || mirror.prepared->document.revision != state.written_revision) {
-        auto bytes = read_file(mirror.path);
+        auto bytes = read_context_file(mirror.path);
         if (!bytes.ok()) return bytes.take_error();
         auto on_disk = deserialize_context_document(*bytes);
         if (!on_disk.ok() || *on_disk != mirror.prepared->document) fate = Fate::kKeep;
@@ -731,12 +731,22 @@ Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog
   return fmt::format("context rejected: {}", reason);
 }
 
+Result<std::string> read_context_file(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path);
+  // A missing file keeps its own error: callers tell it from the others.
+  if (!bytes.ok() && !bytes.error().is_not_found()) return bytes.error().with_context(path.string());
+  return bytes;
+}
+
 Status write_context_file(const std::filesystem::path& path, const Document& document) {
   // Only the root (or nothing) has no parent; a bare name lies in ".".
   if (!path.has_relative_path()) return Error("context path has no parent");
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto st = make_directories(dir); !st) return st;
+  // Only the session's one writer writes here, so a temp of ours that is
+  // still lying about was left by a killed writer: each holds a whole document.
+  remove_stale_temps(dir, ".LIVE_CONTEXT.");
   auto temp = write_unique_temp_synced(
       dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
       [&document](const PieceWriter& write) { return write_context_document_pieces(document, write); },

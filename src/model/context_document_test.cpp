@@ -189,11 +189,14 @@ TEST(ContextDocument, FileWriteCreatesDirectoriesAndLeavesNoTempFile) {
   EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
 }
 
-TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWrite) {
+TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWriteAndOursAreRemoved) {
   TempDir dir;
   auto path = dir.path() / "LIVE_CONTEXT.json";
-  // What a killed process with this pid left, under the names a pid and a
-  // counter would give.
+  // What a killed writer with this pid left under our own pattern goes;
+  // names of another pattern stay.
+  for (const std::string& name : {fmt::format(".LIVE_CONTEXT.{}.0123abcd", current_pid()), std::string(".LIVE_CONTEXT.99.ff")}) {
+    ASSERT_TRUE(write_file(dir.path() / name, "{").ok());
+  }
   std::vector<std::string> stale;
   for (int i = 0; i < 4; ++i) {
     stale.push_back(fmt::format(".LIVE_CONTEXT.{}.{}.tmp", current_pid(), i));

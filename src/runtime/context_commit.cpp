@@ -33,7 +33,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   auto reject = [&](std::string reason) {
     return reject_context_draft(mirror, log, config, reason, helper);
   };
-  auto bytes = read_file(mirror.path);
+  auto bytes = read_context_file(mirror.path);
   if (!bytes.ok()) {
     if (bytes.error().is_not_found()) return reject("mirror file missing");
     return bytes.take_error();
