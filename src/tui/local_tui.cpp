@@ -1,7 +1,6 @@
 #include "tui/local_tui.h"
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -10,9 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/time.h"
@@ -25,6 +22,7 @@
 #include "platform/terminal.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
+#include "surface/wake_signal.h"
 #include "tui/input_event.h"
 #include "tui/raw_input.h"
 #include "tui/status_line.h"
@@ -45,7 +43,6 @@ constexpr std::string_view kCompactRequest =
     "Приведи рабочий контекст в порядок через LIVE_CONTEXT.json и ctx commit. Убери ненужное, сохрани точные "
     "полезные фрагменты, обнови записку для продолжения и завершения задачи. Не пересказывай историю. "
     "Дополнительная инструкция: ";
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 bool is_quit(std::string_view line) { return line == "/q" || line == "/quit"; }
 bool is_help(std::string_view line) { return line == "/h" || line == "/help"; }
@@ -96,13 +93,7 @@ asio::awaitable<Status> end_session(const Config& config, Session session, const
   co_return co_await at_end(config, std::move(session.id));
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(interval);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// One agent run started in the background; its end is polled.
+// One agent run started in the background; its end wakes `wake`.
 class BackgroundRun {
  public:
   struct End {
@@ -110,14 +101,15 @@ class BackgroundRun {
     Error error{""};
   };
 
-  BackgroundRun() : cancel_(std::make_shared<CancelFlag>()) {}
+  explicit BackgroundRun(std::shared_ptr<WakeSignal> wake)
+      : cancel_(std::make_shared<CancelFlag>()), wake_(std::move(wake)) {}
 
   void start(asio::any_io_executor executor, RunInputs inputs) {
     inputs.cancel = cancel_;
     inputs.done_when_cancelled = false;
     asio::co_spawn(
         executor,
-        [inputs = std::move(inputs), self = shared_]() mutable -> asio::awaitable<void> {
+        [inputs = std::move(inputs), self = shared_, wake = wake_]() mutable -> asio::awaitable<void> {
           End end;
           try {
             auto outcome = co_await run_agent_session(std::move(inputs));
@@ -125,8 +117,11 @@ class BackgroundRun {
           } catch (const std::exception& e) {
             end = End{false, Error(e.what())};
           }
-          std::lock_guard lock(self->mutex);
-          self->end = std::move(end);
+          {
+            std::lock_guard lock(self->mutex);
+            self->end = std::move(end);
+          }
+          wake->wake();
         },
         asio::detached);
   }
@@ -144,7 +139,7 @@ class BackgroundRun {
   }
 
   asio::awaitable<End> wait() const {
-    while (!ended()) co_await pause(kPollInterval);
+    while (!ended()) (void)co_await wake_->wait();
     co_return end();
   }
 
@@ -155,6 +150,7 @@ class BackgroundRun {
   };
 
   std::shared_ptr<CancelFlag> cancel_;
+  std::shared_ptr<WakeSignal> wake_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
@@ -175,8 +171,15 @@ std::string_view recall_text(RecallMode mode) {
 // The interactive mode's state between and during turns.
 class InteractiveMode {
  public:
-  InteractiveMode(const RunStartup& startup, OutputSink& output, InputChannel& input, Session session)
-      : startup_(startup), config_(startup.config), output_(output), input_(input), session_(std::move(session)) {}
+  // `wake` is woken by every input event and by a run's end.
+  InteractiveMode(const RunStartup& startup, OutputSink& output, InputChannel& input, Session session,
+                  std::shared_ptr<WakeSignal> wake)
+      : startup_(startup),
+        config_(startup.config),
+        output_(output),
+        input_(input),
+        session_(std::move(session)),
+        wake_(std::move(wake)) {}
 
   // Runs until the user quits or the input ends; the session current then
   // is handed back for the end hook.
@@ -184,7 +187,7 @@ class InteractiveMode {
     sink_write_owned(output_, fmt::format("сессия {}", session_.id));
     while (true) {
       if (!input_.ready()) {
-        co_await pause(kPollInterval);
+        (void)co_await wake_->wait();
         continue;
       }
       auto event = input_.try_receive();
@@ -239,7 +242,7 @@ class InteractiveMode {
     if (auto s = append_user(session_, compact_instruction_text(line)); !s) co_return s.take_error();
     // Notes go above the prompt too, not across it.
     RunInputs inputs = startup_.inputs(*session_.log, output_, output_);
-    run_ = std::make_unique<BackgroundRun>();
+    run_ = std::make_unique<BackgroundRun>(wake_);
     run_->start(co_await asio::this_coro::executor, std::move(inputs));
 
     bool reading = true;
@@ -247,7 +250,7 @@ class InteractiveMode {
       const bool run_ready = run_->ended();
       const bool input_ready = reading && input_.ready();
       if (!run_ready && !input_ready) {
-        co_await pause(kPollInterval);
+        (void)co_await wake_->wait();
         continue;
       }
       // Both ready: either may go first.
@@ -298,6 +301,7 @@ class InteractiveMode {
   OutputSink& output_;
   InputChannel& input_;
   Session session_;
+  std::shared_ptr<WakeSignal> wake_;
   std::unique_ptr<BackgroundRun> run_;
   std::minstd_rand coin_{std::random_device{}()};
 };
@@ -314,10 +318,13 @@ asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const 
   InputChannel input;
   Result<Session> ended = Error("");
   {
+    auto wake = co_await WakeSignal::make();
+    input.set_waker([wake] { wake->wake(); });
     RawInputReader reader(std::move(terminal), editor, input);
-    InteractiveMode mode(startup, output, input, std::move(*session));
+    InteractiveMode mode(startup, output, input, std::move(*session), wake);
     ended = co_await mode.run();
     input.close();
+    input.set_waker({});
   }
   {
     std::lock_guard lock(editor.mutex);

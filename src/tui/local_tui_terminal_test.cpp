@@ -2,6 +2,9 @@
 // cancelling a turn, the commands between turns, and the terminal's mode
 // put back however the program ends.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -146,6 +149,34 @@ TEST(TuiLocalTerminal, CtrlCBetweenTurnsShowsTheHelpAndCtrlDEnds) {
   EXPECT_EQ(run.exit_code(), "0\n");
   run.expect_terminal_restored();
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Every thread's voluntary context switches so far: each wake-up counts one.
+long voluntary_switches(long pid) {
+  long total = 0;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST(TuiLocalTerminal, WaitingForInputTheProgramSleeps) {
+  ModelServer server("[]");
+  TuiLocalHome home(server);
+  TerminalRun run(home, "5-6");
+  const long pid = run.pid();
+  const long before = voluntary_switches(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A periodic look at the input would wake it about a hundred times.
+  EXPECT_LT(voluntary_switches(pid) - before, 10);
+  run.line("/help");
+  run.terminal.wait_for(std::string(kLocalTuiHelp));
+  run.terminal.press({"C-d"});
+  EXPECT_EQ(run.exit_code(), "0\n");
 }
 
 TEST(TuiLocalTerminal, SigtermPutsTheTerminalBack) {
