@@ -1,5 +1,6 @@
 #include "model/project.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <boost/json.hpp>
@@ -57,6 +58,14 @@ void Projector::note_results(std::span<const Rec> records) {
   }
 }
 
+bool is_sendable_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
 void Projector::add(const Rec& record, json::array& out) {
   std::visit([&](const auto& r) { on(r, out); }, record.value);
 }
@@ -83,7 +92,7 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
     json::array calls;
     for (const Call& call : reply.tool_calls) {
       json::object function;
-      function["name"] = call.name.empty() ? kInvalidNameTool : std::string_view(call.name);
+      function["name"] = is_sendable_tool_name(call.name) ? std::string_view(call.name) : kInvalidNameTool;
       function["arguments"] = call_arguments(call.args);
       json::object c;
       c["id"] = call.id;

@@ -28,8 +28,14 @@ inline constexpr std::string_view kClosedSessionPreamble =
     "твои, повторять их нельзя. Не продолжай ту работу: дальше — новая инструкция, и выполнять "
     "нужно только её.";
 inline constexpr std::string_view kInvalidArgumentsKey = "_brelk_invalid_arguments";
-// The name a call without one is sent under, so the history stays valid.
+// The name a call without a usable one is sent under, so the history stays
+// valid.
 inline constexpr std::string_view kInvalidNameTool = "_brelk_invalid_name";
+
+// Whether a call's name can go back to a provider in the history: 1 to 64
+// bytes of ASCII letters, digits and "_-.:". Anything else (a blank, a
+// model's stray markup, another script) is sent as kInvalidNameTool.
+bool is_sendable_tool_name(std::string_view name);
 
 // Projects records one at a time, for projections kept up to date as a log
 // grows. A call is answered by a placeholder unless note_results has seen

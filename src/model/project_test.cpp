@@ -147,6 +147,27 @@ TEST_F(ProjectTest, NamelessCallsAndReasoningContentKeepTheHistoryValid) {
   EXPECT_TRUE(validate_chat_messages(messages, true).ok());
 }
 
+TEST_F(ProjectTest, OnlyToolNamesEveryProviderTakesBackAreSent) {
+  struct Case {
+    std::string name;
+    bool sendable;
+  } cases[] = {
+      {"run", true},           {"a.b:c-d_9", true},  {std::string(64, 'x'), true}, {"", false},
+      {std::string(65, 'x'), false}, {"run now", false}, {"<|tool_call|>run", false}, {"запуск", false},
+      {"run\n", false},      {"a/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_sendable_tool_name(c.name), c.sendable) << c.name;
+
+  // A call under a name the provider would refuse goes back under the
+  // stand-in, the rest of it unchanged.
+  const std::vector<Rec> records = {system_rec("S"), user("сделай"),
+                                    reply(std::nullopt, {{"a", "<|tool_call|>run", "{}"}}), result("a", "нет такого")};
+  const json::array messages = project_session(records, config_, std::nullopt);
+  ASSERT_EQ(messages.size(), 4u) << lines(messages);
+  EXPECT_EQ(messages.at(2).at("tool_calls").at(0).at("function").at("name"), "_brelk_invalid_name");
+  EXPECT_TRUE(validate_chat_messages(messages, true).ok());
+}
+
 TEST_F(ProjectTest, AttachmentsTravelAsContentPartsAfterTheCutText) {
   config_.max_result_chars = 4;
   const std::string image = (dir_.path() / "shot.png").string();
