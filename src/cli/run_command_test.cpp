@@ -541,9 +541,21 @@ TEST(RunCommand, AnAnswerTableIsDrawnInBoxCharacters) {
 
 // Ctrl+C (SIGINT to the whole foreground group), SIGTERM or SIGHUP during a
 // tool stop the run like a stop request: the tool's own process group is
-// killed, `done` is written, and brelk ends by that signal.
+// killed, `done` is written, and brelk ends by that signal. The same for a
+// sub-agent's run-child.
 TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  const std::vector<std::vector<std::string>> launches = {{"run", "--new", "спи"},
+                                                          {"run-child", "--session", "c1"}};
+  struct Case {
+    std::vector<std::string> launch;
+    int sig;
+  };
+  std::vector<Case> cases;
+  for (const auto& launch : launches) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) cases.push_back({launch, sig});
+  }
+  for (const auto& [launch, sig] : cases) {
+    SCOPED_TRACE(launch.front());
     TempDir scratch;
     const fs::path pid_file = scratch.path() / "tool.pid";
     const std::string command = fmt::format("echo $$ > '{}'.tmp && mv '{}'.tmp '{}' && exec sleep 60",
@@ -552,8 +564,11 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
     ModelServer server(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}}])",
                                    boost::json::serialize(args)));
     RunHome home(server);
+    home.options.env["BRELK_PROMPT"] = "спи";
     // brelk leads a process group of its own, as in a terminal.
-    testing::RunningChild run({"/usr/bin/setsid", testing::brelk_exe(), "run", "--new", "спи"}, home.options.env);
+    std::vector<std::string> argv = {"/usr/bin/setsid", testing::brelk_exe()};
+    argv.insert(argv.end(), launch.begin(), launch.end());
+    testing::RunningChild run(argv, home.options.env);
     std::optional<std::string> tool_pid;
     for (int i = 0; i < 1000 && !tool_pid; ++i) {
       if (auto text = read_file(pid_file)) tool_pid = *text;

@@ -278,6 +278,12 @@ TEST_F(LlmTest, HostileServers) {
       R"("choices":[{"delta":{"content":""},"finish_reason":"error"}]})" "\n\n",
       "data: [DONE]\n\n",
   };
+  // Comment lines only, for longer than the idle limit, then the answer.
+  json::array kept_alive;
+  for (int i = 0; i < 6; ++i) kept_alive.emplace_back(": keep-alive\n\n");
+  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{"content":"Жив"}}]})" "\n\n");
+  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n");
+  kept_alive.emplace_back("data: [DONE]\n\n");
   struct Case {
     std::string name;
     std::string script;
@@ -293,6 +299,9 @@ TEST_F(LlmTest, HostileServers) {
        "Готово", true},
       {"a 100 MB line", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", huge_line}}}), 60,
        "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE", "", false},
+      {"keep-alive comments past the idle limit",
+       json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", kept_alive}, {"delay_ms", 400}}}), 1, "",
+       "Жив", true},
       {"error object in the stream", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", error_frames}}}),
        60, "провайдер прервал ответ ошибкой: Upstream error from provider: overloaded (код 502)", "", true},
   };
