@@ -169,7 +169,11 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   // child finished always finds its report waiting.
   if (!parent.empty()) {
     inputs.before_done = [&](const RunOutcome& outcome) {
-      auto text = final_assistant_text(config->sessions_dir, id, std::cerr).value_or("");
+      // From the writer's memory: this run's thread is the one that appends.
+      // Only the transcript's own records count, not a prefix it continues.
+      const SessionLog& own = **log;
+      std::span<const Rec> records = own.records(std::cerr);
+      auto text = final_assistant_text(records.subspan(own.prefix_records(std::cerr))).value_or("");
       (void)deliver_mail(config->mail_dir, parent, id, "report",
                          child_report_text(id, outcome ? "ok" : "error", text));
     };

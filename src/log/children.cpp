@@ -146,7 +146,11 @@ std::optional<std::string> final_assistant_text(const std::filesystem::path& ses
                                                 std::string_view id, std::ostream& notices) {
   auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"), notices);
   if (!records) return std::nullopt;
-  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+  return final_assistant_text(*records);
+}
+
+std::optional<std::string> final_assistant_text(std::span<const Rec> records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const auto* a = it->get_if<Rec::Assistant>();
     if (a && a->tool_calls.empty() && a->text && !trim(*a->text).empty()) return *a->text;
   }

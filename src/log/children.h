@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "log/rec.h"
 
 namespace brelk {
 
@@ -77,6 +79,8 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 // Lines passed over are noted on `notices`.
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
                                                 std::string_view id, std::ostream& notices);
+// The same among `records`, such as an open log's own.
+std::optional<std::string> final_assistant_text(std::span<const Rec> records);
 
 // Whether `pid` names a live process that started no later than
 // `recorded_at` (Unix seconds, allowing for clock granularity).
