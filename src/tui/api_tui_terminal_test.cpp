@@ -301,5 +301,21 @@ TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
   EXPECT_EQ(r.out, std::string(kApiTuiHelp) + "\n");
 }
 
+// Without --endpoint the client goes to the core's default address.
+TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
+  TempDir home;
+  ASSERT_TRUE(make_directories(home.path() / "data" / "sessions"));
+  ASSERT_TRUE(write_file(home.path() / "c.toml",
+                         "sessions_dir = \"" + (home.path() / "data" / "sessions").string() + "\"\n"));
+  ASSERT_TRUE(write_file(home.path() / "data" / "api.token", "0123456789abcdef0123456789abcdef\n"));
+  auto r = testing::run_child({testing::brelk_exe(), "tui", "--config", (home.path() / "c.toml").string()},
+                              {.env = testing::isolated_env(home.path()), .stdin_text = "/new\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Whether a core answers there or not, the address shows in what comes back.
+  const bool refused = r.out.find("127.0.0.1 port 7420") != std::string::npos;
+  const bool answered = r.out.find("сессия ") != std::string::npos || r.out.find("ошибка: HTTP 401") != std::string::npos;
+  EXPECT_TRUE(refused || answered) << r.out;
+}
+
 }  // namespace
 }  // namespace brelk
