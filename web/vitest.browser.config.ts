@@ -10,5 +10,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // Under load a page may take seconds to redraw; a poll that gives up
+    // after vitest's default second fails a page that is only slow.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
