@@ -136,7 +136,8 @@ describe("sending", () => {
       await expect.poll(() => fieldValue(page), { timeout: 10_000 }).toBe("");
       expect(await names(page)).toEqual([]);
       await expect.poll(() => page.getAttribute(".rail__list .rail__row:first-child .rail__item", "aria-current"), { timeout: 10_000 }).toBe("true");
-      expect(await page.textContent(".rail__list .rail__row:first-child .rail__meta")).toMatch(/ · web$/);
+      // The listing hears of the end of the run after the feed does.
+      await expect.poll(() => page.textContent(".rail__list .rail__row:first-child .rail__meta")).toMatch(/ · web$/);
       await expect.poll(() => page.textContent(".sb--grow"), { timeout: 10_000 }).toBe("web · idle · 2 записей");
       expect(await page.$$eval(".statusbar .sb--opt", (els) => els.map((e) => e.textContent))).toEqual(["тулов 0", "простой"]);
       await expect.poll(() => page.title(), { timeout: 10_000 }).toBe("посмотри файлы · desktop");
@@ -264,7 +265,7 @@ describe("files", () => {
 
       // "+ new session" empties them.
       await page.click(".rail__new");
-      expect(new URL(page.url()).searchParams.get("session")).toBeNull();
+      await expect.poll(() => new URL(page.url()).searchParams.get("session")).toBeNull();
       expect(await names(page)).toEqual([]);
     } finally {
       await close();

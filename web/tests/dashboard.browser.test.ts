@@ -84,7 +84,7 @@ describe("tickets", () => {
       await select(page, "статус").selectOption("open");
       await select(page, "kind").selectOption("perf");
       await sortButton(page, "hits").click();
-      expect([...params(page)].filter(([k]) => FILTER_PARAMS.includes(k))).toEqual([
+      await expect.poll(() => [...params(page)].filter(([k]) => FILTER_PARAMS.includes(k))).toEqual([
         ["status", "open"],
         ["kind", "perf"],
         ["sort", "hits"],
@@ -114,10 +114,11 @@ describe("tickets", () => {
     const all = "?session=" + OTHER + "&dash=1&q=x&status=closed&kind=bug&hits=1&weight=3&date=7&sort=name&dir=desc";
     const again = await open(all);
     try {
-      await expect.poll(() => cardNames(again.page)).toEqual([]);
-      expect(await again.page.locator(".dash__empty").textContent()).toBe("под фильтры ничего не подошло");
+      // Until the tickets are in, the list is empty as well, under "загружаю…".
+      await expect.poll(() => again.page.locator(".dash__empty").textContent()).toBe("под фильтры ничего не подошло");
+      expect(await cardNames(again.page)).toEqual([]);
       await again.page.getByRole("button", { name: "сброс" }).click();
-      expect([...params(again.page)]).toEqual([["session", OTHER], ["dash", "1"]]);
+      await expect.poll(() => [...params(again.page)]).toEqual([["session", OTHER], ["dash", "1"]]);
       await expect.poll(() => cardNames(again.page)).toHaveLength(5);
     } finally {
       await again.close();
@@ -210,7 +211,7 @@ describe("tickets", () => {
       await expect.poll(() => page.locator(".dash__empty").textContent()).toBe("ядро не отдало ни одного тикета");
       expect(await page.getByRole("tab", { name: /тикеты/ }).textContent()).toBe("тикеты 0");
       await page.getByRole("tab", { name: /ревью/ }).click();
-      expect(params(page).get("dashTab")).toBe("reviews");
+      await expect.poll(() => params(page).get("dashTab")).toBe("reviews");
       await expect.poll(() => page.locator(".dash__empty").textContent()).toMatch(/^ревью пока не было/);
       await page.getByRole("button", { name: "← назад" }).click();
       await expect.poll(() => page.locator(".msg--error").textContent()).toContain("storage: нет доступа");

@@ -73,7 +73,10 @@ it("switching sessions with replies in flight never shows the old session's stat
     await page.goto(`${core.url}/live.html`);
     await page.waitForFunction(() => document.title === "ready");
 
+    // The hook asks for A only once the page has drawn A as active.
+    const askedA = page.waitForRequest((r) => r.url().includes(`/v1/sessions/${A}/history`));
     await setActive(page, A);
+    await askedA;
     await setActive(page, B);
     await expect
       .poll(() => shown(page))
@@ -87,12 +90,23 @@ it("switching sessions with replies in flight never shows the old session's stat
     expect(await shown(page)).toMatchObject({ active: B, msgs: ["из B"], live: 1, approval: "ap-b" });
     expect(aStreams).toBe(0);
 
-    // Leaving the running session clears its run and its approval.
+    // Leaving the running session clears its run and its approval: in every
+    // state drawn for A, not only in the last one.
+    await page.evaluate(() => {
+      const state = document.getElementById("state")!;
+      const drawn: string[] = [];
+      Object.assign(window, { drawn });
+      new MutationObserver(() => drawn.push(state.textContent ?? "")).observe(state, { childList: true, characterData: true, subtree: true });
+    });
     await setActive(page, A);
-    const onA = await shown(page);
-    expect(onA).toMatchObject({ active: A, running: false, approval: null, live: 0 });
-    expect(onA.msgs).not.toContain("из B");
     await expect.poll(() => shown(page)).toMatchObject({ active: A, msgs: ["из A"] });
+    const drawn = (await page.evaluate(() => (window as unknown as { drawn: string[] }).drawn)).map((t) => JSON.parse(t) as Shown);
+    const onA = drawn.filter((d) => d.active === A);
+    expect(onA.length).toBeGreaterThan(0);
+    for (const state of onA) {
+      expect(state).toMatchObject({ running: false, approval: null, live: 0 });
+      expect(state.msgs).not.toContain("из B");
+    }
     expect((await shown(page)).errors).toEqual([]);
   } finally {
     await context.close();

@@ -116,7 +116,15 @@ describe("search", () => {
       page.on("request", (r) => {
         if (new URL(r.url()).pathname === "/v1/search") searches.push(r);
       });
-      await page.type(".rail__query", "жираф-альб", { delay: 20 });
+      // Every keystroke in one task of the page: a loaded machine cannot
+      // stretch the gap between two of them past the search delay.
+      await page.$eval(".rail__query", (el, text) => {
+        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        for (let n = 1; n <= text.length; n++) {
+          setValue.call(el, text.slice(0, n));
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        }
+      }, "жираф-альб");
       await page.waitForSelector(".rail__list .rail__hit");
       expect(searches).toHaveLength(1);
       const asked = new URL(searches[0].url()).searchParams;
@@ -128,7 +136,7 @@ describe("search", () => {
       expect(searches).toHaveLength(1);
 
       await page.click(".rail__list .rail__item");
-      expect(activeParam(page)).toBe(wanted);
+      await expect.poll(() => activeParam(page)).toBe(wanted);
       // Choosing clears the search.
       expect(await page.inputValue(".rail__query")).toBe("");
       await page.waitForSelector(row("про слонов"));
@@ -213,7 +221,7 @@ describe("deletion", () => {
       ]);
       await page.click(`${row("удалить меня")} .rail__no`);
       expect(await page.$(".rail__row[data-removing=true]")).toBeNull();
-      expect(activeParam(page)).toBe(first);
+      await expect.poll(() => activeParam(page)).toBe(first);
 
       await page.hover(row("удалить меня"));
       await page.click(`${row("удалить меня")} .rail__trash`);
@@ -269,9 +277,9 @@ describe("the address", () => {
       await page.waitForSelector(row("адрес второй"));
       const before = await entries(page);
       await page.click(`${row("адрес первый")} .rail__item`);
-      expect(activeParam(page)).toBe(a);
+      await expect.poll(() => activeParam(page)).toBe(a);
       await page.click(`${row("адрес второй")} .rail__item`);
-      expect(activeParam(page)).toBe(b);
+      await expect.poll(() => activeParam(page)).toBe(b);
       expect(await page.getAttribute(`${row("адрес второй")} .rail__item`, "aria-current")).toBe("true");
       await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("адрес второй");
       expect(await entries(page)).toBe(before);
@@ -333,13 +341,13 @@ describe("the address", () => {
       await page.click(".rail__dash");
       await page.waitForSelector(".dash");
       await page.click(`${row("под доской, вторая")} .rail__item`);
-      expect(activeParam(page)).toBe(b);
+      await expect.poll(() => activeParam(page)).toBe(b);
       expect(url(page).searchParams.get("dash")).toBe("1");
       expect(await entries(page)).toBe(before + 1);
 
       await page.click(".dash [title='назад к ленте']");
       await page.waitForSelector(".dash", { state: "detached" });
-      expect(url(page).search).toBe(`?session=${a}`);
+      await expect.poll(() => url(page).search).toBe(`?session=${a}`);
       await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("до доски, первая");
       // Left by a back step: the forward step shows the dashboard over the picked session.
       await page.goForward();
@@ -457,9 +465,11 @@ describe("resizable borders", () => {
       await page.mouse.move(box.x + 2, y);
       await page.mouse.down();
       await page.mouse.move(box.x + 2 - 60, y);
+      await expect.poll(() => width(page, ".dock")).toBe(360);
       await page.mouse.move(box.x + 2 - 100, y);
-      expect((await grip(page, "dock")).now).toBe(400);
-      expect(await width(page, ".dock")).toBe(400);
+      // A move is drawn in a later task of the page.
+      await expect.poll(async () => (await grip(page, "dock")).now).toBe(400);
+      await expect.poll(() => width(page, ".dock")).toBe(400);
       expect(await page.evaluate(() => getComputedStyle(document.body).cursor)).toBe("col-resize");
       expect(await stored(page, "brelk-dock-w")).toBe("300");
       await page.mouse.up();
@@ -571,6 +581,7 @@ describe("the feed", () => {
       await close();
     }
   });
+
 });
 
 // Last: the sessions it makes would slow every later test.

@@ -5,7 +5,7 @@
 
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import type { Browser, Page, Route } from "playwright-core";
+import type { Browser, Page, Request, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Core, coreHasRoute, injected, newContext, png, startBrowser, startCore, writeTranscript } from "./rig";
 
@@ -318,10 +318,12 @@ describe("live events from the core", () => {
   }
 
   // What the core sent on a stream, up to `count` events; the connection is
-  // then dropped, as a network cut would.
-  async function firstEvents(url: string, count: number): Promise<string> {
+  // then dropped, as a network cut would. `answered` is called once the core
+  // has answered, and so is subscribed.
+  async function firstEvents(url: string, count: number, answered: () => void): Promise<string> {
     const abort = new AbortController();
     const reply = await fetch(url, { signal: abort.signal });
+    answered();
     const reader = reply.body!.getReader();
     const decoder = new TextDecoder();
     let text = "";
@@ -340,14 +342,25 @@ describe("live events from the core", () => {
     }
     const id = newId();
     await writeSession(id, [{ kind: "user", ts: 1765700003, text: "начни", source: "surface", parts: [] }]);
+    // A live delta is never kept, so one that reaches the core before a
+    // stream is subscribed is lost: every ingest waits for the core's answer
+    // to the stream it is meant for.
     const streams: string[] = [];
+    let answers = 0;
     const { page, close } = await openSession(id, async (p) => {
       // The first connection carries the core's first two events and is cut;
       // the browser's own reconnect then goes to the core as it is.
+      let reconnect: Request | undefined;
+      p.on("response", (r) => {
+        if (r.request() === reconnect) answers++;
+      });
       await p.route(`**/v1/sessions/${id}/events?*`, async (route: Route) => {
         streams.push(route.request().url());
-        if (streams.length > 1) return route.continue();
-        const body = await firstEvents(route.request().url(), 2);
+        if (streams.length > 1) {
+          reconnect = route.request();
+          return route.continue();
+        }
+        const body = await firstEvents(route.request().url(), 2, () => answers++);
         await route.fulfill({
           status: 200,
           headers: { "Content-Type": "text/event-stream", "Access-Control-Allow-Origin": "*" },
@@ -356,19 +369,18 @@ describe("live events from the core", () => {
       });
     });
     try {
-      await expect.poll(() => streams.length).toBe(1);
+      await expect.poll(() => answers).toBe(1);
       await page.waitForSelector(".msg--user");
       await ingest(id, [
         { type: "tool.started", run_id: "r-1", call_id: "c1", name: "run", args: '{"command":"make"}' },
         { type: "assistant.delta", run_id: "r-1", kind: "content", text: "Часть" },
       ]);
       await page.waitForSelector(".msg--pending .tool[data-state=running]");
-      await expect.poll(() => streams.length).toBe(2);
-      await ingest(id, [
-        { type: "tool.completed", run_id: "r-1", call_id: "c1", name: "run", exit: 0, preview: "ok", ms: 5 },
-        { type: "assistant.delta", run_id: "r-1", kind: "content", text: " дальше" },
-      ]);
+      await expect.poll(() => answers).toBe(2);
+      // A kept event first: the card shown done proves the new stream is the core's.
+      await ingest(id, [{ type: "tool.completed", run_id: "r-1", call_id: "c1", name: "run", exit: 0, preview: "ok", ms: 5 }]);
       await page.waitForSelector(".msg--pending .tool[data-state=ok]");
+      await ingest(id, [{ type: "assistant.delta", run_id: "r-1", kind: "content", text: " дальше" }]);
       await expect.poll(async () => (await page.textContent(".msg--pending .step .markdown"))?.trim()).toBe("Часть дальше");
       expect(await page.$$(".msg--pending .tool")).toHaveLength(1);
       // The reconnect asks from the same cursor; nothing already shown comes twice.
