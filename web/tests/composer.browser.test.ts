@@ -23,6 +23,8 @@ beforeAll(async () => {
       STALLED,
       STALLED,
       { kind: "text", content: "Новая после удаления" },
+      STALLED,
+      STALLED,
     ],
   });
   browser = await startBrowser();
@@ -390,6 +392,38 @@ describe("a session made after deleting the open one", () => {
       await gauge.locator(".context__total").waitFor({ timeout: 10_000 });
     } finally {
       await close();
+    }
+  });
+});
+
+describe("a refused delete", () => {
+  it.each([
+    ["the open session", true],
+    ["another session, from the greeting", false],
+  ])("of %s leaves the text and the files in the composer", async (what, openIt) => {
+    const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
+    const id = made.body.id as string;
+    const title = `бежит: ${what}`;
+    await call("POST", `/v1/sessions/${id}/messages`, { command_id: crypto.randomUUID(), text: title, attachment_ids: [] });
+    const running = await waitState(id, (s) => s === "running");
+    const { page, close } = await open(openIt ? `?session=${id}` : "");
+    try {
+      const row = page.locator(".rail__row", { has: page.locator(".rail__title", { hasText: title }) });
+      await row.waitFor();
+      await page.setInputFiles(".composer__chooser", [file("черновик.txt", 8)]);
+      await page.fill(".composer__field", "недописанное");
+      await row.hover();
+      await row.locator(".rail__trash").click();
+      await row.locator(".rail__yes").click();
+      await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("busy: session is running");
+      expect(await fieldValue(page)).toBe("недописанное");
+      expect(await names(page)).toEqual(["черновик.txt"]);
+      expect(new URL(page.url()).searchParams.get("session")).toBe(openIt ? id : null);
+      expect(await row.count()).toBe(1);
+    } finally {
+      await close();
+      await call("POST", `/v1/sessions/${id}/stop`, { command_id: crypto.randomUUID(), run_id: running.run_id });
+      await waitState(id, (s) => s === "idle");
     }
   });
 });

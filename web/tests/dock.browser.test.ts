@@ -407,6 +407,23 @@ describe("sub-agent family", () => {
     await until("the abandoned sub-agent listed", async () => (await listed(ABANDONED)) !== undefined);
   }, 120_000);
 
+  it("shows a running sub-agent as running with no stop: its run is not the core's to stop", async () => {
+    const { G } = family;
+    const context = await newContext(browser, injected(core), { viewport: WIDE });
+    const page = await context.newPage();
+    try {
+      // The page reads whether a run goes on from the session's record, after its history.
+      const record = page.waitForResponse((r) => new URL(r.url()).pathname === `/v1/sessions/${G.id}` && r.request().method() === "GET");
+      await page.goto(`${core.url}/?session=${G.id}`);
+      expect((await (await record).json()).state).toBe("running");
+      await expect.poll(() => page.textContent(".topbar .chip")).toContain("работает");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await page.locator(".topbar__stop").count()).toBe(0);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("roots a grandchild's tree at its parent, follows live states, and its clock runs only while one runs", async () => {
     const { G, G2 } = family;
     // The page's clock is Playwright's, so a jump in time shows whether the panel redraws.

@@ -582,6 +582,58 @@ describe("the feed", () => {
     }
   });
 
+  const ingest = async (id: string, events: object[]) => {
+    const reply = await call("POST", `/v1/sessions/${id}/ingest`, { events });
+    expect(reply.status, JSON.stringify(reply.body)).toBeLessThan(300);
+  };
+
+  // How far above the bottom the reader is when live text comes in.
+  it.each([
+    ["follows", 0],
+    ["follows", 40],
+    ["leaves where they are", 100],
+    ["leaves where they are", 400],
+  ])("live text %s a reader %i px above the bottom", async (what, above) => {
+    const follows = what === "follows";
+    const turns: object[] = [];
+    for (let i = 0; i < 30; i++) turns.push(user(`вопрос ${i}`, 1765700010 + i * 2), answer(`ответ ${i}`, 1765700011 + i * 2));
+    const id = await session(`лента в ${above} px`, {}, turns);
+    const context = await newContext(browser, injected(core), { viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    // The core subscribes the stream before it answers; a delta sent before that is lost.
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/v1/sessions/${id}/events`);
+    try {
+      await page.goto(`${core.url}/?session=${id}`);
+      await answered;
+      await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 31);
+      const feed = () =>
+        page.$eval(".feed", (el) => ({ top: el.scrollTop, distance: el.scrollHeight - el.scrollTop - el.clientHeight }));
+      await expect.poll(async () => (await feed()).distance).toBeLessThanOrEqual(48);
+      await page.$eval(".feed", (el, px) => (el.scrollTop = el.scrollHeight - el.clientHeight - px), above);
+      // The feed measures on its scroll event, which comes with a later frame.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      // The feed may still grow under a reader who is not at its bottom.
+      const before = await feed();
+      expect(before.distance).toBeGreaterThanOrEqual(above - 1);
+      expect(before.distance <= 48).toBe(follows);
+      expect(await page.getAttribute(".feed__bottom", "data-show")).toBe(String(before.distance > 192));
+
+      await ingest(id, [{ type: "tool.started", run_id: "r-feed", call_id: "c1", name: "run", args: '{"command":"make"}' }]);
+      await page.waitForSelector(".msg--pending .tool");
+      await ingest(id, [{ type: "assistant.delta", run_id: "r-feed", kind: "content", text: "строка\n\n".repeat(20) + "конец" }]);
+      await expect.poll(() => page.textContent(".msg--pending")).toContain("конец");
+      if (follows) {
+        await expect.poll(async () => (await feed()).distance).toBeLessThanOrEqual(48);
+        expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
+      } else {
+        const after = await feed();
+        expect(after.top).toBe(before.top);
+        expect(after.distance).toBeGreaterThan(before.distance + 200);
+      }
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 // Last: the sessions it makes would slow every later test.
