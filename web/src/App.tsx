@@ -157,8 +157,7 @@ export function App() {
     choose,
     setSessions,
     reloadSessions: reload,
-    showRecall: settings.showRecall,
-    setMsgs: live.setMsgs,
+    reloadHistory: live.reload,
     setError,
   });
 

@@ -19,6 +19,8 @@ interface SessionState {
   sid: string | null;
   msgs: TranscriptMessage[];
   live: LiveItem[];
+  /** The number of the history load that `msgs` came from. */
+  load: number;
 }
 
 interface ApprovalState {
@@ -26,7 +28,7 @@ interface ApprovalState {
   value: ApprovalView | null;
 }
 
-const EMPTY: SessionState = { sid: null, msgs: [], live: [] };
+const EMPTY: SessionState = { sid: null, msgs: [], live: [], load: 0 };
 const NO_APPROVAL: ApprovalState = { sid: null, value: null };
 const NONE: never[] = [];
 
@@ -86,6 +88,10 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   const report = useRef(onError);
   report.current = onError;
   const shownFor = useRef<string | null>(null);
+  // History loads are numbered as they are asked for. Replies may come back
+  // in another order (a send's reload and the one after the run's end), and
+  // one asked for earlier never replaces what a later one has shown.
+  const loads = useRef(0);
 
   useEffect(() => {
     if (shownFor.current !== active) {
@@ -103,11 +109,12 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
 
     const reloadAfterRun = () => {
       const started = runs;
+      const load = ++loads.current;
       api.history(sid, showRecall).then(
         (reply) => {
           if (gone) return;
           setState((s) =>
-            s.sid !== sid ? s : { sid, msgs: reply.messages, live: runs === started ? [] : s.live },
+            s.sid !== sid || s.load > load ? s : { sid, msgs: reply.messages, live: runs === started ? [] : s.live, load },
           );
         },
         (e) => {
@@ -156,10 +163,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       }
     };
 
+    const firstLoad = ++loads.current;
     api.history(sid, showRecall).then(
       (reply) => {
         if (gone) return;
-        setState({ sid, msgs: reply.messages, live: [] });
+        setState({ sid, msgs: reply.messages, live: [], load: firstLoad });
         setApproval(NO_APPROVAL);
         // A run already going when the session was opened started before
         // the cursor: its state comes from the session's record. Read after
@@ -196,9 +204,15 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   const running = run.sid !== null && run.sid === active;
   const pending = approval.sid !== null && approval.sid === active ? approval.value : null;
 
-  const setMsgs = useCallback(
-    (msgs: TranscriptMessage[]) => setState((s) => (s.sid !== null && s.sid === active ? { ...s, msgs } : s)),
-    [active],
+  // Loads the session's history again, shown only if it is still open and
+  // no later load has been shown; a failure is the caller's.
+  const reload = useCallback(
+    async (sid: string) => {
+      const load = ++loads.current;
+      const reply = await api.history(sid, showRecall);
+      setState((s) => (s.sid !== sid || s.load > load ? s : { ...s, msgs: reply.messages, load }));
+    },
+    [showRecall],
   );
 
   const decide = useCallback(
@@ -217,7 +231,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   return {
     loaded: mine,
     msgs: mine ? state.msgs : (NONE as TranscriptMessage[]),
-    setMsgs,
+    reload,
     live: mine ? state.live : (NONE as LiveItem[]),
     running,
     runId: running ? run.runId : null,

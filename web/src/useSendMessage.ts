@@ -7,7 +7,6 @@
 
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef, useState } from "react";
 import { type Session, api } from "./api";
-import type { TranscriptMessage } from "./blocks";
 import type { PendingAttachment } from "./composerSizing";
 import { errorMessage } from "./useSessions";
 
@@ -19,16 +18,15 @@ export interface SendInputs {
   choose: (id: string) => void;
   setSessions: Dispatch<SetStateAction<Session[]>>;
   reloadSessions: () => Promise<unknown>;
-  showRecall: boolean;
-  /** Replaces the open session's messages. */
-  setMsgs: (msgs: TranscriptMessage[]) => void;
+  /** Loads a session's history again into the feed, if it is still open. */
+  reloadHistory: (sid: string) => Promise<void>;
   setError: (text: string | null) => void;
 }
 
 export function useSendMessage(inputs: SendInputs) {
   const latest = useRef(inputs);
   latest.current = inputs;
-  const { active, showRecall } = inputs;
+  const { active } = inputs;
   const [sending, setSending] = useState(false);
   const sendingRef = useRef(false);
 
@@ -62,8 +60,7 @@ export function useSendMessage(inputs: SendInputs) {
         await api.send(sid, text, ids);
         // Files attached meanwhile wait for the next message.
         setPending((list) => list.filter((p) => !files.includes(p)));
-        const reply = await api.history(sid, showRecall);
-        if (latest.current.active === sid) latest.current.setMsgs(reply.messages);
+        await latest.current.reloadHistory(sid);
         await reloadSessions();
         return true;
       } catch (e) {
@@ -74,7 +71,7 @@ export function useSendMessage(inputs: SendInputs) {
         setSending(false);
       }
     },
-    [showRecall],
+    [],
   );
 
   return { send, sending, composerKey };

@@ -25,6 +25,8 @@ beforeAll(async () => {
       { kind: "text", content: "Новая после удаления" },
       STALLED,
       STALLED,
+      // Late enough for the send's own reload to be read before the run ends.
+      { kind: "text", content: "Свежий ответ", head_delay_ms: 1500 },
     ],
   });
   browser = await startBrowser();
@@ -424,6 +426,45 @@ describe("a refused delete", () => {
       await close();
       await call("POST", `/v1/sessions/${id}/stop`, { command_id: crypto.randomUUID(), run_id: running.run_id });
       await waitState(id, (s) => s === "idle");
+    }
+  });
+});
+
+describe("the history after a send", () => {
+  it("is not replaced by the send's own reload when that answers after the reload at the run's end", async () => {
+    const { page, close } = await open();
+    try {
+      await page.waitForSelector(".hello");
+      // Every history reply is read from the core when asked. After the
+      // first, one without the answer is handed to the page only once the
+      // answer shows from a later one.
+      let answerShown = () => {};
+      const shown = new Promise<void>((done) => (answerShown = done));
+      let asked = 0;
+      let held = 0;
+      await page.route("**/v1/sessions/*/history*", async (route) => {
+        const first = asked++ === 0;
+        const reply = await route.fetch();
+        const body = await reply.text();
+        if (!first && !JSON.stringify(JSON.parse(body)).includes("Свежий ответ")) {
+          held++;
+          await shown;
+        }
+        await route.fulfill({ response: reply, body });
+      });
+      await page.fill(".composer__field", "ответь свежо");
+      await page.press(".composer__field", "Enter");
+      const answer = page.locator(".msg--assistant:not(.msg--pending) .markdown");
+      await expect.poll(() => answer.textContent(), { timeout: 30_000 }).toContain("Свежий ответ");
+      expect(held).toBe(1);
+      answerShown();
+      // The send ends after its reload has been handed over.
+      await expect.poll(() => fieldValue(page)).toBe("");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await answer.count()).toBe(1);
+      expect(await answer.textContent()).toContain("Свежий ответ");
+    } finally {
+      await close();
     }
   });
 });
