@@ -339,6 +339,8 @@ interface Listed {
   id: string;
   state?: string;
   done?: string;
+  started_at?: number;
+  updated_at?: number;
 }
 
 async function listed(id: string): Promise<Listed | undefined> {
@@ -453,10 +455,20 @@ describe("sub-agent family", () => {
       expect(await g2Row.locator(".agents__status").textContent()).toBe("готов · 1 шаг");
       expect(await gRow.locator(".agents__worked").getAttribute("title")).toBe("работает");
 
-      // Running: the clock ticks, the worked time grows and the ages are recomputed.
+      // Running: the clock ticks, the worked time grows and the ages are
+      // recomputed. The whole minutes are read against the listed times: G
+      // may have started more than a minute before the page's clock did.
+      const minutesSince = (at: number) => page.evaluate((t) => Math.floor((Date.now() / 1000 - t) / 60), at);
+      const shownAgainst = async (text: Promise<string | null>, pattern: RegExp, at: number) => {
+        const shown = pattern.exec((await text) ?? "")?.[1];
+        const wanted = await minutesSince(at);
+        return shown === String(wanted) && wanted >= 2 ? "as listed" : `${shown} against ${wanted}`;
+      };
+      const gStarted = (await listed(G.id))!.started_at!;
+      const g2Updated = (await listed(G2.id))!.updated_at!;
       await context.clock.fastForward("02:00");
-      await expect.poll(() => gRow.locator(".agents__worked").textContent()).toMatch(/^2м \d\dс$/);
-      await expect.poll(() => g2Row.locator(".agents__ago").textContent()).toBe("2 мин");
+      await expect.poll(() => shownAgainst(gRow.locator(".agents__worked").textContent(), /^(\d+)м \d\dс$/, gStarted)).toBe("as listed");
+      await expect.poll(() => shownAgainst(g2Row.locator(".agents__ago").textContent(), /^(\d+) мин$/, g2Updated)).toBe("as listed");
       const xBefore = await xRow.locator(".agents__worked").textContent();
       await context.clock.fastForward("10:00");
       await expect.poll(() => xRow.locator(".agents__worked").textContent()).not.toBe(xBefore);
