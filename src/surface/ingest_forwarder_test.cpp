@@ -149,17 +149,18 @@ TEST(IngestMirror, AQuietGapClosesABatch) {
   RecordingListener listener;
   asio::io_context io;
   auto mirror = IngestMirror::start(io.get_executor(), *ingest_target("20-8", "10-1", listener.base(), kToken));
-  std::thread runner([&] {
-    auto guard = asio::make_work_guard(io);
-    io.run();
-  });
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
   mirror->sink()(event::ToolStarted{"sh", "c1", "{}"});
   auto first = listener.wait_for(1);
   EXPECT_EQ(json::serialize(first[0].body),
             R"({"events":[{"args":"{}","call_id":"c1","name":"sh","type":"tool.started"}]})");
   mirror->sink()(event::Usage{.in_tok = 5});
   EXPECT_EQ(listener.wait_for(2).size(), 2u);
-  io.stop();
+  // Ended as run-child ends it: a loop stopped while a request is still on
+  // the poster's thread would be torn down under that thread.
+  asio::co_spawn(io, finish_mirror(mirror), asio::detached);
+  guard.reset();
   runner.join();
 }
 

@@ -205,6 +205,8 @@ class ServedRuns {
   ~ServedRuns() {
     io_.stop();
     for (auto& t : runners_) t.join();
+    // The pool's threads hand results to this loop: they end before it goes.
+    fixture_.state->blocking->close();
   }
 
   int port() const { return port_; }
