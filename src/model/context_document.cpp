@@ -15,7 +15,6 @@
 #include "log/log_read.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
-#include "model/system_prompt.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -501,19 +500,11 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
   boost::json::array messages;
   if (!revision) {
     revision_tool_ids_.reset();
-    system_from_record_ = false;
-    std::string system_text;
-    for (const Rec& r : records) {
-      if (const auto* system = r.get_if<Rec::System>()) {
-        system_text = system->text;
-        system_from_record_ = true;
-        break;
-      }
-    }
-    if (!system_from_record_) system_text = build_system_prompt(config, std::nullopt, privileged_helper);
+    SystemText system_text = projection_system_text(records, config, privileged_helper);
+    system_from_record_ = system_text.from_record;
     boost::json::object system;
     system["role"] = "system";
-    system["content"] = system_text;
+    system["content"] = std::move(system_text.text);
     messages.push_back(std::move(system));
     for (const Rec& r : records) projector_->add(r, messages);
   } else {

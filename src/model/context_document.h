@@ -215,8 +215,9 @@ Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog
 // ".LIVE_CONTEXT.{pid}." and random hex digits, created exclusively (a taken
 // name, such as one a killed process left, is passed over), synced and
 // renamed over it. Temps of that pattern left by a killed writer are removed
-// first (only the session's writer writes here). Creates missing directories. Fails with "context path has
-// no parent" or the system's error; a failed write leaves no temp file behind.
+// first (only the session's writer writes here). Creates missing
+// directories. Fails with "context path has no parent" or the system's
+// error; a failed write leaves no temp file behind.
 Status write_context_file(const std::filesystem::path& path, const Document& document);
 // The working-context file's bytes. A link, FIFO, device or directory in its
 // place is refused, the error naming the path: nothing is read through it or

@@ -132,20 +132,18 @@ void Projector::on(const Rec::Steer& steer, json::array& out) {
   out.emplace_back(message("user", json::string(steer_prefix(steer) + steer.text)));
 }
 
+SystemText projection_system_text(std::span<const Rec> records, const Config& config,
+                                  const std::optional<std::string>& privileged_helper) {
+  for (const Rec& r : records) {
+    if (const auto* system = r.get_if<Rec::System>()) return {system->text, true};
+  }
+  return {build_system_prompt(config, std::nullopt, privileged_helper), false};
+}
+
 json::array project_session(std::span<const Rec> records, const Config& config,
                             const std::optional<std::string>& privileged_helper) {
   json::array out;
-  std::string system_text;
-  bool found = false;
-  for (const Rec& r : records) {
-    if (const auto* system = r.get_if<Rec::System>()) {
-      system_text = system->text;
-      found = true;
-      break;
-    }
-  }
-  if (!found) system_text = build_system_prompt(config, std::nullopt, privileged_helper);
-  out.emplace_back(message("system", json::string(system_text)));
+  out.emplace_back(message("system", json::string(projection_system_text(records, config, privileged_helper).text)));
 
   Projector projector(config);
   projector.note_results(records);

@@ -72,6 +72,15 @@ class Projector {
   bool preamble_emitted_ = false;
 };
 
+// The text of a projection's system message: the first `system` record's,
+// or, when the records hold none, the prompt build_system_prompt makes.
+struct SystemText {
+  std::string text;
+  bool from_record = false;
+};
+SystemText projection_system_text(std::span<const Rec> records, const Config& config,
+                                  const std::optional<std::string>& privileged_helper);
+
 // The plain projection of the records, record by record; the first message
 // is always the system message. `privileged_helper` is only used to build the
 // system prompt when the records hold no `system` record (see
