@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ModelServer;
+
+// libcurl's "after 12 ms" as "after N ms".
+std::string without_elapsed(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
 
 class ModelCallTest : public ::testing::Test {
  protected:
@@ -52,9 +58,13 @@ TEST_F(ModelCallTest, ConnectionRefusedTwiceGivesTwoNotes) {
   }
   auto reply = call(config_for(base_url));
   ASSERT_FALSE(reply.ok());
+  // Each attempt has its own libcurl text, which names the milliseconds that
+  // attempt took: compare them with that figure left out.
+  const std::string error = without_elapsed(reply.error().message());
+  EXPECT_FALSE(error.empty());
   ASSERT_EQ(noted_.size(), 2u);
-  EXPECT_EQ(noted_[0], "[brelk] запрос сорвался до первых данных (" + reply.error().message() + "), повтор 1");
-  EXPECT_EQ(noted_[1], "[brelk] запрос сорвался до первых данных (" + reply.error().message() + "), повтор 2");
+  EXPECT_EQ(without_elapsed(noted_[0]), "[brelk] запрос сорвался до первых данных (" + error + "), повтор 1");
+  EXPECT_EQ(without_elapsed(noted_[1]), "[brelk] запрос сорвался до первых данных (" + error + "), повтор 2");
   EXPECT_TRUE(events_.empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "store/store_test_db.h"
@@ -83,9 +85,18 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   ASSERT_TRUE(pending);
   EXPECT_EQ(json::serialize(*pending), R"({"args":"{\"from\":[1,2]}","name":"pick","status":"pending"})");
   const auto events = fx.broadcast();
-  EXPECT_EQ(types_for(events, "s1"),
-            (std::vector<std::string>{"run.started", "usage", "tool.started", "tool.requested", "tool.completed",
-                                      "usage", "assistant.completed", "run.finished"}));
+  // The broker's event is numbered when it reaches the server, between the
+  // run's start and the call's completion; the run's own events keep their
+  // order around it.
+  std::vector<std::string> types = types_for(events, "s1");
+  const auto requested = std::find(types.begin(), types.end(), "tool.requested");
+  ASSERT_NE(requested, types.end());
+  const auto completed = std::find(types.begin(), types.end(), "tool.completed");
+  EXPECT_LT(requested, completed);
+  EXPECT_GT(requested, types.begin());
+  types.erase(requested);
+  EXPECT_EQ(types, (std::vector<std::string>{"run.started", "usage", "tool.started", "tool.completed", "usage",
+                                             "assistant.completed", "run.finished"}));
   for (const Event& e : events) {
     if (e.type == "tool.requested") {
       EXPECT_EQ(fields_of(e), R"({"args":"{\"from\":[1,2]}","call_id":"call-1","name":"pick"})");
@@ -111,6 +122,8 @@ TEST(ToolBroker, UnansweredCallTimesOutAndExpires) {
   ])");
   BrokerFixture fx(model.base_url());
   fx.add_session("s1");
+  // The deadline is the server's to set; the text names the default one.
+  fx.state->surface_tool_deadline = std::chrono::milliseconds(300);
   fx.run(fx.with_pick("s1", "r1"));
 
   const auto results = tool_results(fx.records("s1"));

@@ -187,6 +187,7 @@ bool remote_port_busy(const std::string& host, RemoteOs os, std::uint16_t port) 
 
 Status wait_agent_ready(const std::string& host, std::uint16_t port, const std::string& token,
                         const std::string& ready_file_command) {
+  const auto limit = agent_ready_limit();
   const auto start = std::chrono::steady_clock::now();
   std::string last_error;
   for (;;) {
@@ -198,12 +199,12 @@ Status wait_agent_ready(const std::string& host, std::uint16_t port, const std::
     } else {
       last_error = "порт открыт, но агент не отвечает на ping";
     }
-    if (std::chrono::steady_clock::now() - start >= 25s) break;
+    if (std::chrono::steady_clock::now() - start >= limit) break;
     std::this_thread::sleep_for(400ms);
   }
   auto ready = run_ssh(host, ready_file_command);
   std::string output = ready ? *ready : std::string("нет brelk-desk.out");
-  return Error(fmt::format("агент на {} не ответил за {} с: {}\nвывод агента:\n{}", host, 25,
+  return Error(fmt::format("агент на {} не ответил за {} с: {}\nвывод агента:\n{}", host, limit.count(),
                            last_error, trim(output)));
 }
 

@@ -44,8 +44,9 @@ Status stop_remote_agents(const std::string& host, RemoteOs os);
 // Whether something listens on `port` on the target; failures count as free.
 bool remote_port_busy(const std::string& host, RemoteOs os, std::uint16_t port);
 
-// Waits up to 25 s for the agent to answer a ping (with `token`) through the
-// forward; the error names what the agent's ready file says.
+// Waits up to `agent_ready_limit()` for the agent to answer a ping (with
+// `token`) through the forward; the error names what the agent's ready file
+// says.
 Status wait_agent_ready(const std::string& host, std::uint16_t port, const std::string& token,
                         const std::string& ready_file_command);
 

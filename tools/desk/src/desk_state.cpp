@@ -14,7 +14,21 @@ bool is_ascii_alphanumeric(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+std::chrono::seconds limit_from_env(const char* name, std::chrono::seconds fallback) {
+  const auto text = env_var(name);
+  if (!text || text->empty() || text->size() > 6) return fallback;
+  long seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return fallback;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
+}
+
 }  // namespace
+
+std::chrono::seconds tunnel_open_limit() { return limit_from_env("BRELK_DESK_TUNNEL_SECONDS", std::chrono::seconds(12)); }
+std::chrono::seconds agent_ready_limit() { return limit_from_env("BRELK_DESK_READY_SECONDS", std::chrono::seconds(25)); }
 
 Result<std::string> desk_target_host(const DeskOptions& options) {
   std::string host;

@@ -4,6 +4,7 @@
 #ifndef BRELK_DESK_DESK_STATE_H_
 #define BRELK_DESK_DESK_STATE_H_
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ Status save_agent_token(const std::string& host, const std::string& token);
 
 // A fresh random token for one launch: 64 hexadecimal characters.
 Result<std::string> new_agent_token();
+
+// How long a new forward may take to open its port (12 s) and a launched
+// agent to answer its first ping (25 s). BRELK_DESK_TUNNEL_SECONDS and
+// BRELK_DESK_READY_SECONDS, when set to a whole number above zero, replace
+// them (tests of the failures wait seconds, not half a minute).
+std::chrono::seconds tunnel_open_limit();
+std::chrono::seconds agent_ready_limit();
 
 }  // namespace brelk::desk
 

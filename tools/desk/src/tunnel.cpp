@@ -130,15 +130,16 @@ Result<std::uint16_t> ensure_tunnel(const std::string& host, std::uint16_t remot
   auto pid = spawn_detached(request);
   if (!pid) return Error("ssh: " + pid.error().message());
 
+  const auto limit = tunnel_open_limit();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (port_accepts(*local)) {
       write_tunnel_record({host, *local, static_cast<std::uint32_t>(*pid), remote_port});
       return *local;
     }
-    if (std::chrono::steady_clock::now() - start >= 12s) {
+    if (std::chrono::steady_clock::now() - start >= limit) {
       end_process(static_cast<std::uint32_t>(*pid));
-      return Error(fmt::format("ssh-туннель к {}:{} не открыл порт за 12 с", host, remote_port));
+      return Error(fmt::format("ssh-туннель к {}:{} не открыл порт за {} с", host, remote_port, limit.count()));
     }
     std::this_thread::sleep_for(120ms);
   }

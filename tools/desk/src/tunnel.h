@@ -42,7 +42,8 @@ bool port_accepts(std::uint16_t port);
 
 // The local port of a working forward to `remote_port` on `host`: the
 // recorded one when it still holds, else a new one (an old forward of ours
-// is ended first). Waits up to 12 s for a new forward to come up.
+// is ended first). Waits up to `tunnel_open_limit()` for a new forward to
+// come up.
 Result<std::uint16_t> ensure_tunnel(const std::string& host, std::uint16_t remote_port);
 
 }  // namespace brelk::desk

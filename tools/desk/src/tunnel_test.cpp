@@ -149,11 +149,10 @@ TEST_F(TunnelTest, TheForwardOutlivesAKillOfTheToolsProcessGroup) {
   EXPECT_EQ(rig_.record()->pid, record->pid);
 }
 
-TEST_F(TunnelTest, AForwardThatNeverOpensFailsAfterTwelveSecondsAndStatusStillExitsZero) {
-  auto r = rig_.run({"status", "--tunnel", "deadtarget"});
+TEST_F(TunnelTest, AForwardThatNeverOpensFailsAtTheOpenLimitAndStatusStillExitsZero) {
+  auto r = rig_.run({"status", "--tunnel", "deadtarget"}, {{"BRELK_DESK_TUNNEL_SECONDS", "1"}});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "агент на deadtarget недоступен: ssh-туннель к deadtarget:9227 не открыл порт за 12 с\n");
+  EXPECT_EQ(r.out, "агент на deadtarget недоступен: ssh-туннель к deadtarget:9227 не открыл порт за 1 с\n");
   EXPECT_FALSE(fs::exists(rig_.state() / "tunnel.json"));
 }
 

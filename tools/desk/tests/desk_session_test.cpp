@@ -214,13 +214,13 @@ TEST_F(DeskSessionTest, ABusyAgentPortEndsTheLaunchAfterTenSeconds) {
                                busy->port()));
 }
 
-TEST_F(DeskSessionTest, AnAgentThatNeverAnswersEndsTheLaunchAfterTwentyFiveSeconds) {
+TEST_F(DeskSessionTest, AnAgentThatNeverAnswersEndsTheLaunchAtTheReadyLimit) {
   // A display that does not exist: the agent cannot start.
   std::ofstream(target_->home() / "brelk-desk.env") << "DISPLAY=':9999'\n";
-  auto r = desk({"launch"});
+  auto r = desk({"launch"}, {{"BRELK_DESK_READY_SECONDS", "2"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("агент на desktarget не ответил за 25 с: порт открыт, но агент не "
+  EXPECT_TRUE(r.err.starts_with("агент на desktarget не ответил за 2 с: порт открыт, но агент не "
                                 "отвечает на ping\nвывод агента:\nнет brelk-desk.out"))
       << r.err;
 }
