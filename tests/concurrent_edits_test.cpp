@@ -15,6 +15,7 @@
 
 #include "config/dotenv.h"
 #include "platform/fs.h"
+#include "platform/lock_file.h"
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/run_home.h"
@@ -105,10 +106,30 @@ bool pid_namespaces_work() {
   return testing::run_child({"unshare", "-fp", "true"}, {.env = {{"PATH", "/usr/bin:/bin"}}}).exit_code == 0;
 }
 
-// argv run as pid 1 of a fresh pid namespace; killing `unshare` kills it.
+// Whether the lock can be taken within a minute (then it is released again).
+bool session_lock_free(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000; ++i) {
+    auto lock = LockFile::open(path);
+    if (lock && lock->try_lock_exclusive()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// argv run as pid 1 of a fresh pid namespace. `setsid` makes `unshare` lead
+// a process group of its own, so that `kill_pid_one` reaches pid 1 with it.
 std::vector<std::string> as_pid_one(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"unshare", "-fp", "--kill-child=SIGKILL"});
+  argv.insert(argv.begin(), {"setsid", "unshare", "-fp", "--kill-child=SIGKILL"});
   return argv;
+}
+
+// Kills `unshare` and the program it runs as pid one together. Killing
+// `unshare` alone leaves its child to its death signal, which a child not yet
+// set up to receive it never gets: it then edits or runs on after the test
+// moved on.
+void kill_pid_one(testing::RunningChild& child) {
+  ::kill(-child.pid(), SIGKILL);
+  child.wait();
 }
 
 TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
@@ -128,8 +149,8 @@ TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
     // Varies where in the edit the kill lands; what is checked below holds
     // wherever it does.
     std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
-    config.kill_and_wait(SIGKILL);
-    key.kill_and_wait(SIGKILL);
+    kill_pid_one(config);
+    kill_pid_one(key);
   }
 
   auto config = testing::run_child(as_pid_one({testing::brelk_exe(), "config", "max_turns=7"}), home.options);
@@ -160,8 +181,10 @@ TEST(ConcurrentEdits, RunsKilledMidwayAsPidOneLeaveLaterRunsWorking) {
     testing::RunningChild run(as_pid_one({testing::brelk_exe(), "run", "--session", "s", fmt::format("задача {}", i)}),
                               home.options.env);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
-    run.kill_and_wait(SIGKILL);
+    kill_pid_one(run);
   }
+  // The killed runs may still be ending, with the session's lock held.
+  ASSERT_TRUE(session_lock_free(home.sessions() / "s.lock"));
 
   auto last = testing::run_child(as_pid_one({testing::brelk_exe(), "run", "--session", "s", "последняя"}), home.options);
   EXPECT_EQ(last.exit_code, 0) << last.err;

@@ -83,10 +83,12 @@ struct StandIn {
   }
 };
 
+// Waits that end when the stand-in answers are long, so a slow start under
+// load still passes; a case that waits one out shortens that one.
 CoreTimings quick() {
   CoreTimings t;
-  t.ready_wait = 5s;
-  t.health_wait = 1500ms;
+  t.ready_wait = 60s;
+  t.health_wait = 60s;
   t.stop_grace = 1s;
   return t;
 }
@@ -128,7 +130,8 @@ TEST(OwnCore, StartUpFailuresAndTheirTexts) {
   for (const auto& c : cases) {
     StandIn core(c.mode, c.status);
     CoreTimings t = quick();
-    t.ready_wait = 1500ms;
+    if (std::string(c.mode) == "silent") t.ready_wait = 1500ms;
+    if (c.status != 200) t.health_wait = 1500ms;
     OwnCore own(t);
     auto connection = own.start(core.program);
     ASSERT_FALSE(connection.ok()) << c.mode;

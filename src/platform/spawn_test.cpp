@@ -452,12 +452,22 @@ TEST(SpawnDetached, ChildHoldsOnlyItsStandardStreams) {
   auto pid = spawn_detached(shell("echo ready; exec sleep 30"), log);
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   std::vector<std::string> fds;
-  const auto fd_dir = std::filesystem::path("/proc") / std::to_string(*pid) / "fd";
+  const auto proc = std::filesystem::path("/proc") / std::to_string(*pid);
+  const auto fd_dir = proc / "fd";
+  // sleep opens its locale files for a moment after the exec: look once it
+  // sleeps (its kernel wait channel, else the system call it is blocked in).
+  const auto first_line = [&](const char* name) {
+    std::ifstream file(proc / name);
+    std::string line;
+    std::getline(file, line);
+    return line;
+  };
   for (int i = 0; i < 3000; ++i) {
-    std::ifstream comm(std::filesystem::path("/proc") / std::to_string(*pid) / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "sleep") break;
+    if (first_line("comm") == "sleep" &&
+        (first_line("wchan").find("nanosleep") != std::string::npos || first_line("syscall").starts_with("230 ") ||
+         first_line("syscall").starts_with("35 "))) {
+      break;
+    }
     ::usleep(10000);
   }
   for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {

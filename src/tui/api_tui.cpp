@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -131,6 +132,7 @@ class ApiTui {
       }
     }
     reader_.abort();
+    for (const SseReaderHandle& reader : readers_) co_await reader.ended();
   }
 
  private:
@@ -181,6 +183,7 @@ class ApiTui {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     StreamSender send = [queue = stream_](StreamMessage message) { queue->push(std::move(message)); };
     reader_ = spawn_sse_reader(client_, *id, cursor_, std::move(send), executor);
+    readers_.push_back(reader_);
   }
 
   // False when the line ends the client.
@@ -334,6 +337,8 @@ class ApiTui {
   std::shared_ptr<WakeSignal> wake_;
   std::shared_ptr<StreamQueue> stream_;
   SseReaderHandle reader_;
+  // Every reader started, stopped ones included: each is waited for at the end.
+  std::vector<SseReaderHandle> readers_;
   std::optional<std::string> reader_session_;
   std::optional<client::Session> session_;
   std::uint64_t cursor_ = 0;

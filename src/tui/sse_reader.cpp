@@ -197,11 +197,16 @@ Status SseParser::dispatch() {
 SseReaderHandle spawn_sse_reader(const ApiClient& client, std::string session_id, std::uint64_t cursor,
                                  StreamSender send, const asio::any_io_executor& executor) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<WakeSignal>(executor);
   asio::co_spawn(executor,
                  sse_reader_task(client, std::move(session_id), std::make_shared<std::atomic<std::uint64_t>>(cursor),
                                  std::move(send), stop),
-                 asio::detached);
-  return SseReaderHandle(stop);
+                 [ended](std::exception_ptr) { ended->wake(); });
+  return SseReaderHandle(stop, ended);
+}
+
+asio::awaitable<void> SseReaderHandle::ended() const {
+  if (ended_) (void)co_await ended_->wait();
 }
 
 }  // namespace brelk

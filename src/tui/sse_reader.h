@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "store/api_event.h"
+#include "surface/wake_signal.h"
 #include "tui/api_client.h"
 
 namespace brelk {
@@ -67,13 +69,19 @@ std::optional<std::uint64_t> parse_sse_id(std::string_view value);
 class SseReaderHandle {
  public:
   SseReaderHandle() = default;
-  explicit SseReaderHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  SseReaderHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeSignal> ended)
+      : stop_(std::move(stop)), ended_(std::move(ended)) {}
   void abort() const {
     if (stop_) stop_->store(true);
   }
+  // Resumes once the reader's task has ended; for one waiter. Its owner
+  // waits for this before the executor the task runs on goes away: a
+  // transfer still in flight would hand its end to a destroyed executor.
+  boost::asio::awaitable<void> ended() const;
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<WakeSignal> ended_;
 };
 
 // Starts the reader of `session_id` from `cursor` on `executor`: GET

@@ -181,7 +181,12 @@ class LargeTree(unittest.TestCase):
     def test_walk_stops_at_4000_nodes(self):
         proc = rig.open_window("many", "Много", 4500)
         try:
-            reply = ask({"cmd": "snap", "window": "много"})
+            # The window is mapped before its 4,500 widgets reach the
+            # accessibility bus; a loaded machine shows the gap.
+            def snapped():
+                reply = ask({"cmd": "snap", "window": "много"})
+                return reply if reply.get("ok") else None
+            reply = desk_rig.wait_until(snapped, timeout=60, step=0.2)
         finally:
             desk_rig.stop(proc)
             rig.windows.remove(proc)

@@ -130,11 +130,15 @@ Result<std::uint16_t> ensure_tunnel(const std::string& host, std::uint16_t remot
   auto pid = spawn_detached(request);
   if (!pid) return Error("ssh: " + pid.error().message());
 
+  const TunnelState forward{host, *local, static_cast<std::uint32_t>(*pid), remote_port};
   const auto limit = tunnel_open_limit();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (port_accepts(*local)) {
-      write_tunnel_record({host, *local, static_cast<std::uint32_t>(*pid), remote_port});
+    // The port was free when picked, but once our ssh has failed anything may
+    // take it: only a port that answers while our forward runs is the tunnel
+    // (the agent's token is sent through it).
+    if (port_accepts(*local) && is_recorded_forward(forward)) {
+      write_tunnel_record(forward);
       return *local;
     }
     if (std::chrono::steady_clock::now() - start >= limit) {

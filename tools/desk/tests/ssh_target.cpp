@@ -89,9 +89,13 @@ SshTarget::~SshTarget() {
 }
 
 std::map<std::string, std::string> SshTarget::desk_env(const fs::path& state_dir) const {
+  // A loaded machine may take longer than the real limits to open a forward
+  // or start an agent; the tests of those failures set short ones.
   return {{"PATH", bin_dir_.string() + ":/usr/bin:/bin"},
           {"HOME", dir_.path().string()},
-          {"BRELK_DESK_STATE", state_dir.string()}};
+          {"BRELK_DESK_STATE", state_dir.string()},
+          {"BRELK_DESK_TUNNEL_SECONDS", "120"},
+          {"BRELK_DESK_READY_SECONDS", "120"}};
 }
 
 std::string SshTarget::log() const { return read_text(dir_.path() / "sshd.log"); }
