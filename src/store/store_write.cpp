@@ -292,20 +292,35 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
   });
 }
 
-Status store_event(StoreConnection& conn, const Event& event) {
+Status store_event(StoreConnection& conn, const Event& event, const Session* row) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
       TRY(exec_prepared(
           db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
           [&](Statement& stmt) { return bind_event(stmt, event.session_id, event); }));
-      return exec_prepared(
+      TRY(exec_prepared(
           db,
           "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
           "ON CONFLICT(session_id) DO UPDATE SET seq=excluded.seq",
           [&](Statement& stmt) {
             TRY(stmt.bind_text(1, event.session_id));
             return stmt.bind_unsigned(2, event.seq);
-          });
+          }));
+      if (row) TRY(upsert_session(db, *row));
+      return {};
+    });
+  });
+}
+
+Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, const Session& row) {
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      for (const Event& e : closes) {
+        TRY(exec_prepared(
+            db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
+            [&](Statement& stmt) { return bind_event(stmt, e.session_id, e); }));
+      }
+      return upsert_session(db, row);
     });
   });
 }

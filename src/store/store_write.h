@@ -6,6 +6,7 @@
 #define BRELK_STORE_STORE_WRITE_H_
 
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -37,8 +38,14 @@ Status upsert_session_row(StoreConnection& conn, const Session& session);
 // numbered from 0. All or nothing: on failure the previous rows remain.
 Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store);
 
-// One event and the session's counter, in one transaction.
-Status store_event(StoreConnection& conn, const Event& event);
+// One event and the session's counter, in one transaction; with `row`, the
+// session's row goes in the same transaction.
+Status store_event(StoreConnection& conn, const Event& event, const Session* row = nullptr);
+
+// Closing events of runs whose first write failed, with the session's row
+// as it is now, in one transaction. The counter is left alone: later events
+// and shutdown's save keep it ahead of these.
+Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, const Session& row);
 
 // Every counter, each upserted, in one transaction.
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences);

@@ -37,10 +37,14 @@ std::uint64_t last_event_seq(const ServerState& state, const std::string& sessio
 
 awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                     std::optional<std::string> run_id, std::string type,
-                                    json::object fields) {
+                                    json::object fields, ClosingEvent* closing) {
   Event event;
   {
     auto state_guard = co_await state.state_lock.lock();
+    if (closing) {
+      closing->row = closing->admit(state.store);
+      if (!closing->row) co_return Error("the run is closed already");
+    }
     {
       auto counters_guard = co_await state.counters_lock.lock();
       event.seq = last_event_seq(state, session_id) + 1;
@@ -52,9 +56,13 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
     event.fields = std::move(fields);
     if (event.type != kDeltaEventType) {
       state.store.events[session_id].push_back(event);
+      const Session* row = closing ? &*closing->row : nullptr;
       Status stored = co_await run_blocking(state.blocking.get(),
-                                            [&] { return store_event(*state.connection, event); });
-      if (!stored) co_return stored.take_error();
+                                            [&] { return store_event(*state.connection, event, row); });
+      if (!stored) {
+        if (!closing) co_return stored.take_error();
+        closing->written = std::move(stored);
+      }
     }
     // Sent while the state lock still orders the numbering: a stream keeps only
     // numbers above its last one, so an event broadcast after a later one of
@@ -119,6 +127,7 @@ awaitable<void> forget_session(ServerState& state, std::string session_id) {
   {
     auto state_guard = co_await state.state_lock.lock();
     remove_session(state.store, session_id);
+    state.unsaved_closes.erase(session_id);
     auto counters_guard = co_await state.counters_lock.lock();
     state.event_sequences.erase(session_id);
   }

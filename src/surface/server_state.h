@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -75,6 +76,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The in-memory store behind the state lock.
   AsyncMutex state_lock;
   Store store;
+  // Session id -> closing events of its runs that the store refused, kept
+  // (under the state lock) until a later write gets them in with the row.
+  std::map<std::string, std::vector<Event>> unsaved_closes;
 
   // The one SQLite connection; its own thread serialises every use, which
   // makes it the store mutex.
