@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/store_load.h"
 #include "store/store_write.h"
 #include "surface/blocking.h"
 #include "surface/events.h"
@@ -45,6 +46,8 @@ awaitable<bool> close_run(ServerState& state, const std::string& session_id, con
   closing.admit = [&](Store& store) -> std::optional<Session> {
     auto it = store.sessions.find(session_id);
     if (it == store.sessions.end() || it->second.run_id != run_id) return std::nullopt;
+    // As recovery closes a run left going: no client-side call stays pending.
+    if (close.end_state == "interrupted") cancel_pending_tool_requests(store, session_id, run_id);
     it->second.state = close.end_state;
     it->second.run_id.reset();
     return it->second;

@@ -112,6 +112,24 @@ TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
   }
 }
 
+TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
+  CloseFixture f;
+  f.add_session("s", "running", "r1");
+  auto& requests = f.state->store.tool_requests;
+  requests["s/r1/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  requests["s/r1/c2"] = json::object{{"status", "completed"}};
+  requests["s/r0/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  RunClose c;
+  c.finished["status"] = "interrupted";
+  c.end_state = "interrupted";
+  EXPECT_TRUE(run_awaitable(close_run(*f.state, "s", "r1", std::move(c))));
+  EXPECT_EQ(requests.at("s/r1/c1").at("status"), "cancelled");
+  EXPECT_EQ(requests.at("s/r1/c2").at("status"), "completed");
+  EXPECT_EQ(requests.at("s/r0/c1").at("status"), "pending");
+  EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"status":"interrupted"})"}));
+  EXPECT_EQ(f.rows("SELECT state FROM sessions"), (std::vector<std::string>{"interrupted"}));
+}
+
 TEST(CloseRun, ARefusedCloseOfADeletedSessionIsDropped) {
   CloseFixture f;
   f.add_session("a", "running", "r1");

@@ -7,6 +7,7 @@
 #ifndef BRELK_SURFACE_SERVER_STATE_H_
 #define BRELK_SURFACE_SERVER_STATE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -118,8 +119,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // server's configuration file.
   std::optional<ReviewLauncher> review_launcher;
 
-  // API runs whose agent is still at work; shutdown stops them and waits.
-  TaskCount running_agents;
+  // API runs not yet closed, from their start to their end state written;
+  // shutdown stops them and waits.
+  TaskCount active_runs;
+  // Set once shutdown begins: a run stopped from now on ends "interrupted",
+  // and one starting now is stopped at once.
+  std::atomic<bool> shutting_down{false};
 
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();
