@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -117,6 +119,35 @@ std::optional<Place> find_window(const std::string& display, const std::string& 
 std::optional<Place> wait_window(const std::string& display, const std::string& marker) {
   for (int i = 0; i < 100; ++i) {
     if (auto p = find_window(display, marker)) return p;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The first window whose tree line holds `marker` once it is mapped, with its
+// geometry read then: a popup is created, moved and kept unmapped between
+// uses, so its place before that is not where it shows.
+std::optional<Place> wait_viewable_window(const std::string& display, const std::string& marker) {
+  for (int i = 0; i < 100; ++i) {
+    std::istringstream tree(x_tool({"xwininfo", "-root", "-tree"}, display));
+    std::string line;
+    while (std::getline(tree, line)) {
+      if (line.find(marker) == std::string::npos) continue;
+      const auto start = line.find("0x");
+      if (start == std::string::npos) continue;
+      const std::string info = x_tool({"xwininfo", "-id", line.substr(start, line.find(' ', start) - start)}, display);
+      if (info.find("Map State: IsViewable") == std::string::npos) continue;
+      Place p;
+      const auto number = [&](const char* label) {
+        const auto at = info.find(label);
+        return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(label));
+      };
+      p.x = number("Absolute upper-left X:");
+      p.y = number("Absolute upper-left Y:");
+      p.width = number("Width:");
+      p.height = number("Height:");
+      if (p.width > 10 && p.height > 10) return p;
+    }
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
@@ -339,7 +370,7 @@ TEST_F(Shell, TrayIconShowsTheWindowAndItsMenuReloadsAndQuits) {
   // The menu's three items stack evenly; the second reloads the page.
   auto item = [&](int index) {
     click(display(), ix, iy, 3);
-    auto menu = wait_window(display(), "\"brelk_desktop\": (\"brelk_desktop\"");
+    auto menu = wait_viewable_window(display(), "\"brelk_desktop\": (\"brelk_desktop\"");
     ASSERT_TRUE(menu);
     click(display(), menu->x + menu->width / 2, menu->y + menu->height * (2 * index + 1) / 6, 1);
   };
