@@ -24,17 +24,8 @@ struct AuthContext {
 // non-empty `token` query value, taken verbatim.
 std::optional<std::string> presented_token(const HttpRequest& request);
 
-// Which token let a request pass.
-struct Credential {
-  // The paired device's token digest; none for the API token.
-  std::optional<std::string> device_sha256;
-};
-
-// The credential when the request may pass, else none. Both comparisons
-// take the same time wherever the texts differ.
-std::optional<Credential> authorize(const AuthContext& auth, const HttpRequest& request);
-
-// Whether the request may pass.
+// Whether the request may pass. Both comparisons take the same time wherever
+// the texts differ.
 bool is_authorized(const AuthContext& auth, const HttpRequest& request);
 
 }  // namespace brelk
