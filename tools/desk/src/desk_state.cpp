@@ -1,5 +1,7 @@
 #include "desk_state.h"
 
+#include <charconv>
+
 #include "base/unicode.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -16,19 +18,21 @@ bool is_ascii_alphanumeric(char32_t c) {
 
 std::chrono::seconds limit_from_env(const char* name, std::chrono::seconds fallback) {
   const auto text = env_var(name);
-  if (!text || text->empty() || text->size() > 6) return fallback;
-  long seconds = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return fallback;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
+  if (!text) return fallback;
+  unsigned seconds = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || seconds == 0) return fallback;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
 
-std::chrono::seconds tunnel_open_limit() { return limit_from_env("BRELK_DESK_TUNNEL_SECONDS", std::chrono::seconds(12)); }
-std::chrono::seconds agent_ready_limit() { return limit_from_env("BRELK_DESK_READY_SECONDS", std::chrono::seconds(25)); }
+std::chrono::seconds tunnel_open_limit() {
+  return limit_from_env("BRELK_DESK_TUNNEL_SECONDS", std::chrono::seconds(12));
+}
+std::chrono::seconds agent_ready_limit() {
+  return limit_from_env("BRELK_DESK_READY_SECONDS", std::chrono::seconds(25));
+}
 
 Result<std::string> desk_target_host(const DeskOptions& options) {
   std::string host;
