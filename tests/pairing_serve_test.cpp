@@ -1,15 +1,20 @@
 // Pairing a device with the real `brelk serve` and what its token may do
 // afterwards: listing, revoking, files edited by hand, restarts.
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -135,6 +140,68 @@ TEST(PairingServe, EncodedSeparatorsInTheIdDeleteNothing) {
   EXPECT_TRUE(fs::exists(dir / "a\\b.json"));
   EXPECT_TRUE(fs::exists(dir / "a:b.json"));
   EXPECT_EQ(model_status(serve, device.token), 200);
+}
+
+// The next event of the stream whose text is `text`; null when it ends first.
+boost::json::value next_with_text(SessionEvents& events, const std::string& text) {
+  for (;;) {
+    boost::json::value e = events.next();
+    if (e.is_null()) return e;
+    const boost::json::value* t = e.as_object().if_contains("text");
+    if (t && *t == text.c_str()) return e;
+  }
+}
+
+TEST(PairingServe, RevokingADeviceEndsTheStreamsItHoldsAndNoOthers) {
+  ModelServer model(R"([{"kind":"text","content":"первый"},{"kind":"text","content":"второй"}])");
+  TempDir home;
+  write_serve_config(home.path(), model.base_url());
+  ServeProcess serve({.env = {{"BRELK_API_KEY", "test-key"}}, .home = home.path()});
+  Paired device = pair_device(serve, "phone");
+  auto json_call = [&](const std::string& target, const std::string& body) {
+    Headers headers = bearer(serve.token());
+    headers.push_back({"Content-Type", "application/json"});
+    return http_request(serve.port(), "POST", target, headers, body);
+  };
+  auto created = json_call("/v1/sessions", R"({"command_id":"1-1","surface":"web"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session(boost::json::parse(created.body).at("id").as_string());
+
+  SessionEvents device_events(serve.port(), device.token, session);
+  SessionEvents device_updates(serve.port(), device.token);
+  SessionEvents api_events(serve.port(), serve.token(), session);
+  SessionEvents api_updates(serve.port(), serve.token());
+  ASSERT_TRUE(device_events.wait_head());
+  ASSERT_TRUE(api_events.wait_head());
+
+  // Before the revocation the device's streams carry what happens.
+  auto first = json_call("/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"раз"})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  ASSERT_FALSE(next_with_text(device_events, "раз").is_null());
+  ASSERT_FALSE(device_updates.next("session.updated").is_null());
+  ASSERT_FALSE(api_events.next("run.finished").is_null());
+
+  auto revoke = http_request(serve.port(), "DELETE", "/v1/clients/" + device.id, bearer(serve.token()));
+  ASSERT_EQ(revoke.status, 200) << revoke.body;
+  EXPECT_TRUE(device_events.wait_end());
+  EXPECT_TRUE(device_updates.wait_end());
+
+  // The API token's streams go on: a message posted after it reaches both
+  // (once the first run is over, so that it starts a run of its own).
+  for (int i = 0; i < 1200; ++i) {
+    auto r = http_request(serve.port(), "GET", "/v1/sessions/" + session, bearer(serve.token()));
+    if (r.status == 200 && boost::json::parse(r.body).at("state") == "idle") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto second = json_call("/v1/sessions/" + session + "/messages", R"({"command_id":"1-3","text":"два"})");
+  ASSERT_EQ(second.status, 202) << second.body;
+  const std::string second_run(boost::json::parse(second.body).at("run_id").as_string());
+  EXPECT_FALSE(next_with_text(api_events, "два").is_null());
+  for (;;) {
+    boost::json::value update = api_updates.next("session.updated");
+    ASSERT_FALSE(update.is_null()) << "the API token's global stream ended";
+    if (update.at("session").at("run_id") == second_run.c_str()) break;
+  }
 }
 
 }  // namespace

@@ -228,9 +228,19 @@ TEST(Serve, DataDirOptionMovesTheDataPath) {
   EXPECT_NE(serve.ready_text().find("\"data_dir\":\"" + data.string() + "\""), std::string::npos);
 }
 
+// A counter set outright, as a store of an older server may hold it (no
+// write of the server lowers one).
+void set_counter(StoreConnection& conn, const std::string& session_id, int seq) {
+  Status set = conn.call([&](SqliteDb& db) {
+    return db.exec("UPDATE event_sequences SET seq=" + std::to_string(seq) + " WHERE session_id='" +
+                   session_id + "'");
+  });
+  ASSERT_TRUE(set) << set.error().message();
+}
+
 // A store as a server that ended abruptly leaves it: one session with a run
-// going, its events stored up to seq 9 but its counter saved at 5, and a
-// second, idle session whose counter lags behind its events the same way.
+// going, its events stored up to seq 9 but its counter at 5, and a second,
+// idle session whose counter lags behind its events the same way.
 void seed_interrupted_store(const fs::path& data_dir) {
   auto opened = open_store(data_dir / "surface-api");
   ASSERT_TRUE(opened) << opened.error().message();
@@ -254,7 +264,8 @@ void seed_interrupted_store(const fs::path& data_dir) {
       ASSERT_TRUE(store_event(conn, e));
     }
   }
-  ASSERT_TRUE(save_event_sequences(conn, {{running.id, 5}, {idle.id, 5}}));
+  set_counter(conn, running.id, 5);
+  set_counter(conn, idle.id, 5);
 }
 
 struct StoredState {
@@ -303,8 +314,7 @@ TEST(ServeStore, AStartWithoutActiveRunsWritesNothingAndSigtermSavesTheCounters)
   {
     auto opened = open_store(home.path() / "data" / "surface-api");
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(save_event_sequences(*opened->connection,
-                                     {{"33333333-3333-4333-8333-333333333333", 4}}));
+    set_counter(*opened->connection, "33333333-3333-4333-8333-333333333333", 4);
   }
   {
     ServeProcess killed({.home = home.path()});

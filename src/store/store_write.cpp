@@ -1,5 +1,6 @@
 #include "store/store_write.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/json_write.h"
@@ -211,6 +212,19 @@ Status insert_all(SqliteDb& db, const Store& store, const std::function<bool(con
   return {};
 }
 
+// A stored counter may stand above every number given so far (numbers
+// handed out are reserved first), and no later write may take it back.
+constexpr std::string_view kRaiseCounter =
+    "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
+    "ON CONFLICT(session_id) DO UPDATE SET seq=MAX(event_sequences.seq,excluded.seq)";
+
+Status raise_counter(SqliteDb& db, std::string_view session_id, std::uint64_t counter) {
+  return exec_prepared(db, kRaiseCounter, [&](Statement& stmt) {
+    TRY(stmt.bind_text(1, session_id));
+    return stmt.bind_unsigned(2, counter);
+  });
+}
+
 constexpr std::string_view kClearTables =
     "DELETE FROM events; DELETE FROM tool_results; DELETE FROM tool_requests; "
     "DELETE FROM surface_tools; DELETE FROM reviews; DELETE FROM message_attachments; "
@@ -292,30 +306,26 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
   });
 }
 
-Status store_event(StoreConnection& conn, const Event& event) {
+Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
       TRY(exec_prepared(
           db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
           [&](Statement& stmt) { return bind_event(stmt, event.session_id, event); }));
-      return exec_prepared(
-          db,
-          "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
-          "ON CONFLICT(session_id) DO UPDATE SET seq=excluded.seq",
-          [&](Statement& stmt) {
-            TRY(stmt.bind_text(1, event.session_id));
-            return stmt.bind_unsigned(2, event.seq);
-          });
+      return raise_counter(db, event.session_id, std::max(event.seq, counter));
     });
   });
+}
+
+Status reserve_event_sequence(StoreConnection& conn, std::string_view session_id,
+                              std::uint64_t counter) {
+  return conn.call([&](SqliteDb& db) { return raise_counter(db, session_id, counter); });
 }
 
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
-      auto stmt = db.prepare(
-          "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
-          "ON CONFLICT(session_id) DO UPDATE SET seq=excluded.seq");
+      auto stmt = db.prepare(kRaiseCounter);
       if (!stmt) return stmt.take_error();
       for (const auto& [id, seq] : sequences) {
         stmt->reset();

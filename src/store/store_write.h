@@ -5,6 +5,7 @@
 #ifndef BRELK_STORE_STORE_WRITE_H_
 #define BRELK_STORE_STORE_WRITE_H_
 
+#include <cstdint>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -37,10 +38,19 @@ Status upsert_session_row(StoreConnection& conn, const Session& session);
 // numbered from 0. All or nothing: on failure the previous rows remain.
 Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store);
 
-// One event and the session's counter, in one transaction.
-Status store_event(StoreConnection& conn, const Event& event);
+// A session's stored counter is the highest number its events may have
+// been given: every write below raises it and none lowers it.
 
-// Every counter, each upserted, in one transaction.
+// One event and the session's counter, raised to the event's number or to
+// `counter` when that is higher, in one transaction.
+Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter = 0);
+
+// The session's counter alone raised to `counter` (numbers reserved for
+// events that are not stored).
+Status reserve_event_sequence(StoreConnection& conn, std::string_view session_id,
+                              std::uint64_t counter);
+
+// Every counter raised to its value, in one transaction.
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences);
 
 // Removes every row of the session but its commands, tool requests and

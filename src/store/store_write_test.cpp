@@ -264,11 +264,43 @@ TEST_F(StoreWrite, EventSequencesAndReviews) {
   ASSERT_TRUE(save_event_sequences(conn(), {{"a", 4}}).ok());
   EXPECT_EQ(rows("SELECT * FROM event_sequences ORDER BY session_id"),
             (std::vector<std::string>{"a|4", "b|8"}));
+  // A save never takes a counter back below what was reserved.
+  ASSERT_TRUE(save_event_sequences(conn(), {{"a", 2}, {"b", 9}}).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences ORDER BY session_id"),
+            (std::vector<std::string>{"a|4", "b|9"}));
   ASSERT_TRUE(store_review(conn(), "a", 3).ok());
   ASSERT_TRUE(store_review(conn(), "a", 5).ok());
   EXPECT_EQ(rows("SELECT * FROM reviews"), std::vector<std::string>{"a|5"});
   // Tool definitions need their session.
   EXPECT_FALSE(store_surface_tools(conn(), "nobody", {json::value(1)}).ok());
+}
+
+TEST_F(StoreWrite, CountersAreRaisedByReservesAndEventsAndNeverLowered) {
+  ASSERT_TRUE(upsert_session_row(conn(), session("s")).ok());
+  // A reserve needs no session row: numbers of deltas are reserved alone.
+  ASSERT_TRUE(reserve_event_sequence(conn(), "s", 256).ok());
+  ASSERT_TRUE(reserve_event_sequence(conn(), "other", 7).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences ORDER BY session_id"),
+            (std::vector<std::string>{"other|7", "s|256"}));
+
+  // An event under the reserve leaves the counter where it is.
+  ASSERT_TRUE(store_event(conn(), event("s", 3, "run.started")).ok());
+  ASSERT_TRUE(reserve_event_sequence(conn(), "s", 100).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences WHERE session_id='s'"),
+            std::vector<std::string>{"s|256"});
+  // With a new reserve, or above the old one, it goes up with the event.
+  ASSERT_TRUE(store_event(conn(), event("s", 257, "notice"), 512).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences WHERE session_id='s'"),
+            std::vector<std::string>{"s|512"});
+  ASSERT_TRUE(store_event(conn(), event("s", 600, "notice")).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences WHERE session_id='s'"),
+            std::vector<std::string>{"s|600"});
+  EXPECT_EQ(rows("SELECT seq FROM events ORDER BY seq"),
+            (std::vector<std::string>{"3", "257", "600"}));
+
+  // An event that fails takes its counter with it.
+  ASSERT_FALSE(store_event(conn(), event("nobody", 1, "notice"), 256).ok());
+  EXPECT_TRUE(rows("SELECT * FROM event_sequences WHERE session_id='nobody'").empty());
 }
 
 }  // namespace

@@ -51,17 +51,21 @@ std::optional<std::string> presented_token(const HttpRequest& request) {
   return query_token(request);
 }
 
-bool is_authorized(const AuthContext& auth, const HttpRequest& request) {
+std::optional<Credential> authorize(const AuthContext& auth, const HttpRequest& request) {
   auto token = presented_token(request);
-  if (!token) return false;
-  if (constant_time_equal(*token, auth.api_token)) return true;
-  if (!auth.clients) return false;
-  const std::string digest = sha256_hex(*token);
+  if (!token) return std::nullopt;
+  if (constant_time_equal(*token, auth.api_token)) return Credential{};
+  if (!auth.clients) return std::nullopt;
+  std::string digest = sha256_hex(*token);
   std::lock_guard<std::mutex> g(auth.clients->lock);
   for (const Client& c : auth.clients->clients) {
-    if (constant_time_equal(c.token_sha256, digest)) return true;
+    if (constant_time_equal(c.token_sha256, digest)) return Credential{std::move(digest)};
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is_authorized(const AuthContext& auth, const HttpRequest& request) {
+  return authorize(auth, request).has_value();
 }
 
 }  // namespace brelk

@@ -24,8 +24,17 @@ struct AuthContext {
 // non-empty `token` query value, taken verbatim.
 std::optional<std::string> presented_token(const HttpRequest& request);
 
-// Whether the request may pass. Both comparisons take the same time wherever
-// the texts differ.
+// Which token let a request pass.
+struct Credential {
+  // The paired device's token digest; none for the API token.
+  std::optional<std::string> device_sha256;
+};
+
+// The credential when the request may pass, else none. Both comparisons
+// take the same time wherever the texts differ.
+std::optional<Credential> authorize(const AuthContext& auth, const HttpRequest& request);
+
+// Whether the request may pass.
 bool is_authorized(const AuthContext& auth, const HttpRequest& request);
 
 }  // namespace brelk

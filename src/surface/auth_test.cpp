@@ -79,5 +79,20 @@ TEST(Auth, ApiTokenOrAPairedDeviceTokenPasses) {
   EXPECT_TRUE(is_authorized(auth, with(kToken)));
 }
 
+TEST(Auth, TheCredentialNamesTheDeviceWhoseTokenPassed) {
+  auto clients = std::make_shared<PairedClients>();
+  const std::string device = "device-token-of-a-paired-phone-0123456789";
+  clients->clients.push_back({"c1", "phone", sha256_hex(device), 1, 1});
+  AuthContext auth{kToken, clients};
+
+  auto api = authorize(auth, request("GET", "/v1/events?token=" + kToken));
+  ASSERT_TRUE(api);
+  EXPECT_FALSE(api->device_sha256);
+  auto paired = authorize(auth, request("GET", "/v1/model", {{"Authorization", "Bearer " + device}}));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->device_sha256, sha256_hex(device));
+  EXPECT_FALSE(authorize(auth, request("GET", "/v1/model", {{"Authorization", "Bearer x"}})));
+}
+
 }  // namespace
 }  // namespace brelk

@@ -119,12 +119,11 @@ std::vector<Client> load_paired_clients(const fs::path& data_dir) {
 
 HttpResponse list_clients_handler(PairedClients& list, const fs::path& data_dir) {
   std::vector<Client> copy;
-  {
-    // Read under the lock, so authentication never sees a half-replaced list.
-    std::lock_guard<std::mutex> g(list.lock);
-    list.clients = load_paired_clients(data_dir);
-    copy = list.clients;
-  }
+  // Read under the lock, so authentication never sees a half-replaced list.
+  list.change([&](std::vector<Client>& clients) {
+    clients = load_paired_clients(data_dir);
+    copy = clients;
+  });
   boost::json::array clients;
   for (const Client& c : copy) {
     boost::json::object o;
@@ -153,10 +152,9 @@ HttpResponse revoke_client_handler(PairedClients& list, const fs::path& data_dir
   if (auto st = remove_file(file); !st) {
     return pairing_error(500, "storage", st.error().message());
   }
-  {
-    std::lock_guard<std::mutex> g(list.lock);
-    std::erase_if(list.clients, [&](const Client& c) { return c.id == id; });
-  }
+  list.change([&](std::vector<Client>& clients) {
+    std::erase_if(clients, [&](const Client& c) { return c.id == id; });
+  });
   boost::json::object body;
   body["revoked"] = id;
   return HttpResponse::json(200, body);

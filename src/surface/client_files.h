@@ -40,7 +40,8 @@ std::vector<Client> load_paired_clients(const std::filesystem::path& data_dir);
 // GET /v1/clients: reloads the list from disk, then answers it without digests.
 HttpResponse list_clients_handler(PairedClients& list, const std::filesystem::path& data_dir);
 
-// DELETE /v1/clients/{id}: removes the device's file and its list entries.
+// DELETE /v1/clients/{id}: removes the device's file and its list entries;
+// the streams its token holds end with them.
 HttpResponse revoke_client_handler(PairedClients& list, const std::filesystem::path& data_dir,
                                    const std::string& id);
 

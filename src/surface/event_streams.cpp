@@ -89,9 +89,22 @@ class KeepAlive {
   AsyncMutex writing_;
 };
 
+// A stream opened with a paired device's token lasts while the device does;
+// one opened with the API token lasts until the client or the server ends it.
+template <class Sending>
+awaitable<void> race_revocation(awaitable<Sending> sending, ServerState& state,
+                                const std::optional<std::string>& device_sha256) {
+  if (!device_sha256) {
+    co_await std::move(sending);
+    co_return;
+  }
+  co_await (std::move(sending) || until_revoked(state.clients, *device_sha256));
+}
+
 // One open session stream.
 struct SessionStream {
   std::shared_ptr<ServerState> state;
+  std::optional<std::string> device_sha256;
   std::string session_id;
   std::deque<Event> backlog;
   Broadcast<SentEvent>::Receiver events;
@@ -161,10 +174,13 @@ awaitable<void> send_session_events(SessionStream& s, ResponseStream& out) {
 }
 
 awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
-  co_await (send_session_events(*s, out) || s->keep_alive->run(out));
+  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out), *s->state,
+                           s->device_sha256);
 }
 
 struct GlobalStream {
+  std::shared_ptr<ServerState> state;
+  std::optional<std::string> device_sha256;
   Broadcast<boost::json::value>::Receiver messages;
   std::unique_ptr<KeepAlive> keep_alive;
 };
@@ -180,7 +196,8 @@ awaitable<void> send_global_messages(GlobalStream& g, ResponseStream& out) {
 }
 
 awaitable<void> run_global_stream(std::shared_ptr<GlobalStream> g, ResponseStream& out) {
-  co_await (send_global_messages(*g, out) || g->keep_alive->run(out));
+  co_await race_revocation(send_global_messages(*g, out) || g->keep_alive->run(out), *g->state,
+                           g->device_sha256);
 }
 
 // `after` as clients write it; an unencoded "+" arrives decoded as a space.
@@ -227,7 +244,8 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     events.emplace(state->event_channel.subscribe());
   }
   auto stream = std::make_shared<SessionStream>(SessionStream{
-      .state = state, .session_id = id, .backlog = std::move(backlog),
+      .state = state, .device_sha256 = r.credential.device_sha256, .session_id = id,
+      .backlog = std::move(backlog),
       .events = std::move(*events), .last_seq = after, .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_session_stream(stream, out); });
@@ -235,8 +253,9 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
 
 awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state,
                                               std::shared_ptr<StreamClock> clock,
-                                              const RouteRequest&) {
+                                              const RouteRequest& r) {
   auto stream = std::make_shared<GlobalStream>(GlobalStream{
+      .state = state, .device_sha256 = r.credential.device_sha256,
       .messages = state->global_channel.subscribe(), .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_global_stream(stream, out); });

@@ -2,7 +2,8 @@
 // stream, GET /v1/sessions/{id}/events?after=N (its kept events above N,
 // then its live events, with no gap and no duplicate between the two), and
 // the global stream, GET /v1/events ("session.updated" messages). Both send
-// a keep-alive comment after 15 seconds without a frame.
+// a keep-alive comment after 15 seconds without a frame, and a stream opened
+// with a paired device's token ends as soon as that device is revoked.
 #ifndef BRELK_SURFACE_EVENT_STREAMS_H_
 #define BRELK_SURFACE_EVENT_STREAMS_H_
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "platform/net.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
@@ -447,6 +448,52 @@ TEST_F(EventStreamsTest, GlobalStreamKeepsAliveToo) {
   clock_->advance(std::chrono::seconds(15));
   ASSERT_TRUE(read_body_until(c, ":\n\n"));
   EXPECT_EQ(body_of(c), ":\n\n");
+}
+
+// The last chunk of a reply: the server has ended the stream.
+bool read_until_ended(RawConnection& c) { return c.read_until("\r\n0\r\n\r\n"); }
+
+TEST_F(EventStreamsTest, StreamsOfARevokedDeviceEndAndThoseOfTheApiTokenGoOn) {
+  add_session("S");
+  const std::string device = "device-token-of-a-paired-phone-0123456789";
+  const std::string other = "device-token-of-a-second-phone-987654321";
+  state_->clients->change([&](std::vector<Client>& list) {
+    list.push_back({"c1", "phone", sha256_hex(device), 1, 1});
+    list.push_back({"c2", "tablet", sha256_hex(other), 1, 1});
+  });
+  // As a browser opens it: the token in the query.
+  auto open = [&](const std::string& target, const std::string& token) {
+    auto c = std::make_unique<RawConnection>(port_);
+    c->send("GET " + target + "?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->read_until("\r\n\r\n"));
+    EXPECT_EQ(testing::parse_received(c->received()).status, 200);
+    return c;
+  };
+  auto device_session = open("/v1/sessions/S/events", device);
+  auto device_global = open("/v1/events", device);
+  auto other_session = open("/v1/sessions/S/events", other);
+  auto api_session = open("/v1/sessions/S/events", kToken);
+  auto api_global = open("/v1/events", kToken);
+
+  // A change that leaves the device in the list ends nothing.
+  state_->clients->change([](std::vector<Client>& list) { list.push_back({"c3", "x", "", 2, {}}); });
+  emit("S", "notice", {{"text", "first"}});
+  for (auto* c : {device_session.get(), other_session.get(), api_session.get()}) {
+    ASSERT_TRUE(read_body_until(*c, "first"));
+  }
+
+  state_->clients->change([](std::vector<Client>& list) {
+    std::erase_if(list, [](const Client& c) { return c.id == "c1"; });
+  });
+  ASSERT_TRUE(read_until_ended(*device_session));
+  ASSERT_TRUE(read_until_ended(*device_global));
+
+  // Every other stream still delivers what comes next.
+  emit("S", "notice", {{"text", "second"}});
+  publish_session_updated(*state_, Session{.id = "S", .surface = "web", .state = "idle"});
+  for (auto* c : {other_session.get(), api_session.get()}) ASSERT_TRUE(read_body_until(*c, "second"));
+  ASSERT_TRUE(read_body_until(*api_global, "session.updated"));
+  EXPECT_EQ(body_of(*device_session).find("second"), std::string::npos);
 }
 
 }  // namespace

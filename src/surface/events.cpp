@@ -22,6 +22,16 @@ namespace json = boost::json;
 bool names_a_parent(const std::optional<std::string>& parent) { return parent && !trim(*parent).empty(); }
 bool has_parent(const Session& s) { return names_a_parent(s.parent); }
 
+// The counter to write before `seq` may be used: none while `seq` stays
+// within what this server has written already. Caller holds the counters'
+// lock.
+std::optional<std::uint64_t> counter_to_reserve(const ServerState& state,
+                                                const std::string& session_id, std::uint64_t seq) {
+  auto reserved = state.reserved_sequences.find(session_id);
+  if (reserved != state.reserved_sequences.end() && seq <= reserved->second) return std::nullopt;
+  return seq + kEventSequenceBlock - 1;
+}
+
 }  // namespace
 
 std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id) {
@@ -41,20 +51,35 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
   Event event;
   {
     auto state_guard = co_await state.state_lock.lock();
+    std::optional<std::uint64_t> reserve;
     {
       auto counters_guard = co_await state.counters_lock.lock();
       event.seq = last_event_seq(state, session_id) + 1;
       state.event_sequences[session_id] = static_cast<std::int64_t>(event.seq);
+      reserve = counter_to_reserve(state, session_id, event.seq);
     }
     event.session_id = session_id;
     event.run_id = std::move(run_id);
     event.type = std::move(type);
     event.fields = std::move(fields);
+    // The store's counter covers this number before anyone sees it: a
+    // server that dies now starts the session above it.
     if (event.type != kDeltaEventType) {
       state.store.events[session_id].push_back(event);
-      Status stored = co_await run_blocking(state.blocking.get(),
-                                            [&] { return store_event(*state.connection, event); });
+      Status stored = co_await run_blocking(state.blocking.get(), [&] {
+        return store_event(*state.connection, event, reserve.value_or(event.seq));
+      });
       if (!stored) co_return stored.take_error();
+    } else if (reserve) {
+      Status reserved = co_await run_blocking(state.blocking.get(), [&] {
+        return reserve_event_sequence(*state.connection, session_id, *reserve);
+      });
+      if (!reserved) co_return reserved.take_error();
+    }
+    if (reserve) {
+      auto counters_guard = co_await state.counters_lock.lock();
+      std::uint64_t& written = state.reserved_sequences[session_id];
+      written = std::max(written, *reserve);
     }
     // Sent while the state lock still orders the numbering: a stream keeps only
     // numbers above its last one, so an event broadcast after a later one of
@@ -121,6 +146,7 @@ awaitable<void> forget_session(ServerState& state, std::string session_id) {
     remove_session(state.store, session_id);
     auto counters_guard = co_await state.counters_lock.lock();
     state.event_sequences.erase(session_id);
+    state.reserved_sequences.erase(session_id);
   }
   {
     auto guard = co_await state.run_counters_lock.lock();

@@ -23,17 +23,25 @@ namespace brelk {
 // Numbered and sent to the streams, never kept or stored.
 inline constexpr std::string_view kDeltaEventType = "assistant.delta";
 
+// Numbers are reserved in the store this many at a time: the stored
+// counter is written up to seq + block - 1 before seq is used, so a server
+// that dies abruptly never gives a number twice (the next one starts above
+// the reserve, and numbers skip).
+inline constexpr std::uint64_t kEventSequenceBlock = 256;
+
 // The last number given to the session's events: its counter, else the
 // largest kept `seq`, else 0. The caller holds the state lock and, inside
 // it, the counters' lock.
 std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id);
 
 // Numbers the event (last_event_seq + 1) and, unless it is a delta, keeps
-// it and stores it with the session's counter in one transaction; then
-// broadcasts the event (in number order within a session) and refreshes
-// the session. A failed store write is
-// returned: the number stays used and the event stays kept, but it is
-// neither refreshed for nor broadcast. The session is not checked.
+// it and stores it with the session's counter in one transaction; a number
+// past the session's reserve first raises the stored counter by a block
+// (with the stored event, or alone for a delta). Then broadcasts the event
+// (in number order within a session) and refreshes the session. A failed
+// store write is returned: the number stays used and the event stays
+// kept, but it is neither refreshed for nor broadcast. The session is not
+// checked.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                                  std::optional<std::string> run_id,
                                                  std::string type, boost::json::object fields);
@@ -48,8 +56,8 @@ boost::asio::awaitable<void> refresh_session(ServerState& state, std::string ses
 void publish_session_updated(ServerState& state, const Session& session);
 
 // Drops everything the server keeps in memory for a deleted session: its
-// record, events, messages and the other store maps, its counter, its
-// writer, its run handle and run counter. Its own lock stays.
+// record, events, messages and the other store maps, its counter and
+// reserve, its writer, its run handle and run counter. Its own lock stays.
 boost::asio::awaitable<void> forget_session(ServerState& state, std::string session_id);
 
 }  // namespace brelk

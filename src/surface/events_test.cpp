@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "store/store_load.h"
 #include "store/store_open.h"
 #include "store/store_test_db.h"
 #include "store/store_write.h"
@@ -144,8 +145,72 @@ TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
             (std::vector<std::string>{
                 "5|r1|run.started|{}",
                 R"(16|r1|tool.started|{"args":"{}","call_id":"c","name":"sh"})"}));
+  // The stored counter covers a whole block from the first number given.
   EXPECT_EQ(query_rows(*fx.state.connection, "SELECT session_id,seq FROM event_sequences"),
-            (std::vector<std::string>{"s|16"}));
+            (std::vector<std::string>{"s|260"}));
+}
+
+// The counter as the store holds it now, 0 when it has none.
+std::uint64_t stored_counter(ServerState& state, const std::string& id) {
+  auto rows = query_rows(*state.connection, "SELECT seq FROM event_sequences WHERE session_id='" + id + "'");
+  return rows.empty() ? 0 : std::stoull(rows[0]);
+}
+
+TEST(EmitEvent, EveryNumberIsCoveredByTheStoredCounterBeforeItIsSent) {
+  EventsFixture fx;
+  fx.add_session("s");
+  auto rx = fx.state.event_channel.subscribe();
+  std::vector<std::uint64_t> counters;
+  const std::uint64_t last = 2 * kEventSequenceBlock + 3;
+  for (std::uint64_t n = 1; n <= last; ++n) {
+    const bool stored = n == 1 || n == kEventSequenceBlock + 1 || n == last;
+    Event e = fx.emit("s", stored ? "notice" : "assistant.delta", {{"text", "t"}});
+    ASSERT_EQ(e.seq, n);
+    ASSERT_GE(stored_counter(fx.state, "s"), n);
+    counters.push_back(stored_counter(fx.state, "s"));
+  }
+  // Raised once a block, by the first number past the reserve, stored
+  // event or delta alike.
+  EXPECT_EQ(counters.front(), kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock - 1], kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock], 2 * kEventSequenceBlock);
+  EXPECT_EQ(counters[2 * kEventSequenceBlock], 3 * kEventSequenceBlock);
+  EXPECT_EQ(counters.back(), 3 * kEventSequenceBlock);
+  EXPECT_EQ(received_seqs(rx).size(), last);
+
+  // What a server starting over this store now would number from.
+  auto loaded = load_event_sequences(*fx.state.connection);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_GE(static_cast<std::uint64_t>(loaded->at("s")), last);
+}
+
+TEST(EmitEvent, ACounterLoadedAtStartIsReservedAgainBeforeTheNextNumber) {
+  EventsFixture fx;
+  fx.add_session("s");
+  // As start-up leaves it: the stored counter loaded, nothing reserved yet.
+  exec_sql(*fx.state.connection, "INSERT INTO event_sequences VALUES('s',300)");
+  fx.state.event_sequences["s"] = 300;
+  EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, 301u);
+  EXPECT_EQ(stored_counter(fx.state, "s"), 300 + kEventSequenceBlock);
+}
+
+TEST(EmitEvent, ADeltaWhoseReserveCannotBeWrittenIsNotSent) {
+  EventsFixture fx;
+  fx.add_session("s");
+  auto rx = fx.state.event_channel.subscribe();
+  exec_sql(*fx.state.connection,
+           "CREATE TRIGGER refuse BEFORE INSERT ON event_sequences BEGIN SELECT RAISE(FAIL,'full'); END");
+  auto failed = emit_now(fx.state, "s", "r1", "assistant.delta", {{"text", "t"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("full"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(received_seqs(rx).empty());
+  EXPECT_EQ(stored_counter(fx.state, "s"), 0u);
+
+  // The number stays used; the next one is reserved and sent.
+  exec_sql(*fx.state.connection, "DROP TRIGGER refuse");
+  EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, 2u);
+  EXPECT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(stored_counter(fx.state, "s"), 1 + kEventSequenceBlock);
 }
 
 TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {
@@ -288,6 +353,7 @@ TEST(ForgetSession, DropsEveryEntryButTheSessionLock) {
   auto lock = run_awaitable(session_lock(fx.state, id));
   run_awaitable(raise_run_counter(fx.state, id));
   run_awaitable(register_run(fx.state, id, RunHandle{.run_id = "r1"}));
+  ASSERT_TRUE(fx.state.reserved_sequences.contains(id));
 
   run_awaitable(forget_session(fx.state, id));
   EXPECT_FALSE(fx.state.store.sessions.contains(id));
@@ -296,6 +362,7 @@ TEST(ForgetSession, DropsEveryEntryButTheSessionLock) {
   EXPECT_FALSE(fx.state.store.surface_tools.contains(id));
   EXPECT_FALSE(fx.state.store.reviews.contains(id));
   EXPECT_FALSE(fx.state.event_sequences.contains(id));
+  EXPECT_FALSE(fx.state.reserved_sequences.contains(id));
   EXPECT_FALSE(fx.state.run_handles.contains(id));
   EXPECT_FALSE(fx.state.run_counters.contains(id));
   EXPECT_TRUE(fx.state.store.commands.contains("c"));

@@ -176,11 +176,10 @@ HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
   if (auto st = write_client_file(data_dir, client); !st) {
     return pairing_error(500, "storage", st.error().message());
   }
-  {
-    std::lock_guard<std::mutex> g(list.lock);
-    std::erase_if(list.clients, [&](const Client& c) { return c.id == client.id; });
-    list.clients.push_back(client);
-  }
+  list.change([&](std::vector<Client>& clients) {
+    std::erase_if(clients, [&](const Client& c) { return c.id == client.id; });
+    clients.push_back(client);
+  });
   boost::json::object body;
   body["token"] = token;
   body["client_id"] = client.id;

@@ -164,10 +164,14 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request
     if (web_) co_return web_->serve(request);
     co_return HttpResponse::empty(404);
   }
-  if (needs_token(*m) && !is_authorized(auth_, request)) co_return unauthorized_response();
+  std::optional<Credential> credential;
+  if (needs_token(*m)) {
+    credential = authorize(auth_, request);
+    if (!credential) co_return unauthorized_response();
+  }
   if (!m->route) co_return HttpResponse::empty(405);
 
-  RouteRequest route_request{request, {}};
+  RouteRequest route_request{request, {}, credential.value_or(Credential{})};
   if (auto refusal = decode_params(*m, route_request)) co_return std::move(*refusal);
   HttpResponse response = co_await m->route->handler(route_request);
   if (request.method == "HEAD" && !response.stream) {

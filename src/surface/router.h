@@ -36,6 +36,9 @@ inline constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
 struct RouteRequest {
   const HttpRequest& http;
   std::map<std::string, std::string> params;
+  // The token that passed: no device for the API token and on routes that
+  // need none.
+  Credential credential = {};
 
   const std::string& param(const std::string& name) const { return params.at(name); }
 };

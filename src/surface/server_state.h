@@ -83,6 +83,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Session id -> the last sequence number given to one of its events.
   AsyncMutex counters_lock;
   EventSequences event_sequences;
+  // Session id -> the counter this server has written to the store, which
+  // no number it gives may pass (under the counters' lock too).
+  std::map<std::string, std::uint64_t> reserved_sequences;
 
   // Session id -> the transcript this server holds open for writing; runs
   // of the session append through it.

@@ -7,6 +7,8 @@
 #ifndef BRELK_TESTS_SUPPORT_SESSION_EVENTS_H_
 #define BRELK_TESTS_SUPPORT_SESSION_EVENTS_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -18,9 +20,11 @@ namespace brelk::testing {
 
 class SessionEvents {
  public:
-  SessionEvents(int port, const std::string& token, const std::string& session) : connection_(port) {
-    connection_.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                     "Authorization: Bearer " + token + "\r\n\r\n");
+  SessionEvents(int port, const std::string& token, const std::string& session,
+                std::uint64_t after = 0)
+      : connection_(port) {
+    connection_.send("GET /v1/sessions/" + session + "/events?after=" + std::to_string(after) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
 
   // The global stream (GET /v1/events) instead: its "session.updated" messages.
@@ -31,8 +35,20 @@ class SessionEvents {
     connection_.read_until("\r\n\r\n");
   }
 
+  // Waits for the reply's head: from then on the stream is subscribed.
+  // False when it did not come.
+  bool wait_head() { return connection_.read_until("\r\n\r\n"); }
+
   // The next event of `type`; null when the stream ends first.
   boost::json::value next(const std::string& type) {
+    for (;;) {
+      boost::json::value event = next();
+      if (event.is_null() || event.at("type") == type.c_str()) return event;
+    }
+  }
+
+  // The next event of any type; null when the stream ends first.
+  boost::json::value next() {
     for (;;) {
       const std::string& seen = connection_.received();
       auto data = seen.find("\ndata: ", position_);
@@ -42,8 +58,20 @@ class SessionEvents {
         continue;
       }
       position_ = end;
-      boost::json::value event = boost::json::parse(seen.substr(data + 7, end - data - 7));
-      if (event.at("type") == type.c_str()) return event;
+      return boost::json::parse(seen.substr(data + 7, end - data - 7));
+    }
+  }
+
+  // Reads until the server has ended the stream's reply (its last chunk
+  // came); false when the connection closed first or `guard_ms` passed in
+  // all (keep-alive comments do not extend it).
+  bool wait_end(int guard_ms = 60000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+    for (;;) {
+      if (connection_.received().find("\r\n0\r\n\r\n") != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !connection_.read_some(static_cast<int>(left.count()))) return false;
     }
   }
 
