@@ -4,11 +4,14 @@
 // file the test creates, never by timing.
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -27,6 +30,7 @@
 #include "tests/support/running_child.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
 
@@ -64,9 +68,10 @@ struct StoredEvent {
 
 class MessagesTest : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& replies) {
+  // `extra`: more lines of the server's configuration.
+  void start(const std::vector<std::string>& replies, const std::string& extra = "") {
     model_ = std::make_unique<ModelServer>(script(replies));
-    write_serve_config(home_.path(), model_->base_url());
+    write_serve_config(home_.path(), model_->base_url(), extra);
     serve_ = std::make_unique<ServeProcess>(options());
   }
 
@@ -186,6 +191,38 @@ class MessagesTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // The session's row as the store holds it now: "state|run_id".
+  std::string stored_row(const std::string& session) {
+    auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
+    if (!db) return db.error().message();
+    (void)(*db)->set_busy_timeout(5000);
+    auto stmt = (*db)->prepare("SELECT state, run_id FROM sessions WHERE id=?1");
+    if (!stmt || !stmt->bind_text(1, session)) return "no statement";
+    auto row = stmt->step();
+    if (!row || !*row) return "no row";
+    return stmt->column_text(0).value() + "|" + stmt->column_optional_text(1).value().value_or("NULL");
+  }
+
+  // The types of the events the history route lists for the session.
+  std::vector<std::string> history_types(const std::string& session) {
+    std::vector<std::string> out;
+    auto r = call("GET", "/v1/sessions/" + session + "/history");
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return out;
+    const json::value history = json::parse(r.body);
+    for (const auto& e : history.at("events").as_array()) out.emplace_back(e.at("type").as_string());
+    return out;
+  }
+
+  // Polls until `done` holds; false when it never did.
+  bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   Store stored() {
     auto opened = open_store(home_.path() / "data" / "surface-api");
     EXPECT_TRUE(opened) << opened.error().message();
@@ -214,6 +251,26 @@ std::vector<std::string> user_sources(const std::vector<Rec>& records) {
 std::string json_field(const json::value& v, const char* name) {
   const json::value* f = v.as_object().if_contains(name);
   return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+// The texts of the user's messages as runs took them: "surface" (the message
+// a run started with) and "surface-steer" (read while a run went on).
+std::vector<std::string> posted_texts(const std::vector<Rec>& records) {
+  std::vector<std::string> out;
+  for (const Rec& r : records) {
+    const auto* u = r.get_if<Rec::User>();
+    if (u && (u->source == "surface" || u->source == "surface-steer")) out.push_back(u->text);
+  }
+  return out;
+}
+
+// The run ids of the events of `type`, in order.
+std::vector<std::string> runs_of(const std::vector<StoredEvent>& events, const std::string& type) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.type == type) out.push_back(e.run_id.value_or(""));
+  }
+  return out;
 }
 
 TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
@@ -423,6 +480,11 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   EXPECT_EQ(s.messages[session][0].state, "applied");
   EXPECT_EQ(s.messages[session][1].state, "cancelled");
   EXPECT_EQ(s.messages[session][2].state, "cancelled");
+  // The stop cancelled them: no run started for them.
+  auto kept = stored_events(session);
+  EXPECT_EQ(runs_of(kept, "run.started"), std::vector<std::string>{run_id});
+  EXPECT_EQ(runs_of(kept, "run.finished"), std::vector<std::string>{run_id});
+  EXPECT_EQ(count(kept, "message.applied"), 1u);
   // A repeat reports the state the message has now.
   EXPECT_EQ(json::parse(post(session, "1-3", "в очередь").body).at("state"), "cancelled");
 }
@@ -537,6 +599,176 @@ TEST_F(MessagesTest, ARefusedStoreWriteLeavesNoRunningSession) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 1u);
+  EXPECT_EQ(s.sessions.at(session).state, "idle");
+}
+
+TEST_F(MessagesTest, AStopByShutdownDuringAToolEndsTheRunOnce) {
+  start({gated_call(gate()), text_reply("не дойдёт")});
+  const std::string session = create_session("1-1");
+  auto applied = post(session, "1-2", "долгая задача");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  wait_events(session, [](const std::vector<StoredEvent>& e) { return count(e, "tool.started") == 1; });
+  auto queued = post(session, "1-3", "в очередь");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  EXPECT_EQ(json::parse(queued.body).at("state"), "accepted");
+
+  // The gate never opens: the tool is still going when the server is told to end.
+  restart();
+  auto events = stored_events(session);
+  EXPECT_EQ(runs_of(events, "run.finished"), std::vector<std::string>{run_id});
+  const StoredEvent* finished = first(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(json::serialize(finished->fields), R"({"status":"interrupted"})");
+  EXPECT_EQ(events.back().type, "message.cancelled");
+  auto listed = history_types(session);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "run.finished"), 1);
+  EXPECT_EQ(stored_row(session), "interrupted|NULL");
+  auto record = session_record(session);
+  EXPECT_EQ(record.at("state"), "interrupted");
+  EXPECT_TRUE(record.at("run_id").is_null());
+  // Shutdown asked the stop: the queued message was not run.
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 2u);
+  EXPECT_EQ(s.messages[session][1].state, "cancelled");
+  EXPECT_EQ(model_->requests().size(), 1u);
+  EXPECT_EQ(count(events, "run.started"), 1u);
+}
+
+TEST_F(MessagesTest, AStoreThatRefusesTheEndStillEndsTheRunOnceAndCatchesUp) {
+  start({gated_call(gate()), text_reply("после сбоя"), text_reply("второй")});
+  const std::string session = create_session("1-1");
+  SessionEvents live(serve_->port(), serve_->token(), session);
+  auto applied = post(session, "1-2", "первая");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string first_run(json::parse(applied.body).at("run_id").as_string());
+  wait_events(session, [](const std::vector<StoredEvent>& e) { return count(e, "tool.started") == 1; });
+  exec_on_store(
+      "CREATE TRIGGER refuse_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  open_gate();
+
+  ASSERT_TRUE(wait_until([&] { return session_record(session).at("state") == "idle"; }));
+  // The row was refused with the event: the store still has the run going.
+  EXPECT_EQ(stored_row(session), "running|" + first_run);
+  EXPECT_EQ(count(stored_events(session), "run.finished"), 0u);
+  auto listed = history_types(session);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "run.finished"), 1);
+
+  // Once the store takes writes again, the next close brings it up to date.
+  exec_on_store("DROP TRIGGER refuse_events;");
+  auto second = post(session, "1-3", "вторая");
+  ASSERT_EQ(second.status, 202) << second.body;
+  EXPECT_EQ(json::parse(second.body).at("state"), "applied");
+  const std::string second_run(json::parse(second.body).at("run_id").as_string());
+
+  // The live stream learnt of the first end though the store refused it,
+  // and of each end once.
+  json::value finished = live.next("run.finished");
+  ASSERT_TRUE(finished.is_object());
+  ASSERT_EQ(finished.at("run_id"), first_run.c_str());
+  EXPECT_EQ(json_field(finished, "status"), "error");
+  EXPECT_EQ(json_field(finished, "error"), "disk refused");
+  json::value next = live.next("run.finished");
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(next.at("run_id"), second_run.c_str());
+  EXPECT_EQ(json_field(next, "status"), "ok");
+  EXPECT_TRUE(wait_until([&] { return runs_of(stored_events(session), "run.finished").size() == 2; }));
+  EXPECT_EQ(runs_of(stored_events(session), "run.finished"), (std::vector<std::string>{first_run, second_run}));
+  EXPECT_EQ(stored_row(session), "idle|NULL");
+
+  restart();
+  auto events = stored_events(session);
+  EXPECT_EQ(runs_of(events, "run.finished"), (std::vector<std::string>{first_run, second_run}));
+  EXPECT_EQ(stored_row(session), "idle|NULL");
+  // The events the store refused were kept, and the shutdown's rewrite wrote them.
+  EXPECT_EQ(count(events, "tool.completed"), 1u);
+}
+
+TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
+  // One turn only: after its tool the run sums up and ends without reading
+  // what came meanwhile.
+  start({gated_call(gate()), text_reply("итог"), text_reply("ответ на очередь")}, "max_turns = 1\n");
+  const std::string session = create_session("1-1");
+  auto applied = post(session, "1-2", "начни");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string first_run(json::parse(applied.body).at("run_id").as_string());
+  model_->wait_for_requests(1);
+  const std::vector<std::string> queued = {"раз", "два", "три", "четыре", "пять"};
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    auto r = post(session, "3-" + std::to_string(i), queued[i]);
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("state"), "accepted");
+    EXPECT_EQ(json::parse(r.body).at("run_id"), first_run.c_str());
+  }
+  open_gate();
+
+  auto events = wait_finished(session, 2);
+  const auto started = runs_of(events, "run.started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], first_run);
+  const std::string next_run = started[1];
+  EXPECT_EQ(runs_of(events, "run.finished"), started);
+  EXPECT_EQ(runs_of(events, "message.applied"), started);
+  EXPECT_EQ(count(events, "message.cancelled"), 0u);
+  // The first waiting message starts the run, the others are read as it starts.
+  EXPECT_EQ(posted_texts(transcript(session)),
+            (std::vector<std::string>{"начни", "раз", "два", "три", "четыре", "пять"}));
+  auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const std::string& text : queued) EXPECT_NE(requests[2].body.find(text), std::string::npos) << text;
+
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 6u);
+  EXPECT_EQ(s.messages[session][0].state, "applied");
+  EXPECT_EQ(s.messages[session][1].state, "applied");
+  EXPECT_EQ(s.messages[session][1].run_id, next_run);
+  for (std::size_t i = 2; i < 6; ++i) {
+    EXPECT_EQ(s.messages[session][i].state, "accepted") << i;
+    EXPECT_EQ(s.messages[session][i].run_id, next_run) << i;
+  }
+  EXPECT_EQ(s.sessions.at(session).state, "idle");
+}
+
+TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
+  constexpr int kMessages = 40;
+  std::vector<std::string> replies;
+  for (int i = 0; i < kMessages + 5; ++i) replies.push_back(text_reply("ок"));
+  start(replies);
+  const std::string session = create_session("1-1");
+  std::vector<std::string> texts;
+  for (int i = 0; i < kMessages; ++i) {
+    texts.push_back("сообщение " + std::to_string(i));
+    auto r = post(session, "4-" + std::to_string(i), texts.back());
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_NE(json::parse(r.body).at("state"), "cancelled") << texts.back();
+  }
+
+  // Done once every message was taken by a run and the last run has ended.
+  std::vector<StoredEvent> events;
+  const bool answered = wait_until([&] {
+    if (posted_texts(transcript(session)).size() < texts.size()) return false;
+    if (session_record(session).at("state") != "idle") return false;
+    events = stored_events(session);
+    return count(events, "run.finished") == count(events, "run.started");
+  });
+  ASSERT_TRUE(answered) << serve_->stderr_text();
+  EXPECT_EQ(posted_texts(transcript(session)), texts);
+  const auto started = runs_of(events, "run.started");
+  EXPECT_EQ(runs_of(events, "run.finished"), started);
+  EXPECT_EQ(count(events, "message.cancelled"), 0u);
+
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), texts.size());
+  // Runs start in posting order: the applied messages, in posting order,
+  // name the runs in the order they started.
+  std::vector<std::string> applied_runs;
+  for (const Message& m : s.messages[session]) {
+    EXPECT_NE(m.state, "cancelled") << m.text;
+    if (m.state == "applied") applied_runs.push_back(m.run_id.value_or(""));
+  }
+  EXPECT_EQ(applied_runs, started);
   EXPECT_EQ(s.sessions.at(session).state, "idle");
 }
 

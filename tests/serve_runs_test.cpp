@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -133,11 +134,16 @@ TEST(ServeRuns, StoppingTheServerEndsToolsStillRunning) {
 
   ASSERT_FALSE(tool_pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + tool_pid)) << "tool " << tool_pid << " outlived the server";
-  // The run ended stopped, before the store was written at shutdown.
-  const auto& events = served.server->state()->store.events["s1"];
+  // The run closed itself, stopped by shutdown, before the store was written:
+  // one end, as recovery would have written it.
+  ServerState& state = *served.server->state();
+  const auto& events = state.store.events["s1"];
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().type, "run.finished");
-  EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"error":"cancelled","status":"cancelled"})");
+  EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"status":"interrupted"})");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
+  EXPECT_EQ(state.store.sessions.at("s1").state, "interrupted");
+  EXPECT_FALSE(state.store.sessions.at("s1").run_id);
 }
 
 }  // namespace

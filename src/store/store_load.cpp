@@ -246,6 +246,22 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn) {
   return conn.call([](SqliteDb& db) { return load_event_sequences(db); });
 }
 
+void cancel_pending_tool_requests(Store& store, const std::string& session_id,
+                                  const std::optional<std::string>& run_id) {
+  const std::string prefix = session_id + "/" + run_id.value_or("") + "/";
+  for (auto& [action_id, payload] : store.tool_requests) {
+    if (action_id.compare(0, prefix.size(), prefix) != 0) continue;
+    json::object* obj = payload.if_object();
+    if (!obj) continue;
+    auto status = obj->find("status");
+    if (status == obj->end() || !status->value().is_string() ||
+        status->value().get_string() != "pending") {
+      continue;
+    }
+    status->value() = "cancelled";
+  }
+}
+
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences) {
   std::vector<std::string> changed;
   for (auto& [id, session] : store.sessions) {
@@ -254,18 +270,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
   for (const std::string& id : changed) {
     Session& session = store.sessions[id];
     const std::optional<std::string> run_id = session.run_id;
-    const std::string prefix = id + "/" + run_id.value_or("") + "/";
-    for (auto& [action_id, payload] : store.tool_requests) {
-      if (action_id.compare(0, prefix.size(), prefix) != 0) continue;
-      json::object* obj = payload.if_object();
-      if (!obj) continue;
-      auto status = obj->find("status");
-      if (status == obj->end() || !status->value().is_string() ||
-          status->value().get_string() != "pending") {
-        continue;
-      }
-      status->value() = "cancelled";
-    }
+    cancel_pending_tool_requests(store, id, run_id);
     session.state = "interrupted";
     session.run_id.reset();
 

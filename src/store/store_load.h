@@ -3,6 +3,10 @@
 #ifndef BRELK_STORE_STORE_LOAD_H_
 #define BRELK_STORE_STORE_LOAD_H_
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
@@ -26,6 +30,11 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn);
 // no run id of its own is left alone: its state comes from its transcript,
 // not from an API run. Memory only; returns the ids of the changed sessions.
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences);
+
+// The client-side tool requests of the run that are still pending become
+// cancelled, as no run is waiting for them any more. Memory only.
+void cancel_pending_tool_requests(Store& store, const std::string& session_id,
+                                  const std::optional<std::string>& run_id);
 
 }  // namespace brelk
 

@@ -81,11 +81,6 @@ using EventSequences = std::map<std::string, std::int64_t>;
 // drops its rows; commands, tool requests and tool results stay.
 void remove_session(Store& store, const std::string& session_id);
 
-// The session's messages of run `run_id` that are still "accepted" become
-// "cancelled" (an empty list is made for a session without one); returns
-// how many changed.
-std::size_t cancel_accepted_messages(Store& store, const std::string& session_id, const std::string& run_id);
-
 }  // namespace brelk
 
 #endif  // BRELK_STORE_STORE_RECORDS_H_

@@ -306,13 +306,28 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
   });
 }
 
-Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter) {
+Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter, const Session* row) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
       TRY(exec_prepared(
           db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
           [&](Statement& stmt) { return bind_event(stmt, event.session_id, event); }));
-      return raise_counter(db, event.session_id, std::max(event.seq, counter));
+      TRY(raise_counter(db, event.session_id, std::max(event.seq, counter)));
+      if (row) TRY(upsert_session(db, *row));
+      return {};
+    });
+  });
+}
+
+Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, const Session& row) {
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      for (const Event& e : closes) {
+        TRY(exec_prepared(
+            db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
+            [&](Statement& stmt) { return bind_event(stmt, e.session_id, e); }));
+      }
+      return upsert_session(db, row);
     });
   });
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -42,8 +43,15 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
 // been given: every write below raises it and none lowers it.
 
 // One event and the session's counter, raised to the event's number or to
-// `counter` when that is higher, in one transaction.
-Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter = 0);
+// `counter` when that is higher, in one transaction; with `row`, the
+// session's row goes in the same transaction.
+Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter = 0,
+                   const Session* row = nullptr);
+
+// Closing events of runs whose first write failed, with the session's row
+// as it is now, in one transaction. The counter is left alone: it was
+// raised when the events were numbered.
+Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, const Session& row);
 
 // The session's counter alone raised to `counter` (numbers reserved for
 // events that are not stored).

@@ -19,11 +19,11 @@
 #include "log/log_read.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
-#include "store/store_write.h"
 #include "surface/auto_review.h"
 #include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/message_routes.h"
+#include "surface/run_close.h"
 #include "surface/tool_broker.h"
 
 namespace brelk {
@@ -95,17 +95,43 @@ Config run_config(const ServerState& state, const ApiRunStart& start) {
   return config;
 }
 
-// The session back to "idle" without a run, written and announced.
-asio::awaitable<void> settle_idle(ServerState& state, const std::string& session_id) {
-  auto guard = co_await state.state_lock.lock();
-  auto it = state.store.sessions.find(session_id);
-  if (it == state.store.sessions.end()) co_return;
-  it->second.state = "idle";
-  it->second.run_id.reset();
-  const Session record = it->second;
-  (void)co_await run_blocking(state.blocking.get(),
-                              [&] { return upsert_session_row(*state.connection, record); });
-  publish_session_updated(state, record);
+// How a run that got going is closed: as its outcome says, the session
+// back to "idle"; stopped by shutdown, "interrupted", as start-up recovery
+// closes a run left going.
+RunClose run_close_of(const RunFinish& finish, bool shutting_down) {
+  RunClose close;
+  if (shutting_down && finish.status == "cancelled") {
+    close.finished["status"] = "interrupted";
+    close.end_state = "interrupted";
+    return close;
+  }
+  close.finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
+  close.finished["status"] = finish.status;
+  close.end_state = "idle";
+  return close;
+}
+
+// The end of a run, under the session's own lock so that no post falls in
+// between: the handle dropped, the run closed, and the messages its inbox
+// still holds handed on to the next run, or cancelled when a stop was asked
+// (by the user, or by shutdown).
+asio::awaitable<void> end_run(ServerState& state, const std::string& session_id, const RunHandle& handle,
+                              RunClose close) {
+  auto session_mutex = co_await session_lock(state, session_id);
+  auto session_guard = co_await session_mutex->lock();
+  (void)co_await unregister_run(state, session_id, handle.run_id);
+  // Unregistered, the inbox gets nothing more: what is left in it was never read.
+  std::vector<SteerInput> unread = handle.steer->drain();
+  const bool stop_asked = handle.stopped() || state.shutting_down;
+  (void)co_await close_run(state, session_id, handle.run_id, std::move(close));
+  if (unread.empty()) co_return;
+  if (!stop_asked) {
+    co_await start_next_run(state, session_id, std::move(unread));
+    co_return;
+  }
+  std::vector<std::string> ids;
+  for (const SteerInput& input : unread) ids.push_back(input.id);
+  (void)co_await cancel_undelivered_messages(state, session_id, ids);
 }
 
 // The records of the session through its writer; none when unreadable.
@@ -144,13 +170,10 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   inputs.surface_tool_deadline = state->surface_tool_deadline;
 
   std::optional<RunOutcome> agent;
-  {
-    TaskCount::Entry counted = state->running_agents.enter();
-    try {
-      agent.emplace(co_await run_agent_session(std::move(inputs)));
-    } catch (const std::exception& e) {
-      agent.emplace(RunOutcome::failed(Error(e.what())));
-    }
+  try {
+    agent.emplace(co_await run_agent_session(std::move(inputs)));
+  } catch (const std::exception& e) {
+    agent.emplace(RunOutcome::failed(Error(e.what())));
   }
   events->close();
   auto [ec, forwarded] = co_await forwarder->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -169,16 +192,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
                                 std::move(completed));
     }
   }
-  json::object finished;
-  finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
-  finished["status"] = finish.status;
-  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.finished"), std::move(finished));
-  (void)co_await unregister_run(*state, start.session_id, start.run_id);
-  // Unregistered, the inbox gets nothing more: what is left in it was never read.
-  std::vector<std::string> unread;
-  for (SteerInput& input : handle.steer->drain()) unread.push_back(std::move(input.id));
-  if (!unread.empty()) (void)co_await cancel_undelivered_messages(*state, start.session_id, unread);
-  co_await settle_idle(*state, start.session_id);
+  co_await end_run(*state, start.session_id, handle, run_close_of(finish, state->shutting_down));
 
   if (finish.status != "ok") co_return;
   const Config current = reload_config_keeping_overrides(state->config);
@@ -215,33 +229,41 @@ asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start) 
   std::shared_ptr<ServerState> shared = state.shared_from_this();
   RunHandle handle;
   handle.run_id = start.run_id;
+  // Counted from here to its close, so shutdown waits for all of it.
+  TaskCount::Entry counted = state.active_runs.enter();
   co_await register_run(state, start.session_id, handle);
+  // Shutdown stops the runs it finds registered; one registered after that
+  // is stopped here.
+  if (state.shutting_down) handle.stop();
   (void)co_await raise_run_counter(state, start.session_id);
   auto [tool_sender, tool_receiver] = SurfaceToolQueue::make();
   asio::co_spawn(executor, surface_tool_broker(shared, start.session_id, start.run_id, std::move(tool_receiver)),
                  asio::detached);
-  asio::co_spawn(executor, launch_run(shared, std::move(start), handle, surface_tool_sender(std::move(tool_sender))),
+  asio::co_spawn(executor,
+                 launch_run(shared, std::move(start), handle, surface_tool_sender(std::move(tool_sender)),
+                            std::move(counted)),
                  asio::detached);
   co_return handle;
 }
 
 asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
-                                 SurfaceToolSender tools) {
+                                 SurfaceToolSender tools, [[maybe_unused]] TaskCount::Entry counted) {
   std::shared_ptr<SessionLog> log;
   {
     auto writers = co_await state->writers_lock.lock();
     auto it = state->writers.find(start.session_id);
-    if (it == state->writers.end() || !it->second) {
-      co_await fail_run(*state, start.session_id, start.run_id, kWriterMissing);
-      co_return;
-    }
-    log = it->second;
+    if (it != state->writers.end()) log = it->second;
+  }
+  // Failed outside the writers' lock: the run's end takes the session's own lock.
+  if (!log) {
+    co_await fail_run(*state, start.session_id, std::move(handle), kWriterMissing);
+    co_return;
   }
 
   NoteStream dropped([](std::string_view) {});
   auto before = co_await writer_records(*state, *log, dropped);
   if (!before) {
-    co_await fail_run(*state, start.session_id, start.run_id, before.error().message());
+    co_await fail_run(*state, start.session_id, std::move(handle), before.error().message());
     co_return;
   }
   const std::size_t before_run = before->size();
@@ -249,7 +271,7 @@ asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart
   Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
   Status appended = co_await run_blocking(state->blocking.get(), [&] { return append_record(*log, user); });
   if (!appended) {
-    co_await fail_run(*state, start.session_id, start.run_id, appended.error().message());
+    co_await fail_run(*state, start.session_id, std::move(handle), appended.error().message());
     co_return;
   }
   co_await run_agent_of(std::move(state), std::move(start), std::move(handle), std::move(tools), std::move(log),
@@ -269,26 +291,15 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
   co_return Status();
 }
 
-asio::awaitable<void> fail_run(ServerState& state, std::string session_id, std::string run_id, std::string reason) {
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(session_id);
-    if (it != state.store.sessions.end()) {
-      it->second.state = "error";
-      it->second.run_id.reset();
-    }
-    cancel_accepted_messages(state.store, session_id, run_id);
-    (void)co_await run_blocking(state.blocking.get(), [&] {
-      return save_session_messages(*state.connection, session_id, state.store);
-    });
-  }
-  (void)co_await unregister_run(state, session_id, run_id);
+asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHandle handle, std::string reason) {
   json::object notice;
   notice["text"] = std::move(reason);
-  (void)co_await emit_event(state, session_id, run_id, std::string("notice"), std::move(notice));
-  json::object finished;
-  finished["status"] = "error";
-  (void)co_await emit_event(state, session_id, run_id, std::string("run.finished"), std::move(finished));
+  (void)co_await emit_event(state, session_id, handle.run_id, std::string("notice"), std::move(notice));
+  RunClose close;
+  close.finished["status"] = "error";
+  close.end_state = "error";
+  close.announce = false;
+  co_await end_run(state, session_id, handle, std::move(close));
 }
 
 }  // namespace brelk

@@ -49,11 +49,14 @@ boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart 
 
 // The run itself: the `user` record (source "surface"), "run.started", the
 // agent with its events forwarded, "assistant.completed" when the run wrote
-// a final answer, "run.finished", the handle dropped, the session idle and
-// announced, and after an "ok" run perhaps a self-review. A run that cannot
-// start (no writer, its transcript unreadable or unwritable) is failed.
+// a final answer, then its end under the session's own lock: the handle
+// dropped, the run closed (close_run; "interrupted" when shutdown stopped
+// it) and the messages it never read handed to the next run, or cancelled
+// when a stop was asked; after an "ok" run perhaps a self-review. A run that
+// cannot start (no writer, its transcript unreadable or unwritable) is
+// failed. `counted` keeps it among the active runs until it ends.
 boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start,
-                                        RunHandle handle, SurfaceToolSender tools);
+                                        RunHandle handle, SurfaceToolSender tools, TaskCount::Entry counted);
 
 using RunEventQueue = UnboundedQueue<ApiEventFields>;
 
@@ -62,10 +65,11 @@ using RunEventQueue = UnboundedQueue<ApiEventFields>;
 boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::string session_id,
                                                   std::string run_id, RunEventQueue::Receiver events);
 
-// Ends a run that failed before it started: the session "error" without a
-// run, the run's accepted messages cancelled and saved, its handle dropped,
-// then "notice" {text: reason} and "run.finished" {status: "error"}.
-boost::asio::awaitable<void> fail_run(ServerState& state, std::string session_id, std::string run_id,
+// Ends a run that failed before it started: "notice" {text: reason}, then,
+// as any run ends, its handle dropped and the run closed, here with
+// "run.finished" {status: "error"} and the session "error" (not announced),
+// and the messages queued for it handed on.
+boost::asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHandle handle,
                                       std::string reason);
 
 // How a run ended as "run.finished" reports it.

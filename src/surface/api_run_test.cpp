@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "store/store_test_db.h"
@@ -18,6 +19,19 @@ std::vector<Event> of_session(const std::vector<Event>& events, const std::strin
   std::vector<Event> out;
   for (const Event& e : events) {
     if (e.session_id == id) out.push_back(e);
+  }
+  return out;
+}
+
+Message message(std::string id, std::string state, std::string run) {
+  return Message{.id = id, .command_id = "c-" + id, .text = id, .state = state, .run_id = run};
+}
+
+// "<id>:<state>:<run>" of the session's messages, in posting order.
+std::vector<std::string> message_states(RunFixture& fx, const std::string& session) {
+  std::vector<std::string> out;
+  for (const Message& m : fx.state->store.messages[session]) {
+    out.push_back(m.id + ":" + m.state + ":" + m.run_id.value_or(""));
   }
   return out;
 }
@@ -180,11 +194,7 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  auto message = [](std::string id, std::string state, std::string run) {
-    return Message{.id = id, .command_id = "c-" + id, .text = id, .state = state, .run_id = run};
-  };
-  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m2", "accepted", "r1"),
-                                    message("m3", "accepted", "r1"), message("m4", "accepted", "r0")};
+  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m4", "accepted", "r0")};
   fx.run(fx.applied("s1", "r1", "не начнётся"));
 
   const auto events = of_session(fx.broadcast(), "s1");
@@ -198,17 +208,81 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   const Session& session = fx.state->store.sessions.at("s1");
   EXPECT_EQ(session.state, "error");
   EXPECT_FALSE(session.run_id);
-  std::vector<std::string> states;
-  for (const Message& m : fx.state->store.messages["s1"]) states.push_back(m.id + ":" + m.state);
-  EXPECT_EQ(states, (std::vector<std::string>{"m1:applied", "m2:cancelled", "m3:cancelled", "m4:accepted"}));
-  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT id, state FROM messages WHERE session_id='s1' ORDER BY seq"),
-            (std::vector<std::string>{"m1|applied", "m2|cancelled", "m3|cancelled", "m4|accepted"}));
+  EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"error|NULL"}));
   EXPECT_TRUE(fx.state->run_handles.empty());
   // A session without a parent announces nothing of it.
   EXPECT_TRUE(fx.published().empty());
   EXPECT_TRUE(model.requests().empty());
+}
+
+TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
+  ModelServer model("[]");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1", /*with_writer=*/false);
+  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m4", "accepted", "r0"),
+                                    message("m2", "accepted", "r1"), message("m3", "accepted", "r1")};
+  fx.run(fx.applied("s1", "r1", "не начнётся"), [](RunHandle handle) -> boost::asio::awaitable<void> {
+    // Posted while the run was starting: waiting in its inbox.
+    handle.steer->push(SteerInput{"m2", {}, "m2"});
+    handle.steer->push(SteerInput{"m3", {}, "m3"});
+    co_return;
+  });
+
+  // Each one starts a run of its own, in posting order; each of those fails
+  // the same way.
+  const auto events = of_session(fx.broadcast(), "s1");
+  ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "run.finished", "message.applied", "notice",
+                                                        "run.finished", "message.applied", "notice", "run.finished"}));
+  EXPECT_EQ(events[1].run_id, "r1");
+  EXPECT_EQ(events[2].fields.at("message_id"), "m2");
+  EXPECT_EQ(events[5].fields.at("message_id"), "m3");
+  const std::string run_a = *events[2].run_id;
+  const std::string run_b = *events[5].run_id;
+  EXPECT_NE(run_a, "r1");
+  EXPECT_NE(run_a, run_b);
+  EXPECT_EQ(events[4].run_id, run_a);
+  EXPECT_EQ(events[7].run_id, run_b);
+  EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0",
+                                                                "m2:applied:" + run_a, "m3:applied:" + run_b}));
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT id, state FROM messages WHERE session_id='s1' ORDER BY seq"),
+            (std::vector<std::string>{"m1|applied", "m4|accepted", "m2|applied", "m3|applied"}));
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
+            (std::vector<std::string>{"error|NULL"}));
+  EXPECT_TRUE(fx.state->run_handles.empty());
+  EXPECT_EQ(fx.state->run_counters["s1"], 3u);
+}
+
+TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
+  ModelServer model(R"([{"kind": "text", "content": ["a", "b"], "delay_ms": 120000}])");
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m2", "accepted", "r1")};
+  std::thread stopper;
+  fx.run(fx.applied("s1", "r1", "долгий ответ"), [&](RunHandle handle) -> boost::asio::awaitable<void> {
+    stopper = std::thread([&fx, &model, handle] {
+      model.wait_for_requests(1);
+      handle.steer->push(SteerInput{"m2", {}, "m2"});
+      fx.state->shutting_down = true;
+      handle.stop();
+    });
+    co_return;
+  });
+  stopper.join();
+
+  const auto events = of_session(fx.broadcast(), "s1");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
+  const Event* finished = find_type(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(fields_of(*finished), R"({"status":"interrupted"})");
+  EXPECT_EQ(find_type(events, "message.applied"), nullptr);
+  EXPECT_NE(find_type(events, "message.cancelled"), nullptr);
+  EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m2:cancelled:r1"}));
+  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
+            (std::vector<std::string>{"interrupted|NULL"}));
+  EXPECT_EQ(fx.state->active_runs.count(), 0u);
+  EXPECT_EQ(model.requests().size(), 1u);
 }
 
 }  // namespace

@@ -47,11 +47,15 @@ std::uint64_t last_event_seq(const ServerState& state, const std::string& sessio
 
 awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                     std::optional<std::string> run_id, std::string type,
-                                    json::object fields) {
+                                    json::object fields, ClosingEvent* closing) {
   Event event;
   {
     auto state_guard = co_await state.state_lock.lock();
     std::optional<std::uint64_t> reserve;
+    if (closing) {
+      closing->row = closing->admit(state.store);
+      if (!closing->row) co_return Error("the run is closed already");
+    }
     {
       auto counters_guard = co_await state.counters_lock.lock();
       event.seq = last_event_seq(state, session_id) + 1;
@@ -66,10 +70,16 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
     // server that dies now starts the session above it.
     if (event.type != kDeltaEventType) {
       state.store.events[session_id].push_back(event);
+      const Session* row = closing ? &*closing->row : nullptr;
       Status stored = co_await run_blocking(state.blocking.get(), [&] {
-        return store_event(*state.connection, event, reserve.value_or(event.seq));
+        return store_event(*state.connection, event, reserve.value_or(event.seq), row);
       });
-      if (!stored) co_return stored.take_error();
+      if (!stored) {
+        if (!closing) co_return stored.take_error();
+        closing->written = std::move(stored);
+        // Not written: the next number reserves again.
+        reserve.reset();
+      }
     } else if (reserve) {
       Status reserved = co_await run_blocking(state.blocking.get(), [&] {
         return reserve_event_sequence(*state.connection, session_id, *reserve);
@@ -144,6 +154,7 @@ awaitable<void> forget_session(ServerState& state, std::string session_id) {
   {
     auto state_guard = co_await state.state_lock.lock();
     remove_session(state.store, session_id);
+    state.unsaved_closes.erase(session_id);
     auto counters_guard = co_await state.counters_lock.lock();
     state.event_sequences.erase(session_id);
     state.reserved_sequences.erase(session_id);

@@ -6,6 +6,7 @@
 #define BRELK_SURFACE_EVENTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ inline constexpr std::uint64_t kEventSequenceBlock = 256;
 // it, the counters' lock.
 std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id);
 
+// The closing event of a run, which goes out together with the session's
+// end state (see close_run).
+struct ClosingEvent {
+  // Under the state lock, before the event is numbered: sets the session's
+  // end state and returns its record, or nothing when the event is not to
+  // go out at all.
+  std::function<std::optional<Session>(Store&)> admit;
+  // Set by emit_event: the record admitted, stored with the event in one
+  // transaction, and how that write went.
+  std::optional<Session> row;
+  Status written;
+};
+
 // Numbers the event (last_event_seq + 1) and, unless it is a delta, keeps
 // it and stores it with the session's counter in one transaction; a number
 // past the session's reserve first raises the stored counter by a block
@@ -41,10 +55,13 @@ std::uint64_t last_event_seq(const ServerState& state, const std::string& sessio
 // (in number order within a session) and refreshes the session. A failed
 // store write is returned: the number stays used and the event stays
 // kept, but it is neither refreshed for nor broadcast. The session is not
-// checked.
+// checked. With `closing`, nothing happens unless it admits the event; its
+// row is stored with the event, and a failed write is noted in it and the
+// event broadcast all the same, so no live reader misses the end of a run.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                                  std::optional<std::string> run_id,
-                                                 std::string type, boost::json::object fields);
+                                                 std::string type, boost::json::object fields,
+                                                 ClosingEvent* closing = nullptr);
 
 // Rebuilds a sub-agent session's record from its transcript: the current
 // run id and title are kept, an active run keeps its state, the row is

@@ -271,6 +271,23 @@ awaitable<void> start_message_run(ServerState& state, const std::string& session
   co_await stop_if_stopping(state, session_id, handle);
 }
 
+bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& message_id) {
+  return std::any_of(waiting.begin(), waiting.end(),
+                     [&](const SteerInput& input) { return input.id == message_id; });
+}
+
+// The reply for a message as it stands now.
+awaitable<json::object> current_reply(ServerState& state, const std::string& session_id, const Message& message) {
+  auto guard = co_await state.state_lock.lock();
+  auto listed = state.store.messages.find(session_id);
+  if (listed != state.store.messages.end()) {
+    for (const Message& m : listed->second) {
+      if (m.id == message.id) co_return message_reply(m);
+    }
+  }
+  co_return message_reply(message);
+}
+
 }  // namespace
 
 std::optional<HttpResponse> read_send_message(const json::value& value, SendMessage& out) {
@@ -327,6 +344,57 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
   co_return cancelled;
 }
 
+awaitable<void> start_next_run(ServerState& state, const std::string& session_id, std::vector<SteerInput> waiting) {
+  const std::optional<RunHandle> registered = co_await find_run(state, session_id);
+  std::optional<Message> first;
+  std::string run_id;
+  {
+    auto guard = co_await state.state_lock.lock();
+    auto record = state.store.sessions.find(session_id);
+    auto listed = state.store.messages.find(session_id);
+    if (record == state.store.sessions.end() || listed == state.store.messages.end()) co_return;
+    // A stop may have cancelled some of them meanwhile.
+    std::erase_if(waiting, [&](const SteerInput& input) {
+      const auto& messages = listed->second;
+      return std::none_of(messages.begin(), messages.end(),
+                          [&](const Message& m) { return m.id == input.id && m.state == "accepted"; });
+    });
+    if (waiting.empty()) co_return;
+    Session& session = record->second;
+    const bool joins = run_is_active(session) && registered && session.run_id == registered->run_id;
+    run_id = joins ? registered->run_id : new_uuid_v4().hyphenated();
+    for (Message& m : listed->second) {
+      if (!is_waiting(waiting, m.id)) continue;
+      m.run_id = run_id;
+      if (!joins && m.id == waiting.front().id) {
+        m.state = "applied";
+        first = m;
+      }
+    }
+    if (!joins) {
+      session.state = "running";
+      session.run_id = run_id;
+    }
+    // Nobody to refuse: a failed save leaves memory ahead, and the run's
+    // close writes the session's row again.
+    (void)co_await run_blocking(state.blocking.get(), [&] {
+      return save_session_messages(*state.connection, session_id, state.store);
+    });
+    if (!joins) publish_session_updated(state, session);
+  }
+  auto rest = waiting.begin();
+  if (first) {
+    json::object fields = message_fields(*first);
+    co_await emit_event(state, session_id, run_id, std::string("message.applied"), std::move(fields));
+    co_await start_message_run(state, session_id, *first, std::move(rest->parts));
+    ++rest;
+  }
+  const std::optional<std::string> target = run_id;
+  for (; rest != waiting.end(); ++rest) {
+    (void)co_await deliver_to_run(state, session_id, target, std::move(*rest));
+  }
+}
+
 awaitable<HttpResponse> post_message(ServerState& state, std::string session_id, SendMessage request) {
   const bool blank = trim(request.text).empty() && request.attachment_ids.empty();
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) || blank) {
@@ -367,12 +435,13 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
     // Built here, not in the call: GCC 12 mishandles braced temporaries
     // handed to a coroutine.
     SteerInput input{message.text, recorded.parts, message.id};
-    bool delivered = co_await deliver_to_run(state, session_id, message.run_id, std::move(input));
+    bool delivered = co_await deliver_to_run(state, session_id, message.run_id, input);
     if (!delivered) {
-      // No run will read it: the sender learns so now and may send it again.
-      const std::vector<std::string> ids{message.id};
-      auto cancelled = co_await cancel_undelivered_messages(state, session_id, ids);
-      if (!cancelled.empty()) co_return HttpResponse::json(202, message_reply(cancelled.front()));
+      // The run it was meant for is gone: it starts the next one.
+      std::vector<SteerInput> waiting;
+      waiting.push_back(std::move(input));
+      co_await start_next_run(state, session_id, std::move(waiting));
+      co_return HttpResponse::json(202, co_await current_reply(state, session_id, message));
     }
     co_return HttpResponse::json(202, message_reply(message));
   }

@@ -37,13 +37,23 @@ boost::json::object message_reply(const Message& message);
 // A session whose record says a run is going: "running" or "stopping".
 bool run_is_active(const Session& session);
 
-// Messages stored `accepted` that no run will read (no run took them, or
-// the run ended with them still in its inbox) become `cancelled`, are saved
-// (a store failure leaves the change in memory only) and are announced with
+// Messages stored `accepted` that no run will read (their run was stopped
+// and ended with them still in its inbox) become `cancelled`, are saved (a
+// store failure leaves the change in memory only) and are announced with
 // "message.cancelled", so no client shows them as still on their way.
 // Returns the messages changed.
 boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
     ServerState& state, const std::string& session_id, const std::vector<std::string>& message_ids);
+
+// Messages stored `accepted` that the run they were meant for ended without
+// taking (or that found it gone), in posting order, go to the session's
+// next run: a run going and registered takes them in its inbox; otherwise
+// the first starts one (`applied`, a new run id, "message.applied") and the
+// rest wait in that run's inbox, tagged with its id. Those a stop has
+// cancelled meanwhile stay cancelled. The caller holds the session's own
+// lock, so no post comes in between.
+boost::asio::awaitable<void> start_next_run(ServerState& state, const std::string& session_id,
+                                            std::vector<SteerInput> waiting);
 
 boost::asio::awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
                                                   SendMessage request);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_test_db.h"
+#include "surface/run_test_fixture.h"
 #include "surface/stop_route.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
@@ -73,27 +74,115 @@ TEST(PostMessage, TheRunningRunTakesTheMessage) {
   EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"ещё|accepted"}));
 }
 
-TEST(PostMessage, AMessageNoRunWillReadIsCancelledAtOnce) {
+// A session whose run `kRun` is going as far as its record says, with a
+// model server behind it for the runs that start from here.
+struct NextRunFixture {
+  explicit NextRunFixture(const std::string& replies, const std::string& session_state = "running")
+      : model(replies), fx(model.base_url()) {
+    fx.add_session(kSession);
+    fx.applied(kSession, kRun, "");
+    Session& s = fx.state->store.sessions.at(kSession);
+    s.state = session_state;
+    (void)upsert_session_row(*fx.state->connection, s);
+  }
+
+  HttpResponse post(const std::string& command_id, const std::string& text) {
+    return run_awaitable(post_message(*fx.state, kSession, SendMessage{command_id, text, {}}));
+  }
+  std::vector<std::string> stored_states() {
+    return query_rows(*fx.state->connection, "SELECT text, state FROM messages ORDER BY seq");
+  }
+  std::vector<std::string> users() {
+    std::vector<std::string> out;
+    for (const Rec& r : fx.records(kSession)) {
+      if (const auto* u = r.get_if<Rec::User>()) out.push_back(u->source + ":" + u->text);
+    }
+    return out;
+  }
+  // "<type> <run>" of the session's kept events.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const Event& e : fx.state->store.events[kSession]) {
+      if (e.type != "usage") out.push_back(e.type + " " + e.run_id.value_or(""));
+    }
+    return out;
+  }
+
+  ModelServer model;
+  RunFixture fx;
+};
+
+TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
   // Stopping with no run registered, and running with the handle of another
-  // run: either way nothing will read the message.
+  // run: either way no run will read the message, so it starts one.
   for (bool other_handle : {false, true}) {
-    ActiveSessionFixture f(other_handle ? "running" : "stopping");
-    RunHandle handle;
-    if (other_handle) handle = f.register_handle(kOtherRun);
+    NextRunFixture f(R"([{"kind": "text", "content": "отвечаю"}])", other_handle ? "running" : "stopping");
+    if (other_handle) {
+      RunHandle handle;
+      handle.run_id = kOtherRun;
+      f.fx.state->run_handles[kSession] = handle;
+    }
     auto r = f.post("1-1", "потеряется?");
     EXPECT_EQ(r.status, 202);
     auto reply = json::parse(r.body).as_object();
-    EXPECT_EQ(reply.at("run_id"), kRun.c_str());
-    EXPECT_EQ(reply.at("state"), "cancelled");
-    EXPECT_TRUE(handle.steer->drain().empty());
-    EXPECT_EQ(f.event_types(), (std::vector<std::string>{"message.accepted", "message.cancelled"}));
-    EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|cancelled"}));
+    EXPECT_EQ(reply.at("state"), "applied");
+    const std::string run_id(reply.at("run_id").as_string());
+    EXPECT_NE(run_id, kRun);
+    EXPECT_NE(run_id, kOtherRun);
+    EXPECT_EQ(f.events(), (std::vector<std::string>{"message.accepted " + kRun, "message.applied " + run_id,
+                                                    "run.started " + run_id, "assistant.completed " + run_id,
+                                                    "run.finished " + run_id}));
+    EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|applied"}));
+    EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:потеряется?"}));
+    EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "idle");
     // The repeat reports the same.
-    EXPECT_EQ(json::parse(f.post("1-1", "потеряется?").body).at("state"), "cancelled");
+    EXPECT_EQ(json::parse(f.post("1-1", "потеряется?").body).at("state"), "applied");
   }
 }
 
-TEST(PostMessage, InputsARunLeftUnreadAreCancelled) {
+TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
+  NextRunFixture f(R"([{"kind": "text", "content": "все три"}])");
+  RunHandle handle;
+  handle.run_id = kRun;
+  f.fx.state->run_handles[kSession] = handle;
+  ASSERT_EQ(f.post("1-1", "первое").status, 202);
+  ASSERT_EQ(f.post("1-2", "второе").status, 202);
+  ASSERT_EQ(f.post("1-3", "третье").status, 202);
+  // The run ends with all three still in its inbox.
+  std::vector<SteerInput> unread = handle.steer->drain();
+  ASSERT_EQ(unread.size(), 3u);
+  f.fx.state->run_handles.erase(kSession);
+  f.fx.state->store.sessions.at(kSession).state = "idle";
+  f.fx.state->store.sessions.at(kSession).run_id.reset();
+  run_awaitable(start_next_run(*f.fx.state, kSession, std::move(unread)));
+
+  const auto& messages = f.fx.state->store.messages[kSession];
+  ASSERT_EQ(messages.size(), 3u);
+  const std::string run_id = messages[0].run_id.value_or("");
+  EXPECT_NE(run_id, kRun);
+  for (const Message& m : messages) EXPECT_EQ(m.run_id, run_id) << m.text;
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|applied", "второе|accepted", "третье|accepted"}));
+  // One run for the three, the first as its message, the others read as it starts.
+  EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе", "surface-steer:третье"}));
+  EXPECT_EQ(f.model.requests().size(), 1u);
+  EXPECT_EQ(f.events().back(), "run.finished " + run_id);
+  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "idle");
+}
+
+TEST(PostMessage, InputsAStoppedRunLeftUnreadStartNothing) {
+  NextRunFixture f("[]");
+  RunHandle handle;
+  handle.run_id = kRun;
+  f.fx.state->run_handles[kSession] = handle;
+  ASSERT_EQ(f.post("1-1", "первое").status, 202);
+  ASSERT_EQ(run_awaitable(stop_run(*f.fx.state, kSession, StopRun{"2-1", kRun})).status, 200);
+  run_awaitable(start_next_run(*f.fx.state, kSession, handle.steer->drain()));
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|cancelled"}));
+  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "stopping");
+  EXPECT_TRUE(f.model.requests().empty());
+}
+
+TEST(PostMessage, InputsAStoppedRunLeftUnreadAreCancelled) {
   ActiveSessionFixture f;
   RunHandle handle = f.register_handle(kRun);
   ASSERT_EQ(f.post("1-1", "первое").status, 202);

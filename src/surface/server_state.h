@@ -7,12 +7,14 @@
 #ifndef BRELK_SURFACE_SERVER_STATE_H_
 #define BRELK_SURFACE_SERVER_STATE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -75,6 +77,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The in-memory store behind the state lock.
   AsyncMutex state_lock;
   Store store;
+  // Session id -> closing events of its runs that the store refused, kept
+  // (under the state lock) until a later write gets them in with the row.
+  std::map<std::string, std::vector<Event>> unsaved_closes;
 
   // The one SQLite connection; its own thread serialises every use, which
   // makes it the store mutex.
@@ -117,8 +122,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // server's configuration file.
   std::optional<ReviewLauncher> review_launcher;
 
-  // API runs whose agent is still at work; shutdown stops them and waits.
-  TaskCount running_agents;
+  // API runs not yet closed, from their start to their end state written;
+  // shutdown stops them and waits.
+  TaskCount active_runs;
+  // Set once shutdown begins: a run stopped from now on ends "interrupted",
+  // and one starting now is stopped at once.
+  std::atomic<bool> shutting_down{false};
 
   // Paired devices; authentication walks them under their own lock.
   std::shared_ptr<PairedClients> clients = std::make_shared<PairedClients>();

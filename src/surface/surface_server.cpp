@@ -209,17 +209,24 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
 boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   // Tools run in process groups of their own, so the signal that ends the
   // server never reaches them: every run is stopped, and ending its agent
-  // kills its tools' groups. The handles stay for the runs to drop.
+  // kills its tools' groups. The handles stay for the runs to drop. Each
+  // run closes itself as "interrupted"; one that takes longer than the
+  // limit is closed by recovery below, and its late close then finds
+  // itself no longer current and emits nothing.
+  state_->shutting_down = true;
   {
     auto handles = co_await state_->run_handles_lock.lock();
     for (const auto& [id, handle] : state_->run_handles) handle.stop();
   }
-  (void)co_await state_->running_agents.until_none(kRunStopLimit);
+  (void)co_await state_->active_runs.until_none(kRunStopLimit);
   // Requests still being served may finish first; their writes then go
   // into the final rewrite.
   auto state_guard = co_await state_->state_lock.lock();
   auto counters_guard = co_await state_->counters_lock.lock();
-  co_return recover_and_save(*state_->connection, state_->store, state_->event_sequences);
+  Status saved = recover_and_save(*state_->connection, state_->store, state_->event_sequences);
+  // The rewrite holds every close the store refused before.
+  if (saved) state_->unsaved_closes.clear();
+  co_return saved;
 }
 
 }  // namespace brelk

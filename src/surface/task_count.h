@@ -1,6 +1,6 @@
 // How many tasks of one kind are going, and a wait for the moment none is:
-// shutdown stops the API runs and waits for their agents to end, which
-// takes their tool processes down with them.
+// shutdown stops the API runs and waits for them to end (their agents take
+// their tool processes down with them) and to close.
 #ifndef BRELK_SURFACE_TASK_COUNT_H_
 #define BRELK_SURFACE_TASK_COUNT_H_
 

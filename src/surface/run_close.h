@@ -1,0 +1,35 @@
+// The end of an API run: one "run.finished" for each run, and the session's
+// row agreeing with it, however the run ends (its own end, a stop,
+// shutdown, a store that refuses the write).
+#ifndef BRELK_SURFACE_RUN_CLOSE_H_
+#define BRELK_SURFACE_RUN_CLOSE_H_
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "surface/server_state.h"
+
+namespace brelk {
+
+// How a run is closed.
+struct RunClose {
+  boost::json::object finished;  // the fields of its "run.finished"
+  std::string end_state;         // the session's state afterwards
+  bool announce = true;          // "session.updated" with the new record
+};
+
+// Closes the run when it is still the session's current one: the session
+// takes its end state without a run, and "run.finished" is numbered, kept,
+// stored with the session's row in one transaction and broadcast, the last
+// also when the write failed. A refused write is kept and tried again after
+// the next close that the store takes (and shutdown's rewrite writes it
+// anyway), so the row comes to agree. False, with nothing emitted, when the
+// run is no longer current: recovery has closed it, or a successor runs.
+boost::asio::awaitable<bool> close_run(ServerState& state, const std::string& session_id,
+                                       const std::string& run_id, RunClose close);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_RUN_CLOSE_H_

@@ -1,0 +1,148 @@
+#include "surface/run_close.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "store/store_test_db.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/server_state_fixture.h"
+
+namespace brelk {
+namespace {
+
+using namespace brelk::testing;
+namespace json = boost::json;
+
+struct CloseFixture : ServerStateFixture {
+  Broadcast<SentEvent>::Receiver events = state->event_channel.subscribe();
+  Broadcast<json::value>::Receiver updates = state->global_channel.subscribe();
+
+  bool close(const std::string& session, const std::string& run_id, const std::string& status = "ok") {
+    RunClose c;
+    c.finished["error"] = nullptr;
+    c.finished["status"] = status;
+    c.end_state = "idle";
+    return run_awaitable(close_run(*state, session, run_id, std::move(c)));
+  }
+
+  // What the live streams were sent: "<session> <type> <fields>".
+  std::vector<std::string> broadcast() {
+    std::vector<std::string> out;
+    while (auto r = events.try_recv()) {
+      if (!r->value) continue;
+      out.push_back(r->value->session_id + " " + r->value->type + " " + json::serialize(r->value->fields));
+    }
+    return out;
+  }
+  std::vector<std::string> published() {
+    std::vector<std::string> out;
+    while (auto r = updates.try_recv()) {
+      if (r->value) out.push_back(json::serialize(*r->value));
+    }
+    return out;
+  }
+  std::vector<std::string> rows(const std::string& sql) { return query_rows(*state->connection, sql); }
+};
+
+TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
+  CloseFixture f;
+  f.add_session("s", "stopping", "r1");
+  EXPECT_TRUE(f.close("s", "r1", "cancelled"));
+  EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"error":null,"status":"cancelled"})"}));
+  const Session& s = f.state->store.sessions.at("s");
+  EXPECT_EQ(s.state, "idle");
+  EXPECT_FALSE(s.run_id);
+  EXPECT_EQ(f.rows("SELECT state, run_id FROM sessions"), (std::vector<std::string>{"idle|NULL"}));
+  EXPECT_EQ(f.rows("SELECT seq, run_id, kind FROM events"), (std::vector<std::string>{"1|r1|run.finished"}));
+  auto published = f.published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find(R"("state":"idle")"), std::string::npos) << published[0];
+
+  // Closed once: a second close of the same run finds it gone.
+  EXPECT_FALSE(f.close("s", "r1"));
+  EXPECT_TRUE(f.broadcast().empty());
+  EXPECT_EQ(f.state->store.events["s"].size(), 1u);
+}
+
+TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
+  CloseFixture f;
+  // Closed by recovery, and one with a successor running.
+  f.add_session("a", "interrupted");
+  f.add_session("b", "running", "r2");
+  EXPECT_FALSE(f.close("a", "r1"));
+  EXPECT_FALSE(f.close("b", "r1"));
+  EXPECT_FALSE(f.close("gone", "r1"));
+  EXPECT_TRUE(f.broadcast().empty());
+  EXPECT_TRUE(f.published().empty());
+  EXPECT_EQ(f.state->store.sessions.at("a").state, "interrupted");
+  EXPECT_EQ(f.state->store.sessions.at("b").run_id, "r2");
+  EXPECT_TRUE(f.rows("SELECT kind FROM events").empty());
+  EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
+            (std::vector<std::string>{"a|interrupted|NULL", "b|running|r2"}));
+}
+
+TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
+  for (const char* refused : {"INSERT ON events", "UPDATE ON sessions"}) {
+    CloseFixture f;
+    f.add_session("a", "running", "r1");
+    f.add_session("b", "running", "r2");
+    exec_sql(*f.state->connection,
+             std::string("CREATE TRIGGER refuse BEFORE ") + refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_TRUE(f.close("a", "r1"));
+    // The live streams learn of the end; memory has it; the store has
+    // neither the event nor the row, which stay together.
+    EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"})) << refused;
+    EXPECT_EQ(f.state->store.sessions.at("a").state, "idle");
+    ASSERT_EQ(f.state->store.events["a"].size(), 1u);
+    EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
+              (std::vector<std::string>{"a|running", "b|running"})) << refused;
+    EXPECT_TRUE(f.rows("SELECT kind FROM events").empty()) << refused;
+    EXPECT_EQ(f.state->unsaved_closes.count("a"), 1u);
+
+    exec_sql(*f.state->connection, "DROP TRIGGER refuse");
+    EXPECT_TRUE(f.close("b", "r2"));
+    EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
+              (std::vector<std::string>{"a|idle|NULL", "b|idle|NULL"})) << refused;
+    EXPECT_EQ(f.rows("SELECT session_id, seq, kind FROM events ORDER BY session_id"),
+              (std::vector<std::string>{"a|1|run.finished", "b|1|run.finished"})) << refused;
+    EXPECT_TRUE(f.state->unsaved_closes.empty());
+  }
+}
+
+TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
+  CloseFixture f;
+  f.add_session("s", "running", "r1");
+  auto& requests = f.state->store.tool_requests;
+  requests["s/r1/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  requests["s/r1/c2"] = json::object{{"status", "completed"}};
+  requests["s/r0/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  RunClose c;
+  c.finished["status"] = "interrupted";
+  c.end_state = "interrupted";
+  EXPECT_TRUE(run_awaitable(close_run(*f.state, "s", "r1", std::move(c))));
+  EXPECT_EQ(requests.at("s/r1/c1").at("status"), "cancelled");
+  EXPECT_EQ(requests.at("s/r1/c2").at("status"), "completed");
+  EXPECT_EQ(requests.at("s/r0/c1").at("status"), "pending");
+  EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"status":"interrupted"})"}));
+  EXPECT_EQ(f.rows("SELECT state FROM sessions"), (std::vector<std::string>{"interrupted"}));
+}
+
+TEST(CloseRun, ARefusedCloseOfADeletedSessionIsDropped) {
+  CloseFixture f;
+  f.add_session("a", "running", "r1");
+  f.add_session("b", "running", "r2");
+  exec_sql(*f.state->connection,
+           "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_TRUE(f.close("a", "r1"));
+  exec_sql(*f.state->connection, "DROP TRIGGER refuse");
+  f.state->store.sessions.erase("a");
+  EXPECT_TRUE(f.close("b", "r2"));
+  EXPECT_TRUE(f.state->unsaved_closes.empty());
+  EXPECT_EQ(f.rows("SELECT session_id FROM events"), (std::vector<std::string>{"b"}));
+}
+
+}  // namespace
+}  // namespace brelk
