@@ -57,7 +57,7 @@ void BM_ApiRunTurns(benchmark::State& state) {
     state.PauseTiming();
     (void)fx.broadcast();
     (void)fx.published();
-    if (fx.state->store.sessions.at(id).state != "idle") state.SkipWithError("run did not settle");
+    if (fx.state->store.sessions.at(id).state != SessionState::kIdle) state.SkipWithError("run did not settle");
     state.ResumeTiming();
   }
   state.counters["server_ms_per_call"] = baseline;

@@ -311,7 +311,7 @@ TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 1u);
-  EXPECT_EQ(s.messages[session][0].state, "applied");
+  EXPECT_EQ(s.messages[session][0].state, MessageState::kApplied);
   EXPECT_EQ(s.messages[session][0].text, "  Привет  ");
   EXPECT_EQ(json::serialize(s.commands.at("1-2")), r.body);
 }
@@ -477,9 +477,9 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 3u);
-  EXPECT_EQ(s.messages[session][0].state, "applied");
-  EXPECT_EQ(s.messages[session][1].state, "cancelled");
-  EXPECT_EQ(s.messages[session][2].state, "cancelled");
+  EXPECT_EQ(s.messages[session][0].state, MessageState::kApplied);
+  EXPECT_EQ(s.messages[session][1].state, MessageState::kCancelled);
+  EXPECT_EQ(s.messages[session][2].state, MessageState::kCancelled);
   // The stop cancelled them: no run started for them.
   auto kept = stored_events(session);
   EXPECT_EQ(runs_of(kept, "run.started"), std::vector<std::string>{run_id});
@@ -599,7 +599,7 @@ TEST_F(MessagesTest, ARefusedStoreWriteLeavesNoRunningSession) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 1u);
-  EXPECT_EQ(s.sessions.at(session).state, "idle");
+  EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
 }
 
 TEST_F(MessagesTest, AStopByShutdownDuringAToolEndsTheRunOnce) {
@@ -630,7 +630,7 @@ TEST_F(MessagesTest, AStopByShutdownDuringAToolEndsTheRunOnce) {
   // Shutdown asked the stop: the queued message was not run.
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 2u);
-  EXPECT_EQ(s.messages[session][1].state, "cancelled");
+  EXPECT_EQ(s.messages[session][1].state, MessageState::kCancelled);
   EXPECT_EQ(model_->requests().size(), 1u);
   EXPECT_EQ(count(events, "run.started"), 1u);
 }
@@ -720,14 +720,14 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), 6u);
-  EXPECT_EQ(s.messages[session][0].state, "applied");
-  EXPECT_EQ(s.messages[session][1].state, "applied");
+  EXPECT_EQ(s.messages[session][0].state, MessageState::kApplied);
+  EXPECT_EQ(s.messages[session][1].state, MessageState::kApplied);
   EXPECT_EQ(s.messages[session][1].run_id, next_run);
   for (std::size_t i = 2; i < 6; ++i) {
-    EXPECT_EQ(s.messages[session][i].state, "accepted") << i;
+    EXPECT_EQ(s.messages[session][i].state, MessageState::kAccepted) << i;
     EXPECT_EQ(s.messages[session][i].run_id, next_run) << i;
   }
-  EXPECT_EQ(s.sessions.at(session).state, "idle");
+  EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
 }
 
 TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
@@ -765,11 +765,11 @@ TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
   // name the runs in the order they started.
   std::vector<std::string> applied_runs;
   for (const Message& m : s.messages[session]) {
-    EXPECT_NE(m.state, "cancelled") << m.text;
-    if (m.state == "applied") applied_runs.push_back(m.run_id.value_or(""));
+    EXPECT_NE(m.state, MessageState::kCancelled) << m.text;
+    if (m.state == MessageState::kApplied) applied_runs.push_back(m.run_id.value_or(""));
   }
   EXPECT_EQ(applied_runs, started);
-  EXPECT_EQ(s.sessions.at(session).state, "idle");
+  EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct ServedRun {
     server = std::move(*started);
 
     ServerState& state = *server->state();
-    Session s{.id = "s1", .surface = "web", .state = "running", .run_id = "r1"};
+    Session s{.id = "s1", .surface = "web", .state = SessionState::kRunning, .run_id = "r1"};
     if (!upsert_session_row(*state.connection, s)) throw std::runtime_error("row");
     state.store.sessions["s1"] = s;
     state.writers["s1"] = std::move(*open_session_log(state.config.sessions_dir, "s1", "", "web"));
@@ -142,7 +142,7 @@ TEST(ServeRuns, StoppingTheServerEndsToolsStillRunning) {
   EXPECT_EQ(events.back().type, "run.finished");
   EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"status":"interrupted"})");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
-  EXPECT_EQ(state.store.sessions.at("s1").state, "interrupted");
+  EXPECT_EQ(state.store.sessions.at("s1").state, SessionState::kInterrupted);
   EXPECT_FALSE(state.store.sessions.at("s1").run_id);
 }
 

@@ -248,7 +248,7 @@ void seed_interrupted_store(const fs::path& data_dir) {
   Session running;
   running.id = "11111111-1111-4111-8111-111111111111";
   running.surface = "web";
-  running.state = "running";
+  running.state = SessionState::kRunning;
   running.run_id = "22222222-2222-4222-8222-222222222222";
   Session idle;
   idle.id = "33333333-3333-4333-8333-333333333333";
@@ -290,7 +290,7 @@ TEST(ServeStore, ARunLeftGoingComesBackInterruptedAtStart) {
 
   StoredState after = read_store(home.path() / "data");
   const Session& s = after.store.sessions.at("11111111-1111-4111-8111-111111111111");
-  EXPECT_EQ(s.state, "interrupted");
+  EXPECT_EQ(s.state, SessionState::kInterrupted);
   EXPECT_FALSE(s.run_id);
   const auto& events = after.store.events.at(s.id);
   ASSERT_EQ(events.size(), 10u);
@@ -327,7 +327,7 @@ TEST(ServeStore, AStartWithoutActiveRunsWritesNothingAndSigtermSavesTheCounters)
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << stopped.stderr_text();
   StoredState after = read_store(home.path() / "data");
   EXPECT_EQ(after.counters.at("33333333-3333-4333-8333-333333333333"), 9);
-  EXPECT_EQ(after.store.sessions.at("11111111-1111-4111-8111-111111111111").state, "interrupted");
+  EXPECT_EQ(after.store.sessions.at("11111111-1111-4111-8111-111111111111").state, SessionState::kInterrupted);
   EXPECT_EQ(after.store.events.at("11111111-1111-4111-8111-111111111111").size(), 10u);
 }
 

@@ -57,14 +57,14 @@ bool is_cli_id(std::string_view s) {
   return std::all_of(a.begin(), a.end(), is_digit) && std::all_of(b.begin(), b.end(), is_digit);
 }
 
-std::string_view child_state_text(const ChildState& state) {
+SessionState session_state_of_child(const ChildState& state) {
   switch (state.kind) {
-    case ChildState::Kind::kRunning: return "running";
-    case ChildState::Kind::kFinished: return "idle";
-    case ChildState::Kind::kFailed: return "failed";
-    case ChildState::Kind::kKilled: return "interrupted";
+    case ChildState::Kind::kRunning: return SessionState::kRunning;
+    case ChildState::Kind::kFinished: return SessionState::kIdle;
+    case ChildState::Kind::kFailed: return SessionState::kFailed;
+    case ChildState::Kind::kKilled: return SessionState::kInterrupted;
   }
-  return "interrupted";
+  return SessionState::kInterrupted;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ Session build_session_record(std::string_view id, const std::filesystem::path& p
                              const SessionFacts& facts) {
   Session s;
   s.id = std::string(id);
-  s.state = "idle";
+  s.state = SessionState::kIdle;
   s.surface = facts.surface.value_or("local");
   if (s.surface == "legacy") s.surface = "local";
   s.title = facts.title;
@@ -107,7 +107,7 @@ Session build_session_record(std::string_view id, const std::filesystem::path& p
   return s;
 }
 
-std::string indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
+SessionState indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
                                   const SessionFacts& facts) {
   if (!session.parent) return session.state;
   std::optional<std::string> last_status;
@@ -118,8 +118,7 @@ std::string indexed_session_state(const std::filesystem::path& mail_dir, const S
       started = StartedRun{*facts.summary->pid, facts.summary->started_ts.value_or(0)};
     }
   }
-  return std::string(
-      child_state_text(child_state(mail_dir, *session.parent, session.id, last_status, started)));
+  return session_state_of_child(child_state(mail_dir, *session.parent, session.id, last_status, started));
 }
 
 // Transcripts are read from sessions_dir itself, the same directory that

@@ -33,9 +33,9 @@ std::optional<std::filesystem::path> existing_log_path(const std::filesystem::pa
 Session build_session_record(std::string_view id, const std::filesystem::path& path,
                              const SessionFacts& facts);
 
-// The record's own state without a parent; with one, the child's state as
-// "running", "idle", "failed" or "interrupted".
-std::string indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
+// The record's own state without a parent; with one, the child's state:
+// running, idle, failed or interrupted.
+SessionState indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
                                   const SessionFacts& facts);
 
 // One session rebuilt from its transcript with detailed facts; none without

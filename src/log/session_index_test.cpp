@@ -68,7 +68,7 @@ TEST(SessionIndex, SurfaceLegacyIsLocalInRecordsOnly) {
   EXPECT_EQ(s.surface, "local");
   EXPECT_EQ(s.updated_at, 1700000000u);
   EXPECT_EQ(s.title, "привет");
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, SessionState::kIdle);
   EXPECT_EQ(s.turns, std::nullopt);
   EXPECT_EQ(session_surface_from_facts(p), "legacy");
   EXPECT_EQ(session_title_from_facts(p), "привет");
@@ -88,7 +88,7 @@ TEST(SessionIndex, RefreshReadsSessionsDirItself) {
   auto s = refresh_session_entry(config, "5-6");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->parent, "1-1");
-  EXPECT_EQ(s->state, "failed");
+  EXPECT_EQ(s->state, SessionState::kFailed);
   EXPECT_EQ(s->turns, 1u);
   EXPECT_EQ(s->done, "limit");
   EXPECT_EQ(s->done_at, 105u);
@@ -169,7 +169,7 @@ TEST(ScanSessionsDir, ChildSessionStates) {
   for (const char* id : {"2-1", "2-2", "2-3", "2-4", "2-5"}) set_mtime(fx.log(id), 1700000000);
 
   std::map<std::string, std::string> states;
-  for (const auto& s : scan_sessions_dir(fx.config, {})) states[s.id] = s.state;
+  for (const auto& s : scan_sessions_dir(fx.config, {})) states[s.id] = session_state_name(s.state);
   EXPECT_EQ(states, (std::map<std::string, std::string>{{"2-1", "idle"},
                                                         {"2-2", "failed"},
                                                         {"2-3", "running"},

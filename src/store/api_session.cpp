@@ -47,13 +47,6 @@ struct ClientSessionFields {
   }
 };
 
-// A record built for reading: no state until one is read.
-Session blank_session() {
-  Session s;
-  s.state.clear();
-  return s;
-}
-
 template <class T>
 void put(json::object& obj, std::string_view key, const std::optional<T>& v) {
   if (v) obj[key] = *v;
@@ -85,7 +78,7 @@ void write_session(const Session& s, std::string& out) {
   write_optional(w, "parent", s.parent);
   write_optional(w, "model", s.model);
   w.key("state");
-  w.string(s.state);
+  json_write(w, s.state);
   w.key("run_id");
   json_write(w, s.run_id);
   write_optional(w, "context_budget", s.context_budget);
@@ -111,7 +104,7 @@ json::object serialize_session(const Session& s) {
   put(obj, "updated_at", s.updated_at);
   put(obj, "parent", s.parent);
   put(obj, "model", s.model);
-  obj["state"] = s.state;
+  obj["state"] = session_state_name(s.state);
   obj["run_id"] = s.run_id ? json::value(*s.run_id) : json::value(nullptr);
   put(obj, "context_budget", s.context_budget);
   put(obj, "context_target", s.context_target);
@@ -123,7 +116,7 @@ json::object serialize_session(const Session& s) {
 }
 
 void read_session(JsonReader& r, Session& session) {
-  session = blank_session();
+  session = Session{};
   auto type = r.peek();
   if (!type) return;
   if (*type != JsonType::kObject) return r.fail_invalid_type("struct Session");
@@ -141,7 +134,7 @@ Result<Session> deserialize_session(std::string_view text) {
 }
 
 void read_stored_session(JsonReader& r, Session& session) {
-  session = blank_session();
+  session = Session{};
   StoredSessionFields ref{session};
   read_record(r, ref, "struct Session");
 }
@@ -159,7 +152,7 @@ void deserialize_stored_session(JsonReader& r, std::map<std::string, Session>& o
 }
 
 bool has_active_api_run(const Session& s) {
-  if (s.state != "running" && s.state != "stopping") return false;
+  if (!is_run_going(s.state)) return false;
   return !s.parent || s.run_id;
 }
 

@@ -26,7 +26,7 @@ Session full_session() {
   s.updated_at = 10;
   s.parent = "p";
   s.model = "m";
-  s.state = "running";
+  s.state = SessionState::kRunning;
   s.run_id = "r";
   s.context_budget = 100;
   s.context_target = 50;
@@ -54,7 +54,7 @@ TEST(ApiSession, ClientReaderKeepsSixFields) {
   Session want;
   want.id = "0b6f";
   want.surface = "web";
-  want.state = "running";
+  want.state = SessionState::kRunning;
   want.run_id = "r";
   want.context_budget = 100;
   want.context_target = 50;
@@ -105,21 +105,21 @@ TEST(ApiSession, StoredReaderReadsAllFourteenAndNulls) {
 TEST(ApiSession, RefreshKeepsTheStateOfAnActiveRun) {
   Session current = web_session();
   current.parent = "p";
-  current.state = "stopping";
+  current.state = SessionState::kStopping;
   current.run_id = "r";
   Session refreshed = web_session();
   refreshed.parent = "p";
-  refreshed.state = "interrupted";
+  refreshed.state = SessionState::kInterrupted;
   refreshed.title = "new";
   Session merged = keep_active_run(current, refreshed);
-  EXPECT_EQ(merged.state, "stopping");
+  EXPECT_EQ(merged.state, SessionState::kStopping);
   EXPECT_EQ(merged.run_id, "r");
   EXPECT_EQ(merged.title, "new");
   // No API run: the index decides; a live child without a run id is no API run.
   current.run_id.reset();
-  current.state = "running";
+  current.state = SessionState::kRunning;
   EXPECT_FALSE(has_active_api_run(current));
-  EXPECT_EQ(keep_active_run(current, refreshed).state, "interrupted");
+  EXPECT_EQ(keep_active_run(current, refreshed).state, SessionState::kInterrupted);
   current.parent.reset();
   EXPECT_TRUE(has_active_api_run(current));
 }

@@ -49,10 +49,12 @@ Status load_sessions(SqliteDb& db, Store& store) {
         TRY_COLUMN(budget, row.column_optional_unsigned(4));
         TRY_COLUMN(target, row.column_optional_unsigned(5));
         TRY_COLUMN(parent, row.column_optional_text(6));
+        auto named = session_state_named(*state);
+        if (!named) return Error::storage("unknown session state `" + *state + "`");
         Session s;
         s.id = *id;
         s.surface = std::move(*surface);
-        s.state = std::move(*state);
+        s.state = *named;
         s.run_id = std::move(*run_id);
         s.context_budget = *budget;
         s.context_target = *target;
@@ -72,11 +74,13 @@ Status load_messages(SqliteDb& db, Store& store) {
         TRY_COLUMN(text, row.column_text(3));
         TRY_COLUMN(state, row.column_text(4));
         TRY_COLUMN(run_id, row.column_optional_text(5));
+        auto named = message_state_named(*state);
+        if (!named) return Error::storage("unknown message state `" + *state + "`");
         Message m;
         m.id = std::move(*id);
         m.command_id = std::move(*command_id);
         m.text = std::move(*text);
-        m.state = std::move(*state);
+        m.state = *named;
         m.run_id = std::move(*run_id);
         store.messages[*session_id].push_back(std::move(m));
         return {};
@@ -271,7 +275,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
     Session& session = store.sessions[id];
     const std::optional<std::string> run_id = session.run_id;
     cancel_pending_tool_requests(store, id, run_id);
-    session.state = "interrupted";
+    session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
     session.run_id.reset();
 
     std::vector<Event>& events = store.events[id];
@@ -293,7 +297,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
 
     if (auto list = store.messages.find(id); list != store.messages.end()) {
       for (Message& m : list->second) {
-        if (m.state == "accepted") m.state = "cancelled";
+        m.state = message_state_after(m.state, MessageStep::kCancelled);
       }
     }
   }

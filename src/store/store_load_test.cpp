@@ -101,7 +101,7 @@ Session session(std::string id, std::string state, std::optional<std::string> ru
   Session s;
   s.id = std::move(id);
   s.surface = "web";
-  s.state = std::move(state);
+  s.state = *session_state_named(state);
   s.run_id = std::move(run_id);
   return s;
 }
@@ -111,7 +111,7 @@ Message message(std::string id, std::string state) {
   m.id = id;
   m.command_id = "c" + id;
   m.text = "t";
-  m.state = std::move(state);
+  m.state = *message_state_named(state);
   return m;
 }
 
@@ -126,15 +126,15 @@ TEST(Recovery, RunningSessionIsClosedOff) {
   EventSequences seqs{{"S", 7}};
   EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
 
-  EXPECT_EQ(store.sessions["S"].state, "interrupted");
+  EXPECT_EQ(store.sessions["S"].state, SessionState::kInterrupted);
   EXPECT_FALSE(store.sessions["S"].run_id);
   EXPECT_EQ(to_json_text(store.tool_requests["S/R/a"]), R"({"name":"t","status":"cancelled"})");
   EXPECT_EQ(to_json_text(store.tool_requests["S/R/b"]), R"({"status":"expired"})");
   EXPECT_EQ(to_json_text(store.tool_requests["S/X/c"]), R"({"status":"pending"})");
   EXPECT_EQ(to_json_text(store.tool_requests["S/R"]), R"({"status":"pending"})");
-  EXPECT_EQ(store.messages["S"][0].state, "applied");
-  EXPECT_EQ(store.messages["S"][1].state, "cancelled");
-  EXPECT_EQ(store.messages["S"][2].state, "cancelled");
+  EXPECT_EQ(store.messages["S"][0].state, MessageState::kApplied);
+  EXPECT_EQ(store.messages["S"][1].state, MessageState::kCancelled);
+  EXPECT_EQ(store.messages["S"][2].state, MessageState::kCancelled);
   EXPECT_EQ(seqs["S"], 8);
   ASSERT_EQ(store.events["S"].size(), 1u);
   EXPECT_EQ(event_json(store.events["S"].back()),

@@ -162,7 +162,7 @@ TEST(StoreImport, SnapshotRowsAreWhatTheLoadReturns) {
   Session want;
   want.id = "s";
   want.surface = "web";
-  want.state = "running";
+  want.state = SessionState::kRunning;
   want.run_id = "r";
   want.context_budget = 9;
   EXPECT_EQ(s.sessions.at("s"), want);  // no title or turns: they have no column

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -19,13 +20,36 @@
 
 namespace brelk {
 
+// A message is born accepted (a run is going, it joins it) or applied (it
+// starts a run); an accepted one is later applied (it starts the next run)
+// or cancelled (no run will take it).
+enum class MessageState { kAccepted, kApplied, kCancelled };
+
+// "accepted", "applied", "cancelled".
+std::string_view message_state_name(MessageState state);
+// The state of that name; none for any other text.
+std::optional<MessageState> message_state_named(std::string_view name);
+
+// What happens to an accepted message later.
+enum class MessageStep {
+  kTakenByNextRun,  // the run it waited for ended without it: it starts the next
+  kCancelled,       // a stop, a failed run or recovery: no run will take it
+};
+
+// The one transition of a message's state; only an accepted message moves.
+MessageState message_state_after(MessageState state, MessageStep step);
+
+// The state as a record field: its name; another word fails the read.
+void json_read(JsonReader& r, MessageState& state);
+inline void json_write(JsonWriter& w, MessageState state) { w.string(message_state_name(state)); }
+
 // A user message posted to a session through the API.
 struct Message {
   std::string id;
   std::string command_id;
   std::string text;
   std::vector<std::string> attachment_ids;
-  std::string state;  // "accepted", "applied" or "cancelled"
+  MessageState state = MessageState::kAccepted;
   std::optional<std::string> run_id;
 
   template <class S, class F>

@@ -45,7 +45,7 @@ constexpr std::string_view kUpsertSession =
 Status bind_session(Statement& stmt, const Session& s) {
   TRY(stmt.bind_text(1, s.id));
   TRY(stmt.bind_text(2, s.surface));
-  TRY(stmt.bind_text(3, s.state));
+  TRY(stmt.bind_text(3, session_state_name(s.state)));
   TRY(stmt.bind_optional_text(4, s.run_id));
   TRY(stmt.bind_optional_unsigned(5, s.context_budget));
   TRY(stmt.bind_optional_unsigned(6, s.context_target));
@@ -65,7 +65,7 @@ Status bind_message(Statement& stmt, std::string_view session_id, const Message&
   TRY(stmt.bind_text(3, m.command_id));
   TRY(stmt.bind_int64(4, seq));
   TRY(stmt.bind_text(5, m.text));
-  TRY(stmt.bind_text(6, m.state));
+  TRY(stmt.bind_text(6, message_state_name(m.state)));
   return stmt.bind_optional_text(7, m.run_id);
 }
 

@@ -27,7 +27,7 @@ Message message(std::string id, std::vector<std::string> attachments = {}) {
   m.command_id = "cmd-" + id;
   m.text = "text " + id;
   m.attachment_ids = std::move(attachments);
-  m.state = "applied";
+  m.state = MessageState::kApplied;
   return m;
 }
 
@@ -54,7 +54,7 @@ Event event(std::string sid, std::uint64_t seq, std::string type) {
 Store full_store() {
   Store s;
   Session a = session("a");
-  a.state = "running";
+  a.state = SessionState::kRunning;
   a.run_id = "r";
   a.context_budget = 1000;
   a.context_target = 800;
@@ -63,7 +63,7 @@ Store full_store() {
   s.sessions["b"] = session("b");
   s.messages["a"] = {message("m1", {"x2", "x1"}), message("m2")};
   s.messages["a"][1].run_id = "r";
-  s.messages["a"][1].state = "accepted";
+  s.messages["a"][1].state = MessageState::kAccepted;
   s.attachments["a"]["x1"] = attachment("x1");
   s.attachments["a"]["x2"] = attachment("x2");
   Event e = event("a", 2, "tool.completed");
@@ -160,7 +160,7 @@ TEST_F(StoreWrite, KeyedRecordsLastWriteWins) {
 
 TEST_F(StoreWrite, UpsertUpdatesInPlace) {
   Session s = session("s");
-  s.state = "running";
+  s.state = SessionState::kRunning;
   s.run_id = "r";
   s.context_budget = 5;
   ASSERT_TRUE(upsert_session_row(conn(), s).ok());
@@ -168,7 +168,7 @@ TEST_F(StoreWrite, UpsertUpdatesInPlace) {
   Store store;
   store.messages["s"] = {message("m")};
   ASSERT_TRUE(save_session_messages(conn(), "s", store).ok());
-  s.state = "idle";
+  s.state = SessionState::kIdle;
   s.run_id.reset();
   s.context_budget.reset();
   s.surface = "tui";
@@ -198,7 +198,7 @@ TEST_F(StoreWrite, SaveMessagesRenumbersAndReplaces) {
   store.messages["s"] = {message("m1"), message("m2", {"a2", "a1"}), message("m3")};
   ASSERT_TRUE(save_session_messages(conn(), "s", store).ok());
   store.messages["s"].erase(store.messages["s"].begin());
-  store.sessions["s"].state = "running";
+  store.sessions["s"].state = SessionState::kRunning;
   ASSERT_TRUE(save_session_messages(conn(), "s", store).ok());
   EXPECT_EQ(rows("SELECT id, seq FROM messages ORDER BY seq"), (std::vector<std::string>{"m2|0", "m3|1"}));
   EXPECT_EQ(rows("SELECT attachment_id, seq FROM message_attachments ORDER BY seq"),
@@ -219,7 +219,7 @@ TEST_F(StoreWrite, SaveMessagesIsAllOrNothing) {
 
   // An attachment id that was never uploaded: the foreign key refuses the
   // link and the previous rows remain, the session row included.
-  store.sessions["s"].state = "running";
+  store.sessions["s"].state = SessionState::kRunning;
   store.messages["s"].push_back(message("m2", {"never-uploaded"}));
   auto saved = save_session_messages(conn(), "s", store);
   ASSERT_FALSE(saved.ok());

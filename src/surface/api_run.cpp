@@ -102,12 +102,12 @@ RunClose run_close_of(const RunFinish& finish, bool shutting_down) {
   RunClose close;
   if (shutting_down && finish.status == "cancelled") {
     close.finished["status"] = "interrupted";
-    close.end_state = "interrupted";
+    close.step = SessionStep::kRunInterrupted;
     return close;
   }
   close.finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
   close.finished["status"] = finish.status;
-  close.end_state = "idle";
+  close.step = SessionStep::kRunEnded;
   return close;
 }
 
@@ -297,7 +297,7 @@ asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHa
   (void)co_await emit_event(state, session_id, handle.run_id, std::string("notice"), std::move(notice));
   RunClose close;
   close.finished["status"] = "error";
-  close.end_state = "error";
+  close.step = SessionStep::kRunFailed;
   close.announce = false;
   co_await end_run(state, session_id, handle, std::move(close));
 }

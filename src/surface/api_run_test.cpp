@@ -23,7 +23,7 @@ std::vector<Event> of_session(const std::vector<Event>& events, const std::strin
   return out;
 }
 
-Message message(std::string id, std::string state, std::string run) {
+Message message(std::string id, MessageState state, std::string run) {
   return Message{.id = id, .command_id = "c-" + id, .text = id, .state = state, .run_id = run};
 }
 
@@ -31,7 +31,7 @@ Message message(std::string id, std::string state, std::string run) {
 std::vector<std::string> message_states(RunFixture& fx, const std::string& session) {
   std::vector<std::string> out;
   for (const Message& m : fx.state->store.messages[session]) {
-    out.push_back(m.id + ":" + m.state + ":" + m.run_id.value_or(""));
+    out.push_back(m.id + ":" + std::string(message_state_name(m.state)) + ":" + m.run_id.value_or(""));
   }
   return out;
 }
@@ -63,7 +63,7 @@ TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
             (std::vector<std::string>{"run.started", "usage", "assistant.completed", "run.finished"}));
 
   const Session& session = fx.state->store.sessions.at("s1");
-  EXPECT_EQ(session.state, "idle");
+  EXPECT_EQ(session.state, SessionState::kIdle);
   EXPECT_FALSE(session.run_id);
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"idle|NULL"}));
@@ -103,7 +103,7 @@ TEST(ApiRun, StopDuringTheModelCallIsCancelled) {
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(fields_of(*finished), R"({"error":"cancelled","status":"cancelled"})");
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
 }
 
 TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
@@ -123,7 +123,7 @@ TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->fields.at("status"), "error");
   EXPECT_TRUE(finished->fields.at("error").is_string());
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
 }
 
 TEST(ApiRun, FinalTextIsTheNewestAnswerWithoutCallsOfTheRun) {
@@ -194,7 +194,7 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m4", "accepted", "r0")};
+  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0")};
   fx.run(fx.applied("s1", "r1", "не начнётся"));
 
   const auto events = of_session(fx.broadcast(), "s1");
@@ -206,7 +206,7 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   EXPECT_EQ(events[1].run_id, "r1");
 
   const Session& session = fx.state->store.sessions.at("s1");
-  EXPECT_EQ(session.state, "error");
+  EXPECT_EQ(session.state, SessionState::kError);
   EXPECT_FALSE(session.run_id);
   EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
@@ -221,8 +221,8 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m4", "accepted", "r0"),
-                                    message("m2", "accepted", "r1"), message("m3", "accepted", "r1")};
+  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0"),
+                                    message("m2", MessageState::kAccepted, "r1"), message("m3", MessageState::kAccepted, "r1")};
   fx.run(fx.applied("s1", "r1", "не начнётся"), [](RunHandle handle) -> boost::asio::awaitable<void> {
     // Posted while the run was starting: waiting in its inbox.
     handle.steer->push(SteerInput{"m2", {}, "m2"});
@@ -258,7 +258,7 @@ TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
   ModelServer model(R"([{"kind": "text", "content": ["a", "b"], "delay_ms": 120000}])");
   RunFixture fx(model.base_url());
   fx.add_session("s1");
-  fx.state->store.messages["s1"] = {message("m1", "applied", "r1"), message("m2", "accepted", "r1")};
+  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m2", MessageState::kAccepted, "r1")};
   std::thread stopper;
   fx.run(fx.applied("s1", "r1", "долгий ответ"), [&](RunHandle handle) -> boost::asio::awaitable<void> {
     stopper = std::thread([&fx, &model, handle] {

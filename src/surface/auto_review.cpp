@@ -103,7 +103,7 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
   {
     auto guard = co_await state->state_lock.lock();
     auto it = state->store.sessions.find(session_id);
-    if (it != state->store.sessions.end() && it->second.state != "idle") co_return;
+    if (it != state->store.sessions.end() && it->second.state != SessionState::kIdle) co_return;
   }
 
   const std::filesystem::path sessions_dir(state->config.sessions_dir);

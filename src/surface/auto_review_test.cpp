@@ -131,12 +131,13 @@ TEST(AutoReview, DueOnlyWithTheMinimumAndTheMinimumMore) {
 
 TEST(AutoReview, ASessionThatIsNotIdleIsNotReviewed) {
   ReviewFixture fx;
-  for (const char* state : {"running", "stopping", "interrupted", "error"}) {
+  for (SessionState state : {SessionState::kRunning, SessionState::kStopping, SessionState::kInterrupted,
+                             SessionState::kError}) {
     fx.session_with_turns("s1", 2);
     fx.state->store.sessions["s1"].state = state;
     fx.review("s1", 0, 1);
-    EXPECT_FALSE(fx.review_started()) << state;
-    EXPECT_TRUE(fx.notices().empty()) << state;
+    EXPECT_FALSE(fx.review_started()) << session_state_name(state);
+    EXPECT_TRUE(fx.notices().empty()) << session_state_name(state);
     fx.state->writers.erase("s1");
   }
 }
@@ -206,7 +207,7 @@ TEST(AutoReview, OnlyAnOkRunSchedulesAReviewAfterItsIdleTime) {
 
   fs::remove(fx.pid_file());
   fx.run(fx.applied("s1", "r2", "ещё раз"));
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
   EXPECT_FALSE(fx.review_started());
 }
 

@@ -134,7 +134,7 @@ class EventStreamsTest : public ::testing::Test {
   }
 
   void add_session(const std::string& id) {
-    Session s{.id = id, .surface = "web", .state = "idle"};
+    Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     ASSERT_TRUE(upsert_session_row(*state_->connection, s).ok());
     state_->store.sessions[id] = s;
   }
@@ -418,7 +418,7 @@ TEST_F(EventStreamsTest, GlobalStreamCarriesUpdatesPublishedAfterSubscribing) {
   b.send(open_request("/v1/events"));
   clock_->wait_sleeps_above(sleeps);
 
-  publish_session_updated(*state_, Session{.id = "S1", .surface = "web", .state = "idle"});
+  publish_session_updated(*state_, Session{.id = "S1", .surface = "web", .state = SessionState::kIdle});
   const std::string frame =
       "data: {\"session\":{\"id\":\"S1\",\"run_id\":null,\"state\":\"idle\",\"surface\":\"web\"},"
       "\"type\":\"session.updated\"}\n\n";
@@ -433,7 +433,7 @@ TEST_F(EventStreamsTest, GlobalStreamCarriesUpdatesPublishedAfterSubscribing) {
   RawConnection late(port_);
   late.send(open_request("/v1/events"));
   ASSERT_TRUE(late.read_until("\r\n\r\n"));
-  publish_session_updated(*state_, Session{.id = "S2", .surface = "web", .state = "idle"});
+  publish_session_updated(*state_, Session{.id = "S2", .surface = "web", .state = SessionState::kIdle});
   ASSERT_TRUE(read_body_until(late, "}\n\n"));
   EXPECT_EQ(body_of(late).find("S1"), std::string::npos);
   EXPECT_NE(body_of(late).find("\"id\":\"S2\""), std::string::npos);
@@ -490,7 +490,7 @@ TEST_F(EventStreamsTest, StreamsOfARevokedDeviceEndAndThoseOfTheApiTokenGoOn) {
 
   // Every other stream still delivers what comes next.
   emit("S", "notice", {{"text", "second"}});
-  publish_session_updated(*state_, Session{.id = "S", .surface = "web", .state = "idle"});
+  publish_session_updated(*state_, Session{.id = "S", .surface = "web", .state = SessionState::kIdle});
   for (auto* c : {other_session.get(), api_session.get()}) ASSERT_TRUE(read_body_until(*c, "second"));
   ASSERT_TRUE(read_body_until(*api_global, "session.updated"));
   EXPECT_EQ(body_of(*device_session).find("second"), std::string::npos);

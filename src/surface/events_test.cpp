@@ -67,7 +67,7 @@ struct EventsFixture {
 
   // A session with its row, as a create leaves it.
   void add_session(const std::string& id) {
-    Session s{.id = id, .surface = "web", .state = "idle"};
+    Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     ASSERT_TRUE(upsert_session_row(*state.connection, s).ok());
     state.store.sessions[id] = s;
   }
@@ -263,7 +263,7 @@ TEST(EmitEvent, ConcurrentEmittersNeverShareANumber) {
 TEST(RefreshSession, TopLevelSessionIsLeftAlone) {
   EventsFixture fx;
   write_transcript(fx.log("1-1"), {meta("", "Тема"), user("x"), answer("a"), done("ok")});
-  Session before{.id = "1-1", .surface = "web", .state = "running", .run_id = "r"};
+  Session before{.id = "1-1", .surface = "web", .state = SessionState::kRunning, .run_id = "r"};
   fx.state.store.sessions["1-1"] = before;
   auto rx = fx.state.global_channel.subscribe();
   run_awaitable(refresh_session(fx.state, "1-1"));
@@ -289,7 +289,7 @@ TEST(RefreshSession, SubAgentIsAddedWrittenAndPublishedOnlyWhenItsProgressChange
 
   run_awaitable(refresh_session(fx.state, id));
   ASSERT_TRUE(fx.state.store.sessions.contains(id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, "interrupted");
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kInterrupted);
   EXPECT_EQ(query_rows(*fx.state.connection, "SELECT id,parent,state FROM sessions"),
             (std::vector<std::string>{"2-1|1-1|interrupted"}));
   auto first = published(rx);
@@ -313,7 +313,7 @@ TEST(RefreshSession, SubAgentIsAddedWrittenAndPublishedOnlyWhenItsProgressChange
   // The child finished: its done and state changed.
   write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("готово"), done("ok")});
   run_awaitable(refresh_session(fx.state, id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, "idle");
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kIdle);
   EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
   EXPECT_EQ(published(rx).size(), 1u);
 }
@@ -323,9 +323,9 @@ TEST(RefreshSession, AnActiveRunKeepsItsState) {
   const std::string id = "2-2";
   write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
   fx.state.store.sessions[id] = Session{.id = id, .surface = "web", .parent = "1-1",
-                                        .state = "stopping", .run_id = "r"};
+                                        .state = SessionState::kStopping, .run_id = "r"};
   run_awaitable(refresh_session(fx.state, id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, "stopping");
+  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kStopping);
   EXPECT_EQ(fx.state.store.sessions.at(id).run_id, "r");
   EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
 }
@@ -346,7 +346,7 @@ TEST(ForgetSession, DropsEveryEntryButTheSessionLock) {
   const std::string id = "s";
   fx.add_session(id);
   fx.emit(id, "run.started");
-  fx.state.store.messages[id] = {Message{.id = "m", .command_id = "c", .text = "t", .state = "applied"}};
+  fx.state.store.messages[id] = {Message{.id = "m", .command_id = "c", .text = "t", .state = MessageState::kApplied}};
   fx.state.store.surface_tools[id] = {};
   fx.state.store.reviews[id] = 3;
   fx.state.store.commands["c"] = json::object{};

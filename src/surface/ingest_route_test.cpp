@@ -125,7 +125,7 @@ TEST(Ingest, RegistersATranscriptOnlySubAgentAndTellsClientsOnce) {
 TEST(Ingest, ASessionInMemoryWithoutARowGetsOneSoItsEventsAreKept) {
   TestServerState fx;
   // As a listing leaves it: in memory, never written.
-  fx.state->store.sessions["30-1"] = Session{.id = "30-1", .surface = "local", .state = "idle"};
+  fx.state->store.sessions["30-1"] = Session{.id = "30-1", .surface = "local", .state = SessionState::kIdle};
   EXPECT_EQ(post(*fx.state, "30-1", R"({"events":[{"type":"notice","text":"x"}]})").body,
             R"({"accepted":1})");
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT seq,kind FROM events"),

@@ -177,7 +177,7 @@ awaitable<Recorded> record_message(ServerState& state, const std::string& sessio
     out.answer = session_not_found();
     co_return out;
   }
-  const bool active = run_is_active(record->second);
+  const bool active = is_run_going(record->second.state);
   std::optional<std::string> run_id;
   if (active) {
     run_id = record->second.run_id;
@@ -189,14 +189,14 @@ awaitable<Recorded> record_message(ServerState& state, const std::string& sessio
   message.command_id = request.command_id;
   message.text = request.text;
   message.attachment_ids = request.attachment_ids;
-  message.state = active ? "accepted" : "applied";
+  message.state = active ? MessageState::kAccepted : MessageState::kApplied;
   message.run_id = run_id;
   const json::object reply = message_reply(message);
 
   const Session before = record->second;
   store.messages[session_id].push_back(message);
   if (!active) {
-    record->second.state = "running";
+    record->second.state = session_state_after(record->second.state, SessionStep::kRunStarted);
     record->second.run_id = run_id;
   }
   store.commands[request.command_id] = reply;
@@ -310,12 +310,8 @@ json::object message_reply(const Message& message) {
   json::object reply;
   reply["message_id"] = message.id;
   reply["run_id"] = message.run_id ? json::value(*message.run_id) : json::value(nullptr);
-  reply["state"] = message.state;
+  reply["state"] = message_state_name(message.state);
   return reply;
-}
-
-bool run_is_active(const Session& session) {
-  return session.state == "running" || session.state == "stopping";
 }
 
 awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, const std::string& session_id,
@@ -326,10 +322,10 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
     auto listed = state.store.messages.find(session_id);
     if (listed == state.store.messages.end()) co_return cancelled;
     for (Message& m : listed->second) {
-      if (m.state != "accepted" || std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
+      if (m.state != MessageState::kAccepted || std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
         continue;
       }
-      m.state = "cancelled";
+      m.state = message_state_after(m.state, MessageStep::kCancelled);
       cancelled.push_back(m);
     }
     if (cancelled.empty()) co_return cancelled;
@@ -357,22 +353,22 @@ awaitable<void> start_next_run(ServerState& state, const std::string& session_id
     std::erase_if(waiting, [&](const SteerInput& input) {
       const auto& messages = listed->second;
       return std::none_of(messages.begin(), messages.end(),
-                          [&](const Message& m) { return m.id == input.id && m.state == "accepted"; });
+                          [&](const Message& m) { return m.id == input.id && m.state == MessageState::kAccepted; });
     });
     if (waiting.empty()) co_return;
     Session& session = record->second;
-    const bool joins = run_is_active(session) && registered && session.run_id == registered->run_id;
+    const bool joins = is_run_going(session.state) && registered && session.run_id == registered->run_id;
     run_id = joins ? registered->run_id : new_uuid_v4().hyphenated();
     for (Message& m : listed->second) {
       if (!is_waiting(waiting, m.id)) continue;
       m.run_id = run_id;
       if (!joins && m.id == waiting.front().id) {
-        m.state = "applied";
+        m.state = message_state_after(m.state, MessageStep::kTakenByNextRun);
         first = m;
       }
     }
     if (!joins) {
-      session.state = "running";
+      session.state = session_state_after(session.state, SessionStep::kRunStarted);
       session.run_id = run_id;
     }
     // Nobody to refuse: a failed save leaves memory ahead, and the run's
@@ -425,7 +421,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   Recorded recorded = co_await record_message(state, session_id, request);
   if (recorded.answer) co_return std::move(*recorded.answer);
   const Message& message = recorded.message;
-  const bool applied = message.state == "applied";
+  const bool applied = message.state == MessageState::kApplied;
 
   std::string type = applied ? "message.applied" : "message.accepted";
   json::object fields = message_fields(message);

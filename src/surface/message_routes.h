@@ -34,9 +34,6 @@ std::optional<HttpResponse> read_send_message(const boost::json::value& body, Se
 // The reply and the command's idempotency record: {message_id, run_id, state}.
 boost::json::object message_reply(const Message& message);
 
-// A session whose record says a run is going: "running" or "stopping".
-bool run_is_active(const Session& session);
-
 // Messages stored `accepted` that no run will read (their run was stopped
 // and ended with them still in its inbox) become `cancelled`, are saved (a
 // store failure leaves the change in memory only) and are announced with

@@ -26,7 +26,7 @@ const std::string kOtherRun = "1b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
 // Sessions whose record says a run is going, with or without a run behind
 // it: the states a post or a stop may meet between a run's steps.
 struct ActiveSessionFixture : ServerStateFixture {
-  explicit ActiveSessionFixture(const std::string& session_state = "running") {
+  explicit ActiveSessionFixture(SessionState session_state = SessionState::kRunning) {
     add_session(kSession, session_state, kRun);
     // Transcript and writer as a create leaves them.
     auto opened = open_session_log(state->config.sessions_dir, kSession, "", std::string("web"));
@@ -77,7 +77,7 @@ TEST(PostMessage, TheRunningRunTakesTheMessage) {
 // A session whose run `kRun` is going as far as its record says, with a
 // model server behind it for the runs that start from here.
 struct NextRunFixture {
-  explicit NextRunFixture(const std::string& replies, const std::string& session_state = "running")
+  explicit NextRunFixture(const std::string& replies, SessionState session_state = SessionState::kRunning)
       : model(replies), fx(model.base_url()) {
     fx.add_session(kSession);
     fx.applied(kSession, kRun, "");
@@ -116,7 +116,7 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
   // Stopping with no run registered, and running with the handle of another
   // run: either way no run will read the message, so it starts one.
   for (bool other_handle : {false, true}) {
-    NextRunFixture f(R"([{"kind": "text", "content": "отвечаю"}])", other_handle ? "running" : "stopping");
+    NextRunFixture f(R"([{"kind": "text", "content": "отвечаю"}])", other_handle ? SessionState::kRunning : SessionState::kStopping);
     if (other_handle) {
       RunHandle handle;
       handle.run_id = kOtherRun;
@@ -134,7 +134,7 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
                                                     "run.finished " + run_id}));
     EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|applied"}));
     EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:потеряется?"}));
-    EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "idle");
+    EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kIdle);
     // The repeat reports the same.
     EXPECT_EQ(json::parse(f.post("1-1", "потеряется?").body).at("state"), "applied");
   }
@@ -152,7 +152,7 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   std::vector<SteerInput> unread = handle.steer->drain();
   ASSERT_EQ(unread.size(), 3u);
   f.fx.state->run_handles.erase(kSession);
-  f.fx.state->store.sessions.at(kSession).state = "idle";
+  f.fx.state->store.sessions.at(kSession).state = SessionState::kIdle;
   f.fx.state->store.sessions.at(kSession).run_id.reset();
   run_awaitable(start_next_run(*f.fx.state, kSession, std::move(unread)));
 
@@ -166,7 +166,7 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе", "surface-steer:третье"}));
   EXPECT_EQ(f.model.requests().size(), 1u);
   EXPECT_EQ(f.events().back(), "run.finished " + run_id);
-  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "idle");
+  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kIdle);
 }
 
 TEST(PostMessage, InputsAStoppedRunLeftUnreadStartNothing) {
@@ -178,7 +178,7 @@ TEST(PostMessage, InputsAStoppedRunLeftUnreadStartNothing) {
   ASSERT_EQ(run_awaitable(stop_run(*f.fx.state, kSession, StopRun{"2-1", kRun})).status, 200);
   run_awaitable(start_next_run(*f.fx.state, kSession, handle.steer->drain()));
   EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|cancelled"}));
-  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, "stopping");
+  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kStopping);
   EXPECT_TRUE(f.model.requests().empty());
 }
 
@@ -204,8 +204,10 @@ TEST(StopRun, CancelsTheStoppedRunsQueuedMessagesOnly) {
   ActiveSessionFixture f;
   RunHandle handle = f.register_handle(kRun);
   auto& messages = f.state->store.messages[kSession];
-  messages = {Message{"m1", "1-1", "a", {}, "applied", kRun}, Message{"m2", "1-2", "b", {}, "accepted", kRun},
-              Message{"m3", "1-3", "c", {}, "accepted", kOtherRun}, Message{"m4", "1-4", "d", {}, "accepted", kRun}};
+  messages = {Message{"m1", "1-1", "a", {}, MessageState::kApplied, kRun},
+              Message{"m2", "1-2", "b", {}, MessageState::kAccepted, kRun},
+              Message{"m3", "1-3", "c", {}, MessageState::kAccepted, kOtherRun},
+              Message{"m4", "1-4", "d", {}, MessageState::kAccepted, kRun}};
   for (int i = 0; i < 2; ++i) {
     auto r = f.stop(kRun);
     EXPECT_EQ(r.status, 200);
@@ -238,7 +240,7 @@ TEST(StopRun, AStoreThatRefusesDoesNotChangeTheAnswer) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(f.stop(kRun).status, 200);
   EXPECT_TRUE(handle.stopped());
-  EXPECT_EQ(f.state->store.sessions[kSession].state, "stopping");
+  EXPECT_EQ(f.state->store.sessions[kSession].state, SessionState::kStopping);
   EXPECT_EQ(query_rows(*f.state->connection, "SELECT state FROM sessions"), (std::vector<std::string>{"running"}));
 }
 

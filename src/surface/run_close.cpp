@@ -47,8 +47,8 @@ awaitable<bool> close_run(ServerState& state, const std::string& session_id, con
     auto it = store.sessions.find(session_id);
     if (it == store.sessions.end() || it->second.run_id != run_id) return std::nullopt;
     // As recovery closes a run left going: no client-side call stays pending.
-    if (close.end_state == "interrupted") cancel_pending_tool_requests(store, session_id, run_id);
-    it->second.state = close.end_state;
+    if (close.step == SessionStep::kRunInterrupted) cancel_pending_tool_requests(store, session_id, run_id);
+    it->second.state = session_state_after(it->second.state, close.step);
     it->second.run_id.reset();
     return it->second;
   };

@@ -9,15 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "log/session_record.h"
 #include "surface/server_state.h"
 
 namespace brelk {
 
 // How a run is closed.
 struct RunClose {
-  boost::json::object finished;  // the fields of its "run.finished"
-  std::string end_state;         // the session's state afterwards
-  bool announce = true;          // "session.updated" with the new record
+  boost::json::object finished;               // the fields of its "run.finished"
+  SessionStep step = SessionStep::kRunEnded;  // what the session's state goes through
+  bool announce = true;                       // "session.updated" with the new record
 };
 
 // Closes the run when it is still the session's current one: the session

@@ -24,7 +24,6 @@ struct CloseFixture : ServerStateFixture {
     RunClose c;
     c.finished["error"] = nullptr;
     c.finished["status"] = status;
-    c.end_state = "idle";
     return run_awaitable(close_run(*state, session, run_id, std::move(c)));
   }
 
@@ -49,11 +48,11 @@ struct CloseFixture : ServerStateFixture {
 
 TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
   CloseFixture f;
-  f.add_session("s", "stopping", "r1");
+  f.add_session("s", SessionState::kStopping, "r1");
   EXPECT_TRUE(f.close("s", "r1", "cancelled"));
   EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"error":null,"status":"cancelled"})"}));
   const Session& s = f.state->store.sessions.at("s");
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, SessionState::kIdle);
   EXPECT_FALSE(s.run_id);
   EXPECT_EQ(f.rows("SELECT state, run_id FROM sessions"), (std::vector<std::string>{"idle|NULL"}));
   EXPECT_EQ(f.rows("SELECT seq, run_id, kind FROM events"), (std::vector<std::string>{"1|r1|run.finished"}));
@@ -70,14 +69,14 @@ TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
 TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
   CloseFixture f;
   // Closed by recovery, and one with a successor running.
-  f.add_session("a", "interrupted");
-  f.add_session("b", "running", "r2");
+  f.add_session("a", SessionState::kInterrupted);
+  f.add_session("b", SessionState::kRunning, "r2");
   EXPECT_FALSE(f.close("a", "r1"));
   EXPECT_FALSE(f.close("b", "r1"));
   EXPECT_FALSE(f.close("gone", "r1"));
   EXPECT_TRUE(f.broadcast().empty());
   EXPECT_TRUE(f.published().empty());
-  EXPECT_EQ(f.state->store.sessions.at("a").state, "interrupted");
+  EXPECT_EQ(f.state->store.sessions.at("a").state, SessionState::kInterrupted);
   EXPECT_EQ(f.state->store.sessions.at("b").run_id, "r2");
   EXPECT_TRUE(f.rows("SELECT kind FROM events").empty());
   EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
@@ -87,15 +86,15 @@ TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
 TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
   for (const char* refused : {"INSERT ON events", "UPDATE ON sessions"}) {
     CloseFixture f;
-    f.add_session("a", "running", "r1");
-    f.add_session("b", "running", "r2");
+    f.add_session("a", SessionState::kRunning, "r1");
+    f.add_session("b", SessionState::kRunning, "r2");
     exec_sql(*f.state->connection,
              std::string("CREATE TRIGGER refuse BEFORE ") + refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     EXPECT_TRUE(f.close("a", "r1"));
     // The live streams learn of the end; memory has it; the store has
     // neither the event nor the row, which stay together.
     EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"})) << refused;
-    EXPECT_EQ(f.state->store.sessions.at("a").state, "idle");
+    EXPECT_EQ(f.state->store.sessions.at("a").state, SessionState::kIdle);
     ASSERT_EQ(f.state->store.events["a"].size(), 1u);
     EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
               (std::vector<std::string>{"a|running", "b|running"})) << refused;
@@ -114,14 +113,14 @@ TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
 
 TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
   CloseFixture f;
-  f.add_session("s", "running", "r1");
+  f.add_session("s", SessionState::kRunning, "r1");
   auto& requests = f.state->store.tool_requests;
   requests["s/r1/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
   requests["s/r1/c2"] = json::object{{"status", "completed"}};
   requests["s/r0/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
   RunClose c;
   c.finished["status"] = "interrupted";
-  c.end_state = "interrupted";
+  c.step = SessionStep::kRunInterrupted;
   EXPECT_TRUE(run_awaitable(close_run(*f.state, "s", "r1", std::move(c))));
   EXPECT_EQ(requests.at("s/r1/c1").at("status"), "cancelled");
   EXPECT_EQ(requests.at("s/r1/c2").at("status"), "completed");
@@ -132,8 +131,8 @@ TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
 
 TEST(CloseRun, ARefusedCloseOfADeletedSessionIsDropped) {
   CloseFixture f;
-  f.add_session("a", "running", "r1");
-  f.add_session("b", "running", "r2");
+  f.add_session("a", SessionState::kRunning, "r1");
+  f.add_session("b", SessionState::kRunning, "r2");
   exec_sql(*f.state->connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_TRUE(f.close("a", "r1"));

@@ -64,7 +64,7 @@ struct RunFixture {
 
   // A session as a create leaves it: record, row, transcript and writer.
   void add_session(const std::string& id, bool with_writer = true) {
-    Session s{.id = id, .surface = "web", .state = "idle"};
+    Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     if (!upsert_session_row(*state->connection, s)) throw std::runtime_error("row");
     state->store.sessions[id] = s;
     auto log = open_session_log(sessions(), id, "", "web");
@@ -75,7 +75,7 @@ struct RunFixture {
   // The session as a post leaves it for its run: "running" with `run_id`.
   ApiRunStart applied(const std::string& id, const std::string& run_id, std::string text) {
     Session& s = state->store.sessions.at(id);
-    s.state = "running";
+    s.state = SessionState::kRunning;
     s.run_id = run_id;
     (void)upsert_session_row(*state->connection, s);
     ApiRunStart start;

@@ -41,7 +41,7 @@ awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_
   {
     auto guard = co_await state.state_lock.lock();
     auto it = state.store.sessions.find(session_id);
-    stopping = it != state.store.sessions.end() && it->second.state == "stopping" &&
+    stopping = it != state.store.sessions.end() && it->second.state == SessionState::kStopping &&
                it->second.run_id == handle.run_id;
   }
   if (stopping) handle.stop();
@@ -63,12 +63,12 @@ awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, Sto
     if (it->second.run_id != request.run_id) {
       co_return api_error(409, "conflict", "run_id is not current").response();
     }
-    it->second.state = "stopping";
+    it->second.state = session_state_after(it->second.state, SessionStep::kStopAsked);
     stopping = it->second;
     auto listed = state.store.messages.find(session_id);
     if (listed != state.store.messages.end()) {
       for (Message& m : listed->second) {
-        if (m.run_id == request.run_id && m.state == "accepted") m.state = "cancelled";
+        if (m.run_id == request.run_id) m.state = message_state_after(m.state, MessageStep::kCancelled);
       }
     }
     // The stop stands even when the store refuses it: the run ends either way

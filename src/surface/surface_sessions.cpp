@@ -152,7 +152,7 @@ Session new_session_runtime(std::string id, std::string surface) {
   Session s;
   s.id = std::move(id);
   s.surface = std::move(surface);
-  s.state = "idle";
+  s.state = SessionState::kIdle;
   return s;
 }
 
@@ -324,7 +324,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     auto guard = co_await state.state_lock.lock();
     auto it = state.store.sessions.find(id);
     if (it != state.store.sessions.end() &&
-        (it->second.state == "running" || it->second.state == "stopping")) {
+        (it->second.state == SessionState::kRunning || it->second.state == SessionState::kStopping)) {
       co_return session_running();
     }
   }

@@ -36,7 +36,7 @@ struct TestServerState {
 
   // A session with its row, as a create leaves it.
   void add_session(const std::string& id, std::optional<std::string> parent = std::nullopt) {
-    Session s{.id = id, .surface = "web", .parent = std::move(parent), .state = "idle"};
+    Session s{.id = id, .surface = "web", .parent = std::move(parent), .state = SessionState::kIdle};
     ASSERT_TRUE(upsert_session_row(*state->connection, s).ok());
     state->store.sessions[id] = s;
   }

@@ -135,7 +135,7 @@ TEST(ToolBroker, UnansweredCallTimesOutAndExpires) {
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT action_id, payload FROM tool_requests"),
             (std::vector<std::string>{action + R"(|{"status":"expired"})"}));
   EXPECT_TRUE(fx.state->tool_waiters.empty());
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, "idle");
+  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
 }
 
 TEST(ToolBroker, FailedPendingWriteEndsTheBrokerButNotTheRun) {

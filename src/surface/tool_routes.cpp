@@ -185,7 +185,7 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   if (registered != state.store.surface_tools.end() && registered->second == tools) {
     co_return HttpResponse::json(200, tools_reply(tools));
   }
-  if (run_is_active(session->second)) {
+  if (is_run_going(session->second.state)) {
     co_return api_error(409, "run_active", "cannot change tools while run is active").response();
   }
   state.store.surface_tools[session_id] = tools;
@@ -241,7 +241,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   }
   auto session = store.sessions.find(session_id);
   if (session == store.sessions.end()) co_return session_not_found();
-  if (session->second.run_id != run_id || session->second.state != "running") {
+  if (session->second.run_id != run_id || session->second.state != SessionState::kRunning) {
     co_return tool_expired("run is not active");
   }
   if (!co_await live_waiter(state, key)) {

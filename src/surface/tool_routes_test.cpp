@@ -47,7 +47,7 @@ struct ToolResultFixture : ServerStateFixture {
   std::shared_ptr<SurfaceToolReplySlot> slot = std::make_shared<SurfaceToolReplySlot>();
 
   ToolResultFixture() {
-    add_session(kSession, "running", kRun);
+    add_session(kSession, SessionState::kRunning, kRun);
     request_call("c1");
     state->tool_waiters[key("c1")] = slot;
   }
@@ -112,7 +112,7 @@ TEST(ToolResult, TheWaitingRunGetsTheResultOnce) {
   // once the run is over.
   EXPECT_EQ(f.post("c1", "вывод", -1).status, 200);
   EXPECT_FALSE(f.slot->take());
-  f.state->store.sessions[kSession].state = "idle";
+  f.state->store.sessions[kSession].state = SessionState::kIdle;
   f.state->store.sessions[kSession].run_id.reset();
   EXPECT_EQ(f.post("c1", "вывод", -1).status, 200);
   auto conflict = f.post("c1", "вывод", 0);
@@ -140,10 +140,10 @@ TEST(ToolResult, RefusalsInTheirOrder) {
 
 TEST(ToolResult, AStoppingRunTakesNoResults) {
   ToolResultFixture f;
-  f.state->store.sessions[kSession].state = "stopping";
+  f.state->store.sessions[kSession].state = SessionState::kStopping;
   EXPECT_EQ(f.post("c1", "x").body, error_body("tool_expired", "run is not active"));
   EXPECT_TRUE(f.state->tool_waiters.contains(f.key("c1")));
-  f.state->store.sessions[kSession].state = "running";
+  f.state->store.sessions[kSession].state = SessionState::kRunning;
   EXPECT_EQ(f.post("c1", std::string(65536, 'x')).status, 200);
   EXPECT_EQ(f.slot->take()->text.size(), 65536u);
 }

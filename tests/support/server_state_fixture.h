@@ -2,7 +2,7 @@
 // store in a temp dir, the sessions directory beside it, a blocking pool.
 //
 //   ServerStateFixture f;
-//   f.add_session("s1", "running", "r1");
+//   f.add_session("s1", SessionState::kRunning, "r1");
 //   HttpResponse r = run_awaitable(post_tool_result(*f.state, ...));
 #ifndef BRELK_TESTS_SUPPORT_SERVER_STATE_FIXTURE_H_
 #define BRELK_TESTS_SUPPORT_SERVER_STATE_FIXTURE_H_
@@ -38,7 +38,7 @@ struct ServerStateFixture {
   ~ServerStateFixture() { state->blocking->close(); }
 
   // A session with its row, in the given state.
-  void add_session(const std::string& id, const std::string& session_state = "idle",
+  void add_session(const std::string& id, SessionState session_state = SessionState::kIdle,
                    std::optional<std::string> run_id = std::nullopt) {
     Session s{.id = id, .surface = "web", .state = session_state, .run_id = std::move(run_id)};
     if (!upsert_session_row(*state->connection, s)) throw std::runtime_error("session row refused");
