@@ -55,9 +55,9 @@ void BM_ApiRunTurns(benchmark::State& state) {
     fx.run(std::move(start));
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     state.PauseTiming();
-    (void)fx.broadcast();
+    (void)fx.broadcast(id);
     (void)fx.published();
-    if (fx.state->store.sessions.at(id).state != SessionState::kIdle) state.SkipWithError("run did not settle");
+    if (testing::room_record(*fx.state, id).state != SessionState::kIdle) state.SkipWithError("run did not settle");
     state.ResumeTiming();
   }
   state.counters["server_ms_per_call"] = baseline;
@@ -74,7 +74,7 @@ void BM_IdleSessionsAfterARunEach(benchmark::State& state) {
       const std::string id = "idle-" + std::to_string(i);
       fx.add_session(id);
       fx.run(fx.applied(id, "r" + std::to_string(i), "задача"));
-      (void)fx.broadcast();
+      (void)fx.broadcast(id);
       (void)fx.published();
     }
     const double after = rss_mib();

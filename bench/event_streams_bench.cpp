@@ -313,8 +313,8 @@ void delta_cost(benchmark::State& state, const std::string& parent, std::size_t 
   testing::ServerStateFixture fx;
   const std::string id = "1700000000-7";
   write_large_transcript(std::filesystem::path(fx.state->config.sessions_dir) / (id + ".jsonl"), parent, mb);
-  fx.add_session(id);
-  if (!parent.empty()) fx.state->store.sessions[id].parent = parent;
+  fx.add_session(id, SessionState::kIdle, std::nullopt,
+                 parent.empty() ? std::nullopt : std::optional<std::string>(parent));
   ServerState& server = *fx.state;
   for (auto _ : state) {
     auto emitted = testing::run_awaitable(

@@ -26,6 +26,7 @@
 #include "surface/api_run.h"
 #include "surface/surface_server.h"
 #include "tests/support/model_server.h"
+#include "tests/support/server_state_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -34,6 +35,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::ModelServer;
+using testing::room_state;
+using testing::with_room;
 
 std::string run_call(const std::string& command) {
   boost::json::object args{{"command", command}};
@@ -66,8 +69,10 @@ struct ServedRun {
     ServerState& state = *server->state();
     Session s{.id = "s1", .surface = "web", .state = SessionState::kRunning, .run_id = "r1"};
     if (!upsert_session_row(*state.connection, s)) throw std::runtime_error("row");
-    state.store.sessions["s1"] = s;
-    state.writers["s1"] = std::move(*open_session_log(state.config.sessions_dir, "s1", "", "web"));
+    with_room(state, "s1", [&](LiveSession::State& room) {
+      room.record = s;
+      room.writer = std::move(*open_session_log(state.config.sessions_dir, "s1", "", "web"));
+    });
   }
 
   ApiRunStart start() const {
@@ -137,13 +142,14 @@ TEST(ServeRuns, StoppingTheServerEndsToolsStillRunning) {
   // The run closed itself, stopped by shutdown, before the store was written:
   // one end, as recovery would have written it.
   ServerState& state = *served.server->state();
-  const auto& events = state.store.events["s1"];
+  const LiveSession::State room = room_state(state, "s1");
+  const auto& events = room.events;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().type, "run.finished");
   EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"status":"interrupted"})");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
-  EXPECT_EQ(state.store.sessions.at("s1").state, SessionState::kInterrupted);
-  EXPECT_FALSE(state.store.sessions.at("s1").run_id);
+  EXPECT_EQ(room.record->state, SessionState::kInterrupted);
+  EXPECT_FALSE(room.record->run_id);
 }
 
 }  // namespace

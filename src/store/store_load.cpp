@@ -250,10 +250,10 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn) {
   return conn.call([](SqliteDb& db) { return load_event_sequences(db); });
 }
 
-void cancel_pending_tool_requests(Store& store, const std::string& session_id,
+void cancel_pending_tool_requests(std::map<std::string, json::value>& requests, const std::string& session_id,
                                   const std::optional<std::string>& run_id) {
   const std::string prefix = session_id + "/" + run_id.value_or("") + "/";
-  for (auto& [action_id, payload] : store.tool_requests) {
+  for (auto& [action_id, payload] : requests) {
     if (action_id.compare(0, prefix.size(), prefix) != 0) continue;
     json::object* obj = payload.if_object();
     if (!obj) continue;
@@ -274,7 +274,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
   for (const std::string& id : changed) {
     Session& session = store.sessions[id];
     const std::optional<std::string> run_id = session.run_id;
-    cancel_pending_tool_requests(store, id, run_id);
+    cancel_pending_tool_requests(store.tool_requests, id, run_id);
     session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
     session.run_id.reset();
 

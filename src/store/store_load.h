@@ -3,9 +3,12 @@
 #ifndef BRELK_STORE_STORE_LOAD_H_
 #define BRELK_STORE_STORE_LOAD_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "store/sqlite_db.h"
@@ -33,8 +36,8 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
 
 // The client-side tool requests of the run that are still pending become
 // cancelled, as no run is waiting for them any more. Memory only.
-void cancel_pending_tool_requests(Store& store, const std::string& session_id,
-                                  const std::optional<std::string>& run_id);
+void cancel_pending_tool_requests(std::map<std::string, boost::json::value>& requests,
+                                  const std::string& session_id, const std::optional<std::string>& run_id);
 
 }  // namespace brelk
 

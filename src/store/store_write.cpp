@@ -283,25 +283,32 @@ Status upsert_session_row(StoreConnection& conn, const Session& session) {
 
 Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store) {
   const std::string sid(session_id);
+  auto s = store.sessions.find(sid);
+  auto list = store.messages.find(sid);
+  static const std::vector<Message> kNone;
+  return save_session_messages(conn, session_id, s == store.sessions.end() ? nullptr : &s->second,
+                               list == store.messages.end() ? kNone : list->second);
+}
+
+Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Session* row,
+                             const std::vector<Message>& messages) {
+  const std::string sid(session_id);
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
-      if (auto s = store.sessions.find(sid); s != store.sessions.end()) {
-        TRY(upsert_session(db, s->second));
-      }
+      if (row) TRY(upsert_session(db, *row));
       auto by_session = [&](std::string_view sql) {
         return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, sid); });
       };
       TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
       TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
-      auto list = store.messages.find(sid);
-      if (list == store.messages.end()) return {};
+      if (messages.empty()) return {};
       auto message_stmt = db.prepare(
           "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
           "VALUES(?1,?2,?3,?4,?5,?6,?7)");
       if (!message_stmt) return message_stmt.take_error();
       auto link_stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
       if (!link_stmt) return link_stmt.take_error();
-      return insert_messages(db, sid, list->second, *message_stmt, *link_stmt);
+      return insert_messages(db, sid, messages, *message_stmt, *link_stmt);
     });
   });
 }

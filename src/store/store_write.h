@@ -34,9 +34,12 @@ Status store_review(StoreConnection& conn, std::string_view session_id, std::int
 // inserted again, which its messages and events would forbid).
 Status upsert_session_row(StoreConnection& conn, const Session& session);
 
-// One transaction: the session's row (when `store` holds the session), then
-// its messages and their attachment links replaced by the list in `store`,
-// numbered from 0. All or nothing: on failure the previous rows remain.
+// One transaction: the session's row (when given), then its messages and
+// their attachment links replaced by `messages`, numbered from 0. All or
+// nothing: on failure the previous rows remain.
+Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Session* row,
+                             const std::vector<Message>& messages);
+// The same with the session's row and messages as `store` holds them.
 Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store);
 
 // A session's stored counter is the highest number its events may have

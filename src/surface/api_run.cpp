@@ -66,10 +66,11 @@ using ForwarderChannel = asio::experimental::concurrent_channel<void(boost::syst
 
 std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_executor& executor,
                                                             std::shared_ptr<ServerState> state,
+                                                            std::shared_ptr<LiveSession> room,
                                                             const ApiRunStart& start,
                                                             RunEventQueue::Receiver events) {
   auto done = std::make_shared<ForwarderChannel>(executor, 1);
-  asio::co_spawn(executor, forward_run_events(std::move(state), start.session_id, start.run_id, std::move(events)),
+  asio::co_spawn(executor, forward_run_events(std::move(state), std::move(room), start.run_id, std::move(events)),
                  [done](std::exception_ptr e, Status forwarded) {
                    ForwarderEnd end;
                    if (e) {
@@ -111,27 +112,32 @@ RunClose run_close_of(const RunFinish& finish, bool shutting_down) {
   return close;
 }
 
+// Drops the session's handle when it is still that of `run_id`, so a run
+// that ends late never takes a newer run's handle with it.
+asio::awaitable<void> unregister_run(LiveSession& room, const std::string& run_id) {
+  auto held = co_await room.hold();
+  if (held->run_of(run_id)) held->run.reset();
+}
+
 // The end of a run, under the session's own lock so that no post falls in
 // between: the handle dropped, the run closed, and the messages its inbox
 // still holds handed on to the next run, or cancelled when a stop was asked
 // (by the user, or by shutdown).
-asio::awaitable<void> end_run(ServerState& state, const std::string& session_id, const RunHandle& handle,
-                              RunClose close) {
-  auto session_mutex = co_await session_lock(state, session_id);
-  auto session_guard = co_await session_mutex->lock();
-  (void)co_await unregister_run(state, session_id, handle.run_id);
+asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& handle, RunClose close) {
+  auto session_guard = co_await room.operations().lock();
+  co_await unregister_run(room, handle.run_id);
   // Unregistered, the inbox gets nothing more: what is left in it was never read.
   std::vector<SteerInput> unread = handle.steer->drain();
   const bool stop_asked = handle.stopped() || state.shutting_down;
-  (void)co_await close_run(state, session_id, handle.run_id, std::move(close));
+  (void)co_await close_run(state, room, handle.run_id, std::move(close));
   if (unread.empty()) co_return;
   if (!stop_asked) {
-    co_await start_next_run(state, session_id, std::move(unread));
+    co_await start_next_run(state, room, std::move(unread));
     co_return;
   }
   std::vector<std::string> ids;
   for (const SteerInput& input : unread) ids.push_back(input.id);
-  (void)co_await cancel_undelivered_messages(state, session_id, ids);
+  (void)co_await cancel_undelivered_messages(state, room, ids);
 }
 
 // The records of the session through its writer; none when unreadable.
@@ -142,14 +148,14 @@ asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, con
   co_return std::move(*records);
 }
 
-asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
-                                   SurfaceToolSender tools, std::shared_ptr<SessionLog> log,
-                                   std::size_t before_run) {
+asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
+                                   ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
+                                   std::shared_ptr<SessionLog> log, std::size_t before_run) {
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender));
-  auto forwarder = start_run_event_forwarder(executor, state, start, std::move(receiver));
-  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.started"), json::object{});
+  auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver));
+  (void)co_await emit_event(*state, *room, start.run_id, std::string("run.started"), json::object{});
 
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
@@ -188,11 +194,11 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
     if (auto text = run_final_text(*after, before_run)) {
       json::object completed;
       completed["text"] = std::move(*text);
-      (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("assistant.completed"),
+      (void)co_await emit_event(*state, *room, start.run_id, std::string("assistant.completed"),
                                 std::move(completed));
     }
   }
-  co_await end_run(*state, start.session_id, handle, run_close_of(finish, state->shutting_down));
+  co_await end_run(*state, *room, handle, run_close_of(finish, state->shutting_down));
 
   if (finish.status != "ok") co_return;
   const Config current = reload_config_keeping_overrides(state->config);
@@ -227,43 +233,47 @@ std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::
 asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<ServerState> shared = state.shared_from_this();
+  std::shared_ptr<LiveSession> room = state.sessions.open(start.session_id);
   RunHandle handle;
   handle.run_id = start.run_id;
   // Counted from here to its close, so shutdown waits for all of it.
   TaskCount::Entry counted = state.active_runs.enter();
-  co_await register_run(state, start.session_id, handle);
+  {
+    auto held = co_await room->hold();
+    held->run = handle;
+    ++held->runs_started;
+  }
   // Shutdown stops the runs it finds registered; one registered after that
   // is stopped here.
   if (state.shutting_down) handle.stop();
-  (void)co_await raise_run_counter(state, start.session_id);
   auto [tool_sender, tool_receiver] = SurfaceToolQueue::make();
-  asio::co_spawn(executor, surface_tool_broker(shared, start.session_id, start.run_id, std::move(tool_receiver)),
+  asio::co_spawn(executor, surface_tool_broker(shared, room, start.run_id, std::move(tool_receiver)),
                  asio::detached);
   asio::co_spawn(executor,
-                 launch_run(shared, std::move(start), handle, surface_tool_sender(std::move(tool_sender)),
-                            std::move(counted)),
+                 launch_run(shared, std::move(room), std::move(start), handle,
+                            surface_tool_sender(std::move(tool_sender)), std::move(counted)),
                  asio::detached);
   co_return handle;
 }
 
-asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start, RunHandle handle,
-                                 SurfaceToolSender tools, [[maybe_unused]] TaskCount::Entry counted) {
+asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
+                                 ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
+                                 [[maybe_unused]] TaskCount::Entry counted) {
   std::shared_ptr<SessionLog> log;
   {
-    auto writers = co_await state->writers_lock.lock();
-    auto it = state->writers.find(start.session_id);
-    if (it != state->writers.end()) log = it->second;
+    auto held = co_await room->hold();
+    log = held->writer;
   }
-  // Failed outside the writers' lock: the run's end takes the session's own lock.
+  // Failed outside the session's lock: the run's end takes the session's own lock.
   if (!log) {
-    co_await fail_run(*state, start.session_id, std::move(handle), kWriterMissing);
+    co_await fail_run(*state, *room, std::move(handle), kWriterMissing);
     co_return;
   }
 
   NoteStream dropped([](std::string_view) {});
   auto before = co_await writer_records(*state, *log, dropped);
   if (!before) {
-    co_await fail_run(*state, start.session_id, std::move(handle), before.error().message());
+    co_await fail_run(*state, *room, std::move(handle), before.error().message());
     co_return;
   }
   const std::size_t before_run = before->size();
@@ -271,35 +281,35 @@ asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart
   Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
   Status appended = co_await run_blocking(state->blocking.get(), [&] { return append_record(*log, user); });
   if (!appended) {
-    co_await fail_run(*state, start.session_id, std::move(handle), appended.error().message());
+    co_await fail_run(*state, *room, std::move(handle), appended.error().message());
     co_return;
   }
-  co_await run_agent_of(std::move(state), std::move(start), std::move(handle), std::move(tools), std::move(log),
-                        before_run);
+  co_await run_agent_of(std::move(state), std::move(room), std::move(start), std::move(handle), std::move(tools),
+                        std::move(log), before_run);
 }
 
-asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::string session_id,
+asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
                                            std::string run_id, RunEventQueue::Receiver events) {
   std::optional<Error> first_failure;
   for (;;) {
     std::optional<ApiEventFields> next = co_await events.pop();
     if (!next) break;
-    auto emitted = co_await emit_event(*state, session_id, run_id, std::move(next->type), std::move(next->fields));
+    auto emitted = co_await emit_event(*state, *room, run_id, std::move(next->type), std::move(next->fields));
     if (!emitted && !first_failure) first_failure = emitted.error();
   }
   if (first_failure) co_return Status(std::move(*first_failure));
   co_return Status();
 }
 
-asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHandle handle, std::string reason) {
+asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle, std::string reason) {
   json::object notice;
   notice["text"] = std::move(reason);
-  (void)co_await emit_event(state, session_id, handle.run_id, std::string("notice"), std::move(notice));
+  (void)co_await emit_event(state, room, handle.run_id, std::string("notice"), std::move(notice));
   RunClose close;
   close.finished["status"] = "error";
   close.step = SessionStep::kRunFailed;
   close.announce = false;
-  co_await end_run(state, session_id, handle, std::move(close));
+  co_await end_run(state, room, handle, std::move(close));
 }
 
 }  // namespace brelk

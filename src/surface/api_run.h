@@ -42,9 +42,9 @@ struct ApiRunStart {
   std::vector<boost::json::value> client_tools;
 };
 
-// Registers the run's handle (replacing one left behind), raises the
-// session's run counter and starts the broker and the run; returns the
-// registered handle without waiting for the run.
+// Registers the run's handle in the session's room (replacing one left
+// behind), counts the run there and starts the broker and the run; returns
+// the registered handle without waiting for the run.
 boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start);
 
 // The run itself: the `user` record (source "surface"), "run.started", the
@@ -55,21 +55,23 @@ boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart 
 // when a stop was asked; after an "ok" run perhaps a self-review. A run that
 // cannot start (no writer, its transcript unreadable or unwritable) is
 // failed. `counted` keeps it among the active runs until it ends.
-boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, ApiRunStart start,
-                                        RunHandle handle, SurfaceToolSender tools, TaskCount::Entry counted);
+boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
+                                        ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
+                                        TaskCount::Entry counted);
 
 using RunEventQueue = UnboundedQueue<ApiEventFields>;
 
 // Emits the queued events in order, each awaited before the next. Every
 // event is emitted; the result is the text of the first failed emit.
-boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::string session_id,
-                                                  std::string run_id, RunEventQueue::Receiver events);
+boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
+                                                  std::shared_ptr<LiveSession> room, std::string run_id,
+                                                  RunEventQueue::Receiver events);
 
 // Ends a run that failed before it started: "notice" {text: reason}, then,
 // as any run ends, its handle dropped and the run closed, here with
 // "run.finished" {status: "error"} and the session "error" (not announced),
 // and the messages queued for it handed on.
-boost::asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHandle handle,
+boost::asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle,
                                       std::string reason);
 
 // How a run ended as "run.finished" reports it.

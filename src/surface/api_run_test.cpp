@@ -15,14 +15,6 @@ namespace {
 using namespace brelk::testing;
 namespace json = boost::json;
 
-std::vector<Event> of_session(const std::vector<Event>& events, const std::string& id) {
-  std::vector<Event> out;
-  for (const Event& e : events) {
-    if (e.session_id == id) out.push_back(e);
-  }
-  return out;
-}
-
 Message message(std::string id, MessageState state, std::string run) {
   return Message{.id = id, .command_id = "c-" + id, .text = id, .state = state, .run_id = run};
 }
@@ -30,7 +22,7 @@ Message message(std::string id, MessageState state, std::string run) {
 // "<id>:<state>:<run>" of the session's messages, in posting order.
 std::vector<std::string> message_states(RunFixture& fx, const std::string& session) {
   std::vector<std::string> out;
-  for (const Message& m : fx.state->store.messages[session]) {
+  for (const Message& m : room_state(*fx.state, session).messages) {
     out.push_back(m.id + ":" + std::string(message_state_name(m.state)) + ":" + m.run_id.value_or(""));
   }
   return out;
@@ -49,7 +41,7 @@ TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
   fx.add_session("s1");
   fx.run(fx.applied("s1", "r1", "здравствуй"));
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   EXPECT_EQ(types_of(events), (std::vector<std::string>{"run.started", "assistant.delta", "assistant.delta", "usage",
                                                         "assistant.completed", "run.finished"}));
   for (const Event& e : events) EXPECT_EQ(e.run_id, "r1") << e.type;
@@ -59,10 +51,10 @@ TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].seq, events[i - 1].seq + 1);
 
   // Deltas reached the stream only.
-  EXPECT_EQ(types_of(fx.state->store.events["s1"]),
+  EXPECT_EQ(types_of(room_state(*fx.state, "s1").events),
             (std::vector<std::string>{"run.started", "usage", "assistant.completed", "run.finished"}));
 
-  const Session& session = fx.state->store.sessions.at("s1");
+  const Session session = room_record(*fx.state, "s1");
   EXPECT_EQ(session.state, SessionState::kIdle);
   EXPECT_FALSE(session.run_id);
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
@@ -70,9 +62,9 @@ TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
   const auto published = fx.published();
   ASSERT_FALSE(published.empty());
   EXPECT_NE(published.back().find(R"("state":"idle")"), std::string::npos) << published.back();
-  EXPECT_TRUE(fx.state->run_handles.empty());
-  EXPECT_EQ(fx.state->run_counters["s1"], 1u);
-  EXPECT_TRUE(fx.state->store.tool_requests.empty());
+  EXPECT_FALSE(room_state(*fx.state, "s1").run);
+  EXPECT_EQ(room_state(*fx.state, "s1").runs_started, 1u);
+  EXPECT_TRUE(room_state(*fx.state, "s1").tool_requests.empty());
 
   const auto records = fx.records("s1");
   const Rec::User* user = nullptr;
@@ -99,11 +91,11 @@ TEST(ApiRun, StopDuringTheModelCallIsCancelled) {
   });
   stopper.join();
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(fields_of(*finished), R"({"error":"cancelled","status":"cancelled"})");
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
+  EXPECT_EQ(room_record(*fx.state, "s1").state, SessionState::kIdle);
 }
 
 TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
@@ -113,17 +105,17 @@ TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
   ])");
   RunFixture fx(model.base_url());
   fx.add_session("s1");
-  ASSERT_TRUE(append_record(*fx.state->writers["s1"], user("раньше")));
-  ASSERT_TRUE(append_record(*fx.state->writers["s1"], answer("старый ответ")));
+  ASSERT_TRUE(append_record(*fx.writer("s1"), user("раньше")));
+  ASSERT_TRUE(append_record(*fx.writer("s1"), answer("старый ответ")));
   fx.run(fx.applied("s1", "r1", "ещё"));
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   EXPECT_EQ(find_type(events, "assistant.completed"), nullptr);
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->fields.at("status"), "error");
   EXPECT_TRUE(finished->fields.at("error").is_string());
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
+  EXPECT_EQ(room_record(*fx.state, "s1").state, SessionState::kIdle);
 }
 
 TEST(ApiRun, FinalTextIsTheNewestAnswerWithoutCallsOfTheRun) {
@@ -180,7 +172,7 @@ TEST(ApiRun, AFailedEmitOfTheRunEndsItAsErrorWithEveryEventStillEmitted) {
            "BEGIN SELECT RAISE(FAIL, 'usage refused'); END");
   fx.run(fx.applied("s1", "r1", "вопрос"));
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   EXPECT_EQ(types_of(events),
             (std::vector<std::string>{"run.started", "assistant.delta", "assistant.completed", "run.finished"}));
   const Event* finished = find_type(events, "run.finished");
@@ -194,10 +186,10 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0")};
+  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0")});
   fx.run(fx.applied("s1", "r1", "не начнётся"));
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "run.finished"}));
   EXPECT_EQ(fields_of(events[0]), R"({"text":"session writer missing"})");
   EXPECT_EQ(fields_of(events[1]), R"({"status":"error"})");
@@ -205,13 +197,13 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   EXPECT_EQ(events[0].run_id, "r1");
   EXPECT_EQ(events[1].run_id, "r1");
 
-  const Session& session = fx.state->store.sessions.at("s1");
+  const Session session = room_record(*fx.state, "s1");
   EXPECT_EQ(session.state, SessionState::kError);
   EXPECT_FALSE(session.run_id);
   EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"error|NULL"}));
-  EXPECT_TRUE(fx.state->run_handles.empty());
+  EXPECT_FALSE(room_state(*fx.state, "s1").run);
   // A session without a parent announces nothing of it.
   EXPECT_TRUE(fx.published().empty());
   EXPECT_TRUE(model.requests().empty());
@@ -221,8 +213,8 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0"),
-                                    message("m2", MessageState::kAccepted, "r1"), message("m3", MessageState::kAccepted, "r1")};
+  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0"),
+                                    message("m2", MessageState::kAccepted, "r1"), message("m3", MessageState::kAccepted, "r1")});
   fx.run(fx.applied("s1", "r1", "не начнётся"), [](RunHandle handle) -> boost::asio::awaitable<void> {
     // Posted while the run was starting: waiting in its inbox.
     handle.steer->push(SteerInput{"m2", {}, "m2"});
@@ -232,7 +224,7 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
 
   // Each one starts a run of its own, in posting order; each of those fails
   // the same way.
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "run.finished", "message.applied", "notice",
                                                         "run.finished", "message.applied", "notice", "run.finished"}));
   EXPECT_EQ(events[1].run_id, "r1");
@@ -250,15 +242,15 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
             (std::vector<std::string>{"m1|applied", "m4|accepted", "m2|applied", "m3|applied"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"error|NULL"}));
-  EXPECT_TRUE(fx.state->run_handles.empty());
-  EXPECT_EQ(fx.state->run_counters["s1"], 3u);
+  EXPECT_FALSE(room_state(*fx.state, "s1").run);
+  EXPECT_EQ(room_state(*fx.state, "s1").runs_started, 3u);
 }
 
 TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
   ModelServer model(R"([{"kind": "text", "content": ["a", "b"], "delay_ms": 120000}])");
   RunFixture fx(model.base_url());
   fx.add_session("s1");
-  fx.state->store.messages["s1"] = {message("m1", MessageState::kApplied, "r1"), message("m2", MessageState::kAccepted, "r1")};
+  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m2", MessageState::kAccepted, "r1")});
   std::thread stopper;
   fx.run(fx.applied("s1", "r1", "долгий ответ"), [&](RunHandle handle) -> boost::asio::awaitable<void> {
     stopper = std::thread([&fx, &model, handle] {
@@ -271,7 +263,7 @@ TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
   });
   stopper.join();
 
-  const auto events = of_session(fx.broadcast(), "s1");
+  const auto events = fx.broadcast("s1");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);

@@ -41,11 +41,12 @@ struct ApprovalsFixture : RunFixture {
 
 TEST(Approvals, NothingPendingIsGoneAndEmitsNothing) {
   ApprovalsFixture fx;
+  fx.add_session(kSession);
   HttpResponse r = fx.post(kSession, "a1", R"({"allow":true})");
   EXPECT_EQ(r.status, 410u);
   EXPECT_EQ(r.body, kGone);
-  EXPECT_TRUE(fx.broadcast().empty());
-  EXPECT_TRUE(fx.state->store.events.empty());
+  EXPECT_TRUE(fx.broadcast(kSession).empty());
+  EXPECT_TRUE(room_state(*fx.state, kSession).events.empty());
 }
 
 TEST(Approvals, IdsAreCheckedBeforeTheRegistry) {
@@ -100,7 +101,14 @@ asio::awaitable<void> decide_registered(ApprovalsFixture& fx, std::optional<std:
   ApprovalRequest request{kSession, std::nullopt, "a1", "rm -rf /tmp/x", "/tmp"};
   asio::co_spawn(executor, register_into(*fx.state, std::move(request), decided), asio::detached);
   // Until the registrant is waiting for the decision.
-  while (!fx.state->store.events.count(kSession)) co_await asio::post(executor, asio::use_awaitable);
+  auto room = fx.state->sessions.open(kSession);
+  for (;;) {
+    {
+      auto held = co_await room->hold();
+      if (!held->events.empty()) break;
+    }
+    co_await asio::post(executor, asio::use_awaitable);
+  }
   first = co_await fx.router->handle(ApprovalsFixture::decision(kSession, "a1", R"({"allow":false})"));
   second = co_await fx.router->handle(ApprovalsFixture::decision(kSession, "a1", R"({"allow":true})"));
 }
@@ -118,7 +126,7 @@ TEST(Approvals, ARegisteredApprovalIsDecidedOnceAndAnnounced) {
   EXPECT_EQ(second.status, 410u);
   ASSERT_TRUE(decided);
   EXPECT_EQ(*decided, std::optional<bool>(false));
-  const auto events = fx.broadcast();
+  const auto events = fx.broadcast(kSession);
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"approval.requested", "approval.resolved"}));
   EXPECT_EQ(fields_of(events[0]), R"({"approval_id":"a1","command":"rm -rf /tmp/x","cwd":"/tmp"})");
   EXPECT_EQ(fields_of(events[1]), R"({"allow":false,"approval_id":"a1"})");
@@ -142,7 +150,7 @@ TEST(Approvals, APartyThatStoppedWaitingStillGetsTheDecisionAnnounced) {
   run_awaitable(insert_given_up(*fx.state, "a3"));
   HttpResponse r = fx.post(kSession, "a3", R"({"allow":true})");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(types_of(fx.broadcast()), (std::vector<std::string>{"approval.resolved"}));
+  EXPECT_EQ(types_of(fx.broadcast(kSession)), (std::vector<std::string>{"approval.resolved"}));
 }
 
 }  // namespace

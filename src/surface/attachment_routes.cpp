@@ -91,14 +91,11 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   const std::string sha256 = sha256_hex(body);
   const std::string id = r.param("id");
 
-  auto session_mutex = co_await session_lock(state, id);
-  auto session_guard = co_await session_mutex->lock();
-  auto guard = co_await state.state_lock.lock();
-  auto session = state.store.sessions.find(id);
-  if (session == state.store.sessions.end()) {
-    co_return api_error(404, "not_found", "session not found").response();
-  }
-  auto& attachments = state.store.attachments[id];
+  std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  auto session_guard = co_await room->operations().lock();
+  auto held = co_await room->hold();
+  if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+  auto& attachments = held->attachments;
   for (const auto& [attachment_id, earlier] : attachments) {
     if (earlier.command_id != query.command_id) continue;
     if (earlier.filename == query.filename && earlier.sha256 == sha256) {
@@ -141,7 +138,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
 
   // A session taken in from disk has no row yet; the attachment's row
   // refers to it.
-  const Session session_row = session->second;
+  const Session session_row = *held->record;
   Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (auto st = upsert_session_row(*state.connection, session_row); !st) return st;
     return store_attachment(*state.connection, id, attachment);

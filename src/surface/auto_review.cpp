@@ -33,26 +33,26 @@ namespace json = boost::json;
 
 namespace {
 
-asio::awaitable<std::uint64_t> run_count(ServerState& state, const std::string& session_id) {
-  auto guard = co_await state.run_counters_lock.lock();
-  auto it = state.run_counters.find(session_id);
-  co_return it == state.run_counters.end() ? 0 : it->second;
+asio::awaitable<std::uint64_t> run_count(LiveSession& room) {
+  auto held = co_await room.hold();
+  co_return held->runs_started;
 }
 
-asio::awaitable<void> notice(ServerState& state, const std::string& session_id, std::string text) {
+asio::awaitable<void> notice(ServerState& state, LiveSession& room, std::string text) {
   json::object fields;
   fields["text"] = std::move(text);
-  (void)co_await emit_event(state, session_id, std::nullopt, std::string("notice"), std::move(fields));
+  (void)co_await emit_event(state, room, std::nullopt, std::string("notice"), std::move(fields));
 }
 
 // The marker through the server's own writer when it holds one, else
 // through the transcript opened for this one record; nothing when there is
-// no transcript. The writers' lock keeps other appends of this server out.
-asio::awaitable<Status> append_review_marker(ServerState& state, const std::string& session_id,
+// no transcript. The session's lock keeps a writer of this server from
+// being registered meanwhile.
+asio::awaitable<Status> append_review_marker(ServerState& state, LiveSession& room,
                                              const std::filesystem::path& transcript, const Rec& marker) {
-  auto writers = co_await state.writers_lock.lock();
-  auto it = state.writers.find(session_id);
-  std::shared_ptr<SessionLog> writer = it == state.writers.end() ? nullptr : it->second;
+  auto held = co_await room.hold();
+  std::shared_ptr<SessionLog> writer = held->writer;
+  const std::string& session_id = room.id();
   const std::filesystem::path sessions_dir(state.config.sessions_dir);
   co_return co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (writer) return append_record(*writer, marker);
@@ -94,16 +94,16 @@ bool review_due(std::uint64_t turns, std::int64_t last, std::uint64_t min_turns)
 
 asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::string session_id,
                                        std::uint64_t idle_seconds, std::uint64_t min_turns) {
-  const std::uint64_t runs_before = co_await run_count(*state, session_id);
+  std::shared_ptr<LiveSession> room = state->sessions.open(session_id);
+  const std::uint64_t runs_before = co_await run_count(*room);
   {
     asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::seconds(idle_seconds));
     co_await idle.async_wait(asio::use_awaitable);
   }
-  if (co_await run_count(*state, session_id) != runs_before) co_return;
+  if (co_await run_count(*room) != runs_before) co_return;
   {
-    auto guard = co_await state->state_lock.lock();
-    auto it = state->store.sessions.find(session_id);
-    if (it != state->store.sessions.end() && it->second.state != SessionState::kIdle) co_return;
+    auto held = co_await room->hold();
+    if (held->record && held->record->state != SessionState::kIdle) co_return;
   }
 
   const std::filesystem::path sessions_dir(state->config.sessions_dir);
@@ -114,24 +114,19 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
     return records ? count_turns(*records) : 0;
   });
   {
-    auto guard = co_await state->state_lock.lock();
-    auto it = state->store.reviews.find(session_id);
-    const std::int64_t last = it == state->store.reviews.end() ? 0 : it->second;
-    if (!review_due(turns, last, min_turns)) co_return;
-  }
-  {
     // Recorded first, so a marker or start that fails is not tried again
     // for the same turns.
-    auto guard = co_await state->state_lock.lock();
-    state->store.reviews[session_id] = static_cast<std::int64_t>(turns);
+    auto held = co_await room->hold();
+    if (!review_due(turns, held->reviewed_turns.value_or(0), min_turns)) co_return;
+    held->reviewed_turns = static_cast<std::int64_t>(turns);
     (void)co_await run_blocking(state->blocking.get(), [&] {
       return store_review(*state->connection, session_id, static_cast<std::int64_t>(turns));
     });
   }
 
   const Rec marker = review_session_id_and_title(session_id, turns);
-  Status marked = co_await append_review_marker(*state, session_id, transcript, marker);
-  if (!marked) co_await notice(*state, session_id, "маркер ревью не записан: " + marked.error().message());
+  Status marked = co_await append_review_marker(*state, *room, transcript, marker);
+  if (!marked) co_await notice(*state, *room, "маркер ревью не записан: " + marked.error().message());
 
   auto launcher = review_launcher(*state);
   std::optional<Result<int>> pid;
@@ -143,12 +138,12 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
     pid.emplace(launcher.take_error());
   }
   if (!*pid) {
-    co_await notice(*state, session_id, "не удалось запустить авторевью: " + pid->error().message());
+    co_await notice(*state, *room, "не удалось запустить авторевью: " + pid->error().message());
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, reap_review_child(**pid), asio::detached);
-  co_await notice(*state, session_id, "запущено саморевью сессии (фоном)");
+  co_await notice(*state, *room, "запущено саморевью сессии (фоном)");
 }
 
 }  // namespace brelk

@@ -45,12 +45,11 @@ struct ReviewFixture : RunFixture {
   // the server or not.
   void session_with_turns(const std::string& id, std::uint64_t turns, bool with_writer = true) {
     add_session(id, with_writer);
-    auto log = with_writer ? std::move(state->writers[id]) : std::move(*open_session_log(sessions(), id, "", "web"));
+    std::shared_ptr<SessionLog> log = with_writer ? writer(id) : std::move(*open_session_log(sessions(), id, "", "web"));
     for (std::uint64_t i = 0; i < turns; ++i) {
       (void)append_record(*log, user("вопрос"));
       (void)append_record(*log, answer("ответ"));
     }
-    if (with_writer) state->writers[id] = std::move(log);
   }
 
   void review(const std::string& id, std::uint64_t idle, std::uint64_t min_turns) {
@@ -59,7 +58,7 @@ struct ReviewFixture : RunFixture {
 
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    for (const Event& e : broadcast()) {
+    for (const Event& e : broadcast("s1")) {
       EXPECT_EQ(e.type, "notice");
       EXPECT_FALSE(e.run_id);
       out.push_back(std::string(e.fields.at("text").as_string()));
@@ -87,7 +86,7 @@ TEST(AutoReview, ReviewsAtExactlyTheMinimumAndReapsTheChild) {
   EXPECT_EQ(marker->text, "саморевью · 2 хода");
   EXPECT_EQ(marker->review_id, "s1-review");
   EXPECT_EQ(marker->turns, 2u);
-  EXPECT_EQ(fx.state->store.reviews["s1"], 2);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 2);
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT session_id, turns FROM reviews"),
             (std::vector<std::string>{"s1|2"}));
 
@@ -103,16 +102,16 @@ TEST(AutoReview, ReviewsAtExactlyTheMinimumAndReapsTheChild) {
 TEST(AutoReview, ALaterReviewNeedsTheMinimumMoreTurns) {
   ReviewFixture fx;
   fx.session_with_turns("s1", 3);
-  fx.state->store.reviews["s1"] = 2;
+  with_room(*fx.state, "s1", [](LiveSession::State& room) { room.reviewed_turns = 2; });
   fx.review("s1", 0, 2);
   EXPECT_TRUE(fx.notices().empty());
   EXPECT_FALSE(fx.review_started());
-  EXPECT_EQ(fx.state->store.reviews["s1"], 2);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 2);
 
-  (void)append_record(*fx.state->writers["s1"], answer("ещё"));
+  (void)append_record(*fx.writer("s1"), answer("ещё"));
   fx.review("s1", 0, 2);
   EXPECT_EQ(fx.notices(), (std::vector<std::string>{"запущено саморевью сессии (фоном)"}));
-  EXPECT_EQ(fx.state->store.reviews["s1"], 4);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 4);
 }
 
 TEST(AutoReview, DueOnlyWithTheMinimumAndTheMinimumMore) {
@@ -134,11 +133,11 @@ TEST(AutoReview, ASessionThatIsNotIdleIsNotReviewed) {
   for (SessionState state : {SessionState::kRunning, SessionState::kStopping, SessionState::kInterrupted,
                              SessionState::kError}) {
     fx.session_with_turns("s1", 2);
-    fx.state->store.sessions["s1"].state = state;
+    with_room(*fx.state, "s1", [&](LiveSession::State& room) { room.record->state = state; });
     fx.review("s1", 0, 1);
     EXPECT_FALSE(fx.review_started()) << session_state_name(state);
     EXPECT_TRUE(fx.notices().empty()) << session_state_name(state);
-    fx.state->writers.erase("s1");
+    with_room(*fx.state, "s1", [](LiveSession::State& room) { room.writer.reset(); });
   }
 }
 
@@ -147,7 +146,8 @@ asio::awaitable<void> review_with_a_run_meanwhile(std::shared_ptr<ServerState> s
   asio::co_spawn(executor, auto_review_task(state, "s1", 1, 1), asio::detached);
   // The task has noted the run count and sleeps when this resumes.
   co_await asio::post(executor, asio::use_awaitable);
-  (void)co_await raise_run_counter(*state, "s1");
+  auto held = co_await state->sessions.open("s1")->hold();
+  ++held->runs_started;
 }
 
 TEST(AutoReview, ARunStartedDuringTheWaitCallsItOff) {
@@ -162,7 +162,8 @@ TEST(AutoReview, ARunStartedDuringTheWaitCallsItOff) {
 TEST(AutoReview, WithoutAWriterTheTranscriptIsOpenedForTheMarkerAndClosed) {
   ReviewFixture fx;
   fx.session_with_turns("s1", 1, /*with_writer=*/false);
-  fx.state->store.sessions.erase("s1");  // unknown to the server's memory too
+  // Unknown to the server's memory too.
+  with_room(*fx.state, "s1", [](LiveSession::State& room) { room.record.reset(); });
   fx.review("s1", 0, 1);
   const Rec::Review* marker = fx.marker("s1");
   ASSERT_NE(marker, nullptr);
@@ -182,7 +183,7 @@ TEST(AutoReview, ATranscriptHeldElsewhereGetsNoMarkerButTheReviewStarts) {
   EXPECT_EQ(notices[0].rfind("маркер ревью не записан: ", 0), 0u) << notices[0];
   EXPECT_EQ(notices[1], "запущено саморевью сессии (фоном)");
   EXPECT_EQ(fx.marker("s1"), nullptr);
-  EXPECT_EQ(fx.state->store.reviews["s1"], 1);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 1);
 }
 
 TEST(AutoReview, AReviewThatCannotStartIsANotice) {
@@ -194,7 +195,7 @@ TEST(AutoReview, AReviewThatCannotStartIsANotice) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].rfind("не удалось запустить авторевью: ", 0), 0u) << notices[0];
   // Counted all the same: the same turns are not tried again.
-  EXPECT_EQ(fx.state->store.reviews["s1"], 1);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 1);
 }
 
 TEST(AutoReview, OnlyAnOkRunSchedulesAReviewAfterItsIdleTime) {
@@ -203,11 +204,11 @@ TEST(AutoReview, OnlyAnOkRunSchedulesAReviewAfterItsIdleTime) {
   fx.add_session("s1");
   fx.run(fx.applied("s1", "r1", "сделай"));
   EXPECT_TRUE(fx.review_started());
-  EXPECT_EQ(fx.state->store.reviews["s1"], 1);
+  EXPECT_EQ(room_state(*fx.state, "s1").reviewed_turns, 1);
 
   fs::remove(fx.pid_file());
   fx.run(fx.applied("s1", "r2", "ещё раз"));
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
+  EXPECT_EQ(room_record(*fx.state, "s1").state, SessionState::kIdle);
   EXPECT_FALSE(fx.review_started());
 }
 
@@ -223,7 +224,7 @@ TEST(AutoReview, IdleSecondsZeroInTheFileStartsNoTask) {
   ASSERT_TRUE(write_file(fx.dir.path() / "config.toml", edited));
   fx.run(fx.applied("s1", "r1", "сделай"));
   EXPECT_FALSE(fx.review_started());
-  EXPECT_TRUE(fx.state->store.reviews.empty());
+  EXPECT_FALSE(room_state(*fx.state, "s1").reviewed_turns);
 }
 
 }  // namespace

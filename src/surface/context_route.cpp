@@ -165,16 +165,12 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
   report.tool_calls = saturating_add(report.tool_calls, definitions);
   report.total = saturating_add(report.total, definitions);
 
-  std::uint64_t limit = 0;
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(id);
-    if (it != state.store.sessions.end() && it->second.context_budget.value_or(0) != 0) {
-      limit = *it->second.context_budget;
-    } else {
-      limit = effective_context_budget(config);
-    }
+  std::optional<std::uint64_t> own_budget;
+  if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
+    auto held = co_await room->hold();
+    if (held->record) own_budget = held->record->context_budget;
   }
+  const std::uint64_t limit = own_budget.value_or(0) != 0 ? *own_budget : effective_context_budget(config);
   co_return HttpResponse::json(200, report_json(report, limit));
 }
 

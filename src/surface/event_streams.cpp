@@ -105,7 +105,7 @@ awaitable<void> race_revocation(awaitable<Sending> sending, ServerState& state,
 struct SessionStream {
   std::shared_ptr<ServerState> state;
   std::optional<std::string> device_sha256;
-  std::string session_id;
+  std::shared_ptr<LiveSession> room;
   std::deque<Event> backlog;
   Broadcast<SentEvent>::Receiver events;
   std::uint64_t last_seq = 0;
@@ -120,17 +120,15 @@ struct SessionStream {
     if (claim(event)) out += event.frame;
   }
   bool claim(const Event& event) {
-    if (event.session_id != session_id || event.seq <= last_seq) return false;
+    if (event.seq <= last_seq) return false;
     last_seq = event.seq;
     return true;
   }
 
   // After a lag: the kept events above the last one sent.
   awaitable<void> refill() {
-    auto guard = co_await state->state_lock.lock();
-    auto it = state->store.events.find(session_id);
-    if (it == state->store.events.end()) co_return;
-    for (const Event& e : it->second) {
+    auto held = co_await room->hold();
+    for (const Event& e : held->events) {
       if (e.seq > last_seq) backlog.push_back(e);
     }
   }
@@ -225,26 +223,23 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
   }
   const std::string id = r.param("id");
 
+  std::shared_ptr<LiveSession> room = state->sessions.find(id);
+  if (!room) co_return api_error(404, "not_found", "session not found").response();
   std::deque<Event> backlog;
   std::optional<Broadcast<SentEvent>::Receiver> events;
   {
-    // The snapshot and the subscription in one hold of the state lock: an
-    // event kept after the snapshot is sent on the channel only after the
-    // lock is released, so the subscription sees it.
-    auto guard = co_await state->state_lock.lock();
-    if (!state->store.sessions.contains(id)) {
-      co_return api_error(404, "not_found", "session not found").response();
+    // The snapshot and the subscription in one hold of the session: an
+    // event is kept and sent under it, so one kept after the snapshot is
+    // sent after the subscription.
+    auto held = co_await room->hold();
+    if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+    for (const Event& e : held->events) {
+      if (e.seq > after) backlog.push_back(e);
     }
-    auto kept = state->store.events.find(id);
-    if (kept != state->store.events.end()) {
-      for (const Event& e : kept->second) {
-        if (e.seq > after) backlog.push_back(e);
-      }
-    }
-    events.emplace(state->event_channel.subscribe());
+    events.emplace(room->channel().subscribe());
   }
   auto stream = std::make_shared<SessionStream>(SessionStream{
-      .state = state, .device_sha256 = r.credential.device_sha256, .session_id = id,
+      .state = state, .device_sha256 = r.credential.device_sha256, .room = std::move(room),
       .backlog = std::move(backlog),
       .events = std::move(*events), .last_seq = after, .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(

@@ -23,6 +23,7 @@
 #include "surface/wake_signal.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/server_state_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -113,9 +114,7 @@ class EventStreamsTest : public ::testing::Test {
     state_ = std::make_shared<ServerState>();
     state_->config.sessions_dir = (dir_.path() / "sessions").string();
     state_->config.mail_dir = (dir_.path() / "mail").string();
-    auto opened = open_store(dir_.path() / "surface-api");
-    ASSERT_TRUE(opened) << opened.error().message();
-    state_->connection = std::move(opened->connection);
+    testing::open_test_store(*state_, dir_.path() / "surface-api");
     state_->blocking = std::make_unique<BlockingPool>(2);
 
     router_ = std::make_shared<Router>(AuthContext{kToken, state_->clients}, std::nullopt);
@@ -136,7 +135,7 @@ class EventStreamsTest : public ::testing::Test {
   void add_session(const std::string& id) {
     Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     ASSERT_TRUE(upsert_session_row(*state_->connection, s).ok());
-    state_->store.sessions[id] = s;
+    testing::with_room(*state_, id, [&](LiveSession::State& room) { room.record = s; });
   }
 
   Event emit(const std::string& id, const std::string& type, json::object fields = {}) {
@@ -323,7 +322,7 @@ TEST_F(EventStreamsTest, ReconnectingClientsSeeEveryKeptEventOnceWhileOthersEmit
   EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(),
                                  [](auto a, auto b) { return a >= b; }) == seen.end());
   std::set<std::uint64_t> got(seen.begin(), seen.end());
-  for (const Event& e : state_->store.events["S"]) EXPECT_TRUE(got.contains(e.seq)) << e.seq;
+  for (const Event& e : testing::room_state(*state_, "S").events) EXPECT_TRUE(got.contains(e.seq)) << e.seq;
 }
 
 // Stalls on its first write until released, then collects.
@@ -364,12 +363,16 @@ TEST_F(EventStreamsTest, AStalledReaderGetsEveryKeptEventFromTheListAndNoDelta) 
   auto reached = out.reached.get_future();
   asio::co_spawn(io_, run_stream(std::move(response), out), asio::detached);
 
+  // More than the session's channel holds; another session's events go
+  // meanwhile and never show on this stream.
   std::vector<std::uint64_t> kept = {1};
-  for (int i = 0; i < 1100; ++i) {
+  for (std::size_t i = 0; i < kSessionChannelCapacity + 200; ++i) {
     const bool delta = i % 2 == 1;
     Event e = emit(i % 7 == 0 ? "T" : "S", delta ? "assistant.delta" : "notice", {{"i", i}});
     if (!delta && e.session_id == "S") kept.push_back(e.seq);
   }
+  for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) emit("S", "assistant.delta", {{"i", i}});
+  kept.push_back(emit("S", "notice", {{"text", "last"}}).seq);
   out.until_seq = kept.back();
   out.release->wake();
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);

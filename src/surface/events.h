@@ -1,7 +1,7 @@
 // Numbered session events. `emit_event` is the one place that gives an event
-// its sequence number, keeps it in the session's list, stores it and hands
-// it to the live streams; `refresh_session` brings a sub-agent session's
-// record up to date with its transcript after each of its events.
+// its sequence number, keeps it in the session's room, stores it and hands
+// it to the session's live streams; `refresh_session` brings a sub-agent
+// session's record up to date with its transcript.
 #ifndef BRELK_SURFACE_EVENTS_H_
 #define BRELK_SURFACE_EVENTS_H_
 
@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "log/session_record.h"
 #include "store/api_event.h"
+#include "surface/live_session.h"
 #include "surface/server_state.h"
 
 namespace brelk {
@@ -30,52 +31,52 @@ inline constexpr std::string_view kDeltaEventType = "assistant.delta";
 // the reserve, and numbers skip).
 inline constexpr std::uint64_t kEventSequenceBlock = 256;
 
-// The last number given to the session's events: its counter, else the
-// largest kept `seq`, else 0. The caller holds the state lock and, inside
-// it, the counters' lock.
-std::uint64_t last_event_seq(const ServerState& state, const std::string& session_id);
-
 // The closing event of a run, which goes out together with the session's
 // end state (see close_run).
 struct ClosingEvent {
-  // Under the state lock, before the event is numbered: sets the session's
-  // end state and returns its record, or nothing when the event is not to
-  // go out at all.
-  std::function<std::optional<Session>(Store&)> admit;
+  // Under the session's lock, before the event is numbered: sets the
+  // session's end state and returns its record, or nothing when the event
+  // is not to go out at all.
+  std::function<std::optional<Session>(LiveSession::State&)> admit;
   // Set by emit_event: the record admitted, stored with the event in one
   // transaction, and how that write went.
   std::optional<Session> row;
   Status written;
 };
 
-// Numbers the event (last_event_seq + 1) and, unless it is a delta, keeps
-// it and stores it with the session's counter in one transaction; a number
-// past the session's reserve first raises the stored counter by a block
-// (with the stored event, or alone for a delta). Then broadcasts the event
-// (in number order within a session) and refreshes the session. A failed
-// store write is returned: the number stays used and the event stays
-// kept, but it is neither refreshed for nor broadcast. The session is not
+// Numbers the event (last_seq + 1) and, unless it is a delta, keeps it and
+// stores it with the session's counter in one transaction; a number past
+// the session's reserve first raises the stored counter by a block (with
+// the stored event, or alone for a delta). Then, still in number order,
+// sends it to the session's streams; after any event but a delta a
+// sub-agent session is refreshed. A failed
+// store write is returned: the number stays used and the event stays kept,
+// but it is neither sent nor refreshed for. The session's record is not
 // checked. With `closing`, nothing happens unless it admits the event; its
 // row is stored with the event, and a failed write is noted in it and the
-// event broadcast all the same, so no live reader misses the end of a run.
+// event sent all the same, so no live reader misses the end of a run. The
+// session's lock is the only one held, the store write included.
+boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
+                                                 std::optional<std::string> run_id, std::string type,
+                                                 boost::json::object fields, ClosingEvent* closing = nullptr);
+// The same for the session of that id, its room made when it has none.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
-                                                 std::optional<std::string> run_id,
-                                                 std::string type, boost::json::object fields,
-                                                 ClosingEvent* closing = nullptr);
+                                                 std::optional<std::string> run_id, std::string type,
+                                                 boost::json::object fields, ClosingEvent* closing = nullptr);
 
 // Rebuilds a sub-agent session's record from its transcript: the current
 // run id and title are kept, an active run keeps its state, the row is
 // written, and "session.updated" goes out when turns, done or state
-// changed. Sessions without a parent are left alone. Never fails.
+// changed. A transcript that names no parent is left alone. Never fails.
+boost::asio::awaitable<void> refresh_session(ServerState& state, LiveSession& room);
 boost::asio::awaitable<void> refresh_session(ServerState& state, std::string session_id);
 
 // {"session": <record>, "type": "session.updated"} on the global channel.
 void publish_session_updated(ServerState& state, const Session& session);
 
-// Drops everything the server keeps in memory for a deleted session: its
-// record, events, messages and the other store maps, its counter and
-// reserve, its writer, its run handle and run counter. Its own lock stays.
-boost::asio::awaitable<void> forget_session(ServerState& state, std::string session_id);
+// Drops everything the server keeps in memory for a deleted session (see
+// clear_room), its writer closed off the serving threads.
+boost::asio::awaitable<void> forget_session(ServerState& state, LiveSession& room);
 
 }  // namespace brelk
 

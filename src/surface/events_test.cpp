@@ -17,7 +17,7 @@
 #include "store/store_test_db.h"
 #include "store/store_write.h"
 #include "tests/support/run_awaitable.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/server_state_fixture.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -49,44 +49,31 @@ boost::asio::awaitable<void> emit_many(ServerState& state, int count, std::atomi
   }
 }
 
-// A server state over a real store in a temp dir, with a blocking pool.
-struct EventsFixture {
-  TempDir dir;
-  ServerState state;
-
-  EventsFixture() {
-    state.config.sessions_dir = (dir.path() / "sessions").string();
-    state.config.mail_dir = (dir.path() / "mail").string();
-    auto opened = open_store(dir.path() / "surface-api");
-    if (!opened) throw std::runtime_error(opened.error().message());
-    state.connection = std::move(opened->connection);
-    state.store = std::move(opened->store);
-    state.blocking = std::make_unique<BlockingPool>(2);
-  }
-  ~EventsFixture() { state.blocking->close(); }
-
-  // A session with its row, as a create leaves it.
-  void add_session(const std::string& id) {
-    Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
-    ASSERT_TRUE(upsert_session_row(*state.connection, s).ok());
-    state.store.sessions[id] = s;
-  }
+struct EventsFixture : ServerStateFixture {
+  ServerState& server = *state;
 
   Event emit(const std::string& id, const std::string& type, json::object fields = {},
              std::optional<std::string> run_id = "r1") {
-    auto r = emit_now(state, id, std::move(run_id), type, std::move(fields));
+    auto r = emit_now(server, id, std::move(run_id), type, std::move(fields));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : Event{};
   }
 
   std::vector<std::uint64_t> kept_seqs(const std::string& id) {
     std::vector<std::uint64_t> out;
-    for (const Event& e : state.store.events[id]) out.push_back(e.seq);
+    for (const Event& e : room_state(server, id).events) out.push_back(e.seq);
     return out;
   }
 
-  std::filesystem::path log(const std::string& id) const {
-    return std::filesystem::path(state.config.sessions_dir) / (id + ".jsonl");
+  Broadcast<SentEvent>::Receiver subscribe(const std::string& id) { return server.sessions.open(id)->channel().subscribe(); }
+
+  void set_counter(const std::string& id, std::uint64_t counter) {
+    with_room(server, id, [&](LiveSession::State& room) { room.counter = counter; });
+  }
+  void keep(const std::string& id, std::uint64_t seq) {
+    with_room(server, id, [&](LiveSession::State& room) {
+      room.events.push_back(Event{.seq = seq, .session_id = id, .type = "x"});
+    });
   }
 };
 
@@ -114,24 +101,22 @@ TEST(EmitEvent, NumbersFromCounterElseKeptElseOne) {
 
   // A counter loaded as 41 wins over a smaller kept event.
   fx.add_session("s-counter");
-  fx.state.event_sequences["s-counter"] = 41;
-  fx.state.store.events["s-counter"].push_back(Event{.seq = 7, .session_id = "s-counter", .type = "x"});
+  fx.set_counter("s-counter", 41);
+  fx.keep("s-counter", 7);
   EXPECT_EQ(fx.emit("s-counter", "run.started").seq, 42u);
 
   // No counter: one past the largest kept number.
   fx.add_session("s-kept");
-  for (std::uint64_t seq : {3u, 9u, 5u}) {
-    fx.state.store.events["s-kept"].push_back(Event{.seq = seq, .session_id = "s-kept", .type = "x"});
-  }
+  for (std::uint64_t seq : {3u, 9u, 5u}) fx.keep("s-kept", seq);
   EXPECT_EQ(fx.emit("s-kept", "run.started").seq, 10u);
-  EXPECT_EQ(fx.state.event_sequences.at("s-kept"), 10);
+  EXPECT_EQ(room_state(fx.server, "s-kept").counter, 10u);
 }
 
 TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
   EventsFixture fx;
   fx.add_session("s");
-  fx.state.event_sequences["s"] = 4;
-  auto rx = fx.state.event_channel.subscribe();
+  fx.set_counter("s", 4);
+  auto rx = fx.subscribe("s");
 
   EXPECT_EQ(fx.emit("s", "run.started").seq, 5u);
   for (int i = 0; i < 10; ++i) fx.emit("s", "assistant.delta", {{"text", "t"}, {"kind", "content"}});
@@ -141,12 +126,12 @@ TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
   for (std::uint64_t n = 5; n <= 16; ++n) all.push_back(n);
   EXPECT_EQ(received_seqs(rx), all);
   EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{5, 16}));
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT seq,run_id,kind,fields FROM events ORDER BY seq"),
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT seq,run_id,kind,fields FROM events ORDER BY seq"),
             (std::vector<std::string>{
                 "5|r1|run.started|{}",
                 R"(16|r1|tool.started|{"args":"{}","call_id":"c","name":"sh"})"}));
   // The stored counter covers a whole block from the first number given.
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT session_id,seq FROM event_sequences"),
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT session_id,seq FROM event_sequences"),
             (std::vector<std::string>{"s|260"}));
 }
 
@@ -159,15 +144,15 @@ std::uint64_t stored_counter(ServerState& state, const std::string& id) {
 TEST(EmitEvent, EveryNumberIsCoveredByTheStoredCounterBeforeItIsSent) {
   EventsFixture fx;
   fx.add_session("s");
-  auto rx = fx.state.event_channel.subscribe();
+  auto rx = fx.subscribe("s");
   std::vector<std::uint64_t> counters;
   const std::uint64_t last = 2 * kEventSequenceBlock + 3;
   for (std::uint64_t n = 1; n <= last; ++n) {
     const bool stored = n == 1 || n == kEventSequenceBlock + 1 || n == last;
     Event e = fx.emit("s", stored ? "notice" : "assistant.delta", {{"text", "t"}});
     ASSERT_EQ(e.seq, n);
-    ASSERT_GE(stored_counter(fx.state, "s"), n);
-    counters.push_back(stored_counter(fx.state, "s"));
+    ASSERT_GE(stored_counter(fx.server, "s"), n);
+    counters.push_back(stored_counter(fx.server, "s"));
   }
   // Raised once a block, by the first number past the reserve, stored
   // event or delta alike.
@@ -179,7 +164,7 @@ TEST(EmitEvent, EveryNumberIsCoveredByTheStoredCounterBeforeItIsSent) {
   EXPECT_EQ(received_seqs(rx).size(), last);
 
   // What a server starting over this store now would number from.
-  auto loaded = load_event_sequences(*fx.state.connection);
+  auto loaded = load_event_sequences(*fx.server.connection);
   ASSERT_TRUE(loaded.ok());
   EXPECT_GE(static_cast<std::uint64_t>(loaded->at("s")), last);
 }
@@ -188,29 +173,29 @@ TEST(EmitEvent, ACounterLoadedAtStartIsReservedAgainBeforeTheNextNumber) {
   EventsFixture fx;
   fx.add_session("s");
   // As start-up leaves it: the stored counter loaded, nothing reserved yet.
-  exec_sql(*fx.state.connection, "INSERT INTO event_sequences VALUES('s',300)");
-  fx.state.event_sequences["s"] = 300;
+  exec_sql(*fx.server.connection, "INSERT INTO event_sequences VALUES('s',300)");
+  fx.set_counter("s", 300);
   EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, 301u);
-  EXPECT_EQ(stored_counter(fx.state, "s"), 300 + kEventSequenceBlock);
+  EXPECT_EQ(stored_counter(fx.server, "s"), 300 + kEventSequenceBlock);
 }
 
 TEST(EmitEvent, ADeltaWhoseReserveCannotBeWrittenIsNotSent) {
   EventsFixture fx;
   fx.add_session("s");
-  auto rx = fx.state.event_channel.subscribe();
-  exec_sql(*fx.state.connection,
+  auto rx = fx.subscribe("s");
+  exec_sql(*fx.server.connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON event_sequences BEGIN SELECT RAISE(FAIL,'full'); END");
-  auto failed = emit_now(fx.state, "s", "r1", "assistant.delta", {{"text", "t"}});
+  auto failed = emit_now(fx.server, "s", "r1", "assistant.delta", {{"text", "t"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("full"), std::string::npos) << failed.error().message();
   EXPECT_TRUE(received_seqs(rx).empty());
-  EXPECT_EQ(stored_counter(fx.state, "s"), 0u);
+  EXPECT_EQ(stored_counter(fx.server, "s"), 0u);
 
   // The number stays used; the next one is reserved and sent.
-  exec_sql(*fx.state.connection, "DROP TRIGGER refuse");
+  exec_sql(*fx.server.connection, "DROP TRIGGER refuse");
   EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, 2u);
   EXPECT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(stored_counter(fx.state, "s"), 1 + kEventSequenceBlock);
+  EXPECT_EQ(stored_counter(fx.server, "s"), 1 + kEventSequenceBlock);
 }
 
 TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {
@@ -218,26 +203,26 @@ TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {
   fx.add_session("s");
   for (const char* type : {"assistant.deltas", "Assistant.delta", "assistant.delt"}) fx.emit("s", type);
   EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT count(*) FROM events"),
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT count(*) FROM events"),
             (std::vector<std::string>{"3"}));
 }
 
 TEST(EmitEvent, AFailedWriteKeepsItsNumberAndTheKeptEventButIsNotSent) {
   EventsFixture fx;
   // No row for the session: the store refuses the event by its foreign key.
-  auto rx = fx.state.event_channel.subscribe();
-  auto failed = emit_now(fx.state, "ghost", std::nullopt, "notice", {{"text", "a"}});
+  auto rx = fx.subscribe("ghost");
+  auto failed = emit_now(fx.server, "ghost", std::nullopt, "notice", {{"text", "a"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("FOREIGN KEY"), std::string::npos) << failed.error().message();
   EXPECT_EQ(fx.kept_seqs("ghost"), (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(received_seqs(rx).empty());
 
   // A delta touches no table, so it goes through and takes the next number.
-  auto delta = emit_now(fx.state, "ghost", std::nullopt, "assistant.delta");
+  auto delta = emit_now(fx.server, "ghost", std::nullopt, "assistant.delta");
   ASSERT_TRUE(delta.ok());
   EXPECT_EQ(delta->seq, 2u);
   EXPECT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT count(*) FROM events"),
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT count(*) FROM events"),
             (std::vector<std::string>{"0"}));
 }
 
@@ -249,11 +234,11 @@ TEST(EmitEvent, ConcurrentEmittersNeverShareANumber) {
   constexpr int kEach = 25;
   std::atomic<int> failures = 0;
   for (int t = 0; t < kTasks; ++t) {
-    boost::asio::co_spawn(io, emit_many(fx.state, kEach, failures), boost::asio::detached);
+    boost::asio::co_spawn(io, emit_many(fx.server, kEach, failures), boost::asio::detached);
   }
   io.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(fx.state.event_sequences.at("s"), kTasks * kEach);
+  EXPECT_EQ(room_state(fx.server, "s").counter, static_cast<std::uint64_t>(kTasks * kEach));
   auto kept = fx.kept_seqs("s");
   EXPECT_EQ(kept.size(), static_cast<std::size_t>(kTasks * ((kEach + 1) / 2)));
   EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
@@ -264,20 +249,20 @@ TEST(RefreshSession, TopLevelSessionIsLeftAlone) {
   EventsFixture fx;
   write_transcript(fx.log("1-1"), {meta("", "Тема"), user("x"), answer("a"), done("ok")});
   Session before{.id = "1-1", .surface = "web", .state = SessionState::kRunning, .run_id = "r"};
-  fx.state.store.sessions["1-1"] = before;
-  auto rx = fx.state.global_channel.subscribe();
-  run_awaitable(refresh_session(fx.state, "1-1"));
-  EXPECT_EQ(fx.state.store.sessions.at("1-1"), before);
+  with_room(fx.server, "1-1", [&](LiveSession::State& room) { room.record = before; });
+  auto rx = fx.server.global_channel.subscribe();
+  run_awaitable(refresh_session(fx.server, "1-1"));
+  EXPECT_EQ(room_record(fx.server, "1-1"), before);
   EXPECT_TRUE(published(rx).empty());
-  EXPECT_TRUE(query_rows(*fx.state.connection, "SELECT id FROM sessions").empty());
+  EXPECT_TRUE(query_rows(*fx.server.connection, "SELECT id FROM sessions").empty());
 }
 
 TEST(RefreshSession, BlankParentCountsAsNone) {
   EventsFixture fx;
   write_transcript(fx.log("1-2"), {meta("   "), user("x")});
-  auto rx = fx.state.global_channel.subscribe();
-  run_awaitable(refresh_session(fx.state, "1-2"));
-  EXPECT_FALSE(fx.state.store.sessions.contains("1-2"));
+  auto rx = fx.server.global_channel.subscribe();
+  run_awaitable(refresh_session(fx.server, "1-2"));
+  EXPECT_FALSE(room_state(fx.server, "1-2").record);
   EXPECT_TRUE(published(rx).empty());
 }
 
@@ -285,12 +270,12 @@ TEST(RefreshSession, SubAgentIsAddedWrittenAndPublishedOnlyWhenItsProgressChange
   EventsFixture fx;
   const std::string id = "2-1";
   write_transcript(fx.log(id), {meta("1-1", "Первая", std::nullopt, "m1"), user("x")});
-  auto rx = fx.state.global_channel.subscribe();
+  auto rx = fx.server.global_channel.subscribe();
 
-  run_awaitable(refresh_session(fx.state, id));
-  ASSERT_TRUE(fx.state.store.sessions.contains(id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kInterrupted);
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT id,parent,state FROM sessions"),
+  run_awaitable(refresh_session(fx.server, id));
+  ASSERT_TRUE(room_state(fx.server, id).record);
+  EXPECT_EQ(room_record(fx.server, id).state, SessionState::kInterrupted);
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT id,parent,state FROM sessions"),
             (std::vector<std::string>{"2-1|1-1|interrupted"}));
   auto first = published(rx);
   ASSERT_EQ(first.size(), 1u);
@@ -299,22 +284,22 @@ TEST(RefreshSession, SubAgentIsAddedWrittenAndPublishedOnlyWhenItsProgressChange
 
   // Only the model moved: memory and row follow, nobody is told.
   write_transcript(fx.log(id), {meta("1-1", "Вторая", std::nullopt, "m2"), user("x")});
-  exec_sql(*fx.state.connection, "DELETE FROM sessions");
-  fx.state.store.sessions[id].run_id = "run-7";
-  run_awaitable(refresh_session(fx.state, id));
-  const Session& s = fx.state.store.sessions.at(id);
+  exec_sql(*fx.server.connection, "DELETE FROM sessions");
+  with_room(fx.server, id, [](LiveSession::State& room) { room.record->run_id = "run-7"; });
+  run_awaitable(refresh_session(fx.server, id));
+  const Session s = room_record(fx.server, id);
   EXPECT_EQ(s.model, "m2");
   EXPECT_EQ(s.title, "Первая");  // the current title stays
   EXPECT_EQ(s.run_id, "run-7");
-  EXPECT_EQ(query_rows(*fx.state.connection, "SELECT id,run_id FROM sessions"),
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT id,run_id FROM sessions"),
             (std::vector<std::string>{"2-1|run-7"}));
   EXPECT_TRUE(published(rx).empty());
 
   // The child finished: its done and state changed.
   write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("готово"), done("ok")});
-  run_awaitable(refresh_session(fx.state, id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kIdle);
-  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+  run_awaitable(refresh_session(fx.server, id));
+  EXPECT_EQ(room_record(fx.server, id).state, SessionState::kIdle);
+  EXPECT_EQ(room_record(fx.server, id).done, "ok");
   EXPECT_EQ(published(rx).size(), 1u);
 }
 
@@ -322,71 +307,73 @@ TEST(RefreshSession, AnActiveRunKeepsItsState) {
   EventsFixture fx;
   const std::string id = "2-2";
   write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
-  fx.state.store.sessions[id] = Session{.id = id, .surface = "web", .parent = "1-1",
-                                        .state = SessionState::kStopping, .run_id = "r"};
-  run_awaitable(refresh_session(fx.state, id));
-  EXPECT_EQ(fx.state.store.sessions.at(id).state, SessionState::kStopping);
-  EXPECT_EQ(fx.state.store.sessions.at(id).run_id, "r");
-  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+  fx.add_session(id, SessionState::kStopping, "r", "1-1");
+  run_awaitable(refresh_session(fx.server, id));
+  EXPECT_EQ(room_record(fx.server, id).state, SessionState::kStopping);
+  EXPECT_EQ(room_record(fx.server, id).run_id, "r");
+  EXPECT_EQ(room_record(fx.server, id).done, "ok");
 }
 
-TEST(RefreshSession, EmitRefreshesASubAgentBeforeSending) {
+TEST(RefreshSession, EmitRefreshesASubAgentAfterAnyEventButADelta) {
   EventsFixture fx;
   const std::string id = "2-3";
   write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
-  fx.add_session(id);
-  auto global = fx.state.global_channel.subscribe();
+  fx.add_session(id, SessionState::kIdle, std::nullopt, "1-1");
+  auto global = fx.server.global_channel.subscribe();
+  fx.emit(id, "assistant.delta", {{"text", "t"}}, std::nullopt);
+  EXPECT_FALSE(room_record(fx.server, id).done);
+  EXPECT_TRUE(published(global).empty());
   fx.emit(id, "notice", {{"text", "n"}}, std::nullopt);
-  EXPECT_EQ(fx.state.store.sessions.at(id).done, "ok");
+  EXPECT_EQ(room_record(fx.server, id).done, "ok");
   EXPECT_EQ(published(global).size(), 1u);
 }
 
-TEST(ForgetSession, DropsEveryEntryButTheSessionLock) {
+TEST(RefreshSession, ASessionTakenInFromDiskIsKnownAsASubAgentByItsTranscript) {
+  EventsFixture fx;
+  const std::string id = "2-4";
+  write_transcript(fx.log(id), {meta("1-1"), user("x"), answer("a"), done("ok")});
+  fx.add_session(id);
+  // Without a parent in the record, and without the transcript's word for it,
+  // nothing is read from disk.
+  fx.emit(id, "notice", {{"text", "n"}}, std::nullopt);
+  EXPECT_FALSE(room_record(fx.server, id).done);
+  with_room(fx.server, id, [](LiveSession::State& room) { room.transcript_names_parent = true; });
+  fx.emit(id, "notice", {{"text", "n"}}, std::nullopt);
+  EXPECT_EQ(room_record(fx.server, id).done, "ok");
+  EXPECT_EQ(room_record(fx.server, id).parent, "1-1");
+}
+
+TEST(ForgetSession, DropsEveryEntryButToolRequestsTheLockAndTheChannel) {
   EventsFixture fx;
   const std::string id = "s";
   fx.add_session(id);
   fx.emit(id, "run.started");
-  fx.state.store.messages[id] = {Message{.id = "m", .command_id = "c", .text = "t", .state = MessageState::kApplied}};
-  fx.state.store.surface_tools[id] = {};
-  fx.state.store.reviews[id] = 3;
-  fx.state.store.commands["c"] = json::object{};
-  auto lock = run_awaitable(session_lock(fx.state, id));
-  run_awaitable(raise_run_counter(fx.state, id));
-  run_awaitable(register_run(fx.state, id, RunHandle{.run_id = "r1"}));
-  ASSERT_TRUE(fx.state.reserved_sequences.contains(id));
+  auto lock = &fx.server.sessions.open(id)->operations();
+  with_room(fx.server, id, [](LiveSession::State& room) {
+    room.messages = {Message{.id = "m", .command_id = "c", .text = "t", .state = MessageState::kApplied}};
+    room.tools.emplace();
+    room.reviewed_turns = 3;
+    room.runs_started = 1;
+    room.run = RunHandle{.run_id = "r1"};
+    room.tool_requests["s/r1/c"] = json::object{{"status", "completed"}};
+  });
+  fx.server.commands.put("c", json::object{});
+  ASSERT_TRUE(room_state(fx.server, id).reserved);
 
-  run_awaitable(forget_session(fx.state, id));
-  EXPECT_FALSE(fx.state.store.sessions.contains(id));
-  EXPECT_FALSE(fx.state.store.events.contains(id));
-  EXPECT_FALSE(fx.state.store.messages.contains(id));
-  EXPECT_FALSE(fx.state.store.surface_tools.contains(id));
-  EXPECT_FALSE(fx.state.store.reviews.contains(id));
-  EXPECT_FALSE(fx.state.event_sequences.contains(id));
-  EXPECT_FALSE(fx.state.reserved_sequences.contains(id));
-  EXPECT_FALSE(fx.state.run_handles.contains(id));
-  EXPECT_FALSE(fx.state.run_counters.contains(id));
-  EXPECT_TRUE(fx.state.store.commands.contains("c"));
-  EXPECT_EQ(run_awaitable(session_lock(fx.state, id)), lock);
-}
-
-TEST(RunHandles, RegisterFindStopAndUnregisterOnlyTheirOwnRun) {
-  EventsFixture fx;
-  EXPECT_EQ(run_awaitable(raise_run_counter(fx.state, "s")), 1u);
-  EXPECT_EQ(run_awaitable(raise_run_counter(fx.state, "s")), 2u);
-
-  RunHandle first{.run_id = "r1"};
-  auto watched = first.cancel_flag();
-  run_awaitable(register_run(fx.state, "s", first));
-  auto found = run_awaitable(find_run(fx.state, "s"));
-  ASSERT_TRUE(found);
-  found->stop();
-  EXPECT_TRUE(watched->raised());
-
-  run_awaitable(register_run(fx.state, "s", RunHandle{.run_id = "r2"}));
-  EXPECT_FALSE(run_awaitable(unregister_run(fx.state, "s", "r1")));
-  EXPECT_EQ(run_awaitable(find_run(fx.state, "s"))->run_id, "r2");
-  EXPECT_TRUE(run_awaitable(unregister_run(fx.state, "s", "r2")));
-  EXPECT_FALSE(run_awaitable(find_run(fx.state, "s")));
+  run_awaitable(forget_session(fx.server, *fx.server.sessions.open(id)));
+  const LiveSession::State room = room_state(fx.server, id);
+  EXPECT_FALSE(room.record);
+  EXPECT_TRUE(room.events.empty());
+  EXPECT_TRUE(room.messages.empty());
+  EXPECT_FALSE(room.tools);
+  EXPECT_FALSE(room.reviewed_turns);
+  EXPECT_FALSE(room.counter);
+  EXPECT_FALSE(room.reserved);
+  EXPECT_FALSE(room.run);
+  EXPECT_EQ(room.runs_started, 0u);
+  EXPECT_EQ(room.tool_requests.size(), 1u);
+  EXPECT_TRUE(fx.server.commands.contains("c"));
+  EXPECT_EQ(&fx.server.sessions.open(id)->operations(), lock);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using boost::asio::awaitable;
 // Transcripts above this size leave enough freed memory behind to give back.
 constexpr std::uint64_t kLargeTranscriptBytes = 16 * 1024 * 1024;
 
-// What the request copies under the locks.
+// What the request copies under the session's lock.
 struct Kept {
   bool known = false;
   std::vector<Event> events;
@@ -106,14 +106,13 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   const bool include_recalls = recall_asked(query.get("recall"));
 
   Kept kept;
-  {
-    // The order emit_event takes them in: every kept event numbered up to
+  if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
+    // Under the lock emit_event numbers in: every kept event numbered up to
     // the cursor is in the copy.
-    auto state_guard = co_await state.state_lock.lock();
-    auto counters_guard = co_await state.counters_lock.lock();
-    kept.known = state.store.sessions.contains(id);
-    if (auto it = state.store.events.find(id); it != state.store.events.end()) kept.events = it->second;
-    kept.cursor = last_event_seq(state, id);
+    auto held = co_await room->hold();
+    kept.known = held->record.has_value();
+    kept.events = held->events;
+    kept.cursor = held->last_seq();
   }
 
   Reply reply = co_await run_blocking(state.blocking.get(), [&] {

@@ -97,10 +97,9 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   // merge can have put the session into memory without one, and then every
   // event would be refused by the store.
   std::optional<Session> known;
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(id);
-    if (it != state.store.sessions.end()) known = it->second;
+  if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
+    auto held = co_await room->hold();
+    known = held->record;
   }
   bool registered = false;
   if (!known) {
@@ -109,13 +108,13 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
     if (!known) co_return api_error(404, "not_found", "unknown session").response();
     registered = true;
   }
+  std::shared_ptr<LiveSession> room = state.sessions.open(id);
   {
-    auto guard = co_await state.state_lock.lock();
+    auto held = co_await room->hold();
     if (registered) {
-      state.store.sessions.insert_or_assign(id, *known);
-      state.store.events.try_emplace(id);
-    } else if (auto it = state.store.sessions.find(id); it != state.store.sessions.end()) {
-      known = it->second;
+      held->record = *known;
+    } else if (held->record) {
+      known = held->record;
     }
     co_await run_blocking(state.blocking.get(),
                           [&] { (void)upsert_session_row(*state.connection, *known); });
@@ -125,19 +124,18 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   for (IngestEvent& event : *events) {
     if (!is_mirrored_type(event.type)) continue;
     for (std::string_view name : kEnvelopeNames) event.fields.erase(name);
-    auto emitted = co_await emit_event(state, id, std::move(event.run_id), std::move(event.type),
+    auto emitted = co_await emit_event(state, *room, std::move(event.run_id), std::move(event.type),
                                        std::move(event.fields));
     if (emitted) ++accepted;
   }
   if (accepted > 0) {
-    co_await refresh_session(state, id);
+    co_await refresh_session(state, *room);
     if (registered) {
       // Clients learn of the new session once, with its record as it is now.
       std::optional<Session> now;
       {
-        auto guard = co_await state.state_lock.lock();
-        auto it = state.store.sessions.find(id);
-        if (it != state.store.sessions.end()) now = it->second;
+        auto held = co_await room->hold();
+        now = held->record;
       }
       if (now) publish_session_updated(state, *now);
     }

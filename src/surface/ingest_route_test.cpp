@@ -8,7 +8,7 @@
 
 #include "store/store_test_db.h"
 #include "surface/events.h"
-#include "surface/surface_test_state.h"
+#include "tests/support/server_state_fixture.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/transcript_fixture.h"
 
@@ -35,7 +35,7 @@ std::vector<std::string> updates(Broadcast<json::value>::Receiver& rx) {
 }
 
 TEST(IngestBody, RefusesWhatDoesNotFitAsAWhole) {
-  TestServerState fx;
+  ServerStateFixture fx;
   fx.add_session("1-1");
   struct Case {
     const char* body;
@@ -61,7 +61,7 @@ TEST(IngestBody, RefusesWhatDoesNotFitAsAWhole) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
   }
-  EXPECT_TRUE(fx.state->store.events["1-1"].empty());
+  EXPECT_TRUE(room_state(*fx.state, "1-1").events.empty());
 }
 
 TEST(IngestBody, OtherMembersAreFieldsAndTheBodysOwnAreIgnored) {
@@ -78,7 +78,7 @@ TEST(IngestBody, OtherMembersAreFieldsAndTheBodysOwnAreIgnored) {
 }
 
 TEST(Ingest, IdIsCheckedAndNothingToIngestIsAnswered) {
-  TestServerState fx;
+  ServerStateFixture fx;
   EXPECT_EQ(post(*fx.state, "abc", R"({"events":[{"type":"notice"}]})").body,
             R"({"error":{"code":"invalid","message":"invalid session id"}})");
   EXPECT_EQ(post(*fx.state, "a..b", R"({"events":[]})").status, 400u);
@@ -89,22 +89,21 @@ TEST(Ingest, IdIsCheckedAndNothingToIngestIsAnswered) {
   HttpResponse unknown = post(*fx.state, "123-456", R"({"events":[{"type":"notice","text":"x"}]})");
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, R"({"error":{"code":"not_found","message":"unknown session"}})");
-  EXPECT_TRUE(fx.state->store.sessions.empty());
+  EXPECT_FALSE(fx.state->sessions.find("123-456"));
 }
 
 TEST(Ingest, RegistersATranscriptOnlySubAgentAndTellsClientsOnce) {
-  TestServerState fx;
+  ServerStateFixture fx;
   write_transcript(fx.log("20-1"), {meta("10-1", "Дочерняя"), user("задача")});
   auto global = fx.state->global_channel.subscribe();
-  auto events = fx.state->event_channel.subscribe();
+  auto events = fx.state->sessions.open("20-1")->channel().subscribe();
 
   HttpResponse r = post(*fx.state, "20-1",
                         R"({"events":[{"type":"tool.started","name":"sh","call_id":"c","args":"{}"},)"
                         R"({"type":"assistant.delta","text":"t","kind":"content"},)"
                         R"({"type":"notice","text":"x"}]})");
   EXPECT_EQ(r.body, R"({"accepted":3})");
-  ASSERT_TRUE(fx.state->store.sessions.contains("20-1"));
-  EXPECT_EQ(fx.state->store.sessions.at("20-1").parent, "10-1");
+  EXPECT_EQ(room_record(*fx.state, "20-1").parent, "10-1");
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT id,parent FROM sessions"),
             (std::vector<std::string>{"20-1|10-1"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT seq,run_id,kind FROM events ORDER BY seq"),
@@ -123,9 +122,11 @@ TEST(Ingest, RegistersATranscriptOnlySubAgentAndTellsClientsOnce) {
 }
 
 TEST(Ingest, ASessionInMemoryWithoutARowGetsOneSoItsEventsAreKept) {
-  TestServerState fx;
+  ServerStateFixture fx;
   // As a listing leaves it: in memory, never written.
-  fx.state->store.sessions["30-1"] = Session{.id = "30-1", .surface = "local", .state = SessionState::kIdle};
+  with_room(*fx.state, "30-1", [](LiveSession::State& room) {
+    room.record = Session{.id = "30-1", .surface = "local", .state = SessionState::kIdle};
+  });
   EXPECT_EQ(post(*fx.state, "30-1", R"({"events":[{"type":"notice","text":"x"}]})").body,
             R"({"accepted":1})");
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT seq,kind FROM events"),
@@ -133,27 +134,28 @@ TEST(Ingest, ASessionInMemoryWithoutARowGetsOneSoItsEventsAreKept) {
 }
 
 TEST(Ingest, OnlyMirroredTypesAndNoEnvelopeFields) {
-  TestServerState fx;
+  ServerStateFixture fx;
   fx.add_session("40-1");
   HttpResponse r = post(*fx.state, "40-1",
                         R"({"events":[{"type":"run.finished","status":"ok"},)"
                         R"({"type":"message.applied","message_id":"m","text":"t"},)"
                         R"({"type":"usage","run_id":"R","in_tok":5,"seq":99,"session_id":"other"}]})");
   EXPECT_EQ(r.body, R"({"accepted":1})");
-  ASSERT_EQ(fx.state->store.events["40-1"].size(), 1u);
-  const Event& e = fx.state->store.events["40-1"][0];
+  const auto kept = room_state(*fx.state, "40-1").events;
+  ASSERT_EQ(kept.size(), 1u);
+  const Event& e = kept[0];
   EXPECT_EQ(e.seq, 1u);
   EXPECT_EQ(e.run_id, "R");
   EXPECT_EQ(event_json(e), R"({"seq":1,"session_id":"40-1","run_id":"R","type":"usage","in_tok":5})");
 }
 
 TEST(Ingest, AnEventTheStoreRefusesIsNotCountedAndTheOthersGoOn) {
-  TestServerState fx;
+  ServerStateFixture fx;
   fx.add_session("50-1");
   exec_sql(*fx.state->connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.fields LIKE '%boom%' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto events = fx.state->event_channel.subscribe();
+  auto events = fx.state->sessions.open("50-1")->channel().subscribe();
   HttpResponse r = post(*fx.state, "50-1",
                         R"({"events":[{"type":"notice","text":"a"},{"type":"notice","text":"boom"},)"
                         R"({"type":"notice","text":"c"}]})");

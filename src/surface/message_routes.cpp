@@ -18,7 +18,6 @@
 #include "surface/api_run.h"
 #include "surface/blocking.h"
 #include "surface/events.h"
-#include "surface/stop_route.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
@@ -69,36 +68,21 @@ const Message* find_command(const std::vector<Message>& messages, const std::str
 // A command id already spent elsewhere: by a session create, or by a
 // message of another session. Either way it cannot name this message, and
 // the store (which keeps message command ids unique) would refuse it.
-bool command_used_elsewhere(const Store& store, const std::string& session_id,
+bool command_used_elsewhere(const ServerState& state, const LiveSession::State& room,
                             const std::string& command_id) {
-  auto own = store.messages.find(session_id);
-  if (own != store.messages.end() && find_command(own->second, command_id)) return false;
-  return store.commands.contains(command_id);
-}
-
-struct Lookup {
-  bool known = false;
-  bool conflict = false;
-};
-
-Lookup look_up(const Store& store, const std::string& session_id, const std::string& command_id) {
-  Lookup out;
-  out.known = store.sessions.contains(session_id);
-  out.conflict = command_used_elsewhere(store, session_id, command_id);
-  return out;
+  if (find_command(room.messages, command_id)) return false;
+  return state.commands.contains(command_id);
 }
 
 // Takes a session known only from its transcript into memory and the store.
-awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, const std::string& session_id,
-                                                     const fs::path& path) {
-  std::string surface = co_await run_blocking(state.blocking.get(),
-                                              [&] { return session_surface_from_facts(path); });
-  auto guard = co_await state.state_lock.lock();
-  auto [it, inserted] = state.store.sessions.try_emplace(session_id,
-                                                         new_session_runtime(session_id, surface));
-  (void)inserted;
-  state.store.events.try_emplace(session_id);
-  const Session session = it->second;
+awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSession& room, const fs::path& path) {
+  const SessionFacts facts = co_await run_blocking(state.blocking.get(), [&] { return read_session_facts(path, false); });
+  auto held = co_await room.hold();
+  if (!held->record) {
+    held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));
+    held->transcript_names_parent = facts.parent && !trim(*facts.parent).empty();
+  }
+  const Session session = *held->record;
   Status stored = co_await run_blocking(state.blocking.get(),
                                         [&] { return upsert_session_row(*state.connection, session); });
   if (!stored) co_return storage_error(stored.error());
@@ -107,12 +91,13 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, const s
 
 // The server's own writer of the session's transcript, opened when it has
 // none; the first one registered wins.
-awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, const std::string& session_id) {
+awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSession& room) {
   {
-    auto writers = co_await state.writers_lock.lock();
-    if (state.writers.contains(session_id)) co_return std::nullopt;
+    auto held = co_await room.hold();
+    if (held->writer) co_return std::nullopt;
   }
   const fs::path dir(state.config.sessions_dir);
+  const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     std::optional<std::string> surface = read_session_facts(dir / (session_id + ".jsonl"), false).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
@@ -120,16 +105,15 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, const 
   if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();
   std::shared_ptr<SessionLog> log = std::move(**opened);
   {
-    auto writers = co_await state.writers_lock.lock();
-    auto [it, inserted] = state.writers.try_emplace(session_id, log);
-    if (inserted) log.reset();
+    auto held = co_await room.hold();
+    if (!held->writer) held->writer = std::move(log);
   }
   // Another post registered one meanwhile: ours is closed again.
   if (log) co_await run_blocking(state.blocking.get(), [&] { log.reset(); });
   co_return std::nullopt;
 }
 
-// What step 5 of a post decided, under the state lock.
+// What step 5 of a post decided, under the session's lock.
 struct Recorded {
   std::optional<HttpResponse> answer;  // the reply when the post ends here
   Message message;
@@ -137,50 +121,46 @@ struct Recorded {
   Session session;  // the record after the change
 };
 
+awaitable<Status> save_messages(ServerState& state, const LiveSession& room, const LiveSession::State& held) {
+  co_return co_await run_blocking(state.blocking.get(), [&] {
+    return save_session_messages(*state.connection, room.id(), held.record ? &*held.record : nullptr, held.messages);
+  });
+}
+
 // Records the message in memory and in the store, or refuses it; a store
 // failure leaves memory as it was before.
-awaitable<Recorded> record_message(ServerState& state, const std::string& session_id,
-                                   const SendMessage& request) {
+awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const SendMessage& request) {
   Recorded out;
-  auto guard = co_await state.state_lock.lock();
-  Store& store = state.store;
+  auto held = co_await room.hold();
 
-  auto listed = store.messages.find(session_id);
-  if (listed != store.messages.end()) {
-    if (const Message* earlier = find_command(listed->second, request.command_id)) {
-      bool same = earlier->text == request.text && earlier->attachment_ids == request.attachment_ids;
-      out.answer = same ? HttpResponse::json(200, message_reply(*earlier)) : payload_conflict();
-      co_return out;
-    }
+  if (const Message* earlier = find_command(held->messages, request.command_id)) {
+    bool same = earlier->text == request.text && earlier->attachment_ids == request.attachment_ids;
+    out.answer = same ? HttpResponse::json(200, message_reply(*earlier)) : payload_conflict();
+    co_return out;
   }
-  if (command_used_elsewhere(store, session_id, request.command_id)) {
+  if (state.commands.contains(request.command_id)) {
     out.answer = payload_conflict();
     co_return out;
   }
 
-  auto attached = store.attachments.find(session_id);
   for (const std::string& id : request.attachment_ids) {
-    const Attachment* a = nullptr;
-    if (attached != store.attachments.end()) {
-      auto it = attached->second.find(id);
-      if (it != attached->second.end()) a = &it->second;
-    }
-    if (!a) {
+    auto it = held->attachments.find(id);
+    if (it == held->attachments.end()) {
       out.answer = attachment_not_found();
       co_return out;
     }
-    out.parts.push_back(a->part);
+    out.parts.push_back(it->second.part);
   }
 
-  auto record = store.sessions.find(session_id);
-  if (record == store.sessions.end()) {
+  if (!held->record) {
     out.answer = session_not_found();
     co_return out;
   }
-  const bool active = is_run_going(record->second.state);
+  Session& record = *held->record;
+  const bool active = is_run_going(record.state);
   std::optional<std::string> run_id;
   if (active) {
-    run_id = record->second.run_id;
+    run_id = record.run_id;
   } else {
     run_id = new_uuid_v4().hyphenated();
   }
@@ -192,52 +172,50 @@ awaitable<Recorded> record_message(ServerState& state, const std::string& sessio
   message.state = active ? MessageState::kAccepted : MessageState::kApplied;
   message.run_id = run_id;
   const json::object reply = message_reply(message);
-
-  const Session before = record->second;
-  store.messages[session_id].push_back(message);
-  if (!active) {
-    record->second.state = session_state_after(record->second.state, SessionStep::kRunStarted);
-    record->second.run_id = run_id;
-  }
-  store.commands[request.command_id] = reply;
-
-  struct Written {
-    Status messages;
-    Status command;
-  };
-  Written written = co_await run_blocking(state.blocking.get(), [&] {
-    Written w{save_session_messages(*state.connection, session_id, store), {}};
-    if (w.messages) w.command = store_command(*state.connection, request.command_id, reply);
-    return w;
-  });
-  if (!written.messages || !written.command) {
-    // Nothing of a refused message stays: no message that every later save
-    // would trip over, no session running without a run.
-    store.messages[session_id].pop_back();
-    store.sessions[session_id] = before;
-    store.commands.erase(request.command_id);
-    if (written.messages) {
-      // The messages went in before the command record failed: put the
-      // store back as memory now is.
-      co_await run_blocking(state.blocking.get(),
-                            [&] { return save_session_messages(*state.connection, session_id, store); });
-    }
-    out.answer = storage_error(written.messages ? written.command.error() : written.messages.error());
+  // Claimed here, so a post to another session with the same id meanwhile
+  // finds it taken.
+  if (!state.commands.claim(request.command_id, reply)) {
+    out.answer = payload_conflict();
     co_return out;
   }
-  out.session = record->second;
+
+  const Session before = record;
+  held->messages.push_back(message);
+  if (!active) {
+    record.state = session_state_after(record.state, SessionStep::kRunStarted);
+    record.run_id = run_id;
+  }
+
+  Status saved = co_await save_messages(state, room, *held);
+  Status command;
+  if (saved) {
+    command = co_await run_blocking(state.blocking.get(),
+                                    [&] { return store_command(*state.connection, request.command_id, reply); });
+  }
+  if (!saved || !command) {
+    // Nothing of a refused message stays: no message that every later save
+    // would trip over, no session running without a run.
+    held->messages.pop_back();
+    *held->record = before;
+    state.commands.release(request.command_id);
+    // The messages went in before the command record failed: put the store
+    // back as memory now is.
+    if (saved) (void)co_await save_messages(state, room, *held);
+    out.answer = storage_error(saved ? command.error() : saved.error());
+    co_return out;
+  }
+  out.session = *held->record;
   publish_session_updated(state, out.session);
   co_return out;
 }
 
 // Hands an accepted message to the session's run; false when no run of
 // that id takes messages any more.
-awaitable<bool> deliver_to_run(ServerState& state, const std::string& session_id,
-                               const std::optional<std::string>& run_id, SteerInput input) {
-  auto guard = co_await state.run_handles_lock.lock();
-  auto it = state.run_handles.find(session_id);
-  if (it == state.run_handles.end() || !run_id || it->second.run_id != *run_id) co_return false;
-  it->second.steer->push(std::move(input));
+awaitable<bool> deliver_to_run(LiveSession& room, const std::optional<std::string>& run_id, SteerInput input) {
+  auto held = co_await room.hold();
+  const RunHandle* run = run_id ? held->run_of(*run_id) : nullptr;
+  if (!run) co_return false;
+  run->steer->push(std::move(input));
   co_return true;
 }
 
@@ -249,26 +227,24 @@ json::object message_fields(const Message& message) {
 // copy of its client-side tools. A stop that came between the session
 // turning "running" and the run's registration found nothing to signal: the
 // run is stopped now instead.
-awaitable<void> start_message_run(ServerState& state, const std::string& session_id, const Message& message,
+awaitable<void> start_message_run(ServerState& state, LiveSession& room, const Message& message,
                                   std::vector<Part> parts) {
   ApiRunStart start;
-  start.session_id = session_id;
+  start.session_id = room.id();
   start.run_id = *message.run_id;
   start.text = message.text;
   start.parts = std::move(parts);
   {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(session_id);
-    if (it != state.store.sessions.end()) {
-      start.surface = it->second.surface;
-      start.context_budget = it->second.context_budget;
-      start.context_target = it->second.context_target;
+    auto held = co_await room.hold();
+    if (held->record) {
+      start.surface = held->record->surface;
+      start.context_budget = held->record->context_budget;
+      start.context_target = held->record->context_target;
     }
-    auto registered = state.store.surface_tools.find(session_id);
-    if (registered != state.store.surface_tools.end()) start.client_tools = registered->second;
+    if (held->tools) start.client_tools = *held->tools;
   }
   RunHandle handle = co_await start_api_run(state, std::move(start));
-  co_await stop_if_stopping(state, session_id, handle);
+  co_await stop_if_stopping(room, handle);
 }
 
 bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& message_id) {
@@ -277,13 +253,10 @@ bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& messa
 }
 
 // The reply for a message as it stands now.
-awaitable<json::object> current_reply(ServerState& state, const std::string& session_id, const Message& message) {
-  auto guard = co_await state.state_lock.lock();
-  auto listed = state.store.messages.find(session_id);
-  if (listed != state.store.messages.end()) {
-    for (const Message& m : listed->second) {
-      if (m.id == message.id) co_return message_reply(m);
-    }
+awaitable<json::object> current_reply(LiveSession& room, const Message& message) {
+  auto held = co_await room.hold();
+  for (const Message& m : held->messages) {
+    if (m.id == message.id) co_return message_reply(m);
   }
   co_return message_reply(message);
 }
@@ -314,52 +287,53 @@ json::object message_reply(const Message& message) {
   return reply;
 }
 
-awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, const std::string& session_id,
+awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle) {
+  auto held = co_await room.hold();
+  const std::optional<Session>& record = held->record;
+  if (record && record->state == SessionState::kStopping && record->run_id == handle.run_id) handle.stop();
+}
+
+awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, LiveSession& room,
                                                             const std::vector<std::string>& message_ids) {
   std::vector<Message> cancelled;
   {
-    auto guard = co_await state.state_lock.lock();
-    auto listed = state.store.messages.find(session_id);
-    if (listed == state.store.messages.end()) co_return cancelled;
-    for (Message& m : listed->second) {
-      if (m.state != MessageState::kAccepted || std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
+    auto held = co_await room.hold();
+    for (Message& m : held->messages) {
+      if (m.state != MessageState::kAccepted ||
+          std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
         continue;
       }
       m.state = message_state_after(m.state, MessageStep::kCancelled);
       cancelled.push_back(m);
     }
     if (cancelled.empty()) co_return cancelled;
-    co_await run_blocking(state.blocking.get(), [&] {
-      return save_session_messages(*state.connection, session_id, state.store);
-    });
+    (void)co_await save_messages(state, room, *held);
   }
   for (const Message& m : cancelled) {
     json::object fields = message_fields(m);
-    co_await emit_event(state, session_id, m.run_id, std::string("message.cancelled"), std::move(fields));
+    co_await emit_event(state, room, m.run_id, std::string("message.cancelled"), std::move(fields));
   }
   co_return cancelled;
 }
 
-awaitable<void> start_next_run(ServerState& state, const std::string& session_id, std::vector<SteerInput> waiting) {
-  const std::optional<RunHandle> registered = co_await find_run(state, session_id);
+awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vector<SteerInput> waiting) {
   std::optional<Message> first;
   std::string run_id;
   {
-    auto guard = co_await state.state_lock.lock();
-    auto record = state.store.sessions.find(session_id);
-    auto listed = state.store.messages.find(session_id);
-    if (record == state.store.sessions.end() || listed == state.store.messages.end()) co_return;
+    auto held = co_await room.hold();
+    if (!held->record) co_return;
     // A stop may have cancelled some of them meanwhile.
     std::erase_if(waiting, [&](const SteerInput& input) {
-      const auto& messages = listed->second;
-      return std::none_of(messages.begin(), messages.end(),
-                          [&](const Message& m) { return m.id == input.id && m.state == MessageState::kAccepted; });
+      return std::none_of(held->messages.begin(), held->messages.end(), [&](const Message& m) {
+        return m.id == input.id && m.state == MessageState::kAccepted;
+      });
     });
     if (waiting.empty()) co_return;
-    Session& session = record->second;
-    const bool joins = is_run_going(session.state) && registered && session.run_id == registered->run_id;
+    Session& session = *held->record;
+    const RunHandle* registered = session.run_id ? held->run_of(*session.run_id) : nullptr;
+    const bool joins = is_run_going(session.state) && registered;
     run_id = joins ? registered->run_id : new_uuid_v4().hyphenated();
-    for (Message& m : listed->second) {
+    for (Message& m : held->messages) {
       if (!is_waiting(waiting, m.id)) continue;
       m.run_id = run_id;
       if (!joins && m.id == waiting.front().id) {
@@ -373,21 +347,19 @@ awaitable<void> start_next_run(ServerState& state, const std::string& session_id
     }
     // Nobody to refuse: a failed save leaves memory ahead, and the run's
     // close writes the session's row again.
-    (void)co_await run_blocking(state.blocking.get(), [&] {
-      return save_session_messages(*state.connection, session_id, state.store);
-    });
+    (void)co_await save_messages(state, room, *held);
     if (!joins) publish_session_updated(state, session);
   }
   auto rest = waiting.begin();
   if (first) {
     json::object fields = message_fields(*first);
-    co_await emit_event(state, session_id, run_id, std::string("message.applied"), std::move(fields));
-    co_await start_message_run(state, session_id, *first, std::move(rest->parts));
+    co_await emit_event(state, room, run_id, std::string("message.applied"), std::move(fields));
+    co_await start_message_run(state, room, *first, std::move(rest->parts));
     ++rest;
   }
   const std::optional<std::string> target = run_id;
   for (; rest != waiting.end(); ++rest) {
-    (void)co_await deliver_to_run(state, session_id, target, std::move(*rest));
+    (void)co_await deliver_to_run(room, target, std::move(*rest));
   }
 }
 
@@ -398,51 +370,53 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   }
   if (has_duplicates(request.attachment_ids)) co_return duplicate_attachment();
 
-  auto session_mutex = co_await session_lock(state, session_id);
-  auto session_guard = co_await session_mutex->lock();
+  std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
+  auto session_guard = co_await room->operations().lock();
 
-  Lookup found;
+  bool known = false;
+  bool conflict = false;
   {
-    auto guard = co_await state.state_lock.lock();
-    found = look_up(state.store, session_id, request.command_id);
+    auto held = co_await room->hold();
+    known = held->record.has_value();
+    conflict = command_used_elsewhere(state, *held, request.command_id);
   }
   // Refused before anything is taken in, an adoption included.
-  if (found.conflict) co_return payload_conflict();
-  if (!found.known) {
+  if (conflict) co_return payload_conflict();
+  if (!known) {
     const fs::path dir(state.config.sessions_dir);
     auto path = session_log_path(dir, session_id);
     bool on_disk = co_await run_blocking(state.blocking.get(),
                                          [&] { return path && is_plain_transcript(*path); });
     if (!on_disk) co_return session_not_found();
-    if (auto refusal = co_await adopt_session(state, session_id, *path)) co_return std::move(*refusal);
+    if (auto refusal = co_await adopt_session(state, *room, *path)) co_return std::move(*refusal);
   }
-  if (auto refusal = co_await own_transcript(state, session_id)) co_return std::move(*refusal);
+  if (auto refusal = co_await own_transcript(state, *room)) co_return std::move(*refusal);
 
-  Recorded recorded = co_await record_message(state, session_id, request);
+  Recorded recorded = co_await record_message(state, *room, request);
   if (recorded.answer) co_return std::move(*recorded.answer);
   const Message& message = recorded.message;
   const bool applied = message.state == MessageState::kApplied;
 
   std::string type = applied ? "message.applied" : "message.accepted";
   json::object fields = message_fields(message);
-  co_await emit_event(state, session_id, message.run_id, std::move(type), std::move(fields));
+  co_await emit_event(state, *room, message.run_id, std::move(type), std::move(fields));
 
   if (!applied) {
     // Built here, not in the call: GCC 12 mishandles braced temporaries
     // handed to a coroutine.
     SteerInput input{message.text, recorded.parts, message.id};
-    bool delivered = co_await deliver_to_run(state, session_id, message.run_id, input);
+    bool delivered = co_await deliver_to_run(*room, message.run_id, input);
     if (!delivered) {
       // The run it was meant for is gone: it starts the next one.
       std::vector<SteerInput> waiting;
       waiting.push_back(std::move(input));
-      co_await start_next_run(state, session_id, std::move(waiting));
-      co_return HttpResponse::json(202, co_await current_reply(state, session_id, message));
+      co_await start_next_run(state, *room, std::move(waiting));
+      co_return HttpResponse::json(202, co_await current_reply(*room, message));
     }
     co_return HttpResponse::json(202, message_reply(message));
   }
 
-  co_await start_message_run(state, session_id, message, std::move(recorded.parts));
+  co_await start_message_run(state, *room, message, std::move(recorded.parts));
   co_return HttpResponse::json(202, message_reply(message));
 }
 

@@ -40,17 +40,21 @@ boost::json::object message_reply(const Message& message);
 // "message.cancelled", so no client shows them as still on their way.
 // Returns the messages changed.
 boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
-    ServerState& state, const std::string& session_id, const std::vector<std::string>& message_ids);
+    ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids);
 
 // Messages stored `accepted` that the run they were meant for ended without
 // taking (or that found it gone), in posting order, go to the session's
 // next run: a run going and registered takes them in its inbox; otherwise
 // the first starts one (`applied`, a new run id, "message.applied") and the
 // rest wait in that run's inbox, tagged with its id. Those a stop has
-// cancelled meanwhile stay cancelled. The caller holds the session's own
-// lock, so no post comes in between.
-boost::asio::awaitable<void> start_next_run(ServerState& state, const std::string& session_id,
+// cancelled meanwhile stay cancelled. The caller holds the session's
+// operations lock, so no post comes in between.
+boost::asio::awaitable<void> start_next_run(ServerState& state, LiveSession& room,
                                             std::vector<SteerInput> waiting);
+
+// Raises the cancel flag of a run registered just now when a stop for it
+// came in before it was registered (and so found nothing to signal).
+boost::asio::awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle);
 
 boost::asio::awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
                                                   SendMessage request);

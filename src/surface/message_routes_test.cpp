@@ -31,15 +31,16 @@ struct ActiveSessionFixture : ServerStateFixture {
     // Transcript and writer as a create leaves them.
     auto opened = open_session_log(state->config.sessions_dir, kSession, "", std::string("web"));
     if (!opened) throw std::runtime_error(opened.error().message());
-    state->writers[kSession] = std::move(*opened);
+    with_room(*state, kSession, [&](LiveSession::State& room) { room.writer = std::move(*opened); });
   }
 
   RunHandle register_handle(const std::string& run_id) {
     RunHandle handle;
     handle.run_id = run_id;
-    state->run_handles[kSession] = handle;
+    with_room(*state, kSession, [&](LiveSession::State& room) { room.run = handle; });
     return handle;
   }
+  LiveSession& room() { return *state->sessions.open(kSession); }
 
   HttpResponse post(const std::string& command_id, const std::string& text) {
     return run_awaitable(post_message(*state, kSession, SendMessage{command_id, text, {}}));
@@ -50,7 +51,7 @@ struct ActiveSessionFixture : ServerStateFixture {
 
   std::vector<std::string> event_types() {
     std::vector<std::string> out;
-    for (const Event& e : state->store.events[kSession]) out.push_back(e.type);
+    for (const Event& e : room_state(*state, kSession).events) out.push_back(e.type);
     return out;
   }
   std::vector<std::string> stored_states() {
@@ -81,10 +82,17 @@ struct NextRunFixture {
       : model(replies), fx(model.base_url()) {
     fx.add_session(kSession);
     fx.applied(kSession, kRun, "");
-    Session& s = fx.state->store.sessions.at(kSession);
-    s.state = session_state;
+    Session s = with_room(*fx.state, kSession, [&](LiveSession::State& room) {
+      room.record->state = session_state;
+      return *room.record;
+    });
     (void)upsert_session_row(*fx.state->connection, s);
   }
+
+  void set_run(std::optional<RunHandle> handle) {
+    with_room(*fx.state, kSession, [&](LiveSession::State& room) { room.run = std::move(handle); });
+  }
+  LiveSession& room() { return *fx.state->sessions.open(kSession); }
 
   HttpResponse post(const std::string& command_id, const std::string& text) {
     return run_awaitable(post_message(*fx.state, kSession, SendMessage{command_id, text, {}}));
@@ -102,7 +110,7 @@ struct NextRunFixture {
   // "<type> <run>" of the session's kept events.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const Event& e : fx.state->store.events[kSession]) {
+    for (const Event& e : room_state(*fx.state, kSession).events) {
       if (e.type != "usage") out.push_back(e.type + " " + e.run_id.value_or(""));
     }
     return out;
@@ -120,7 +128,7 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
     if (other_handle) {
       RunHandle handle;
       handle.run_id = kOtherRun;
-      f.fx.state->run_handles[kSession] = handle;
+      f.set_run(handle);
     }
     auto r = f.post("1-1", "потеряется?");
     EXPECT_EQ(r.status, 202);
@@ -134,7 +142,7 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
                                                     "run.finished " + run_id}));
     EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|applied"}));
     EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:потеряется?"}));
-    EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kIdle);
+    EXPECT_EQ(room_record(*f.fx.state, kSession).state, SessionState::kIdle);
     // The repeat reports the same.
     EXPECT_EQ(json::parse(f.post("1-1", "потеряется?").body).at("state"), "applied");
   }
@@ -144,19 +152,21 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   NextRunFixture f(R"([{"kind": "text", "content": "все три"}])");
   RunHandle handle;
   handle.run_id = kRun;
-  f.fx.state->run_handles[kSession] = handle;
+  f.set_run(handle);
   ASSERT_EQ(f.post("1-1", "первое").status, 202);
   ASSERT_EQ(f.post("1-2", "второе").status, 202);
   ASSERT_EQ(f.post("1-3", "третье").status, 202);
   // The run ends with all three still in its inbox.
   std::vector<SteerInput> unread = handle.steer->drain();
   ASSERT_EQ(unread.size(), 3u);
-  f.fx.state->run_handles.erase(kSession);
-  f.fx.state->store.sessions.at(kSession).state = SessionState::kIdle;
-  f.fx.state->store.sessions.at(kSession).run_id.reset();
-  run_awaitable(start_next_run(*f.fx.state, kSession, std::move(unread)));
+  with_room(*f.fx.state, kSession, [](LiveSession::State& room) {
+    room.run.reset();
+    room.record->state = SessionState::kIdle;
+    room.record->run_id.reset();
+  });
+  run_awaitable(start_next_run(*f.fx.state, f.room(), std::move(unread)));
 
-  const auto& messages = f.fx.state->store.messages[kSession];
+  const auto messages = room_state(*f.fx.state, kSession).messages;
   ASSERT_EQ(messages.size(), 3u);
   const std::string run_id = messages[0].run_id.value_or("");
   EXPECT_NE(run_id, kRun);
@@ -166,19 +176,19 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе", "surface-steer:третье"}));
   EXPECT_EQ(f.model.requests().size(), 1u);
   EXPECT_EQ(f.events().back(), "run.finished " + run_id);
-  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kIdle);
+  EXPECT_EQ(room_record(*f.fx.state, kSession).state, SessionState::kIdle);
 }
 
 TEST(PostMessage, InputsAStoppedRunLeftUnreadStartNothing) {
   NextRunFixture f("[]");
   RunHandle handle;
   handle.run_id = kRun;
-  f.fx.state->run_handles[kSession] = handle;
+  f.set_run(handle);
   ASSERT_EQ(f.post("1-1", "первое").status, 202);
   ASSERT_EQ(run_awaitable(stop_run(*f.fx.state, kSession, StopRun{"2-1", kRun})).status, 200);
-  run_awaitable(start_next_run(*f.fx.state, kSession, handle.steer->drain()));
+  run_awaitable(start_next_run(*f.fx.state, f.room(), handle.steer->drain()));
   EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|cancelled"}));
-  EXPECT_EQ(f.fx.state->store.sessions.at(kSession).state, SessionState::kStopping);
+  EXPECT_EQ(room_record(*f.fx.state, kSession).state, SessionState::kStopping);
   EXPECT_TRUE(f.model.requests().empty());
 }
 
@@ -191,23 +201,24 @@ TEST(PostMessage, InputsAStoppedRunLeftUnreadAreCancelled) {
   auto inputs = handle.steer->drain();
   ASSERT_EQ(inputs.size(), 2u);
   unread.push_back(inputs[1].id);
-  auto cancelled = run_awaitable(cancel_undelivered_messages(*f.state, kSession, unread));
+  auto cancelled = run_awaitable(cancel_undelivered_messages(*f.state, f.room(), unread));
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].text, "второе");
   EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|accepted", "второе|cancelled"}));
   EXPECT_EQ(f.event_types().back(), "message.cancelled");
   // Once cancelled it is not cancelled again.
-  EXPECT_TRUE(run_awaitable(cancel_undelivered_messages(*f.state, kSession, unread)).empty());
+  EXPECT_TRUE(run_awaitable(cancel_undelivered_messages(*f.state, f.room(), unread)).empty());
 }
 
 TEST(StopRun, CancelsTheStoppedRunsQueuedMessagesOnly) {
   ActiveSessionFixture f;
   RunHandle handle = f.register_handle(kRun);
-  auto& messages = f.state->store.messages[kSession];
-  messages = {Message{"m1", "1-1", "a", {}, MessageState::kApplied, kRun},
-              Message{"m2", "1-2", "b", {}, MessageState::kAccepted, kRun},
-              Message{"m3", "1-3", "c", {}, MessageState::kAccepted, kOtherRun},
-              Message{"m4", "1-4", "d", {}, MessageState::kAccepted, kRun}};
+  with_room(*f.state, kSession, [](LiveSession::State& room) {
+    room.messages = {Message{"m1", "1-1", "a", {}, MessageState::kApplied, kRun},
+                     Message{"m2", "1-2", "b", {}, MessageState::kAccepted, kRun},
+                     Message{"m3", "1-3", "c", {}, MessageState::kAccepted, kOtherRun},
+                     Message{"m4", "1-4", "d", {}, MessageState::kAccepted, kRun}};
+  });
   for (int i = 0; i < 2; ++i) {
     auto r = f.stop(kRun);
     EXPECT_EQ(r.status, 200);
@@ -240,7 +251,7 @@ TEST(StopRun, AStoreThatRefusesDoesNotChangeTheAnswer) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(f.stop(kRun).status, 200);
   EXPECT_TRUE(handle.stopped());
-  EXPECT_EQ(f.state->store.sessions[kSession].state, SessionState::kStopping);
+  EXPECT_EQ(room_record(*f.state, kSession).state, SessionState::kStopping);
   EXPECT_EQ(query_rows(*f.state->connection, "SELECT state FROM sessions"), (std::vector<std::string>{"running"}));
 }
 
@@ -251,9 +262,9 @@ TEST(StopRun, ARunRegisteredAfterItsStopIsStoppedThen) {
   RunHandle late = f.register_handle(kRun);
   RunHandle other;
   other.run_id = kOtherRun;
-  run_awaitable(stop_if_stopping(*f.state, kSession, other));
+  run_awaitable(stop_if_stopping(f.room(), other));
   EXPECT_FALSE(other.stopped());
-  run_awaitable(stop_if_stopping(*f.state, kSession, late));
+  run_awaitable(stop_if_stopping(f.room(), late));
   EXPECT_TRUE(late.stopped());
 }
 

@@ -1,6 +1,5 @@
 #include "surface/run_close.h"
 
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,47 +15,51 @@ namespace {
 
 using boost::asio::awaitable;
 
-// A refused close waits for a store that takes writes again; after one that
-// went in, those waiting are tried, each with its session's row as it is now.
-awaitable<void> keep_or_retry(ServerState& state, const std::string& session_id, const Event& finished,
-                              const Status& written) {
-  auto guard = co_await state.state_lock.lock();
-  if (!written) {
-    state.unsaved_closes[session_id].push_back(finished);
+// Writes the closes a room kept, with its row as it is now; a room whose
+// session is gone drops them.
+awaitable<void> retry_unsaved(ServerState& state, LiveSession& room) {
+  auto held = co_await room.hold();
+  if (held->unsaved_closes.empty()) co_return;
+  if (!held->record) {
+    held->unsaved_closes.clear();
     co_return;
   }
-  for (auto it = state.unsaved_closes.begin(); it != state.unsaved_closes.end();) {
-    auto session = state.store.sessions.find(it->first);
-    if (session == state.store.sessions.end()) {
-      it = state.unsaved_closes.erase(it);
-      continue;
-    }
-    Status saved = co_await run_blocking(state.blocking.get(), [&] {
-      return save_run_closes(*state.connection, it->second, session->second);
-    });
-    it = saved ? state.unsaved_closes.erase(it) : std::next(it);
+  const Session row = *held->record;
+  Status saved = co_await run_blocking(state.blocking.get(), [&] {
+    return save_run_closes(*state.connection, held->unsaved_closes, row);
+  });
+  if (saved) held->unsaved_closes.clear();
+}
+
+// A refused close waits for a store that takes writes again; after one that
+// went in, every room's waiting closes are tried, one room at a time.
+awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event& finished, const Status& written) {
+  if (!written) {
+    auto held = co_await room.hold();
+    held->unsaved_closes.push_back(finished);
+    co_return;
   }
+  for (const std::shared_ptr<LiveSession>& other : state.sessions.all()) co_await retry_unsaved(state, *other);
 }
 
 }  // namespace
 
-awaitable<bool> close_run(ServerState& state, const std::string& session_id, const std::string& run_id,
-                          RunClose close) {
+awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id, RunClose close) {
   ClosingEvent closing;
-  closing.admit = [&](Store& store) -> std::optional<Session> {
-    auto it = store.sessions.find(session_id);
-    if (it == store.sessions.end() || it->second.run_id != run_id) return std::nullopt;
+  closing.admit = [&](LiveSession::State& held) -> std::optional<Session> {
+    if (!held.record || held.record->run_id != run_id) return std::nullopt;
+    Session& record = *held.record;
     // As recovery closes a run left going: no client-side call stays pending.
-    if (close.step == SessionStep::kRunInterrupted) cancel_pending_tool_requests(store, session_id, run_id);
-    it->second.state = session_state_after(it->second.state, close.step);
-    it->second.run_id.reset();
-    return it->second;
+    if (close.step == SessionStep::kRunInterrupted) cancel_pending_tool_requests(held.tool_requests, room.id(), run_id);
+    record.state = session_state_after(record.state, close.step);
+    record.run_id.reset();
+    return record;
   };
-  auto finished = co_await emit_event(state, session_id, run_id, std::string("run.finished"),
-                                      std::move(close.finished), &closing);
+  auto finished = co_await emit_event(state, room, run_id, std::string("run.finished"), std::move(close.finished),
+                                      &closing);
   if (!closing.row || !finished) co_return false;
   if (close.announce) publish_session_updated(state, *closing.row);
-  co_await keep_or_retry(state, session_id, *finished, closing.written);
+  co_await keep_or_retry(state, room, *finished, closing.written);
   co_return true;
 }
 

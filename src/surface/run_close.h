@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "log/session_record.h"
+#include "surface/live_session.h"
 #include "surface/server_state.h"
 
 namespace brelk {
@@ -25,11 +26,12 @@ struct RunClose {
 // takes its end state without a run, and "run.finished" is numbered, kept,
 // stored with the session's row in one transaction and broadcast, the last
 // also when the write failed. A refused write is kept and tried again after
-// the next close that the store takes (and shutdown's rewrite writes it
-// anyway), so the row comes to agree. False, with nothing emitted, when the
-// run is no longer current: recovery has closed it, or a successor runs.
-boost::asio::awaitable<bool> close_run(ServerState& state, const std::string& session_id,
-                                       const std::string& run_id, RunClose close);
+// the next close that the store takes, of this session or another (and
+// shutdown's rewrite writes it anyway), so the row comes to agree. False,
+// with nothing emitted, when the run is no longer current: recovery has
+// closed it, or a successor runs.
+boost::asio::awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id,
+                                       RunClose close);
 
 }  // namespace brelk
 

@@ -1,5 +1,7 @@
 #include "surface/run_close.h"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +19,29 @@ using namespace brelk::testing;
 namespace json = boost::json;
 
 struct CloseFixture : ServerStateFixture {
-  Broadcast<SentEvent>::Receiver events = state->event_channel.subscribe();
+  std::map<std::string, Broadcast<SentEvent>::Receiver> events;
   Broadcast<json::value>::Receiver updates = state->global_channel.subscribe();
+
+  void add(const std::string& id, SessionState session_state, std::optional<std::string> run_id = std::nullopt) {
+    add_session(id, session_state, std::move(run_id));
+    events.emplace(id, state->sessions.open(id)->channel().subscribe());
+  }
 
   bool close(const std::string& session, const std::string& run_id, const std::string& status = "ok") {
     RunClose c;
     c.finished["error"] = nullptr;
     c.finished["status"] = status;
-    return run_awaitable(close_run(*state, session, run_id, std::move(c)));
+    return run_awaitable(close_run(*state, *state->sessions.open(session), run_id, std::move(c)));
   }
 
   // What the live streams were sent: "<session> <type> <fields>".
   std::vector<std::string> broadcast() {
     std::vector<std::string> out;
-    while (auto r = events.try_recv()) {
-      if (!r->value) continue;
-      out.push_back(r->value->session_id + " " + r->value->type + " " + json::serialize(r->value->fields));
+    for (auto& [id, rx] : events) {
+      while (auto r = rx.try_recv()) {
+        if (!r->value) continue;
+        out.push_back(r->value->session_id + " " + r->value->type + " " + json::serialize(r->value->fields));
+      }
     }
     return out;
   }
@@ -48,10 +57,10 @@ struct CloseFixture : ServerStateFixture {
 
 TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
   CloseFixture f;
-  f.add_session("s", SessionState::kStopping, "r1");
+  f.add("s", SessionState::kStopping, "r1");
   EXPECT_TRUE(f.close("s", "r1", "cancelled"));
   EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"error":null,"status":"cancelled"})"}));
-  const Session& s = f.state->store.sessions.at("s");
+  const Session s = room_record(*f.state, "s");
   EXPECT_EQ(s.state, SessionState::kIdle);
   EXPECT_FALSE(s.run_id);
   EXPECT_EQ(f.rows("SELECT state, run_id FROM sessions"), (std::vector<std::string>{"idle|NULL"}));
@@ -63,21 +72,21 @@ TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
   // Closed once: a second close of the same run finds it gone.
   EXPECT_FALSE(f.close("s", "r1"));
   EXPECT_TRUE(f.broadcast().empty());
-  EXPECT_EQ(f.state->store.events["s"].size(), 1u);
+  EXPECT_EQ(room_state(*f.state, "s").events.size(), 1u);
 }
 
 TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
   CloseFixture f;
   // Closed by recovery, and one with a successor running.
-  f.add_session("a", SessionState::kInterrupted);
-  f.add_session("b", SessionState::kRunning, "r2");
+  f.add("a", SessionState::kInterrupted);
+  f.add("b", SessionState::kRunning, "r2");
   EXPECT_FALSE(f.close("a", "r1"));
   EXPECT_FALSE(f.close("b", "r1"));
   EXPECT_FALSE(f.close("gone", "r1"));
   EXPECT_TRUE(f.broadcast().empty());
   EXPECT_TRUE(f.published().empty());
-  EXPECT_EQ(f.state->store.sessions.at("a").state, SessionState::kInterrupted);
-  EXPECT_EQ(f.state->store.sessions.at("b").run_id, "r2");
+  EXPECT_EQ(room_record(*f.state, "a").state, SessionState::kInterrupted);
+  EXPECT_EQ(room_record(*f.state, "b").run_id, "r2");
   EXPECT_TRUE(f.rows("SELECT kind FROM events").empty());
   EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
             (std::vector<std::string>{"a|interrupted|NULL", "b|running|r2"}));
@@ -86,20 +95,20 @@ TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
 TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
   for (const char* refused : {"INSERT ON events", "UPDATE ON sessions"}) {
     CloseFixture f;
-    f.add_session("a", SessionState::kRunning, "r1");
-    f.add_session("b", SessionState::kRunning, "r2");
+    f.add("a", SessionState::kRunning, "r1");
+    f.add("b", SessionState::kRunning, "r2");
     exec_sql(*f.state->connection,
              std::string("CREATE TRIGGER refuse BEFORE ") + refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     EXPECT_TRUE(f.close("a", "r1"));
     // The live streams learn of the end; memory has it; the store has
     // neither the event nor the row, which stay together.
     EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"})) << refused;
-    EXPECT_EQ(f.state->store.sessions.at("a").state, SessionState::kIdle);
-    ASSERT_EQ(f.state->store.events["a"].size(), 1u);
+    EXPECT_EQ(room_record(*f.state, "a").state, SessionState::kIdle);
+    ASSERT_EQ(room_state(*f.state, "a").events.size(), 1u);
     EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
               (std::vector<std::string>{"a|running", "b|running"})) << refused;
     EXPECT_TRUE(f.rows("SELECT kind FROM events").empty()) << refused;
-    EXPECT_EQ(f.state->unsaved_closes.count("a"), 1u);
+    EXPECT_EQ(room_state(*f.state, "a").unsaved_closes.size(), 1u);
 
     exec_sql(*f.state->connection, "DROP TRIGGER refuse");
     EXPECT_TRUE(f.close("b", "r2"));
@@ -107,21 +116,23 @@ TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
               (std::vector<std::string>{"a|idle|NULL", "b|idle|NULL"})) << refused;
     EXPECT_EQ(f.rows("SELECT session_id, seq, kind FROM events ORDER BY session_id"),
               (std::vector<std::string>{"a|1|run.finished", "b|1|run.finished"})) << refused;
-    EXPECT_TRUE(f.state->unsaved_closes.empty());
+    EXPECT_TRUE(room_state(*f.state, "a").unsaved_closes.empty());
   }
 }
 
 TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
   CloseFixture f;
-  f.add_session("s", SessionState::kRunning, "r1");
-  auto& requests = f.state->store.tool_requests;
-  requests["s/r1/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
-  requests["s/r1/c2"] = json::object{{"status", "completed"}};
-  requests["s/r0/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  f.add("s", SessionState::kRunning, "r1");
+  with_room(*f.state, "s", [](LiveSession::State& room) {
+    room.tool_requests["s/r1/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+    room.tool_requests["s/r1/c2"] = json::object{{"status", "completed"}};
+    room.tool_requests["s/r0/c1"] = json::object{{"name", "ask"}, {"status", "pending"}};
+  });
   RunClose c;
   c.finished["status"] = "interrupted";
   c.step = SessionStep::kRunInterrupted;
-  EXPECT_TRUE(run_awaitable(close_run(*f.state, "s", "r1", std::move(c))));
+  EXPECT_TRUE(run_awaitable(close_run(*f.state, *f.state->sessions.open("s"), "r1", std::move(c))));
+  const auto requests = room_state(*f.state, "s").tool_requests;
   EXPECT_EQ(requests.at("s/r1/c1").at("status"), "cancelled");
   EXPECT_EQ(requests.at("s/r1/c2").at("status"), "completed");
   EXPECT_EQ(requests.at("s/r0/c1").at("status"), "pending");
@@ -131,15 +142,15 @@ TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
 
 TEST(CloseRun, ARefusedCloseOfADeletedSessionIsDropped) {
   CloseFixture f;
-  f.add_session("a", SessionState::kRunning, "r1");
-  f.add_session("b", SessionState::kRunning, "r2");
+  f.add("a", SessionState::kRunning, "r1");
+  f.add("b", SessionState::kRunning, "r2");
   exec_sql(*f.state->connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_TRUE(f.close("a", "r1"));
   exec_sql(*f.state->connection, "DROP TRIGGER refuse");
-  f.state->store.sessions.erase("a");
+  with_room(*f.state, "a", [](LiveSession::State& room) { room.record.reset(); });
   EXPECT_TRUE(f.close("b", "r2"));
-  EXPECT_TRUE(f.state->unsaved_closes.empty());
+  EXPECT_TRUE(room_state(*f.state, "a").unsaved_closes.empty());
   EXPECT_EQ(f.rows("SELECT session_id FROM events"), (std::vector<std::string>{"b"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "surface/api_run.h"
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/server_state_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -33,7 +35,8 @@ namespace brelk::testing {
 struct RunFixture {
   TempDir dir;
   std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
-  Broadcast<SentEvent>::Receiver events = state->event_channel.subscribe();
+  // The events sent to each session's streams, from its add_session on.
+  std::map<std::string, Broadcast<SentEvent>::Receiver> events;
   Broadcast<boost::json::value>::Receiver updates = state->global_channel.subscribe();
 
   // `base_url`: the model server's; `top`: more top-level keys of config.toml
@@ -51,10 +54,7 @@ struct RunFixture {
     if (!config) throw std::runtime_error(config.error().message());
     state->config = std::move(*config);
     state->model_client = *build_llm_http_client("k");
-    auto opened = open_store(dir.path() / "surface-api");
-    if (!opened) throw std::runtime_error(opened.error().message());
-    state->connection = std::move(opened->connection);
-    state->store = std::move(opened->store);
+    open_test_store(*state, dir.path() / "surface-api");
     state->blocking = std::make_unique<BlockingPool>(2);
   }
   ~RunFixture() { state->blocking->close(); }
@@ -66,17 +66,29 @@ struct RunFixture {
   void add_session(const std::string& id, bool with_writer = true) {
     Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     if (!upsert_session_row(*state->connection, s)) throw std::runtime_error("row");
-    state->store.sessions[id] = s;
     auto log = open_session_log(sessions(), id, "", "web");
     if (!log) throw std::runtime_error(log.error().message());
-    if (with_writer) state->writers[id] = std::move(*log);
+    with_room(*state, id, [&](LiveSession::State& room) {
+      room.record = s;
+      if (with_writer) room.writer = std::move(*log);
+    });
+    events.emplace(id, state->sessions.open(id)->channel().subscribe());
+  }
+
+  // The session's transcript writer.
+  std::shared_ptr<SessionLog> writer(const std::string& id) { return room_state(*state, id).writer; }
+
+  void set_messages(const std::string& id, std::vector<Message> messages) {
+    with_room(*state, id, [&](LiveSession::State& room) { room.messages = std::move(messages); });
   }
 
   // The session as a post leaves it for its run: "running" with `run_id`.
   ApiRunStart applied(const std::string& id, const std::string& run_id, std::string text) {
-    Session& s = state->store.sessions.at(id);
-    s.state = SessionState::kRunning;
-    s.run_id = run_id;
+    Session s = with_room(*state, id, [&](LiveSession::State& room) {
+      room.record->state = SessionState::kRunning;
+      room.record->run_id = run_id;
+      return *room.record;
+    });
     (void)upsert_session_row(*state->connection, s);
     ApiRunStart start;
     start.session_id = id;
@@ -95,10 +107,11 @@ struct RunFixture {
     run_awaitable(start_and_watch(*state, std::move(start), std::move(alongside)));
   }
 
-  // The events broadcast so far, as their type and compact own fields.
-  std::vector<Event> broadcast() {
+  // The events sent to the session's streams since the last call.
+  std::vector<Event> broadcast(const std::string& id) {
     std::vector<Event> out;
-    while (auto r = events.try_recv()) {
+    auto& rx = events.at(id);
+    while (auto r = rx.try_recv()) {
       if (r->value) out.push_back(*r->value);
     }
     return out;

@@ -27,60 +27,42 @@ std::optional<HttpResponse> read_stop_run(const json::value& value, StopRun& out
   return read_string_member(body, "run_id", out.run_id);
 }
 
-awaitable<bool> signal_run_stop(ServerState& state, const std::string& session_id,
-                                const std::string& run_id) {
-  auto guard = co_await state.run_handles_lock.lock();
-  auto it = state.run_handles.find(session_id);
-  if (it == state.run_handles.end() || it->second.run_id != run_id) co_return false;
-  it->second.stop();
-  co_return true;
-}
-
-awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_id, const RunHandle& handle) {
-  bool stopping = false;
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(session_id);
-    stopping = it != state.store.sessions.end() && it->second.state == SessionState::kStopping &&
-               it->second.run_id == handle.run_id;
-  }
-  if (stopping) handle.stop();
-}
-
 awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request) {
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) ||
       !is_valid_session_id(request.run_id)) {
     co_return api_error(400, "invalid", "invalid id").response();
   }
 
+  std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
+  if (!room) co_return api_error(404, "not_found", "session not found").response();
   Session stopping;
   {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(session_id);
-    if (it == state.store.sessions.end()) {
-      co_return api_error(404, "not_found", "session not found").response();
-    }
-    if (it->second.run_id != request.run_id) {
+    auto held = co_await room->hold();
+    if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+    Session& record = *held->record;
+    if (record.run_id != request.run_id) {
       co_return api_error(409, "conflict", "run_id is not current").response();
     }
-    it->second.state = session_state_after(it->second.state, SessionStep::kStopAsked);
-    stopping = it->second;
-    auto listed = state.store.messages.find(session_id);
-    if (listed != state.store.messages.end()) {
-      for (Message& m : listed->second) {
-        if (m.run_id == request.run_id) m.state = message_state_after(m.state, MessageStep::kCancelled);
-      }
+    record.state = session_state_after(record.state, SessionStep::kStopAsked);
+    stopping = record;
+    for (Message& m : held->messages) {
+      if (m.run_id == request.run_id) m.state = message_state_after(m.state, MessageStep::kCancelled);
     }
     // The stop stands even when the store refuses it: the run ends either way
     // and its end writes the session's row again.
-    co_await run_blocking(state.blocking.get(), [&] {
-      return save_session_messages(*state.connection, session_id, state.store);
+    (void)co_await run_blocking(state.blocking.get(), [&] {
+      return save_session_messages(*state.connection, session_id, &record, held->messages);
     });
   }
+  // Announced before the run hears of it, so its end is announced after.
   publish_session_updated(state, stopping);
-  // Only the named run: one that ended meanwhile may already have a
-  // successor registered, which this stop must not reach.
-  co_await signal_run_stop(state, session_id, request.run_id);
+  {
+    // Only the named run: one that ended meanwhile may already have a
+    // successor registered, which this stop must not reach. A run not
+    // registered yet is stopped by its start, which finds "stopping".
+    auto held = co_await room->hold();
+    if (const RunHandle* run = held->run_of(request.run_id)) run->stop();
+  }
   co_return session_reply(stopping);
 }
 

@@ -29,16 +29,6 @@ std::optional<HttpResponse> read_stop_run(const boost::json::value& body, StopRu
 boost::asio::awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request);
 boost::asio::awaitable<HttpResponse> stop_run_handler(ServerState& state, const RouteRequest& r);
 
-// Raises the cancel flag of the session's registered run when it is the
-// run `run_id`; false when no such run is registered.
-boost::asio::awaitable<bool> signal_run_stop(ServerState& state, const std::string& session_id,
-                                             const std::string& run_id);
-
-// Raises the cancel flag of a run registered just now when a stop for it
-// came in before it was registered (and so found nothing to signal).
-boost::asio::awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_id,
-                                              const RunHandle& handle);
-
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_STOP_ROUTE_H_

@@ -1,6 +1,7 @@
 #include "surface/surface_server.h"
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <utility>
 #include <variant>
@@ -156,9 +157,9 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   state->config = std::move(inputs.config);
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
-  state->store = std::move(store);
+  state->commands.load(std::move(store.commands));
+  state->sessions.load(std::move(store), *counters);
   state->connection = std::move(opened->connection);
-  state->event_sequences = std::move(*counters);
 
   auto router = build_router(state, std::move(inputs.api_token), find_web_root());
 
@@ -214,18 +215,40 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   // limit is closed by recovery below, and its late close then finds
   // itself no longer current and emits nothing.
   state_->shutting_down = true;
-  {
-    auto handles = co_await state_->run_handles_lock.lock();
-    for (const auto& [id, handle] : state_->run_handles) handle.stop();
+  for (const std::shared_ptr<LiveSession>& room : state_->sessions.all()) {
+    auto held = co_await room->hold();
+    if (held->run) held->run->stop();
   }
   (void)co_await state_->active_runs.until_none(kRunStopLimit);
   // Requests still being served may finish first; their writes then go
-  // into the final rewrite.
-  auto state_guard = co_await state_->state_lock.lock();
-  auto counters_guard = co_await state_->counters_lock.lock();
-  Status saved = recover_and_save(*state_->connection, state_->store, state_->event_sequences);
-  // The rewrite holds every close the store refused before.
-  if (saved) state_->unsaved_closes.clear();
+  // into the final rewrite. Every room, one made meanwhile included, is held
+  // from here to the rewrite's end, so nothing changes between the snapshot
+  // and the store (nothing else ever holds two rooms, so the order is free).
+  struct HeldRoom {
+    std::shared_ptr<LiveSession> room;
+    LiveSession::Held state;
+  };
+  std::map<std::string, HeldRoom> rooms;
+  for (bool added = true; added;) {
+    added = false;
+    for (std::shared_ptr<LiveSession>& room : state_->sessions.all()) {
+      if (rooms.contains(room->id())) continue;
+      LiveSession::Held state = co_await room->hold();
+      std::string id = room->id();
+      rooms.emplace(std::move(id), HeldRoom{std::move(room), std::move(state)});
+      added = true;
+    }
+  }
+  Store store;
+  EventSequences counters;
+  store.commands = state_->commands.copy();
+  for (auto& [id, held] : rooms) collect_room(*held.room, *held.state, store, counters);
+  Status saved = recover_and_save(*state_->connection, store, counters);
+  for (auto& [id, held] : rooms) {
+    restore_room(*held.room, *held.state, store, counters);
+    // The rewrite holds every close the store refused before.
+    if (saved) held.state->unsaved_closes.clear();
+  }
   co_return saved;
 }
 

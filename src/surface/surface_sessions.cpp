@@ -10,7 +10,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/unicode.h"
 #include "log/log.h"
+#include "log/session_facts.h"
 #include "log/session_index.h"
 #include "platform/directory.h"
 #include "platform/lock_file.h"
@@ -130,11 +132,10 @@ RemovedPaths remove_session_paths(const fs::path& dir, const std::string& id) {
 
 }  // namespace
 
-IdempotencyCheck check_create_idempotency(const std::map<std::string, json::value>& commands,
+IdempotencyCheck check_create_idempotency(const std::optional<json::value>& recorded,
                                           const CreateSession& request) {
-  auto it = commands.find(request.command_id);
-  if (it == commands.end()) return {};
-  const json::object* entry = it->second.if_object();
+  if (!recorded) return {};
+  const json::object* entry = recorded->if_object();
   bool matches = entry != nullptr;
   if (matches) {
     const json::value* surface = entry->if_contains(kSurfaceRequestKey);
@@ -175,8 +176,7 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   }
 
   {
-    auto guard = co_await state.state_lock.lock();
-    auto check = check_create_idempotency(state.store.commands, request);
+    auto check = check_create_idempotency(state.commands.find(request.command_id), request);
     if (check.kind != IdempotencyCheck::Kind::kNotFound) co_return idempotency_answer(check);
   }
 
@@ -194,21 +194,17 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   json::object payload = serialize_session(session);
   payload[kSurfaceRequestKey] = request.surface;
 
-  std::optional<AsyncMutex::Guard> guard(co_await state.state_lock.lock());
-  auto check = check_create_idempotency(state.store.commands, request);
-  if (check.kind != IdempotencyCheck::Kind::kNotFound) {
-    guard.reset();
+  // Another create with the same command id may have come first meanwhile.
+  if (!state.commands.claim(request.command_id, payload)) {
+    auto check = check_create_idempotency(state.commands.find(request.command_id), request);
     co_await run_blocking(state.blocking.get(), [&] { discard_transcript(log); });
     co_return idempotency_answer(check);
   }
-  state.store.sessions[id] = session;
-  state.store.events[id] = {};
-  state.store.messages[id] = {};
-  state.store.commands[request.command_id] = payload;
-  {
-    auto writers = co_await state.writers_lock.lock();
-    state.writers[id] = std::move(log);
-  }
+  std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  auto held = co_await room->hold();
+  held->record = session;
+  held->transcript_names_parent = false;
+  held->writer = std::move(log);
 
   Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (auto st = upsert_session_row(*state.connection, session); !st) return st;
@@ -217,26 +213,13 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   if (!stored) {
     // Nothing of a create the store refused may stay: a repeat must create
     // afresh rather than answer for a session without a row.
-    state.store.sessions.erase(id);
-    state.store.events.erase(id);
-    state.store.messages.erase(id);
-    state.store.commands.erase(request.command_id);
-    std::shared_ptr<SessionLog> writer;
-    {
-      auto writers = co_await state.writers_lock.lock();
-      auto it = state.writers.find(id);
-      if (it != state.writers.end()) {
-        writer = std::move(it->second);
-        state.writers.erase(it);
-      }
-    }
+    std::shared_ptr<SessionLog> writer = std::move(held->writer);
+    clear_room(*held);
+    state.commands.release(request.command_id);
     co_await run_blocking(state.blocking.get(), [&] { discard_transcript(writer); });
     co_return storage_error(stored.error().message());
   }
-  {
-    auto counters = co_await state.counters_lock.lock();
-    state.event_sequences[id] = 0;
-  }
+  held->counter = 0;
   co_return session_reply(session, 201);
 }
 
@@ -246,29 +229,34 @@ awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteReque
   const fs::path dir = sessions_dir_of(state);
   auto path = co_await run_blocking(state.blocking.get(), [&] { return existing_log_path(dir, id); });
   if (!path) co_return session_not_found();
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(id);
-    if (it != state.store.sessions.end()) co_return session_reply(it->second);
+  if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
+    auto held = co_await room->hold();
+    if (held->record) co_return session_reply(*held->record);
   }
-  Session session = co_await run_blocking(state.blocking.get(), [&] {
-    Session s = new_session_runtime(id, session_surface_from_facts(*path));
-    s.title = session_title_from_facts(*path);
-    return s;
+  struct FromDisk {
+    Session session;
+    bool names_parent = false;
+  };
+  FromDisk found = co_await run_blocking(state.blocking.get(), [&] {
+    const SessionFacts facts = read_session_facts(*path, false);
+    FromDisk out{new_session_runtime(id, facts.surface.value_or("local")), facts.parent && !trim(*facts.parent).empty()};
+    out.session.title = facts.title;
+    return out;
   });
   {
-    auto guard = co_await state.state_lock.lock();
-    state.store.sessions[id] = session;
-    state.store.events.try_emplace(id);
+    std::shared_ptr<LiveSession> room = state.sessions.open(id);
+    auto held = co_await room->hold();
+    held->record = found.session;
+    held->transcript_names_parent = found.names_parent;
   }
-  co_return session_reply(session);
+  co_return session_reply(found.session);
 }
 
 awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteRequest&) {
   std::map<std::string, Session> known;
-  {
-    auto guard = co_await state.state_lock.lock();
-    known = state.store.sessions;
+  for (const std::shared_ptr<LiveSession>& room : state.sessions.all()) {
+    auto held = co_await room->hold();
+    if (held->record) known.emplace(room->id(), *held->record);
   }
   struct Scan {
     std::vector<Session> sessions;
@@ -286,27 +274,24 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
   });
   if (scan.error) co_return storage_error(*scan.error);
 
-  {
-    auto guard = co_await state.state_lock.lock();
-    for (const Session& found : scan.sessions) {
-      auto it = state.store.sessions.find(found.id);
-      if (it == state.store.sessions.end()) {
-        state.store.sessions.emplace(found.id, found);
-        state.store.events.try_emplace(found.id);
-        continue;
-      }
-      // The transcript's facts; the run and the budgets are the server's.
-      Session& entry = it->second;
-      entry.surface = found.surface;
-      entry.parent = found.parent;
-      entry.model = found.model;
-      entry.updated_at = found.updated_at;
-      entry.turns = found.turns;
-      entry.done = found.done;
-      entry.started_at = found.started_at;
-      entry.done_at = found.done_at;
-      if (found.title) entry.title = found.title;
+  for (const Session& found : scan.sessions) {
+    std::shared_ptr<LiveSession> room = state.sessions.open(found.id);
+    auto held = co_await room->hold();
+    if (!held->record) {
+      held->record = found;
+      continue;
     }
+    // The transcript's facts; the run and the budgets are the server's.
+    Session& entry = *held->record;
+    entry.surface = found.surface;
+    entry.parent = found.parent;
+    entry.model = found.model;
+    entry.updated_at = found.updated_at;
+    entry.turns = found.turns;
+    entry.done = found.done;
+    entry.started_at = found.started_at;
+    entry.done_at = found.done_at;
+    if (found.title) entry.title = found.title;
   }
 
   json::array list;
@@ -318,27 +303,15 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
 awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRequest& r) {
   const std::string id = r.param("id");
   if (!is_valid_session_id(id)) co_return invalid_session_id();
-  auto session_mutex = co_await session_lock(state, id);
-  auto session_guard = co_await session_mutex->lock();
-  {
-    auto guard = co_await state.state_lock.lock();
-    auto it = state.store.sessions.find(id);
-    if (it != state.store.sessions.end() &&
-        (it->second.state == SessionState::kRunning || it->second.state == SessionState::kStopping)) {
-      co_return session_running();
-    }
-  }
-
+  std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  auto session_guard = co_await room->operations().lock();
   // Our own writer goes first, so its lock does not count as another
   // process's and the file's space is freed once it is removed.
   std::shared_ptr<SessionLog> own_writer;
   {
-    auto writers = co_await state.writers_lock.lock();
-    auto it = state.writers.find(id);
-    if (it != state.writers.end()) {
-      own_writer = std::move(it->second);
-      state.writers.erase(it);
-    }
+    auto held = co_await room->hold();
+    if (held->record && is_run_going(held->record->state)) co_return session_running();
+    own_writer = std::move(held->writer);
   }
   const fs::path dir = sessions_dir_of(state);
   struct Removal {
@@ -367,7 +340,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   if (removal.removed.error) co_return storage_error(*removal.removed.error);
   if (!removal.removed.any_existed) co_return session_not_found();
 
-  co_await forget_session(state, id);
+  co_await forget_session(state, *room);
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
   if (!deleted) co_return storage_error(deleted.error().message());

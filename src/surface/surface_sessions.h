@@ -28,13 +28,13 @@ struct CreateSession {
   std::optional<std::uint64_t> context_target;
 };
 
-// What the commands map says of a create: nothing yet, the answer given to
+// What the command recorded under the create's id says of it: nothing yet, the answer given to
 // the same request before, or a refusal for a command id used otherwise.
 struct IdempotencyCheck {
   enum class Kind { kNotFound, kStored, kConflict } kind = Kind::kNotFound;
   boost::json::value stored;  // kStored: the payload without its request surface
 };
-IdempotencyCheck check_create_idempotency(const std::map<std::string, boost::json::value>& commands,
+IdempotencyCheck check_create_idempotency(const std::optional<boost::json::value>& recorded,
                                           const CreateSession& request);
 
 // An idle session with no run.

@@ -39,59 +39,56 @@ json::object requested_fields(const SurfaceToolRequest& call) {
 
 // Records the request as pending, in memory and in the store; on a failed
 // write the memory entry goes again.
-asio::awaitable<bool> store_pending(ServerState& state, const std::string& action_id,
+asio::awaitable<bool> store_pending(ServerState& state, LiveSession& room, const std::string& action_id,
                                     const SurfaceToolRequest& call) {
   json::value pending = pending_payload(call);
-  auto guard = co_await state.state_lock.lock();
-  state.store.tool_requests[action_id] = pending;
+  auto held = co_await room.hold();
+  held->tool_requests[action_id] = pending;
   Status stored = co_await run_blocking(state.blocking.get(), [&] {
     return store_tool_request(*state.connection, action_id, pending);
   });
-  if (!stored) state.store.tool_requests.erase(action_id);
+  if (!stored) held->tool_requests.erase(action_id);
   co_return stored.ok();
 }
 
-asio::awaitable<void> register_waiter(ServerState& state, const std::string& action_id,
+asio::awaitable<void> register_waiter(LiveSession& room, const std::string& action_id,
                                       std::shared_ptr<SurfaceToolReplySlot> reply) {
   std::shared_ptr<SurfaceToolReplySlot> replaced;
   {
-    auto guard = co_await state.tool_waiters_lock.lock();
-    auto& entry = state.tool_waiters[action_id];
-    replaced = std::exchange(entry, std::move(reply));
+    auto held = co_await room.hold();
+    replaced = std::exchange(held->tool_waiters[action_id], std::move(reply));
   }
   if (replaced) replaced->close();
 }
 
 // Whether the call is still waiting: its entry is there (the result route
 // has not taken it) and the run has not given up on it.
-asio::awaitable<bool> still_waiting(ServerState& state, const std::string& action_id) {
-  auto guard = co_await state.tool_waiters_lock.lock();
-  auto it = state.tool_waiters.find(action_id);
-  co_return it != state.tool_waiters.end() && !it->second->abandoned();
+asio::awaitable<bool> still_waiting(LiveSession& room, const std::string& action_id) {
+  auto held = co_await room.hold();
+  auto it = held->tool_waiters.find(action_id);
+  co_return it != held->tool_waiters.end() && !it->second->abandoned();
 }
 
-asio::awaitable<void> drop_waiter(ServerState& state, const std::string& action_id) {
+// Drops the waiter if still there; an answered or cancelled request keeps
+// its status, a pending one expires.
+asio::awaitable<void> settle(ServerState& state, LiveSession& room, const std::string& action_id) {
   std::shared_ptr<SurfaceToolReplySlot> dropped;
   {
-    auto guard = co_await state.tool_waiters_lock.lock();
-    auto it = state.tool_waiters.find(action_id);
-    if (it == state.tool_waiters.end()) co_return;
-    dropped = std::move(it->second);
-    state.tool_waiters.erase(it);
+    auto held = co_await room.hold();
+    if (auto it = held->tool_waiters.find(action_id); it != held->tool_waiters.end()) {
+      dropped = std::move(it->second);
+      held->tool_waiters.erase(it);
+    }
+    auto it = held->tool_requests.find(action_id);
+    if (it != held->tool_requests.end() && is_pending(it->second)) {
+      it->second = expired_payload();
+      const json::value expired = it->second;
+      (void)co_await run_blocking(state.blocking.get(), [&] {
+        return store_tool_request(*state.connection, action_id, expired);
+      });
+    }
   }
-  dropped->close();
-}
-
-// An answered or cancelled request keeps its status; a pending one expires.
-asio::awaitable<void> expire_if_pending(ServerState& state, const std::string& action_id) {
-  auto guard = co_await state.state_lock.lock();
-  auto it = state.store.tool_requests.find(action_id);
-  if (it == state.store.tool_requests.end() || !is_pending(it->second)) co_return;
-  it->second = expired_payload();
-  const json::value expired = it->second;
-  (void)co_await run_blocking(state.blocking.get(), [&] {
-    return store_tool_request(*state.connection, action_id, expired);
-  });
+  if (dropped) dropped->close();
 }
 
 }  // namespace
@@ -107,30 +104,29 @@ SurfaceToolSender surface_tool_sender(SurfaceToolQueue::Sender sender) {
   return [sender = std::move(sender)](SurfaceToolRequest call) mutable { return sender.push(std::move(call)); };
 }
 
-asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, std::string session_id,
+asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
                                           std::string run_id, SurfaceToolQueue::Receiver calls) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<SurfaceToolRequest> call = co_await calls.pop();
     if (!call) co_return;
-    const std::string action_id = tool_action_id(session_id, run_id, call->call_id);
-    if (!co_await store_pending(*state, action_id, *call)) {
+    const std::string action_id = tool_action_id(room->id(), run_id, call->call_id);
+    if (!co_await store_pending(*state, *room, action_id, *call)) {
       // The run hears "response expired"; its later calls find no broker.
       call->reply->close();
       co_return;
     }
-    co_await register_waiter(*state, action_id, call->reply);
+    co_await register_waiter(*room, action_id, call->reply);
     // Pending and registered first, so a client that reacts at once finds both.
-    (void)co_await emit_event(*state, session_id, run_id, std::string("tool.requested"), requested_fields(*call));
+    (void)co_await emit_event(*state, *room, run_id, std::string("tool.requested"), requested_fields(*call));
     // A delivered result settles the reply at once; a run that gave up is
     // seen at the next look.
-    while (co_await still_waiting(*state, action_id)) {
+    while (co_await still_waiting(*room, action_id)) {
       timer.expires_after(kToolWatchInterval);
       auto woken = co_await (call->reply->wait() || timer.async_wait(asio::use_awaitable));
       if (woken.index() == 0) break;
     }
-    co_await drop_waiter(*state, action_id);
-    co_await expire_if_pending(*state, action_id);
+    co_await settle(*state, *room, action_id);
   }
 }
 

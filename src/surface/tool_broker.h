@@ -34,8 +34,9 @@ SurfaceToolSender surface_tool_sender(SurfaceToolQueue::Sender sender);
 // One call at a time until the run's queue is closed and empty, or until a
 // pending request cannot be stored: then the call at hand is closed without
 // a result and every later call of the run finds the queue gone.
-boost::asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, std::string session_id,
-                                                 std::string run_id, SurfaceToolQueue::Receiver calls);
+boost::asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state,
+                                                 std::shared_ptr<LiveSession> room, std::string run_id,
+                                                 SurfaceToolQueue::Receiver calls);
 
 }  // namespace brelk
 

@@ -27,11 +27,11 @@ std::vector<Rec::ToolResult> tool_results(const std::vector<Rec>& records) {
   return out;
 }
 
-// The types of the session's events, deltas left out.
-std::vector<std::string> types_for(const std::vector<Event>& events, const std::string& id) {
+// The types of the events, deltas left out.
+std::vector<std::string> types_without_deltas(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const Event& e : events) {
-    if (e.session_id == id && e.type != "assistant.delta") out.push_back(e.type);
+    if (e.type != "assistant.delta") out.push_back(e.type);
   }
   return out;
 }
@@ -48,23 +48,21 @@ struct BrokerFixture : RunFixture {
 
 // What the result route does with a client's answer, short of HTTP: the
 // request marked completed, the waiter taken, the pair sent.
-asio::awaitable<void> answer_when_requested(ServerState& state, std::string action_id,
+asio::awaitable<void> answer_when_requested(ServerState& state, std::string session_id, std::string action_id,
                                             std::optional<json::value>& seen_pending) {
-  auto events = state.event_channel.subscribe();
+  std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
+  auto events = room->channel().subscribe();
   for (;;) {
     auto r = co_await events.recv();
     if (r.value && r.value->type == "tool.requested") break;
   }
-  {
-    auto guard = co_await state.state_lock.lock();
-    seen_pending = state.store.tool_requests[action_id];
-    state.store.tool_requests[action_id] = json::object{{"status", "completed"}};
-  }
   std::shared_ptr<SurfaceToolReplySlot> slot;
   {
-    auto guard = co_await state.tool_waiters_lock.lock();
-    slot = state.tool_waiters.at(action_id);
-    state.tool_waiters.erase(action_id);
+    auto held = co_await room->hold();
+    seen_pending = held->tool_requests[action_id];
+    held->tool_requests[action_id] = json::object{{"status", "completed"}};
+    slot = held->tool_waiters.at(action_id);
+    held->tool_waiters.erase(action_id);
   }
   EXPECT_TRUE(slot->send(SurfaceToolReply{"42", 7}));
 }
@@ -80,15 +78,15 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   EXPECT_EQ(action, "s1/r1/call-1");
   std::optional<json::value> pending;
   ServerState& state = *fx.state;
-  fx.run(fx.with_pick("s1", "r1"), [&](RunHandle) { return answer_when_requested(state, action, pending); });
+  fx.run(fx.with_pick("s1", "r1"), [&](RunHandle) { return answer_when_requested(state, "s1", action, pending); });
 
   ASSERT_TRUE(pending);
   EXPECT_EQ(json::serialize(*pending), R"({"args":"{\"from\":[1,2]}","name":"pick","status":"pending"})");
-  const auto events = fx.broadcast();
+  const auto events = fx.broadcast("s1");
   // The broker's event is numbered when it reaches the server, between the
   // run's start and the call's completion; the run's own events keep their
   // order around it.
-  std::vector<std::string> types = types_for(events, "s1");
+  std::vector<std::string> types = types_without_deltas(events);
   const auto requested = std::find(types.begin(), types.end(), "tool.requested");
   ASSERT_NE(requested, types.end());
   const auto completed = std::find(types.begin(), types.end(), "tool.completed");
@@ -108,8 +106,8 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   EXPECT_EQ(results[0].body.text, "42");
   EXPECT_EQ(results[0].exit, 7);
   // The broker leaves an answered request as the route marked it.
-  EXPECT_EQ(json::serialize(fx.state->store.tool_requests.at(action)), R"({"status":"completed"})");
-  EXPECT_TRUE(fx.state->tool_waiters.empty());
+  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)), R"({"status":"completed"})");
+  EXPECT_TRUE(room_state(*fx.state, "s1").tool_waiters.empty());
   // The model saw the client's text as the tool's result.
   const auto second = model.requests().at(1).json_body();
   EXPECT_NE(json::serialize(second).find(R"("content":"42")"), std::string::npos);
@@ -131,11 +129,11 @@ TEST(ToolBroker, UnansweredCallTimesOutAndExpires) {
   EXPECT_EQ(results[0].body.text, "surface tool timed out after 60s");
   EXPECT_EQ(results[0].exit, -1);
   const std::string action = tool_action_id("s1", "r1", "call-1");
-  EXPECT_EQ(json::serialize(fx.state->store.tool_requests.at(action)), R"({"status":"expired"})");
+  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)), R"({"status":"expired"})");
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT action_id, payload FROM tool_requests"),
             (std::vector<std::string>{action + R"(|{"status":"expired"})"}));
-  EXPECT_TRUE(fx.state->tool_waiters.empty());
-  EXPECT_EQ(fx.state->store.sessions.at("s1").state, SessionState::kIdle);
+  EXPECT_TRUE(room_state(*fx.state, "s1").tool_waiters.empty());
+  EXPECT_EQ(room_record(*fx.state, "s1").state, SessionState::kIdle);
 }
 
 TEST(ToolBroker, FailedPendingWriteEndsTheBrokerButNotTheRun) {
@@ -155,11 +153,11 @@ TEST(ToolBroker, FailedPendingWriteEndsTheBrokerButNotTheRun) {
   EXPECT_EQ(results[0].exit, -1);
   EXPECT_EQ(results[1].body.text, "surface tool broker unavailable");
   EXPECT_EQ(results[1].exit, -1);
-  EXPECT_TRUE(fx.state->store.tool_requests.empty());
-  const auto types = types_for(fx.broadcast(), "s1");
+  EXPECT_TRUE(room_state(*fx.state, "s1").tool_requests.empty());
+  const auto types = types_without_deltas(fx.broadcast("s1"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "tool.requested"), 0);
   EXPECT_EQ(types.back(), "run.finished");
-  EXPECT_EQ(fx.state->store.events["s1"].back().fields.at("status"), "ok");
+  EXPECT_EQ(room_state(*fx.state, "s1").events.back().fields.at("status"), "ok");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/blocking.h"
-#include "surface/message_routes.h"
 #include "surface/tool_broker.h"
 
 namespace brelk {
@@ -87,24 +86,14 @@ bool requested_by_run(const std::vector<Event>& events, const std::string& run_i
 }
 
 // The waiter of a call, after dropping one whose run no longer waits.
-awaitable<std::shared_ptr<SurfaceToolReplySlot>> live_waiter(ServerState& state, const std::string& key) {
-  auto guard = co_await state.tool_waiters_lock.lock();
-  auto it = state.tool_waiters.find(key);
-  if (it == state.tool_waiters.end()) co_return nullptr;
+std::shared_ptr<SurfaceToolReplySlot> live_waiter(LiveSession::State& room, const std::string& key) {
+  auto it = room.tool_waiters.find(key);
+  if (it == room.tool_waiters.end()) return nullptr;
   if (it->second->abandoned()) {
-    state.tool_waiters.erase(it);
-    co_return nullptr;
+    room.tool_waiters.erase(it);
+    return nullptr;
   }
-  co_return it->second;
-}
-
-awaitable<std::shared_ptr<SurfaceToolReplySlot>> take_waiter(ServerState& state, const std::string& key) {
-  auto guard = co_await state.tool_waiters_lock.lock();
-  auto it = state.tool_waiters.find(key);
-  if (it == state.tool_waiters.end()) co_return nullptr;
-  std::shared_ptr<SurfaceToolReplySlot> slot = std::move(it->second);
-  state.tool_waiters.erase(it);
-  co_return slot;
+  return it->second;
 }
 
 template <class Map>
@@ -178,17 +167,15 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   std::set<std::string> core = co_await core_tool_names(state.config);
   if (auto refusal = check_tool_definitions(tools, core)) co_return invalid_tools(std::move(*refusal));
 
-  auto guard = co_await state.state_lock.lock();
-  auto session = state.store.sessions.find(session_id);
-  if (session == state.store.sessions.end()) co_return session_not_found();
-  auto registered = state.store.surface_tools.find(session_id);
-  if (registered != state.store.surface_tools.end() && registered->second == tools) {
-    co_return HttpResponse::json(200, tools_reply(tools));
-  }
-  if (is_run_going(session->second.state)) {
+  std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
+  if (!room) co_return session_not_found();
+  auto held = co_await room->hold();
+  if (!held->record) co_return session_not_found();
+  if (held->tools && *held->tools == tools) co_return HttpResponse::json(200, tools_reply(tools));
+  if (is_run_going(held->record->state)) {
     co_return api_error(409, "run_active", "cannot change tools while run is active").response();
   }
-  state.store.surface_tools[session_id] = tools;
+  held->tools = tools;
   Status stored = co_await run_blocking(state.blocking.get(), [&] {
     return store_surface_tools(*state.connection, session_id, tools);
   });
@@ -233,30 +220,34 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   const std::string key = tool_action_id(session_id, run_id, call_id);
   const json::value payload = result_payload(body);
 
-  auto guard = co_await state.state_lock.lock();
-  Store& store = state.store;
-  if (auto earlier = store.tool_results.find(key); earlier != store.tool_results.end()) {
+  // Rooms outlive their sessions, so a result accepted before a deletion
+  // is still recognised.
+  std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
+  if (!room) co_return session_not_found();
+  auto held = co_await room->hold();
+  if (auto earlier = held->tool_results.find(key); earlier != held->tool_results.end()) {
     if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
     co_return api_error(409, "result_conflict", "different tool result already accepted").response();
   }
-  auto session = store.sessions.find(session_id);
-  if (session == store.sessions.end()) co_return session_not_found();
-  if (session->second.run_id != run_id || session->second.state != SessionState::kRunning) {
+  if (!held->record) co_return session_not_found();
+  if (held->record->run_id != run_id || held->record->state != SessionState::kRunning) {
     co_return tool_expired("run is not active");
   }
-  if (!co_await live_waiter(state, key)) {
-    auto events = store.events.find(session_id);
-    if (events != store.events.end() && requested_by_run(events->second, run_id, call_id)) {
+  // The session stays held from here to the delivery, so nobody takes the
+  // waiter in between.
+  std::shared_ptr<SurfaceToolReplySlot> waiter = live_waiter(*held, key);
+  if (!waiter) {
+    if (requested_by_run(held->events, run_id, call_id)) {
       co_return tool_expired("tool call expired or was cancelled");
     }
     co_return api_error(404, "not_found", "tool call not found").response();
   }
 
   const json::value complete = json::object{{"status", "complete"}};
-  auto result_before = entry_of(store.tool_results, key);
-  auto request_before = entry_of(store.tool_requests, key);
-  store.tool_results[key] = payload;
-  store.tool_requests[key] = complete;
+  auto result_before = entry_of(held->tool_results, key);
+  auto request_before = entry_of(held->tool_requests, key);
+  held->tool_results[key] = payload;
+  held->tool_requests[key] = complete;
   // Both rows or neither, so the store never holds a result the run did not get.
   Status stored = co_await run_blocking(state.blocking.get(), [&] {
     return state.connection->call([&](SqliteDb& db) {
@@ -268,17 +259,16 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   });
   if (!stored) {
     // The run still waits: what memory says must let a retry reach it.
-    restore(store.tool_results, key, std::move(result_before));
-    restore(store.tool_requests, key, std::move(request_before));
+    restore(held->tool_results, key, std::move(result_before));
+    restore(held->tool_requests, key, std::move(request_before));
     co_return storage_error(stored.error());
   }
 
-  std::shared_ptr<SurfaceToolReplySlot> waiter = co_await take_waiter(state, key);
-  if (!waiter) co_return tool_expired("tool call already completed by another request");
+  held->tool_waiters.erase(key);
   if (!waiter->send(SurfaceToolReply{body.text, body.exit})) {
-    store.tool_results.erase(key);
+    held->tool_results.erase(key);
     const json::value expired = json::object{{"status", "expired"}};
-    store.tool_requests[key] = expired;
+    held->tool_requests[key] = expired;
     Status marked = co_await run_blocking(state.blocking.get(), [&] {
       return store_tool_request(*state.connection, key, expired);
     });

@@ -49,7 +49,15 @@ struct ToolResultFixture : ServerStateFixture {
   ToolResultFixture() {
     add_session(kSession, SessionState::kRunning, kRun);
     request_call("c1");
-    state->tool_waiters[key("c1")] = slot;
+    with_room(*state, kSession, [&](LiveSession::State& room) { room.tool_waiters[key("c1")] = slot; });
+  }
+
+  LiveSession::State room() { return room_state(*state, kSession); }
+  void set_state(SessionState to, std::optional<std::string> run_id) {
+    with_room(*state, kSession, [&](LiveSession::State& room) {
+      room.record->state = to;
+      room.record->run_id = std::move(run_id);
+    });
   }
 
   static std::string key(const std::string& call) { return kSession + "/" + kRun + "/" + call; }
@@ -104,7 +112,7 @@ TEST(ToolResult, TheWaitingRunGetsTheResultOnce) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text, "вывод");
   EXPECT_EQ(reply->exit, -1);
-  EXPECT_FALSE(f.state->tool_waiters.contains(f.key("c1")));
+  EXPECT_FALSE(f.room().tool_waiters.contains(f.key("c1")));
   EXPECT_EQ(f.rows("tool_results"), (std::vector<std::string>{f.key("c1") + R"(|{"exit":-1,"text":"вывод"})"}));
   EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"complete"})"}));
 
@@ -112,8 +120,7 @@ TEST(ToolResult, TheWaitingRunGetsTheResultOnce) {
   // once the run is over.
   EXPECT_EQ(f.post("c1", "вывод", -1).status, 200);
   EXPECT_FALSE(f.slot->take());
-  f.state->store.sessions[kSession].state = SessionState::kIdle;
-  f.state->store.sessions[kSession].run_id.reset();
+  f.set_state(SessionState::kIdle, std::nullopt);
   EXPECT_EQ(f.post("c1", "вывод", -1).status, 200);
   auto conflict = f.post("c1", "вывод", 0);
   EXPECT_EQ(conflict.status, 409);
@@ -134,16 +141,16 @@ TEST(ToolResult, RefusalsInTheirOrder) {
   // A run that gave up waiting: its waiter is cleared away.
   f.slot->abandon();
   EXPECT_EQ(f.post("c1", "x").body, expired);
-  EXPECT_FALSE(f.state->tool_waiters.contains(f.key("c1")));
+  EXPECT_FALSE(f.room().tool_waiters.contains(f.key("c1")));
   EXPECT_TRUE(f.rows("tool_results").empty());
 }
 
 TEST(ToolResult, AStoppingRunTakesNoResults) {
   ToolResultFixture f;
-  f.state->store.sessions[kSession].state = SessionState::kStopping;
+  f.set_state(SessionState::kStopping, kRun);
   EXPECT_EQ(f.post("c1", "x").body, error_body("tool_expired", "run is not active"));
-  EXPECT_TRUE(f.state->tool_waiters.contains(f.key("c1")));
-  f.state->store.sessions[kSession].state = SessionState::kRunning;
+  EXPECT_TRUE(f.room().tool_waiters.contains(f.key("c1")));
+  f.set_state(SessionState::kRunning, kRun);
   EXPECT_EQ(f.post("c1", std::string(65536, 'x')).status, 200);
   EXPECT_EQ(f.slot->take()->text.size(), 65536u);
 }
@@ -157,9 +164,9 @@ TEST(ToolResult, ARefusedStoreWriteLetsTheRetryReachTheRun) {
     auto refused = f.post("c1", "вывод");
     EXPECT_EQ(refused.status, 500) << table;
     EXPECT_EQ(refused.body, error_body("storage", "disk refused")) << table;
-    EXPECT_FALSE(f.state->store.tool_results.contains(f.key("c1"))) << table;
-    EXPECT_FALSE(f.state->store.tool_requests.contains(f.key("c1"))) << table;
-    EXPECT_TRUE(f.state->tool_waiters.contains(f.key("c1"))) << table;
+    EXPECT_FALSE(f.room().tool_results.contains(f.key("c1"))) << table;
+    EXPECT_FALSE(f.room().tool_requests.contains(f.key("c1"))) << table;
+    EXPECT_TRUE(f.room().tool_waiters.contains(f.key("c1"))) << table;
     EXPECT_FALSE(f.slot->take()) << table;
     f.exec("DROP TRIGGER refuse;");
   }
@@ -167,25 +174,14 @@ TEST(ToolResult, ARefusedStoreWriteLetsTheRetryReachTheRun) {
   EXPECT_EQ(f.slot->take()->text, "вывод");
 }
 
-TEST(ToolResult, AWaiterLostWhileTheResultIsRecorded) {
-  {
-    // The broker took the waiter away meanwhile: the result stays recorded.
-    ToolResultFixture f;
-    f.on_result_write([&] { f.state->tool_waiters.erase(f.key("c1")); });
-    auto r = f.post("c1", "x");
-    EXPECT_EQ(r.body, error_body("tool_expired", "tool call already completed by another request"));
-    EXPECT_TRUE(f.state->store.tool_results.contains(f.key("c1")));
-    EXPECT_EQ(f.state->store.tool_requests[f.key("c1")], json::parse(R"({"status":"complete"})"));
-  }
-  {
-    // The run stopped waiting meanwhile: the request is expired.
-    ToolResultFixture f;
-    f.on_result_write([&] { f.slot->abandon(); });
-    auto r = f.post("c1", "x");
-    EXPECT_EQ(r.body, error_body("tool_expired", "tool waiter expired before result delivery"));
-    EXPECT_FALSE(f.state->store.tool_results.contains(f.key("c1")));
-    EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"expired"})"}));
-  }
+TEST(ToolResult, ARunThatStopsWaitingWhileTheResultIsRecordedExpiresIt) {
+  ToolResultFixture f;
+  f.on_result_write([&] { f.slot->abandon(); });
+  auto r = f.post("c1", "x");
+  EXPECT_EQ(r.body, error_body("tool_expired", "tool waiter expired before result delivery"));
+  EXPECT_FALSE(f.room().tool_results.contains(f.key("c1")));
+  EXPECT_FALSE(f.room().tool_waiters.contains(f.key("c1")));
+  EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"expired"})"}));
 }
 
 // Every route on a real HTTP server on 127.0.0.1 over a real server state

@@ -1,0 +1,137 @@
+// One session as the server holds it while it serves: its record, its
+// events with their counter, its messages and attachments, its client-side
+// tools and requests, its transcript writer, its active run with that run's
+// pending client-side calls, and its own channel to the live streams. Everything but the channel sits behind the session's own
+// lock, which nothing else shares: work on one session (a store write
+// included) never holds up another.
+#ifndef BRELK_SURFACE_LIVE_SESSION_H_
+#define BRELK_SURFACE_LIVE_SESSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "log/log.h"
+#include "log/session_record.h"
+#include "runtime/run_inputs.h"
+#include "store/api_event.h"
+#include "store/store_records.h"
+#include "surface/async_mutex.h"
+#include "surface/broadcast.h"
+
+namespace brelk {
+
+inline constexpr std::size_t kSessionChannelCapacity = 1024;
+
+// An event as the session streams send it: its frame is written once, for
+// all of them.
+struct SentEvent : Event {
+  std::string frame;
+};
+
+// The handles of a session's active API run, kept while it runs: the stop
+// route stops it through them, a message posted meanwhile steers it.
+struct RunHandle {
+  std::string run_id;
+  std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
+  std::shared_ptr<SteerInbox> steer = std::make_shared<SteerInbox>();
+
+  // What the run watches.
+  std::shared_ptr<const CancelFlag> cancel_flag() const { return cancel; }
+  void stop() const { cancel->raise(); }
+  bool stopped() const { return cancel->raised(); }
+};
+
+class LiveSession {
+ public:
+  // What the server knows of the session, touched only while held.
+  struct State {
+    // None for an id the server holds no session of, not yet or no more.
+    std::optional<Session> record;
+    // Whether the transcript names a parent, where the record was made
+    // without the transcript's parent (a session taken in from disk).
+    std::optional<bool> transcript_names_parent;
+    // Kept events in `seq` order; deltas are never kept.
+    std::vector<Event> events;
+    // The last number given; none: the largest kept `seq` stands for it.
+    std::optional<std::uint64_t> counter;
+    // The counter this server has written to the store, which no number it
+    // gives may pass before the store has a higher one.
+    std::optional<std::uint64_t> reserved;
+    // Closing events the store refused, kept until a later write takes them.
+    std::vector<Event> unsaved_closes;
+    std::vector<Message> messages;                  // in posting order
+    std::map<std::string, Attachment> attachments;  // by attachment id
+    // The client-side tool definitions; none until registered.
+    std::optional<std::vector<boost::json::value>> tools;
+    // Turns at the last self-review; none before the first.
+    std::optional<std::int64_t> reviewed_turns;
+    // Client-side tool requests and accepted results, by action id
+    // "{session}/{run}/{call}".
+    std::map<std::string, boost::json::value> tool_requests;
+    std::map<std::string, boost::json::value> tool_results;
+    // The transcript this server holds open for writing; runs append
+    // through it.
+    std::shared_ptr<SessionLog> writer;
+    // The active run, and the runs started through the API so far.
+    std::optional<RunHandle> run;
+    std::uint64_t runs_started = 0;
+    // Client-side calls waiting for their result, by action id.
+    std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
+
+    // The last number given to the session's events: its counter, else the
+    // largest kept `seq`, else 0.
+    std::uint64_t last_seq() const;
+    // A sub-agent: the record, or the transcript, names a parent.
+    bool is_sub_agent() const;
+    // The active run when it is `run_id`.
+    const RunHandle* run_of(const std::string& run_id) const;
+  };
+
+  // The state while the session's lock is held.
+  class Held {
+   public:
+    State* operator->() const { return state_; }
+    State& operator*() const { return *state_; }
+
+   private:
+    friend class LiveSession;
+    Held(AsyncMutex::Guard guard, State* state) : guard_(std::move(guard)), state_(state) {}
+    AsyncMutex::Guard guard_;
+    State* state_;
+  };
+
+  explicit LiveSession(std::string id);
+  LiveSession(std::string id, State initial);
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  const std::string& id() const { return id_; }
+
+  boost::asio::awaitable<Held> hold();
+
+  // Serialises what changes the session as a whole: posts, uploads, its
+  // deletion and the end of its runs. Taken before the state, never inside it.
+  AsyncMutex& operations() { return operations_; }
+
+  // The session's events for its live streams, sent in `seq` order.
+  Broadcast<SentEvent>& channel() { return channel_; }
+
+ private:
+  const std::string id_;
+  AsyncMutex operations_;
+  AsyncMutex lock_;
+  State state_;  // guarded by lock_
+  Broadcast<SentEvent> channel_{kSessionChannelCapacity};
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_LIVE_SESSION_H_

@@ -1,0 +1,62 @@
+// The server's sessions: one live session per id, made on first use and
+// kept for the life of the server, so a session's own lock stays the same
+// across its deletion and re-creation. The table itself only finds and
+// makes rooms; what a session holds is the room's.
+#ifndef BRELK_SURFACE_SESSION_TABLE_H_
+#define BRELK_SURFACE_SESSION_TABLE_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "store/store_records.h"
+#include "surface/live_session.h"
+
+namespace brelk {
+
+class SessionTable {
+ public:
+  SessionTable() = default;
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  // The rooms of a store loaded at start-up: every session id any of its
+  // per-session maps or tool requests names, with its counter.
+  void load(Store store, const EventSequences& counters);
+
+  // The room of `id`, none when the server never had one.
+  std::shared_ptr<LiveSession> find(const std::string& id) const;
+  // The room of `id`, made empty when there is none.
+  std::shared_ptr<LiveSession> open(const std::string& id);
+  // Every room, in ascending id order.
+  std::vector<std::shared_ptr<LiveSession>> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<LiveSession>> rooms_;  // guarded by mutex_
+};
+
+// The session a tool action id "{session}/{run}/{call}" belongs to.
+std::string session_of_action(const std::string& action_id);
+
+// Adds what the room holds to `store` (the commands are not the room's) and
+// its counter to `counters`, for the rewrite at shutdown; the caller holds
+// the room.
+void collect_room(const LiveSession& room, const LiveSession::State& state, Store& store,
+                  EventSequences& counters);
+
+// Puts what recovery changed in `store` and `counters` back into the room.
+void restore_room(const LiveSession& room, LiveSession::State& state, const Store& store,
+                  const EventSequences& counters);
+
+// Empties the room as a deleted session leaves it: nothing of it stays but
+// its tool requests and results, its lock and its channel.
+void clear_room(LiveSession::State& state);
+
+}  // namespace brelk
+
+#endif  // BRELK_SURFACE_SESSION_TABLE_H_
