@@ -69,6 +69,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
       if (!reserved) co_return reserved.take_error();
     }
     if (reserve) held->reserved = std::max(held->reserved.value_or(0), *reserve);
+    fold_running_answer(held->answer, event);
     // Sent while the lock still orders the numbering: a stream keeps only
     // numbers above its last one, so an event sent after a later one of its
     // session (two emitters overlapping) would never reach live readers.

@@ -48,8 +48,8 @@ struct ClosingEvent {
 // stores it with the session's counter in one transaction; a number past
 // the session's reserve first raises the stored counter by a block (with
 // the stored event, or alone for a delta). Then, still in number order,
-// sends it to the session's streams; after any event but a delta a
-// sub-agent session is refreshed. A failed
+// folds it into the running answer and sends it to the session's streams;
+// after any event but a delta a sub-agent session is refreshed. A failed
 // store write is returned: the number stays used and the event stays kept,
 // but it is neither sent nor refreshed for. The session's record is not
 // checked. With `closing`, nothing happens unless it admits the event; its

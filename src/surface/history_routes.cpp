@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "base/json_write.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
@@ -33,7 +36,39 @@ struct Kept {
   bool known = false;
   std::vector<Event> events;
   std::uint64_t cursor = 0;
+  std::optional<RunningAnswer> answer;
 };
+
+bool starts_with(const std::optional<std::string>& text, const std::string& prefix) {
+  return text.value_or("").starts_with(prefix);
+}
+
+// A reply whose record the transcript took before the reply's last events
+// went out: it is the running answer until its usage is reported, so it is
+// shown once, as that, with the rest of its deltas coming after the cursor.
+void leave_out_reply_in_flight(std::vector<TranscriptMessage>& messages, const RunningAnswer& answer) {
+  if (messages.empty() || (answer.text.empty() && answer.reasoning.empty())) return;
+  const TranscriptMessage& last = messages.back();
+  if (last.role == "assistant" && starts_with(last.content, answer.text) &&
+      starts_with(last.reasoning, answer.reasoning)) {
+    messages.pop_back();
+  }
+}
+
+// {"reasoning","run_id","seq","text","tools"}: what the run in flight has
+// streamed up to `seq`.
+std::string running_json(const RunningAnswer& answer, std::uint64_t seq) {
+  boost::json::array tools;
+  for (const StartedTool& t : answer.tools) {
+    tools.push_back(boost::json::object{{"args", t.args}, {"call_id", t.call_id}, {"name", t.name}});
+  }
+  boost::json::object running{{"reasoning", answer.reasoning},
+                              {"run_id", answer.run_id},
+                              {"seq", seq},
+                              {"text", answer.text},
+                              {"tools", std::move(tools)}};
+  return to_json_text(running, JsonKeyOrder::kSorted);
+}
 
 // The reply body, or why there is none.
 struct Reply {
@@ -41,7 +76,8 @@ struct Reply {
   std::optional<ApiError> error;
 };
 
-// {"cursor","events","messages"}, every object with its keys in byte order.
+// {"cursor","events","messages"} and, while a run is in flight, "running",
+// every object with its keys in byte order.
 // Written piece by piece, each message dropped once written, so a large
 // transcript is never held as a whole tree beside its text.
 std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messages,
@@ -61,7 +97,9 @@ std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messa
     body += to_json_text(transcript_message_json(messages[i]));
     messages[i] = TranscriptMessage{};
   }
-  body += "]}";
+  body += ']';
+  if (kept.answer) body += ",\"running\":" + running_json(*kept.answer, kept.cursor);
+  body += '}';
   return body;
 }
 
@@ -80,6 +118,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
         out.error = api_error(500, "history_read", messages.error().message());
         return out;
       }
+      if (kept.answer) leave_out_reply_in_flight(*messages, *kept.answer);
       const auto stamp = file_stamp(path);
       size = stamp ? stamp->size : 0;
       out.body = history_body(kept, *messages, size + 4096);
@@ -108,11 +147,12 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   Kept kept;
   if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
     // Under the lock emit_event numbers in: every kept event numbered up to
-    // the cursor is in the copy.
+    // the cursor is in the copy, and the running answer is that of the cursor.
     auto held = co_await room->hold();
     kept.known = held->record.has_value();
     kept.events = held->events;
     kept.cursor = held->last_seq();
+    kept.answer = held->answer;
   }
 
   Reply reply = co_await run_blocking(state.blocking.get(), [&] {

@@ -1,7 +1,8 @@
 // GET /v1/sessions/{id}/history?recall=: what a client needs to show a
 // session and then follow it live: the transcript as chat-style messages,
-// the session's kept events, and the cursor from which it resumes the
-// session's event stream.
+// the session's kept events, the cursor from which it resumes the session's
+// event stream and, while a run is in flight, what that run has streamed up
+// to the cursor that its transcript does not hold yet.
 #ifndef BRELK_SURFACE_HISTORY_ROUTES_H_
 #define BRELK_SURFACE_HISTORY_ROUTES_H_
 

@@ -3,9 +3,23 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/json/object.hpp>
+
 #include "base/unicode.h"
 
 namespace brelk {
+
+namespace {
+
+namespace json = boost::json;
+
+std::string field_text(const Event& event, std::string_view name) {
+  const json::object* fields = event.fields.if_object();
+  const json::value* value = fields ? fields->if_contains(name) : nullptr;
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+}  // namespace
 
 std::uint64_t LiveSession::State::last_seq() const {
   if (counter) return *counter;
@@ -30,6 +44,25 @@ LiveSession::LiveSession(std::string id, State initial) : id_(std::move(id)), st
 boost::asio::awaitable<LiveSession::Held> LiveSession::hold() {
   auto guard = co_await lock_.lock();
   co_return Held(std::move(guard), &state_);
+}
+
+void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& event) {
+  if (event.type == "run.started") {
+    answer.emplace();
+    answer->run_id = event.run_id.value_or("");
+    return;
+  }
+  if (!answer || !event.run_id || *event.run_id != answer->run_id) return;
+  if (event.type == "assistant.delta") {
+    (field_text(event, "kind") == "reasoning" ? answer->reasoning : answer->text) += field_text(event, "text");
+  } else if (event.type == "usage") {
+    answer->text.clear();
+    answer->reasoning.clear();
+  } else if (event.type == "tool.started") {
+    answer->tools.push_back({field_text(event, "call_id"), field_text(event, "name"), field_text(event, "args")});
+  } else if (event.type == "run.finished") {
+    answer.reset();
+  }
 }
 
 }  // namespace brelk

@@ -1,7 +1,8 @@
 // One session as the server holds it while it serves: its record, its
 // events with their counter, its messages and attachments, its client-side
 // tools and requests, its transcript writer, its active run with that run's
-// pending client-side calls, and its own channel to the live streams. Everything but the channel sits behind the session's own
+// pending client-side calls and running answer, and its own channel to the
+// live streams. Everything but the channel sits behind the session's own
 // lock, which nothing else shares: work on one session (a store write
 // included) never holds up another.
 #ifndef BRELK_SURFACE_LIVE_SESSION_H_
@@ -49,6 +50,25 @@ struct RunHandle {
   bool stopped() const { return cancel->raised(); }
 };
 
+// A tool that the active run has started.
+struct StartedTool {
+  std::string call_id;
+  std::string name;
+  std::string args;
+  bool operator==(const StartedTool&) const = default;
+};
+
+// What the active run has streamed that its transcript does not hold yet:
+// the text and reasoning of the model reply in flight (a reply is in the
+// transcript once its usage is reported), and the tools the run started.
+struct RunningAnswer {
+  std::string run_id;
+  std::string text;
+  std::string reasoning;
+  std::vector<StartedTool> tools;
+  bool operator==(const RunningAnswer&) const = default;
+};
+
 class LiveSession {
  public:
   // What the server knows of the session, touched only while held.
@@ -85,6 +105,8 @@ class LiveSession {
     std::uint64_t runs_started = 0;
     // Client-side calls waiting for their result, by action id.
     std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
+    // What the active run has streamed so far; none between runs.
+    std::optional<RunningAnswer> answer;
 
     // The last number given to the session's events: its counter, else the
     // largest kept `seq`, else 0.
@@ -131,6 +153,12 @@ class LiveSession {
   State state_;  // guarded by lock_
   Broadcast<SentEvent> channel_{kSessionChannelCapacity};
 };
+
+// Brings the running answer up to date with one event of the session:
+// "run.started" opens it, a delta of its run adds to the text or the
+// reasoning, "usage" ends the reply in flight, "tool.started" adds a tool,
+// "run.finished" closes it.
+void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& event);
 
 }  // namespace brelk
 

@@ -159,11 +159,12 @@ std::vector<ScriptFrame> read_raw_frames(const Members& m, int default_delay) {
       frame.bytes = std::string(item.get_string());
     } else if (item.is_object()) {
       Members f(item.get_object(), m.where() + ", frame " + std::to_string(number));
-      f.allow_only({"text", "hex", "delay_ms", "repeat"});
+      f.allow_only({"text", "hex", "delay_ms", "repeat", "await_file"});
       if ((f.find("text") != nullptr) == (f.find("hex") != nullptr)) f.fail("a frame has either text or hex");
       frame.bytes = f.find("text") ? f.text("text", "") : decode_hex(f, f.text("hex", ""));
       frame.delay_ms = f.integer("delay_ms", default_delay, 0, kMaxDelayMs);
       frame.repeat = f.integer("repeat", 1, 1, kMaxRepeat);
+      frame.await_file = f.text("await_file", "");
     } else {
       m.fail("frame " + std::to_string(number) + " must be a string or an object");
     }

@@ -19,6 +19,7 @@ struct ScriptFrame {
   std::string bytes;  // written as given, one chunk of the chunked body
   int delay_ms = 0;   // pause before the frame is written
   int repeat = 1;     // the bytes go out this many times, one chunk each
+  std::string await_file;  // when set, the frame waits until this file exists
 };
 
 // One reply, already expanded: the convenience kinds ("text", "tool_calls")

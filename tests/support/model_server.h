@@ -37,6 +37,8 @@
 //               e.g. "data: {...}\n\n" or "data: [DONE]" (no final newline).
 //               A frame may also be {"text": "...", "delay_ms": N} or
 //               {"hex": "64 61 74 61 3a ff 0a"} for bytes that are not UTF-8;
+//               "await_file": path holds the frame back until that file
+//               exists (a test lets the stream go on when it is ready);
 //               "repeat": N writes the frame N times, one chunk each (a huge
 //               line without a script of that size).
 //               Empty frames are skipped (they would end the body).

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -209,6 +210,8 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
   if (!co_await send(socket, head)) co_return false;
   for (const auto& frame : reply.frames) {
     co_await sleep_ms(frame.delay_ms);
+    // A test lets the stream go on by creating the file.
+    while (!frame.await_file.empty() && !std::filesystem::exists(frame.await_file)) co_await sleep_ms(5);
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
     char size[32];
     auto end = std::to_chars(size, size + sizeof size, frame.bytes.size(), 16).ptr;

@@ -233,6 +233,8 @@ TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
       {R"([{"hex": "64617461 3a20ff0a"}, {"text": "data: 2\n", "delay_ms": 20}, ""])", "data: \xff\ndata: 2\n"},
       // A repeated frame, for long lines.
       {R"(["data: ", {"text": "ab", "repeat": 3}, "\n"])", "data: ababab\n"},
+      // A frame held for a file that is there already goes out at once.
+      {R"(["data: 1\n", {"text": "data: 2\n", "await_file": "/"}])", "data: 1\ndata: 2\n"},
   };
   std::string script = "[";
   for (const auto& c : cases) script += R"({"kind": "sse", "delay_ms": 5, "frames": )" + c.frames + "},";
