@@ -21,9 +21,20 @@ export interface Session {
   [key: string]: unknown;
 }
 
+/** What a run in flight had streamed when the history was read, up to the event `seq`. */
+export interface RunningAnswer {
+  run_id: string;
+  seq: number;
+  text: string;
+  reasoning: string;
+  tools: Array<{ call_id: string; name: string; args: string }>;
+}
+
 export interface HistoryReply {
   messages: Array<Record<string, unknown>>;
   cursor: number;
+  /** Only while a run is in flight. */
+  running?: RunningAnswer;
 }
 
 export interface ModelReply {

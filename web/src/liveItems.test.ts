@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StreamEvent } from "./api";
-import { type LiveItem, foldEvent, groupLiveItems } from "./liveItems";
+import { type LiveItem, foldEvent, groupLiveItems, runningItems } from "./liveItems";
 
 const clock = (values: number[]) => () => values.shift() ?? 0;
 
@@ -13,6 +13,26 @@ const delta = (kind: string | undefined, text: string, seq = 1): StreamEvent => 
   seq,
   ...(kind === undefined ? {} : { kind }),
   text,
+});
+
+describe("runningItems", () => {
+  it("starts an answer in flight from its reasoning and text, and the deltas after it add on", () => {
+    const running = { run_id: "r1", seq: 7, text: "При", reasoning: "хм", tools: [] };
+    const items = runningItems(running);
+    expect(items).toEqual([
+      { kind: "reasoning", seq: 7, text: "хм" },
+      { kind: "text", seq: 7, text: "При" },
+    ]);
+    expect(foldEvent(items, delta("content", "вет", 8))).toEqual([
+      { kind: "reasoning", seq: 7, text: "хм" },
+      { kind: "text", seq: 7, text: "Привет" },
+    ]);
+  });
+
+  it("gives nothing without a run in flight or before it streamed", () => {
+    expect(runningItems(undefined)).toEqual([]);
+    expect(runningItems({ run_id: "r1", seq: 3, text: "", reasoning: "", tools: [] })).toEqual([]);
+  });
 });
 
 describe("foldEvent", () => {

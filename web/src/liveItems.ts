@@ -2,7 +2,7 @@
 // and its steps as the pending view draws them. Items are replaced, never
 // edited in place, so views can compare them by identity.
 
-import type { StreamEvent } from "./api";
+import type { RunningAnswer, StreamEvent } from "./api";
 import type { Part } from "./parts";
 
 export interface UsageView {
@@ -59,6 +59,18 @@ export function usageView(source: Record<string, unknown> | null | undefined): U
     reason_tok: num(s.reason_tok),
     cost_micro: num(s.cost_micro),
   };
+}
+
+// The items of the answer a history reply found in flight: its reasoning and
+// text so far. Its tools are in the transcript already; what it streams next
+// comes after the reply's cursor.
+export function runningItems(running: RunningAnswer | undefined): LiveItem[] {
+  if (!running) return [];
+  const seq = num(running.seq);
+  const items: LiveItem[] = [];
+  if (text(running.reasoning) !== "") items.push({ kind: "reasoning", seq, text: text(running.reasoning) });
+  if (text(running.text) !== "") items.push({ kind: "text", seq, text: text(running.text) });
+  return items;
 }
 
 export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => number = Date.now): LiveItem[] {

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
-import { type LiveItem, foldEvent, text } from "./liveItems";
+import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
 import { runFinishedError, seqGate } from "./streamGate";
 import { errorMessage } from "./useSessions";
 
@@ -167,7 +167,8 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     api.history(sid, showRecall).then(
       (reply) => {
         if (gone) return;
-        setState({ sid, msgs: reply.messages, live: [], load: firstLoad });
+        // A run in flight goes on from what it had streamed, then from the cursor.
+        setState({ sid, msgs: reply.messages, live: runningItems(reply.running), load: firstLoad });
         setApproval(NO_APPROVAL);
         // A run already going when the session was opened started before
         // the cursor: its state comes from the session's record. Read after
