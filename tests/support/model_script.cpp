@@ -307,14 +307,16 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     return reply;
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
-    std::vector<std::string_view> names = {"kind",     "head_delay_ms", "headers", "delay_ms",
-                                           "stall_ms", "cut",           "method",  "path"};
+    std::vector<std::string_view> names = {"kind", "head_delay_ms", "headers", "delay_ms", "stall_ms",
+                                           "cut",  "stamp",         "method",  "path"};
     names.insert(names.end(), own);
     return names;
   };
   reply.reason = "OK";
   reply.stall_ms = m.integer("stall_ms", 0, 0, kMaxDelayMs);
   reply.cut = m.boolean("cut", false);
+  reply.stamp = m.text("stamp", "");
+  if (m.find("stamp") && reply.stamp.empty()) m.fail("stamp must not be empty");
   if (kind == "sse") {
     m.allow_only(stream_members({"frames"}));
     reply.frames = read_raw_frames(m, m.integer("delay_ms", 0, 0, kMaxDelayMs));

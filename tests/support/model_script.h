@@ -36,6 +36,10 @@ struct ScriptReply {
   // kStream: close the connection instead of ending the body; kStatus: close
   // it right after the head, before any of the body.
   bool cut = false;
+  // kStream: when not empty, every occurrence of it in a frame is replaced,
+  // as that frame is written, by the server's steady_clock time in
+  // microseconds (so a client can tell how long a frame took to reach it).
+  std::string stamp;
   // Which requests the reply is for: with a path, requests of that path
   // (query left out) and, when given, that method; without, POSTs to
   // <prefix>/chat/completions.

@@ -45,6 +45,10 @@
 //   "cut":      true closes the connection after the frames and the stall
 //               without ending the chunked body: the client sees an
 //               incomplete transfer.
+//   "stamp":    a marker text, e.g. "@T@": every occurrence of it in a frame
+//               is replaced, as the frame is written (each repeat apart), by
+//               the server's steady_clock time in microseconds, so a client
+//               on the same machine can measure a frame's way to it.
 //
 // "kind": "text" — an ordinary streamed answer. Frames, each "data: <json>\n\n"
 // with top-level "id" (default "chatcmpl-test-<reply number>"), "object"
@@ -57,7 +61,8 @@
 //   5. "choices": [] with "usage" (default {"prompt_tokens": 10,
 //      "completion_tokens": 5, "total_tokens": 15}; null leaves the frame out)
 //   6. "data: [DONE]\n\n" unless "done" is false or "cut" is true
-// "delay_ms", "stall_ms" and "cut" work as for "sse".
+// "delay_ms", "stall_ms", "cut" and "stamp" work as for "sse" (a stamp marker
+// in "content" or "reasoning" is replaced in the frame that carries it).
 //
 // "kind": "tool_calls" — like "text" (role delta with "content": null, then
 // optional reasoning and content), then for call i of "calls":

@@ -201,6 +201,31 @@ asio::awaitable<bool> send_status(tcp::socket& socket, const ScriptReply& reply,
   co_return co_await send(socket, head + reply.body) && keep_alive;
 }
 
+std::string chunk_of(std::string_view bytes) {
+  char size[32];
+  auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+  std::string chunk(size, end);
+  chunk += "\r\n";
+  chunk += bytes;
+  chunk += "\r\n";
+  return chunk;
+}
+
+// `bytes` with every `marker` replaced by the time of this moment.
+std::string stamped(std::string_view bytes, std::string_view marker) {
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  std::string out;
+  for (;;) {
+    auto at = bytes.find(marker);
+    out += bytes.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    out += now;
+    bytes.remove_prefix(at + marker.size());
+  }
+}
+
 // The stream goes out as a chunked body, one chunk per frame, so a cut (the
 // connection closed before the last chunk) is a visible incomplete transfer.
 asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply, bool keep_alive) {
@@ -210,14 +235,11 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
   for (const auto& frame : reply.frames) {
     co_await sleep_ms(frame.delay_ms);
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
-    char size[32];
-    auto end = std::to_chars(size, size + sizeof size, frame.bytes.size(), 16).ptr;
-    std::string chunk(size, end);
-    chunk += "\r\n";
-    chunk += frame.bytes;
-    chunk += "\r\n";
+    const std::string chunk = chunk_of(frame.bytes);
     for (int i = 0; i < frame.repeat; ++i) {
-      if (!co_await send(socket, chunk)) co_return false;
+      const bool sent = reply.stamp.empty() ? co_await send(socket, chunk)
+                                            : co_await send(socket, chunk_of(stamped(frame.bytes, reply.stamp)));
+      if (!sent) co_return false;
     }
   }
   co_await sleep_ms(reply.stall_ms);
