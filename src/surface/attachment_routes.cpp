@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.h"
 #include "base/digest.h"
 #include "log/attach.h"
 #include "log/session_index.h"
@@ -15,7 +16,6 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/attachment_names.h"
-#include "surface/blocking.h"
 #include "surface/query_record.h"
 
 namespace brelk {

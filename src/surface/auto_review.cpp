@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "base/notes.h"
 #include "config/locations.h"
 #include "log/log.h"
@@ -23,7 +24,6 @@
 #include "platform/fs.h"
 #include "runtime/review_launch.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {

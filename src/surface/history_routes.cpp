@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.h"
 #include "base/json_write.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
@@ -14,7 +15,6 @@
 #include "platform/heap.h"
 #include "store/api_event.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/query_record.h"
 

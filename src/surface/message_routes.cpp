@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
@@ -16,7 +17,6 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/api_run.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/stop_route.h"
 #include "surface/surface_sessions.h"

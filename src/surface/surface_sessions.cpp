@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "log/log.h"
 #include "log/session_index.h"
 #include "platform/directory.h"
@@ -18,7 +19,6 @@
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
