@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "model/context.h"
 #include "model/context_document.h"
 #include "model/project.h"

@@ -13,6 +13,7 @@
 #include "async/blocking.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "model/project.h"
 #include "model/token_estimate.h"

@@ -9,6 +9,7 @@
 
 #include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
 #include "platform/fs.h"

@@ -7,6 +7,7 @@
 
 #include "async/blocking.h"
 #include "base/json_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"

@@ -9,6 +9,7 @@
 
 #include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "runtime/registry.h"
 #include "runtime/tool_definitions.h"
