@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "base/notes.h"
 #include "base/time.h"
 #include "config/cfg.h"
@@ -20,7 +21,6 @@
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "surface/auto_review.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/message_routes.h"
 #include "surface/run_close.h"

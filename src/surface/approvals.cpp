@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "surface/api_error.h"
 #include "surface/events.h"

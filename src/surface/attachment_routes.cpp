@@ -6,16 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.h"
 #include "base/digest.h"
 #include "log/attach.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/confined_file.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/attachment_names.h"
-#include "surface/blocking.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -110,7 +112,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
 
   const MimeType type = attachment_type(query.filename);
   const std::string attachment_id = new_uuid_v4().hyphenated();
-  const fs::path dir = fs::path(state.config.sessions_dir) / (id + ".attachments");
+  const fs::path dir = session_uploads_dir(state.config.sessions_dir, id);
   const fs::path file = dir / (attachment_id + stored_extension(query.filename));
   Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (auto made = make_directories(dir); !made) return made;
@@ -182,7 +184,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
       out.refusal = api_error(500, "storage", "sessions directory is missing").response();
       return out;
     }
-    const std::vector<fs::path> permitted = {*root / (id + ".out"), *root / (id + ".attachments")};
+    const std::vector<fs::path> permitted = {session_output_dir(*root, id), session_uploads_dir(*root, id)};
     bool within = false;
     for (const auto& dir : permitted) within = within || path_within(dir, *resolved);
     if (!within) {

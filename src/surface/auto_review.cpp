@@ -15,15 +15,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "base/notes.h"
 #include "config/locations.h"
 #include "log/log.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/child_exit.h"
 #include "platform/fs.h"
 #include "runtime/review_launch.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -107,7 +108,7 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
   }
 
   const std::filesystem::path sessions_dir(state->config.sessions_dir);
-  const std::filesystem::path transcript = sessions_dir / (session_id + ".jsonl");
+  const std::filesystem::path transcript = transcript_path(sessions_dir, session_id);
   const std::uint64_t turns = co_await run_blocking(state->blocking.get(), [&]() -> std::uint64_t {
     NoteStream dropped([](std::string_view) {});
     auto records = read_log_lines(transcript, dropped);

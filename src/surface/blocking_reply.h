@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/http_message.h"
 
 namespace brelk {

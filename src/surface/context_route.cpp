@@ -10,8 +10,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "model/project.h"
 #include "model/token_estimate.h"
@@ -21,7 +23,6 @@
 #include "runtime/tool_definitions.h"
 #include "runtime/tool_env.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 

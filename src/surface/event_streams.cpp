@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/async_mutex.h"
 #include "base/json_write.h"
 #include "store/api_event.h"
 #include "surface/api_error.h"
-#include "surface/async_mutex.h"
 #include "surface/query_record.h"
 
 namespace brelk {

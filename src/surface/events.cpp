@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
 #include "log/session_index.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 

@@ -7,14 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "store/api_event.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/query_record.h"
 

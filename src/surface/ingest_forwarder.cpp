@@ -14,14 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "async/blocking.h"
+#include "async/unbounded_queue.h"
+#include "async/wake_signal.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "model/curl_header_list.h"
 #include "platform/env.h"
 #include "runtime/agent_event_json.h"
-#include "surface/blocking.h"
-#include "surface/unbounded_queue.h"
-#include "surface/wake_signal.h"
 
 namespace brelk {
 

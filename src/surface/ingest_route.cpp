@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "base/json_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {

@@ -7,16 +7,18 @@
 #include <system_error>
 #include <utility>
 
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/api_run.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/stop_route.h"
 #include "surface/surface_sessions.h"
@@ -114,7 +116,7 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, const 
   }
   const fs::path dir(state.config.sessions_dir);
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
-    std::optional<std::string> surface = read_session_facts(dir / (session_id + ".jsonl"), false).surface;
+    std::optional<std::string> surface = read_session_facts(transcript_path(dir, session_id), false).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
   });
   if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();

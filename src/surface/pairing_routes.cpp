@@ -1,8 +1,8 @@
 #include "surface/pairing_routes.h"
 
+#include "async/blocking.h"
 #include "config/api_token.h"
 #include "platform/env.h"
-#include "surface/blocking.h"
 #include "surface/client_files.h"
 #include "surface/pairing.h"
 

@@ -9,13 +9,13 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
 #include "config/locations.h"
 #include "config/patch.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 

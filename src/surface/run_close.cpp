@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.h"
 #include "store/store_load.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {

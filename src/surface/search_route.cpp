@@ -9,9 +9,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "log/transcript_search.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/query_record.h"
 
 namespace brelk {

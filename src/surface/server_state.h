@@ -18,6 +18,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "async/async_mutex.h"
+#include "async/blocking.h"
+#include "async/broadcast.h"
+#include "async/task_count.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "model/llm.h"
@@ -26,12 +30,8 @@
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
 #include "surface/approvals.h"
-#include "surface/async_mutex.h"
-#include "surface/blocking.h"
-#include "surface/broadcast.h"
 #include "surface/paired_clients.h"
 #include "surface/pairing.h"
-#include "surface/task_count.h"
 
 namespace brelk {
 

@@ -4,10 +4,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/surface_sessions.h"
 

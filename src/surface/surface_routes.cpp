@@ -1,10 +1,10 @@
 #include "surface/surface_routes.h"
 
+#include "async/blocking.h"
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/approvals.h"
 #include "surface/attachment_routes.h"
-#include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
 #include "surface/history_routes.h"

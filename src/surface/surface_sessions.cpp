@@ -10,15 +10,17 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "log/log.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/lock_file.h"
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -90,15 +92,12 @@ template <class Log>
 void discard_transcript(Log& log) {
   if (!log) return;
   fs::path path = log->path();
-  fs::path lock = log->sessions_dir() / (log->id() + ".lock");
+  fs::path lock = transcript_lock_path(log->sessions_dir(), log->id());
   log.reset();
   std::error_code ec;
   fs::remove(path, ec);
   fs::remove(lock, ec);
 }
-
-// The paths a session owns beside its transcript, in the order they go.
-constexpr const char* kSessionPathSuffixes[] = {".jsonl", ".jsonl.tmp", ".out", ".attachments", ".attach"};
 
 struct RemovedPaths {
   bool any_existed = false;
@@ -109,8 +108,7 @@ struct RemovedPaths {
 // it holds, links inside included, but not what they point to.
 RemovedPaths remove_session_paths(const fs::path& dir, const std::string& id) {
   RemovedPaths out;
-  for (const char* suffix : kSessionPathSuffixes) {
-    fs::path path = dir / (id + suffix);
+  for (const fs::path& path : session_owned_paths(dir, id)) {
     auto info = entry_info(path);
     if (!info) continue;
     out.any_existed = true;
@@ -351,7 +349,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     // Another process writing the transcript holds its lock file; holding
     // it ourselves keeps such a writer from starting while files go.
     std::optional<LockFile> held;
-    const fs::path lock_path = dir / (id + ".lock");
+    const fs::path lock_path = transcript_lock_path(dir, id);
     if (entry_info(lock_path)) {
       auto lock = LockFile::open(lock_path);
       if (lock && !lock->try_lock_exclusive()) {

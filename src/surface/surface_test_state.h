@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "log/session_paths.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
 #include "surface/server_state.h"
@@ -42,7 +43,7 @@ struct TestServerState {
   }
 
   std::filesystem::path log(const std::string& id) const {
-    return std::filesystem::path(state->config.sessions_dir) / (id + ".jsonl");
+    return transcript_path(state->config.sessions_dir, id);
   }
 };
 

@@ -7,13 +7,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "runtime/registry.h"
 #include "runtime/tool_definitions.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/message_routes.h"
 #include "surface/tool_broker.h"
 

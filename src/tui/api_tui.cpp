@@ -11,9 +11,9 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "async/wake_signal.h"
 #include "base/unicode.h"
 #include "runtime/markdown_renderer.h"
-#include "surface/wake_signal.h"
 #include "tui/event_render.h"
 #include "tui/remote_sessions.h"
 #include "tui/sse_reader.h"

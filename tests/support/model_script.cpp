@@ -285,6 +285,13 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
   ScriptReply reply;
   reply.head_delay_ms = m.integer("head_delay_ms", 0, 0, kMaxDelayMs);
   reply.headers = read_headers(m);
+  if (m.find("hold")) {
+    reply.hold = m.text("hold", "");
+    if (reply.hold->empty() || *reply.hold == "." || *reply.hold == ".." ||
+        reply.hold->find('/') != std::string::npos) {
+      m.fail("hold must be a plain file name");
+    }
+  }
   if (m.find("path")) {
     reply.path = m.text("path", "");
     if (!reply.path->starts_with("/") || reply.path->find('?') != std::string::npos) {
@@ -296,7 +303,8 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     reply.method = m.text("method", "");
   }
   if (kind == "status") {
-    m.allow_only({"kind", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method", "path"});
+    m.allow_only({"kind", "hold", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method",
+                  "path"});
     reply.cut = m.boolean("cut", false);
     reply.kind = ScriptReply::Kind::kStatus;
     if (!m.find("status")) m.fail("status is required");
@@ -307,8 +315,8 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     return reply;
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
-    std::vector<std::string_view> names = {"kind", "head_delay_ms", "headers", "delay_ms", "stall_ms",
-                                           "cut",  "stamp",         "method",  "path"};
+    std::vector<std::string_view> names = {"kind", "hold", "head_delay_ms", "headers", "delay_ms",
+                                           "stall_ms", "cut", "stamp", "method", "path"};
     names.insert(names.end(), own);
     return names;
   };

@@ -26,6 +26,9 @@ struct ScriptFrame {
 struct ScriptReply {
   enum class Kind { kStream, kStatus };
   Kind kind = Kind::kStream;
+  // Before anything is written (and before head_delay_ms), the reply waits
+  // until a file of this name exists in the script's directory.
+  std::optional<std::string> hold;
   int head_delay_ms = 0;  // pause before anything is written
   int status = 200;
   std::string reason;  // reason phrase of the status line

@@ -27,6 +27,9 @@
 //             chat completions; "method" narrows it to one method. A request
 //             takes the first unused reply that is for it, so replies for
 //             different paths may be used in any order.
+//   "hold":   a plain file name: the reply waits, before anything of it is
+//             written, until release() with that name was called (for a
+//             test that must act at a request without racing its reply).
 //   "head_delay_ms": pause before anything of the reply is written.
 //   "headers": extra response headers, a list of [name, value] pairs;
 //              Content-Length, Transfer-Encoding and Connection are the server's.
@@ -155,6 +158,8 @@ class ModelServer {
   // Waits until at least `count` requests are logged (for a test that must act
   // while a reply is still streaming); throws after a generous guard time.
   std::vector<RecordedRequest> wait_for_requests(std::size_t count) const;
+  // Lets the replies scripted with "hold": `name` go out.
+  void release(std::string_view name) const;
   // SIGTERM, then waits (SIGKILL after a guard time). Returns the exit code,
   // -1 for a death by signal. Later calls return the same code.
   int stop();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -50,6 +51,7 @@ struct Server {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
   std::ofstream log;  // not open without --log
+  std::filesystem::path hold_dir;  // where the files that release held replies appear
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
 };
 
@@ -172,6 +174,16 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await timer.async_wait(kNoThrow);
 }
 
+// A held reply goes out once the test has made its release file.
+asio::awaitable<void> wait_for_release(const std::filesystem::path& file) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec)) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(kNoThrow);
+  }
+}
+
 asio::awaitable<bool> send(tcp::socket& socket, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kNoThrow);
   co_return !ec;
@@ -291,6 +303,7 @@ asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request
     co_return co_await send_status(socket, reply, request.keep_alive);
   }
   const ScriptReply& reply = server.replies[*number - 1];
+  if (reply.hold) co_await wait_for_release(server.hold_dir / *reply.hold);
   co_await sleep_ms(reply.head_delay_ms);
   if (reply.kind == ScriptReply::Kind::kStatus) co_return co_await send_status(socket, reply, request.keep_alive);
   co_return co_await send_stream(socket, reply, request.keep_alive);
@@ -433,6 +446,7 @@ int main(int argc, char** argv) {
   Server server;
   server.replies = std::move(*replies);
   server.used.assign(server.replies.size(), false);
+  server.hold_dir = std::filesystem::path(options->script).parent_path();
   if (!options->log.empty()) {
     server.log.open(options->log, std::ios::app | std::ios::binary);
     if (!server.log) return fail("cannot open the log " + options->log);

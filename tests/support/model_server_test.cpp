@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -502,6 +503,28 @@ TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm)
   EXPECT_EQ(stalled.body, "data: {\"first\":true}\n\n");
 }
 
+TEST(ModelServerTest, AHeldReplyWaitsForItsReleaseWhileOthersAreServed) {
+  ModelServer server(R"([
+    {"kind": "text", "content": "первый", "hold": "go"},
+    {"kind": "text", "content": "второй"}
+  ])");
+  std::atomic<bool> first_done = false;
+  HttpResult held;
+  std::thread first([&] {
+    held = post(server);
+    first_done = true;
+  });
+  server.wait_for_requests(1);
+  HttpResult second = post(server);
+  EXPECT_EQ(delta_of(data_payloads(second.body)[1]), json::parse(R"({"content": "второй"})"));
+  // Nothing of the first reply can have gone out: it waits for the release.
+  EXPECT_FALSE(first_done);
+  server.release("go");
+  first.join();
+  EXPECT_EQ(held.code, CURLE_OK);
+  EXPECT_EQ(delta_of(data_payloads(held.body)[1]), json::parse(R"({"content": "первый"})"));
+}
+
 TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
   struct Case {
     std::string script, message;
@@ -522,6 +545,7 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "text", "method": "GET"}])", "method needs a path"},
       {R"([{"kind": "sse", "frames": [], "stamp": ""}])", "stamp must not be empty"},
       {R"([{"kind": "status", "status": 200, "stamp": "@T@"}])", "unknown member \"stamp\""},
+      {R"([{"kind": "text", "hold": "../x"}])", "hold must be a plain file name"},
   };
   for (const auto& c : cases) {
     try {
