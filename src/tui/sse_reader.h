@@ -17,8 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/event.h"
 #include "base/error.h"
-#include "store/api_event.h"
 #include "surface/wake_signal.h"
 #include "tui/api_client.h"
 
