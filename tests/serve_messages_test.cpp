@@ -575,6 +575,24 @@ TEST_F(MessagesTest, ATranscriptHeldByAnotherProcessIsNotTouched) {
   EXPECT_EQ(post(session, "1-1", "можно?").status, 202);
 }
 
+TEST_F(MessagesTest, ATranscriptThatCannotBeOpenedIsAStorageFailureNotAnotherWriter) {
+  start({});
+  const std::string session = "1700000000-80";
+  write_transcript(sessions_dir() / (session + ".jsonl"), {meta(), user("old")});
+  // A lock path that cannot be opened as a file: nobody holds the session.
+  const fs::path lock = sessions_dir() / (session + ".lock");
+  fs::create_directory(lock);
+
+  auto r = post(session, "1-1", "можно?");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("error").at("code"), "storage") << r.body;
+  EXPECT_TRUE(stored_events(session).empty());
+  EXPECT_FALSE(stored().commands.contains("1-1"));
+
+  fs::remove(lock);
+  EXPECT_EQ(post(session, "1-1", "можно?").status, 202);
+}
+
 TEST_F(MessagesTest, ARefusedStoreWriteLeavesNoRunningSession) {
   start({text_reply("после сбоя")});
   const std::string session = create_session("1-1");

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
 #include "async/blocking.h"
 #include "base/notes.h"
 #include "base/time.h"
@@ -149,7 +150,8 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender));
   auto forwarder = start_run_event_forwarder(executor, state, start, std::move(receiver));
-  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("run.started"), json::object{});
+  (void)co_await emit_event(*state, start.session_id, start.run_id, std::string(event_type::kRunStarted),
+                            json::object{});
 
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
@@ -188,7 +190,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, ApiRunSta
     if (auto text = run_final_text(*after, before_run)) {
       json::object completed;
       completed["text"] = std::move(*text);
-      (void)co_await emit_event(*state, start.session_id, start.run_id, std::string("assistant.completed"),
+      (void)co_await emit_event(*state, start.session_id, start.run_id, std::string(event_type::kAssistantCompleted),
                                 std::move(completed));
     }
   }
@@ -294,7 +296,7 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
 asio::awaitable<void> fail_run(ServerState& state, std::string session_id, RunHandle handle, std::string reason) {
   json::object notice;
   notice["text"] = std::move(reason);
-  (void)co_await emit_event(state, session_id, handle.run_id, std::string("notice"), std::move(notice));
+  (void)co_await emit_event(state, session_id, handle.run_id, std::string(event_type::kNotice), std::move(notice));
   RunClose close;
   close.finished["status"] = "error";
   close.end_state = "error";

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
 #include "async/blocking.h"
 #include "base/notes.h"
 #include "config/locations.h"
@@ -43,7 +44,7 @@ asio::awaitable<std::uint64_t> run_count(ServerState& state, const std::string& 
 asio::awaitable<void> notice(ServerState& state, const std::string& session_id, std::string text) {
   json::object fields;
   fields["text"] = std::move(text);
-  (void)co_await emit_event(state, session_id, std::nullopt, std::string("notice"), std::move(fields));
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string(event_type::kNotice), std::move(fields));
 }
 
 // The marker through the server's own writer when it holds one, else

@@ -10,9 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/event.h"
+#include "api/routes.h"
 #include "async/async_mutex.h"
 #include "base/json_write.h"
-#include "store/api_event.h"
 #include "surface/api_error.h"
 #include "surface/query_record.h"
 
@@ -233,7 +234,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     // lock is released, so the subscription sees it.
     auto guard = co_await state->state_lock.lock();
     if (!state->store.sessions.contains(id)) {
-      co_return api_error(404, "not_found", "session not found").response();
+      co_return api_error(404, error_code::kNotFound, "session not found").response();
     }
     auto kept = state->store.events.find(id);
     if (kept != state->store.events.end()) {
@@ -263,9 +264,9 @@ awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state
 
 void add_event_stream_routes(Router& router, std::shared_ptr<ServerState> state,
                              std::shared_ptr<StreamClock> clock) {
-  router.add("GET", "/v1/sessions/{id}/events",
+  router.add("GET", route::kSessionEvents,
              [state, clock](const RouteRequest& r) { return session_events_handler(state, clock, r); });
-  router.add("GET", "/v1/events",
+  router.add("GET", route::kEvents,
              [state, clock](const RouteRequest& r) { return global_events_handler(state, clock, r); });
 }
 

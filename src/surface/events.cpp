@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/event_types.h"
 #include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
@@ -67,8 +68,9 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
     event.type = std::move(type);
     event.fields = std::move(fields);
     // The store's counter covers this number before anyone sees it: a
-    // server that dies now starts the session above it.
-    if (event.type != kDeltaEventType) {
+    // server that dies now starts the session above it. Deltas are
+    // numbered and sent to the streams, never kept or stored.
+    if (event.type != event_type::kAssistantDelta) {
       state.store.events[session_id].push_back(event);
       const Session* row = closing ? &*closing->row : nullptr;
       Status stored = co_await run_blocking(state.blocking.get(), [&] {
@@ -136,7 +138,7 @@ awaitable<void> refresh_session(ServerState& state, std::string session_id) {
 
 void publish_session_updated(ServerState& state, const Session& session) {
   state.global_channel.send(
-      json::object{{"session", serialize_session(session)}, {"type", "session.updated"}});
+      json::object{{"session", serialize_session(session)}, {"type", event_type::kSessionUpdated}});
 }
 
 awaitable<void> forget_session(ServerState& state, std::string session_id) {

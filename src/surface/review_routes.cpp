@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "api/routes.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "log/log_read.h"
@@ -109,7 +110,7 @@ std::vector<ReviewEntry> review_list(const fs::path& sessions_dir) {
 }
 
 void add_review_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", "/v1/reviews", [state](const RouteRequest&) -> awaitable<HttpResponse> {
+  router.add("GET", route::kReviews, [state](const RouteRequest&) -> awaitable<HttpResponse> {
     const fs::path dir = state->config.sessions_dir;
     co_return co_await blocking_reply(state->blocking.get(), [&dir] {
       json::array list;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/event_types.h"
 #include "async/blocking.h"
 #include "store/store_load.h"
 #include "store/store_write.h"
@@ -52,7 +53,7 @@ awaitable<bool> close_run(ServerState& state, const std::string& session_id, con
     it->second.run_id.reset();
     return it->second;
   };
-  auto finished = co_await emit_event(state, session_id, run_id, std::string("run.finished"),
+  auto finished = co_await emit_event(state, session_id, run_id, std::string(event_type::kRunFinished),
                                       std::move(close.finished), &closing);
   if (!closing.row || !finished) co_return false;
   if (close.announce) publish_session_updated(state, *closing.row);

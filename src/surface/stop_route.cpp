@@ -51,7 +51,7 @@ awaitable<void> stop_if_stopping(ServerState& state, const std::string& session_
 awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request) {
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) ||
       !is_valid_session_id(request.run_id)) {
-    co_return api_error(400, "invalid", "invalid id").response();
+    co_return api_error(400, error_code::kInvalid, "invalid id").response();
   }
 
   Session stopping;
@@ -59,10 +59,10 @@ awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, Sto
     auto guard = co_await state.state_lock.lock();
     auto it = state.store.sessions.find(session_id);
     if (it == state.store.sessions.end()) {
-      co_return api_error(404, "not_found", "session not found").response();
+      co_return api_error(404, error_code::kNotFound, "session not found").response();
     }
     if (it->second.run_id != request.run_id) {
-      co_return api_error(409, "conflict", "run_id is not current").response();
+      co_return api_error(409, error_code::kConflict, "run_id is not current").response();
     }
     it->second.state = "stopping";
     stopping = it->second;

@@ -34,11 +34,11 @@ namespace json = boost::json;
 constexpr std::size_t kMaxSurfaceBytes = 80;
 constexpr const char* kSurfaceRequestKey = "_surface_request";
 
-HttpResponse invalid_session_id() { return api_error(400, "invalid", "invalid session id").response(); }
-HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
-HttpResponse session_running() { return api_error(409, "busy", "session is running").response(); }
+HttpResponse invalid_session_id() { return api_error(400, error_code::kInvalid, "invalid session id").response(); }
+HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
+HttpResponse session_running() { return api_error(409, error_code::kBusy, "session is running").response(); }
 HttpResponse storage_error(std::string message) {
-  return api_error(500, "storage", std::move(message)).response();
+  return api_error(500, error_code::kStorage, std::move(message)).response();
 }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {
@@ -81,7 +81,7 @@ bool budget_matches(const json::object& entry, const char* name, std::optional<s
 
 HttpResponse idempotency_answer(const IdempotencyCheck& check) {
   if (check.kind == IdempotencyCheck::Kind::kStored) return HttpResponse::json(200, check.stored);
-  return api_error(409, "idempotency_conflict", "command_id reused with different payload").response();
+  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload").response();
 }
 
 fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
@@ -169,7 +169,7 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   if (auto refusal = read_create(*body.value, request)) co_return std::move(*refusal);
   if (!is_valid_session_id(request.command_id) || request.surface.empty() ||
       request.surface.size() > kMaxSurfaceBytes) {
-    co_return api_error(400, "invalid", "invalid command_id or surface").response();
+    co_return api_error(400, error_code::kInvalid, "invalid command_id or surface").response();
   }
 
   {
@@ -183,7 +183,7 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     return std::optional(open_session_log(dir, id, "", request.surface));
   });
-  if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();
+  if (!*opened) co_return transcript_open_refusal(opened->error());
   std::unique_ptr<SessionLog> log = std::move(**opened);
 
   Session session = new_session_runtime(id, request.surface);
