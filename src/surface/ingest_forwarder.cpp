@@ -18,7 +18,6 @@
 #include "async/blocking.h"
 #include "async/unbounded_queue.h"
 #include "async/wake_signal.h"
-#include "base/json_write.h"
 #include "base/unicode.h"
 #include "model/curl_header_list.h"
 #include "platform/env.h"

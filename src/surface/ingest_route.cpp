@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "api/event_types.h"
 #include "async/blocking.h"
 #include "base/json_read.h"
