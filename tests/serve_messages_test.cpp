@@ -2,10 +2,13 @@
 // talk to the scripted model server; SQLite store and transcripts in a temp
 // dir. A run is held in place by a `run` tool call that waits for a gate
 // file the test creates, never by timing.
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -572,6 +575,24 @@ TEST_F(MessagesTest, ATranscriptHeldByAnotherProcessIsNotTouched) {
   EXPECT_EQ(post(session, "1-1", "можно?").status, 202);
 }
 
+TEST_F(MessagesTest, ATranscriptThatCannotBeOpenedIsAStorageFailureNotAnotherWriter) {
+  start({});
+  const std::string session = "1700000000-80";
+  write_transcript(sessions_dir() / (session + ".jsonl"), {meta(), user("old")});
+  // A lock path that cannot be opened as a file: nobody holds the session.
+  const fs::path lock = sessions_dir() / (session + ".lock");
+  fs::create_directory(lock);
+
+  auto r = post(session, "1-1", "можно?");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("error").at("code"), "storage") << r.body;
+  EXPECT_TRUE(stored_events(session).empty());
+  EXPECT_FALSE(stored().commands.contains("1-1"));
+
+  fs::remove(lock);
+  EXPECT_EQ(post(session, "1-1", "можно?").status, 202);
+}
+
 TEST_F(MessagesTest, ARefusedStoreWriteLeavesNoRunningSession) {
   start({text_reply("после сбоя")});
   const std::string session = create_session("1-1");
@@ -770,6 +791,66 @@ TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
   }
   EXPECT_EQ(applied_runs, started);
   EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
+}
+
+// The data directory on a small tmpfs of its own, so the disk can be filled
+// while a run goes on. Mounting needs root; elsewhere the test is skipped.
+class FullDiskTest : public MessagesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir());
+    if (::mount("brelk-test", data_dir().c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (serve_) (void)serve_->stop();
+    serve_.reset();
+    if (mounted_) (void)::umount2(data_dir().c_str(), MNT_DETACH);
+  }
+
+  fs::path data_dir() const { return home_.path() / "data"; }
+  fs::path filler() const { return data_dir() / "filler"; }
+
+  // Writes until the file system refuses: nothing more fits.
+  void fill_disk() {
+    std::ofstream out(filler(), std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  void free_disk() { fs::remove(filler()); }
+
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, AFullDiskMidRunEndsItOnceAndTheRowAgreesOnceThereIsRoom) {
+  start({gated_call(gate()), text_reply("на полном диске")});
+  const std::string session = create_session("1-1");
+  SessionEvents live(serve_->port(), serve_->token(), session);
+  auto applied = post(session, "1-2", "пиши");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  wait_events(session, [](const std::vector<StoredEvent>& e) { return count(e, "tool.started") == 1; });
+  fill_disk();
+  open_gate();
+
+  // The live stream learns of the end though nothing could be written.
+  json::value finished = live.next("run.finished");
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_EQ(finished.at("run_id"), run_id.c_str());
+  ASSERT_TRUE(wait_until([&] { return session_record(session).at("state") == "idle"; }));
+  auto listed = history_types(session);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "run.finished"), 1);
+
+  free_disk();
+  restart();
+  EXPECT_EQ(runs_of(stored_events(session), "run.finished"), std::vector<std::string>{run_id});
+  EXPECT_EQ(stored_row(session), "idle|NULL");
+  EXPECT_EQ(session_record(session).at("state"), "idle");
+  listed = history_types(session);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "run.finished"), 1);
 }
 
 }  // namespace

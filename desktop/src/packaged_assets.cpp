@@ -2,8 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/content_type.h"
 #include "packaged_assets_table.h"
-#include "surface/static_files.h"
 
 namespace brelk {
 

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/session_choice.h"
 #include "log/log_stream.h"
+#include "log/session_paths.h"
 
 namespace brelk {
 
@@ -17,7 +18,7 @@ Status cmd_log(const CliOptions& cli, std::ostream& out) {
   std::string line;
   line.reserve(128);
   auto streamed = stream_session_log(
-      sessions_dir / (id + ".jsonl"), sessions_dir,
+      transcript_path(sessions_dir, id), sessions_dir,
       [&](const Rec& r) {
         line.clear();
         serialize_rec(r, line);

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "tui/api_client.h"
 
 namespace brelk {
@@ -67,7 +68,7 @@ boost::asio::awaitable<Status> cmd_pair(const CliOptions& cli, std::ostream& out
   }
   auto made = cli_api_client(client_options(cli));
   if (!made) co_return made.error();
-  auto reply = co_await request_json(made->client, "POST", "/v1/pair/start", json::value(json::object()));
+  auto reply = co_await request_json(made->client, "POST", std::string(route::kPairStart), json::value(json::object()));
   if (!reply) co_return Error(fmt::format("ядро не ответило: {}", reply.error().message()));
 
   const std::uint64_t seconds = seconds_left(*reply);
@@ -94,13 +95,13 @@ boost::asio::awaitable<Status> cmd_clients(const CliOptions& cli, std::ostream& 
     if (cli.positional.size() < 2) co_return clients_revoke_missing_id();
     const std::string& id = cli.positional[1];
     // Encoded, so an id with "/" or ".." can never name another route.
-    auto reply = co_await request_json(made->client, "DELETE", "/v1/clients/" + encode_path_segment(id));
+    auto reply = co_await request_json(made->client, "DELETE", route::fill(route::kClient, encode_path_segment(id)));
     if (!reply) co_return Error(fmt::format("отзыв не удался: {}", reply.error().message()));
     out << fmt::format("отозвано: {}\n", id);
     co_return Status();
   }
 
-  auto reply = co_await request_json(made->client, "GET", "/v1/clients");
+  auto reply = co_await request_json(made->client, "GET", std::string(route::kClients));
   if (!reply) co_return Error(fmt::format("ядро не ответило: {}", reply.error().message()));
   const json::value* clients = member(*reply, "clients");
   const json::array empty;

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "cli/options.h"
+#include "log/session_paths.h"
 #include "runtime/review_launch.h"
 #include "cli/review_prompt.h"
 #include "cli/session_choice.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr std::uint64_t kAuditTimeoutSeconds = 60;
 constexpr std::uint64_t kAuditMaxChars = 200000;
 constexpr std::uint64_t kAuditMaxAttachmentBytes = 33554432;
-
-std::filesystem::path transcript_path(const std::filesystem::path& sessions_dir,
-                                      const std::string& id) {
-  return sessions_dir / (id + ".jsonl");
-}
 
 // A transcript to review: a file of its own, not a directory or a link.
 bool is_reviewable_file(const std::filesystem::path& path) {
@@ -92,8 +88,7 @@ Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
     text += '\n';
   }
 
-  std::filesystem::path temp = review_path;
-  temp.replace_extension("jsonl.tmp");
+  const std::filesystem::path temp = transcript_temp_path(sessions_dir, review_id);
   // Only the lock holder writes this name, so a leftover is from a review
   // that died midway.
   (void)remove_file(temp);

@@ -5,6 +5,7 @@
 
 #include "base/time.h"
 #include "log/session_id.h"
+#include "log/session_paths.h"
 #include "platform/process_info.h"
 
 namespace brelk {
@@ -26,14 +27,14 @@ std::optional<std::string> newest_transcript_id(const std::filesystem::path& dir
   std::filesystem::file_time_type best_time;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+    const std::string name = it->path().filename().string();
+    const auto id = transcript_id_of(name);
+    if (!id) continue;
     std::error_code time_ec;
     auto t = it->last_write_time(time_ec);
     if (time_ec) continue;
     if (!best || t > best_time) {
-      best = name.substr(0, dot);
+      best = std::string(*id);
       best_time = t;
     }
   }

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "cli/options.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/file_slice.h"
 #include "platform/fs.h"
@@ -23,14 +24,6 @@ namespace {
 constexpr std::string_view kMirrorCategory = "зеркало ctx";
 constexpr std::string_view kDumpCategory = "дампы";
 constexpr std::string_view kAttachmentCategory = "вложения";
-
-// The part of a file name before its extension, when the extension (after
-// the last dot, which must not lead the name) is `ext`.
-std::optional<std::string_view> stem_with_extension(std::string_view name, std::string_view ext) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != ext) return std::nullopt;
-  return name.substr(0, dot);
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -114,11 +107,11 @@ SweepProtection gather_sweep_protection(const std::filesystem::path& sessions_di
   if (!names) return p;
   std::vector<std::filesystem::path> logs;
   for (const std::string& name : *names) {
-    if (stem_with_extension(name, "jsonl")) logs.push_back(sessions_dir / name);
+    if (transcript_id_of(name)) logs.push_back(sessions_dir / name);
   }
   std::sort(logs.begin(), logs.end());
   for (const auto& path : logs) {
-    std::string id(*stem_with_extension(path.filename().native(), "jsonl"));
+    std::string id(*transcript_id_of(path.filename().native()));
     if (!is_valid_utf8(id)) continue;
     auto records = read_log_lines(path, std::cerr);
     if (!records) {
@@ -178,7 +171,7 @@ void run_sweep(const std::filesystem::path& sessions_dir, const SweepRequest& re
   SweepCandidates candidates;
   if (auto names = list_directory(sessions_dir)) {
     for (const std::string& name : *names) {
-      auto stem = stem_with_extension(name, "out");
+      auto stem = output_dir_id_of(name);
       if (!stem) continue;
       std::filesystem::path out_dir = sessions_dir / name;
       auto info = entry_info(out_dir);

@@ -72,7 +72,7 @@ Result<Config> load_config(const std::optional<fs::path>& path) {
 namespace {
 
 // The last parse of each configuration file this process re-read, with the
-// stamp the file had then: a turn re-reads the file only when it changed.
+// stamp the file had then: the file is parsed again only when it changed.
 struct ParsedFile {
   FileStamp stamp;
   Config parsed;
@@ -114,6 +114,10 @@ std::optional<Config> reload_config(const Config& config) {
   fresh->path = config.path;
   apply_active_provider(*fresh);
   return std::move(*fresh);
+}
+
+ConfigSnapshot turn_config(const Config& run_config) {
+  return std::make_shared<const Config>(reload_config_keeping_overrides(run_config));
 }
 
 Config reload_config_keeping_overrides(const Config& config) {
@@ -158,7 +162,7 @@ std::string current_model_slug(const Config& config) {
 std::uint64_t effective_context_budget(const Config& config) {
   std::uint64_t budget = config.context_budget;
   if (budget == 0) {
-    auto profile = model_profile_for(config.models, current_model_slug(config));
+    auto profile = model_profile_for(config.models, config.model);
     if (profile && profile->context_budget != 0) {
       budget = profile->context_budget;
     } else {
@@ -174,7 +178,7 @@ std::uint64_t effective_context_target(const Config& config) {
   std::uint64_t budget = effective_context_budget(config);
   std::uint64_t target = config.context_target;
   if (target == 0) {
-    auto profile = model_profile_for(config.models, current_model_slug(config));
+    auto profile = model_profile_for(config.models, config.model);
     if (profile && profile->context_target != 0) {
       target = profile->context_target;
     } else {

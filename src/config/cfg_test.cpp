@@ -105,14 +105,36 @@ TEST(ContextBudget, DerivedAndCappedBudgetsAndTargets) {
   }
 }
 
-TEST(ContextBudget, FollowsTheModelNowInTheFile) {
+// The budget is that of the version in hand: another model in the file now
+// shows in the next snapshot, never mixed into the one being read.
+TEST(ContextBudget, ComesFromTheConfigurationGivenAndNotFromTheFileNow) {
   TempDir dir;
-  Config config = load_text(dir, "model = \"a\"\n[models.a]\ncontext_budget = 1000\n"
-                                 "[models.b]\ncontext_budget = 2000\n");
+  const std::string tables = "[models.a]\ncontext_budget = 1000\n[models.b]\ncontext_budget = 2000\n";
+  Config config = load_text(dir, "model = \"a\"\n" + tables);
   EXPECT_EQ(effective_context_budget(config), 1000u);
-  ASSERT_TRUE(write_file(*config.path, "model = \"b\"\n"));
+  ASSERT_TRUE(write_file(*config.path, "model = \"b\"\n" + tables));
+  EXPECT_EQ(effective_context_budget(config), 1000u);
+  EXPECT_EQ(effective_context_target(config), 700u);
   EXPECT_EQ(current_model_slug(config), "b");
-  EXPECT_EQ(effective_context_budget(config), 2000u);
+  EXPECT_EQ(effective_context_budget(*turn_config(config)), 2000u);
+}
+
+TEST(TurnConfig, ASnapshotStaysAsTakenAndTheNextOneHasTheFileAsItIsThen) {
+  TempDir dir;
+  Config run = load_text(dir, "model = \"m1\"\nmax_turns = 4\n[memory]\ncmd = \"mem1\"\n");
+  run.context_budget = 5000;
+  const ConfigSnapshot first = turn_config(run);
+  ASSERT_TRUE(write_file(*run.path, "model = \"m2\"\nmax_turns = 9\ncontext_budget = 7\n[memory]\ncmd = \"mem2\"\n"));
+  EXPECT_EQ(first->model, "m1");
+  EXPECT_EQ(first->max_turns, 4u);
+  EXPECT_EQ(first->memory.cmd, "mem1");
+
+  const ConfigSnapshot second = turn_config(run);
+  EXPECT_EQ(second->model, "m2");
+  EXPECT_EQ(second->max_turns, 9u);
+  EXPECT_EQ(second->memory.cmd, "mem2");
+  EXPECT_EQ(second->context_budget, 5000u);  // the run's own
+  EXPECT_EQ(second->path, run.path);
 }
 
 TEST(ActiveProvider, OverlayOnlyForACompleteProfileNamedExactly) {

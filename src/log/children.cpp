@@ -7,6 +7,7 @@
 #include "log/log_read.h"
 #include "log/session_facts.h"
 #include "log/session_id.h"
+#include "log/session_paths.h"
 
 #include "base/unicode.h"
 #include "platform/directory.h"
@@ -117,7 +118,7 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
   }
   for (const std::string& id : list_session_ids(sessions_dir)) {
     if (ids.count(id)) continue;
-    auto records = parse_log_records(sessions_dir / (id + ".jsonl"), 3);
+    auto records = parse_log_records(transcript_path(sessions_dir, id), 3);
     if (!records) continue;
     for (const Rec& r : *records) {
       if (const auto* m = r.get_if<Rec::Meta>()) {
@@ -128,7 +129,7 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
   }
   std::vector<std::pair<std::string, ChildState>> out;
   for (const std::string& id : ids) {
-    SessionFacts facts = read_session_facts(sessions_dir / (id + ".jsonl"), true);
+    SessionFacts facts = read_session_facts(transcript_path(sessions_dir, id), true);
     std::optional<std::string> status;
     std::optional<StartedRun> started;
     if (facts.summary) {
@@ -144,7 +145,7 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,
                                                 std::string_view id, std::ostream& notices) {
-  auto records = read_log_lines(sessions_dir / (std::string(id) + ".jsonl"), notices);
+  auto records = read_log_lines(transcript_path(sessions_dir, id), notices);
   if (!records) return std::nullopt;
   return final_assistant_text(*records);
 }

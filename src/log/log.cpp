@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "log/log_read.h"
 #include "log/session_id.h"
+#include "log/session_paths.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -101,7 +102,7 @@ static Result<std::unique_ptr<SessionLog>> open_with_writer(const std::filesyste
                                                      std::filesystem::path path, AppendFile writer_file,
                                                      bool missing) {
   std::optional<AppendFile> writer(std::move(writer_file));
-  auto lock = LockFile::open(sessions_dir / (id + ".lock"));
+  auto lock = LockFile::open(transcript_lock_path(sessions_dir, id));
   if (!lock) return lock.take_error();
   if (auto locked = lock->try_lock_exclusive(); !locked) {
     return Error::busy(fmt::format(
@@ -196,7 +197,7 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
                                                      const std::optional<std::string>& surface) {
   if (auto plain = check_session_id(id); !plain) return plain.take_error();
   if (auto made = make_directories(sessions_dir); !made) return made.take_error();
-  auto path = sessions_dir / (id + ".jsonl");
+  auto path = transcript_path(sessions_dir, id);
   bool missing = !path_exists(path);
 
   // Never through a link, never a FIFO or directory: `show` would truncate a
@@ -215,7 +216,7 @@ Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem:
   for (;; ++unix_seconds) {
     std::string id = make_session_id(unix_seconds, pid);
     if (id == avoid) continue;
-    auto path = sessions_dir / (id + ".jsonl");
+    auto path = transcript_path(sessions_dir, id);
     // The exclusive create is what reserves the id: of two processes that
     // picked it in the same second, one advances.
     auto writer = AppendFile::create_new(path);

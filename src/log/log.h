@@ -35,7 +35,7 @@ class SessionLog {
   SessionLog& operator=(const SessionLog&) = delete;
 
   const std::string& id() const { return id_; }
-  // The log file: sessions_dir / (id + ".jsonl").
+  // The log file: transcript_path(sessions_dir, id).
   const std::filesystem::path& path() const { return path_; }
   // The parent given when this open created the log, else the `parent` of
   // the log's first `meta` record, else empty.

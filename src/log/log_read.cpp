@@ -8,6 +8,8 @@
 
 #include "base/unicode.h"
 #include "log/log_lines.h"
+#include "log/session_id.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
@@ -18,16 +20,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-// The extension rule of file names: the part after the last dot, none for a
-// name whose only dot leads it.
-bool has_jsonl_extension(std::string_view name, std::string_view& stem) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  if (name.substr(dot + 1) != "jsonl") return false;
-  stem = name.substr(0, dot);
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_dir) {
@@ -35,8 +27,8 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_
   if (!names) return {};
   std::vector<std::string> ids;
   for (const auto& name : *names) {
-    std::string_view stem;
-    if (has_jsonl_extension(name, stem) && is_valid_utf8(name)) ids.emplace_back(stem);
+    auto id = transcript_id_of(name);
+    if (id && is_valid_utf8(name)) ids.emplace_back(*id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -125,7 +117,9 @@ std::vector<Rec> read_session_log(std::vector<Rec> records,
                            prefix_id, kMaxPrefixDepth);
     return without_prefix();
   }
-  auto prefix_path = sessions_dir / (prefix_id + ".jsonl");
+  // The id comes from the file: one that is no plain name names no transcript.
+  if (!is_plain_session_id(prefix_id)) return without_prefix();
+  auto prefix_path = transcript_path(sessions_dir, prefix_id);
   if (!path_is_file(prefix_path)) return without_prefix();
   auto prefix = read_log_lines(prefix_path, notices);
   if (!prefix) return without_prefix();

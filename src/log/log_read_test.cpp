@@ -153,6 +153,22 @@ TEST(ReadSessionLog, ExpandsAReviewLogFromItsPrefix) {
   }
 }
 
+// The prefix id is read from the file: one that leaves the sessions
+// directory names no transcript, even when a file is there.
+TEST(ReadSessionLog, APrefixIdThatIsNoPlainNameIsNotFollowed) {
+  TempDir dir;
+  const auto sessions = dir.path() / "sessions";
+  ASSERT_TRUE(make_directories(sessions));
+  write_log(dir.path() / "outside.jsonl", {user("чужое")});
+  const Rec M = meta(), X = user("X");
+  for (const std::string& prefix : {std::string("../outside"), (dir.path() / "outside").string()}) {
+    std::ostringstream notices;
+    auto got = read_session_log({M, replay(prefix, 5), X}, sessions, 0, notices);
+    EXPECT_EQ(lines_of(got), lines_of({M, X})) << prefix;
+    EXPECT_EQ(notices.str(), "[log] префикс `" + prefix + "` не раскрыт — читаю лог без него\n");
+  }
+}
+
 TEST(ReadSessionLog, LeavesLogsWithoutAUsablePrefixAlone) {
   TempDir dir;
   const Rec M = meta(), X = user("X");

@@ -13,6 +13,8 @@
 #include "base/unicode.h"
 #include "log/log_lines.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
+#include "log/session_paths.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 
@@ -144,8 +146,9 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
       later << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n", prefix_id,
                            kMaxPrefixDepth);
     } else {
-      auto prefix_path = sessions_dir / (prefix_id + ".jsonl");
-      if (path_is_file(prefix_path)) {
+      // The id comes from the file: one that is no plain name names no transcript.
+      auto prefix_path = transcript_path(sessions_dir, prefix_id);
+      if (is_plain_session_id(prefix_id) && path_is_file(prefix_path)) {
         auto scanned = scan(prefix_path);
         if (scanned && !*scanned) {
           prefix = Prefix::kExpanded;  // gone since: a prefix without records

@@ -124,6 +124,24 @@ TEST(StreamSessionLog, GivesWhatTheWholeFileReadersGive) {
   }
 }
 
+TEST(StreamSessionLog, APrefixIdThatIsNoPlainNameIsNotFollowed) {
+  TempDir dir;
+  const auto sessions = dir.path() / "sessions";
+  ASSERT_TRUE(make_directories(sessions));
+  ASSERT_TRUE(write_file(dir.path() / "outside.jsonl", kMeta + "\n" + user_line("outside") + "\n"));
+  for (const std::string& prefix : {std::string("../outside"), (dir.path() / "outside").string()}) {
+    SCOPED_TRACE(prefix);
+    ASSERT_TRUE(write_file(sessions / "main.jsonl", kMeta + "\n" + replay_line(prefix, 5) + "\n" +
+                                                        user_line("own") + "\n"));
+    Read got = streamed(sessions / "main.jsonl", sessions);
+    Read expected = whole(sessions / "main.jsonl", sessions);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.records.find("outside"), std::string::npos) << got.records;
+    EXPECT_NE(got.records.find("own"), std::string::npos);
+    EXPECT_EQ(got.records, expected.records);
+  }
+}
+
 TEST(StreamSessionLog, MissingFileGivesNothingAndALinkIsRefusedAsByTheWholeReader) {
   TempDir dir;
   auto missing = streamed(dir.path() / "none.jsonl", dir.path());

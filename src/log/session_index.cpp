@@ -1,61 +1,14 @@
 #include "log/session_index.h"
 
-#include <algorithm>
-
 #include "config/config.h"
 #include "log/children.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/file_slice.h"
 
 namespace brelk {
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), is_hex); }
-
-// 8-4-4-4-12 hexadecimal digits.
-bool is_hyphenated_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_uuid(std::string_view s) {
-  switch (s.size()) {
-    case 32: return all_hex(s);
-    case 36: return is_hyphenated_uuid(s);
-    case 38: return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
-    case 45:
-      return equals_ignoring_ascii_case(s.substr(0, 9), "urn:uuid:") &&
-             is_hyphenated_uuid(s.substr(9));
-    default: return false;
-  }
-}
-
-bool is_cli_id(std::string_view s) {
-  auto hyphen = s.find('-');
-  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == s.size()) return false;
-  std::string_view a = s.substr(0, hyphen), b = s.substr(hyphen + 1);
-  return std::all_of(a.begin(), a.end(), is_digit) && std::all_of(b.begin(), b.end(), is_digit);
-}
 
 SessionState session_state_of_child(const ChildState& state) {
   switch (state.kind) {
@@ -69,17 +22,16 @@ SessionState session_state_of_child(const ChildState& state) {
 
 }  // namespace
 
-bool is_valid_session_id(std::string_view id) { return is_uuid(id) || is_cli_id(id); }
-
 std::optional<std::filesystem::path> session_log_path(const std::filesystem::path& sessions_dir,
                                                       std::string_view id) {
   if (!is_valid_session_id(id)) return std::nullopt;
-  return sessions_dir / (std::string(id) + ".jsonl");
+  return transcript_path(sessions_dir, id);
 }
 
 std::optional<std::filesystem::path> existing_log_path(const std::filesystem::path& sessions_dir,
                                                        std::string_view id) {
-  auto path = sessions_dir / (std::string(id) + ".jsonl");
+  if (!is_plain_session_id(id)) return std::nullopt;
+  auto path = transcript_path(sessions_dir, id);
   auto st = stat_path(path);
   if (!st || !st->is_regular) return std::nullopt;
   return path;

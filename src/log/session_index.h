@@ -11,21 +11,19 @@
 #include <vector>
 
 #include "log/session_facts.h"
+#include "log/session_id.h"
 #include "log/session_record.h"
 
 namespace brelk {
 
 struct Config;
 
-// A UUID in simple, hyphenated, braced or URN form, or the command line's
-// form: digits, one hyphen, digits.
-bool is_valid_session_id(std::string_view id);
-
 // <sessions_dir>/<id>.jsonl for a valid id; existence is not checked.
 std::optional<std::filesystem::path> session_log_path(const std::filesystem::path& sessions_dir,
                                                       std::string_view id);
 
-// <sessions_dir>/<id>.jsonl when it is a file (links followed). No id check.
+// <sessions_dir>/<id>.jsonl when it is a file (links followed) and the id a
+// plain name; the API's narrower form is not asked for.
 std::optional<std::filesystem::path> existing_log_path(const std::filesystem::path& sessions_dir,
                                                        std::string_view id);
 

@@ -13,40 +13,6 @@ namespace {
 
 using namespace brelk::testing;
 
-TEST(SessionIndex, ValidIds) {
-  struct Case {
-    std::string id;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"123-45", true},
-      {"7-0", true},
-      {"1765700000-4242", true},
-      {"123-45-review", false},
-      {"-45", false},
-      {"45-", false},
-      {"45-x", false},
-      {"45", false},
-      {"", false},
-      {"-", false},
-      {"1٣-45", false},  // non-ASCII digit
-      {"123 -45", false},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-      {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
-      {"67e5504410b1426f9247bb680e5fe0c8", true},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
-      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8-review", false},
-      {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},
-      {"67e55044_10b1_426f_9247_bb680e5fe0c8", false},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", false},
-      {"67e5504410b1426f9247bb680e5fe0c", false},
-      {"uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_session_id(c.id), c.valid) << c.id;
-}
-
 TEST(SessionIndex, LogPaths) {
   TempDir dir;
   EXPECT_EQ(session_log_path(dir.path(), "1-2"), dir.path() / "1-2.jsonl");
@@ -56,6 +22,10 @@ TEST(SessionIndex, LogPaths) {
   EXPECT_EQ(existing_log_path(dir.path(), "1-2-review"), dir.path() / "1-2-review.jsonl");
   ASSERT_TRUE(make_directories(dir.path() / "3-4.jsonl"));
   EXPECT_EQ(existing_log_path(dir.path(), "3-4"), std::nullopt);
+  // A name that leaves the directory reaches no file, even one that is there.
+  ASSERT_TRUE(make_directories(dir.path() / "inner"));
+  write_transcript(dir.path() / "x.jsonl", {meta()});
+  EXPECT_EQ(existing_log_path(dir.path() / "inner", "../x"), std::nullopt);
 }
 
 TEST(SessionIndex, SurfaceLegacyIsLocalInRecordsOnly) {

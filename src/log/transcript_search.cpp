@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "base/unicode.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
@@ -14,7 +16,6 @@ namespace brelk {
 
 namespace {
 
-constexpr std::string_view kJsonlSuffix = ".jsonl";
 // Bytes of the previous text carried at the least, whatever the needle.
 constexpr std::size_t kMinCarryBytes = 8;
 // One character can lower-case to a third of its bytes (the Kelvin sign to
@@ -201,8 +202,9 @@ Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::p
   if (!names) return Error("sessions directory is missing");
   std::vector<Candidate> candidates;
   for (const std::string& name : *names) {
-    if (!name.ends_with(kJsonlSuffix)) continue;
-    std::string id = name.substr(0, name.size() - kJsonlSuffix.size());
+    const auto stem = transcript_id_of(name);
+    if (!stem) continue;
+    std::string id(*stem);
     if (!is_valid_utf8(id) || !is_valid_session_id(id)) continue;
     auto path = sessions_dir / name;
     candidates.push_back({std::move(id), path, mtime_seconds(path)});

@@ -13,6 +13,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
 #include "platform/file_reader.h"
@@ -220,9 +221,7 @@ Status write_document_pieces(std::string_view revision, const std::vector<Block>
 }  // namespace
 
 std::filesystem::path context_mirror_path(const std::filesystem::path& session_log_path) {
-  std::filesystem::path dir = session_log_path;
-  dir.replace_extension("out");
-  return dir / kContextFileName;
+  return session_output_dir(session_log_path) / kContextFileName;
 }
 
 std::string fnv64_text(std::string_view bytes) {

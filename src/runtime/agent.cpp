@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "model/context.h"
 #include "model/context_document.h"
 #include "model/project.h"
@@ -161,7 +162,7 @@ asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   auto reply = run.call_model(config, messages, boost::json::array(), false);
   if (!reply) co_return reply.take_error();
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
-  if (auto s = run.append(usage_record(*reply, raw, current_model_slug(config))); !s) co_return s.take_error();
+  if (auto s = run.append(usage_record(*reply, raw, config.model)); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
   co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, run.note_lines);
   co_return Status();
@@ -172,7 +173,9 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   using Outcome = Result<LoopStep>;
   if (run.cancelled()) co_return Outcome(Error::cancelled());
   ++run.turn;
-  const Config config = reload_config_keeping_overrides(run.in.config);
+  // Every setting below comes from this one version of the file.
+  const ConfigSnapshot snapshot = turn_config(run.in.config);
+  const Config& config = *snapshot;
 
   if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
   run.mail->deliver(*run.in.log);
@@ -211,7 +214,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (reply->usage.prompt_tokens + reply->usage.completion_tokens != 0) {
     sink_write_owned(run.output, usage_line(run.turn, *reply));
   }
-  const std::string model_slug = current_model_slug(config);
+  const std::string& model_slug = config.model;
 
   if (reply->tool_calls.empty() && trim(reply->content).empty()) {
     if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
@@ -270,7 +273,8 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   co_return Outcome(LoopStep::kFinished);
 }
 
-asio::awaitable<Status> loop_setup(Run& run) {
+// `config`: the version of the file the setup reads, taken as it starts.
+asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
   RunInputs& inputs = run.in;
 
   bool has_system = false;
@@ -281,7 +285,7 @@ asio::awaitable<Status> loop_setup(Run& run) {
     }
   }
   if (!has_system) {
-    Rec::System system{unix_now(), build_system_prompt(inputs.config, inputs.surface, run.privileged_helper)};
+    Rec::System system{unix_now(), build_system_prompt(config, inputs.surface, run.privileged_helper)};
     if (auto s = run.append(system); !s) co_return s.take_error();
   }
 
@@ -291,13 +295,13 @@ asio::awaitable<Status> loop_setup(Run& run) {
     run.tools.definitions.insert(run.tools.definitions.end(), inputs.client_tools.begin(),
                                  inputs.client_tools.end());
   } else {
-    auto tools = co_await prepare_run_tools(inputs.config, inputs.client_tools, run.note_lines);
+    auto tools = co_await prepare_run_tools(config, inputs.client_tools, run.note_lines);
     if (!tools) co_return tools.take_error();
     run.tools = std::move(*tools);
   }
   for (const auto& d : run.tools.definitions) run.tool_list.push_back(d);
 
-  co_await recall_memory(*inputs.log, inputs.config, run.tools.search_path, run.note_lines);
+  co_await recall_memory(*inputs.log, config, run.tools.search_path, run.note_lines);
 
   run.output_dir = session_output_dir(inputs.log->path());
   run.mirror_path = context_mirror_path(inputs.log->path());
@@ -308,12 +312,12 @@ asio::awaitable<Status> loop_setup(Run& run) {
   auto& kept = inputs.log->derived_state();
   if (!kept) kept = std::make_shared<ContextMirrorState>();
   run.mirror.state = std::static_pointer_cast<ContextMirrorState>(kept);
-  run.mail.emplace(inputs.config.mail_dir, inputs.log->id());
+  run.mail.emplace(config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
-  if (auto mirrored = run.write_mirror(records, inputs.config); !mirrored) {
+  if (auto mirrored = run.write_mirror(records, config); !mirrored) {
     co_return mirrored.take_error();
   }
-  run.cleanup_threshold = initial_cleanup_threshold(records, effective_context_budget(inputs.config));
+  run.cleanup_threshold = initial_cleanup_threshold(records, effective_context_budget(config));
   co_return Status();
 }
 
@@ -333,7 +337,10 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   OutputSink dropped([](std::string_view) {});
   Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : dropped};
   run.privileged_helper = privileged_helper_path();
-  if (auto ready = co_await loop_setup(run); !ready) co_return RunOutcome::failed(ready.take_error());
+  const ConfigSnapshot setup_config = turn_config(inputs.config);
+  if (auto ready = co_await loop_setup(run, *setup_config); !ready) {
+    co_return RunOutcome::failed(ready.take_error());
+  }
   for (;;) {
     auto step = co_await iterate(run);
     if (!step) co_return RunOutcome::failed(step.take_error());

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/event_types.h"
 #include "log/attach.h"
 
 namespace brelk {
@@ -13,33 +14,35 @@ namespace json = boost::json;
 
 struct ToApi {
   ApiEventFields operator()(event::Delta&& e) const {
-    return {"assistant.delta", json::object{{"kind", std::move(e.kind)}, {"text", std::move(e.text)}}};
+    return {std::string(event_type::kAssistantDelta),
+            json::object{{"kind", std::move(e.kind)}, {"text", std::move(e.text)}}};
   }
   ApiEventFields operator()(event::ToolStarted&& e) const {
-    return {"tool.started", json::object{{"args", std::move(e.args)},
-                                         {"call_id", std::move(e.call_id)},
-                                         {"name", std::move(e.name)}}};
+    return {std::string(event_type::kToolStarted), json::object{{"args", std::move(e.args)},
+                                                                {"call_id", std::move(e.call_id)},
+                                                                {"name", std::move(e.name)}}};
   }
   ApiEventFields operator()(event::ToolCompleted&& e) const {
-    return {"tool.completed", json::object{{"call_id", std::move(e.call_id)},
-                                           {"exit", e.exit},
-                                           {"ms", e.ms},
-                                           {"name", std::move(e.name)},
-                                           {"parts", part_to_json(e.parts)},
-                                           {"preview", std::move(e.preview)}}};
+    return {std::string(event_type::kToolCompleted), json::object{{"call_id", std::move(e.call_id)},
+                                                                  {"exit", e.exit},
+                                                                  {"ms", e.ms},
+                                                                  {"name", std::move(e.name)},
+                                                                  {"parts", part_to_json(e.parts)},
+                                                                  {"preview", std::move(e.preview)}}};
   }
   ApiEventFields operator()(event::Usage&& e) const {
-    return {"usage", json::object{{"cached_tok", e.cached_tok},
-                                  {"cost_micro", e.cost_micro},
-                                  {"in_tok", e.in_tok},
-                                  {"out_tok", e.out_tok},
-                                  {"reason_tok", e.reason_tok}}};
+    return {std::string(event_type::kUsage), json::object{{"cached_tok", e.cached_tok},
+                                                          {"cost_micro", e.cost_micro},
+                                                          {"in_tok", e.in_tok},
+                                                          {"out_tok", e.out_tok},
+                                                          {"reason_tok", e.reason_tok}}};
   }
   ApiEventFields operator()(event::Notice&& e) const {
-    return {"notice", json::object{{"text", std::move(e.text)}}};
+    return {std::string(event_type::kNotice), json::object{{"text", std::move(e.text)}}};
   }
   ApiEventFields operator()(event::ContextPressure&& e) const {
-    return {"context.pressure", json::object{{"approx", e.approx}, {"budget", e.budget}}};
+    return {std::string(event_type::kContextPressure),
+            json::object{{"approx", e.approx}, {"budget", e.budget}}};
   }
 };
 

@@ -13,8 +13,7 @@
 namespace brelk {
 
 struct ApiEventFields {
-  std::string type;  // "assistant.delta", "tool.started", "tool.completed", "usage", "notice",
-                     // "context.pressure"
+  std::string type;  // one of event_type::kMirroredEventTypes
   boost::json::object fields;
 };
 

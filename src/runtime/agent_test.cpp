@@ -205,6 +205,52 @@ TEST(RunAgentSession, ThePendingRecallIsTheLastMessageOfEveryRequest) {
   }
 }
 
+// config.toml is rewritten while the first turn's request is out (the reply
+// waits for the rewrite): everything that turn does, its retry, the model it
+// records and the budget its tool reports included, stays on the version the
+// turn began with; the next turn is on the new one.
+TEST(RunAgentSession, ATurnReadsOneVersionOfTheConfiguration) {
+  ModelServer server(R"([
+    {"kind": "status", "status": 500, "body": "позже", "hold": "rewritten"},
+    {"kind": "tool_calls", "calls": [{"name": "ctx", "arguments": {"action": "status"}}]},
+    {"kind": "text", "content": "готово"}
+  ])");
+  AgentFixture f(server, "enabled = false\n",
+                 "[headers]\nX-Config = \"first\"\n"
+                 "[models.m]\ncontext_budget = 500000\n[models.m2]\ncontext_budget = 600000\n");
+  const fs::path file = *f.config.path;
+  std::thread rewriter([&] {
+    server.wait_for_requests(1);
+    std::string text = *read_file(file);
+    for (auto [from, to] : {std::pair{"model = \"m\"\n", "model = \"m2\"\n"},
+                            std::pair{"X-Config = \"first\"", "X-Config = \"second\""}}) {
+      text.replace(text.find(from), std::string_view(from).size(), to);
+    }
+    if (!write_file(file, text)) std::abort();
+    server.release("rewritten");
+  });
+  auto outcome = f.run(f.inputs());
+  rewriter.join();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::pair<const char*, const char*> versions[] = {{"m", "first"}, {"m", "first"}, {"m2", "second"}};
+  for (std::size_t n = 0; n < requests.size(); ++n) {
+    EXPECT_EQ(requests[n].json_body().at("model"), versions[n].first) << "request " << n;
+    EXPECT_EQ(requests[n].header_values("X-Config"), std::vector<std::string>{versions[n].second})
+        << "request " << n;
+  }
+  std::vector<std::string> models;
+  std::string ctx_status;
+  for (const auto& r : f.records()) {
+    if (const auto* u = r.get_if<Rec::Usage>()) models.push_back(u->model);
+    if (const auto* t = r.get_if<Rec::ToolResult>()) ctx_status = t->body.text;
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"m", "m2"}));
+  EXPECT_NE(ctx_status.find("Бюджет: 500000 токенов; цель уборки: 350000"), std::string::npos) << ctx_status;
+}
+
 TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   ModelServer server(R"([{"kind": "text", "content": "поздно", "head_delay_ms": 20000}])");
   AgentFixture f(server);

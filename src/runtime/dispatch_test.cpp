@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 #include "runtime/ctx_tool.h"
 #include "runtime/sesscwd.h"

@@ -73,7 +73,7 @@ std::vector<std::string> retain_arguments(const SessionLog& log,
 boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config,
                                            std::optional<std::string> path_env,
                                            std::ostream& notices) {
-  MemorySettings settings = memory_settings(config);
+  const MemorySettings& settings = config.memory;
   auto program = resolve_memory_program(config, settings);
   if (!program || settings.recall == RecallMode::kOff) co_return;
 
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config
 boost::asio::awaitable<void> retain_turn(const SessionLog& log, const Config& config,
                                          std::optional<std::string> path_env, std::string answer,
                                          std::ostream& notices) {
-  MemorySettings settings = memory_settings(config);
+  const MemorySettings& settings = config.memory;
   auto program = resolve_memory_program(config, settings);
   if (!program || !settings.retain) co_return;
   if (trim(answer).empty()) co_return;

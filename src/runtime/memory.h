@@ -25,8 +25,9 @@ inline constexpr std::size_t kRetainMaxChars = 2000;
 // Asks the memory program about the text of the log's last `user` record and
 // appends the trimmed answer as a `recall` record. Nothing happens without a
 // program, with recall off, for a last request from an improve or review
-// session, or in `session` mode once the log holds a recall. `path_env` is
-// the run's tool search path (none: the core's own PATH).
+// session, or in `session` mode once the log holds a recall. The settings
+// are the [memory] of `config`, the version of the file the run reads now.
+// `path_env` is the run's tool search path (none: the core's own PATH).
 boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config,
                                            std::optional<std::string> path_env,
                                            std::ostream& notices);

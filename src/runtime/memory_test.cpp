@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "config/cfg.h"
 #include "log/log_read.h"
 #include "model/project.h"
 #include "platform/directory.h"
@@ -79,8 +80,8 @@ class MemoryTest : public ::testing::Test {
     ASSERT_TRUE(append_record(*log_, Rec::User{1, text, source, {}}).ok());
   }
 
-  // Points the configuration at a config.toml holding `memory_table`, so the
-  // settings come from a fresh read as in a run.
+  // Points the configuration at a config.toml holding `memory_table`: the
+  // settings come from the file as a run's snapshot of it holds them.
   void write_config_file(const std::string& memory_table) {
     auto path = dir_.path() / "config.toml";
     ASSERT_TRUE(write_file(path, "[memory]\ncmd = '" + program_.string() + "'\n" + memory_table)
@@ -118,14 +119,16 @@ class MemoryTest : public ::testing::Test {
 
   std::string recall(std::optional<std::string> path_env = std::nullopt) {
     std::ostringstream notices;
-    run_coroutine([&] { return recall_memory(*log_, config_, path_env, notices); });
+    const ConfigSnapshot snapshot = turn_config(config_);
+    run_coroutine([&] { return recall_memory(*log_, *snapshot, path_env, notices); });
     return notices.str();
   }
 
   std::string retain(const std::string& answer,
                      std::optional<std::string> path_env = std::nullopt) {
     std::ostringstream notices;
-    run_coroutine([&] { return retain_turn(*log_, config_, path_env, answer, notices); });
+    const ConfigSnapshot snapshot = turn_config(config_);
+    run_coroutine([&] { return retain_turn(*log_, *snapshot, path_env, answer, notices); });
     return notices.str();
   }
 

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "config/locations.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -101,7 +102,7 @@ Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::s
                                               const std::function<Result<ReviewLauncher>()>& launcher,
                                               std::ostream& err) {
   const std::filesystem::path sessions_dir = config.sessions_dir;
-  auto records = read_log_lines(sessions_dir / (session_id + ".jsonl"), err);
+  auto records = read_log_lines(transcript_path(sessions_dir, session_id), err);
   if (!records) return records.take_error();
   return maybe_spawn_review(config, session_id, review_candidate(*records), launcher, err);
 }

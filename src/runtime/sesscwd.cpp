@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "log/session_paths.h"
 #include "platform/dir.h"
 #include "platform/fs.h"
 
 namespace brelk {
 
 namespace fs = std::filesystem;
-
-fs::path session_output_dir(const fs::path& transcript) {
-  fs::path out = transcript;
-  out.replace_extension("out");
-  return out;
-}
 
 fs::path current_dir_or_dot() {
   auto cwd = current_directory();

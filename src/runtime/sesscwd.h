@@ -10,9 +10,6 @@
 
 namespace brelk {
 
-// "<sessions dir>/<id>.out" for the transcript "<sessions dir>/<id>.jsonl".
-std::filesystem::path session_output_dir(const std::filesystem::path& transcript);
-
 // The stored directory when it still names a directory, else the process's
 // current directory, else ".". Never fails.
 std::filesystem::path session_cwd(const std::filesystem::path& transcript);

@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "config/locations.h"
+#include "log/session_paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "runtime/sesscwd.h"

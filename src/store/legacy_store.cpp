@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "api/event.h"
 #include "base/json_struct.h"
-#include "store/api_event.h"
 #include "store/api_session.h"
 
 namespace brelk {

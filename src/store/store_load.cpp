@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/event_types.h"
 #include "base/json_read.h"
 #include "log/attach.h"
 #include "store/api_session.h"
@@ -291,7 +292,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
     closing.seq = seq;
     closing.session_id = id;
     closing.run_id = run_id;
-    closing.type = "run.finished";
+    closing.type = event_type::kRunFinished;
     closing.fields = json::object{{"status", "interrupted"}};
     events.push_back(std::move(closing));
 

@@ -13,10 +13,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/event.h"
 #include "base/json_struct.h"
 #include "log/attach.h"
 #include "log/session_record.h"
-#include "store/api_event.h"
 
 namespace brelk {
 

@@ -1,23 +1,6 @@
 #include "surface/api_error.h"
 
-#include "base/json_write.h"
-
 namespace brelk {
-
-std::string error_body_text(std::string_view code, std::string_view message) {
-  std::string out;
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("error");
-  w.begin_object();
-  w.key("code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.end_object();
-  w.end_object();
-  return out;
-}
 
 HttpResponse ApiError::response() const {
   HttpResponse r;
@@ -27,16 +10,32 @@ HttpResponse ApiError::response() const {
   return r;
 }
 
-ApiError api_error(unsigned status, std::string code, std::string message) {
-  return ApiError{status, std::move(code), std::move(message)};
+ApiError api_error(unsigned status, std::string_view code, std::string message) {
+  return ApiError{status, std::string(code), std::move(message)};
 }
 
-HttpResponse pairing_error(unsigned status, std::string code, std::string message) {
-  return api_error(status, std::move(code), std::move(message)).response();
+ApiError api_error(const Error& error) {
+  const ErrorStatus picked = error_status(error.kind());
+  return api_error(picked.status, picked.code, error.message());
+}
+
+HttpResponse transcript_open_refusal(const Error& error) {
+  if (error.kind() == ErrorKind::kBusy) {
+    return api_error(409, error_code::kSessionOwned, error.message()).response();
+  }
+  return api_error(error).response();
+}
+
+HttpResponse pairing_error(unsigned status, std::string_view code, std::string message) {
+  return api_error(status, code, std::move(message)).response();
+}
+
+HttpResponse shutting_down_response() {
+  return api_error(503, error_code::kShuttingDown, "server is shutting down").response();
 }
 
 HttpResponse unauthorized_response() {
-  return api_error(401, "unauthorized", "Bearer token required").response();
+  return api_error(401, error_code::kUnauthorized, "Bearer token required").response();
 }
 
 boost::json::object attachment_reply_json(const Attachment& attachment) {

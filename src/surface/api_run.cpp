@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "base/notes.h"
 #include "base/time.h"
 #include "config/cfg.h"
@@ -20,7 +22,6 @@
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "surface/auto_review.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/message_routes.h"
 #include "surface/run_close.h"
@@ -155,7 +156,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender));
   auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver));
-  (void)co_await emit_event(*state, *room, start.run_id, std::string("run.started"), json::object{});
+  (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted), json::object{});
 
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
@@ -194,7 +195,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
     if (auto text = run_final_text(*after, before_run)) {
       json::object completed;
       completed["text"] = std::move(*text);
-      (void)co_await emit_event(*state, *room, start.run_id, std::string("assistant.completed"),
+      (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
                                 std::move(completed));
     }
   }
@@ -304,7 +305,7 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
 asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle, std::string reason) {
   json::object notice;
   notice["text"] = std::move(reason);
-  (void)co_await emit_event(state, room, handle.run_id, std::string("notice"), std::move(notice));
+  (void)co_await emit_event(state, room, handle.run_id, std::string(event_type::kNotice), std::move(notice));
   RunClose close;
   close.finished["status"] = "error";
   close.step = SessionStep::kRunFailed;

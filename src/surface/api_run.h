@@ -17,13 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "async/unbounded_queue.h"
 #include "base/error.h"
 #include "log/attach.h"
 #include "log/rec.h"
 #include "runtime/agent_event_json.h"
 #include "runtime/run_outcome.h"
 #include "surface/server_state.h"
-#include "surface/unbounded_queue.h"
 
 namespace brelk {
 

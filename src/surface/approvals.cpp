@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
@@ -62,7 +64,8 @@ asio::awaitable<std::optional<bool>> register_approval(ServerState& state, Appro
   fields["approval_id"] = request.approval_id;
   fields["command"] = std::move(request.command);
   fields["cwd"] = std::move(request.cwd);
-  (void)co_await emit_event(state, request.session_id, request.run_id, std::string("approval.requested"), std::move(fields));
+  (void)co_await emit_event(state, request.session_id, request.run_id,
+                            std::string(event_type::kApprovalRequested), std::move(fields));
   const auto timeout = std::chrono::seconds(state.config.approval_timeout_seconds);
   auto decision = co_await waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   // Still registered when nobody decided in time: the entry goes with the wait.
@@ -82,14 +85,15 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   const std::string session_id = r.param("id");
   const std::string approval_id = r.param("aid");
   if (!is_valid_session_id(session_id) || approval_id.empty()) {
-    co_return api_error(400, "invalid", "invalid id").response();
+    co_return api_error(400, error_code::kInvalid, "invalid id").response();
   }
   auto waiter = co_await state.approvals.take(approval_id);
-  if (!waiter) co_return api_error(410, "gone", "approval is no longer pending").response();
+  if (!waiter) co_return api_error(410, error_code::kGone, "approval is no longer pending").response();
   json::object resolved;
   resolved["allow"] = allow->get_bool();
   resolved["approval_id"] = approval_id;
-  (void)co_await emit_event(state, session_id, std::nullopt, std::string("approval.resolved"), std::move(resolved));
+  (void)co_await emit_event(state, session_id, std::nullopt, std::string(event_type::kApprovalResolved),
+                            std::move(resolved));
   // A party that gave up meanwhile simply never reads it.
   waiter->decide(allow->get_bool());
   json::object reply;

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "surface/async_mutex.h"
+#include "async/async_mutex.h"
 #include "surface/http_message.h"
 #include "surface/router.h"
 

@@ -6,16 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "api/routes.h"
+#include "async/blocking.h"
 #include "base/digest.h"
 #include "log/attach.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/confined_file.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/attachment_names.h"
-#include "surface/blocking.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -34,7 +37,7 @@ struct UploadQuery {
 };
 
 HttpResponse too_large() {
-  return api_error(413, "too_large", "attachment exceeds configured size limit").response();
+  return api_error(413, error_code::kTooLarge, "attachment exceeds configured size limit").response();
 }
 
 // The checks an upload passes on its head alone, before its body is read:
@@ -46,7 +49,7 @@ std::optional<HttpResponse> check_upload(const RouteRequest& r, UploadQuery* out
   const std::string& filename = *query.get("filename");
   if (!is_valid_session_id(r.param("id")) || !is_valid_session_id(command_id) || filename.empty() ||
       filename.size() > kMaxFilenameBytes || filename.find_first_of("/\\") != std::string::npos) {
-    return api_error(400, "invalid", "invalid attachment id or filename").response();
+    return api_error(400, error_code::kInvalid, "invalid attachment id or filename").response();
   }
   if (out) *out = {command_id, filename};
   return std::nullopt;
@@ -92,28 +95,29 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   const std::string id = r.param("id");
 
   std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  if (!room) co_return shutting_down_response();
   auto session_guard = co_await room->operations().lock();
   auto held = co_await room->hold();
-  if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+  if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
   auto& attachments = held->attachments;
   for (const auto& [attachment_id, earlier] : attachments) {
     if (earlier.command_id != query.command_id) continue;
     if (earlier.filename == query.filename && earlier.sha256 == sha256) {
       co_return attachment_reply(earlier, 200);
     }
-    co_return api_error(409, "idempotency_conflict", "command_id reused with different upload")
+    co_return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different upload")
         .response();
   }
 
   const MimeType type = attachment_type(query.filename);
   const std::string attachment_id = new_uuid_v4().hyphenated();
-  const fs::path dir = fs::path(state.config.sessions_dir) / (id + ".attachments");
+  const fs::path dir = session_uploads_dir(state.config.sessions_dir, id);
   const fs::path file = dir / (attachment_id + stored_extension(query.filename));
   Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (auto made = make_directories(dir); !made) return made;
     return write_new_file_synced(file, body, 0644);
   });
-  if (!written) co_return api_error(500, "storage", written.error().message()).response();
+  if (!written) co_return api_error(500, error_code::kStorage, written.error().message()).response();
 
   Attachment attachment;
   attachment.attachment_id = attachment_id;
@@ -129,7 +133,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
     const ImageSize size = image_dimensions(body, type.mime);
     if (size.width == 0 || size.height == 0) {
       co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
-      co_return api_error(400, "invalid_image", "image extension/header mismatch").response();
+      co_return api_error(400, error_code::kInvalidImage, "image extension/header mismatch").response();
     }
     attachment.part.width = size.width;
     attachment.part.height = size.height;
@@ -146,7 +150,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   if (!stored) {
     attachments.erase(attachment_id);
     co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
-    co_return api_error(500, "storage", stored.error().message()).response();
+    co_return api_error(500, error_code::kStorage, stored.error().message()).response();
   }
   co_return attachment_reply(attachment, 201);
 }
@@ -157,9 +161,9 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
   const std::string id = r.param("id");
   const std::string requested = *query.get("path");
   if (!is_valid_session_id(id) || requested.empty()) {
-    co_return api_error(400, "invalid", "invalid session id or path").response();
+    co_return api_error(400, error_code::kInvalid, "invalid session id or path").response();
   }
-  auto not_found = [] { return api_error(404, "not_found", "file not found").response(); };
+  auto not_found = [] { return api_error(404, error_code::kNotFound, "file not found").response(); };
 
   struct Opened {
     std::optional<HttpResponse> refusal;
@@ -176,14 +180,14 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
     }
     auto root = canonical_path(sessions_dir);
     if (!root) {
-      out.refusal = api_error(500, "storage", "sessions directory is missing").response();
+      out.refusal = api_error(500, error_code::kStorage, "sessions directory is missing").response();
       return out;
     }
-    const std::vector<fs::path> permitted = {*root / (id + ".out"), *root / (id + ".attachments")};
+    const std::vector<fs::path> permitted = {session_output_dir(*root, id), session_uploads_dir(*root, id)};
     bool within = false;
     for (const auto& dir : permitted) within = within || path_within(dir, *resolved);
     if (!within) {
-      out.refusal = api_error(403, "forbidden", "file does not belong to this session").response();
+      out.refusal = api_error(403, error_code::kForbidden, "file does not belong to this session").response();
       return out;
     }
     out.file = open_file_within(*resolved, permitted);
@@ -196,7 +200,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
       break;
     case FileWithin::Outcome::kOutside:
       // A link swapped in after the check above.
-      co_return api_error(403, "forbidden", "file does not belong to this session").response();
+      co_return api_error(403, error_code::kForbidden, "file does not belong to this session").response();
     case FileWithin::Outcome::kMissing:
     case FileWithin::Outcome::kNotFile:
       co_return not_found();
@@ -216,9 +220,9 @@ void add_attachment_routes(Router& router, const std::shared_ptr<ServerState>& s
   upload.body_limit = upload_body_limit(state->config.max_attachment_bytes);
   upload.check_head = [](const RouteRequest& r) { return check_upload(r); };
   upload.refuse_oversize = [](const RouteRequest&) { return too_large(); };
-  router.add("POST", "/v1/sessions/{id}/attachments",
+  router.add("POST", route::kSessionAttachments,
              [state](const RouteRequest& r) { return upload_attachment(*state, r); }, upload);
-  router.add("GET", "/v1/sessions/{id}/file",
+  router.add("GET", route::kSessionFile,
              [state](const RouteRequest& r) { return get_session_file(*state, r); });
 }
 

@@ -15,15 +15,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "base/notes.h"
 #include "config/locations.h"
 #include "log/log.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/child_exit.h"
 #include "platform/fs.h"
 #include "runtime/review_launch.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -41,7 +43,7 @@ asio::awaitable<std::uint64_t> run_count(LiveSession& room) {
 asio::awaitable<void> notice(ServerState& state, LiveSession& room, std::string text) {
   json::object fields;
   fields["text"] = std::move(text);
-  (void)co_await emit_event(state, room, std::nullopt, std::string("notice"), std::move(fields));
+  (void)co_await emit_event(state, room, std::nullopt, std::string(event_type::kNotice), std::move(fields));
 }
 
 // The marker through the server's own writer when it holds one, else
@@ -95,6 +97,7 @@ bool review_due(std::uint64_t turns, std::int64_t last, std::uint64_t min_turns)
 asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::string session_id,
                                        std::uint64_t idle_seconds, std::uint64_t min_turns) {
   std::shared_ptr<LiveSession> room = state->sessions.open(session_id);
+  if (!room) co_return;
   const std::uint64_t runs_before = co_await run_count(*room);
   {
     asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::seconds(idle_seconds));
@@ -107,7 +110,7 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
   }
 
   const std::filesystem::path sessions_dir(state->config.sessions_dir);
-  const std::filesystem::path transcript = sessions_dir / (session_id + ".jsonl");
+  const std::filesystem::path transcript = transcript_path(sessions_dir, session_id);
   const std::uint64_t turns = co_await run_blocking(state->blocking.get(), [&]() -> std::uint64_t {
     NoteStream dropped([](std::string_view) {});
     auto records = read_log_lines(transcript, dropped);

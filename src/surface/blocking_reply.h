@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/http_message.h"
 
 namespace brelk {
@@ -23,7 +23,7 @@ boost::asio::awaitable<HttpResponse> blocking_reply(BlockingPool* pool, F work) 
     try {
       return work();
     } catch (const std::exception& e) {
-      return api_error(500, "storage", e.what()).response();
+      return api_error(500, error_code::kStorage, e.what()).response();
     }
   });
 }

@@ -10,8 +10,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "model/project.h"
 #include "model/token_estimate.h"
@@ -21,7 +23,6 @@
 #include "runtime/tool_definitions.h"
 #include "runtime/tool_env.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 
@@ -143,7 +144,7 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
 boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request) {
   const std::string id = request.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   const std::filesystem::path path = *session_log_path(state.config.sessions_dir, id);
   // The configuration as the settings routes left it in its file.
   Config config;
@@ -157,8 +158,8 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
       return Result<ContextStats>(Error(e.what()));
     }
   });
-  if (!stats) co_return api_error(404, "not_found", "session not found").response();
-  if (!*stats) co_return api_error(500, "history_read", stats->error().message()).response();
+  if (!stats) co_return api_error(404, error_code::kNotFound, "session not found").response();
+  if (!*stats) co_return api_error(500, error_code::kHistoryRead, stats->error().message()).response();
   ContextStats report = **stats;
 
   const std::uint64_t definitions = scaled(co_await registry_definition_tokens(config), report.factor);

@@ -10,10 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/event.h"
+#include "api/routes.h"
+#include "async/async_mutex.h"
 #include "base/json_write.h"
-#include "store/api_event.h"
 #include "surface/api_error.h"
-#include "surface/async_mutex.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -224,7 +225,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
   const std::string id = r.param("id");
 
   std::shared_ptr<LiveSession> room = state->sessions.find(id);
-  if (!room) co_return api_error(404, "not_found", "session not found").response();
+  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
   std::deque<Event> backlog;
   std::optional<Broadcast<SentEvent>::Receiver> events;
   {
@@ -232,7 +233,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     // event is kept and sent under it, so one kept after the snapshot is
     // sent after the subscription.
     auto held = co_await room->hold();
-    if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+    if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
     for (const Event& e : held->events) {
       if (e.seq > after) backlog.push_back(e);
     }
@@ -258,9 +259,9 @@ awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state
 
 void add_event_stream_routes(Router& router, std::shared_ptr<ServerState> state,
                              std::shared_ptr<StreamClock> clock) {
-  router.add("GET", "/v1/sessions/{id}/events",
+  router.add("GET", route::kSessionEvents,
              [state, clock](const RouteRequest& r) { return session_events_handler(state, clock, r); });
-  router.add("GET", "/v1/events",
+  router.add("GET", route::kEvents,
              [state, clock](const RouteRequest& r) { return global_events_handler(state, clock, r); });
 }
 

@@ -4,13 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
 #include "log/session_index.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 
@@ -49,7 +50,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
     event.fields = std::move(fields);
     // The store's counter covers this number before anyone sees it: a
     // server that dies now starts the session above it.
-    const bool delta = event.type == kDeltaEventType;
+    const bool delta = event.type == event_type::kAssistantDelta;
     if (!delta) {
       held->events.push_back(event);
       const Session* row = closing ? &*closing->row : nullptr;
@@ -84,6 +85,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
 awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id, std::optional<std::string> run_id,
                                     std::string type, json::object fields, ClosingEvent* closing) {
   std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
+  if (!room) co_return Error::not_found("session " + session_id + " is not kept any more");
   co_return co_await emit_event(state, *room, std::move(run_id), std::move(type), std::move(fields), closing);
 }
 
@@ -122,11 +124,11 @@ awaitable<void> refresh_session(ServerState& state, LiveSession& room) {
 
 awaitable<void> refresh_session(ServerState& state, std::string session_id) {
   std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
-  co_await refresh_session(state, *room);
+  if (room) co_await refresh_session(state, *room);
 }
 
 void publish_session_updated(ServerState& state, const Session& session) {
-  state.global_channel.send(json::object{{"session", serialize_session(session)}, {"type", "session.updated"}});
+  state.global_channel.send(json::object{{"session", serialize_session(session)}, {"type", event_type::kSessionUpdated}});
 }
 
 awaitable<void> forget_session(ServerState& state, LiveSession& room) {

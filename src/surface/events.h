@@ -14,16 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event.h"
 #include "base/error.h"
 #include "log/session_record.h"
-#include "store/api_event.h"
 #include "surface/live_session.h"
 #include "surface/server_state.h"
 
 namespace brelk {
-
-// Numbered and sent to the streams, never kept or stored.
-inline constexpr std::string_view kDeltaEventType = "assistant.delta";
 
 // Numbers are reserved in the store this many at a time: the stored
 // counter is written up to seq + block - 1 before seq is used, so a server

@@ -10,14 +10,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event.h"
+#include "api/routes.h"
+#include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
-#include "store/api_event.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/query_record.h"
 
@@ -108,14 +110,14 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
   try {
     // Known sessions may have no transcript yet: they show none.
     if (!kept.known && !path_is_file(path)) {
-      out.error = api_error(404, "not_found", "session not found");
+      out.error = api_error(404, error_code::kNotFound, "session not found");
       return out;
     }
     std::uint64_t size = 0;
     {
       auto messages = summarize_session_log(path, include_recalls);
       if (!messages) {
-        out.error = api_error(500, "history_read", messages.error().message());
+        out.error = api_error(500, error_code::kHistoryRead, messages.error().message());
         return out;
       }
       if (kept.answer) leave_out_reply_in_flight(*messages, *kept.answer);
@@ -125,7 +127,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
     }
     if (size > kLargeTranscriptBytes) release_free_heap();
   } catch (const std::exception& e) {
-    out.error = api_error(500, "history_read", e.what());
+    out.error = api_error(500, error_code::kHistoryRead, e.what());
   }
   return out;
 }
@@ -140,7 +142,7 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   QueryRecord query = read_query(r.http, {{"recall"}});
   if (query.refusal) co_return std::move(*query.refusal);
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   const fs::path path = *session_log_path(state.config.sessions_dir, id);
   const bool include_recalls = recall_asked(query.get("recall"));
 
@@ -166,7 +168,7 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
 }
 
 void add_history_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", "/v1/sessions/{id}/history",
+  router.add("GET", route::kSessionHistory,
              [state](const RouteRequest& r) -> awaitable<HttpResponse> {
                co_return co_await history_handler(*state, r);
              });

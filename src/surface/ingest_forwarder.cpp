@@ -14,14 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
-#include "base/json_write.h"
+#include "api/routes.h"
+#include "async/blocking.h"
+#include "async/unbounded_queue.h"
+#include "async/wake_signal.h"
 #include "base/unicode.h"
 #include "model/curl_header_list.h"
 #include "platform/env.h"
 #include "runtime/agent_event_json.h"
-#include "surface/blocking.h"
-#include "surface/unbounded_queue.h"
-#include "surface/wake_signal.h"
 
 namespace brelk {
 
@@ -100,7 +100,7 @@ std::string batch_body(std::vector<ApiEventFields>& batch) {
     events.push_back(ingest_event_json(std::move(e.type), std::move(e.fields)));
   }
   batch.clear();
-  return to_json_text(json::object{{"events", std::move(events)}}, JsonKeyOrder::kSorted);
+  return ingest_body_text(std::move(events));
 }
 
 awaitable<void> post_ingest_events(std::shared_ptr<IngestMirror::Shared> shared, Queue::Receiver rx) {
@@ -147,22 +147,13 @@ std::optional<IngestTarget> ingest_target(std::string_view session_id, std::stri
   if (!surface_token || surface_token->empty() || !is_valid_utf8(*surface_token)) return std::nullopt;
   std::string base = surface_url && is_valid_utf8(*surface_url) ? *surface_url
                                                                  : std::string(kDefaultSurfaceUrl);
-  return IngestTarget{base + "/v1/sessions/" + std::string(session_id) + "/ingest", *surface_token};
+  return IngestTarget{base + route::fill(route::kSessionIngest, session_id), *surface_token};
 }
 
 std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id,
                                                    std::string_view parent) {
   return ingest_target(session_id, parent, env_var("BRELK_SURFACE_URL"),
                        env_var("BRELK_SURFACE_TOKEN"));
-}
-
-json::object ingest_event_json(std::string type, json::value fields) {
-  json::object out;
-  out["type"] = std::move(type);
-  if (json::object* members = fields.if_object()) {
-    for (auto& [key, value] : *members) out[key] = std::move(value);
-  }
-  return out;
 }
 
 std::shared_ptr<IngestMirror> IngestMirror::start(boost::asio::any_io_executor executor,

@@ -16,9 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
+#include "api/ingest_body.h"
 #include "runtime/run_events.h"
 
 namespace brelk {
@@ -43,10 +42,6 @@ std::optional<IngestTarget> ingest_target(std::string_view session_id, std::stri
 // The same from BRELK_SURFACE_URL and BRELK_SURFACE_TOKEN.
 std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id,
                                                    std::string_view parent);
-
-// One posted event: {"type": type} and every member of `fields` (which may
-// replace `type`); fields that are not an object add nothing.
-boost::json::object ingest_event_json(std::string type, boost::json::value fields);
 
 class IngestMirror {
  public:

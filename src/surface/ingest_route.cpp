@@ -1,15 +1,14 @@
 #include "surface/ingest_route.h"
 
-#include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "base/json_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -22,64 +21,7 @@ namespace json = boost::json;
 // Envelope names: as fields they would be written twice into the event.
 constexpr std::string_view kEnvelopeNames[] = {"seq", "session_id", "run_id", "type"};
 
-bool once(JsonReader& r, bool& seen, std::string_view name) {
-  if (seen) {
-    r.fail(fmt::format("duplicate field `{}`", name));
-    return false;
-  }
-  seen = true;
-  return true;
-}
-
-void read_ingest_event(JsonReader& r, IngestEvent& event) {
-  if (!r.begin_object("struct IngestEvent")) return;
-  bool seen_type = false, seen_run = false;
-  std::string key;
-  while (r.next_member(key)) {
-    if (key == "type") {
-      if (!once(r, seen_type, "type")) return;
-      event.type = r.read_string();
-    } else if (key == "run_id") {
-      if (!once(r, seen_run, "run_id")) return;
-      json_read(r, event.run_id);
-    } else {
-      event.fields[key] = r.read_value(JsonDuplicates::kKeepLast);
-    }
-  }
-  if (r.ok() && !seen_type) r.fail("missing field `type`");
-}
-
-bool is_mirrored_type(std::string_view type) {
-  return std::find(kMirroredEventTypes.begin(), kMirroredEventTypes.end(), type) !=
-         kMirroredEventTypes.end();
-}
-
 }  // namespace
-
-Result<std::vector<IngestEvent>> read_ingest_body(std::string_view text) {
-  JsonReader r(text);
-  std::vector<IngestEvent> events;
-  bool seen_events = false;
-  if (r.begin_object("struct IngestBody")) {
-    std::string key;
-    while (r.next_member(key)) {
-      if (key != "events") {
-        r.skip_value();
-        continue;
-      }
-      if (!once(r, seen_events, "events")) break;
-      if (!r.begin_array("a sequence")) break;
-      while (r.next_element()) {
-        IngestEvent& event = events.emplace_back();
-        read_ingest_event(r, event);
-      }
-    }
-    if (r.ok() && !seen_events) r.fail("missing field `events`");
-  }
-  r.finish();
-  if (!r.ok()) return r.error().to_error();
-  return events;
-}
 
 awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r) {
   // Syntax first, with the HTTP layer's own refusals; then the shape.
@@ -89,7 +31,7 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   if (!events) co_return json_shape_refusal(events.error().message());
 
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, "invalid", "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   if (events->empty()) co_return HttpResponse::json(200, json::object{{"accepted", 0}});
 
   // Registration: the record in memory, else the one built from the
@@ -105,10 +47,11 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   if (!known) {
     const Config& config = state.config;
     known = co_await run_blocking(state.blocking.get(), [&] { return refresh_session_entry(config, id); });
-    if (!known) co_return api_error(404, "not_found", "unknown session").response();
+    if (!known) co_return api_error(404, error_code::kNotFound, "unknown session").response();
     registered = true;
   }
   std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  if (!room) co_return shutting_down_response();
   {
     auto held = co_await room->hold();
     if (registered) {
@@ -122,7 +65,7 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
 
   std::uint64_t accepted = 0;
   for (IngestEvent& event : *events) {
-    if (!is_mirrored_type(event.type)) continue;
+    if (!event_type::is_mirrored(event.type)) continue;
     for (std::string_view name : kEnvelopeNames) event.fields.erase(name);
     auto emitted = co_await emit_event(state, *room, std::move(event.run_id), std::move(event.type),
                                        std::move(event.fields));

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -47,20 +48,20 @@ boost::asio::awaitable<LiveSession::Held> LiveSession::hold() {
 }
 
 void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& event) {
-  if (event.type == "run.started") {
+  if (event.type == event_type::kRunStarted) {
     answer.emplace();
     answer->run_id = event.run_id.value_or("");
     return;
   }
   if (!answer || !event.run_id || *event.run_id != answer->run_id) return;
-  if (event.type == "assistant.delta") {
+  if (event.type == event_type::kAssistantDelta) {
     (field_text(event, "kind") == "reasoning" ? answer->reasoning : answer->text) += field_text(event, "text");
-  } else if (event.type == "usage") {
+  } else if (event.type == event_type::kUsage) {
     answer->text.clear();
     answer->reasoning.clear();
-  } else if (event.type == "tool.started") {
+  } else if (event.type == event_type::kToolStarted) {
     answer->tools.push_back({field_text(event, "call_id"), field_text(event, "name"), field_text(event, "args")});
-  } else if (event.type == "run.finished") {
+  } else if (event.type == event_type::kRunFinished) {
     answer.reset();
   }
 }

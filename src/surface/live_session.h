@@ -19,13 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/event.h"
+#include "async/async_mutex.h"
+#include "async/broadcast.h"
 #include "log/log.h"
 #include "log/session_record.h"
 #include "runtime/run_inputs.h"
-#include "store/api_event.h"
 #include "store/store_records.h"
-#include "surface/async_mutex.h"
-#include "surface/broadcast.h"
 
 namespace brelk {
 

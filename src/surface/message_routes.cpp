@@ -7,16 +7,20 @@
 #include <system_error>
 #include <utility>
 
+#include "api/event_types.h"
+#include "api/replies.h"
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/api_run.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/surface_sessions.h"
 
@@ -29,19 +33,19 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 HttpResponse invalid_message() {
-  return api_error(400, "invalid", "invalid id or empty message").response();
+  return api_error(400, error_code::kInvalid, "invalid id or empty message").response();
 }
 HttpResponse duplicate_attachment() {
-  return api_error(400, "invalid", "duplicate attachment id").response();
+  return api_error(400, error_code::kInvalid, "duplicate attachment id").response();
 }
-HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
+HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
 HttpResponse attachment_not_found() {
-  return api_error(400, "not_found", "attachment not found in session").response();
+  return api_error(400, error_code::kNotFound, "attachment not found in session").response();
 }
 HttpResponse payload_conflict() {
-  return api_error(409, "idempotency_conflict", "command_id reused with different payload").response();
+  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload").response();
 }
-HttpResponse storage_error(const Error& e) { return api_error(500, "storage", e.message()).response(); }
+HttpResponse storage_error(const Error& e) { return api_error(500, error_code::kStorage, e.message()).response(); }
 
 bool has_duplicates(const std::vector<std::string>& ids) {
   std::set<std::string_view> seen;
@@ -99,10 +103,10 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSe
   const fs::path dir(state.config.sessions_dir);
   const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
-    std::optional<std::string> surface = read_session_facts(dir / (session_id + ".jsonl"), false).surface;
+    std::optional<std::string> surface = read_session_facts(transcript_path(dir, session_id), false).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
   });
-  if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();
+  if (!*opened) co_return transcript_open_refusal(opened->error());
   std::shared_ptr<SessionLog> log = std::move(**opened);
   {
     auto held = co_await room.hold();
@@ -280,11 +284,7 @@ std::optional<HttpResponse> read_send_message(const json::value& value, SendMess
 }
 
 json::object message_reply(const Message& message) {
-  json::object reply;
-  reply["message_id"] = message.id;
-  reply["run_id"] = message.run_id ? json::value(*message.run_id) : json::value(nullptr);
-  reply["state"] = message_state_name(message.state);
-  return reply;
+  return accepted_json({message.id, message.run_id, std::string(message_state_name(message.state))});
 }
 
 awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle) {
@@ -311,7 +311,7 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
   }
   for (const Message& m : cancelled) {
     json::object fields = message_fields(m);
-    co_await emit_event(state, room, m.run_id, std::string("message.cancelled"), std::move(fields));
+    co_await emit_event(state, room, m.run_id, std::string(event_type::kMessageCancelled), std::move(fields));
   }
   co_return cancelled;
 }
@@ -353,7 +353,7 @@ awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vecto
   auto rest = waiting.begin();
   if (first) {
     json::object fields = message_fields(*first);
-    co_await emit_event(state, room, run_id, std::string("message.applied"), std::move(fields));
+    co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied), std::move(fields));
     co_await start_message_run(state, room, *first, std::move(rest->parts));
     ++rest;
   }
@@ -371,6 +371,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   if (has_duplicates(request.attachment_ids)) co_return duplicate_attachment();
 
   std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
+  if (!room) co_return shutting_down_response();
   auto session_guard = co_await room->operations().lock();
 
   bool known = false;
@@ -397,7 +398,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   const Message& message = recorded.message;
   const bool applied = message.state == MessageState::kApplied;
 
-  std::string type = applied ? "message.applied" : "message.accepted";
+  std::string type(applied ? event_type::kMessageApplied : event_type::kMessageAccepted);
   json::object fields = message_fields(message);
   co_await emit_event(state, *room, message.run_id, std::move(type), std::move(fields));
 

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 

@@ -9,13 +9,14 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "api/routes.h"
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
 #include "config/locations.h"
 #include "config/patch.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 
 namespace brelk {
 
@@ -32,7 +33,7 @@ std::mutex& provider_edit_mutex() {
 }
 
 HttpResponse invalid(std::string message) {
-  return api_error(400, "invalid", std::move(message)).response();
+  return api_error(400, error_code::kInvalid, std::move(message)).response();
 }
 
 HttpResponse view_reply(const Config& config) {
@@ -71,11 +72,11 @@ CheckedName check_name(std::string_view raw) {
 }
 
 HttpResponse not_found(const std::string& name) {
-  return api_error(404, "not_found", profile_not_found_error(name).message()).response();
+  return api_error(404, error_code::kNotFound, profile_not_found_error(name).message()).response();
 }
 
 HttpResponse conflict(std::string message) {
-  return api_error(409, "conflict", std::move(message)).response();
+  return api_error(409, error_code::kConflict, std::move(message)).response();
 }
 
 std::string key_variable_of(const Provider& p, const Config& in_force) {
@@ -182,7 +183,7 @@ HttpResponse create_provider_handler(const Config& config, const HttpRequest& re
   std::lock_guard lock(provider_edit_mutex());
   const Config fresh = fresh_config(config);
   if (fresh.providers.contains(name.name)) {
-    return api_error(409, "exists",
+    return api_error(409, error_code::kExists,
                      fmt::format("профиль «{}» уже есть: правь его, а не создавай второй",
                                  name.name))
         .response();
@@ -241,28 +242,28 @@ HttpResponse activate_provider_handler(const Config& config, const std::string& 
 
 void add_provider_routes(Router& router, std::shared_ptr<ServerState> state) {
   // Each handler reads and writes config.toml and .env: on the blocking pool.
-  router.add("GET", "/v1/providers", [state](const RouteRequest&) -> awaitable<HttpResponse> {
+  router.add("GET", route::kProviders, [state](const RouteRequest&) -> awaitable<HttpResponse> {
     co_return co_await run_blocking(state->blocking.get(),
                                     [&state] { return list_providers_handler(state->config); });
   });
-  router.add("POST", "/v1/providers", [state](const RouteRequest& r) -> awaitable<HttpResponse> {
+  router.add("POST", route::kProviders, [state](const RouteRequest& r) -> awaitable<HttpResponse> {
     co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
       return create_provider_handler(state->config, r.http);
     });
   });
-  router.add("PUT", "/v1/providers/{name}",
+  router.add("PUT", route::kProvider,
              [state](const RouteRequest& r) -> awaitable<HttpResponse> {
                co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
                  return update_provider_handler(state->config, r.param("name"), r.http);
                });
              });
-  router.add("DELETE", "/v1/providers/{name}",
+  router.add("DELETE", route::kProvider,
              [state](const RouteRequest& r) -> awaitable<HttpResponse> {
                co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
                  return delete_provider_handler(state->config, r.param("name"));
                });
              });
-  router.add("POST", "/v1/providers/{name}/activate",
+  router.add("POST", route::kProviderActivate,
              [state](const RouteRequest& r) -> awaitable<HttpResponse> {
                co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
                  return activate_provider_handler(state->config, r.param("name"));

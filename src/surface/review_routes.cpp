@@ -6,10 +6,13 @@
 
 #include <boost/json/array.hpp>
 
+#include "api/routes.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "log/log_read.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/fs.h"
 #include "surface/blocking_reply.h"
@@ -30,15 +33,6 @@ std::uint64_t mtime_seconds(const fs::path& path) {
   return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
 }
 
-// The stem of a "*.jsonl" name: the extension follows the last dot, and a
-// name whose only dot leads has none.
-std::optional<std::string_view> jsonl_stem(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  if (name.substr(dot + 1) != "jsonl") return std::nullopt;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 json::object ReviewEntry::to_json() const {
@@ -48,7 +42,7 @@ json::object ReviewEntry::to_json() const {
 
 std::optional<ReviewEntry> review_entry_from_log(const fs::path& sessions_dir,
                                                  std::string_view file_name) {
-  auto stem = jsonl_stem(file_name);
+  auto stem = transcript_id_of(file_name);
   if (!stem || !is_valid_utf8(*stem) || stem->size() < kReviewSuffix.size() ||
       !stem->ends_with(kReviewSuffix)) {
     return std::nullopt;
@@ -116,7 +110,7 @@ std::vector<ReviewEntry> review_list(const fs::path& sessions_dir) {
 }
 
 void add_review_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", "/v1/reviews", [state](const RouteRequest&) -> awaitable<HttpResponse> {
+  router.add("GET", route::kReviews, [state](const RouteRequest&) -> awaitable<HttpResponse> {
     const fs::path dir = state->config.sessions_dir;
     co_return co_await blocking_reply(state->blocking.get(), [&dir] {
       json::array list;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/routes.h"
 #include "base/unicode.h"
 #include "surface/api_error.h"
 
@@ -43,7 +44,7 @@ void add_cors_headers(HttpResponse& response) {
 Router::Router(AuthContext auth, std::optional<WebRoot> web)
     : auth_(std::move(auth)), web_(std::move(web)) {}
 
-void Router::add(std::string method, std::string pattern, RouteHandler handler,
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler,
                  RouteOptions options) {
   auto segments = split_segments(pattern);
   for (Path& p : paths_) {
@@ -158,8 +159,8 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request
   if (!m) {
     // An API path this core lacks is an API answer, never the web client's
     // page: clients tell an older core by this 404.
-    if (const auto path = request.path(); path == "/v1" || path.starts_with("/v1/")) {
-      co_return api_error(404, "not_found", "not found").response();
+    if (route::is_api_path(request.path())) {
+      co_return api_error(404, error_code::kNotFound, "not found").response();
     }
     if (web_) co_return web_->serve(request);
     co_return HttpResponse::empty(404);

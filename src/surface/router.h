@@ -60,7 +60,7 @@ class Router {
   Router(AuthContext auth, std::optional<WebRoot> web);
 
   // Registers `method` on `pattern`; a pattern may carry several methods.
-  void add(std::string method, std::string pattern, RouteHandler handler,
+  void add(std::string method, std::string_view pattern, RouteHandler handler,
            RouteOptions options = {});
 
   // The body limit of what this request head reaches, before its body is read.

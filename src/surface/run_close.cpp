@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "store/store_load.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -55,7 +56,7 @@ awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::stri
     record.run_id.reset();
     return record;
   };
-  auto finished = co_await emit_event(state, room, run_id, std::string("run.finished"), std::move(close.finished),
+  auto finished = co_await emit_event(state, room, run_id, std::string(event_type::kRunFinished), std::move(close.finished),
                                       &closing);
   if (!closing.row || !finished) co_return false;
   if (close.announce) publish_session_updated(state, *closing.row);

@@ -21,6 +21,7 @@
 #include "config/cfg.h"
 #include "log/log.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
@@ -60,7 +61,7 @@ struct RunFixture {
   ~RunFixture() { state->blocking->close(); }
 
   std::filesystem::path sessions() const { return dir.path() / "sessions"; }
-  std::filesystem::path transcript(const std::string& id) const { return sessions() / (id + ".jsonl"); }
+  std::filesystem::path transcript(const std::string& id) const { return transcript_path(sessions(), id); }
 
   // A session as a create leaves it: record, row, transcript and writer.
   void add_session(const std::string& id, bool with_writer = true) {

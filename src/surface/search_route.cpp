@@ -9,9 +9,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "log/transcript_search.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -62,10 +62,10 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
   co_return co_await run_blocking(state.blocking.get(), [&]() -> HttpResponse {
     try {
       auto hits = scan_sessions_for_search(dir, needle, static_cast<std::size_t>(limit));
-      if (!hits) return api_error(500, "storage", hits.error().message()).response();
+      if (!hits) return api_error(500, error_code::kStorage, hits.error().message()).response();
       return hits_reply(*hits);
     } catch (const std::exception& e) {
-      return api_error(500, "storage", e.what()).response();
+      return api_error(500, error_code::kStorage, e.what()).response();
     }
   });
 }

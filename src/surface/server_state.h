@@ -11,20 +11,21 @@
 
 #include <boost/json/value.hpp>
 
+#include "async/async_mutex.h"
+#include "async/blocking.h"
+#include "async/broadcast.h"
+#include "async/task_count.h"
 #include "config/config.h"
 #include "model/llm.h"
 #include "runtime/review_launch.h"
 #include "runtime/run_inputs.h"
 #include "store/sqlite_db.h"
 #include "surface/approvals.h"
-#include "surface/blocking.h"
-#include "surface/broadcast.h"
 #include "surface/command_ledger.h"
 #include "surface/live_session.h"
 #include "surface/paired_clients.h"
 #include "surface/pairing.h"
 #include "surface/session_table.h"
-#include "surface/task_count.h"
 
 namespace brelk {
 

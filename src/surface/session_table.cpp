@@ -36,13 +36,24 @@ std::shared_ptr<LiveSession> SessionTable::find(const std::string& id) const {
 
 std::shared_ptr<LiveSession> SessionTable::open(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto& room = rooms_[id];
-  if (!room) room = std::make_shared<LiveSession>(id);
-  return room;
+  auto it = rooms_.find(id);
+  if (it != rooms_.end()) return it->second;
+  if (sealed_) return nullptr;
+  return rooms_.emplace(id, std::make_shared<LiveSession>(id)).first->second;
 }
 
 std::vector<std::shared_ptr<LiveSession>> SessionTable::all() const {
   std::lock_guard lock(mutex_);
+  return rooms_in_order();
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionTable::seal() {
+  std::lock_guard lock(mutex_);
+  sealed_ = true;
+  return rooms_in_order();
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionTable::rooms_in_order() const {
   std::vector<std::shared_ptr<LiveSession>> out;
   out.reserve(rooms_.size());
   for (const auto& [id, room] : rooms_) out.push_back(room);

@@ -30,14 +30,22 @@ class SessionTable {
 
   // The room of `id`, none when the server never had one.
   std::shared_ptr<LiveSession> find(const std::string& id) const;
-  // The room of `id`, made empty when there is none.
+  // The room of `id`, made empty when there is none; none once the table
+  // is sealed and `id` had no room.
   std::shared_ptr<LiveSession> open(const std::string& id);
   // Every room, in ascending id order.
   std::vector<std::shared_ptr<LiveSession>> all() const;
+  // Every room, after which no room is made: shutdown's final rewrite
+  // replaces the store with what these hold, so a session made later
+  // would be written and then wiped.
+  std::vector<std::shared_ptr<LiveSession>> seal();
 
  private:
+  std::vector<std::shared_ptr<LiveSession>> rooms_in_order() const;  // mutex_ held
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<LiveSession>> rooms_;  // guarded by mutex_
+  bool sealed_ = false;                                        // guarded by mutex_
 };
 
 // The session a tool action id "{session}/{run}/{call}" belongs to.

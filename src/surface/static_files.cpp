@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/content_type.h"
 #include "base/unicode.h"
 #include "platform/confined_file.h"
 #include "platform/fs.h"
@@ -10,8 +11,6 @@
 namespace brelk {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The decoded path as directory-relative segments; nullopt for a path that
 // names nothing inside the directory ("..", NUL, a backslash).
@@ -46,46 +45,6 @@ HttpResponse file_response(std::string content, std::string_view name, bool head
 }
 
 }  // namespace
-
-std::string_view content_type_for(std::string_view file_name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"webmanifest", "application/manifest+json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"txt", "text/plain"},
-      {"wasm", "application/wasm"},
-      {"xml", "text/xml"},
-      {"pdf", "application/pdf"},
-  };
-  auto dot = file_name.rfind('.');
-  auto slash = file_name.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return "application/octet-stream";
-  }
-  std::string ext;
-  for (char c : file_name.substr(dot + 1)) ext.push_back(ascii_lower(c));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
-  }
-  return "application/octet-stream";
-}
 
 std::optional<WebRoot> WebRoot::resolve(const std::optional<std::string>& web_dir_env,
                                         const std::optional<std::filesystem::path>& exe_path) {

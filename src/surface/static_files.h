@@ -33,9 +33,6 @@ class WebRoot {
   std::filesystem::path dir_;  // canonical
 };
 
-// The content type for a file name by its extension.
-std::string_view content_type_for(std::string_view file_name);
-
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_STATIC_FILES_H_

@@ -4,10 +4,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 #include "surface/surface_sessions.h"
 
@@ -30,18 +31,18 @@ std::optional<HttpResponse> read_stop_run(const json::value& value, StopRun& out
 awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request) {
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) ||
       !is_valid_session_id(request.run_id)) {
-    co_return api_error(400, "invalid", "invalid id").response();
+    co_return api_error(400, error_code::kInvalid, "invalid id").response();
   }
 
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
-  if (!room) co_return api_error(404, "not_found", "session not found").response();
+  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
   Session stopping;
   {
     auto held = co_await room->hold();
-    if (!held->record) co_return api_error(404, "not_found", "session not found").response();
+    if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
     Session& record = *held->record;
     if (record.run_id != request.run_id) {
-      co_return api_error(409, "conflict", "run_id is not current").response();
+      co_return api_error(409, error_code::kConflict, "run_id is not current").response();
     }
     record.state = session_state_after(record.state, SessionStep::kStopAsked);
     stopping = record;

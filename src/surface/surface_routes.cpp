@@ -1,10 +1,11 @@
 #include "surface/surface_routes.h"
 
+#include "api/routes.h"
+#include "async/blocking.h"
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "surface/approvals.h"
 #include "surface/attachment_routes.h"
-#include "surface/blocking.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"
 #include "surface/history_routes.h"
@@ -60,31 +61,31 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
                                            std::string api_token, std::optional<WebRoot> web) {
   auto router = std::make_shared<Router>(AuthContext{std::move(api_token), state->clients},
                                          std::move(web));
-  router->add("GET", "/v1/model", with_config(state, get_model_handler));
-  router->add("PUT", "/v1/model", with_config(state, put_model_handler));
-  router->add("GET", "/v1/memory", with_config(state, get_memory_handler));
-  router->add("PUT", "/v1/memory", with_config(state, put_memory_handler));
-  router->add("GET", "/v1/config", with_config(state, get_config_handler));
-  router->add("PUT", "/v1/config", with_config(state, put_config_handler));
-  router->add("POST", "/v1/sessions", with_state(state, create_session_handler));
-  router->add("GET", "/v1/sessions", with_state(state, list_sessions_handler));
-  router->add("GET", "/v1/sessions/{id}", with_state(state, get_session_handler));
-  router->add("DELETE", "/v1/sessions/{id}", with_state(state, delete_session_handler));
-  router->add("POST", "/v1/sessions/{id}/messages", with_state(state, post_message_handler));
-  router->add("POST", "/v1/sessions/{id}/approvals/{aid}", with_state(state, resolve_approval_handler));
-  router->add("POST", "/v1/sessions/{id}/stop", with_state(state, stop_run_handler));
-  router->add("PUT", "/v1/sessions/{id}/tools", with_state(state, put_session_tools_handler));
-  router->add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result",
+  router->add("GET", route::kModel, with_config(state, get_model_handler));
+  router->add("PUT", route::kModel, with_config(state, put_model_handler));
+  router->add("GET", route::kMemory, with_config(state, get_memory_handler));
+  router->add("PUT", route::kMemory, with_config(state, put_memory_handler));
+  router->add("GET", route::kConfig, with_config(state, get_config_handler));
+  router->add("PUT", route::kConfig, with_config(state, put_config_handler));
+  router->add("POST", route::kSessions, with_state(state, create_session_handler));
+  router->add("GET", route::kSessions, with_state(state, list_sessions_handler));
+  router->add("GET", route::kSession, with_state(state, get_session_handler));
+  router->add("DELETE", route::kSession, with_state(state, delete_session_handler));
+  router->add("POST", route::kSessionMessages, with_state(state, post_message_handler));
+  router->add("POST", route::kSessionApproval, with_state(state, resolve_approval_handler));
+  router->add("POST", route::kSessionStop, with_state(state, stop_run_handler));
+  router->add("PUT", route::kSessionTools, with_state(state, put_session_tools_handler));
+  router->add("POST", route::kToolResult,
               with_state(state, post_tool_result_handler));
-  router->add("GET", "/v1/sessions/{id}/context", with_state(state, context_usage_handler));
-  router->add("GET", "/v1/search", with_state(state, search_handler));
+  router->add("GET", route::kSessionContext, with_state(state, context_usage_handler));
+  router->add("GET", route::kSearch, with_state(state, search_handler));
   add_pairing_routes(*router, state);
   add_history_routes(*router, state);
   add_ticket_routes(*router, state);
   add_review_routes(*router, state);
   add_provider_routes(*router, state);
   add_event_stream_routes(*router, state);
-  router->add("POST", "/v1/sessions/{id}/ingest", with_state(state, ingest_handler));
+  router->add("POST", route::kSessionIngest, with_state(state, ingest_handler));
   add_attachment_routes(*router, state);
   return router;
 }

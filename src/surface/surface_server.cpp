@@ -221,23 +221,19 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   }
   (void)co_await state_->active_runs.until_none(kRunStopLimit);
   // Requests still being served may finish first; their writes then go
-  // into the final rewrite. Every room, one made meanwhile included, is held
-  // from here to the rewrite's end, so nothing changes between the snapshot
-  // and the store (nothing else ever holds two rooms, so the order is free).
+  // into the final rewrite. No room is made from here on, and every room is
+  // held from here to the rewrite's end, so nothing changes between the
+  // snapshot and the store (nothing else ever holds two rooms, so the order
+  // is free).
   struct HeldRoom {
     std::shared_ptr<LiveSession> room;
     LiveSession::Held state;
   };
   std::map<std::string, HeldRoom> rooms;
-  for (bool added = true; added;) {
-    added = false;
-    for (std::shared_ptr<LiveSession>& room : state_->sessions.all()) {
-      if (rooms.contains(room->id())) continue;
-      LiveSession::Held state = co_await room->hold();
-      std::string id = room->id();
-      rooms.emplace(std::move(id), HeldRoom{std::move(room), std::move(state)});
-      added = true;
-    }
+  for (std::shared_ptr<LiveSession>& room : state_->sessions.seal()) {
+    LiveSession::Held state = co_await room->hold();
+    std::string id = room->id();
+    rooms.emplace(std::move(id), HeldRoom{std::move(room), std::move(state)});
   }
   Store store;
   EventSequences counters;

@@ -10,17 +10,19 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
 #include "log/session_facts.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/lock_file.h"
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -34,11 +36,11 @@ namespace json = boost::json;
 constexpr std::size_t kMaxSurfaceBytes = 80;
 constexpr const char* kSurfaceRequestKey = "_surface_request";
 
-HttpResponse invalid_session_id() { return api_error(400, "invalid", "invalid session id").response(); }
-HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
-HttpResponse session_running() { return api_error(409, "busy", "session is running").response(); }
+HttpResponse invalid_session_id() { return api_error(400, error_code::kInvalid, "invalid session id").response(); }
+HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
+HttpResponse session_running() { return api_error(409, error_code::kBusy, "session is running").response(); }
 HttpResponse storage_error(std::string message) {
-  return api_error(500, "storage", std::move(message)).response();
+  return api_error(500, error_code::kStorage, std::move(message)).response();
 }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {
@@ -81,7 +83,7 @@ bool budget_matches(const json::object& entry, const char* name, std::optional<s
 
 HttpResponse idempotency_answer(const IdempotencyCheck& check) {
   if (check.kind == IdempotencyCheck::Kind::kStored) return HttpResponse::json(200, check.stored);
-  return api_error(409, "idempotency_conflict", "command_id reused with different payload").response();
+  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload").response();
 }
 
 fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
@@ -92,15 +94,12 @@ template <class Log>
 void discard_transcript(Log& log) {
   if (!log) return;
   fs::path path = log->path();
-  fs::path lock = log->sessions_dir() / (log->id() + ".lock");
+  fs::path lock = transcript_lock_path(log->sessions_dir(), log->id());
   log.reset();
   std::error_code ec;
   fs::remove(path, ec);
   fs::remove(lock, ec);
 }
-
-// The paths a session owns beside its transcript, in the order they go.
-constexpr const char* kSessionPathSuffixes[] = {".jsonl", ".jsonl.tmp", ".out", ".attachments", ".attach"};
 
 struct RemovedPaths {
   bool any_existed = false;
@@ -111,8 +110,7 @@ struct RemovedPaths {
 // it holds, links inside included, but not what they point to.
 RemovedPaths remove_session_paths(const fs::path& dir, const std::string& id) {
   RemovedPaths out;
-  for (const char* suffix : kSessionPathSuffixes) {
-    fs::path path = dir / (id + suffix);
+  for (const fs::path& path : session_owned_paths(dir, id)) {
     auto info = entry_info(path);
     if (!info) continue;
     out.any_existed = true;
@@ -172,7 +170,7 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   if (auto refusal = read_create(*body.value, request)) co_return std::move(*refusal);
   if (!is_valid_session_id(request.command_id) || request.surface.empty() ||
       request.surface.size() > kMaxSurfaceBytes) {
-    co_return api_error(400, "invalid", "invalid command_id or surface").response();
+    co_return api_error(400, error_code::kInvalid, "invalid command_id or surface").response();
   }
 
   {
@@ -185,7 +183,7 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     return std::optional(open_session_log(dir, id, "", request.surface));
   });
-  if (!*opened) co_return api_error(409, "session_owned", opened->error().message()).response();
+  if (!*opened) co_return transcript_open_refusal(opened->error());
   std::unique_ptr<SessionLog> log = std::move(**opened);
 
   Session session = new_session_runtime(id, request.surface);
@@ -201,6 +199,11 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
     co_return idempotency_answer(check);
   }
   std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  if (!room) {
+    state.commands.release(request.command_id);
+    co_await run_blocking(state.blocking.get(), [&] { discard_transcript(log); });
+    co_return shutting_down_response();
+  }
   auto held = co_await room->hold();
   held->record = session;
   held->transcript_names_parent = false;
@@ -243,8 +246,7 @@ awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteReque
     out.session.title = facts.title;
     return out;
   });
-  {
-    std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  if (std::shared_ptr<LiveSession> room = state.sessions.open(id)) {
     auto held = co_await room->hold();
     held->record = found.session;
     held->transcript_names_parent = found.names_parent;
@@ -276,6 +278,7 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
 
   for (const Session& found : scan.sessions) {
     std::shared_ptr<LiveSession> room = state.sessions.open(found.id);
+    if (!room) continue;
     auto held = co_await room->hold();
     if (!held->record) {
       held->record = found;
@@ -304,6 +307,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   const std::string id = r.param("id");
   if (!is_valid_session_id(id)) co_return invalid_session_id();
   std::shared_ptr<LiveSession> room = state.sessions.open(id);
+  if (!room) co_return shutting_down_response();
   auto session_guard = co_await room->operations().lock();
   // Our own writer goes first, so its lock does not count as another
   // process's and the file's space is freed once it is removed.
@@ -324,7 +328,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     // Another process writing the transcript holds its lock file; holding
     // it ourselves keeps such a writer from starting while files go.
     std::optional<LockFile> held;
-    const fs::path lock_path = dir / (id + ".lock");
+    const fs::path lock_path = transcript_lock_path(dir, id);
     if (entry_info(lock_path)) {
       auto lock = LockFile::open(lock_path);
       if (lock && !lock->try_lock_exclusive()) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "runtime/tickets.h"
@@ -88,21 +89,21 @@ std::optional<TicketText> find_ticket(const fs::path& tickets_dir, const std::st
 }
 
 void add_ticket_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", "/v1/tickets", [state](const RouteRequest&) -> awaitable<HttpResponse> {
+  router.add("GET", route::kTickets, [state](const RouteRequest&) -> awaitable<HttpResponse> {
     const fs::path dir = state->config.tickets_dir;
     co_return co_await blocking_reply(state->blocking.get(), [&dir] {
       return HttpResponse::json(200, json::object{{"tickets", ticket_list(dir)}});
     });
   });
-  router.add("GET", "/v1/tickets/{name}", [state](const RouteRequest& r) -> awaitable<HttpResponse> {
+  router.add("GET", route::kTicket, [state](const RouteRequest& r) -> awaitable<HttpResponse> {
     const std::string name = r.param("name");
     if (!is_valid_ticket_name(name)) {
-      co_return api_error(400, "invalid", "invalid ticket name").response();
+      co_return api_error(400, error_code::kInvalid, "invalid ticket name").response();
     }
     const fs::path dir = state->config.tickets_dir;
     co_return co_await blocking_reply(state->blocking.get(), [&dir, &name] {
       auto found = find_ticket(dir, name);
-      if (!found) return api_error(404, "not_found", "ticket not found").response();
+      if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
       return HttpResponse::json(200, json::object{{"body", std::move(found->body)},
                                                   {"name", std::move(found->name)}});
     });

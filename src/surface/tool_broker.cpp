@@ -8,8 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "store/store_write.h"
-#include "surface/blocking.h"
 #include "surface/events.h"
 
 namespace brelk {
@@ -118,7 +119,7 @@ asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, st
     }
     co_await register_waiter(*room, action_id, call->reply);
     // Pending and registered first, so a client that reacts at once finds both.
-    (void)co_await emit_event(*state, *room, run_id, std::string("tool.requested"), requested_fields(*call));
+    (void)co_await emit_event(*state, *room, run_id, std::string(event_type::kToolRequested), requested_fields(*call));
     // A delivered result settles the reply at once; a run that gave up is
     // seen at the next look.
     while (co_await still_waiting(*room, action_id)) {

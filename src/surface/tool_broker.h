@@ -15,9 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/unbounded_queue.h"
 #include "runtime/run_inputs.h"
 #include "surface/server_state.h"
-#include "surface/unbounded_queue.h"
 
 namespace brelk {
 

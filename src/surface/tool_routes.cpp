@@ -7,13 +7,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/event_types.h"
+#include "async/blocking.h"
 #include "base/json_write.h"
+#include "log/session_id.h"
 #include "log/session_index.h"
 #include "runtime/registry.h"
 #include "runtime/tool_definitions.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/blocking.h"
+#include "surface/message_routes.h"
 #include "surface/tool_broker.h"
 
 namespace brelk {
@@ -26,13 +29,13 @@ namespace json = boost::json;
 constexpr std::size_t kMaxToolNameBytes = 64;
 
 HttpResponse invalid_tools(std::string message) {
-  return api_error(400, "invalid_tools", std::move(message)).response();
+  return api_error(400, error_code::kInvalidTools, std::move(message)).response();
 }
-HttpResponse session_not_found() { return api_error(404, "not_found", "session not found").response(); }
+HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
 HttpResponse tool_expired(std::string message) {
-  return api_error(409, "tool_expired", std::move(message)).response();
+  return api_error(409, error_code::kToolExpired, std::move(message)).response();
 }
-HttpResponse storage_error(const Error& e) { return api_error(500, "storage", e.message()).response(); }
+HttpResponse storage_error(const Error& e) { return api_error(500, error_code::kStorage, e.message()).response(); }
 
 json::value tools_reply(const std::vector<json::value>& tools) {
   return json::object{{"tools", json::array(tools.begin(), tools.end())}};
@@ -77,7 +80,7 @@ json::object result_payload(const ToolResultBody& body) {
 bool requested_by_run(const std::vector<Event>& events, const std::string& run_id,
                       const std::string& call_id) {
   for (const Event& e : events) {
-    if (e.type != "tool.requested" || e.run_id != run_id) continue;
+    if (e.type != event_type::kToolRequested || e.run_id != run_id) continue;
     const json::object* fields = e.fields.if_object();
     const json::value* id = fields ? fields->if_contains("call_id") : nullptr;
     if (id && id->is_string() && id->get_string() == call_id) return true;
@@ -159,7 +162,7 @@ std::optional<std::string> check_tool_definitions(const std::vector<json::value>
 awaitable<HttpResponse> put_session_tools(ServerState& state, std::string session_id,
                                           std::vector<json::value> tools) {
   if (!is_valid_session_id(session_id)) {
-    co_return api_error(400, "invalid", "invalid session id").response();
+    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   }
   // The count and the size need no registry: a list refused by them never
   // starts the tool programs.
@@ -173,7 +176,7 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   if (!held->record) co_return session_not_found();
   if (held->tools && *held->tools == tools) co_return HttpResponse::json(200, tools_reply(tools));
   if (is_run_going(held->record->state)) {
-    co_return api_error(409, "run_active", "cannot change tools while run is active").response();
+    co_return api_error(409, error_code::kRunActive, "cannot change tools while run is active").response();
   }
   held->tools = tools;
   Status stored = co_await run_blocking(state.blocking.get(), [&] {
@@ -215,7 +218,7 @@ std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResul
 awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id, std::string run_id,
                                          std::string call_id, ToolResultBody body) {
   if (body.text.size() > kMaxToolResultBytes) {
-    co_return api_error(400, "invalid", "tool result exceeds 64 KiB").response();
+    co_return api_error(400, error_code::kInvalid, "tool result exceeds 64 KiB").response();
   }
   const std::string key = tool_action_id(session_id, run_id, call_id);
   const json::value payload = result_payload(body);
@@ -227,7 +230,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   auto held = co_await room->hold();
   if (auto earlier = held->tool_results.find(key); earlier != held->tool_results.end()) {
     if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
-    co_return api_error(409, "result_conflict", "different tool result already accepted").response();
+    co_return api_error(409, error_code::kResultConflict, "different tool result already accepted").response();
   }
   if (!held->record) co_return session_not_found();
   if (held->record->run_id != run_id || held->record->state != SessionState::kRunning) {
@@ -240,7 +243,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     if (requested_by_run(held->events, run_id, call_id)) {
       co_return tool_expired("tool call expired or was cancelled");
     }
-    co_return api_error(404, "not_found", "tool call not found").response();
+    co_return api_error(404, error_code::kNotFound, "tool call not found").response();
   }
 
   const json::value complete = json::object{{"status", "complete"}};

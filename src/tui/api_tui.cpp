@@ -11,9 +11,11 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "api/event_types.h"
+#include "api/routes.h"
+#include "async/wake_signal.h"
 #include "base/unicode.h"
 #include "runtime/markdown_renderer.h"
-#include "surface/wake_signal.h"
 #include "tui/event_render.h"
 #include "tui/remote_sessions.h"
 #include "tui/sse_reader.h"
@@ -206,10 +208,10 @@ class ApiTui {
     } else if (line == "/stop") {
       co_await stop_remote_run(client_, session_, current_run_, output_);
     } else if (line == "/model") {
-      auto reply = co_await request_json(client_, "GET", "/v1/model");
+      auto reply = co_await request_json(client_, "GET", std::string(route::kModel));
       print_model(model_of(reply), false);
     } else if (line == "/memory") {
-      auto reply = co_await request_json(client_, "GET", "/v1/memory");
+      auto reply = co_await request_json(client_, "GET", std::string(route::kMemory));
       sink_write(output_, reply ? memory_line(*reply) : fmt::format("ошибка памяти: {}", reply.error().message()));
       sink_write(output_, "сменить: /memory on|off (действует со следующего хода)");
     } else if (line == "/sessions") {
@@ -233,13 +235,13 @@ class ApiTui {
         sink_write(output_, "использование: /model <slug>");
       } else {
         json::value body = json::object{{"model", slug}};
-        auto reply = co_await request_json(client_, "PUT", "/v1/model", std::move(body));
+        auto reply = co_await request_json(client_, "PUT", std::string(route::kModel), std::move(body));
         print_model(model_of(reply), true);
       }
     } else if (line == "/memory on" || line == "/memory off") {
       const bool on = line == "/memory on";
       json::value body = json::object{{"enabled", on}};
-      auto reply = co_await request_json(client_, "PUT", "/v1/memory", std::move(body));
+      auto reply = co_await request_json(client_, "PUT", std::string(route::kMemory), std::move(body));
       sink_write(output_, reply ? fmt::format("память: {}", on ? "вкл" : "выкл")
                                 : fmt::format("ошибка памяти: {}", reply.error().message()));
     } else if (line.starts_with("/compact")) {
@@ -258,7 +260,7 @@ class ApiTui {
 
   asio::awaitable<Status> new_session() {
     const json::value body = json::object{{"command_id", new_command_id()}, {"surface", "tui"}};
-    auto created = co_await post_session_command(client_, "/v1/sessions", body);
+    auto created = co_await post_session_command(client_, std::string(route::kSessions), body);
     if (!created) co_return created.take_error();
     session_ = std::move(*created);
     cursor_ = 0;
@@ -286,19 +288,19 @@ class ApiTui {
     if (!session_ || event.session_id != session_->id) return;
     if (message.stream_id != event.seq || message.stream_id <= cursor_) return;
     cursor_ = message.stream_id;
-    if (event.type == "run.started") {
+    if (event.type == event_type::kRunStarted) {
       renderer_.reset();
       answer_.clear();
       current_run_ = event.run_id;
       render_api_event(event, output_, nullptr);
-    } else if (event.type == "assistant.delta") {
+    } else if (event.type == event_type::kAssistantDelta) {
       if (!is_reasoning_delta(event)) answer_ += event_text(event, "text");
       render_api_event(event, output_, &renderer());
-    } else if (event.type == "assistant.completed") {
+    } else if (event.type == event_type::kAssistantCompleted) {
       complete_answer(event_text(event, "text"));
     } else {
       render_api_event(event, output_, renderer_.get());
-      if (event.type == "run.finished") {
+      if (event.type == event_type::kRunFinished) {
         if (renderer_) markdown_flush(*renderer_);
         renderer_.reset();
         answer_.clear();

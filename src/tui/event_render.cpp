@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "api/event_types.h"
 #include "base/json_write.h"
 
 namespace brelk {
@@ -37,20 +38,20 @@ bool is_reasoning_delta(const Event& event) {
 
 void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer) {
   const std::string& type = event.type;
-  if (type == "notice") {
+  if (type == event_type::kNotice) {
     sink_write_owned(output, fmt::format("[brelk] {}", event_text(event, "text")));
-  } else if (type == "tool.started") {
+  } else if (type == event_type::kToolStarted) {
     sink_write(output, fmt::format("[{}] {}", event_text(event, "name", "tool"), compact_or_null(event, "args")));
-  } else if (type == "tool.completed") {
+  } else if (type == event_type::kToolCompleted) {
     sink_write(output, fmt::format("[{}] exit={} {}", event_text(event, "name", "tool"), compact_or_null(event, "exit"),
                                    event_text(event, "preview")));
-  } else if (type == "run.finished") {
+  } else if (type == event_type::kRunFinished) {
     if (renderer) markdown_flush(*renderer);
     const json::value* error = field(event, "error");
     const std::string tail =
         error && error->is_string() ? fmt::format(" — {}", std::string_view(error->get_string())) : std::string();
     sink_write(output, fmt::format("run завершён: {}{}", event_text(event, "status", "?"), tail));
-  } else if (type == "assistant.delta") {
+  } else if (type == event_type::kAssistantDelta) {
     if (!renderer) return;
     const std::string text = event_text(event, "text");
     if (is_reasoning_delta(event)) {
@@ -60,9 +61,10 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
       return;
     }
     markdown_write(*renderer, text);
-  } else if (type == "message.applied" || type == "message.accepted" || type == "message.cancelled") {
+  } else if (type == event_type::kMessageApplied || type == event_type::kMessageAccepted ||
+             type == event_type::kMessageCancelled) {
     sink_write(output, fmt::format("{}: {}", type, event_text(event, "text")));
-  } else if (type == "assistant.completed") {
+  } else if (type == event_type::kAssistantCompleted) {
     if (renderer) {
       markdown_flush(*renderer);
       return;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/event.h"
 #include "runtime/markdown_renderer.h"
 #include "runtime/output_sink.h"
-#include "store/api_event.h"
 
 namespace brelk {
 

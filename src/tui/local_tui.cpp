@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "async/wake_signal.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
@@ -22,7 +23,6 @@
 #include "platform/terminal.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
-#include "surface/wake_signal.h"
 #include "tui/input_event.h"
 #include "tui/raw_input.h"
 #include "tui/status_line.h"

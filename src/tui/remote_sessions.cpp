@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "base/json_write.h"
 #include "platform/random.h"
 #include "tui/event_render.h"
@@ -14,8 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::string sessions_path(std::string_view id, std::string_view tail = "") {
-  return fmt::format("/v1/sessions/{}{}", encode_path_segment(id), tail);
+// One of the session's routes, the id encoded.
+std::string session_path(std::string_view pattern, std::string_view id) {
+  return route::fill(pattern, encode_path_segment(id));
 }
 
 // "[name] arguments" of one call in the chat format.
@@ -53,16 +55,16 @@ std::vector<std::string> transcript_lines(const client::TranscriptMessage& messa
 std::string new_command_id() { return new_uuid_v4().hyphenated(); }
 
 asio::awaitable<Result<std::vector<client::Session>>> list_remote_sessions(const ApiClient& client) {
-  auto list = co_await request_record<client::Sessions>(client, "GET", "/v1/sessions");
+  auto list = co_await request_record<client::Sessions>(client, "GET", std::string(route::kSessions));
   if (!list) co_return list.take_error();
   co_return std::move(list->sessions);
 }
 
 asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& client, std::string id,
                                                           OutputSink& output) {
-  auto session = co_await request_session(client, "GET", sessions_path(id));
+  auto session = co_await request_session(client, "GET", session_path(route::kSession, id));
   if (!session) co_return session.take_error();
-  auto history = co_await request_record<client::History>(client, "GET", sessions_path(id, "/history"));
+  auto history = co_await request_record<client::History>(client, "GET", session_path(route::kSessionHistory, id));
   if (!history) co_return history.take_error();
   if (history->messages) {
     const bool show_reasoning = output.show_reasoning();
@@ -84,7 +86,8 @@ asio::awaitable<Status> send_remote_message(const ApiClient& client, const std::
     co_return Status();
   }
   const json::value body = json::object{{"command_id", new_command_id()}, {"text", std::move(text)}};
-  auto accepted = co_await post_command<client::Accepted>(client, sessions_path(session->id, "/messages"), body);
+  auto accepted =
+      co_await post_command<client::Accepted>(client, session_path(route::kSessionMessages, session->id), body);
   if (!accepted) co_return accepted.take_error();
   if (accepted->run_id) current_run = *accepted->run_id;
   sink_write(output, fmt::format("сообщение {} · {}", accepted->message_id, accepted->state));
@@ -98,7 +101,7 @@ asio::awaitable<void> stop_remote_run(const ApiClient& client, const std::option
     co_return;
   }
   const json::value body = json::object{{"command_id", new_command_id()}, {"run_id", *current_run}};
-  auto stopped = co_await post_session_command(client, sessions_path(session->id, "/stop"), body);
+  auto stopped = co_await post_session_command(client, session_path(route::kSessionStop, session->id), body);
   if (stopped) {
     sink_write(output, fmt::format("остановка: {}", stopped->state));
   } else {

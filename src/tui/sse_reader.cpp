@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "base/unicode.h"
 #include "model/llm.h"
 
@@ -60,8 +61,8 @@ asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& cl
   std::optional<Error> failed;
   HttpCall call;
   call.method = "GET";
-  call.url = fmt::format("{}/v1/sessions/{}/events?after={}", client.base_address, encode_path_segment(session),
-                         last_id.load());
+  call.url = fmt::format("{}{}?after={}", client.base_address,
+                         route::fill(route::kSessionEvents, encode_path_segment(session)), last_id.load());
   call.bearer_token = client.bearer_token;
   call.stop = &stop;
   call.on_body = [&](std::string_view bytes) {

@@ -17,9 +17,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/event.h"
+#include "async/wake_signal.h"
 #include "base/error.h"
-#include "store/api_event.h"
-#include "surface/wake_signal.h"
 #include "tui/api_client.h"
 
 namespace brelk {

@@ -13,6 +13,7 @@
 
 #include "tests/support/command_home.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "tests/support/model_server.h"
 
 namespace brelk::testing {
@@ -34,7 +35,7 @@ struct TuiLocalHome : CommandHome {
 
   std::vector<Rec> records(const std::string& id) const {
     std::ostringstream notices;
-    auto r = read_log_lines(sessions() / (id + ".jsonl"), notices);
+    auto r = read_log_lines(transcript_path(sessions(), id), notices);
     return r ? *r : std::vector<Rec>{};
   }
   std::vector<std::string> session_ids() const { return list_session_ids(sessions()); }

@@ -286,6 +286,13 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
   ScriptReply reply;
   reply.head_delay_ms = m.integer("head_delay_ms", 0, 0, kMaxDelayMs);
   reply.headers = read_headers(m);
+  if (m.find("hold")) {
+    reply.hold = m.text("hold", "");
+    if (reply.hold->empty() || *reply.hold == "." || *reply.hold == ".." ||
+        reply.hold->find('/') != std::string::npos) {
+      m.fail("hold must be a plain file name");
+    }
+  }
   if (m.find("path")) {
     reply.path = m.text("path", "");
     if (!reply.path->starts_with("/") || reply.path->find('?') != std::string::npos) {
@@ -297,7 +304,8 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     reply.method = m.text("method", "");
   }
   if (kind == "status") {
-    m.allow_only({"kind", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method", "path"});
+    m.allow_only({"kind", "hold", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method",
+                  "path"});
     reply.cut = m.boolean("cut", false);
     reply.kind = ScriptReply::Kind::kStatus;
     if (!m.find("status")) m.fail("status is required");
@@ -308,14 +316,16 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     return reply;
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
-    std::vector<std::string_view> names = {"kind",     "head_delay_ms", "headers", "delay_ms",
-                                           "stall_ms", "cut",           "method",  "path"};
+    std::vector<std::string_view> names = {"kind", "hold", "head_delay_ms", "headers", "delay_ms",
+                                           "stall_ms", "cut", "stamp", "method", "path"};
     names.insert(names.end(), own);
     return names;
   };
   reply.reason = "OK";
   reply.stall_ms = m.integer("stall_ms", 0, 0, kMaxDelayMs);
   reply.cut = m.boolean("cut", false);
+  reply.stamp = m.text("stamp", "");
+  if (m.find("stamp") && reply.stamp.empty()) m.fail("stamp must not be empty");
   if (kind == "sse") {
     m.allow_only(stream_members({"frames"}));
     reply.frames = read_raw_frames(m, m.integer("delay_ms", 0, 0, kMaxDelayMs));

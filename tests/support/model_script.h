@@ -27,6 +27,9 @@ struct ScriptFrame {
 struct ScriptReply {
   enum class Kind { kStream, kStatus };
   Kind kind = Kind::kStream;
+  // Before anything is written (and before head_delay_ms), the reply waits
+  // until a file of this name exists in the script's directory.
+  std::optional<std::string> hold;
   int head_delay_ms = 0;  // pause before anything is written
   int status = 200;
   std::string reason;  // reason phrase of the status line
@@ -37,6 +40,10 @@ struct ScriptReply {
   // kStream: close the connection instead of ending the body; kStatus: close
   // it right after the head, before any of the body.
   bool cut = false;
+  // kStream: when not empty, every occurrence of it in a frame is replaced,
+  // as that frame is written, by the server's steady_clock time in
+  // microseconds (so a client can tell how long a frame took to reach it).
+  std::string stamp;
   // Which requests the reply is for: with a path, requests of that path
   // (query left out) and, when given, that method; without, POSTs to
   // <prefix>/chat/completions.

@@ -172,6 +172,11 @@ ModelServer::~ModelServer() { stop(); }
 
 std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
+void ModelServer::release(std::string_view name) const {
+  std::ofstream file(dir_.path() / std::string(name));
+  if (!file) throw std::runtime_error("cannot release the held reply " + std::string(name));
+}
+
 std::vector<RecordedRequest> ModelServer::requests() const {
   std::string log = read_whole(dir() / "requests.jsonl");
   std::vector<RecordedRequest> out;

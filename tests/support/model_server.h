@@ -27,6 +27,9 @@
 //             chat completions; "method" narrows it to one method. A request
 //             takes the first unused reply that is for it, so replies for
 //             different paths may be used in any order.
+//   "hold":   a plain file name: the reply waits, before anything of it is
+//             written, until release() with that name was called (for a
+//             test that must act at a request without racing its reply).
 //   "head_delay_ms": pause before anything of the reply is written.
 //   "headers": extra response headers, a list of [name, value] pairs;
 //              Content-Length, Transfer-Encoding and Connection are the server's.
@@ -47,6 +50,10 @@
 //   "cut":      true closes the connection after the frames and the stall
 //               without ending the chunked body: the client sees an
 //               incomplete transfer.
+//   "stamp":    a marker text, e.g. "@T@": every occurrence of it in a frame
+//               is replaced, as the frame is written (each repeat apart), by
+//               the server's steady_clock time in microseconds, so a client
+//               on the same machine can measure a frame's way to it.
 //
 // "kind": "text" — an ordinary streamed answer. Frames, each "data: <json>\n\n"
 // with top-level "id" (default "chatcmpl-test-<reply number>"), "object"
@@ -59,7 +66,8 @@
 //   5. "choices": [] with "usage" (default {"prompt_tokens": 10,
 //      "completion_tokens": 5, "total_tokens": 15}; null leaves the frame out)
 //   6. "data: [DONE]\n\n" unless "done" is false or "cut" is true
-// "delay_ms", "stall_ms" and "cut" work as for "sse".
+// "delay_ms", "stall_ms", "cut" and "stamp" work as for "sse" (a stamp marker
+// in "content" or "reasoning" is replaced in the frame that carries it).
 //
 // "kind": "tool_calls" — like "text" (role delta with "content": null, then
 // optional reasoning and content), then for call i of "calls":
@@ -152,6 +160,8 @@ class ModelServer {
   // Waits until at least `count` requests are logged (for a test that must act
   // while a reply is still streaming); throws after a generous guard time.
   std::vector<RecordedRequest> wait_for_requests(std::size_t count) const;
+  // Lets the replies scripted with "hold": `name` go out.
+  void release(std::string_view name) const;
   // SIGTERM, then waits (SIGKILL after a guard time). Returns the exit code,
   // -1 for a death by signal. Later calls return the same code.
   int stop();

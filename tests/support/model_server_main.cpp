@@ -51,6 +51,7 @@ struct Server {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
   std::ofstream log;  // not open without --log
+  std::filesystem::path hold_dir;  // where the files that release held replies appear
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
 };
 
@@ -173,6 +174,16 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await timer.async_wait(kNoThrow);
 }
 
+// A held reply goes out once the test has made its release file.
+asio::awaitable<void> wait_for_release(const std::filesystem::path& file) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec)) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(kNoThrow);
+  }
+}
+
 asio::awaitable<bool> send(tcp::socket& socket, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kNoThrow);
   co_return !ec;
@@ -202,6 +213,31 @@ asio::awaitable<bool> send_status(tcp::socket& socket, const ScriptReply& reply,
   co_return co_await send(socket, head + reply.body) && keep_alive;
 }
 
+std::string chunk_of(std::string_view bytes) {
+  char size[32];
+  auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+  std::string chunk(size, end);
+  chunk += "\r\n";
+  chunk += bytes;
+  chunk += "\r\n";
+  return chunk;
+}
+
+// `bytes` with every `marker` replaced by the time of this moment.
+std::string stamped(std::string_view bytes, std::string_view marker) {
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  std::string out;
+  for (;;) {
+    auto at = bytes.find(marker);
+    out += bytes.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    out += now;
+    bytes.remove_prefix(at + marker.size());
+  }
+}
+
 // The stream goes out as a chunked body, one chunk per frame, so a cut (the
 // connection closed before the last chunk) is a visible incomplete transfer.
 asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply, bool keep_alive) {
@@ -213,14 +249,11 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
     // A test lets the stream go on by creating the file.
     while (!frame.await_file.empty() && !std::filesystem::exists(frame.await_file)) co_await sleep_ms(5);
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
-    char size[32];
-    auto end = std::to_chars(size, size + sizeof size, frame.bytes.size(), 16).ptr;
-    std::string chunk(size, end);
-    chunk += "\r\n";
-    chunk += frame.bytes;
-    chunk += "\r\n";
+    const std::string chunk = chunk_of(frame.bytes);
     for (int i = 0; i < frame.repeat; ++i) {
-      if (!co_await send(socket, chunk)) co_return false;
+      const bool sent = reply.stamp.empty() ? co_await send(socket, chunk)
+                                            : co_await send(socket, chunk_of(stamped(frame.bytes, reply.stamp)));
+      if (!sent) co_return false;
     }
   }
   co_await sleep_ms(reply.stall_ms);
@@ -272,6 +305,7 @@ asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request
     co_return co_await send_status(socket, reply, request.keep_alive);
   }
   const ScriptReply& reply = server.replies[*number - 1];
+  if (reply.hold) co_await wait_for_release(server.hold_dir / *reply.hold);
   co_await sleep_ms(reply.head_delay_ms);
   if (reply.kind == ScriptReply::Kind::kStatus) co_return co_await send_status(socket, reply, request.keep_alive);
   co_return co_await send_stream(socket, reply, request.keep_alive);
@@ -414,6 +448,7 @@ int main(int argc, char** argv) {
   Server server;
   server.replies = std::move(*replies);
   server.used.assign(server.replies.size(), false);
+  server.hold_dir = std::filesystem::path(options->script).parent_path();
   if (!options->log.empty()) {
     server.log.open(options->log, std::ios::app | std::ios::binary);
     if (!server.log) return fail("cannot open the log " + options->log);

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,49 @@ TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
   }
 }
 
+std::int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(ModelServerTest, StampMarkersBecomeTheMomentEachFrameIsWritten) {
+  ModelServer server(R"([
+    {"kind": "sse", "stamp": "@T@", "frames": ["data: @T@ @T@\n\n", {"text": "data: @T@\n\n", "repeat": 2},
+                                               {"text": "data: @T@\n\n", "delay_ms": 30}]},
+    {"kind": "text", "stamp": "@T@", "content": ["a@T@"]}
+  ])");
+  const std::int64_t before = steady_now_us();
+  HttpResult raw = post(server);
+  HttpResult text = post(server);
+  const std::int64_t after = steady_now_us();
+  ASSERT_EQ(raw.code, CURLE_OK);
+  ASSERT_EQ(text.code, CURLE_OK);
+
+  std::vector<std::int64_t> stamps;
+  for (const auto& payload : data_payloads(raw.body)) {
+    std::istringstream words(payload);
+    std::vector<std::int64_t> in_frame;
+    for (std::int64_t t; words >> t;) in_frame.push_back(t);
+    ASSERT_FALSE(in_frame.empty()) << payload;
+    // One moment per frame, however often its marker occurs.
+    for (auto t : in_frame) EXPECT_EQ(t, in_frame.front()) << payload;
+    stamps.push_back(in_frame.front());
+  }
+  ASSERT_EQ(stamps.size(), 4u) << raw.body;
+  EXPECT_GE(stamps[0], before);
+  EXPECT_LE(stamps[0], stamps[1]);
+  EXPECT_LE(stamps[1], stamps[2]);
+  // The frame waited its delay before it was written.
+  EXPECT_GE(stamps[3], stamps[2] + 30000);
+  EXPECT_LE(stamps[3], after);
+
+  const std::string content(delta_of(data_payloads(text.body)[1]).at("content").as_string());
+  ASSERT_EQ(content.substr(0, 1), "a");
+  const std::int64_t t = std::stoll(content.substr(1));
+  EXPECT_GE(t, stamps[3]);
+  EXPECT_LE(t, after);
+}
+
 TEST(ModelServerTest, StatusReplyCarriesItsHeadersAndLongBody) {
   std::string page = "<html><body>";
   while (page.size() < 300000) page += "<p>Страница не найдена — " + std::to_string(page.size()) + "</p>\n";
@@ -460,6 +505,28 @@ TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm)
   EXPECT_EQ(stalled.body, "data: {\"first\":true}\n\n");
 }
 
+TEST(ModelServerTest, AHeldReplyWaitsForItsReleaseWhileOthersAreServed) {
+  ModelServer server(R"([
+    {"kind": "text", "content": "первый", "hold": "go"},
+    {"kind": "text", "content": "второй"}
+  ])");
+  std::atomic<bool> first_done = false;
+  HttpResult held;
+  std::thread first([&] {
+    held = post(server);
+    first_done = true;
+  });
+  server.wait_for_requests(1);
+  HttpResult second = post(server);
+  EXPECT_EQ(delta_of(data_payloads(second.body)[1]), json::parse(R"({"content": "второй"})"));
+  // Nothing of the first reply can have gone out: it waits for the release.
+  EXPECT_FALSE(first_done);
+  server.release("go");
+  first.join();
+  EXPECT_EQ(held.code, CURLE_OK);
+  EXPECT_EQ(delta_of(data_payloads(held.body)[1]), json::parse(R"({"content": "первый"})"));
+}
+
 TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
   struct Case {
     std::string script, message;
@@ -478,6 +545,9 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "status", "status": 200, "path": "v1"}])", "path must start with"},
       {R"([{"kind": "status", "status": 200, "path": "/a?b=1"}])", "hold no query"},
       {R"([{"kind": "text", "method": "GET"}])", "method needs a path"},
+      {R"([{"kind": "sse", "frames": [], "stamp": ""}])", "stamp must not be empty"},
+      {R"([{"kind": "status", "status": 200, "stamp": "@T@"}])", "unknown member \"stamp\""},
+      {R"([{"kind": "text", "hold": "../x"}])", "hold must be a plain file name"},
   };
   for (const auto& c : cases) {
     try {

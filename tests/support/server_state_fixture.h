@@ -16,6 +16,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "log/session_paths.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
 #include "surface/server_state.h"
@@ -77,7 +78,7 @@ struct ServerStateFixture {
   }
 
   std::filesystem::path log(const std::string& id) const {
-    return std::filesystem::path(state->config.sessions_dir) / (id + ".jsonl");
+    return transcript_path(state->config.sessions_dir, id);
   }
 };
 

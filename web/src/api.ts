@@ -3,6 +3,7 @@
 // provider and ticket names, search text and file names are encoded.
 
 import { currentConnection } from "./connection";
+import type { EventType } from "./eventTypes";
 import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, readJson, requestJson } from "./request";
 
 export interface Session {
@@ -230,7 +231,7 @@ export function openGlobalStream(onSession: (session: Session) => void, onError?
     url,
     (value) => {
       const event = value as { type?: unknown; session?: { id?: unknown } } | null;
-      if (event?.type !== "session.updated") return;
+      if (event?.type !== ("session.updated" satisfies EventType)) return;
       const session = event.session;
       if (typeof session !== "object" || session === null || session.id === undefined || session.id === null) return;
       onSession(session as Session);

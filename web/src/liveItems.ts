@@ -3,6 +3,7 @@
 // edited in place, so views can compare them by identity.
 
 import type { RunningAnswer, StreamEvent } from "./api";
+import type { EventType } from "./eventTypes";
 import type { Part } from "./parts";
 
 export interface UsageView {
@@ -75,7 +76,8 @@ export function runningItems(running: RunningAnswer | undefined): LiveItem[] {
 
 export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => number = Date.now): LiveItem[] {
   const seq = num(event.seq);
-  switch (event.type) {
+  // A case the core does not send fails to compile.
+  switch (event.type as EventType) {
     case "assistant.delta": {
       const piece = text(event.text);
       const kind = event.kind === "reasoning" ? "reasoning" : "text";

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
+import type { EventType } from "./eventTypes";
 import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
 import { runFinishedError, seqGate } from "./streamGate";
 import { errorMessage } from "./useSessions";
@@ -125,7 +126,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
 
     const handle = (event: StreamEvent) => {
       const fold = () => setState((s) => (s.sid === sid ? { ...s, live: foldEvent(s.live, event) } : s));
-      switch (event.type) {
+      switch (event.type as EventType) {
         case "run.started":
           runs++;
           runSeen = true;

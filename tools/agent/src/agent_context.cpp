@@ -180,10 +180,8 @@ std::string read_message_text(const std::vector<std::string>& words, std::istrea
   return std::string(trim(piped));
 }
 
-bool is_plain_id(std::string_view id) { return check_session_id(id).ok(); }
-
 Status check_id(std::string_view command, std::string_view id) {
-  if (is_plain_id(id)) return {};
+  if (is_plain_session_id(id)) return {};
   return Error("agent " + std::string(command) + ": недопустимый id подагента: " + std::string(id));
 }
 

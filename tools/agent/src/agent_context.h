@@ -58,9 +58,6 @@ AgentArgs parse_agent_args(const std::vector<std::string>& words);
 // otherwise `input` read to its end, trimmed (empty when it is not UTF-8).
 std::string read_message_text(const std::vector<std::string>& words, std::istream& input);
 
-// Whether an id may be used as one path component (a plain session name).
-bool is_plain_id(std::string_view id);
-
 // "agent {command}: недопустимый id подагента: {id}" unless the id is plain.
 Status check_id(std::string_view command, std::string_view id);
 

@@ -6,6 +6,7 @@
 #include "base/json_write.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 
 namespace brelk::agent {
@@ -133,7 +134,7 @@ std::optional<LooseRec> parse_loose_rec(std::string_view line) {
 }
 
 std::filesystem::path log_path(const std::filesystem::path& sessions_dir, std::string_view id) {
-  return sessions_dir / (std::string(id) + ".jsonl");
+  return transcript_path(sessions_dir, id);
 }
 
 std::optional<std::vector<std::string>> read_log_text_lines(const std::filesystem::path& sessions_dir,

@@ -8,6 +8,7 @@
 #include "agent_family.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "log/session_id.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 
@@ -105,7 +106,7 @@ CommandResult cmd_ask(const AgentContext& context, const std::vector<std::string
     question_words.assign(args.positional.begin() + 1, args.positional.end());
   } else if (args.positional.size() == 1) {
     const std::string& word = args.positional.front();
-    if (is_plain_id(word) && path_is_directory(context.mail_dir / word)) {
+    if (is_plain_session_id(word) && path_is_directory(context.mail_dir / word)) {
       addressee = word;
     } else {
       addressee = parent_of_caller(context);

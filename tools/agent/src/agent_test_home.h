@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_context.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -30,7 +31,7 @@ class AgentHome {
   const std::filesystem::path& dir() const { return temp_.path(); }
   std::filesystem::path mail() const { return dir() / "mail"; }
   std::filesystem::path sessions() const { return dir() / "sessions"; }
-  std::filesystem::path log(const std::string& id) const { return sessions() / (id + ".jsonl"); }
+  std::filesystem::path log(const std::string& id) const { return transcript_path(sessions(), id); }
 
   // The caller of the next runs: BRELK_SESSION and BRELK_PARENT (unset when empty).
   void as(const std::string& session, const std::string& parent = "") {

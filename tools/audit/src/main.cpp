@@ -4,6 +4,7 @@
 
 #include "audit.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path sessions_dir = path.parent_path();
   if (sessions_dir.empty()) sessions_dir = ".";
-  std::string id = path.filename().string();
-  if (id.ends_with(".jsonl")) id.resize(id.size() - 6);
+  const std::string name = path.filename().string();
+  const std::string id(transcript_id_of(name).value_or(name));
   std::cout << audit_report(id, read_session_log(std::move(*records), sessions_dir, 0, std::cerr))
             << std::flush;
   return 0;

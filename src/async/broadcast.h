@@ -3,8 +3,8 @@
 // behind; then it is told how many it missed and goes on from the oldest
 // message still kept. Senders never wait. Each message is kept once and
 // shared by every receiver.
-#ifndef BRELK_SURFACE_BROADCAST_H_
-#define BRELK_SURFACE_BROADCAST_H_
+#ifndef BRELK_ASYNC_BROADCAST_H_
+#define BRELK_ASYNC_BROADCAST_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 
@@ -160,4 +160,4 @@ class Broadcast {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_BROADCAST_H_
+#endif  // BRELK_ASYNC_BROADCAST_H_

@@ -1,4 +1,4 @@
-#include "surface/task_count.h"
+#include "async/task_count.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

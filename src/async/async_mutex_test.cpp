@@ -1,4 +1,4 @@
-#include "surface/async_mutex.h"
+#include "async/async_mutex.h"
 
 #include <thread>
 #include <vector>

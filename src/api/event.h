@@ -2,8 +2,8 @@
 // its streams, in history replies and in the store, and as its readers take
 // it back. On the wire an event is one flat object: the envelope `seq`,
 // `session_id`, `run_id`, `type`, then the type's own fields.
-#ifndef BRELK_STORE_API_EVENT_H_
-#define BRELK_STORE_API_EVENT_H_
+#ifndef BRELK_API_EVENT_H_
+#define BRELK_API_EVENT_H_
 
 #include <cstdint>
 #include <map>
@@ -69,4 +69,4 @@ void deserialize_stored_event(JsonReader& r, std::map<std::string, std::vector<E
 
 }  // namespace brelk
 
-#endif  // BRELK_STORE_API_EVENT_H_
+#endif  // BRELK_API_EVENT_H_

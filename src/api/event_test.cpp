@@ -1,4 +1,4 @@
-#include "store/api_event.h"
+#include "api/event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // A first-in-first-out queue between tasks with any number of senders and
 // one receiver. Pushing never waits; the queue ends when every sender is
 // gone, and a push after the receiver is gone is dropped.
-#ifndef BRELK_SURFACE_UNBOUNDED_QUEUE_H_
-#define BRELK_SURFACE_UNBOUNDED_QUEUE_H_
+#ifndef BRELK_ASYNC_UNBOUNDED_QUEUE_H_
+#define BRELK_ASYNC_UNBOUNDED_QUEUE_H_
 
 #include <cstddef>
 #include <deque>
@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 
@@ -143,4 +143,4 @@ class UnboundedQueue {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_UNBOUNDED_QUEUE_H_
+#endif  // BRELK_ASYNC_UNBOUNDED_QUEUE_H_

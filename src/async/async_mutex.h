@@ -1,7 +1,7 @@
 // A mutual-exclusion lock for coroutines that hands itself to the waiters
 // in the order they asked (first in, first out) and never blocks a thread.
-#ifndef BRELK_SURFACE_ASYNC_MUTEX_H_
-#define BRELK_SURFACE_ASYNC_MUTEX_H_
+#ifndef BRELK_ASYNC_ASYNC_MUTEX_H_
+#define BRELK_ASYNC_ASYNC_MUTEX_H_
 
 #include <deque>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 
@@ -106,4 +106,4 @@ class AsyncMutex {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_ASYNC_MUTEX_H_
+#endif  // BRELK_ASYNC_ASYNC_MUTEX_H_

@@ -1,7 +1,7 @@
-// File and database work of request handlers runs on a pool of its own, so
-// a slow disk never stalls the threads that serve connections.
-#ifndef BRELK_SURFACE_BLOCKING_H_
-#define BRELK_SURFACE_BLOCKING_H_
+// File and database work runs on a pool of its own, so a slow disk never
+// stalls the threads of the event loop.
+#ifndef BRELK_ASYNC_BLOCKING_H_
+#define BRELK_ASYNC_BLOCKING_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -102,4 +102,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool,
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_BLOCKING_H_
+#endif  // BRELK_ASYNC_BLOCKING_H_

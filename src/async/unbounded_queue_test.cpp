@@ -1,4 +1,4 @@
-#include "surface/unbounded_queue.h"
+#include "async/unbounded_queue.h"
 
 #include <thread>
 

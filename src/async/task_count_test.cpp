@@ -1,4 +1,4 @@
-#include "surface/task_count.h"
+#include "async/task_count.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "surface/blocking.h"
+#include "async/blocking.h"
 
 #include <thread>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 

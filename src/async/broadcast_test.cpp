@@ -1,4 +1,4 @@
-#include "surface/broadcast.h"
+#include "async/broadcast.h"
 
 #include <thread>
 

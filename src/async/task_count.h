@@ -1,8 +1,7 @@
 // How many tasks of one kind are going, and a wait for the moment none is:
-// shutdown stops the API runs and waits for them to end (their agents take
-// their tool processes down with them) and to close.
-#ifndef BRELK_SURFACE_TASK_COUNT_H_
-#define BRELK_SURFACE_TASK_COUNT_H_
+// a shutdown that has stopped its tasks waits here for them to end.
+#ifndef BRELK_ASYNC_TASK_COUNT_H_
+#define BRELK_ASYNC_TASK_COUNT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/wake_signal.h"
+#include "async/wake_signal.h"
 
 namespace brelk {
 
@@ -58,4 +57,4 @@ class TaskCount {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_TASK_COUNT_H_
+#endif  // BRELK_ASYNC_TASK_COUNT_H_

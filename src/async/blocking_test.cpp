@@ -1,4 +1,4 @@
-#include "surface/blocking.h"
+#include "async/blocking.h"
 
 #include <atomic>
 #include <future>

@@ -1,8 +1,8 @@
 // One waiting task's wake-up call: a thread-safe, cancellable signal that
 // remembers one wake-up given before the task starts waiting, so a wake-up
 // between "nothing there" and "wait" is never lost.
-#ifndef BRELK_SURFACE_WAKE_SIGNAL_H_
-#define BRELK_SURFACE_WAKE_SIGNAL_H_
+#ifndef BRELK_ASYNC_WAKE_SIGNAL_H_
+#define BRELK_ASYNC_WAKE_SIGNAL_H_
 
 #include <memory>
 
@@ -39,4 +39,4 @@ class WakeSignal {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_WAKE_SIGNAL_H_
+#endif  // BRELK_ASYNC_WAKE_SIGNAL_H_

@@ -1,0 +1,58 @@
+#include "api/error_reply.h"
+
+#include "base/json_write.h"
+
+namespace brelk {
+
+ErrorStatus error_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidInput:
+      return {400, error_code::kInvalid};
+    case ErrorKind::kNotFound:
+      return {404, error_code::kNotFound};
+    case ErrorKind::kBusy:
+      return {409, error_code::kBusy};
+    case ErrorKind::kCancelled:
+      return {503, error_code::kCancelled};
+    case ErrorKind::kStorage:
+      return {500, error_code::kStorage};
+    case ErrorKind::kModelServer:
+      return {502, error_code::kModelServer};
+    case ErrorKind::kOther:
+      return {500, error_code::kInternal};
+  }
+  return {500, error_code::kInternal};
+}
+
+std::string error_body_text(std::string_view code, std::string_view message) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.string(code);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+namespace client {
+
+void json_read(JsonReader& r, ErrorBody& body) { read_record(r, body, "struct ErrorBody"); }
+void json_read(JsonReader& r, ApiError& error) { read_record(r, error, "struct ApiError"); }
+
+}  // namespace client
+
+Result<client::ApiError> parse_api_error(std::string_view body) {
+  JsonReader r(body);
+  client::ApiError error;
+  client::json_read(r, error);
+  r.finish();
+  if (!r.ok()) return r.error().to_error();
+  return error;
+}
+
+}  // namespace brelk
