@@ -2,12 +2,14 @@
 
 #include <map>
 #include <mutex>
-#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_read.h"
 #include "base/notes.h"
 #include "base/unicode.h"
+#include "log/log_lines.h"
 #include "log/log_read.h"
 #include "log/rec.h"
 #include "platform/file_slice.h"
@@ -26,10 +28,23 @@ struct CacheKey {
   bool operator==(const CacheKey&) const = default;
 };
 
+// The summary of a transcript's terminated lines up to `end`, kept so that
+// an append is read from there on: a sub-agent's transcript is summarized
+// after each of its answers, and it may be hundreds of megabytes long.
+struct SummaryFold {
+  FactsSummary summary;
+  std::uint64_t end = 0;
+  std::string before_end;  // the bytes just before `end`: a rewrite changes them
+  bool unreadable = false;  // a terminated line was not UTF-8: the whole read fails
+};
+
 struct CacheEntry {
   CacheKey key;
   SessionFacts facts;
+  std::optional<SummaryFold> fold;
 };
+
+constexpr std::size_t kFoldCheckBytes = 256;
 
 std::mutex& cache_mutex() {
   static std::mutex m;
@@ -126,42 +141,90 @@ std::optional<std::string> tail_model(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-FactsSummary summarize(std::span<const Rec> records) {
-  FactsSummary s;
-  std::optional<std::size_t> last_done, last_assistant;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const Rec& r = records[i];
-    if (!s.started_at && r.ts() != 0) s.started_at = r.ts();
-    if (r.get_if<Rec::Assistant>()) {
-      ++s.turns;
-      last_assistant = i;
-    } else if (const auto* st = r.get_if<Rec::Started>()) {
-      if (!s.pid) {
-        s.pid = st->pid;
-        s.started_ts = st->ts;
-      }
-    } else if (const auto* d = r.get_if<Rec::Done>()) {
-      s.done = d->status;
-      s.last_status = d->status;
-      s.done_at = d->ts;
-      last_done = i;
-    }
-  }
-  if (last_done && last_assistant && *last_assistant > *last_done) {
+// One record into the summary: an answer after the last `done` means the
+// session is no longer done.
+void fold_record(FactsSummary& s, const Rec& r) {
+  if (!s.started_at && r.ts() != 0) s.started_at = r.ts();
+  if (r.get_if<Rec::Assistant>()) {
+    ++s.turns;
     s.done.reset();
     s.done_at.reset();
+  } else if (const auto* st = r.get_if<Rec::Started>()) {
+    if (!s.pid) {
+      s.pid = st->pid;
+      s.started_ts = st->ts;
+    }
+  } else if (const auto* d = r.get_if<Rec::Done>()) {
+    s.done = d->status;
+    s.last_status = d->status;
+    s.done_at = d->ts;
   }
-  return s;
 }
 
-// Every record of the file, no prefix logs followed; unreadable: none.
-FactsSummary read_summary(const std::filesystem::path& path) {
-  auto records = read_log_lines(path, dropped_notes());
-  if (!records) return summarize({});
-  return summarize(*records);
+// A line as the log reader takes it: blank lines are skipped, one that does
+// not parse is dropped.
+void fold_line(FactsSummary& s, const LogLine& line) {
+  if (line.valid_utf8 && trim(line.text).empty()) return;
+  if (auto rec = parse_rec(line.text)) fold_record(s, *rec);
 }
 
-SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary) {
+// The fold of `earlier` goes on when the file only grew after it; anything
+// else starts from the first byte.
+SummaryFold continued_fold(const std::filesystem::path& path, std::uint64_t size,
+                           const std::optional<SummaryFold>& earlier) {
+  if (!earlier || size <= earlier->end) return {};
+  const std::uint64_t from = earlier->end - earlier->before_end.size();
+  auto check = read_file_slice(path, from, earlier->before_end.size());
+  if (!check || *check != earlier->before_end) return {};
+  return *earlier;
+}
+
+// Every record of the file, no prefix logs followed; unreadable: none. The
+// terminated lines are folded into `fold`; the piece after the last one
+// counts for this answer only, as a writer may be in the middle of it.
+FactsSummary read_summary(const std::filesystem::path& path, SummaryFold& fold) {
+  auto st = stat_path(path);
+  if (!st || !st->is_regular) {
+    fold = {};
+    return {};
+  }
+  fold = continued_fold(path, st->size, fold);
+  auto bytes = read_file_slice(path, fold.end, static_cast<std::size_t>(st->size - fold.end));
+  if (!bytes) {
+    fold = {};
+    return {};
+  }
+  std::vector<LogLine> lines = split_log_lines(*bytes);
+  std::uint64_t folded = 0;
+  FactsSummary answer;
+  for (LogLine& line : lines) {
+    if (!line.terminated) {
+      answer = fold.summary;
+      line.valid_utf8 = is_valid_utf8(line.text);
+      fold_line(answer, line);
+      break;
+    }
+    folded = static_cast<std::uint64_t>(line.text.data() - bytes->data()) + line.text.size() + 1;
+    if (bytes->at(folded - 1) != '\n') ++folded;  // the CR before it
+    if (check_log_line_utf8(line)) fold.unreadable = true;
+    if (!fold.unreadable) fold_line(fold.summary, line);
+  }
+  if (folded > 0) {
+    fold.end += folded;
+    // The last bytes before the new end: the old ones, then what was folded.
+    std::string_view now = std::string_view(*bytes).substr(0, static_cast<std::size_t>(folded));
+    if (now.size() > kFoldCheckBytes) now.remove_prefix(now.size() - kFoldCheckBytes);
+    std::string before = fold.before_end;
+    before.append(now);
+    if (before.size() > kFoldCheckBytes) before.erase(0, before.size() - kFoldCheckBytes);
+    fold.before_end = std::move(before);
+  }
+  if (fold.unreadable) return {};
+  if (lines.empty() || lines.back().terminated) answer = fold.summary;
+  return answer;
+}
+
+SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary, std::optional<SummaryFold>& fold) {
   SessionFacts f;
   std::vector<Rec> head = head_records(path);
   for (const Rec& r : head) {
@@ -188,7 +251,11 @@ SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary)
     }
   }
   if (!f.model) f.model = tail_model(path);
-  if (want_summary) f.summary = read_summary(path);
+  if (want_summary) {
+    SummaryFold next = fold.value_or(SummaryFold{});
+    f.summary = read_summary(path, next);
+    fold = std::move(next);
+  }
   return f;
 }
 
@@ -244,18 +311,19 @@ std::optional<std::string> title_from_text(std::string_view text) {
 
 SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary) {
   const CacheKey key = key_of(path);
+  std::optional<SummaryFold> fold;
   {
     std::lock_guard lock(cache_mutex());
     auto it = cache().find(path);
-    if (it != cache().end() && it->second.key == key &&
-        (!want_summary || it->second.facts.summary)) {
-      return it->second.facts;
+    if (it != cache().end()) {
+      if (it->second.key == key && (!want_summary || it->second.facts.summary)) return it->second.facts;
+      fold = it->second.fold;
     }
   }
-  SessionFacts facts = compute_facts(path, want_summary);
+  SessionFacts facts = compute_facts(path, want_summary, fold);
   {
     std::lock_guard lock(cache_mutex());
-    cache().insert_or_assign(path, CacheEntry{key, facts});
+    cache().insert_or_assign(path, CacheEntry{key, facts, std::move(fold)});
   }
   return facts;
 }

@@ -169,6 +169,46 @@ TEST(SessionFactsSummary, DoneFollowedByAnAnswerIsNotDone) {
   EXPECT_EQ(f.summary->last_status, "limit");
 }
 
+// A transcript summarized after each append, as the server does for a
+// sub-agent, says what a first read of the same bytes says.
+TEST(SessionFactsSummary, AnAppendedTranscriptSummarizesAsAFreshRead) {
+  TempDir dir;
+  const auto p = dir.path() / "s.jsonl";
+  std::string bytes = lines_of({meta("parent-1"), started(7, 150), user("x", 151), answer("a", 152)});
+  const std::string torn = lines_of({answer("b", 160)});
+  struct Step {
+    const char* what;
+    std::string bytes;  // the whole file after the step
+  };
+  const Step steps[] = {
+      {"the start", bytes},
+      {"a done", bytes += lines_of({done("ok", 153)})},
+      {"an answer after it", bytes += lines_of({answer("c", 154)})},
+      {"half a record", bytes += torn.substr(0, 10)},
+      {"its other half and a done", bytes += torn.substr(10) + lines_of({done("limit", 161)})},
+      {"a line ended by CR LF, a blank one and one that is not a record",
+       bytes += "\r\n" + std::string("   \n{\"kind\":\"nope\"}\n") + lines_of({answer("d", 170)})},
+      {"an unterminated blank piece", bytes += "  "},
+      {"a rewrite of the same length", std::string(bytes).replace(bytes.find("\"ok\""), 4, "\"no\"")},
+      {"a longer rewrite", lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)})},
+      {"an appended line that is not UTF-8", lines_of({meta("parent-1"), user("y", 200), answer("e", 201),
+                                                       done("ok", 202)}) + "\xff\xfe\n"},
+      {"more after it", lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)}) +
+                            "\xff\xfe\n" + lines_of({answer("f", 210)})},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(write_file(p, step.bytes));
+    set_mtime(p, 1700000000, n);  // a clock coarser than the steps would hide a rewrite
+    const auto fresh = dir.path() / ("fresh-" + std::to_string(n++) + ".jsonl");
+    ASSERT_TRUE(write_file(fresh, step.bytes));
+    const auto appended = read_session_facts(p, true).summary;
+    const auto first = read_session_facts(fresh, true).summary;
+    ASSERT_TRUE(appended && first) << step.what;
+    EXPECT_EQ(*appended, *first) << step.what;
+  }
+}
+
 TEST(SessionFactsSummary, CachedSummaryServesQuickCalls) {
   TempDir dir;
   auto p = dir.path() / "s.jsonl";
