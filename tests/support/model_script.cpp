@@ -303,9 +303,14 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     if (!reply.path) m.fail("method needs a path");
     reply.method = m.text("method", "");
   }
+  if (m.find("user_text")) {
+    if (reply.path) m.fail("user_text is for chat replies, which have no path");
+    reply.user_text = m.text("user_text", "");
+    if (reply.user_text->empty()) m.fail("user_text must not be empty");
+  }
   if (kind == "status") {
     m.allow_only({"kind", "hold", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method",
-                  "path"});
+                  "path", "user_text"});
     reply.cut = m.boolean("cut", false);
     reply.kind = ScriptReply::Kind::kStatus;
     if (!m.find("status")) m.fail("status is required");
@@ -317,7 +322,7 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
     std::vector<std::string_view> names = {"kind", "hold", "head_delay_ms", "headers", "delay_ms",
-                                           "stall_ms", "cut", "stamp", "method", "path"};
+                                           "stall_ms", "cut", "stamp", "method", "path", "user_text"};
     names.insert(names.end(), own);
     return names;
   };

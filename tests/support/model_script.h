@@ -49,6 +49,9 @@ struct ScriptReply {
   // <prefix>/chat/completions.
   std::optional<std::string> method;
   std::optional<std::string> path;
+  // Chat replies only: the reply is for requests whose last user message
+  // holds this text, so it waits for the run it was written for.
+  std::optional<std::string> user_text;
 };
 
 // Reads a whole script. Every reply is checked up front (unknown members,

@@ -16,10 +16,11 @@
 //
 // Script: a JSON list of replies (or {"replies": [...]}). Every POST whose path
 // ends in "/chat/completions" (any prefix, query ignored) gets the next reply
-// that has no "path"; once they are used up it gets 500 with a JSON error
-// naming the request (so does a request of a scripted path whose replies are
-// used up). Any other request gets 404 and uses no reply. Unknown members are refused when
-// the server starts, so typos fail loudly.
+// that has no "path" (and whose "user_text", if it has one, fits); once they
+// are used up it gets 500 with a JSON error naming the request (so does a
+// request of a scripted path whose replies are used up). Any other request
+// gets 404 and uses no reply. Unknown members are refused when the server
+// starts, so typos fail loudly.
 //
 // Members every reply may have:
 //   "path":   the reply is for requests of this path (no query; compared
@@ -27,6 +28,12 @@
 //             chat completions; "method" narrows it to one method. A request
 //             takes the first unused reply that is for it, so replies for
 //             different paths may be used in any order.
+//   "user_text": the reply is only for chat requests whose last user
+//             message holds this text (in its content, or in the text of
+//             one of its parts). Replies keyed to the texts of different
+//             runs are used in whatever order those runs ask, and a run
+//             that ends before it asks (stopped early) takes none of
+//             them. A reply without it is for every chat request.
 //   "hold":   a plain file name: the reply waits, before anything of it is
 //             written, until release() with that name was called (for a
 //             test that must act at a request without racing its reply).

@@ -272,14 +272,45 @@ ScriptReply error_reply(int status, std::string_view type, const std::string& me
   return reply;
 }
 
+// The text of a chat request's last user message: its content, or the texts
+// of its parts one per line; empty when the body has none.
+std::string last_user_text(std::string_view body) {
+  boost::system::error_code ec;
+  json::value root = json::parse(body, ec);
+  const json::value* messages = ec || !root.is_object() ? nullptr : root.get_object().if_contains("messages");
+  if (!messages || !messages->is_array()) return {};
+  const json::array& list = messages->get_array();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const json::object* message = it->if_object();
+    const json::value* role = message ? message->if_contains("role") : nullptr;
+    if (!role || *role != "user") continue;
+    const json::value* content = message->if_contains("content");
+    if (!content) return {};
+    if (content->is_string()) return std::string(content->get_string());
+    std::string text;
+    if (!content->is_array()) return text;
+    for (const json::value& part : content->get_array()) {
+      const json::value* piece = part.is_object() ? part.get_object().if_contains("text") : nullptr;
+      if (!piece || !piece->is_string()) continue;
+      if (!text.empty()) text += '\n';
+      text += piece->get_string();
+    }
+    return text;
+  }
+  return {};
+}
+
 asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request& request) {
   server.last_request = std::chrono::steady_clock::now();
   ++server.requests;
   std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   bool chat = request.method == "POST" && path.ends_with("/chat/completions");
+  std::optional<std::string> user_text;  // read at the first reply that asks for it
   auto is_for = [&](const ScriptReply& r) {
-    if (!r.path) return chat;
-    return *r.path == path && (!r.method || *r.method == request.method);
+    if (r.path) return *r.path == path && (!r.method || *r.method == request.method);
+    if (!chat || !r.user_text) return chat;
+    if (!user_text) user_text = last_user_text(request.body);
+    return user_text->find(*r.user_text) != std::string::npos;
   };
   std::optional<std::size_t> number;
   bool scripted = false;

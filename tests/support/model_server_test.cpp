@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -483,6 +484,57 @@ TEST(ModelServerTest, RepliesWithAPathServeThatPathInTheOrderItsRequestsCome) {
   EXPECT_LE(requests[6].mono_us, now_us.count());
 }
 
+// A chat request body whose last user message is `content` (a JSON value).
+std::string chat_body(std::string_view content) {
+  return R"({"model": "m", "messages": [{"role": "system", "content": "ты помощник"},
+            {"role": "user", "content": "старый вопрос"}, {"role": "assistant", "content": "старый ответ"},
+            {"role": "user", "content": )" +
+         std::string(content) + R"(}, {"role": "tool", "content": "вывод", "tool_call_id": "c"}]})";
+}
+
+TEST(ModelServerTest, RepliesKeyedToAUserTextServeTheRequestsThatHoldItInAnyOrder) {
+  // The first one would take every request if the whole body counted.
+  ModelServer server(R"([
+    {"kind": "text", "content": "никогда", "user_text": "старый вопрос"},
+    {"kind": "text", "content": "для второго", "user_text": "второй"},
+    {"kind": "text", "content": "для первого", "user_text": "первый"},
+    {"kind": "text", "content": "для первого ещё", "user_text": "первый"},
+    {"kind": "text", "content": "любому"}
+  ])");
+  struct Case {
+    std::string content;  // of the last user message, as JSON
+    std::optional<std::size_t> reply;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"("первый вопрос")", 3u, "для первого"},
+      // The texts of a message's parts count, one after another.
+      {R"([{"type": "text", "text": "вот"}, {"type": "image_url", "image_url": {"url": "x"}},
+           {"type": "text", "text": "и второй"}])",
+       2u, "для второго"},
+      {R"("снова первый")", 4u, "для первого ещё"},
+      {R"("что-то ещё")", 5u, "любому"},
+      {R"("первый раз ещё")", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = post(server, chat_body(c.content));
+    if (!c.reply) {
+      EXPECT_EQ(r.status, 500) << c.content;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << c.content;
+    json::object answer{{"content", c.answer}};
+    EXPECT_EQ(delta_of(data_payloads(r.body)[1]), answer) << c.content;
+  }
+  HttpResult not_json = post(server, "не json");
+  EXPECT_EQ(not_json.status, 500);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].reply, cases[i].reply) << cases[i].content;
+  EXPECT_EQ(requests.back().reply, std::nullopt);
+}
+
 TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm) {
   ModelServer server(R"([
     {"kind": "sse", "frames": ["data: {\"first\":true}\n\n"], "stall_ms": 600000},
@@ -548,6 +600,8 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "sse", "frames": [], "stamp": ""}])", "stamp must not be empty"},
       {R"([{"kind": "status", "status": 200, "stamp": "@T@"}])", "unknown member \"stamp\""},
       {R"([{"kind": "text", "hold": "../x"}])", "hold must be a plain file name"},
+      {R"([{"kind": "text", "user_text": ""}])", "user_text must not be empty"},
+      {R"([{"kind": "status", "status": 200, "path": "/v1/x", "user_text": "a"}])", "user_text is for chat replies"},
   };
   for (const auto& c : cases) {
     try {

@@ -9,6 +9,12 @@ import { type Core, injected, newContext, startBrowser, startCore, writeTranscri
 const LIMIT = 2048;
 // The model's turn that never ends by itself: content, then silence.
 const STALLED = { kind: "text", content: ["идёт"], finish_reason: null, usage: null, done: false, stall_ms: 100_000 };
+// The sessions whose delete is refused while they run, and whether each is open.
+const REFUSED: Array<[string, boolean]> = [
+  ["the open session", true],
+  ["another session, from the greeting", false],
+];
+const runningTitle = (what: string) => `бежит: ${what}`;
 
 let core: Core;
 let browser: Browser;
@@ -16,17 +22,20 @@ let browser: Browser;
 beforeAll(async () => {
   core = await startCore({
     config: [`max_attachment_bytes = ${LIMIT}`],
+    // Each reply is keyed to the text its test sends, so a run stopped before
+    // it asked the model takes no reply meant for a later test.
     script: [
-      { kind: "text", content: ["Готово", ": оба ", "файла ", "на месте"], delay_ms: 300 },
-      { kind: "text", content: "Второй раз удачно" },
-      { kind: "text", content: "Файл без слов принят" },
-      STALLED,
-      STALLED,
-      { kind: "text", content: "Новая после удаления" },
-      STALLED,
-      STALLED,
+      { kind: "text", content: ["Готово", ": оба ", "файла ", "на месте"], delay_ms: 300, user_text: "посмотри файлы" },
+      { kind: "text", content: "Второй раз удачно", user_text: "три файла" },
+      { ...STALLED, user_text: "долгое дело" },
+      { ...STALLED, user_text: "жди" },
+      { kind: "text", content: "Новая после удаления", user_text: "новая" },
+      ...REFUSED.map(([what]) => ({ ...STALLED, user_text: runningTitle(what) })),
       // Late enough for the send's own reload to be read before the run ends.
-      { kind: "text", content: "Свежий ответ", head_delay_ms: 1500 },
+      { kind: "text", content: "Свежий ответ", head_delay_ms: 1500, user_text: "ответь свежо" },
+      // Unkeyed, for the message of files alone, which has no text of its own;
+      // last, so every other message finds its own reply first.
+      { kind: "text", content: "Файл без слов принят" },
     ],
   });
   browser = await startBrowser();
@@ -399,13 +408,10 @@ describe("a session made after deleting the open one", () => {
 });
 
 describe("a refused delete", () => {
-  it.each([
-    ["the open session", true],
-    ["another session, from the greeting", false],
-  ])("of %s leaves the text and the files in the composer", async (what, openIt) => {
+  it.each(REFUSED)("of %s leaves the text and the files in the composer", async (what, openIt) => {
     const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
     const id = made.body.id as string;
-    const title = `бежит: ${what}`;
+    const title = runningTitle(what);
     await call("POST", `/v1/sessions/${id}/messages`, { command_id: crypto.randomUUID(), text: title, attachment_ids: [] });
     const running = await waitState(id, (s) => s === "running");
     const { page, close } = await open(openIt ? `?session=${id}` : "");
