@@ -170,6 +170,26 @@ struct TaggedShape {
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);
 
+// An enum whose values are written as `names`, in the enum's order.
+template <class E>
+std::optional<E> enum_named(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+template <class E>
+void read_enum_name(JsonReader& r, E& value, std::span<const std::string_view> names) {
+  std::string name = r.read_string();
+  if (!r.ok()) return;
+  if (auto named = enum_named<E>(names, name)) {
+    value = *named;
+    return;
+  }
+  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
+}
+
 namespace json_struct_detail {
 
 // The index of the variant named next, or nullopt after a failure.

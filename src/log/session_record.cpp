@@ -1,7 +1,6 @@
 #include "log/session_record.h"
 
 #include <array>
-#include <fmt/format.h>
 
 #include "base/json_struct.h"
 
@@ -16,10 +15,7 @@ constexpr std::array<std::string_view, 6> kNames = {"idle", "running", "stopping
 std::string_view session_state_name(SessionState state) { return kNames[static_cast<std::size_t>(state)]; }
 
 std::optional<SessionState> session_state_named(std::string_view name) {
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == name) return static_cast<SessionState>(i);
-  }
-  return std::nullopt;
+  return enum_named<SessionState>(kNames, name);
 }
 
 bool is_run_going(SessionState state) { return state == SessionState::kRunning || state == SessionState::kStopping; }
@@ -35,14 +31,6 @@ SessionState session_state_after(SessionState state, SessionStep step) {
   return state;
 }
 
-void json_read(JsonReader& r, SessionState& state) {
-  std::string name = r.read_string();
-  if (!r.ok()) return;
-  if (auto named = session_state_named(name)) {
-    state = *named;
-    return;
-  }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(kNames)));
-}
+void json_read(JsonReader& r, SessionState& state) { read_enum_name(r, state, kNames); }
 
 }  // namespace brelk

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 namespace brelk {
 
 namespace {
@@ -17,10 +15,7 @@ std::string_view message_state_name(MessageState state) {
 }
 
 std::optional<MessageState> message_state_named(std::string_view name) {
-  for (std::size_t i = 0; i < kMessageStates.size(); ++i) {
-    if (kMessageStates[i] == name) return static_cast<MessageState>(i);
-  }
-  return std::nullopt;
+  return enum_named<MessageState>(kMessageStates, name);
 }
 
 MessageState message_state_after(MessageState state, MessageStep step) {
@@ -28,15 +23,7 @@ MessageState message_state_after(MessageState state, MessageStep step) {
   return step == MessageStep::kTakenByNextRun ? MessageState::kApplied : MessageState::kCancelled;
 }
 
-void json_read(JsonReader& r, MessageState& state) {
-  std::string name = r.read_string();
-  if (!r.ok()) return;
-  if (auto named = message_state_named(name)) {
-    state = *named;
-    return;
-  }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(kMessageStates)));
-}
+void json_read(JsonReader& r, MessageState& state) { read_enum_name(r, state, kMessageStates); }
 
 void remove_session(Store& store, const std::string& session_id) {
   store.sessions.erase(session_id);
