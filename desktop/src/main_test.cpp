@@ -25,8 +25,10 @@
 #include "base/unicode.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
+#include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/running_child.h"
+#include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -396,6 +398,99 @@ TEST_F(Shell, KillingTheShellEndsItsCore) {
   ASSERT_EQ(cores.size(), 1u);
   shell.stop(SIGKILL);
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
+}
+
+// Every process whose process group is `group`.
+std::vector<long> group_members(long group) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    if (!stat.ok()) continue;
+    // pid (comm) state ppid pgrp …: the command ends at the last ')'.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == group && state != "Z") out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// Waits, with a generous guard, until no live process is left in `group`.
+bool wait_group_gone(long group) {
+  for (int i = 0; i < 600; ++i) {
+    if (group_members(group).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+int port_of(const std::string& base_url) { return std::stoi(base_url.substr(base_url.rfind(':') + 1)); }
+
+TEST_F(Shell, KillingTheShellEndsTheToolsItsCoreRuns) {
+  TempDir home;
+  const fs::path pid_file = home.path() / "tool.pid";
+  const boost::json::object args{
+      {"command", fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 600", pid_file.string())}};
+  testing::ModelServer model(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
+                                             {{"kind": "text", "content": "готово"}}])",
+                                         boost::json::serialize(args)));
+  testing::write_serve_config(home.path(), model.base_url());
+  ASSERT_TRUE(write_file(home.path() / "config" / ".env", "BRELK_API_KEY=test-key\n"));
+  ShellRun shell(home.path());
+  auto page = shell.probe();
+  ASSERT_TRUE(page.contains("b")) << boost::json::serialize(page);
+  const auto& b = page["b"].as_object();
+  const int port = port_of(text_of(b, "baseUrl"));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + text_of(b, "token")}, {"Content-Type", "application/json"}};
+  auto created = testing::http_request(port, "POST", "/v1/sessions", headers,
+                                       R"({"command_id": "1-1", "surface": "web"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session(boost::json::parse(created.body).at("id").as_string());
+  auto posted = testing::http_request(port, "POST", "/v1/sessions/" + session + "/messages", headers,
+                                      R"({"command_id": "1-2", "text": "подожди"})");
+  ASSERT_EQ(posted.status, 202) << posted.body;
+
+  std::optional<long> tool;
+  for (int i = 0; i < 600 && !tool; ++i) {
+    if (auto text = read_file(pid_file); text.ok() && !trim(*text).empty()) {
+      tool = std::stol(*text);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(tool) << "the tool never ran";
+  ASSERT_EQ(group_members(*tool), std::vector<long>{*tool}) << "the tool leads a group of its own";
+  auto cores = children_running(shell.pid(), "serve");
+  ASSERT_EQ(cores.size(), 1u);
+
+  shell.stop(SIGKILL);
+  const bool gone = wait_group_gone(*tool);
+  EXPECT_TRUE(gone) << "the tool outlived the shell";
+  if (!gone) ::kill(static_cast<pid_t>(-*tool), SIGKILL);
+  EXPECT_TRUE(testing::wait_process_gone(cores[0]));
+}
+
+TEST_F(Shell, ACoreThatEndsAtStartUpEndsTheShellAtOnceWithTheCoresReason) {
+  TempDir home;
+  // Another core holds the data directory.
+  testing::ServeProcess holder({.home = home.path()});
+  const auto env = ShellRun::environment(home.path());
+  auto second = testing::run_child({(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "serve", "--listen",
+                                    "127.0.0.1:0"},
+                                   {.env = testing::isolated_env(home.path())});
+  ASSERT_NE(second.exit_code, 0);
+  const std::string reason(trim(second.err.substr(second.err.rfind('\n', second.err.size() - 2) + 1)));
+  ASSERT_FALSE(reason.empty()) << second.err;
+
+  auto r = testing::run_child({kShell.string()}, {.env = env});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "ядро завершилось при запуске: " + reason + "\n");
+  EXPECT_EQ(window_state(display()), "");
+  EXPECT_TRUE(holder.running());
 }
 
 // A copy of the shell in a directory of its own, with `core` as its brelk.

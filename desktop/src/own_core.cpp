@@ -1,5 +1,12 @@
 #include "own_core.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -67,6 +74,92 @@ std::optional<ReadyFile> read_ready_file(const fs::path& path) {
   return out;
 }
 
+// The core's standard error while it starts: read as it comes, so the core
+// never waits on a full pipe, and only its last lines kept, for the reason
+// of a core that ends before it is ready.
+class StartupErrors {
+ public:
+  explicit StartupErrors(int fd) : fd_(fd) {
+    if (fd_ >= 0) (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  StartupErrors(const StartupErrors&) = delete;
+  StartupErrors& operator=(const StartupErrors&) = delete;
+  ~StartupErrors() { drain_in_background(); }
+
+  // Hands the pipe to a thread that reads it to its end and drops what it
+  // reads: nothing shows the core's later output, and the core must neither
+  // block on nor be refused its standard error. The thread ends when every
+  // writer is gone, which may be after stop() when a tool kept the pipe.
+  void drain_in_background() {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    try {
+      std::thread([fd] {
+        char buffer[4096];
+        for (;;) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ::close(fd);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // the core may then meet a closed pipe; nothing better is left
+    }
+  }
+
+  // Waits up to `timeout` for output (or the pipe's end) and reads what is
+  // there; false once the core has closed its end, without waiting.
+  bool wait_and_read(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) read_available();
+    return fd_ >= 0;
+  }
+
+  void read_available() {
+    char buffer[4096];
+    while (fd_ >= 0) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        tail_.append(buffer, static_cast<std::size_t>(n));
+        if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || errno != EAGAIN) {
+          ::close(fd_);
+          fd_ = -1;
+        }
+        return;
+      }
+    }
+  }
+
+  // The last line that is not blank, or "".
+  std::string last_line() const {
+    std::string_view rest = tail_;
+    while (!rest.empty()) {
+      auto start = rest.find_last_of('\n', rest.size() - 1);
+      std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+      if (!trim(line).empty()) return to_valid_utf8(trim(line));
+      rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+    }
+    return "";
+  }
+
+ private:
+  static constexpr std::size_t kTailBytes = 16 * 1024;
+  int fd_;
+  std::string tail_;
+};
+
+std::string startup_exit_text(int code, const std::string& last_line) {
+  if (!last_line.empty()) return "ядро завершилось при запуске: " + last_line;
+  if (code < 0) return "ядро завершилось при запуске по сигналу";
+  return fmt::format("ядро завершилось при запуске с кодом {}", code);
+}
+
 }  // namespace
 
 fs::path core_program_path() {
@@ -125,11 +218,17 @@ Result<Connection> OwnCore::start(const fs::path& program) {
   request.argv0 = program.string();
   request.args = {"serve", "--listen", "127.0.0.1:0"};
   request.env = core_environment(ready_file);
-  request.stdin_source = request.stdout_source = request.stderr_source = StreamSource::kNull;
+  request.stdin_source = request.stdout_source = StreamSource::kNull;
+  request.stderr_source = StreamSource::kPipe;
   request.group = ChildGroup::kOwn;
-  request.end_with_parent = true;
+  // Should we die, the core is asked to end as by stop(): on SIGTERM it
+  // stops its runs and kills their tools' groups, and a shutdown that hangs
+  // kills the core itself after a bound. SIGKILL would leave those groups
+  // running.
+  request.parent_death_signal = SIGTERM;
   auto child = spawn_child(request);
   if (!child.ok()) return child.take_error();
+  StartupErrors errors(child->take_stderr_fd());
   {
     std::lock_guard lock(mutex_);
     child_.emplace(std::move(*child));
@@ -138,11 +237,17 @@ Result<Connection> OwnCore::start(const fs::path& program) {
   const auto deadline = Clock::now() + timings_.ready_wait;
   std::optional<ReadyFile> ready;
   for (;;) {
+    if (auto code = exit_code()) {
+      errors.read_available();
+      return Error(startup_exit_text(*code, errors.last_line()));
+    }
     if (Clock::now() >= deadline) return Error("ядро не сообщило адрес за 30 с");
     ready = read_ready_file(ready_file);
     if (ready) break;
-    std::this_thread::sleep_for(timings_.ready_poll);
+    // An ending core closes its standard error, which ends this wait early.
+    if (!errors.wait_and_read(timings_.ready_poll)) wait_exit_for(timings_.ready_poll);
   }
+  errors.drain_in_background();
   (void)remove_file(ready_file);
   std::error_code ec;
   fs::remove(*dir, ec);
@@ -165,6 +270,18 @@ void OwnCore::stop() {
   child->terminate_group();
   if (!child->wait_exit_for(timings_.stop_grace)) child->kill_group();
   (void)child->wait();
+}
+
+std::optional<int> OwnCore::exit_code() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  auto code = child_->peek_exit();
+  return code.ok() ? *code : std::nullopt;
+}
+
+void OwnCore::wait_exit_for(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (child_) (void)child_->wait_exit_for(timeout);
 }
 
 std::optional<int> OwnCore::pid() const {

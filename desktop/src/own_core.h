@@ -1,7 +1,7 @@
 // The shell's own core: `brelk serve` beside the shell's executable, started
-// in a process group of its own that dies with the shell, its address and
-// API token learnt from a ready file, then checked for health; stopped with
-// SIGTERM and, after a bounded wait, SIGKILL.
+// in a process group of its own that is asked to end when the shell dies,
+// its address and API token learnt from a ready file, then checked for
+// health; stopped with SIGTERM and, after a bounded wait, SIGKILL.
 #ifndef BRELK_DESKTOP_OWN_CORE_H_
 #define BRELK_DESKTOP_OWN_CORE_H_
 
@@ -35,7 +35,9 @@ class OwnCore {
 
   // Starts `program` as "serve --listen 127.0.0.1:0" and waits until it is
   // healthy; the connection carries its url and trimmed token. A core that
-  // started but failed later keeps running until stop() or our exit.
+  // ends before it is ready fails the start at once, with the last line it
+  // wrote to its standard error; one that started but failed later keeps
+  // running until stop() or our exit.
   Result<Connection> start(const std::filesystem::path& program);
 
   // Ends the core and its group; does nothing once there is none.
@@ -44,6 +46,10 @@ class OwnCore {
   std::optional<int> pid() const;
 
  private:
+  // The core's exit code once it has ended (-1 for a signal), not reaped.
+  std::optional<int> exit_code();
+  void wait_exit_for(std::chrono::milliseconds timeout);
+
   CoreTimings timings_;
   mutable std::mutex mutex_;
   std::optional<ChildProcess> child_;

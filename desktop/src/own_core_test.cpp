@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "tests/support/child.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -32,9 +34,17 @@ if mode == "ignore-term":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 else:
     signal.signal(signal.SIGTERM, lambda *a: (log.write("term\n"), os._exit(0)))
+if mode == "exit-with-line":
+    sys.stderr.write("[brelk] starting\nError: \"store already locked\"\n \n"); sys.exit(3)
+if mode == "exit-silent": sys.exit(4)
+if mode == "exit-killed": os.kill(os.getpid(), signal.SIGKILL)
+# Far more than a pipe holds, before the ready file and with every answer.
+chatter = "x" * 1023 + "\n"
+if mode == "chatty": sys.stderr.write(chatter * 1024); sys.stderr.flush()
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         log.write("get %s %s\n" % (self.path, self.headers.get("Authorization")))
+        if mode == "chatty": sys.stderr.write(chatter * 1024); sys.stderr.flush()
         self.send_response(status)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -141,6 +151,52 @@ TEST(OwnCore, StartUpFailuresAndTheirTexts) {
     }
     EXPECT_TRUE(own.pid());  // still running until stopped
   }
+}
+
+TEST(OwnCore, ACoreThatEndsBeforeItIsReadyFailsTheStartAtOnceWithItsReason) {
+  struct Case {
+    const char* mode;
+    std::string text;
+  } cases[] = {
+      {"exit-with-line", "ядро завершилось при запуске: Error: \"store already locked\""},
+      {"exit-silent", "ядро завершилось при запуске с кодом 4"},
+      {"exit-killed", "ядро завершилось при запуске по сигналу"},
+  };
+  for (const auto& c : cases) {
+    StandIn core(c.mode);
+    // The wait for the ready file would outlast any test: only the core's
+    // end can finish this start.
+    CoreTimings t = quick();
+    t.ready_wait = std::chrono::hours(1);
+    OwnCore own(t);
+    auto connection = own.start(core.program);
+    ASSERT_FALSE(connection.ok()) << c.mode;
+    EXPECT_EQ(connection.error().message(), c.text) << c.mode;
+    own.stop();
+  }
+}
+
+TEST(OwnCore, ACoreThatWritesMuchToItsStandardErrorIsNeverHeldUp) {
+  StandIn core("chatty");
+  OwnCore own(quick());
+  auto connection = own.start(core.program);
+  ASSERT_TRUE(connection.ok()) << connection.error().message();
+  // Once started, nothing but the drain reads what the core writes.
+  auto r = testing::http_request(std::stoi(connection->base_url.substr(connection->base_url.rfind(':') + 1)), "GET",
+                                 "/again");
+  EXPECT_EQ(r.status, 200);
+  own.stop();
+  EXPECT_NE(core.log().find("term\n"), std::string::npos);
+}
+
+TEST(OwnCore, TheCoreIsAskedToEndWhenItsStarterIsGone) {
+  StandIn core("ok");
+  OwnCore own(quick());
+  // The thread that started the core ends, as the shell's process would.
+  std::thread([&] { ASSERT_TRUE(own.start(core.program).ok()); }).join();
+  ASSERT_TRUE(own.pid());
+  EXPECT_TRUE(testing::wait_process_gone(*own.pid()));
+  EXPECT_NE(core.log().find("term\n"), std::string::npos) << "SIGTERM, which the core handles";
 }
 
 TEST(OwnCore, AReadyFileWrittenInTwoStepsIsReadOnALaterAttempt) {

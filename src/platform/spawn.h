@@ -53,10 +53,11 @@ struct SpawnRequest {
   StreamSource stdout_source = StreamSource::kPipe;
   StreamSource stderr_source = StreamSource::kPipe;
   ChildGroup group = ChildGroup::kOwn;
-  // The child gets SIGKILL as soon as the thread that started it ends, so a
-  // process that dies any way at all takes the child with it. Start such a
-  // child from a thread that lives as long as the process.
-  bool end_with_parent = false;
+  // When set, the child gets this signal as soon as the thread that started
+  // it ends, so a process that dies any way at all takes the child with it
+  // (SIGKILL) or asks it to end (a signal it handles). Start such a child
+  // from a thread that lives as long as the process.
+  std::optional<int> parent_death_signal;
 };
 
 struct ExitStatus {

@@ -178,7 +178,7 @@ Result<int> fork_and_exec(const std::filesystem::path& program, const SpawnReque
       (void)!::write(report.write, &e, sizeof e);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, *request.parent_death_signal) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     if (own_group && ::setpgid(0, 0) != 0) fail(errno);
     struct sigaction dfl {};
@@ -310,7 +310,7 @@ Result<ChildProcess> spawn_child(const SpawnRequest& request) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (request.end_with_parent) {
+  if (request.parent_death_signal) {
     auto forked = fork_and_exec(program, request, sources, child_ends, argv.data(), envp.data());
     if (!forked) return forked.take_error();
     pid = *forked;

@@ -123,7 +123,7 @@ TEST(Spawn, ChildTiedToItsParentGetsTheSameSetUp) {
   req.env = {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
   TempDir dir;
   req.cwd = dir.path();
-  req.end_with_parent = true;
+  req.parent_death_signal = SIGKILL;
   auto child = spawn_child(req);
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto f = finish(*child);
@@ -134,27 +134,42 @@ TEST(Spawn, ChildTiedToItsParentGetsTheSameSetUp) {
 
   auto missing = shell("");
   missing.program = dir.path() / "nothing-here";
-  missing.end_with_parent = true;
+  missing.parent_death_signal = SIGKILL;
   auto failed = spawn_child(missing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "No such file or directory");
 }
 
-TEST(Spawn, TiedChildEndsWhenTheStartingThreadEnds) {
-  std::optional<ChildProcess> child;
-  std::thread starter([&] {
-    auto req = shell("sleep 30");
-    req.stdin_source = req.stdout_source = req.stderr_source = StreamSource::kNull;
-    req.end_with_parent = true;
-    auto started = spawn_child(req);
-    if (started.ok()) child.emplace(std::move(*started));
-  });
-  starter.join();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(child->wait_exit_for(std::chrono::seconds(10)));
-  auto code = child->peek_exit();
-  ASSERT_TRUE(code.ok());
-  EXPECT_EQ(*code, -1);
+TEST(Spawn, TiedChildGetsItsSignalWhenTheStartingThreadEnds) {
+  struct Case {
+    int signal;
+    int exit;  // -1: ended by the signal
+  } cases[] = {{SIGKILL, -1}, {SIGTERM, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::optional<ChildProcess> child;
+    std::thread starter([&] {
+      // A child that handles SIGTERM ends in its own way; the thread ends
+      // once the handler is in place.
+      auto req = shell("trap 'exit 3' TERM; echo ready; sleep 30 & wait");
+      req.stdin_source = req.stderr_source = StreamSource::kNull;
+      req.parent_death_signal = c.signal;
+      auto started = spawn_child(req);
+      if (!started.ok()) return;
+      child.emplace(std::move(*started));
+      const int out = child->take_stdout_fd();
+      char byte = 0;
+      while (::read(out, &byte, 1) == 1 && byte != '\n') {
+      }
+      ::close(out);
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_exit_for(std::chrono::seconds(10)));
+    auto code = child->peek_exit();
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, c.exit);
+  }
 }
 
 TEST(Spawn, TerminateAsksTheGroupToEndAndTheWaitIsBounded) {

@@ -4,6 +4,11 @@
 #ifndef BRELK_PLATFORM_STOP_SIGNAL_H_
 #define BRELK_PLATFORM_STOP_SIGNAL_H_
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/error.h"
 
 namespace brelk {
@@ -18,6 +23,23 @@ bool stop_signal_noted();
 // a shell sees 130 for SIGINT, 143 for SIGTERM), after the caller has done
 // its orderly part.
 [[noreturn]] void exit_by_signal(int sig);
+
+// The bound on an orderly shutdown: when this guard is still alive `limit`
+// after it was made, the process is killed outright (SIGKILL), so a
+// shutdown that hangs cannot keep it alive. Dropping the guard disarms it.
+class ShutdownDeadline {
+ public:
+  explicit ShutdownDeadline(std::chrono::milliseconds limit);
+  ~ShutdownDeadline();
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable dropped_cv_;
+  bool dropped_ = false;
+  std::thread watch_;
+};
 
 }  // namespace brelk
 

@@ -44,4 +44,21 @@ void exit_by_signal(int sig) {
   ::_exit(128 + sig);
 }
 
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds limit)
+    : watch_([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (!dropped_cv_.wait_for(lock, limit, [this] { return dropped_; })) {
+          (void)::kill(::getpid(), SIGKILL);
+        }
+      }) {}
+
+ShutdownDeadline::~ShutdownDeadline() {
+  {
+    std::lock_guard lock(mutex_);
+    dropped_ = true;
+  }
+  dropped_cv_.notify_all();
+  watch_.join();
+}
+
 }  // namespace brelk

@@ -35,6 +35,10 @@ namespace {
 
 // How long shutdown gives stopped runs to end their agents and tools.
 constexpr std::chrono::seconds kRunStopLimit{10};
+// How long the whole shutdown may take before the process kills itself
+// outright: a stop that hangs still ends, also when no one is left to kill
+// the process (the desktop shell that started it died).
+constexpr std::chrono::seconds kShutdownLimit{30};
 
 std::string display_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
@@ -199,6 +203,7 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
       }
     }
   }
+  ShutdownDeadline deadline(kShutdownLimit);
   Status ended = co_await shut_down();
   // A pool thread still reaches the event loop after handing back its
   // result, and the loop ends soon after serving does: no pool thread may
