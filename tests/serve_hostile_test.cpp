@@ -214,14 +214,16 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   ASSERT_FALSE(id.empty());
   const std::string stream_request = "GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\n" +
                                      bearer_line(serve) + "\r\n";
-  auto ingest = [&](int from, int count) {
+  const std::string text(2000, 'y');
+  // `count` events from number `from` on: kept ones, or deltas only live
+  // streams see.
+  auto ingest = [&](int from, int count, bool kept) {
     std::string events = "[";
-    const std::string text(2000, 'y');
     for (int i = 0; i < count; ++i) {
       if (i) events += ",";
-      // One in ten is kept, the rest are deltas only streams see.
-      if ((from + i) % 10 == 0) {
-        events += R"({"type":"tool.started","run_id":null,"name":"t)" + std::to_string(from + i) + "\"}";
+      if (kept) {
+        events += R"({"type":"tool.completed","run_id":null,"name":"t)" + std::to_string(from + i) +
+                  R"(","output":")" + text + "\"}";
       } else {
         events += R"({"type":"assistant.delta","text":")" + text + "\"}";
       }
@@ -232,13 +234,13 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
                           R"({"events":)" + events + "}");
     ASSERT_EQ(r.status, 200) << r.body;
   };
-  // Warm: one stream that reads, and the events the later ones replay.
+  // About 4 MB of kept events for every new stream to replay, read once
+  // by a stream that reads.
+  for (int batch = 0; batch < 20; ++batch) ingest(batch * 100, 100, true);
   {
     RawConnection reader(serve.port());
     reader.send(stream_request);
-    ASSERT_TRUE(reader.read_until("\r\n\r\n"));
-    ingest(0, 200);
-    ASSERT_TRUE(reader.read_until("\"name\":\"t190\""));
+    ASSERT_TRUE(reader.read_until("\"name\":\"t1999\""));
   }
   const double start = rss_mib(serve.pid());
 
@@ -249,13 +251,13 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
     ASSERT_TRUE(c->read_until("\r\n\r\n"));  // subscribed; never read again
     stalled.push_back(std::move(c));
   }
-  double peak = 0;
+  double peak = rss_mib(serve.pid());
   for (int batch = 0; batch < 40; ++batch) {
-    ingest(200 + batch * 100, 100);
+    ingest(0, 100, false);
     peak = std::max(peak, rss_mib(serve.pid()));
   }
-  // 8 MB of frames went to each of the 50; the channel keeps the last 1024
-  // messages for all of them, about 4 MB.
+  // Each of the 50 was to replay 4 MB and then follow 8 MB more; the
+  // channel keeps its last 1024 messages (about 4 MB) for all of them.
   EXPECT_LT(peak - start, 60.0) << "start " << start << " MiB, peak " << peak << " MiB";
 
   stalled.clear();
@@ -264,7 +266,7 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   // A new reader still gets every kept event from the start.
   RawConnection late(serve.port());
   late.send(stream_request);
-  EXPECT_TRUE(late.read_until("\"name\":\"t4190\""));
+  EXPECT_TRUE(late.read_until("\"name\":\"t1999\""));
 }
 
 }  // namespace
