@@ -202,7 +202,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
         if (ec) break;
       }
       // Each read has its own limit and the body as a whole one, so a
-      // client trickling a byte at a time cannot hold the connection.
+      // client trickling a byte at a time cannot hold the connection; a
+      // timeout closes the socket, so either ends it without an answer.
       const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
       boost::system::error_code body_ec;
       while (!parser.is_done() && !body_ec) {
@@ -213,9 +214,6 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       if (body_ec) {
         if (body_ec == http::error::body_limit) {
           co_await close_after(stream, version, router->refuse_oversize(request), limits);
-        } else if (body_ec == beast::error::timeout &&
-                   std::chrono::steady_clock::now() >= body_deadline) {
-          co_await close_after(stream, version, HttpResponse::text(408, "request body timeout"), limits);
         } else if (broken_framing(body_ec)) {
           co_await close_after(stream, version, malformed_body_response(), limits);
         }

@@ -120,13 +120,13 @@ TEST_F(HttpServerTest, ABodyTricklingInIsDroppedAtItsDeadline) {
   testing::RawConnection client(port_);
   client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
-  while (client.received().find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     client.send("x");
-    client.read_some(50);
+    closed = client.read_until_closed(50);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(testing::parse_received(client.received()).status, 408) << client.received();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.received(), "");
 }
 
 TEST_F(HttpServerTest, ChunkedBodiesWithBrokenFramingGetA400) {
