@@ -1,7 +1,7 @@
 #include "surface/event_streams.h"
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <utility>
 #include <variant>
 
@@ -102,56 +102,67 @@ awaitable<void> race_revocation(awaitable<Sending> sending, ServerState& state,
   co_await (std::move(sending) || until_revoked(state.clients, *device_sha256));
 }
 
-// One open session stream.
+// One open session stream. The kept events it still has to send are read
+// from the session a batch at a time, never copied whole: a stream that
+// starts far back, or falls behind its channel, holds one batch at most.
 struct SessionStream {
   std::shared_ptr<ServerState> state;
   std::optional<std::string> device_sha256;
   std::shared_ptr<LiveSession> room;
-  std::deque<Event> backlog;
   Broadcast<SentEvent>::Receiver events;
   std::uint64_t last_seq = 0;
+  // The kept events up to here are sent from the session's list before
+  // anything more is taken from the channel.
+  std::uint64_t replay_to = 0;
   std::unique_ptr<KeepAlive> keep_alive;
 
-  // Appends the event's frame when it belongs here and is new; a broadcast
-  // event carries its frame, a kept one is framed here.
-  void take(const Event& event, std::string& out) {
-    if (claim(event)) out += frame_of(event);
-  }
-  void take(const SentEvent& event, std::string& out) {
-    if (claim(event)) out += event.frame;
-  }
-  bool claim(const Event& event) {
-    if (event.seq <= last_seq) return false;
-    last_seq = event.seq;
-    return true;
+  bool replaying() const { return last_seq < replay_to; }
+
+  // Frames the next kept events above the last one sent, up to a batch;
+  // the replay ends when there is none (the list may have gone with the
+  // session).
+  awaitable<void> replay_some(std::string& out) {
+    auto held = co_await room->hold();
+    const auto& kept = held->events;
+    auto it = std::upper_bound(kept.begin(), kept.end(), last_seq,
+                               [](std::uint64_t seq, const Event& e) { return seq < e.seq; });
+    if (it == kept.end() || it->seq > replay_to) {
+      replay_to = last_seq;
+      co_return;
+    }
+    for (; it != kept.end() && it->seq <= replay_to && out.size() < kWriteBatchBytes; ++it) {
+      out += frame_of(*it);
+      last_seq = it->seq;
+    }
   }
 
-  // After a lag: the kept events above the last one sent.
-  awaitable<void> refill() {
-    auto held = co_await room->hold();
-    for (const Event& e : held->events) {
-      if (e.seq > last_seq) backlog.push_back(e);
-    }
+  // A live event's frame when it is new here.
+  void take(const SentEvent& event, std::string& out) {
+    if (event.seq <= last_seq) return;
+    last_seq = event.seq;
+    out += event.frame;
   }
 
   // Everything ready now, without waiting. False when the channel closed.
   awaitable<bool> collect(std::string& out) {
-    for (;;) {
-      while (!backlog.empty() && out.size() < kWriteBatchBytes) {
-        take(backlog.front(), out);
-        backlog.pop_front();
+    while (out.size() < kWriteBatchBytes) {
+      if (replaying()) {
+        co_await replay_some(out);
+        continue;
       }
-      if (!backlog.empty() || out.size() >= kWriteBatchBytes) co_return true;
       auto received = events.try_recv();
-      if (!received) co_return true;
+      if (!received) break;
       if (!co_await handle(std::move(*received), out)) co_return false;
     }
+    co_return true;
   }
 
   awaitable<bool> handle(Broadcast<SentEvent>::Received received, std::string& out) {
     if (received.closed) co_return false;
     if (received.lagged) {
-      co_await refill();
+      // The kept events the lag skipped come from the list.
+      auto held = co_await room->hold();
+      replay_to = held->last_seq();
     } else if (received.value) {
       take(*received.value, out);
     }
@@ -165,7 +176,7 @@ awaitable<void> send_session_events(SessionStream& s, ResponseStream& out) {
     bool open = co_await s.collect(frames);
     if (!frames.empty() && !co_await s.keep_alive->write(out, std::move(frames))) co_return;
     if (!open) co_return;
-    if (!s.backlog.empty()) continue;
+    if (s.replaying()) continue;
     std::string frame;
     if (!co_await s.handle(co_await s.events.recv(), frame)) co_return;
     if (!frame.empty() && !co_await s.keep_alive->write(out, std::move(frame))) co_return;
@@ -226,23 +237,21 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
 
   std::shared_ptr<LiveSession> room = state->sessions.find(id);
   if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
-  std::deque<Event> backlog;
   std::optional<Broadcast<SentEvent>::Receiver> events;
+  std::uint64_t replay_to = 0;
   {
-    // The snapshot and the subscription in one hold of the session: an
-    // event is kept and sent under it, so one kept after the snapshot is
-    // sent after the subscription.
+    // The replay's end and the subscription in one hold of the session: an
+    // event is kept and sent under it, so one kept after this is sent after
+    // the subscription.
     auto held = co_await room->hold();
     if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
-    for (const Event& e : held->events) {
-      if (e.seq > after) backlog.push_back(e);
-    }
+    if (!held->events.empty()) replay_to = held->events.back().seq;
     events.emplace(room->channel().subscribe());
   }
   auto stream = std::make_shared<SessionStream>(SessionStream{
       .state = state, .device_sha256 = r.credential.device_sha256, .room = std::move(room),
-      .backlog = std::move(backlog),
-      .events = std::move(*events), .last_seq = after, .keep_alive = std::make_unique<KeepAlive>(clock)});
+      .events = std::move(*events), .last_seq = after, .replay_to = replay_to,
+      .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_session_stream(stream, out); });
 }

@@ -1,6 +1,8 @@
 // The only translation unit that includes Boost.Beast.
 #include "surface/http_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +32,15 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::milliseconds kFirstAcceptRest{100};
+constexpr std::chrono::milliseconds kLongestAcceptRest{1000};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 HttpRequest to_plain(const http::request_parser<http::string_body>::value_type& message) {
   HttpRequest r;
@@ -111,6 +123,13 @@ awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
   co_return !ec && keep_alive;
 }
 
+// A body the parser refused for its framing, not for its end or its size.
+bool broken_framing(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::body_limit;
+}
+
 // Answers and closes. What the client still sends is read and dropped for
 // a moment, so closing with unread data does not reset the connection
 // before the client has read the answer.
@@ -156,7 +175,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     const unsigned version = parser.get().version();
     const bool head_request = parser.get().method() == http::verb::head;
     if (auto early = router->check_head(request)) {
-      co_await close_after(stream, version, std::move(*early), limits);
+      // A body left unread would be taken for the next request: only a
+      // request without one keeps its connection.
+      if (parser.is_done()) {
+        if (co_await write_response(stream, std::move(*early), head_request,
+                                    parser.get().keep_alive(), version, limits)) {
+          continue;
+        }
+      } else {
+        co_await close_after(stream, version, std::move(*early), limits);
+      }
       break;
     }
     const std::size_t body_limit = router->body_limit(request);
@@ -173,15 +201,21 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
         auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
         if (ec) break;
       }
+      // Each read has its own limit and the body as a whole one, so a
+      // client trickling a byte at a time cannot hold the connection; a
+      // timeout closes the socket, so either ends it without an answer.
+      const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
       boost::system::error_code body_ec;
       while (!parser.is_done() && !body_ec) {
-        stream.expires_after(limits.io_timeout);
+        stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.io_timeout, body_deadline));
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
         body_ec = ec;
       }
       if (body_ec) {
         if (body_ec == http::error::body_limit) {
           co_await close_after(stream, version, router->refuse_oversize(request), limits);
+        } else if (broken_framing(body_ec)) {
+          co_await close_after(stream, version, malformed_body_response(), limits);
         }
         break;
       }
@@ -214,6 +248,10 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
   boost::system::error_code ec;
   acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (ec) co_return Error(ec.message());
+  // Out of descriptors, the waiting connection stays queued and the
+  // listener stays readable: accepting again at once would only spin, so
+  // the acceptor rests, longer each time, until a descriptor is free.
+  std::chrono::milliseconds rest = kFirstAcceptRest;
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(kTuple);
     if (accept_ec == asio::error::operation_aborted) {
@@ -221,14 +259,21 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
       throw boost::system::system_error(accept_ec);
     }
     if (accept_ec) {
-      // Out of descriptors or a connection gone before it was taken: keep
-      // accepting; other errors end serving.
-      if (accept_ec == asio::error::no_descriptors || accept_ec == asio::error::connection_aborted ||
-          accept_ec == asio::error::connection_reset) {
+      if (out_of_descriptors(accept_ec)) {
+        asio::steady_timer timer(executor, rest);
+        auto [timer_ec] = co_await timer.async_wait(kTuple);
+        if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
+        rest = std::min(rest * 2, kLongestAcceptRest);
+        continue;
+      }
+      // A connection gone before it was taken: keep accepting; other
+      // errors end serving.
+      if (accept_ec == asio::error::connection_aborted || accept_ec == asio::error::connection_reset) {
         continue;
       }
       co_return Error(accept_ec.message());
     }
+    rest = kFirstAcceptRest;
     asio::co_spawn(asio::make_strand(executor),
                    serve_connection(std::move(socket), router, limits), asio::detached);
   }

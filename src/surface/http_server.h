@@ -22,6 +22,8 @@ struct HttpLimits {
   std::chrono::seconds header_timeout{60};
   // Without progress while a body arrives, and for each write of a reply.
   std::chrono::seconds io_timeout{60};
+  // To receive a whole request body, however steadily it trickles in.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
 };
 
 // Serves until the surrounding operation is cancelled (or accepting fails

@@ -55,6 +55,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = listener->local_address().port;
     HttpLimits limits;
     limits.header_timeout = std::chrono::seconds(1);
+    limits.body_timeout = std::chrono::milliseconds(500);
     asio::co_spawn(io_, serve_http(listener->release(), false, router, limits),
                    [](std::exception_ptr, Status) {});
     runner_ = std::thread([this] { io_.run(); });
@@ -111,6 +112,49 @@ TEST_F(HttpServerTest, AnIdleConnectionIsClosedAfterTheHeaderTimeout) {
   client.send("GET /stream HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(client.read_until_closed());
   EXPECT_EQ(client.received(), "");
+}
+
+TEST_F(HttpServerTest, ABodyTricklingInIsDroppedAtItsDeadline) {
+  // Every read brings a byte well within the per-read limit; only the
+  // deadline of the whole body ends it.
+  testing::RawConnection client(port_);
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    client.send("x");
+    closed = client.read_until_closed(50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.received(), "");
+}
+
+TEST_F(HttpServerTest, ChunkedBodiesWithBrokenFramingGetA400) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string body;
+  } cases[] = {
+      {"size not hex", "zz\r\nab\r\n0\r\n\r\n"},
+      {"size with a sign", "-3\r\nabc\r\n0\r\n\r\n"},
+      {"size past 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n"},
+      {"data without its CRLF", "3\r\nabcXY2\r\nde\r\n0\r\n\r\n"},
+      {"size line without its CRLF", "3\nabc\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    // The connection stays open from the client's side: the answer must
+    // come without the client giving up first.
+    testing::RawConnection client(port_);
+    client.send(head + c.body);
+    EXPECT_TRUE(client.read_until_closed(20000)) << c.what;
+    auto r = testing::parse_received(client.received());
+    EXPECT_EQ(r.status, 400) << c.what << ": " << client.received();
+    EXPECT_EQ(r.body, R"({"error":{"code":"invalid","message":"invalid chunked body"}})") << c.what;
+    EXPECT_EQ(r.header("content-type"), "application/json") << c.what;
+  }
+  // A size that is hex but asks for more than the limit is still a 413.
+  auto huge = send_raw(port_, head + "ffffffffffffffff\r\nabc");
+  EXPECT_EQ(huge.status, 413);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ void add_cors_headers(HttpResponse& response) {
   response.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
 }
 
+HttpResponse malformed_body_response() {
+  HttpResponse r = api_error(400, error_code::kInvalid, "invalid chunked body").response();
+  add_cors_headers(r);
+  return r;
+}
+
 Router::Router(AuthContext auth, std::optional<WebRoot> web)
     : auth_(std::move(auth)), web_(std::move(web)) {}
 
@@ -112,12 +118,16 @@ std::optional<HttpResponse> Router::decode_params(const Match& m, RouteRequest& 
 }
 
 std::optional<HttpResponse> Router::check_head(const HttpRequest& head) const {
+  // The cross-origin layer answers OPTIONS itself, token or not.
+  if (head.method == "OPTIONS") return std::nullopt;
   auto m = match(head);
-  if (!m || !m->route || !m->route->options.check_head) return std::nullopt;
+  if (!m) return std::nullopt;
   std::optional<HttpResponse> r;
   RouteRequest route_request{head, {}};
   if (needs_token(*m) && !is_authorized(auth_, head)) {
     r = unauthorized_response();
+  } else if (!m->route || !m->route->options.check_head) {
+    return std::nullopt;
   } else if (auto refusal = decode_params(*m, route_request)) {
     r = std::move(refusal);
   } else {
@@ -131,10 +141,7 @@ HttpResponse Router::refuse_oversize(const HttpRequest& head) const {
   auto m = match(head);
   HttpResponse r;
   RouteRequest route_request{head, {}};
-  if (m && needs_token(*m) && !is_authorized(auth_, head)) {
-    r = unauthorized_response();
-  } else if (m && m->route && m->route->options.refuse_oversize &&
-             !decode_params(*m, route_request)) {
+  if (m && m->route && m->route->options.refuse_oversize && !decode_params(*m, route_request)) {
     r = m->route->options.refuse_oversize(route_request);
   } else {
     r = HttpResponse::text(413, "length limit exceeded");

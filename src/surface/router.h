@@ -66,15 +66,17 @@ class Router {
   // The body limit of what this request head reaches, before its body is read.
   std::size_t body_limit(const HttpRequest& head) const;
 
-  // The answer a route gives on the head alone (its check_head), with the
-  // token checked first; none when the body is to be read.
+  // The answer on the head alone, before any of the body is read: 401 on
+  // a route that needs a token the head lacks, else the route's own
+  // check_head; none when the body is to be read.
   std::optional<HttpResponse> check_head(const HttpRequest& head) const;
 
   // The whole stack for one request.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
 
-  // The answer to a request whose body exceeded body_limit: 401 when the
-  // route needs a token it lacks, else 413; cross-origin headers included.
+  // The answer to a request whose body exceeded body_limit, once its head
+  // has passed check_head: the route's refuse_oversize, else 413;
+  // cross-origin headers included.
   HttpResponse refuse_oversize(const HttpRequest& head) const;
 
   const std::optional<WebRoot>& web_root() const { return web_; }
@@ -108,6 +110,10 @@ class Router {
 
 // The cross-origin headers every response carries.
 void add_cors_headers(HttpResponse& response);
+
+// 400 invalid for a chunked body whose framing is broken (a size that is
+// not hex or passes 64 bits, a chunk without its CRLF).
+HttpResponse malformed_body_response();
 
 }  // namespace brelk
 

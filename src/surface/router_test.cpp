@@ -117,10 +117,36 @@ TEST_F(RouterTest, BodyLimitsFollowTheRoute) {
   EXPECT_EQ(router_.body_limit(request("POST", "/elsewhere")), kJsonBodyLimit);
 
   EXPECT_EQ(router_.refuse_oversize(request("DELETE", "/v1/sessions/abc")).status, 413u);
-  EXPECT_EQ(router_.refuse_oversize(request("DELETE", "/v1/sessions/abc", false)).status, 401u);
   EXPECT_EQ(router_.refuse_oversize(request("POST", "/v1/pair/claim", false)).status, 413u);
   EXPECT_NE(router_.refuse_oversize(request("POST", "/x", false)).header("access-control-allow-origin"),
             nullptr);
+}
+
+TEST_F(RouterTest, TheTokenIsCheckedOnTheHeadOfEveryRouteThatNeedsOne) {
+  struct Case {
+    HttpRequest head;
+    std::optional<unsigned> status;  // none: the body is to be read
+  } cases[] = {
+      {request("POST", "/v1/sessions/a/runs/r/tools/c/result", false), 401},
+      {request("POST", "/v1/sessions/abc/attachments", false), 401},
+      // A method the path lacks sits behind the same layer.
+      {request("PUT", "/v1/sessions/abc", false), 401},
+      {request("GET", "/v1/sessions/abc", false), 401},
+      {request("POST", "/v1/sessions/a/runs/r/tools/c/result"), std::nullopt},
+      {request("PUT", "/v1/sessions/abc"), std::nullopt},
+      {request("POST", "/v1/pair/claim", false), std::nullopt},
+      {request("OPTIONS", "/v1/sessions/abc", false), std::nullopt},
+      {request("POST", "/nowhere", false), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = router_.check_head(c.head);
+    ASSERT_EQ(r.has_value(), c.status.has_value()) << c.head.method << " " << c.head.target;
+    if (!r) continue;
+    EXPECT_EQ(r->status, *c.status) << c.head.method << " " << c.head.target;
+    EXPECT_EQ(r->body, R"({"error":{"code":"unauthorized","message":"Bearer token required"}})");
+    ASSERT_NE(r->header("access-control-allow-origin"), nullptr);
+  }
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {

@@ -19,6 +19,7 @@
 #include "log/session_index.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/open_files.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
 #include "store/api_session.h"
@@ -128,6 +129,8 @@ SurfaceServer::SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
       bound_(listener_.local_address()) {}
 
 Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) {
+  // Every client holds a descriptor, an idle one too.
+  raise_open_file_limit();
   // A missing model key is no reason not to serve: runs report it.
   auto key = resolve_api_key(inputs.config);
   auto model_client = build_llm_http_client(key ? *key : std::string());
