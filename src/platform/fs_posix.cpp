@@ -383,18 +383,18 @@ Status remove_file(const std::filesystem::path& path) {
 Status copy_file_atomically(const std::filesystem::path& source,
                             const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_error(errno);
+  if (in.get() < 0) return path_error(FileAction::kRead, source, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno_error(errno);
-  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (::fstat(in.get(), &st) != 0) return path_error(FileAction::kRead, source, errno);
+  if (S_ISDIR(st.st_mode)) return path_error(FileAction::kRead, source, EISDIR);
 
   auto temp = unique_temp_path(target);
   const mode_t mode = st.st_mode & 0777;
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (out.get() < 0) return errno_error(errno);
+  if (out.get() < 0) return path_error(FileAction::kWrite, target, errno);
   auto fail = [&](int code) {
     ::unlink(temp.c_str());
-    return errno_error(code);
+    return path_error(FileAction::kWrite, target, code);
   };
   // The umask must not narrow an executable's bits.
   if (::fchmod(out.get(), mode) != 0) return fail(errno);
