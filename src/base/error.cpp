@@ -38,32 +38,15 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-namespace {
-
-const char* errno_kind(int code) {
-  switch (code) {
-    case ENOENT: return "NotFound";
-    case EACCES: case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case EINTR: return "Interrupted";
-    case EWOULDBLOCK: return "WouldBlock";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case EPIPE: return "BrokenPipe";
-    case ENOSPC: return "StorageFull";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case EADDRINUSE: return "AddrInUse";
-    default: return "Uncategorized";
-  }
-}
-
-}  // namespace
-
 Error Error::os(int code, std::string message) {
   Error e(code == ENOENT ? ErrorKind::kNotFound : ErrorKind::kStorage, std::move(message));
   e.os_code_ = code;
+  return e;
+}
+
+Error Error::os_at(int code, std::string sentence) {
+  Error e = os(code, std::move(sentence));
+  e.names_path_ = true;
   return e;
 }
 
@@ -73,10 +56,7 @@ bool Error::is_not_found() const { return os_code_ && *os_code_ == ENOENT; }
 
 std::string Error::debug_form() const {
   if (debug_form_) return *debug_form_;
-  if (os_code_) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_,
-                       errno_kind(*os_code_), debug_quoted(message_));
-  }
+  if (os_code_ && !names_path_) return debug_quoted(fmt::format("ошибка системы: {}", message_));
   return debug_quoted(message_);
 }
 

@@ -31,6 +31,9 @@ class Error {
   // An operating-system failure: `message` is the system's description. A
   // missing file is kNotFound, any other failure kStorage.
   static Error os(int code, std::string message);
+  // The same failure told as a whole sentence that names what it was done
+  // to, e.g. "не удалось записать /a/b: No space left on device".
+  static Error os_at(int code, std::string sentence);
 
   // One maker per kind, so each kind is made in one place.
   static Error cancelled();  // the fixed text "cancelled"
@@ -57,12 +60,16 @@ class Error {
   bool is_not_found() const;
   bool is_cancelled() const { return kind_ == ErrorKind::kCancelled; }
 
+  // Whether the message is a sentence naming the file (os_at).
+  bool names_path() const { return names_path_; }
+
   // "<context>: <message>", a text error of the same kind: the caller's
   // words now lead.
   Error with_context(const std::string& context) const { return Error(kind_, context + ": " + message_); }
 
-  // The form the process entry prints after "Error: ": a text error as a
-  // quoted, escaped string; an OS error with its code, kind and message.
+  // The form the process entry prints after "Error: ": the message as a
+  // quoted, escaped string. An OS error that names no file says that it is
+  // one: "ошибка системы: <description>".
   std::string debug_form() const;
 
  private:
@@ -71,6 +78,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   std::optional<int> os_code_;
+  bool names_path_ = false;
   std::optional<std::string> debug_form_;
 };
 

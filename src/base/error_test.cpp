@@ -9,8 +9,19 @@ namespace {
 
 TEST(Error, DebugFormQuotesAndEscapes) {
   EXPECT_EQ(Error("ключ \"k\" \\ x\n").debug_form(), "\"ключ \\\"k\\\" \\\\ x\\n\"");
+}
+
+// What the user reads of an OS error is Russian: the sentence that names the
+// file when there is one, else the system's description introduced as such.
+TEST(Error, OsErrorsPrintAsRussianSentences) {
   EXPECT_EQ(Error::os(ENOENT, "No such file or directory").debug_form(),
-            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+            "\"ошибка системы: No such file or directory\"");
+  const Error at = Error::os_at(ENOSPC, "не удалось записать /d/\"x\": No space left on device");
+  EXPECT_EQ(at.debug_form(), "\"не удалось записать /d/\\\"x\\\": No space left on device\"");
+  EXPECT_EQ(at.os_code(), ENOSPC);
+  EXPECT_EQ(at.kind(), ErrorKind::kStorage);
+  EXPECT_TRUE(at.names_path());
+  EXPECT_FALSE(Error::os(ENOSPC, "No space left on device").names_path());
 }
 
 TEST(Error, DebugFormEscapesEveryControlCharacter) {

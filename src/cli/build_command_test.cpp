@@ -143,7 +143,8 @@ TEST(BuildCommand, AFailedCopyKeepsTheOldExecutableAndEarlierInstalls) {
   auto out = r.run("build");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.out, "alpha → " + (r.tools() / "alpha" / "alpha").string() + "\n");
-  EXPECT_EQ(out.err, "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n");
+  EXPECT_EQ(out.err, "Error: \"не удалось прочитать " + (r.target() / "release" / "beta").string() +
+                         ": Is a directory\"\n");
   EXPECT_EQ(text(r.tools() / "alpha" / "alpha"), "new alpha");
   EXPECT_EQ(text(r.tools() / "beta" / "beta"), "old beta");
   std::vector<std::string> left;
@@ -186,7 +187,7 @@ TEST(BuildCommand, AMissingBuildToolIsTheStartError) {
   auto out = r.run("build");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err,
-            "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+            "Error: \"ошибка системы: No such file or directory\"\n");
 }
 
 }  // namespace

@@ -259,9 +259,9 @@ TEST(ImproveCommand, RedChecksOrAFailedCopyKeepTheOldCore) {
       {"check red", "check", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build check: красный (код Some(1))\n"},
       {"tests red", "test", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build test --workspace: красный (код Some(1))\n"},
       {"built core missing", "", true, false,
-       "[brelk] пересборка ядра не удалась: No such file or directory\n"},
+       "[brelk] пересборка ядра не удалась: не удалось прочитать [built]: No such file or directory\n"},
       {"built core a directory", "", true, true,
-       "[brelk] пересборка ядра не удалась: Is a directory\n"},
+       "[brelk] пересборка ядра не удалась: не удалось прочитать [built]: Is a directory\n"},
   };
   for (const Case& c : cases) {
     ModelServer model(kAnsweringModel);
@@ -274,6 +274,7 @@ TEST(ImproveCommand, RedChecksOrAFailedCopyKeepTheOldCore) {
     EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.err;
     std::string line = c.line;
     if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, r.installed().string());
+    if (auto at = line.find("[built]"); at != std::string::npos) line.replace(at, 7, r.built().string());
     EXPECT_TRUE(out.err.ends_with(line)) << c.name << "\n" << out.err;
     EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
     EXPECT_EQ(inode_of(r.installed()).ino, before.ino) << c.name;

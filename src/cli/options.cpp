@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/cfg.h"
+#include "config/private_data.h"
 
 namespace brelk {
 
@@ -65,6 +66,10 @@ std::optional<std::filesystem::path> config_option(const OptionMap& options) {
   return std::nullopt;
 }
 
-Result<Config> load_command_config(const OptionMap& options) { return load_config(config_option(options)); }
+Result<Config> load_command_config(const OptionMap& options) {
+  auto config = load_config(config_option(options));
+  if (config) keep_data_private(*config);
+  return config;
+}
 
 }  // namespace brelk

@@ -92,7 +92,7 @@ Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
   // Only the lock holder writes this name, so a leftover is from a review
   // that died midway.
   (void)remove_file(temp);
-  if (auto st = write_new_file_synced(temp, text, 0666); !st) return st.take_error();
+  if (auto st = write_new_file_synced(temp, text, kPrivateFileMode); !st) return st.take_error();
   const std::size_t expanded = read_session_log(header, sessions_dir, 0, err).size();
   if (expanded != lines) {
     (void)remove_file(temp);

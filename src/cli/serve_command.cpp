@@ -8,6 +8,7 @@
 
 #include "config/api_token.h"
 #include "config/cfg.h"
+#include "config/private_data.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "surface/surface_server.h"
@@ -94,7 +95,7 @@ Result<CommandBody> serve_command(const OptionMap& options) {
   if (!exported) return exported.take_error();
 
   if (auto dir = option(options, "data-dir")) {
-    if (auto st = make_directories(*dir); !st) return st.take_error();
+    if (auto st = make_private_directories(*dir); !st) return st.take_error();
     auto canonical = canonical_path(*dir);
     if (!canonical) return canonical.take_error();
     if (auto st = set_env_var("BRELK_DATA_DIR", canonical->string()); !st) {
@@ -107,8 +108,10 @@ Result<CommandBody> serve_command(const OptionMap& options) {
 
   const std::filesystem::path data = data_path(*config);
   if (!data.empty()) {
-    if (auto st = make_directories(data, 0700); !st) return st.take_error();
+    if (auto st = make_directories(data, kPrivateDirMode); !st) return st.take_error();
   }
+  keep_data_private(*config);
+  keep_sessions_private(*config);
 
   const std::filesystem::path token_file =
       option(options, "token-file") ? std::filesystem::path(*option(options, "token-file"))

@@ -97,7 +97,7 @@ TEST(VerifyCommand, AStepThatCannotStartIsTheError) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.out, "── brelk-build check\n");
   EXPECT_EQ(out.err,
-            "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+            "Error: \"ошибка системы: No such file or directory\"\n");
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ bool has_white_space(std::string_view text) {
 
 Status create_token_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    if (auto st = make_directories(path.parent_path(), 0700); !st) return st;
+    if (auto st = make_directories(path.parent_path(), kPrivateDirMode); !st) return st;
   }
   const std::string content = new_uuid_v4().simple() + new_uuid_v4().simple() + "\n";
   const auto temp = unique_temp_path(path);
-  if (auto st = write_new_file_synced(temp, content, 0600); !st) return st;
+  if (auto st = write_new_file_synced(temp, content, kPrivateFileMode); !st) return st;
   // link(2) refuses an existing target: of two servers racing here one
   // creates the file and the other fails with "File exists".
   Status linked = make_hard_link(temp, path);
@@ -55,6 +55,9 @@ Result<std::string> load_api_token(const std::filesystem::path& path, bool creat
   if (create && !path_exists(path) && !path_is_symlink(path).value_or(false)) {
     if (auto st = create_token_file(path); !st) return st.take_error();
   }
+  // The server's token is a secret: one an older run left readable is
+  // narrowed by the server that uses it.
+  if (create) keep_private(path);
   auto text = read_text_file(path);
   if (!text) return text.take_error();
   std::string_view token = trim(*text);

@@ -71,8 +71,8 @@ Status write_child_pid_file(const std::filesystem::path& mail_dir, std::string_v
                             std::string_view child, std::uint32_t pid) {
   if (auto plain = check_session_id(parent); !plain) return plain;
   if (auto plain = check_session_id(child); !plain) return plain;
-  if (auto st = make_directories(mail_dir / std::string(parent) / "children"); !st) return st;
-  return write_file(child_pid_file_path(mail_dir, parent, child), std::to_string(pid));
+  if (auto st = make_private_directories(mail_dir / std::string(parent) / "children"); !st) return st;
+  return write_file(child_pid_file_path(mail_dir, parent, child), std::to_string(pid), kPrivateFileMode);
 }
 
 bool recorded_process_alive(std::uint32_t pid, std::optional<std::uint64_t> recorded_at) {

@@ -102,7 +102,7 @@ static Result<std::unique_ptr<SessionLog>> open_with_writer(const std::filesyste
                                                      std::filesystem::path path, AppendFile writer_file,
                                                      bool missing) {
   std::optional<AppendFile> writer(std::move(writer_file));
-  auto lock = LockFile::open(transcript_lock_path(sessions_dir, id));
+  auto lock = LockFile::open(transcript_lock_path(sessions_dir, id), kPrivateFileMode);
   if (!lock) return lock.take_error();
   if (auto locked = lock->try_lock_exclusive(); !locked) {
     return Error::busy(fmt::format(
@@ -196,7 +196,7 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
                                                      const std::string& parent,
                                                      const std::optional<std::string>& surface) {
   if (auto plain = check_session_id(id); !plain) return plain.take_error();
-  if (auto made = make_directories(sessions_dir); !made) return made.take_error();
+  if (auto made = make_private_directories(sessions_dir); !made) return made.take_error();
   auto path = transcript_path(sessions_dir, id);
   bool missing = !path_exists(path);
 
@@ -212,7 +212,7 @@ Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem:
                                                           std::uint64_t unix_seconds, std::uint32_t pid,
                                                           std::string_view avoid, const std::string& parent,
                                                           const std::optional<std::string>& surface) {
-  if (auto made = make_directories(sessions_dir); !made) return made.take_error();
+  if (auto made = make_private_directories(sessions_dir); !made) return made.take_error();
   for (;; ++unix_seconds) {
     std::string id = make_session_id(unix_seconds, pid);
     if (id == avoid) continue;

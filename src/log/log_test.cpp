@@ -339,7 +339,7 @@ TEST(AppendRecord, FailedWriteLeavesNoPartLineAndTheLogStaysUsable) {
   TempDir dir;
   auto out = testing::run_child({kHelper, "full", dir.path().string(), "s", "1000"});
   ASSERT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.out, "File too large\nok\n");
+  EXPECT_EQ(out.out, "не удалось записать " + (dir.path() / "s.jsonl").string() + ": File too large\nok\n");
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
   auto records = read_log_lines((*log)->path(), std::cerr);

@@ -80,7 +80,7 @@ Status deliver_mail(const std::filesystem::path& mail_dir, const std::string& se
                     const std::string& from, const std::string& kind, const std::string& text) {
   if (auto plain = check_session_id(session); !plain) return plain;
   auto dir = mail_dir / session / kMailNewDir;
-  if (auto made = make_directories(dir); !made) return made;
+  if (auto made = make_private_directories(dir); !made) return made;
 
   Msg msg{unix_now(), from, kind, text};
   std::uint64_t name_nanos = next_name_nanos();
@@ -91,7 +91,7 @@ Status deliver_mail(const std::filesystem::path& mail_dir, const std::string& se
 
   // Synced before the rename, so a published message is never empty after a
   // crash.
-  if (auto written = write_new_file_synced(temp_path, serialize_msg(msg), 0666); !written) {
+  if (auto written = write_new_file_synced(temp_path, serialize_msg(msg), kPrivateFileMode); !written) {
     return written;
   }
   return rename_path(temp_path, final_path);

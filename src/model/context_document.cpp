@@ -733,14 +733,15 @@ Status write_context_file(const std::filesystem::path& path, const Document& doc
   if (!path.has_relative_path()) return Error("context path has no parent");
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto st = make_directories(dir); !st) return st;
+  // The document is part of the conversation: private like the transcript.
+  if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
   // Only the session's one writer writes here, so a temp of ours that is
   // still lying about was left by a killed writer: each holds a whole document.
   remove_stale_temps(dir, ".LIVE_CONTEXT.");
   auto temp = write_unique_temp_synced(
       dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
       [&document](const PieceWriter& write) { return write_context_document_pieces(document, write); },
-      0666);
+      kPrivateFileMode);
   if (!temp) return temp.take_error();
   if (auto st = rename_path(*temp, path); !st) {
     (void)remove_file(*temp);

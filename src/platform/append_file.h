@@ -17,10 +17,13 @@ namespace brelk {
 class AppendFile {
  public:
   // Opens `path`, creating it when missing; other openers are not kept out.
+  // The file is private to the user (kPrivateFileMode); one found with
+  // wider bits is narrowed.
   // Only a regular file is opened: a link there is neither followed nor
   // created through, a FIFO or directory is refused (open_regular_file).
   static Result<AppendFile> open(const std::filesystem::path& path);
-  // Creates `path`, failing when it exists already (temp files of one writer).
+  // Creates `path` private to the user, failing when it exists already
+  // (temp files of one writer).
   static Result<AppendFile> create_new(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept;
@@ -35,14 +38,16 @@ class AppendFile {
   Result<std::uint64_t> size() const;
   // Cuts the file to `length` bytes.
   Status truncate(std::uint64_t length);
-  // Writes all of `bytes` at the end of the file, retrying short writes.
+  // Writes all of `bytes` at the end of the file, retrying short writes. Its
+  // failures, and those of truncate and sync_data, name the file.
   Status append(std::string_view bytes);
   // fdatasync: the data and the size needed to read it back survive a crash.
   Status sync_data();
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
+  AppendFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;  // named in the errors of writes
 };
 
 }  // namespace brelk

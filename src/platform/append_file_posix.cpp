@@ -12,23 +12,31 @@
 namespace brelk {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT);
+  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFileMode);
   if (!fd) return fd.take_error();
-  return AppendFile(*fd);
+  AppendFile file(*fd, path);
+  // A log an older run left readable to others is narrowed when next opened.
+  struct stat st;
+  if (::fstat(file.fd_, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(file.fd_, st.st_mode & 07700);
+  }
+  return file;
 }
 
 Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+  auto fd = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, kPrivateFileMode);
   if (!fd) return fd.take_error();
-  return AppendFile(*fd);
+  return AppendFile(*fd, path);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -67,7 +75,7 @@ Status AppendFile::truncate(std::uint64_t length) {
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno_error(errno);
+  if (rc != 0) return path_error(FileAction::kWrite, path_, errno);
   return {};
 }
 
@@ -77,7 +85,7 @@ Status AppendFile::append(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return path_error(FileAction::kWrite, path_, errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -89,7 +97,7 @@ Status AppendFile::sync_data() {
   do {
     rc = ::fdatasync(fd_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno_error(errno);
+  if (rc != 0) return path_error(FileAction::kWrite, path_, errno);
   return {};
 }
 

@@ -15,8 +15,26 @@
 
 namespace brelk {
 
-// An Error for `code` with the system's description (strerror).
+// An Error for `code` with the system's description (system_reason).
 Error errno_error(int code);
+
+// The system's description of `code`: strerror in the language of the
+// user's locale (LC_MESSAGES) when the system has that locale, else the
+// system's own text.
+std::string system_reason(int code);
+
+// What was being done to a file when the system refused.
+enum class FileAction { kOpen, kRead, kWrite, kCreateDirectory, kRename, kRemove };
+
+// An OS failure of `action` on `path` as the user reads it, e.g. "не удалось
+// записать /data/sessions/1-2.jsonl: No space left on device"; the code and
+// its kind are kept.
+Error path_error(FileAction action, const std::filesystem::path& path, int code);
+
+// The sentence of path_error for a reason given as text (a library's own
+// description of what the system refused).
+std::string path_failure_text(FileAction action, const std::filesystem::path& path,
+                              std::string_view reason);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -36,8 +54,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // The whole file, refused with a clear message unless it is valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `content`, without syncing.
-Status write_file(const std::filesystem::path& path, const std::string& content);
+// Creates or truncates `path` and writes `content`, without syncing. `mode`
+// is for a new file; an existing one keeps its bits unless `mode` is private
+// (no group or other bits), which narrows it too.
+Status write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0666);
 
 // Writes `content` to `temp` (created exclusively, so two writers never share
 // it), syncs it and renames it over `target`. On failure the temp file is
@@ -75,13 +95,33 @@ std::optional<unsigned> file_mode(const std::filesystem::path& p);
 // chmod(2), so a replacement keeps the bits the umask would narrow.
 Status set_file_mode(const std::filesystem::path& p, unsigned mode);
 
-// Same, but mode 0600 for the file (secrets).
+// Same, but mode 0600 for the file (secrets and conversations).
 Status replace_secret_file_atomically(const std::filesystem::path& target,
                                       const std::filesystem::path& temp,
                                       const std::string& content);
 
 // Creates `dir` and its missing ancestors with the given mode for new ones.
 Status make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
+
+// Modes of what holds conversations or secrets: only the user may read it,
+// whatever the umask.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// make_directories with kPrivateDirMode for new ones; `dir` itself, when an
+// older run made it with wider bits, is narrowed (keep_private).
+Status make_private_directories(const std::filesystem::path& dir);
+
+// Drops the group and other bits of the file or directory `p` itself (a link
+// is left alone, never followed). Missing, already private or not ours is no
+// error: the caller only narrows what it finds.
+void keep_private(const std::filesystem::path& p);
+
+// Creates `path` empty and private when missing, else narrows it like
+// keep_private: for files that another library then opens by name with
+// whatever mode it likes (the SQLite store and its companions take the
+// database file's bits).
+Status ensure_private_file(const std::filesystem::path& path);
 
 // Metadata checks that follow symbolic links and never fail.
 // What tells one version of a file from another without reading it: its

@@ -6,18 +6,48 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <locale.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/unicode.h"
 #include "platform/random.h"
 
 namespace brelk {
 
-Error errno_error(int code) { return Error::os(code, std::strerror(code)); }
+std::string system_reason(int code) {
+  // The locale of the environment, for messages only and never made global:
+  // the rest of the program keeps the C locale.
+  static const locale_t messages = ::newlocale(LC_MESSAGES_MASK, "", static_cast<locale_t>(0));
+  if (messages != static_cast<locale_t>(0)) return ::strerror_l(code, messages);
+  return std::strerror(code);
+}
+
+Error errno_error(int code) { return Error::os(code, system_reason(code)); }
+
+Error path_error(FileAction action, const std::filesystem::path& path, int code) {
+  return Error::os_at(code, path_failure_text(action, path, system_reason(code)));
+}
+
+std::string path_failure_text(FileAction action, const std::filesystem::path& path,
+                              std::string_view reason) {
+  std::string_view verb;
+  switch (action) {
+    case FileAction::kOpen: verb = "открыть"; break;
+    case FileAction::kRead: verb = "прочитать"; break;
+    case FileAction::kWrite: verb = "записать"; break;
+    case FileAction::kCreateDirectory: verb = "создать каталог"; break;
+    case FileAction::kRename: verb = "переименовать"; break;
+    case FileAction::kRemove: verb = "удалить"; break;
+  }
+  return fmt::format("не удалось {} {}: {}", verb, to_valid_utf8(path.native()), reason);
+}
 
 namespace {
 
@@ -51,6 +81,12 @@ Status write_all(int fd, std::string_view content) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// An OS error of a step on `path` told with the path; other errors as they are.
+Error at_path(FileAction action, const std::filesystem::path& path, Error e) {
+  if (e.os_code() && !e.names_path()) return path_error(action, path, *e.os_code());
+  return e;
 }
 
 }  // namespace
@@ -127,10 +163,16 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status write_file(const std::filesystem::path& path, const std::string& content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_error(errno);
-  return write_all(fd.get(), content);
+Status write_file(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return path_error(FileAction::kWrite, path, errno);
+  if ((mode & 077) == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return path_error(FileAction::kWrite, path, errno);
+  }
+  if (auto written = write_all(fd.get(), content); !written) {
+    return at_path(FileAction::kWrite, path, written.take_error());
+  }
+  return {};
 }
 
 namespace {
@@ -141,7 +183,7 @@ Status replace_with_mode(const std::filesystem::path& target, const std::filesys
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return errno_error(e);
+    return path_error(FileAction::kWrite, target, e);
   }
   return {};
 }
@@ -203,12 +245,12 @@ Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::pa
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) {
       const int e = errno;
-      if (e != EEXIST || attempt == kAttempts) return errno_error(e);
+      if (e != EEXIST || attempt == kAttempts) return path_error(FileAction::kWrite, temp, e);
       continue;
     }
     auto fail = [&](Error e) {
       ::unlink(temp.c_str());
-      return e;
+      return at_path(FileAction::kWrite, temp, std::move(e));
     };
     if (auto s = content([&fd](std::string_view piece) { return write_all(fd.get(), piece); }); !s) {
       return fail(s.take_error());
@@ -252,9 +294,35 @@ Status make_directories(const std::filesystem::path& dir, unsigned mode) {
     if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
       int e = errno;
       if (e == EEXIST && path_is_directory(partial)) continue;
-      if (e == EEXIST) return errno_error(ENOTDIR);
-      return errno_error(e);
+      if (e == EEXIST) return path_error(FileAction::kCreateDirectory, partial, ENOTDIR);
+      return path_error(FileAction::kCreateDirectory, partial, e);
     }
+  }
+  return {};
+}
+
+Status make_private_directories(const std::filesystem::path& dir) {
+  if (auto made = make_directories(dir, kPrivateDirMode); !made) return made;
+  keep_private(dir);
+  return {};
+}
+
+void keep_private(const std::filesystem::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
+  (void)::fchmodat(AT_FDCWD, p.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, O_RDWR | O_CREAT, kPrivateFileMode);
+  if (!fd) return fd.take_error();
+  Fd owned(*fd);
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0) return path_error(FileAction::kOpen, path, errno);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::fchmod(owned.get(), st.st_mode & 07700) != 0) {
+    return path_error(FileAction::kWrite, path, errno);
   }
   return {};
 }
@@ -291,10 +359,10 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
 Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
                              unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return errno_error(errno);
+  if (fd.get() < 0) return path_error(FileAction::kWrite, path, errno);
   auto fail = [&](Error e) {
     ::unlink(path.c_str());
-    return e;
+    return at_path(FileAction::kWrite, path, std::move(e));
   };
   if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
   if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
@@ -303,7 +371,7 @@ Status write_new_file_synced(const std::filesystem::path& path, const std::strin
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return path_error(FileAction::kRename, from, errno);
   return {};
 }
 
@@ -315,18 +383,18 @@ Status remove_file(const std::filesystem::path& path) {
 Status copy_file_atomically(const std::filesystem::path& source,
                             const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_error(errno);
+  if (in.get() < 0) return path_error(FileAction::kRead, source, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno_error(errno);
-  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (::fstat(in.get(), &st) != 0) return path_error(FileAction::kRead, source, errno);
+  if (S_ISDIR(st.st_mode)) return path_error(FileAction::kRead, source, EISDIR);
 
   auto temp = unique_temp_path(target);
   const mode_t mode = st.st_mode & 0777;
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (out.get() < 0) return errno_error(errno);
+  if (out.get() < 0) return path_error(FileAction::kWrite, target, errno);
   auto fail = [&](int code) {
     ::unlink(temp.c_str());
-    return errno_error(code);
+    return path_error(FileAction::kWrite, target, code);
   };
   // The umask must not narrow an executable's bits.
   if (::fchmod(out.get(), mode) != 0) return fail(errno);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -111,6 +113,54 @@ TEST(Fs, FailedCopyKeepsTheOldFileAndLeavesNoTemp) {
   }
   auto names = std::filesystem::directory_iterator(dir.path());
   EXPECT_EQ(std::distance(names, std::filesystem::directory_iterator{}), 2);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+unsigned own_mode(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Under an ordinary umask the private makers give 0700 and 0600, and narrow
+// what they find with wider bits; a link is never followed to narrow its
+// target.
+TEST(PrivateFiles, AreTheUsersAloneWhateverTheUmaskAndNarrowWhatTheyFind) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  const auto fresh = dir.path() / "a" / "b";
+  ASSERT_TRUE(make_private_directories(fresh));
+  const auto open_dir = dir.path() / "open";
+  ASSERT_TRUE(make_directories(open_dir, 0755));
+  ASSERT_TRUE(make_private_directories(open_dir));
+  const auto open_file = dir.path() / "open.txt";
+  ASSERT_TRUE(write_file(open_file, "x"));
+  ASSERT_TRUE(write_file(open_file, "y", kPrivateFileMode));
+  const auto store = dir.path() / "store";
+  ASSERT_TRUE(ensure_private_file(store));
+  const auto target = dir.path() / "target.txt";
+  ASSERT_TRUE(write_file(target, "z"));
+  ::chmod(target.c_str(), 0644);
+  std::filesystem::create_symlink(target, dir.path() / "link");
+  keep_private(dir.path() / "link");
+  ::umask(old_mask);
+
+  const std::pair<std::filesystem::path, unsigned> cases[] = {
+      {dir.path() / "a", 0700}, {fresh, 0700}, {open_dir, 0700},
+      {open_file, 0600},        {store, 0600}, {target, 0644},
+  };
+  for (const auto& [path, mode] : cases) EXPECT_EQ(own_mode(path), mode) << path;
+}
+
+TEST(PathError, NamesTheFileAndKeepsTheCode) {
+  const Error e = path_error(FileAction::kWrite, "/d/s.jsonl", ENOSPC);
+  EXPECT_EQ(e.message(), "не удалось записать /d/s.jsonl: " + system_reason(ENOSPC));
+  EXPECT_EQ(e.os_code(), ENOSPC);
+  EXPECT_EQ(e.debug_form(), "\"" + e.message() + "\"");
 }
 
 }  // namespace

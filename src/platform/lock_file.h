@@ -16,7 +16,8 @@ class LockFile {
  public:
   // Opens `path` for reading and writing, creating it (empty) when missing and
   // never truncating it; a symbolic link there is refused, never followed.
-  // The file is not locked yet.
+  // The file is not locked yet. With a private `mode` (no group or other
+  // bits) an existing file loses its group and other bits as well.
   static Result<LockFile> open(const std::filesystem::path& path, unsigned mode = 0666);
 
   LockFile(LockFile&& other) noexcept;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -16,15 +17,21 @@ Result<LockFile> LockFile::open(const std::filesystem::path& path, unsigned mode
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  return LockFile(fd);
+  if (fd < 0) return path_error(FileAction::kOpen, path, errno);
+  LockFile lock(fd);
+  // A private lock file an older run left readable is narrowed.
+  struct stat st;
+  if ((mode & 077) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, st.st_mode & 07700);
+  }
+  return lock;
 }
 
 Result<LockFile> lock_file_beside(const std::filesystem::path& file, unsigned mode) {
   auto path = file;
   path += ".lock";
   auto lock = LockFile::open(path, mode);
-  if (!lock) return lock.take_error().with_context(path.string());
+  if (!lock) return lock.take_error();
   if (auto locked = lock->lock_exclusive(); !locked) return locked.take_error().with_context(path.string());
   return lock;
 }

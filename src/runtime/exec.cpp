@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<ExecResult>> run_process(ExecRequest request) {
   if (!program) co_return spawn_failed(program.error());
 
   // The tool may write attachments from its first instruction on.
-  if (request.attach_dir) (void)make_directories(*request.attach_dir);
+  if (request.attach_dir) (void)make_private_directories(*request.attach_dir);
 
   ChildRunSpec spec;
   spec.spawn.program = *program;

@@ -92,7 +92,7 @@ void SessionMail::deliver(SessionLog& log) {
         continue;
       }
     }
-    (void)make_directories(archive_);
+    (void)make_private_directories(archive_);
     if (rename_path(path, archive_ / name)) continue;
     // Recorded already: it must not come back as new mail.
     if (!remove_file(path)) passed_over_.insert(name);

@@ -43,7 +43,7 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
   const std::filesystem::path log = review_log_path(sessions_dir, session_id);
   // Truncated here: the child appends, and each background review of a
   // session starts its log afresh.
-  if (auto st = write_file(log, ""); !st) return st.take_error();
+  if (auto st = write_file(log, "", kPrivateFileMode); !st) return st.take_error();
   SpawnRequest request;
   request.program = launcher.exe;
   request.argv0 = launcher.exe.string();

@@ -63,10 +63,10 @@ void store_session_cwd(const fs::path& transcript, std::string_view text, const 
   const fs::path resolved = resolve_in_session_cwd(text, base);
   if (!resolved.is_absolute() || !path_is_directory(resolved)) return;
   const fs::path dir = session_output_dir(transcript);
-  (void)make_directories(dir);
+  (void)make_private_directories(dir);
   // Replaced whole, so a reader in another process never sees half a path.
   const fs::path file = dir / "cwd";
-  (void)replace_file_atomically(file, unique_temp_path(file), to_valid_utf8(resolved.string()) + "\n");
+  (void)replace_secret_file_atomically(file, unique_temp_path(file), to_valid_utf8(resolved.string()) + "\n");
 }
 
 }  // namespace brelk

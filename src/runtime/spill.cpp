@@ -55,10 +55,10 @@ std::string spill_file_name(std::string_view raw) {
 
 std::optional<std::filesystem::path> spill_full_output(std::string_view raw,
                                                        const std::filesystem::path& dir) {
-  if (!make_directories(dir)) return std::nullopt;
+  if (!make_private_directories(dir)) return std::nullopt;
   auto target = dir / spill_file_name(raw);
   if (path_exists(target)) return target;
-  if (!replace_file_atomically(target, unique_temp_path(target), std::string(raw))) {
+  if (!replace_secret_file_atomically(target, unique_temp_path(target), std::string(raw))) {
     return std::nullopt;
   }
   return target;
@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> spill_full_output(std::string_view raw,
 
 std::optional<std::filesystem::path> spill_streams(const RawStream& out, const RawStream& err,
                                                    const std::filesystem::path& dir) {
-  if (!make_directories(dir)) return std::nullopt;
+  if (!make_private_directories(dir)) return std::nullopt;
   bool with_err = err.size > 0;
   std::uint64_t total = out.size + (with_err ? kStderrSeparator.size() + err.size : 0);
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "base/unicode.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -29,7 +30,35 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Error Statement::last_error() const { return Error::storage(sqlite3_errmsg(db_)); }
+namespace {
+
+// SQLite's own text; when the file system refused (a full disk, no
+// permission, an I/O error) it becomes the sentence every refused file
+// operation is told in, naming the database file.
+bool is_file_refusal(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return true;
+    default: return false;
+  }
+}
+
+Error sqlite_error(sqlite3* db, int code, std::string message) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (is_file_refusal(code) && file && *file) {
+    return Error::storage(path_failure_text(FileAction::kWrite, file, message));
+  }
+  return Error::storage(std::move(message));
+}
+
+Error last_error_of(sqlite3* db) { return sqlite_error(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
+}  // namespace
+
+Error Statement::last_error() const { return last_error_of(db_); }
 
 Status Statement::bind_text(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
@@ -160,9 +189,10 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& pa
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = Error::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    return e;
+    if (is_file_refusal(rc)) return Error::storage(path_failure_text(FileAction::kOpen, path, message));
+    return Error::storage(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<SqliteDb>(new SqliteDb(db));
@@ -170,7 +200,7 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& pa
 
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
 
-Error SqliteDb::last_error() const { return Error::storage(sqlite3_errmsg(db_)); }
+Error SqliteDb::last_error() const { return last_error_of(db_); }
 
 Status SqliteDb::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return last_error();
@@ -182,7 +212,7 @@ Status SqliteDb::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  Error e = Error::storage(message ? message : sqlite3_errstr(rc));
+  Error e = sqlite_error(db_, sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return e;
 }

@@ -87,8 +87,30 @@ Status create_store_schema(SqliteDb& db) {
   return {};
 }
 
+namespace {
+
+// The store holds every conversation of the API. SQLite gives its journal,
+// WAL and shared-memory files the database file's bits, so a private
+// database file keeps them private too; what an older run left readable is
+// narrowed here.
+Status keep_store_private(const std::filesystem::path& dir) {
+  const auto db = dir / kStoreFileName;
+  if (auto made = ensure_private_file(db); !made) return made;
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = db;
+    companion += suffix;
+    keep_private(companion);
+  }
+  keep_private(dir / kLegacyStoreFileName);
+  keep_private(dir / kImportedLegacyStoreFileName);
+  return {};
+}
+
+}  // namespace
+
 Result<OpenedStore> open_store(const std::filesystem::path& dir) {
-  if (auto made = make_directories(dir); !made) return made.take_error();
+  if (auto made = make_private_directories(dir); !made) return made.take_error();
+  if (auto kept = keep_store_private(dir); !kept) return kept.take_error();
   auto conn = StoreConnection::open(dir / kStoreFileName);
   if (!conn) return conn.take_error();
   auto store = (*conn)->call([&](SqliteDb& db) { return open_on_worker(db, dir); });

@@ -114,8 +114,8 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   const fs::path dir = session_uploads_dir(state.config.sessions_dir, id);
   const fs::path file = dir / (attachment_id + stored_extension(query.filename));
   Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
-    if (auto made = make_directories(dir); !made) return made;
-    return write_new_file_synced(file, body, 0644);
+    if (auto made = make_private_directories(dir); !made) return made;
+    return write_new_file_synced(file, body, kPrivateFileMode);
   });
   if (!written) co_return api_error(500, error_code::kStorage, written.error().message()).response();
 

@@ -92,11 +92,11 @@ Result<Client> parse_client_file(std::string_view text) {
 }
 
 Status write_client_file(const fs::path& data_dir, const Client& client) {
-  if (auto st = make_directories(data_dir / "clients"); !st) return st;
+  if (auto st = make_private_directories(data_dir / "clients"); !st) return st;
   const fs::path target = client_file_path(data_dir, client.id);
   fs::path temp = target;
   temp += ".tmp";
-  if (auto st = write_file(temp, client_file_text(client)); !st) return st;
+  if (auto st = write_file(temp, client_file_text(client), kPrivateFileMode); !st) return st;
   return rename_path(temp, target);
 }
 
@@ -105,8 +105,12 @@ std::vector<Client> load_paired_clients(const fs::path& data_dir) {
   const fs::path dir = data_dir / "clients";
   auto names = list_directory(dir);
   if (!names) return out;
+  // Each file holds a device's token hash: what an older run left readable
+  // is narrowed.
+  keep_private(dir);
   for (const std::string& name : *names) {
     if (!has_json_extension(name)) continue;
+    keep_private(dir / name);
     auto text = read_text_file(dir / name);
     if (!text) continue;
     auto client = parse_client_file(*text);

@@ -138,9 +138,9 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
 
   const std::filesystem::path data_dir = data_path(inputs.config);
   const std::filesystem::path server_dir = data_dir / "surface-api";
-  if (auto st = make_directories(server_dir); !st) return st.take_error();
+  if (auto st = make_private_directories(server_dir); !st) return st.take_error();
 
-  auto lock = LockFile::open(server_dir / "server.lock");
+  auto lock = LockFile::open(server_dir / "server.lock", kPrivateFileMode);
   if (!lock) return lock.take_error();
   if (auto st = lock->try_lock_exclusive(); !st) {
     return Error::busy("surface store already locked: " + st.error().message());

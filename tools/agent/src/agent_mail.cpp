@@ -65,7 +65,7 @@ std::string parent_of_caller(const AgentContext& context) {
 Status write_message(const fs::path& mail_dir, const std::string& to, const std::string& from,
                      const std::string& kind, const std::string& text) {
   const fs::path dir = mail_dir / to / kMailNewDir;
-  if (auto made = make_directories(dir); !made) {
+  if (auto made = make_private_directories(dir); !made) {
     return Error(fmt::format("agent: ящик {}: {}", to, made.error().message()));
   }
   Msg msg{unix_now(), from, kind, text};
@@ -75,7 +75,7 @@ Status write_message(const fs::path& mail_dir, const std::string& to, const std:
 
   // A leftover of the same name is replaced, never written through.
   (void)remove_file(temp_path);
-  if (auto written = write_new_file_synced(temp_path, serialize_msg(msg), 0666); !written) {
+  if (auto written = write_new_file_synced(temp_path, serialize_msg(msg), kPrivateFileMode); !written) {
     return Error(fmt::format("agent: запись сообщения: {}", written.error().message()));
   }
   if (auto renamed = rename_path(temp_path, final_path); !renamed) {
@@ -141,7 +141,7 @@ CommandResult cmd_ask(const AgentContext& context, const std::vector<std::string
       }
       if (msg->kind != "steer" || msg->from != addressee || msg->ts < asked_at) continue;
       const fs::path read_dir = context.mail_dir / context.session / kMailReadDir;
-      (void)make_directories(read_dir);
+      (void)make_private_directories(read_dir);
       (void)rename_path(file, read_dir / file.filename());
       io.out << msg->text << '\n' << std::flush;
       return 0;

@@ -1,0 +1,152 @@
+// A full disk under the real `brelk run` and `brelk serve`: the user reads a
+// Russian sentence that names the file and the system's reason, and nothing
+// is left broken: the transcript reads as before, the store opens again.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log_read.h"
+#include "platform/fs.h"
+#include "tests/support/child.h"
+#include "tests/support/model_server.h"
+#include "tests/support/serve_config.h"
+#include "tests/support/serve_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last line of a program's standard error: where its error goes, after
+// its notices.
+std::string last_line(const std::string& err) {
+  if (err.size() < 2) return err;
+  const std::size_t cut = err.rfind('\n', err.size() - 2);
+  return cut == std::string::npos ? err : err.substr(cut + 1);
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data());
+    if (::mount("brelk-test", data().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) (void)::umount2(data().c_str(), MNT_DETACH);
+  }
+
+  fs::path home() const { return home_.path(); }
+  fs::path data() const { return home() / "data"; }
+  fs::path filler() const { return data() / "filler"; }
+
+  // Writes until the file system refuses: nothing more fits.
+  void fill_disk() {
+    std::ofstream out(filler(), std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  void free_disk() { fs::remove(filler()); }
+
+  ChildResult brelk(std::vector<std::string> args) const {
+    args.insert(args.begin(), brelk_exe());
+    ChildOptions options;
+    options.env = isolated_env(home());
+    options.env["BRELK_API_KEY"] = "test-key";
+    options.cwd = home();
+    return run_child(args, options);
+  }
+
+  std::vector<std::string> transcript_lines(const fs::path& p) const {
+    auto records = read_log_lines(p, std::cerr);
+    std::vector<std::string> out;
+    if (records) {
+      for (const auto& r : *records) out.emplace_back(r.kind_name());
+    }
+    return out;
+  }
+
+  TempDir home_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, ARunOnAFullDiskSaysSoInRussianAndTheTranscriptStillReads) {
+  ModelServer model(R"([{"kind": "text", "content": "Первый."}, {"kind": "text", "content": "Второй."},
+                        {"kind": "text", "content": "Третий."}])");
+  write_serve_config(home(), model.base_url());
+  ChildResult first = brelk({"run", "первая задача"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string id;
+  for (const auto& e : fs::directory_iterator(data() / "sessions")) {
+    if (e.path().extension() == ".jsonl") id = e.path().stem().string();
+  }
+  ASSERT_FALSE(id.empty());
+  const fs::path transcript = data() / "sessions" / (id + ".jsonl");
+  const auto before = transcript_lines(transcript);
+  ASSERT_FALSE(before.empty());
+
+  fill_disk();
+  ChildResult full = brelk({"run", "--session", id, "вторая задача"});
+  EXPECT_EQ(full.exit_code, 1);
+  // The first file that did not fit is the session's own: its transcript or
+  // a file in its output directory.
+  const std::string session_files = (data() / "sessions" / id).string();
+  const std::string error_line = last_line(full.err);
+  EXPECT_EQ(error_line.rfind("Error: \"не удалось записать " + session_files, 0), 0u) << full.err;
+  EXPECT_TRUE(error_line.ends_with(": " + system_reason(ENOSPC) + "\"\n")) << full.err;
+  const auto after_full = transcript_lines(transcript);
+  ASSERT_GE(after_full.size(), before.size());
+  EXPECT_EQ(std::vector<std::string>(after_full.begin(), after_full.begin() + before.size()), before);
+
+  free_disk();
+  ChildResult again = brelk({"run", "--session", id, "третья задача"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_GT(transcript_lines(transcript).size(), after_full.size());
+}
+
+TEST_F(FullDisk, AServerStartedOnAFullDiskSaysSoInRussianAndTheStoreOpensLater) {
+  ModelServer model("[]");
+  write_serve_config(home(), model.base_url());
+  {
+    ServeOptions options;
+    options.home = home();
+    ServeProcess serve(options);
+    ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
+  }
+  // The store's own files go first, so the server must make them afresh.
+  for (const char* name : {"store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"}) {
+    fs::remove(data() / "surface-api" / name);
+  }
+  fill_disk();
+  {
+    ServeOptions options;
+    options.home = home();
+    options.wait_ready = false;
+    ServeProcess serve(options);
+    EXPECT_NE(serve.wait(), 0);
+    const std::string err = serve.stderr_text();
+    EXPECT_EQ(last_line(err), "Error: \"не удалось записать " + (data() / "surface-api" / "store.sqlite3").string() +
+                        ": database or disk is full\"\n")
+        << err;
+  }
+  free_disk();
+  ServeOptions options;
+  options.home = home();
+  ServeProcess serve(options);
+  EXPECT_TRUE(serve.running());
+  ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
+}
+
+}  // namespace
+}  // namespace brelk::testing
