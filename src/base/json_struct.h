@@ -179,18 +179,18 @@ std::optional<E> enum_named(std::span<const std::string_view> names, std::string
   return std::nullopt;
 }
 
-template <class E>
-void read_enum_name(JsonReader& r, E& value, std::span<const std::string_view> names) {
+namespace json_struct_detail {
+
+// The index in `names` of the string read next, or nullopt after a failure.
+inline std::optional<std::size_t> read_name_index(JsonReader& r, std::span<const std::string_view> names) {
   std::string name = r.read_string();
-  if (!r.ok()) return;
-  if (auto named = enum_named<E>(names, name)) {
-    value = *named;
-    return;
+  if (!r.ok()) return std::nullopt;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
   }
   r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
+  return std::nullopt;
 }
-
-namespace json_struct_detail {
 
 // The index of the variant named next, or nullopt after a failure.
 inline std::optional<std::size_t> read_variant_name(JsonReader& r, const TaggedShape& shape) {
@@ -200,13 +200,7 @@ inline std::optional<std::size_t> read_variant_name(JsonReader& r, const TaggedS
     r.fail_invalid_type("variant identifier");
     return std::nullopt;
   }
-  std::string name = r.read_string();
-  if (!r.ok()) return std::nullopt;
-  for (std::size_t i = 0; i < shape.names.size(); ++i) {
-    if (shape.names[i] == name) return i;
-  }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(shape.names)));
-  return std::nullopt;
+  return read_name_index(r, shape.names);
 }
 
 template <class V, std::size_t... I>
@@ -215,6 +209,11 @@ void emplace_index(V& v, std::size_t index, std::index_sequence<I...>) {
 }
 
 }  // namespace json_struct_detail
+
+template <class E>
+void read_enum_name(JsonReader& r, E& value, std::span<const std::string_view> names) {
+  if (auto index = json_struct_detail::read_name_index(r, names)) value = static_cast<E>(*index);
+}
 
 template <class... Ts>
 void write_tagged(JsonWriter& w, const std::variant<Ts...>& v, const TaggedShape& shape) {

@@ -125,7 +125,7 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
   if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode & 0600);
   if (auto s = rename_path(*temp, path); !s) {
     (void)remove_file(*temp);
-    return s.error().with_context(path.string());
+    return s.take_error();  // names the file already
   }
   return path;
 }

@@ -110,7 +110,7 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
   if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode);
   if (auto s = rename_path(*temp, path); !s) {
     (void)remove_file(*temp);
-    return s.error().with_context(path.string());
+    return s.take_error();  // names the file already
   }
   return path;
 }

@@ -35,6 +35,8 @@ std::optional<Error> check_log_line_utf8(LogLine& line) {
   return std::nullopt;
 }
 
+bool is_blank(const LogLine& line) { return line.valid_utf8 && trim(line.text).empty(); }
+
 std::optional<Error> check_log_lines_utf8(std::vector<LogLine>& lines) {
   for (auto& line : lines) {
     if (auto bad = check_log_line_utf8(line)) return bad;

@@ -29,6 +29,9 @@ std::optional<Error> check_log_line_utf8(LogLine& line);
 // left for the caller to pass over as unparsable.
 std::optional<Error> check_log_lines_utf8(std::vector<LogLine>& lines);
 
+// A line a reader passes over: UTF-8 and only white space.
+bool is_blank(const LogLine& line);
+
 }  // namespace brelk
 
 #endif  // BRELK_LOG_LOG_LINES_H_

@@ -48,7 +48,7 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
   std::vector<bool> blank(lines.size());
   std::size_t non_blank = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    blank[i] = lines[i].valid_utf8 && trim(lines[i].text).empty();
+    blank[i] = is_blank(lines[i]);
     if (!blank[i]) ++non_blank;
   }
 

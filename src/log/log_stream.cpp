@@ -87,8 +87,6 @@ class LineStream {
   bool at_end_ = false;
 };
 
-bool is_blank(const LogLine& line) { return line.valid_utf8 && trim(line.text).empty(); }
-
 // What the first pass learns of one file.
 struct Scanned {
   FileReader reader;

@@ -164,38 +164,34 @@ void fold_record(FactsSummary& s, const Rec& r) {
 // A line as the log reader takes it: blank lines are skipped, one that does
 // not parse is dropped.
 void fold_line(FactsSummary& s, const LogLine& line) {
-  if (line.valid_utf8 && trim(line.text).empty()) return;
+  if (is_blank(line)) return;
   if (auto rec = parse_rec(line.text)) fold_record(s, *rec);
-}
-
-// The fold of `earlier` goes on when the file only grew after it; anything
-// else starts from the first byte.
-SummaryFold continued_fold(const std::filesystem::path& path, std::uint64_t size,
-                           const std::optional<SummaryFold>& earlier) {
-  if (!earlier || size <= earlier->end) return {};
-  const std::uint64_t from = earlier->end - earlier->before_end.size();
-  auto check = read_file_slice(path, from, earlier->before_end.size());
-  if (!check || *check != earlier->before_end) return {};
-  return *earlier;
 }
 
 // Every record of the file, no prefix logs followed; unreadable: none. The
 // terminated lines are folded into `fold`; the piece after the last one
-// counts for this answer only, as a writer may be in the middle of it.
+// counts for this answer only, as a writer may be in the middle of it. The
+// fold goes on when the file only grew after it, its bytes before the end
+// unchanged; anything else starts from the first byte.
 FactsSummary read_summary(const std::filesystem::path& path, SummaryFold& fold) {
   auto st = stat_path(path);
   if (!st || !st->is_regular) {
     fold = {};
     return {};
   }
-  fold = continued_fold(path, st->size, fold);
-  auto bytes = read_file_slice(path, fold.end, static_cast<std::size_t>(st->size - fold.end));
-  if (!bytes) {
+  if (st->size <= fold.end) fold = {};
+  const std::uint64_t from = fold.end - fold.before_end.size();
+  auto read = read_file_slice(path, from, static_cast<std::size_t>(st->size - from));
+  if (read && !std::string_view(*read).starts_with(fold.before_end)) {
+    fold = {};
+    read = read_file_slice(path, 0, static_cast<std::size_t>(st->size));
+  }
+  if (!read) {
     fold = {};
     return {};
   }
-  std::vector<LogLine> lines = split_log_lines(*bytes);
-  std::uint64_t folded = 0;
+  const std::string_view bytes = std::string_view(*read).substr(fold.before_end.size());
+  std::vector<LogLine> lines = split_log_lines(bytes);
   FactsSummary answer;
   for (LogLine& line : lines) {
     if (!line.terminated) {
@@ -204,20 +200,18 @@ FactsSummary read_summary(const std::filesystem::path& path, SummaryFold& fold) 
       fold_line(answer, line);
       break;
     }
-    folded = static_cast<std::uint64_t>(line.text.data() - bytes->data()) + line.text.size() + 1;
-    if (bytes->at(folded - 1) != '\n') ++folded;  // the CR before it
     if (check_log_line_utf8(line)) fold.unreadable = true;
     if (!fold.unreadable) fold_line(fold.summary, line);
   }
+  const std::size_t folded = bytes.rfind('\n') + 1;  // 0 without a line feed
   if (folded > 0) {
     fold.end += folded;
-    // The last bytes before the new end: the old ones, then what was folded.
-    std::string_view now = std::string_view(*bytes).substr(0, static_cast<std::size_t>(folded));
-    if (now.size() > kFoldCheckBytes) now.remove_prefix(now.size() - kFoldCheckBytes);
-    std::string before = fold.before_end;
-    before.append(now);
-    if (before.size() > kFoldCheckBytes) before.erase(0, before.size() - kFoldCheckBytes);
-    fold.before_end = std::move(before);
+    std::string_view tail = bytes.substr(0, folded);
+    if (tail.size() > kFoldCheckBytes) tail.remove_prefix(tail.size() - kFoldCheckBytes);
+    fold.before_end.append(tail);
+    if (fold.before_end.size() > kFoldCheckBytes) {
+      fold.before_end.erase(0, fold.before_end.size() - kFoldCheckBytes);
+    }
   }
   if (fold.unreadable) return {};
   if (lines.empty() || lines.back().terminated) answer = fold.summary;

@@ -16,10 +16,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   if (!fd) return fd.take_error();
   AppendFile file(*fd, path);
   // A log an older run left readable to others is narrowed when next opened.
-  struct stat st;
-  if (::fstat(file.fd_, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(file.fd_, st.st_mode & 07700);
-  }
+  (void)keep_open_file_private(file.fd_);
   return file;
 }
 

@@ -117,6 +117,9 @@ Status make_private_directories(const std::filesystem::path& dir);
 // error: the caller only narrows what it finds.
 void keep_private(const std::filesystem::path& p);
 
+// The same for a file already open as `fd`; errno when fchmod refuses.
+Status keep_open_file_private(int fd);
+
 // Creates `path` empty and private when missing, else narrows it like
 // keep_private: for files that another library then opens by name with
 // whatever mode it likes (the SQLite store and its companions take the

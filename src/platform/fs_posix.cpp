@@ -166,9 +166,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 Status write_file(const std::filesystem::path& path, const std::string& content, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return path_error(FileAction::kWrite, path, errno);
-  if ((mode & 077) == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    return path_error(FileAction::kWrite, path, errno);
-  }
+  // A file an older run left readable to others is narrowed as it is written.
+  if ((mode & 077) == 0) (void)keep_open_file_private(fd.get());
   if (auto written = write_all(fd.get(), content); !written) {
     return at_path(FileAction::kWrite, path, written.take_error());
   }
@@ -314,15 +313,20 @@ void keep_private(const std::filesystem::path& p) {
   (void)::fchmodat(AT_FDCWD, p.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
 }
 
+Status keep_open_file_private(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return {};
+  if (::fchmod(fd, st.st_mode & 07700) != 0) return errno_error(errno);
+  return {};
+}
+
 Status ensure_private_file(const std::filesystem::path& path) {
   auto fd = open_regular_file(path, O_RDWR | O_CREAT, kPrivateFileMode);
   if (!fd) return fd.take_error();
   Fd owned(*fd);
-  struct stat st;
-  if (::fstat(owned.get(), &st) != 0) return path_error(FileAction::kOpen, path, errno);
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
-      ::fchmod(owned.get(), st.st_mode & 07700) != 0) {
-    return path_error(FileAction::kWrite, path, errno);
+  if (auto kept = keep_open_file_private(owned.get()); !kept) {
+    return at_path(FileAction::kWrite, path, kept.take_error());
   }
   return {};
 }

@@ -20,10 +20,7 @@ Result<LockFile> LockFile::open(const std::filesystem::path& path, unsigned mode
   if (fd < 0) return path_error(FileAction::kOpen, path, errno);
   LockFile lock(fd);
   // A private lock file an older run left readable is narrowed.
-  struct stat st;
-  if ((mode & 077) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd, st.st_mode & 07700);
-  }
+  if ((mode & 077) == 0) (void)keep_open_file_private(fd);
   return lock;
 }
 

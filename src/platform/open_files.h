@@ -7,7 +7,9 @@
 namespace brelk {
 
 // Raises the soft limit on open descriptors to the hard limit. Never fails:
-// a limit that cannot be raised stays as it was.
+// a limit that cannot be raised stays as it was. The processes started
+// afterwards inherit the raised limit (posix_spawn cannot lower it in the
+// child); select(2) users among them must not rely on the default.
 void raise_open_file_limit();
 
 }  // namespace brelk

@@ -94,8 +94,9 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   const std::string sha256 = sha256_hex(body);
   const std::string id = r.param("id");
 
-  std::shared_ptr<LiveSession> room = state.sessions.open(id);
-  if (!room) co_return shutting_down_response();
+  // An unknown id gets no room: it would be kept for the server's life.
+  std::shared_ptr<LiveSession> room = state.sessions.find(id);
+  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
   auto session_guard = co_await room->operations().lock();
   auto held = co_await room->hold();
   if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();

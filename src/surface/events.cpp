@@ -84,8 +84,8 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
 
 awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id, std::optional<std::string> run_id,
                                     std::string type, json::object fields, ClosingEvent* closing) {
-  std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
-  if (!room) co_return Error::not_found("session " + session_id + " is not kept any more");
+  std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
+  if (!room) co_return Error::not_found("session " + session_id + " is not kept");
   co_return co_await emit_event(state, *room, std::move(run_id), std::move(type), std::move(fields), closing);
 }
 

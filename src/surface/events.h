@@ -56,7 +56,7 @@ struct ClosingEvent {
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
                                                  std::optional<std::string> run_id, std::string type,
                                                  boost::json::object fields, ClosingEvent* closing = nullptr);
-// The same for the session of that id, its room made when it has none.
+// The same for the session of that id; none for a session the server does not keep.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                                  std::optional<std::string> run_id, std::string type,
                                                  boost::json::object fields, ClosingEvent* closing = nullptr);

@@ -54,10 +54,13 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   if (!room) co_return shutting_down_response();
   {
     auto held = co_await room->hold();
-    if (registered) {
-      held->record = *known;
-    } else if (held->record) {
+    // Another request may have registered the session while the transcript
+    // was read: its record stands.
+    if (held->record) {
       known = held->record;
+      registered = false;
+    } else if (registered) {
+      held->record = *known;
     }
     co_await run_blocking(state.blocking.get(),
                           [&] { (void)upsert_session_row(*state.connection, *known); });

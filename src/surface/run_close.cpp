@@ -29,18 +29,25 @@ awaitable<void> retry_unsaved(ServerState& state, LiveSession& room) {
   Status saved = co_await run_blocking(state.blocking.get(), [&] {
     return save_run_closes(*state.connection, held->unsaved_closes, row);
   });
-  if (saved) held->unsaved_closes.clear();
+  if (saved) {
+    held->unsaved_closes.clear();
+  } else {
+    state.sessions.mark_unsaved_closes(room.id());
+  }
 }
 
 // A refused close waits for a store that takes writes again; after one that
-// went in, every room's waiting closes are tried, one room at a time.
+// went in, the rooms with waiting closes are tried, one room at a time.
 awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event& finished, const Status& written) {
   if (!written) {
     auto held = co_await room.hold();
     held->unsaved_closes.push_back(finished);
+    state.sessions.mark_unsaved_closes(room.id());
     co_return;
   }
-  for (const std::shared_ptr<LiveSession>& other : state.sessions.all()) co_await retry_unsaved(state, *other);
+  for (const std::shared_ptr<LiveSession>& other : state.sessions.take_unsaved_closes()) {
+    co_await retry_unsaved(state, *other);
+  }
 }
 
 }  // namespace

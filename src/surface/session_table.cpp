@@ -53,6 +53,21 @@ std::vector<std::shared_ptr<LiveSession>> SessionTable::seal() {
   return rooms_in_order();
 }
 
+void SessionTable::mark_unsaved_closes(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  unsaved_closes_.insert(id);
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionTable::take_unsaved_closes() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<LiveSession>> out;
+  for (const std::string& id : unsaved_closes_) {
+    if (auto it = rooms_.find(id); it != rooms_.end()) out.push_back(it->second);
+  }
+  unsaved_closes_.clear();
+  return out;
+}
+
 std::vector<std::shared_ptr<LiveSession>> SessionTable::rooms_in_order() const {
   std::vector<std::shared_ptr<LiveSession>> out;
   out.reserve(rooms_.size());

@@ -248,6 +248,8 @@ awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteReque
   });
   if (std::shared_ptr<LiveSession> room = state.sessions.open(id)) {
     auto held = co_await room->hold();
+    // A post may have taken the session up while the transcript was read.
+    if (held->record) co_return session_reply(*held->record);
     held->record = found.session;
     held->transcript_names_parent = found.names_parent;
   }

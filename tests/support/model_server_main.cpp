@@ -247,7 +247,7 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
   for (const auto& frame : reply.frames) {
     co_await sleep_ms(frame.delay_ms);
     // A test lets the stream go on by creating the file.
-    while (!frame.await_file.empty() && !std::filesystem::exists(frame.await_file)) co_await sleep_ms(5);
+    if (!frame.await_file.empty()) co_await wait_for_release(frame.await_file);
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
     const std::string chunk = chunk_of(frame.bytes);
     for (int i = 0; i < frame.repeat; ++i) {
