@@ -37,18 +37,24 @@ Result<std::string> id_argument(const std::string& command, const AgentArgs& arg
 
 }  // namespace
 
-std::string status_snapshot(const AgentContext& context, std::string_view id) {
+std::string status_snapshot(const AgentContext& context, std::string_view id, Clock::time_point now) {
+  const std::string state = session_state(context, id, now);
   auto lines = read_log_text_lines(context.sessions_dir, id);
-  if (!lines) return fmt::format("подагент {}: {}\nлога нет", id, session_state(context, id));
+  if (!lines) return fmt::format("подагент {}: {}\nлога нет", id, state);
   const std::vector<LooseRec> records = read_loose_records(*lines);
   const std::string tool = last_tool_name(records);
-  const LogActivity activity = log_activity(context.sessions_dir, id);
+  const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const LogActivity activity = log_activity(context.sessions_dir, id, static_cast<std::uint64_t>(unix_seconds));
   const auto detail = last_call_detail(records);
-  std::string text = fmt::format("подагент {}: {}\nходов: {}; последний инструмент: {}", id,
-                                 session_state(context, id), activity.turns, tool);
+  std::string text =
+      fmt::format("подагент {}: {}\nходов: {}; последний инструмент: {}", id, state, activity.turns, tool);
   if (detail) text += fmt::format(" ({})", first_chars(*detail, kDetailChars));
   text += fmt::format("\nзапись в логе: {} с назад", activity.seconds);
   return text;
+}
+
+std::string status_snapshot(const AgentContext& context, std::string_view id) {
+  return status_snapshot(context, id, Clock::now());
 }
 
 CommandResult cmd_start(const AgentContext& context, const std::vector<std::string>& words, AgentIo& io) {

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "agent_context.h"
+#include "agent_family.h"
 #include "agent_io.h"
 
 namespace brelk::agent {
 
-// Three lines (two when the log cannot be read), without a final line feed.
+// Three lines (two when the log cannot be read), without a final line feed;
+// the state and the log's age are both read against `now`.
+std::string status_snapshot(const AgentContext& context, std::string_view id, Clock::time_point now);
 std::string status_snapshot(const AgentContext& context, std::string_view id);
 
 CommandResult cmd_start(const AgentContext& context, const std::vector<std::string>& words, AgentIo& io);

@@ -2,13 +2,15 @@
 // answer, the last done record, activity counters and the call details.
 #include "agent_log.h"
 
+#include <chrono>
+#include <filesystem>
+
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_follow.h"
 #include "agent_test_home.h"
 #include "base/text.h"
-#include "base/time.h"
 #include "tests/support/repeat.h"
 
 namespace brelk::agent {
@@ -176,22 +178,28 @@ TEST(AgentLog, LastToolAndCallDetail) {
 
 TEST(StatusSnapshot, ThreeLinesOrTwoWithoutALog) {
   AgentHome home;
-  const std::uint64_t now = unix_now();
+  // A fixed clock: each log's time is set to `written`, its last record stamped then.
+  const std::uint64_t written = 1'700'000'000;
   const std::string command = repeat("я", 200);
   home.write_log("3-3", kMeta + "\n" +
                             R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"c","name":"run","args":"{\"command\":\")" +
-                            command + R"(\"}"}]})" + "\n" + R"({"kind":"tool_result","ts":)" + std::to_string(now - 3) +
+                            command + R"(\"}"}]})" + "\n" + R"({"kind":"tool_result","ts":)" + std::to_string(written) +
                             R"(,"tool":"run","argv":[]})" + "\n");
-  // A fresh log without a pid file: alive through its age.
-  EXPECT_EQ(status_snapshot(home.context(), "3-3"),
+  home.write_log("4-4", "");
+  home.write_log("5-5", answer("a") + "\n\xff\n");
+  const Clock::time_point written_at{std::chrono::seconds(written)};
+  for (const char* id : {"3-3", "4-4", "5-5"}) {
+    std::filesystem::last_write_time(home.log(id), std::chrono::file_clock::from_sys(written_at));
+  }
+  // Read three seconds later: the logs are fresh, so alive.
+  const Clock::time_point now = written_at + std::chrono::seconds(3);
+  EXPECT_EQ(status_snapshot(home.context(), "3-3", now),
             "подагент 3-3: работает\nходов: 1; последний инструмент: run (" + std::string(first_chars(command, 120)) +
                 ")\nзапись в логе: 3 с назад");
-  home.write_log("4-4", "");
-  EXPECT_EQ(status_snapshot(home.context(), "4-4"),
+  EXPECT_EQ(status_snapshot(home.context(), "4-4", now),
             "подагент 4-4: работает\nходов: 0; последний инструмент: —\nзапись в логе: 0 с назад");
-  home.write_log("5-5", answer("a") + "\n\xff\n");
-  EXPECT_EQ(status_snapshot(home.context(), "5-5"), "подагент 5-5: работает\nлога нет");
-  EXPECT_EQ(status_snapshot(home.context(), "6-6"), "подагент 6-6: убит\nлога нет");
+  EXPECT_EQ(status_snapshot(home.context(), "5-5", now), "подагент 5-5: работает\nлога нет");
+  EXPECT_EQ(status_snapshot(home.context(), "6-6", now), "подагент 6-6: убит\nлога нет");
 }
 
 }  // namespace
