@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The tree's rule checks catch what they are for: each fails on a tree with
+# one planted violation and passes on the same tree without it.
+set -euo pipefail
+scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+mkdir -p "$tree"/src/{base,log,runtime} "$tree"/tools
+echo 'brelk_library(brelk_base SOURCES text.cpp DEPS fmt::fmt)' >"$tree"/src/base/CMakeLists.txt
+printf 'brelk_library(brelk_log\n  SOURCES log.cpp\n  DEPS brelk_base)\n' >"$tree"/src/log/CMakeLists.txt
+echo 'brelk_library(brelk_runtime SOURCES loop.cpp DEPS brelk_log)' >"$tree"/src/runtime/CMakeLists.txt
+echo '#include "base/text.h"' >"$tree"/src/log/log.cpp
+# Reached through the log library: allowed.
+echo '#include "base/text.h"' >"$tree"/src/runtime/loop.cpp
+# Tests may include what they like.
+echo '#include "runtime/loop.h"' >"$tree"/src/base/text_test.cpp
+
+failures=0
+expect() {
+  local want=$1 what=$2
+  shift 2
+  local got=0
+  "$@" >/dev/null 2>&1 || got=$?
+  if { [[ $want == pass ]] && ((got != 0)); } || { [[ $want == fail ]] && ((got == 0)); }; then
+    echo "FAILED: $what: expected $want, exit $got" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect pass "the clean tree's layers" "$scripts/check-layers" "$tree"
+expect pass "the clean tree is quiet" "$scripts/check-quiet-libraries" "$tree"
+
+echo '#include "runtime/loop.h"' >>"$tree"/src/base/text.cpp
+expect fail "an include that reaches up" "$scripts/check-layers" "$tree"
+rm "$tree"/src/base/text.cpp
+
+echo '#include "tests/support/child.h"' >"$tree"/src/log/fixture.h
+expect fail "test support in a library" "$scripts/check-layers" "$tree"
+rm "$tree"/src/log/fixture.h
+
+printf 'void f() { std::cerr << "x"; }\n' >"$tree"/src/log/noisy.cpp
+expect fail "a print in a library" "$scripts/check-quiet-libraries" "$tree"
+printf 'void f() { std::printf("x"); }\n' >"$tree"/src/log/noisy.cpp
+expect fail "a printf in a library" "$scripts/check-quiet-libraries" "$tree"
+printf 'void f() { std::fprintf(stderr, "x");  // quiet: dying words\n}\n' >"$tree"/src/log/noisy.cpp
+expect pass "a marked dying message" "$scripts/check-quiet-libraries" "$tree"
+rm "$tree"/src/log/noisy.cpp
+
+((failures == 0))
