@@ -2,9 +2,11 @@
 // with no hit and with one hit in the oldest file; and the context report's
 // blocking part and the transcript reader on one ~100 MB transcript, each
 // with this process's peak resident memory.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -91,33 +93,37 @@ double grep_ms(const fs::path& dir, const std::string& needle, bool ascii) {
   const std::string command = std::string(ascii ? "LC_ALL=C" : "LC_ALL=C.UTF-8") +
                               " grep -F -i -l '" + needle + "' " + dir.string() +
                               "/*.jsonl > /dev/null";
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    auto start = Clock::now();
-    (void)std::system(command.c_str());
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (run == 0 || ms < best) best = ms;
-  }
-  return best;
+  auto start = Clock::now();
+  (void)std::system(command.c_str());
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each round runs grep and then the search, so that a machine whose load
+// changes weighs on both alike; the medians of the rounds are reported.
 void search_corpus(benchmark::State& state, bool hit, const std::string& needle, bool ascii) {
   Corpus corpus(hit, needle);
-  const double grep = grep_ms(corpus.dir.path(), needle, ascii);
-  double total_ms = 0;
+  (void)grep_ms(corpus.dir.path(), needle, ascii);  // the files into the page cache
+  std::vector<double> grep, search, ratio;
   std::size_t hits = 0;
   for (auto _ : state) {
+    grep.push_back(grep_ms(corpus.dir.path(), needle, ascii));
     auto start = Clock::now();
     auto found = scan_sessions_for_search(corpus.dir.path(), search_needle(needle), 50);
-    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    search.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ratio.push_back(search.back() / grep.back());
     if (!found) state.SkipWithError(found.error().message().c_str());
     hits = found ? found->size() : 0;
   }
-  const double ms = total_ms / static_cast<double>(state.iterations());
   state.counters["hits"] = static_cast<double>(hits);
-  state.counters["grep_ms"] = grep;
-  state.counters["search_ms"] = ms;
-  state.counters["ratio_to_grep"] = ms / grep;
+  state.counters["grep_ms"] = median(grep);
+  state.counters["search_ms"] = median(search);
+  state.counters["ratio_to_grep"] = median(ratio);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSearchFiles * 10 * kMiB);
 }
 
@@ -131,10 +137,10 @@ void BM_SearchGigabyteCyrillicNoHit(benchmark::State& state) {
 void BM_SearchGigabyteCyrillicHitInOldest(benchmark::State& state) {
   search_corpus(state, true, kCyrillicNeedle, false);
 }
-BENCHMARK(BM_SearchGigabyteNoHit)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SearchGigabyteHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SearchGigabyteCyrillicNoHit)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SearchGigabyteCyrillicHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchGigabyteNoHit)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_SearchGigabyteHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_SearchGigabyteCyrillicNoHit)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchGigabyteCyrillicHitInOldest)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct LargeTranscript {
   TempDir dir;

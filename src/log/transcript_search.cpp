@@ -1,9 +1,16 @@
 #include "log/transcript_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "base/ascii_caseless.h"
 #include "base/unicode.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
@@ -27,12 +34,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-void lower_ascii(char* begin, char* end) {
-  for (char* p = begin; p != end; ++p) {
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
-  }
 }
 
 // The length of a character begun but not finished at the end of `bytes`,
@@ -65,37 +66,42 @@ std::size_t carry_start(std::string_view text, std::size_t keep) {
   return start;
 }
 
-// All-ASCII needles: the raw bytes with ASCII letters lower-cased are
-// searched in place. Decoding would change nothing an ASCII needle can
+// Raised when nobody waits for a prefilter's answer any more.
+using StopFlag = std::atomic<bool>;
+
+bool stopped(const StopFlag* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+Error stopped_error() { return Error("search stopped"); }
+
+// All-ASCII needles: the raw bytes are searched as stored, ASCII letters
+// compared without case. Decoding would change nothing an ASCII needle can
 // match: replacement characters never stand in for ASCII bytes.
-Result<bool> ascii_may_match(FileReader& reader, std::string_view needle) {
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+Result<bool> ascii_may_match(FileReader& reader, std::string_view needle, const StopFlag* stop) {
+  const AsciiCaselessNeedle caseless(needle);
   const std::size_t keep = std::max(kMinCarryBytes, needle.size());
   std::string buffer(keep + kMaxContinuationBytes + kSearchChunkBytes, '\0');
   std::size_t carried = 0;
   for (;;) {
+    if (stopped(stop)) return stopped_error();
     auto n = reader.read(buffer.data() + carried, kSearchChunkBytes);
     if (!n) return n.take_error();
     if (*n == 0) return false;
-    char* fresh = buffer.data() + carried;
-    lower_ascii(fresh, fresh + *n);
-    const char* end = fresh + *n;
-    const char* begin = buffer.data();
-    if (std::search(begin, end, searcher) != end) return true;
     const std::size_t size = carried + *n;
+    if (caseless.found_in(std::string_view(buffer.data(), size))) return true;
     const std::size_t start = carry_start(std::string_view(buffer.data(), size), keep);
     std::memmove(buffer.data(), buffer.data() + start, size - start);
     carried = size - start;
   }
 }
 
-Result<bool> unicode_may_match(FileReader& reader, std::string_view needle) {
+Result<bool> unicode_may_match(FileReader& reader, std::string_view needle, const StopFlag* stop) {
   const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   const std::size_t keep = std::max(kMinCarryBytes, needle.size() * kCarryPerNeedleByte);
   std::string chunk(kSearchChunkBytes, '\0');
   std::string pending;  // a character cut at the end of the last piece
   std::string tail;     // the end of the last text, as stored
   for (;;) {
+    if (stopped(stop)) return stopped_error();
     auto n = reader.read(chunk.data(), chunk.size());
     if (!n) return n.take_error();
     const bool at_end = *n == 0;
@@ -150,9 +156,114 @@ std::uint64_t mtime_seconds(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
 }
 
+Result<bool> may_match(const std::filesystem::path& path, std::string_view needle,
+                       const StopFlag* stop) {
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  if (needle.empty()) return true;
+  return is_ascii(needle) ? ascii_may_match(*reader, needle, stop)
+                          : unicode_may_match(*reader, needle, stop);
+}
+
+// Sessions at most this many prefilters are worked on at once.
+constexpr unsigned kPrefilterThreads = 4;
+
+// The prefilters of the candidates in walk order, worked out ahead of the
+// walk on a few threads. The walk asks for them in order; no thread runs more
+// than `threads` candidates past the one last asked for, so a walk that stops
+// at its limit leaves at most that many opened for nothing. Each thread holds
+// one prefilter's buffers at a time.
+class PrefiltersAhead {
+ public:
+  PrefiltersAhead(const std::vector<Candidate>& candidates, std::string_view needle,
+                  unsigned threads)
+      : candidates_(candidates), needle_(needle), ahead_(threads), slots_(candidates.size()) {
+    workers_.reserve(threads);
+    try {
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; with none the walk works them out itself.
+    }
+  }
+  ~PrefiltersAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  PrefiltersAhead(const PrefiltersAhead&) = delete;
+  PrefiltersAhead& operator=(const PrefiltersAhead&) = delete;
+
+  // Whether candidate `index` passed; waits for it. What a worker threw is
+  // thrown here, as if the walk had run the prefilter itself.
+  bool passed(std::size_t index) {
+    if (workers_.empty()) {
+      auto found = may_match(candidates_[index].path, needle_, nullptr);
+      return found && *found;
+    }
+    std::unique_lock lock(mutex_);
+    wanted_ = index;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return slots_[index].done; });
+    if (slots_[index].failure) std::rethrow_exception(slots_[index].failure);
+    return slots_[index].passed;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    bool passed = false;
+    std::exception_ptr failure;
+  };
+
+  void work() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stop_.load() || next_ == slots_.size() || next_ < wanted_ + ahead_;
+        });
+        if (stop_.load() || next_ == slots_.size()) return;
+        index = next_++;
+      }
+      Slot slot{.done = true};
+      try {
+        auto found = may_match(candidates_[index].path, needle_, &stop_);
+        slot.passed = found && *found;
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        slots_[index] = std::move(slot);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<Candidate>& candidates_;
+  const std::string needle_;
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;    // the next candidate a worker takes
+  std::size_t wanted_ = 0;  // the candidate the walk asked for last
+  StopFlag stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+unsigned prefilter_threads(std::size_t candidates) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(
+      std::min<std::size_t>({kPrefilterThreads, cores, candidates}));
+}
+
+// The session's hit, its transcript already past the prefilter.
 std::optional<SearchHit> search_session(const Candidate& c, std::string_view needle) {
-  auto may_match = transcript_may_match(c.path, needle);
-  if (!may_match || !*may_match) return std::nullopt;
   auto messages = summarize_session_log(c.path, false);
   if (!messages) return std::nullopt;
   SearchHit hit;
@@ -174,10 +285,7 @@ std::optional<SearchHit> search_session(const Candidate& c, std::string_view nee
 std::string search_needle(std::string_view query) { return to_lower(trim(query)); }
 
 Result<bool> transcript_may_match(const std::filesystem::path& path, std::string_view needle) {
-  auto reader = FileReader::open(path);
-  if (!reader) return reader.take_error();
-  if (needle.empty()) return true;
-  return is_ascii(needle) ? ascii_may_match(*reader, needle) : unicode_may_match(*reader, needle);
+  return may_match(path, needle, nullptr);
 }
 
 std::optional<SearchMatch> match_message(const TranscriptMessage& message, std::string_view needle) {
@@ -212,9 +320,13 @@ Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::p
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
   std::vector<SearchHit> hits;
-  for (const Candidate& c : candidates) {
-    if (hits.size() >= limit) break;
-    if (auto hit = search_session(c, needle)) hits.push_back(std::move(*hit));
+  if (limit == 0 || candidates.empty()) return hits;
+  // Prefilters run ahead on their own threads; parsing stays on this one, in
+  // order, so only one transcript's messages are held at a time.
+  PrefiltersAhead prefilters(candidates, needle, prefilter_threads(candidates.size()));
+  for (std::size_t i = 0; i < candidates.size() && hits.size() < limit; ++i) {
+    if (!prefilters.passed(i)) continue;
+    if (auto hit = search_session(candidates[i], needle)) hits.push_back(std::move(*hit));
   }
   return hits;
 }

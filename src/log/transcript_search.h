@@ -61,7 +61,8 @@ std::optional<SearchMatch> match_message(const TranscriptMessage& message, std::
 // names that are no session id are not searched), newest modification
 // first with ties in listing order, until `limit` hits. A transcript that
 // cannot be read is passed over. Fails only when the directory cannot be
-// listed: "sessions directory is missing".
+// listed: "sessions directory is missing". The raw passes run on a few
+// threads of the scan's own, a few sessions ahead of the ordered walk.
 Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::path& sessions_dir,
                                                         std::string_view needle, std::size_t limit);
 

@@ -205,5 +205,107 @@ TEST_F(ScanSessions, BadTranscriptsArePassedOverAndAMissingDirectoryFails) {
   EXPECT_EQ(missing.error().message(), "sessions directory is missing");
 }
 
+// One fixed sessions directory searched with a table of queries, each with
+// the whole answer expected: the ids newest first and every snippet.
+class SearchTable : public ScanSessions {
+ protected:
+  // A session whose one user message holds `word` so that byte
+  // kSearchChunkBytes of the file falls `into` bytes into it.
+  void straddling_session(const std::string& id, const std::string& word, std::size_t into,
+                          const std::string& after, std::int64_t mtime) {
+    const std::size_t text_at = testing::lines_of({testing::meta(), testing::user("@")}).find('@');
+    const std::string pad(kSearchChunkBytes - into - text_at, 'x');
+    session(id, {testing::meta(), testing::user(pad + word + after)}, mtime);
+    auto bytes = read_file(path(id));
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->substr(kSearchChunkBytes - into, word.size()), word) << id;
+  }
+
+  void SetUp() override {
+    using testing::answer;
+    using testing::meta;
+    using testing::user;
+    session("600-1",
+            {meta(), user("Сборка упала на шаге Link: undefined reference"),
+             answer("Проверь флаг -LINK в [Build] секции"), user("ОшИбКа в модуле Parser: ПАРСЕР упал")},
+            1000);
+    straddling_session("600-2", "Chunk-EDGE-marker", 5, " и дальше", 2000);
+    straddling_session("600-3", "ГРАНИЦА-чанка", 1, " конец", 3000);  // cut inside "Г"
+    session("600-4", {meta("", "Заметки про Linker"), user("пусто")}, 4000);
+    // The Kelvin sign lower-cases to "k": the raw pass for an ASCII needle
+    // only finds the session through the tool result's plain "k".
+    session("600-5",
+            {meta(), user("Температура 300 \xe2\x84\xaa"),
+             Rec::ToolResult{.ts = 6, .call_id = "c", .tool = "run", .argv = {}, .exit = 0,
+                             .bytes = 5, .ms = 1, .body = {"300 k"}}},
+            5000);
+    session("600-6", {meta(), user("Только 301 \xe2\x84\xaa")}, 6000);
+    session("600-7",
+            {meta(), user("Повтор один"), answer("ПОВТОР два"), user("повтор три"),
+             Rec::Assistant{.ts = 5, .text = "повтор четыре", .reasoning = "секретное слово"}},
+            7000);
+  }
+};
+
+TEST_F(SearchTable, GivesTheSameHitsAndSnippetsForEveryKindOfNeedle) {
+  using Expected = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const Expected link = {{"600-4", {}},
+                         {"600-1",
+                          {"Сборка упала на шаге Link: undefined reference",
+                           "Проверь флаг -LINK в [Build] секции"}}};
+  const Expected parser = {{"600-1", {"ОшИбКа в модуле Parser: ПАРСЕР упал"}}};
+  const Expected edge = {{"600-2", {std::string(40, 'x') + "Chunk-EDGE-marker и дальше"}}};
+  const Expected border = {{"600-3", {std::string(40, 'x') + "ГРАНИЦА-чанка конец"}}};
+  struct Case {
+    const char* query;
+    Expected hits;
+  } cases[] = {
+      {"link", link},
+      {"  LiNk ", link},
+      {"[build]", {{"600-1", {"Проверь флаг -LINK в [Build] секции"}}}},
+      {"{build}", {}},  // '{' is '[' with the letter-case bit set, yet no letter
+      {"ошибка", parser},
+      {"ОШИБКА", parser},
+      {"модуле PARSER", parser},
+      {"parser: парсер", parser},
+      {"chunk-edge-marker", edge},
+      {"CHUNK-edge-MARKER", edge},
+      {"граница-чанка", border},
+      {"ГРАНИЦА-ЧАНКА", border},
+      {"300 k", {{"600-5", {"Температура 300 \xe2\x84\xaa"}}}},
+      {"301 k", {}},
+      {"повтор", {{"600-7", {"Повтор один", "ПОВТОР два", "повтор три"}}}},
+      {"секретное", {}},
+      {"qzxv-nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = scan_sessions_for_search(dir_.path(), search_needle(c.query), 50);
+    ASSERT_TRUE(hits) << c.query;
+    Expected got;
+    for (const auto& h : *hits) {
+      std::vector<std::string> snippets;
+      for (const auto& m : h.matches) snippets.push_back(m.snippet);
+      got.emplace_back(h.id, std::move(snippets));
+    }
+    EXPECT_EQ(got, c.hits) << c.query;
+  }
+}
+
+TEST_F(ScanSessions, ManySessionsAnswerNewestFirstUpToTheLimit) {
+  // Every third session mentions the word; the newest seven of those answer.
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "700-" + std::to_string(i);
+    session(id, {testing::meta(), testing::user(i % 3 == 0 ? "искомое Word" : "прочее")},
+            10000 + i);
+  }
+  const std::vector<std::string> newest = {"700-39", "700-36", "700-33", "700-30",
+                                           "700-27", "700-24", "700-21"};
+  for (const char* query : {"word", "искомое"}) {
+    auto hits = scan_sessions_for_search(dir_.path(), search_needle(query), 7);
+    ASSERT_TRUE(hits) << query;
+    EXPECT_EQ(ids(*hits), newest) << query;
+  }
+}
+
 }  // namespace
 }  // namespace brelk
