@@ -3,9 +3,9 @@
 // cleared by a `ctx` record, so the request stays small and only the
 // transcript is large), measured in process against the scripted model
 // server; then, through the real program, a resumed run of that 100 MB
-// session (wall time and peak memory of `brelk run`, whose reply comes at
-// once, so the time is that of launch to first request plus one short
-// reply), the peak memory of a 3-turn task, and the start-up of
+// session and of one of about 4 KB (wall time and peak memory of `brelk
+// run`, whose reply comes at once, so the time is that of launch to first
+// request plus one short reply), the peak memory of a 3-turn task, and the start-up of
 // `brelk help`. Transcripts are generated in a temp dir before each timed
 // loop.
 #include <chrono>
@@ -88,7 +88,8 @@ void write_history(const fs::path& file, int turns, std::size_t result_bytes) {
 }
 
 // One run per iteration (one text reply) in one session holding `turns`
-// earlier turns of `result_bytes` results each; reports ms per turn.
+// earlier turns of `result_bytes` results each, after a first run that is
+// not timed; reports ms per turn.
 void BM_TurnOfAGrownSession(benchmark::State& state, int turns, std::size_t result_bytes) {
   testing::ModelServer server(script_of(static_cast<int>(state.max_iterations) + 5));
   TempDir dir;
@@ -102,7 +103,8 @@ void BM_TurnOfAGrownSession(benchmark::State& state, int turns, std::size_t resu
     state.SkipWithError(log.error().message().c_str());
     return;
   }
-  for (auto _ : state) {
+  // One run on the open log: its time in seconds, or an error.
+  auto one_run = [&]() -> Result<double> {
     (void)append_record(**log, Rec::User{1, "ещё", "cli", {}});
     asio::io_context io;
     RunInputs in;
@@ -117,12 +119,27 @@ void BM_TurnOfAGrownSession(benchmark::State& state, int turns, std::size_t resu
     auto future = asio::co_spawn(io, body(std::move(in)), asio::use_future);
     const auto start = Clock::now();
     io.run();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     auto outcome = future.get();
-    if (!*outcome) {
-      state.SkipWithError(outcome->error().message().c_str());
+    if (!*outcome) return outcome->error();
+    return seconds;
+  };
+  // The first run on a freshly opened log builds its working context from
+  // the whole transcript, as a resumed session does (BM_ResumeASession);
+  // it is reported apart, and the timed runs are the turns after it.
+  auto first = one_run();
+  if (!first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  state.counters["first_run_ms"] = *first * 1000;
+  for (auto _ : state) {
+    auto seconds = one_run();
+    if (!seconds) {
+      state.SkipWithError(seconds.error().message().c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
   state.counters["transcript_mib"] =
       static_cast<double>(fs::file_size(fs::path(config.sessions_dir) / "grown.jsonl")) / (1 << 20);
@@ -160,7 +177,9 @@ Measured measure(const std::vector<std::string>& args, const fs::path& config, c
   return m;
 }
 
-void BM_ResumeA100MBSession(benchmark::State& state) {
+// A resumed run of a session of `turns` earlier turns with `result_bytes`
+// results (written once, before the first iteration).
+void BM_ResumeASession(benchmark::State& state, int turns, std::size_t result_bytes) {
   TempDir dir;
   double peak = 0;
   double mib = 0;
@@ -170,7 +189,7 @@ void BM_ResumeA100MBSession(benchmark::State& state) {
     const fs::path config = write_config(dir.path(), server.base_url());
     fs::create_directories(dir.path() / "s");
     const fs::path file = dir.path() / "s" / "big.jsonl";
-    if (!fs::exists(file)) write_history(file, 1000, 100 * 1024);
+    if (!fs::exists(file)) write_history(file, turns, result_bytes);
     mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
     state.ResumeTiming();
     Measured m = measure({"run", "--session", "big", "ещё"}, config, dir.path());
@@ -184,7 +203,12 @@ void BM_ResumeA100MBSession(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak;
   state.counters["transcript_mib"] = mib;
 }
-BENCHMARK(BM_ResumeA100MBSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The reference: a session of about 4 KB.
+BENCHMARK_CAPTURE(BM_ResumeASession, session_4kb, 12, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ResumeASession, session_100mb, 1000, 100 * 1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_ThreeTurnTask(benchmark::State& state) {
   TempDir dir;

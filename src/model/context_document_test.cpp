@@ -652,6 +652,88 @@ TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange)
   }
 }
 
+// One kept state through turns, an edit the model leaves uncommitted, the
+// rewrite after its commit, a committed revision and a resumed session:
+// every file written equals the document a full build of the same records
+// gives, byte for byte, and the kept edit stays in place until the rewrite.
+TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResume) {
+  int turn = 0;
+  auto add_turn = [&](std::vector<Rec>& r) {
+    const std::string id = fmt::format("c{}", ++turn);
+    r.push_back(user_rec(fmt::format("задача {}", turn)));
+    r.push_back(Rec::Assistant{.ts = 3, .text = "смотрю", .tool_calls = {Call{id, "run", R"({"command":"ls"})"}}});
+    r.push_back(Rec::ToolResult{.ts = 4, .call_id = id, .tool = "run", .body = {.text = std::string(2000, 'o')}});
+    r.push_back(answer_rec("готово"));
+  };
+  auto full_build = [&] {
+    auto messages = check_context_revision(records_, records_.size(), config_, std::nullopt);
+    EXPECT_TRUE(messages.ok());
+    auto built = build_context_document(*messages, revision_string(records_, records_.size()));
+    EXPECT_TRUE(built.ok());
+    return serialize_context_document(built->document);
+  };
+  // The model's edit: the first tool result shortened.
+  auto shorten_a_result = [&] {
+    auto doc = deserialize_context_document(file());
+    ASSERT_TRUE(doc.ok());
+    for (auto& block : doc->blocks) {
+      for (auto& m : block.messages) {
+        if (m.as_object().at("role").as_string() == "tool") {
+          m.as_object()["content"] = "[коротко]";
+          ASSERT_TRUE(write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json", serialize_context_document(*doc)).ok());
+          return;
+        }
+      }
+    }
+    FAIL() << "no tool message";
+  };
+  auto committed = [](const std::vector<Rec>& r) -> Rec {
+    auto messages = messages_of(R"([{"role":"system","content":"свёрнуто"},{"role":"user","content":"итог"}])");
+    return Rec::ContextRevision{.ts = 5, .anchor = r.size(), .digest = revision_digest(r),
+                                .messages = {messages.begin(), messages.end()}};
+  };
+
+  enum class Then { kRoutine, kRewrite };
+  struct Step {
+    std::string name;
+    std::function<void()> apply;
+    Then then;
+    bool keeps_edit;
+  };
+  auto state = std::make_shared<ContextMirrorState>();
+  ContextMirror mirror{.path = fresh_mirror().path, .state = state};
+  std::string edited;
+  const std::vector<Step> steps = {
+      {"a first turn", [&] { add_turn(records_); }, Then::kRoutine, false},
+      {"two more turns", [&] { add_turn(records_); add_turn(records_); }, Then::kRoutine, false},
+      {"the model shortens a result", [&] { shorten_a_result(); edited = file(); records_.push_back(user_rec("ещё")); },
+       Then::kRoutine, true},
+      {"a turn over the kept edit", [&] { add_turn(records_); }, Then::kRoutine, true},
+      {"the commit's rewrite", [] {}, Then::kRewrite, false},
+      {"a turn after it", [&] { add_turn(records_); }, Then::kRoutine, false},
+      {"a committed revision", [&] { records_.push_back(committed(records_)); }, Then::kRoutine, false},
+      {"turns after the revision", [&] { add_turn(records_); add_turn(records_); }, Then::kRoutine, false},
+      {"a resumed session",
+       [&] {
+         mirror = ContextMirror{.path = mirror.path, .state = std::make_shared<ContextMirrorState>()};
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
+      {"a turn after the resume", [&] { add_turn(records_); }, Then::kRoutine, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    auto messages = write(mirror, step.then == Then::kRoutine);
+    ASSERT_TRUE(messages.ok()) << messages.error().message();
+    auto fresh = check_context_revision(records_, records_.size(), config_, std::nullopt);
+    ASSERT_TRUE(fresh.ok());
+    replace_tool_results(*fresh, cleared_call_ids(records_, records_.size()));
+    EXPECT_EQ(*messages, *fresh);
+    EXPECT_EQ(file(), step.keeps_edit ? edited : full_build());
+  }
+}
+
 // An edit made between two runs on one open log is kept like one made
 // before the process started, and the next write after a commit replaces it.
 TEST_F(ContextMirrorTest, AKeptStateStillSeesAnEditMadeBetweenRuns) {
