@@ -145,8 +145,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
             const stopped = s.stopped.some((a) => a.after === null)
               ? s.stopped.map((a) => (a.after === null ? { ...a, after } : a))
               : s.stopped;
-            if (s.load > load) return { ...s, stopped };
-            return { ...withHistory(s, reply.messages, load), stopped, live: runs === started ? [] : s.live };
+            // The run is over either way: a later load shown already holds
+            // its end, so what it streamed goes from the live view too.
+            const live = runs === started ? [] : s.live;
+            if (s.load > load) return { ...s, stopped, live };
+            return { ...withHistory(s, reply.messages, load), stopped, live };
           });
         },
         (e) => {

@@ -64,7 +64,8 @@ beforeAll(async () => {
       },
       { kind: "tool_calls", calls: [{ name: "run", arguments: { command: "ls -la" } }], user_text: "покажи файлы" },
       { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
-      { kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" },
+      // The core asks twice before it gives up.
+      ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
       { kind: "text", content: "через второй", user_text: "через второй" },
       { kind: "text", content: "через третий", user_text: "через третий" },
     ],
@@ -170,8 +171,8 @@ describe("the feed", () => {
       // The run is held at its gate: the message can only be waiting.
       await page.waitForSelector(".msg--waiting", { timeout: 10_000 });
       expect(await page.textContent(".msg--waiting .msg__mark")).toBe("ждёт");
-      expect(await page.textContent(".msg--waiting .markdown")).toBe("вдогонку");
-      expect(await page.inputValue(".composer__field")).toBe("");
+      expect((await page.textContent(".msg--waiting .markdown"))?.trim()).toBe("вдогонку");
+      await expect.poll(() => page.inputValue(".composer__field")).toBe("");
 
       await release("first");
       await page.waitForFunction(
@@ -299,7 +300,10 @@ describe("the feed", () => {
 describe("provider switch", () => {
   const modelUrl = async () => /^base_url = "(.*)"$/m.exec(await readFile(core.configPath, "utf8"))![1];
   const shownModel = (page: Page) => page.textContent(".statusbar .sb--model-full");
-  const lastRequestModel = async () => (await core.modelRequests()).at(-1)?.model;
+  const lastRequestModel = async () => {
+    const chats = (await core.modelRequests()).filter((r) => String(r.path).endsWith("/chat/completions"));
+    return (JSON.parse(String(chats.at(-1)?.body)) as { model?: unknown }).model;
+  };
 
   async function createProfile(page: Page, name: string, model: string) {
     await page.click(".prov__new button:text-is('+ профиль')");
