@@ -245,9 +245,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         const pass = seqGate(reply.cursor);
         const batch = frameBatch(handle);
         // A stream that broke and came back has missed the deltas of the
-        // gap (the core keeps none to replay): the history is read again,
-        // its answer in flight replaces the live items, and what the stream
-        // brings meanwhile waits, to be applied above the new cursor.
+        // gap (the core keeps none to replay). When the core has a run in
+        // flight, the history is read again, its answer so far replaces the
+        // live items, and what the stream brings meanwhile waits, to be
+        // applied above the new cursor. Without one, the replay of the kept
+        // events (its end among them) is all there is to catch up on.
         let broken = false;
         let held: StreamEvent[] | null = null;
         const resync = () => {
@@ -256,13 +258,16 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           api.history(sid, showRecall).then(
             (again) => {
               if (gone) return;
-              pass.raise(again.cursor);
-              setState((s) =>
-                s.sid !== sid || s.load > load
-                  ? s
-                  : { ...withHistory(s, again.messages, load), live: runningItems(again.running) },
-              );
-              setRun(again.running ? { sid, runId: text(again.running.run_id) || null } : NO_RUN);
+              const running = again.running;
+              if (running) {
+                pass.raise(again.cursor);
+                setState((s) =>
+                  s.sid !== sid || s.load > load
+                    ? s
+                    : { ...withHistory(s, again.messages, load), live: runningItems(running) },
+                );
+                setRun({ sid, runId: text(running.run_id) || null });
+              }
               const waiting = held ?? [];
               held = null;
               for (const event of waiting) if (pass(event)) batch.push(event);
