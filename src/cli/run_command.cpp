@@ -127,7 +127,7 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   RunInputs inputs = startup->inputs(**log, output, notes);
   inputs.cancel = signal_stop.flag();
   auto outcome = co_await run_agent_session(std::move(inputs));
-  signal_stop.exit_if_signalled();
+  signal_stop.exit_if_signalled(err, id);
   if (!outcome) co_return outcome.error();
   // The decision reads the writer's records: the transcript is not read again.
   const std::vector<Rec>& records = (*log)->records(err);
@@ -187,7 +187,7 @@ boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
   auto outcome = co_await run_agent_session(std::move(inputs));
   // The last batch carries the run's end: give it the time of one request.
   if (mirror) co_await mirror->finish(kIngestRequestLimit);
-  signal_stop.exit_if_signalled();
+  signal_stop.exit_if_signalled(std::cerr, id);
   if (!outcome) co_return outcome.error();
   co_return Status();
 }

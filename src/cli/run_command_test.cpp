@@ -565,8 +565,12 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
                                    boost::json::serialize(args)));
     RunHome home(server);
     home.options.env["BRELK_PROMPT"] = "спи";
-    // brelk leads a process group of its own, as in a terminal.
-    std::vector<std::string> argv = {"/usr/bin/setsid", testing::brelk_exe()};
+    // brelk leads a process group of its own, as in a terminal; the shell
+    // gives its standard error to a file and becomes brelk.
+    const fs::path err_file = scratch.path() / "err.txt";
+    std::vector<std::string> argv = {"/usr/bin/setsid", "/bin/sh", "-c",
+                                     fmt::format("exec \"$0\" \"$@\" 2>'{}'", err_file.string()),
+                                     testing::brelk_exe()};
     argv.insert(argv.end(), launch.begin(), launch.end());
     testing::RunningChild run(argv, home.options.env);
     std::optional<std::string> tool_pid;
@@ -585,6 +589,13 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
     ASSERT_NE(done, nullptr) << sig;
     // A stopped run closes as a stop request's does.
     EXPECT_EQ(done->status, "error") << sig;
+    // And says so, naming the session to go on with, instead of a bare "^C".
+    const std::string how = sig == SIGINT ? "Ctrl+C" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    auto err_text = read_file(err_file);
+    const std::string said = err_text ? *err_text : std::string();
+    EXPECT_NE(said.find("\n[brelk] ход остановлен (" + how + "), сессия " + home.only_session() + "\n"),
+              std::string::npos)
+        << said;
   }
 }
 

@@ -2,10 +2,23 @@
 
 #include <csignal>
 #include <iostream>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "platform/stop_signal.h"
 
 namespace brelk {
+
+namespace {
+
+// The line that tells of a run stopped by `sig`.
+std::string stopped_text(int sig, std::string_view session) {
+  const std::string_view how = sig == SIGINT ? "Ctrl+C" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "сигнал";
+  return fmt::format("[brelk] ход остановлен ({}), сессия {}\n", how, session);
+}
+
+}  // namespace
 
 RunSignalStop::RunSignalStop(const boost::asio::any_io_executor& executor)
     : state_(std::make_shared<State>()), signals_(executor, SIGINT, SIGTERM, SIGHUP) {
@@ -26,10 +39,13 @@ std::shared_ptr<const CancelFlag> RunSignalStop::flag() const {
   return std::shared_ptr<const CancelFlag>(state_, &state_->flag);
 }
 
-void RunSignalStop::exit_if_signalled() {
+void RunSignalStop::exit_if_signalled(std::ostream& err, std::string_view session) {
   const int sig = state_->signal.load();
   if (sig == 0) return;
   std::cout << std::flush;
+  // On a line of its own: the answer may have stopped in the middle of one,
+  // and the terminal has echoed a bare "^C".
+  err << '\n' << stopped_text(sig, session) << std::flush;
   std::cerr << std::flush;
   exit_by_signal(sig);
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -23,8 +25,9 @@ class RunSignalStop {
 
   // The flag to hand to the run.
   std::shared_ptr<const CancelFlag> flag() const;
-  // After the run: ends the process by the signal that stopped it, if one did.
-  void exit_if_signalled();
+  // After the run: when a signal stopped it, says so on `err` (the session
+  // named, to go on with) and ends the process by that signal.
+  void exit_if_signalled(std::ostream& err, std::string_view session);
 
  private:
   struct State {

@@ -5,6 +5,7 @@
 import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type Session, api } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
+import { withStopped } from "./runNotes";
 import { Composer } from "./Composer";
 import type { PendingAttachment } from "./composerSizing";
 import { connectionMode, currentConnection } from "./connection";
@@ -53,17 +54,17 @@ export function App() {
     saveSettings(next);
   }, []);
 
-  const { sessions, setSessions, reload } = useSessions(setError);
-  const { loading, model } = usePageStart(reload);
+  const { sessions, setSessions, reload, reachable } = useSessions(setError);
+  const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
-  const { msgs, live: items, running, runId, steps } = live;
+  const { msgs, live: items, running, runId, steps, stopped } = live;
   const context = useContextReport(active, msgs.length, running, steps);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
-  const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
+  const blocks = useMemo(() => buildBlocks(withStopped(msgs, stopped), tools), [msgs, stopped, tools]);
   const search = useSearch(query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, active], active);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, stopped, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The open session's record; one not listed yet still counts as open.
@@ -158,18 +159,35 @@ export function App() {
     setSessions,
     reloadSessions: reload,
     reloadHistory: live.reload,
+    running,
+    markWaiting: live.markWaiting,
+    dropWaiting: live.dropWaiting,
     setError,
   });
 
   const railFoot = useMemo(
-    () => <SettingsPanel theme={theme} setTheme={setTheme} settings={settings} setSettings={setSettings} onError={setError} />,
-    [theme, settings, setSettings],
+    () => (
+      <SettingsPanel
+        theme={theme}
+        setTheme={setTheme}
+        settings={settings}
+        setSettings={setSettings}
+        onError={setError}
+        onModelChanged={refreshModel}
+      />
+    ),
+    [theme, settings, setSettings, refreshModel],
   );
 
   const openRail = useCallback(() => setRailOpen(true), []);
   const closeRail = useCallback(() => setRailOpen(false), []);
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
+
+  // A run uses the model the core has now, whoever switched it.
+  useEffect(() => {
+    if (running) refreshModel();
+  }, [running, refreshModel]);
 
   const shownRunning = running || (isSubAgent(current) && current.state === "running");
   const topLevelCount = useMemo(() => topLevel(sessions).length, [sessions]);
@@ -212,6 +230,7 @@ export function App() {
           session={current}
           parentTitle={parentTitle}
           running={shownRunning}
+          reachable={reachable}
           canStop={active !== null && runId !== null}
           onStop={stop}
           openRail={openRail}
@@ -230,6 +249,7 @@ export function App() {
               sessionId={active}
               blocks={blocks}
               live={items}
+              waiting={live.waiting}
               approval={live.approval}
               decide={live.decide}
               error={error}

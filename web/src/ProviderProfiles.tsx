@@ -5,6 +5,7 @@ import {
   type ProviderDraft,
   type ProviderEntry,
   type ProviderPreset,
+  activatesOnCreate,
   activationBlocker,
   createBody,
   newProfileDraft,
@@ -153,6 +154,11 @@ export function ProviderProfiles({ onError, onChanged }: { onError: (text: strin
             <span>название</span>
             <input name="name" type="text" autoFocus value={draft.name} onChange={change("name")} />
           </label>
+          <p className="settings__hint prov__activates">
+            {activatesOnCreate(entries)
+              ? "первый профиль: станет активным, следующий ход пойдёт через него"
+              : "профиль не станет активным сам: переключись на него кнопкой с его именем"}
+          </p>
           <ProfileFields
             draft={draft}
             change={change}

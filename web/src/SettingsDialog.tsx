@@ -40,12 +40,21 @@ export interface SettingsPanelProps {
   settings: ClientSettings;
   setSettings: (settings: ClientSettings) => void;
   onError: (text: string) => void;
+  /** Called after a change that may change the model the core uses. */
+  onModelChanged?: () => void;
 }
 
 // The rail's settings button and its dialog. Closing discards the groups, so
 // each opening loads the core's values afresh.
-export function SettingsPanel({ theme, setTheme, settings, setSettings, onError }: SettingsPanelProps) {
+export function SettingsPanel({ theme, setTheme, settings, setSettings, onError, onModelChanged }: SettingsPanelProps) {
   const [open, setOpen] = useState(() => hasParam("settings"));
+  // A provider change redraws the instance group, so it reads the values
+  // the switch gave the core instead of showing the former ones.
+  const [instanceRound, setInstanceRound] = useState(0);
+  const providersChanged = () => {
+    setInstanceRound((n) => n + 1);
+    onModelChanged?.();
+  };
   const close = () => setOpen(false);
 
   return (
@@ -86,13 +95,13 @@ export function SettingsPanel({ theme, setTheme, settings, setSettings, onError 
                 </label>
               </Group>
               <Group legend="провайдеры" hint="куда и с каким ключом ходить; переключение — со следующего хода">
-                <ProviderProfiles onError={onError} />
+                <ProviderProfiles onError={onError} onChanged={providersChanged} />
               </Group>
               <Group legend="соединение" hint="куда клиент ходит и чем подписывается">
                 <ConnectionView conn={currentConnection()} onChanged={() => location.reload()} onError={onError} />
               </Group>
               <Group legend="инстанс" hint="конфиг ядра, действует со следующего хода">
-                <InstanceSettings onError={onError} />
+                <InstanceSettings key={instanceRound} onError={onError} onSaved={onModelChanged} />
               </Group>
             </div>
           </>,

@@ -4,11 +4,14 @@
 import { memo } from "react";
 import type { Session } from "./api";
 import { backTitle, isSubAgent } from "./layout";
+import { CORE_UNREACHABLE } from "./request";
 
 export interface TopBarProps {
   session: Session | null;
   parentTitle: string | null;
   running: boolean;
+  /** False while the core does not answer. */
+  reachable: boolean;
   canStop: boolean;
   onStop: () => void;
   openRail: () => void;
@@ -16,7 +19,17 @@ export interface TopBarProps {
   onBack: () => void;
 }
 
-export const TopBar = memo(function TopBar({ session, parentTitle, running, canStop, onStop, openRail, openDock, onBack }: TopBarProps) {
+export const TopBar = memo(function TopBar({
+  session,
+  parentTitle,
+  running,
+  reachable,
+  canStop,
+  onStop,
+  openRail,
+  openDock,
+  onBack,
+}: TopBarProps) {
   const sub = isSubAgent(session);
   return (
     <header className="topbar" data-idle={session === null}>
@@ -36,11 +49,11 @@ export const TopBar = memo(function TopBar({ session, parentTitle, running, canS
         <button type="button" className="ghost dock-toggle" aria-label="док" onClick={openDock}>
           док
         </button>
-        <span className="chip" data-running={running}>
+        <span className="chip" data-running={running} data-offline={!reachable}>
           <span className="chip__dot" />
-          {running ? "работает" : "idle"}
+          {!reachable ? CORE_UNREACHABLE : running ? "работает" : "idle"}
         </span>
-        {running && canStop && (
+        {reachable && running && canStop && (
           <button type="button" className="chip topbar__stop" onClick={onStop}>
             stop
           </button>

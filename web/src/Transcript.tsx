@@ -8,9 +8,11 @@ import { Markdown } from "./Markdown";
 import { MediaBlock } from "./MediaBlock";
 import { MessageHeader, ReasoningBlock, StepsFold } from "./StepsFold";
 import { ToolCard } from "./ToolCard";
+import type { WaitingMessage } from "./runNotes";
 import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
 import type { ApprovalView } from "./useLiveSession";
+import { errorView } from "./errorView";
 
 function UserMessage({ m, sessionId }: { m: TranscriptMessage; sessionId: string }) {
   const source = typeof m.source === "string" && m.source !== "" && m.source !== "surface" ? m.source : null;
@@ -30,6 +32,29 @@ function AssistantMessage({ m }: { m: TranscriptMessage }) {
     <article className="msg msg--assistant">
       <MessageHeader who="brelk" right={m.usage ? <UsageChip usage={m.usage} /> : undefined} ts={m.ts} />
       <Markdown text={m.content ?? ""} />
+    </article>
+  );
+}
+
+// An answer a stop cut off: what had streamed, marked as stopped.
+function StoppedMessage({ m }: { m: TranscriptMessage }) {
+  return (
+    <article className="msg msg--assistant msg--stopped">
+      <MessageHeader who="brelk" left={<span className="msg__mark">остановлено</span>} />
+      {typeof m.reasoning === "string" && m.reasoning.trim() !== "" && <ReasoningBlock text={m.reasoning} />}
+      <Markdown text={m.content ?? ""} />
+    </article>
+  );
+}
+
+// A message sent during a run that the run has not taken yet.
+function WaitingUserMessage({ text }: { text: string }) {
+  return (
+    <article className="msg msg--user msg--waiting">
+      <MessageHeader who="you" left={<span className="msg__mark">ждёт</span>} />
+      <div className="msg__main">
+        <Markdown text={text} />
+      </div>
     </article>
   );
 }
@@ -96,6 +121,7 @@ function ApprovalCard({ approval, decide }: { approval: ApprovalView; decide: (a
 }
 
 export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => void }) {
+  const view = errorView(error);
   return (
     <article className="msg msg--error" role="alert">
       <MessageHeader
@@ -106,7 +132,8 @@ export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => vo
           </button>
         }
       />
-      <div className="msg__main">{error}</div>
+      <div className="msg__main">{view.headline}</div>
+      {view.detail !== null && <pre className="msg__detail">{view.detail}</pre>}
     </article>
   );
 }
@@ -115,6 +142,7 @@ export const Transcript = memo(function Transcript({
   sessionId,
   blocks,
   live,
+  waiting,
   approval,
   decide,
   error,
@@ -123,6 +151,7 @@ export const Transcript = memo(function Transcript({
   sessionId: string;
   blocks: TranscriptBlock[];
   live: LiveItem[];
+  waiting: WaitingMessage[];
   approval: ApprovalView | null;
   decide: (allow: boolean) => void;
   error: string | null;
@@ -141,11 +170,16 @@ export const Transcript = memo(function Transcript({
             return <RecallPeek key={key} m={b.m} />;
           case "review":
             return <ReviewMark key={key} m={b.m} />;
+          case "stopped":
+            return <StoppedMessage key={key} m={b.m} />;
           case "fold":
             return <StepsFold key={key} parts={b.parts} sessionId={sessionId} />;
         }
       })}
       <PendingStream live={live} sessionId={sessionId} />
+      {waiting.map((w) => (
+        <WaitingUserMessage key={w.key} text={w.text} />
+      ))}
       {approval !== null && <ApprovalCard approval={approval} decide={decide} />}
       {error !== null && <ErrorCard error={error} dismiss={dismiss} />}
     </>

@@ -4,7 +4,7 @@
 
 import { currentConnection } from "./connection";
 import type { EventType } from "./eventTypes";
-import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, readJson, requestJson } from "./request";
+import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, reach, readJson, requestJson } from "./request";
 
 export interface Session {
   id: string;
@@ -34,6 +34,8 @@ export interface RunningAnswer {
 export interface HistoryReply {
   messages: Array<Record<string, unknown>>;
   cursor: number;
+  /** The session's kept events (no deltas), up to the cursor. */
+  events?: StreamEvent[];
   /** Only while a run is in flight. */
   running?: RunningAnswer;
 }
@@ -170,7 +172,7 @@ export const api = {
   async upload(id: string, file: Blob & { name: string }): Promise<Attachment> {
     const { conn } = currentConnection();
     const path = `/v1/sessions/${id}/attachments?filename=${enc(file.name)}&command_id=${newCommandId()}`;
-    const reply = await fetch(apiUrl(path, conn), {
+    const reply = await reach(apiUrl(path, conn), {
       method: "POST",
       headers: { "Content-Type": "application/octet-stream", ...authHeaders(conn) },
       body: file,
@@ -205,13 +207,19 @@ function parseData(data: unknown): unknown {
 
 // The core names no events, so only the unnamed ones are listened to. Data
 // that is not JSON is dropped and the stream stays open.
-function openStream(url: string, onData: (value: unknown) => void, onError?: (e: Event) => void): () => void {
+function openStream(
+  url: string,
+  onData: (value: unknown) => void,
+  onError?: (e: Event) => void,
+  onOpen?: () => void,
+): () => void {
   const source = new EventSource(url);
   source.onmessage = (message) => {
     const value = parseData(message.data);
     if (value !== undefined) onData(value);
   };
   if (onError) source.onerror = onError;
+  if (onOpen) source.onopen = onOpen;
   return () => source.close();
 }
 
@@ -220,12 +228,17 @@ export function openSessionStream(
   after: number,
   onEvent: (event: StreamEvent) => void,
   onError?: (e: Event) => void,
+  onOpen?: () => void,
 ): () => void {
   const url = eventStreamUrl(`/v1/sessions/${id}/events?after=${after}`, currentConnection().conn);
-  return openStream(url, (value) => onEvent(value as StreamEvent), onError);
+  return openStream(url, (value) => onEvent(value as StreamEvent), onError, onOpen);
 }
 
-export function openGlobalStream(onSession: (session: Session) => void, onError?: (e: Event) => void): () => void {
+export function openGlobalStream(
+  onSession: (session: Session) => void,
+  onError?: (e: Event) => void,
+  onOpen?: () => void,
+): () => void {
   const url = eventStreamUrl("/v1/events", currentConnection().conn);
   return openStream(
     url,
@@ -237,5 +250,6 @@ export function openGlobalStream(onSession: (session: Session) => void, onError?
       onSession(session as Session);
     },
     onError,
+    onOpen,
   );
 }

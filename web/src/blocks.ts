@@ -31,7 +31,7 @@ export interface TranscriptMessage {
 export type FoldPart = { kind: "msg"; m: TranscriptMessage; tools: ToolView[] } | { kind: "tool"; t: ToolView };
 
 export type TranscriptBlock =
-  | { kind: "user" | "say" | "recall" | "review"; m: TranscriptMessage }
+  | { kind: "user" | "say" | "recall" | "review" | "stopped"; m: TranscriptMessage }
   | { kind: "fold"; parts: FoldPart[] };
 
 function resultFields(m: TranscriptMessage): Partial<ToolView> {
@@ -110,6 +110,7 @@ export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): Trans
     switch (m.role) {
       case "recall":
       case "review":
+      case "stopped":
         close();
         blocks.push({ kind: m.role, m });
         break;

@@ -84,12 +84,17 @@ export function workingText(effective: EffectiveProvider | null | undefined): st
 
 // The body of a new profile; fields the user never touched stay out. The
 // first profile of a core becomes its active one.
+// The first profile of a core becomes its active one; any later one does not.
+export function activatesOnCreate(entries: ProviderEntry[]): boolean {
+  return entries.every((e) => e.implicit === true);
+}
+
 export function createBody(draft: ProviderDraft, entries: ProviderEntry[]): Record<string, unknown> {
   const body: Record<string, unknown> = { name: draft.name.trim() };
   if (draft.base_url !== undefined) body.base_url = draft.base_url;
   if (draft.model !== undefined) body.model = draft.model;
   if (draft.key !== undefined) body.key = draft.key;
-  body.activate = entries.every((e) => e.implicit === true);
+  body.activate = activatesOnCreate(entries);
   return body;
 }
 

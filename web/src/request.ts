@@ -98,12 +98,25 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+export const CORE_UNREACHABLE = "нет связи с ядром";
+
+// A fetch that reaches no core fails with the browser's own words ("Failed
+// to fetch"); the user is told what that means here.
+export async function reach(url: string, init: RequestInit): Promise<Response> {
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    if (init.signal?.aborted) throw e;
+    throw new Error(CORE_UNREACHABLE);
+  }
+}
+
 export async function requestJson<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
   const { conn } = currentConnection();
   // Content-Type on every request, GET and DELETE too: the core's
   // cross-origin layer expects the preflight this causes.
   const headers = { "Content-Type": "application/json", ...authHeaders(conn), ...options.headers };
-  const reply = await fetch(apiUrl(path, conn), { ...options, headers });
+  const reply = await reach(apiUrl(path, conn), { ...options, headers });
   if (!reply.ok) throw await failedReply(reply);
   return readJson<T>(reply);
 }

@@ -8,6 +8,14 @@ describe("seqGate", () => {
     expect(seen).toEqual([false, false, true, true, false, false, true]);
   });
 
+  it("drops what a later history load covers once raised to its cursor", () => {
+    const pass = seqGate(4);
+    expect(pass({ type: "x", seq: 5 })).toBe(true);
+    pass.raise(9);
+    pass.raise(7);
+    expect([8, 9, 10].map((seq) => pass({ type: "x", seq }))).toEqual([false, false, true]);
+  });
+
   it("passes events without a number", () => {
     const pass = seqGate(10);
     expect(pass({ type: "x" })).toBe(true);

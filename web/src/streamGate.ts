@@ -6,15 +6,21 @@ import type { StreamEvent } from "./api";
 // every event after the cursor the stream was opened with. Events numbered
 // at or below the last one applied are that replay and are dropped, so it
 // never empties the live view or doubles a tool card.
-export function seqGate(after: number): (event: StreamEvent) => boolean {
+// `raise` moves the mark up to a number that a fresh history load covers.
+export function seqGate(after: number): ((event: StreamEvent) => boolean) & { raise: (seq: number) => void } {
   let last = after;
-  return (event) => {
+  const pass = (event: StreamEvent) => {
     const seq = typeof event.seq === "number" ? event.seq : Number(event.seq);
     if (!Number.isFinite(seq) || seq <= 0) return true;
     if (seq <= last) return false;
     last = seq;
     return true;
   };
+  return Object.assign(pass, {
+    raise(seq: number) {
+      last = Math.max(last, seq);
+    },
+  });
 }
 
 // The error line's text for a finished run, or null. A stop the user asked

@@ -7,6 +7,15 @@ import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { EventType } from "./eventTypes";
 import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
+import {
+  type StoppedAnswer,
+  type WaitingMessage,
+  lastRunError,
+  lastSeq,
+  stillWaiting,
+  unrecordedAnswer,
+  waitingFor,
+} from "./runNotes";
 import { runFinishedError, seqGate } from "./streamGate";
 import { errorMessage } from "./useSessions";
 
@@ -20,6 +29,10 @@ interface SessionState {
   sid: string | null;
   msgs: TranscriptMessage[];
   live: LiveItem[];
+  /** Answers cut off by a stop, in the order of the runs. */
+  stopped: StoppedAnswer[];
+  /** Messages sent during a run that the history does not hold yet. */
+  waiting: WaitingMessage[];
   /** The number of the history load that `msgs` came from. */
   load: number;
 }
@@ -29,7 +42,12 @@ interface ApprovalState {
   value: ApprovalView | null;
 }
 
-const EMPTY: SessionState = { sid: null, msgs: [], live: [], load: 0 };
+const EMPTY: SessionState = { sid: null, msgs: [], live: [], stopped: [], waiting: [], load: 0 };
+
+// A history load's messages, and the waiting messages they now hold.
+function withHistory(s: SessionState, msgs: TranscriptMessage[], load: number): SessionState {
+  return { ...s, msgs, waiting: stillWaiting(s.waiting, msgs), load };
+}
 const NO_APPROVAL: ApprovalState = { sid: null, value: null };
 const NONE: never[] = [];
 
@@ -93,6 +111,12 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   // in another order (a send's reload and the one after the run's end), and
   // one asked for earlier never replaces what a later one has shown.
   const loads = useRef(0);
+  // What stops cut off, per session, for the life of the page: the core
+  // keeps no record of it.
+  const stoppedBy = useRef(new Map<string, StoppedAnswer[]>());
+  useEffect(() => {
+    if (state.sid !== null) stoppedBy.current.set(state.sid, state.stopped);
+  }, [state.sid, state.stopped]);
 
   useEffect(() => {
     if (shownFor.current !== active) {
@@ -114,9 +138,19 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       api.history(sid, showRecall).then(
         (reply) => {
           if (gone) return;
-          setState((s) =>
-            s.sid !== sid || s.load > load ? s : { sid, msgs: reply.messages, live: runs === started ? [] : s.live, load },
-          );
+          setState((s) => {
+            if (s.sid !== sid) return s;
+            // A stopped answer follows what its run left in the transcript.
+            const after = lastSeq(reply.messages);
+            const stopped = s.stopped.some((a) => a.after === null)
+              ? s.stopped.map((a) => (a.after === null ? { ...a, after } : a))
+              : s.stopped;
+            // The run is over either way: a later load shown already holds
+            // its end, so what it streamed goes from the live view too.
+            const live = runs === started ? [] : s.live;
+            if (s.load > load) return { ...s, stopped, live };
+            return { ...withHistory(s, reply.messages, load), stopped, live };
+          });
         },
         (e) => {
           if (!gone) report.current(errorMessage(e));
@@ -156,7 +190,23 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           setRun(NO_RUN);
           const error = runFinishedError(event);
           if (error !== null) report.current(error);
+          if (event.status === "cancelled" || event.status === "interrupted") {
+            // Kept where the feed shows it until the reload below places it.
+            setState((s) => {
+              const cut = s.sid === sid ? unrecordedAnswer(s.live) : null;
+              return cut === null ? s : { ...s, stopped: [...s.stopped, { after: null, ...cut }] };
+            });
+          }
           reloadAfterRun();
+          break;
+        }
+        case "message.cancelled": {
+          const gone = text(event.text);
+          setState((s) => {
+            if (s.sid !== sid) return s;
+            const at = s.waiting.findIndex((w) => w.text === gone);
+            return at < 0 ? s : { ...s, waiting: s.waiting.filter((_, i) => i !== at) };
+          });
           break;
         }
         default:
@@ -169,8 +219,18 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       (reply) => {
         if (gone) return;
         // A run in flight goes on from what it had streamed, then from the cursor.
-        setState({ sid, msgs: reply.messages, live: runningItems(reply.running), load: firstLoad });
+        setState({
+          sid,
+          msgs: reply.messages,
+          live: runningItems(reply.running),
+          stopped: stoppedBy.current.get(sid) ?? [],
+          waiting: [],
+          load: firstLoad,
+        });
         setApproval(NO_APPROVAL);
+        // The last run's failure stays to be read until the next run.
+        const failed = lastRunError(reply.events);
+        if (failed !== null) report.current(failed);
         // A run already going when the session was opened started before
         // the cursor: its state comes from the session's record. Read after
         // the history, so a run that ends meanwhile is seen by the stream.
@@ -184,9 +244,59 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         if (streamOff()) return;
         const pass = seqGate(reply.cursor);
         const batch = frameBatch(handle);
-        const closeStream = openSessionStream(sid, reply.cursor, (event) => {
-          if (!gone && pass(event)) batch.push(event);
-        });
+        // A stream that broke and came back has missed the deltas of the
+        // gap (the core keeps none to replay). When the core has a run in
+        // flight, the history is read again, its answer so far replaces the
+        // live items, and what the stream brings meanwhile waits, to be
+        // applied above the new cursor. Without one, the replay of the kept
+        // events (its end among them) is all there is to catch up on.
+        let broken = false;
+        let held: StreamEvent[] | null = null;
+        const resync = () => {
+          held = [];
+          const load = ++loads.current;
+          api.history(sid, showRecall).then(
+            (again) => {
+              if (gone) return;
+              const running = again.running;
+              if (running) {
+                pass.raise(again.cursor);
+                setState((s) =>
+                  s.sid !== sid || s.load > load
+                    ? s
+                    : { ...withHistory(s, again.messages, load), live: runningItems(running) },
+                );
+                setRun({ sid, runId: text(running.run_id) || null });
+              }
+              const waiting = held ?? [];
+              held = null;
+              for (const event of waiting) if (pass(event)) batch.push(event);
+            },
+            () => {
+              if (gone) return;
+              const waiting = held ?? [];
+              held = null;
+              for (const event of waiting) if (pass(event)) batch.push(event);
+            },
+          );
+        };
+        const closeStream = openSessionStream(
+          sid,
+          reply.cursor,
+          (event) => {
+            if (gone) return;
+            if (held !== null) held.push(event);
+            else if (pass(event)) batch.push(event);
+          },
+          () => {
+            broken = true;
+          },
+          () => {
+            if (!broken || gone) return;
+            broken = false;
+            resync();
+          },
+        );
         close = () => {
           closeStream();
           batch.cancel();
@@ -212,10 +322,20 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     async (sid: string) => {
       const load = ++loads.current;
       const reply = await api.history(sid, showRecall);
-      setState((s) => (s.sid !== sid || s.load > load ? s : { ...s, msgs: reply.messages, load }));
+      setState((s) => (s.sid !== sid || s.load > load ? s : withHistory(s, reply.messages, load)));
     },
     [showRecall],
   );
+
+  // A message sent while the run goes shows at once, as waiting, until the
+  // history holds it where the run took it; `drop` takes it back when the
+  // send failed.
+  const markWaiting = useCallback((sid: string, key: string, body: string) => {
+    setState((s) => (s.sid !== sid ? s : { ...s, waiting: [...s.waiting, waitingFor(s.msgs, key, body)] }));
+  }, []);
+  const dropWaiting = useCallback((sid: string, key: string) => {
+    setState((s) => (s.sid !== sid ? s : { ...s, waiting: s.waiting.filter((w) => w.key !== key) }));
+  }, []);
 
   const decide = useCallback(
     (allow: boolean) => {
@@ -235,6 +355,10 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     msgs: mine ? state.msgs : (NONE as TranscriptMessage[]),
     reload,
     live: mine ? state.live : (NONE as LiveItem[]),
+    stopped: mine ? state.stopped : (NONE as StoppedAnswer[]),
+    waiting: mine ? state.waiting : (NONE as WaitingMessage[]),
+    markWaiting,
+    dropWaiting,
     running,
     runId: running ? run.runId : null,
     steps,

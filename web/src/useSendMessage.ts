@@ -7,6 +7,7 @@
 
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef, useState } from "react";
 import { type Session, api } from "./api";
+import { newCommandId } from "./request";
 import type { PendingAttachment } from "./composerSizing";
 import { errorMessage } from "./useSessions";
 
@@ -20,6 +21,10 @@ export interface SendInputs {
   reloadSessions: () => Promise<unknown>;
   /** Loads a session's history again into the feed, if it is still open. */
   reloadHistory: (sid: string) => Promise<void>;
+  /** Whether a run of the open session is going: a message sent now waits for it. */
+  running: boolean;
+  markWaiting: (sid: string, key: string, text: string) => void;
+  dropWaiting: (sid: string, key: string) => void;
   setError: (text: string | null) => void;
 }
 
@@ -46,8 +51,13 @@ export function useSendMessage(inputs: SendInputs) {
       sendingRef.current = true;
       setSending(true);
       setError(null);
+      let waiting: { sid: string; key: string } | null = null;
       try {
         let sid = latest.current.active;
+        if (sid !== null && latest.current.running) {
+          waiting = { sid, key: newCommandId() };
+          latest.current.markWaiting(sid, waiting.key, text);
+        }
         if (sid === null) {
           const made = await api.create("web");
           sid = made.id;
@@ -64,6 +74,7 @@ export function useSendMessage(inputs: SendInputs) {
         await reloadSessions();
         return true;
       } catch (e) {
+        if (waiting !== null) latest.current.dropWaiting(waiting.sid, waiting.key);
         setError(errorMessage(e));
         return false;
       } finally {

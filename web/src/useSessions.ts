@@ -22,7 +22,18 @@ export function useSessions(onError: (text: string) => void) {
   const report = useRef(onError);
   report.current = onError;
 
-  useEffect(() => openGlobalStream((session) => setSessions((list) => applySessionUpdate(list, session))), []);
+  // The global stream is the page's line to the core: while it is down (the
+  // browser keeps trying on its own) the core counts as unreachable.
+  const [reachable, setReachable] = useState(true);
+  useEffect(
+    () =>
+      openGlobalStream(
+        (session) => setSessions((list) => applySessionUpdate(list, session)),
+        () => setReachable(false),
+        () => setReachable(true),
+      ),
+    [],
+  );
 
   const reload = useCallback(async (): Promise<Session[]> => {
     try {
@@ -35,5 +46,5 @@ export function useSessions(onError: (text: string) => void) {
     }
   }, []);
 
-  return { sessions, setSessions, reload };
+  return { sessions, setSessions, reload, reachable };
 }

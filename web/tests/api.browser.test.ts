@@ -292,12 +292,10 @@ describe("error texts", () => {
     }
   });
 
-  it("no reply at all fails with the browser's own network message", async () => {
+  it("no reply at all fails with the words for a core out of reach, not the browser's", async () => {
     const h = await openHarness({ kind: "injected", baseUrl: "http://127.0.0.1:9", token: "t" });
     try {
-      const text = String(await h.call("return await b.api.model()"));
-      expect(text).toMatch(/^error: /);
-      expect(text).not.toMatch(/^error: \d{3} /);
+      expect(await h.call("return await b.api.model()")).toBe("error: нет связи с ядром");
     } finally {
       await h.context.close();
     }

@@ -106,6 +106,10 @@ export interface Core {
   env: NodeJS.ProcessEnv;
   /** The requests the model server was sent, one object per request. */
   modelRequests(): Promise<Array<Record<string, unknown>>>;
+  /** Kills the core (the model server and the data stay), as a crash would. */
+  kill(): Promise<void>;
+  /** Starts a killed core again on its address, with its data and token. */
+  startAgain(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -154,17 +158,24 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
 
     const readyPath = join(dir, "ready.json");
     const coreEnv: NodeJS.ProcessEnv = { ...env, BRELK_CONFIG: configPath, BRELK_DATA_DIR: dataDir, BRELK_TEST_KEY: "sk-test" };
-    core = start(join(BUILD_DIR, "brelk"), ["serve", "--listen", "127.0.0.1:0", "--data-dir", dataDir], {
-      ...coreEnv,
-      BRELK_READY_FILE: readyPath,
-      BRELK_WEB_DIR: options.webDir ?? DIST_DIR,
-    });
-    const started = core;
-    // The ready file is one plain write: a reader may catch it half-written.
-    const ready = await waitFor("ready file", started, async () => {
-      const value = JSON.parse(await readFile(readyPath, "utf8")) as { url?: unknown; token_file?: unknown };
-      return typeof value.url === "string" && typeof value.token_file === "string" ? value : undefined;
-    });
+    const serve = async (listen: string) => {
+      await rm(readyPath, { force: true });
+      const serving = start(join(BUILD_DIR, "brelk"), ["serve", "--listen", listen, "--data-dir", dataDir], {
+        ...coreEnv,
+        BRELK_READY_FILE: readyPath,
+        BRELK_WEB_DIR: options.webDir ?? DIST_DIR,
+      });
+      core = serving;
+      // The ready file is one plain write: a reader may catch it half-written.
+      const ready = await waitFor("ready file", serving, async () => {
+        const value = JSON.parse(await readFile(readyPath, "utf8")) as { url?: unknown; token_file?: unknown };
+        return typeof value.url === "string" && typeof value.token_file === "string" ? value : undefined;
+      });
+      return { serving, ready };
+    };
+    const first = await serve("127.0.0.1:0");
+    let started = first.serving;
+    const ready = first.ready;
     const token = (await readFile(String(ready.token_file), "utf8")).trim();
     return {
       url: String(ready.url),
@@ -180,6 +191,13 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
           .split("\n")
           .filter((line) => line !== "")
           .map((line) => JSON.parse(line) as Record<string, unknown>);
+      },
+      async kill() {
+        if (started.child.pid !== undefined && started.child.exitCode === null) process.kill(started.child.pid, "SIGKILL");
+        await started.exited;
+      },
+      async startAgain() {
+        started = (await serve(new URL(String(ready.url)).host)).serving;
       },
       async stop() {
         await stop(started);

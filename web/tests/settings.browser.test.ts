@@ -393,12 +393,8 @@ describe("provider profiles", () => {
       expect(file).toContain(`[providers.${preset.name}]`);
       expect(file).toMatch(new RegExp(`^active_provider = "${preset.name}"$`, "m"));
 
-      // The instance group learns of it at the next opening.
-      expect(await page.textContent(".inst__value")).toBe("(ключи конфига)");
-      await page.click(".settings__scrim");
-      await page.click(".settings__head");
-      await page.waitForSelector(".inst__body");
-      expect(await page.textContent(".inst__value")).toBe(preset.name);
+      // The instance group reads the values the switch gave the core at once.
+      await expect.poll(() => page.textContent(".inst__value")).toBe(preset.name);
       expect(await page.isDisabled(field("model"))).toBe(true);
       expect(await page.getAttribute(field("model"), "title")).toBe(`модель берётся из профиля «${preset.name}»`);
       expect(await page.textContent(".inst__body")).toContain(

@@ -1,0 +1,398 @@
+// What a newcomer meets in the feed, against the real core and the scripted
+// model: a stopped answer kept, a message sent during a run shown at once,
+// tool commands as typed, a failed run's error after a reload, a core that
+// stops answering, and the model in use after a provider switch. Answers the
+// tests must catch mid-way wait at gates the tests open.
+
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Core, TEST_MODEL, injected, newContext, startBrowser, startCore } from "./rig";
+
+const chunk = (delta: object, finish: string | null = null) =>
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+const USAGE = `data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`;
+
+const CUT = "Половина ответа, дальше";
+const BEFORE_GAP = "До обрыва. ";
+const IN_GAP = "Пока стрим лежал.";
+const FIRST = "Отвечаю на первый вопрос.";
+
+let core: Core;
+let browser: Browser;
+let gates: string;
+const gate = (name: string) => join(gates, name);
+const release = (name: string) => writeFile(gate(name), "");
+
+beforeAll(async () => {
+  gates = await mkdtemp(join(tmpdir(), "brelk-flow-"));
+  core = await startCore({
+    // Every reply is keyed to the text of its own test.
+    script: [
+      {
+        kind: "sse",
+        user_text: "начни и жди",
+        frames: [chunk({ role: "assistant", content: "" }), { text: chunk({ content: CUT }), await_file: gate("cut") }],
+        stall_ms: 100_000,
+      },
+      { kind: "text", content: "Второй ответ", user_text: "а теперь это" },
+      {
+        kind: "sse",
+        user_text: "первый вопрос",
+        frames: [
+          chunk({ role: "assistant", content: "" }),
+          chunk({ content: FIRST }),
+          { text: chunk({}, "stop"), await_file: gate("first") },
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
+      { kind: "text", content: "Ответ вдогонку", user_text: "вдогонку" },
+      {
+        kind: "sse",
+        user_text: "переподключись",
+        frames: [
+          chunk({ role: "assistant", content: "" }),
+          chunk({ content: BEFORE_GAP }),
+          { text: chunk({ content: IN_GAP }), await_file: gate("gap") },
+          { text: chunk({}, "stop"), await_file: gate("end") },
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
+      { kind: "tool_calls", calls: [{ name: "run", arguments: { command: "ls -la" } }], user_text: "покажи файлы" },
+      { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
+      // The core asks twice before it gives up.
+      ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
+      { kind: "text", content: "через второй", user_text: "через второй" },
+      { kind: "text", content: "через третий", user_text: "через третий" },
+    ],
+  });
+  browser = await startBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await core?.stop();
+  if (gates) await rm(gates, { recursive: true, force: true });
+});
+
+const call = async (method: string, path: string, body?: object) => {
+  const reply = await fetch(`${core.url}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await reply.text();
+  return { status: reply.status, body: text === "" ? null : JSON.parse(text) };
+};
+
+async function newSession(): Promise<string> {
+  const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
+  return made.body.id as string;
+}
+
+async function openPage(query: string) {
+  const context = await newContext(browser, injected(core), { viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(`${core.url}/${query}`);
+  await page.waitForSelector(".app");
+  return { page, close: () => context.close() };
+}
+
+async function send(page: Page, text: string) {
+  await page.fill(".composer__field", text);
+  await page.press(".composer__field", "Enter");
+}
+
+// The feed's articles in order, each as its class mark and text.
+const feed = (page: Page) =>
+  page.$$eval(".feed article", (list) =>
+    list.map((e) => {
+      const kind = ["msg--stopped", "msg--waiting", "msg--pending", "msg--user", "msg--assistant", "msg--error"].find((c) =>
+        e.classList.contains(c),
+      );
+      return `${kind}: ${e.querySelector(".markdown, .msg__main")?.textContent?.trim() ?? ""}`;
+    }),
+  );
+
+const idle = (page: Page) =>
+  expect.poll(() => page.textContent(".topbar .chip"), { timeout: 30_000 }).toContain("idle");
+
+describe("the feed", () => {
+  it("keeps what a stop cut off, marked as stopped, between its message and the next", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "начни и жди");
+      await page.waitForSelector(".topbar__stop", { timeout: 30_000 });
+      await release("cut");
+      await page.waitForFunction((t) => document.querySelector(".msg--pending")?.textContent?.includes(t), CUT, {
+        timeout: 30_000,
+      });
+      await page.click(".topbar__stop");
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      await idle(page);
+      await page.waitForFunction(() => document.querySelector(".msg--pending") === null);
+      expect(await page.textContent(".msg--stopped .msg__mark")).toBe("остановлено");
+      expect(await page.$(".msg--error")).toBeNull();
+
+      await send(page, "а теперь это");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Второй ответ")),
+        undefined,
+        { timeout: 30_000 },
+      );
+      expect(await feed(page)).toEqual([
+        "msg--user: начни и жди",
+        `msg--stopped: ${CUT}`,
+        "msg--user: а теперь это",
+        "msg--assistant: Второй ответ",
+      ]);
+      // The stopped run closes as the transcript's other stops do.
+      const done = await call("GET", `/v1/sessions/${id}`);
+      expect(done.body.state).toBe("idle");
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a message sent during a run at once as waiting, then where the run took it, answered", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "первый вопрос");
+      await page.waitForSelector(".topbar__stop", { timeout: 30_000 });
+      await send(page, "вдогонку");
+      // The run is held at its gate: the message can only be waiting.
+      await page.waitForSelector(".msg--waiting", { timeout: 10_000 });
+      expect(await page.textContent(".msg--waiting .msg__mark")).toBe("ждёт");
+      expect((await page.textContent(".msg--waiting .markdown"))?.trim()).toBe("вдогонку");
+      await expect.poll(() => page.inputValue(".composer__field")).toBe("");
+
+      await release("first");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Ответ вдогонку")),
+        undefined,
+        { timeout: 30_000 },
+      );
+      await idle(page);
+      expect(await feed(page)).toEqual([
+        "msg--user: первый вопрос",
+        `msg--assistant: ${FIRST}`,
+        "msg--user: вдогонку",
+        "msg--assistant: Ответ вдогонку",
+      ]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("a session stream that breaks and comes back shows what streamed meanwhile, once", async () => {
+    const id = await newSession();
+    const sent = await call("POST", `/v1/sessions/${id}/messages`, {
+      command_id: crypto.randomUUID(),
+      text: "переподключись",
+      attachment_ids: [],
+    });
+    expect(sent.status).toBeLessThan(300);
+    const inFlight = (t: string) =>
+      expect
+        .poll(async () => String((await call("GET", `/v1/sessions/${id}/history`)).body.running?.text ?? ""), { timeout: 30_000 })
+        .toContain(t);
+    await inFlight(BEFORE_GAP.trim());
+
+    const context = await newContext(browser, injected(core), { viewport: { width: 1440, height: 900 } });
+    // The page's first session stream opens, brings nothing and ends when
+    // the test says; the browser's own reconnection then reaches the core.
+    let letGo = () => {};
+    const broken = new Promise<void>((done) => (letGo = done));
+    let streams = 0;
+    await context.route(new RegExp(`/v1/sessions/${id}/events\\?`), async (route) => {
+      if (streams++ > 0) return route.continue();
+      await broken;
+      await route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body: "retry: 20\n\n" });
+    });
+    const page = await context.newPage();
+    try {
+      await page.goto(`${core.url}/?session=${id}`);
+      const pendingHas = (t: string) =>
+        page.waitForFunction((x) => document.querySelector(".msg--pending")?.textContent?.includes(x) ?? false, t, {
+          timeout: 30_000,
+        });
+      await pendingHas(BEFORE_GAP.trim());
+      await release("gap");
+      await inFlight(IN_GAP);
+      letGo();
+      await pendingHas(BEFORE_GAP + IN_GAP);
+      expect(streams).toBeGreaterThanOrEqual(2);
+
+      await release("end");
+      await page.waitForFunction(() => document.querySelector(".msg--pending") === null, undefined, { timeout: 30_000 });
+      const text = (await page.textContent(".feed")) ?? "";
+      expect(text).toContain(BEFORE_GAP + IN_GAP);
+      expect(text.split(IN_GAP).length - 1).toBe(1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows a tool's command as typed and its name readable on the open card", async () => {
+    const id = await newSession();
+    const sent = await call("POST", `/v1/sessions/${id}/messages`, {
+      command_id: crypto.randomUUID(),
+      text: "покажи файлы",
+      attachment_ids: [],
+    });
+    expect(sent.status).toBeLessThan(300);
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForFunction(
+        () => document.querySelector(".msg--assistant:not(.msg--pending)")?.textContent?.includes("Вот файлы"),
+        undefined,
+        { timeout: 30_000 },
+      );
+      await page.click(".steps__head");
+      // What the reader sees, the stylesheet's text transforms included.
+      expect(await page.innerText(".tool__arg")).toBe("ls -la");
+      expect(await page.innerText(".tool__name")).toBe("run");
+      await page.click(".tool__head");
+      expect(await page.getAttribute(".tool__head", "aria-expanded")).toBe("true");
+      expect(await page.innerText(".tool__args dd")).toBe("ls -la");
+      // The pointer still rests on the head it opened.
+      const [ink, ground] = await page.$eval(".tool__name", (name) => [
+        getComputedStyle(name).color,
+        getComputedStyle(name.closest(".tool__head")!).backgroundColor,
+      ]);
+      expect(ink).not.toBe(ground);
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a failed run's error, and still after a reload", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "сломайся");
+      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      const card = (p: Page) =>
+        p.$eval(".msg--error", (e) => [e.querySelector(".msg__main")?.textContent, e.querySelector(".msg__detail")?.textContent]);
+      // The core's words first, the provider's own below them.
+      expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
+      await idle(page);
+
+      await page.reload();
+      await page.waitForSelector(".msg--user");
+      await page.waitForSelector(".msg--error");
+      expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("provider switch", () => {
+  const modelUrl = async () => /^base_url = "(.*)"$/m.exec(await readFile(core.configPath, "utf8"))![1];
+  const shownModel = (page: Page) => page.textContent(".statusbar .sb--model-full");
+  const lastRequestModel = async () => {
+    const chats = (await core.modelRequests()).filter((r) => String(r.path).endsWith("/chat/completions"));
+    return (JSON.parse(String(chats.at(-1)?.body)) as { model?: unknown }).model;
+  };
+
+  async function createProfile(page: Page, name: string, model: string) {
+    await page.click(".prov__new button:text-is('+ профиль')");
+    await page.fill(".prov__form input[name=name]", name);
+    await page.fill(".prov__form input[name=base_url]", await modelUrl());
+    await page.fill(".prov__form input[name=model]", model);
+    await page.fill(".prov__form input[name=key]", "sk-test");
+    const hint = await page.textContent(".prov__activates");
+    await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST" && r.url() === `${core.url}/v1/providers`),
+      page.click(".prov__form button[type=submit]"),
+    ]);
+    return hint;
+  }
+
+  async function askAndWait(page: Page, text: string) {
+    await page.click(".settings__scrim");
+    await send(page, text);
+    await page.waitForFunction(
+      (t) => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes(t)),
+      text,
+      { timeout: 30_000 },
+    );
+    await idle(page);
+    await page.click(".settings__head");
+    await page.waitForSelector(".prov__item");
+  }
+
+  it("the status bar and the instance group name the model the next request uses, after every switch", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}&settings`);
+    try {
+      await page.waitForSelector(".prov__item");
+      expect(await shownModel(page)).toBe(TEST_MODEL);
+
+      // The first profile of a core becomes active, and the form says so.
+      const firstHint = await createProfile(page, "второй", "vendor/second-model");
+      expect(firstHint).toContain("станет активным");
+      await expect.poll(() => shownModel(page)).toBe("vendor/second-model");
+      await expect.poll(() => page.textContent(".inst__value")).toBe("второй");
+      await askAndWait(page, "через второй");
+      expect(await lastRequestModel()).toBe("vendor/second-model");
+      expect(await shownModel(page)).toBe("vendor/second-model");
+
+      // A later one does not, and the form says that too.
+      const secondHint = await createProfile(page, "третий", "vendor/third-model");
+      expect(secondHint).toContain("не станет активным");
+      await page.locator(".prov__item", { hasText: "третий" }).waitFor();
+      expect(await shownModel(page)).toBe("vendor/second-model");
+
+      await Promise.all([
+        page.waitForResponse((r) => r.url() === `${core.url}/v1/providers/${encodeURIComponent("третий")}/activate`),
+        page.locator(".prov__item", { hasText: "третий" }).locator(".prov__name").click(),
+      ]);
+      await expect.poll(() => shownModel(page)).toBe("vendor/third-model");
+      await expect.poll(() => page.textContent(".inst__value")).toBe("третий");
+      expect(await page.inputValue(".inst__body input[name=model]")).toBe("vendor/third-model");
+      await askAndWait(page, "через третий");
+      expect(await lastRequestModel()).toBe("vendor/third-model");
+      expect(await shownModel(page)).toBe("vendor/third-model");
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Last: it takes the core away for a while.
+describe("a core that stops answering", () => {
+  it("shows the lost connection instead of idle and of the browser's words, and comes back with the core", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await idle(page);
+      await core.kill();
+      await expect.poll(() => page.textContent(".topbar .chip"), { timeout: 30_000 }).toBe("нет связи с ядром");
+      expect(await page.getAttribute(".topbar .chip", "data-offline")).toBe("true");
+
+      await send(page, "ты тут?");
+      await page.waitForSelector(".msg--error");
+      expect(await page.textContent(".msg--error .msg__main")).toBe("нет связи с ядром");
+      // A failed send keeps the text for another try.
+      expect(await page.inputValue(".composer__field")).toBe("ты тут?");
+
+      await core.startAgain();
+      await idle(page);
+      expect(await page.getAttribute(".topbar .chip", "data-offline")).toBe("false");
+    } finally {
+      await close();
+    }
+  });
+});
