@@ -161,13 +161,28 @@ export function App() {
     setError,
   });
 
-  const railFoot = useMemo(
-    () => <SettingsPanel theme={theme} setTheme={setTheme} settings={settings} setSettings={setSettings} onError={setError} />,
-    [theme, settings, setSettings],
-  );
-
   const openRail = useCallback(() => setRailOpen(true), []);
   const closeRail = useCallback(() => setRailOpen(false), []);
+  // The dashboard and the settings dialog are opened from the drawer and
+  // shown beside it; left open, the drawer would cover them.
+  const dashboardFromRail = useCallback(() => {
+    openDash();
+    setRailOpen(false);
+  }, [openDash]);
+
+  const railFoot = useMemo(
+    () => (
+      <SettingsPanel
+        theme={theme}
+        setTheme={setTheme}
+        settings={settings}
+        setSettings={setSettings}
+        onError={setError}
+        onOpen={closeRail}
+      />
+    ),
+    [theme, settings, setSettings, closeRail],
+  );
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
 
@@ -200,7 +215,7 @@ export function App() {
         setRemoving={setRemoving}
         onPick={choose}
         onNew={newSession}
-        onDashboard={openDash}
+        onDashboard={dashboardFromRail}
         onRemove={remove}
         onClose={closeRail}
         open={railOpen}

@@ -40,13 +40,19 @@ export interface SettingsPanelProps {
   settings: ClientSettings;
   setSettings: (settings: ClientSettings) => void;
   onError: (text: string) => void;
+  /** Called when the dialog opens. */
+  onOpen: () => void;
 }
 
 // The rail's settings button and its dialog. Closing discards the groups, so
 // each opening loads the core's values afresh.
-export function SettingsPanel({ theme, setTheme, settings, setSettings, onError }: SettingsPanelProps) {
+export function SettingsPanel({ theme, setTheme, settings, setSettings, onError, onOpen }: SettingsPanelProps) {
   const [open, setOpen] = useState(() => hasParam("settings"));
   const close = () => setOpen(false);
+  const toggle = () => {
+    if (!open) onOpen();
+    setOpen(!open);
+  };
 
   return (
     <>
@@ -54,7 +60,7 @@ export function SettingsPanel({ theme, setTheme, settings, setSettings, onError 
         type="button"
         className="settings__head"
         aria-expanded={open}
-        onClick={() => setOpen((was) => !was)}
+        onClick={toggle}
       >
         <span>настройки</span>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>
