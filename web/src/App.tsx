@@ -165,6 +165,15 @@ export function App() {
     setError,
   });
 
+  const openRail = useCallback(() => setRailOpen(true), []);
+  const closeRail = useCallback(() => setRailOpen(false), []);
+  // The dashboard and the settings dialog are opened from the drawer and
+  // shown beside it; left open, the drawer would cover them.
+  const dashboardFromRail = useCallback(() => {
+    openDash();
+    setRailOpen(false);
+  }, [openDash]);
+
   const railFoot = useMemo(
     () => (
       <SettingsPanel
@@ -174,13 +183,11 @@ export function App() {
         setSettings={setSettings}
         onError={setError}
         onModelChanged={refreshModel}
+        onOpen={closeRail}
       />
     ),
-    [theme, settings, setSettings, refreshModel],
+    [theme, settings, setSettings, refreshModel, closeRail],
   );
-
-  const openRail = useCallback(() => setRailOpen(true), []);
-  const closeRail = useCallback(() => setRailOpen(false), []);
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
 
@@ -218,7 +225,7 @@ export function App() {
         setRemoving={setRemoving}
         onPick={choose}
         onNew={newSession}
-        onDashboard={openDash}
+        onDashboard={dashboardFromRail}
         onRemove={remove}
         onClose={closeRail}
         open={railOpen}

@@ -25,8 +25,9 @@ function fitField(field: HTMLTextAreaElement): void {
   field.style.height = "auto";
   // The measure leaves out the border, which the box's height includes.
   const border = field.offsetHeight - field.clientHeight;
-  // An empty field would measure its placeholder, which may wrap.
-  const content = field.value === "" ? 0 : field.scrollHeight + border;
+  // An empty field measures its placeholder: in a narrow window the hint
+  // wraps, and a field one row high would cut it off.
+  const content = field.scrollHeight + border;
   const height = clampHeight(content, max, FIELD_MIN_HEIGHT);
   field.style.height = `${height}px`;
   field.style.overflowY = content > max ? "auto" : "hidden";

@@ -42,11 +42,21 @@ export interface SettingsPanelProps {
   onError: (text: string) => void;
   /** Called after a change that may change the model the core uses. */
   onModelChanged?: () => void;
+  /** Called when the dialog opens. */
+  onOpen: () => void;
 }
 
 // The rail's settings button and its dialog. Closing discards the groups, so
 // each opening loads the core's values afresh.
-export function SettingsPanel({ theme, setTheme, settings, setSettings, onError, onModelChanged }: SettingsPanelProps) {
+export function SettingsPanel({
+  theme,
+  setTheme,
+  settings,
+  setSettings,
+  onError,
+  onModelChanged,
+  onOpen,
+}: SettingsPanelProps) {
   const [open, setOpen] = useState(() => hasParam("settings"));
   // A provider change redraws the instance group, so it reads the values
   // the switch gave the core instead of showing the former ones.
@@ -56,6 +66,10 @@ export function SettingsPanel({ theme, setTheme, settings, setSettings, onError,
     onModelChanged?.();
   };
   const close = () => setOpen(false);
+  const toggle = () => {
+    if (!open) onOpen();
+    setOpen(!open);
+  };
 
   return (
     <>
@@ -63,7 +77,7 @@ export function SettingsPanel({ theme, setTheme, settings, setSettings, onError,
         type="button"
         className="settings__head"
         aria-expanded={open}
-        onClick={() => setOpen((was) => !was)}
+        onClick={toggle}
       >
         <span>настройки</span>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>
