@@ -127,7 +127,9 @@ Result<RawTerminalMode> RawTerminalMode::enable(int fd) {
   mode.c_cc[VTIME] = 0;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(put_mode_back); });
-  for (std::size_t i = 0; i < kEndSignalCount; ++i) install_unless_ignored(kEndSignals[i], on_end_signal, &g_old_end[i]);
+  for (std::size_t i = 0; i < kEndSignalCount; ++i) {
+    install_unless_ignored(kEndSignals[i], on_end_signal, &g_old_end[i]);
+  }
   g_raw_active.store(true);
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
     const int code = errno;
@@ -180,17 +182,18 @@ Result<TerminalInput::Chunk> TerminalInput::read() {
     if (fds[0].revents & POLLIN) {
       char wake[64];
       const ssize_t n = ::read(wake_read_, wake, sizeof wake);
-      Chunk woken;
+      bool interrupted = false;
+      bool resized = false;
       for (ssize_t i = 0; i < n; ++i) {
         if (wake[i] == kWakeStop) {
           // Left in the pipe for every later read.
           (void)!::write(wake_write_, &kWakeStop, 1);
           return Chunk{};
         }
-        if (wake[i] == kWakeInterrupt) woken.bytes = "\x03";
-        if (wake[i] == kWakeResize) woken.resized = true;
+        interrupted = interrupted || wake[i] == kWakeInterrupt;
+        resized = resized || wake[i] == kWakeResize;
       }
-      if (!woken.ended()) return woken;
+      if (interrupted || resized) return Chunk{interrupted ? std::string(1, '\x03') : std::string(), resized};
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
