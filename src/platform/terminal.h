@@ -4,6 +4,8 @@
 #ifndef BRELK_PLATFORM_TERMINAL_H_
 #define BRELK_PLATFORM_TERMINAL_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,9 @@ void write_stdout(std::string_view bytes);
 // Raw mode on the terminal at `fd`: no canonical mode, no echo, no signal
 // keys (Ctrl+C and Ctrl+D arrive as bytes), output processing kept so a line
 // feed still returns the carriage. The mode in force before comes back when
-// the guard goes, and also when the process ends by exit(), SIGTERM or
-// SIGHUP while the guard lives. One guard at a time per process.
+// the guard goes, and also when the process ends by exit(), SIGTERM, SIGHUP,
+// SIGQUIT or a crash (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) while the
+// guard lives. One guard at a time per process.
 class RawTerminalMode {
  public:
   static Result<RawTerminalMode> enable(int fd = 0);
@@ -40,11 +43,23 @@ class RawTerminalMode {
   bool active_ = true;
 };
 
+// The width of the terminal at standard output in columns; none when it is
+// not a terminal or does not say.
+std::optional<std::size_t> terminal_columns();
+
 // Standard input read in raw mode by one reader thread. A SIGINT sent to the
 // process while this lives is read as the Ctrl+C byte, so an interrupt from
-// outside is the same input event as the key. One at a time per process.
+// outside is the same input event as the key; a SIGWINCH is reported as a
+// resize. One at a time per process.
 class TerminalInput {
  public:
+  struct Chunk {
+    std::string bytes;
+    bool resized = false;  // the window changed size since the last read
+    // The end of input or stop(): nothing more will come.
+    bool ended() const { return bytes.empty() && !resized; }
+  };
+
   static Result<TerminalInput> open();
 
   TerminalInput(TerminalInput&& other) noexcept;
@@ -53,9 +68,9 @@ class TerminalInput {
   TerminalInput& operator=(const TerminalInput&) = delete;
   ~TerminalInput();
 
-  // Blocks until input arrives and returns the bytes; empty at the end of
-  // input and after stop().
-  Result<std::string> read();
+  // Blocks until input arrives or the window is resized; ended at the end
+  // of input and after stop().
+  Result<Chunk> read();
   // Makes a blocked or later read() return empty. Safe from any thread.
   void stop();
 

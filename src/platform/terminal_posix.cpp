@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,20 +23,30 @@ namespace {
 int g_raw_fd = -1;
 struct termios g_saved_mode;
 std::atomic<bool> g_raw_active{false};
-struct sigaction g_old_term;
-struct sigaction g_old_hup;
+
+// The signals that end the process with the terminal still raw unless the
+// mode is put back first: the polite ones and the crashes.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr std::size_t kEndSignalCount = sizeof kEndSignals / sizeof kEndSignals[0];
+struct sigaction g_old_end[kEndSignalCount];
 
 std::atomic<int> g_wake_fd{-1};
 struct sigaction g_old_int;
 
 constexpr char kWakeInterrupt = 'i';
 constexpr char kWakeStop = 's';
+constexpr char kWakeResize = 'w';
+struct sigaction g_old_winch;
 
 void put_mode_back() {
   if (g_raw_active.exchange(false)) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_mode);
 }
 
-const struct sigaction& old_action(int sig) { return sig == SIGTERM ? g_old_term : g_old_hup; }
+const struct sigaction& old_action(int sig) {
+  std::size_t i = 0;
+  while (i + 1 < kEndSignalCount && kEndSignals[i] != sig) ++i;
+  return g_old_end[i];
+}
 
 void on_end_signal(int sig) {
   const int saved_errno = errno;
@@ -56,6 +67,13 @@ void on_interrupt(int) {
   const int saved_errno = errno;
   const int fd = g_wake_fd.load();
   if (fd >= 0) (void)!::write(fd, &kWakeInterrupt, 1);
+  errno = saved_errno;
+}
+
+void on_resize(int) {
+  const int saved_errno = errno;
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) (void)!::write(fd, &kWakeResize, 1);
   errno = saved_errno;
 }
 
@@ -80,6 +98,12 @@ void install_unless_ignored(int sig, void (*handler)(int), struct sigaction* old
 
 bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
+std::optional<std::size_t> terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
 void write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(1, bytes.data(), bytes.size());
@@ -103,8 +127,9 @@ Result<RawTerminalMode> RawTerminalMode::enable(int fd) {
   mode.c_cc[VTIME] = 0;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(put_mode_back); });
-  install_unless_ignored(SIGTERM, on_end_signal, &g_old_term);
-  install_unless_ignored(SIGHUP, on_end_signal, &g_old_hup);
+  for (std::size_t i = 0; i < kEndSignalCount; ++i) {
+    install_unless_ignored(kEndSignals[i], on_end_signal, &g_old_end[i]);
+  }
   g_raw_active.store(true);
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
     const int code = errno;
@@ -119,8 +144,7 @@ void RawTerminalMode::restore() {
   if (!active_) return;
   active_ = false;
   put_mode_back();
-  ::sigaction(SIGTERM, &g_old_term, nullptr);
-  ::sigaction(SIGHUP, &g_old_hup, nullptr);
+  for (std::size_t i = 0; i < kEndSignalCount; ++i) ::sigaction(kEndSignals[i], &g_old_end[i], nullptr);
 }
 
 Result<TerminalInput> TerminalInput::open() {
@@ -129,6 +153,7 @@ Result<TerminalInput> TerminalInput::open() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno_error(errno);
   g_wake_fd.store(fds[1]);
   install(SIGINT, on_interrupt, &g_old_int);
+  install(SIGWINCH, on_resize, &g_old_winch);
   return TerminalInput(fds[0], fds[1]);
 }
 
@@ -141,12 +166,13 @@ TerminalInput::TerminalInput(TerminalInput&& other) noexcept
 TerminalInput::~TerminalInput() {
   if (wake_write_ < 0) return;
   ::sigaction(SIGINT, &g_old_int, nullptr);
+  ::sigaction(SIGWINCH, &g_old_winch, nullptr);
   g_wake_fd.store(-1);
   ::close(wake_read_);
   ::close(wake_write_);
 }
 
-Result<std::string> TerminalInput::read() {
+Result<TerminalInput::Chunk> TerminalInput::read() {
   while (true) {
     struct pollfd fds[2] = {{wake_read_, POLLIN, 0}, {0, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -157,15 +183,17 @@ Result<std::string> TerminalInput::read() {
       char wake[64];
       const ssize_t n = ::read(wake_read_, wake, sizeof wake);
       bool interrupted = false;
+      bool resized = false;
       for (ssize_t i = 0; i < n; ++i) {
         if (wake[i] == kWakeStop) {
           // Left in the pipe for every later read.
           (void)!::write(wake_write_, &kWakeStop, 1);
-          return std::string();
+          return Chunk{};
         }
-        if (wake[i] == kWakeInterrupt) interrupted = true;
+        interrupted = interrupted || wake[i] == kWakeInterrupt;
+        resized = resized || wake[i] == kWakeResize;
       }
-      if (interrupted) return std::string("\x03");
+      if (interrupted || resized) return Chunk{interrupted ? std::string(1, '\x03') : std::string(), resized};
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
@@ -173,10 +201,10 @@ Result<std::string> TerminalInput::read() {
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // The terminal went away (EIO after a hang-up): the input is over.
-        if (errno == EIO) return std::string();
+        if (errno == EIO) return Chunk{};
         return errno_error(errno);
       }
-      return std::string(buf, static_cast<std::size_t>(n));
+      return Chunk{std::string(buf, static_cast<std::size_t>(n))};
     }
   }
 }

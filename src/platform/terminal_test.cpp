@@ -96,18 +96,28 @@ TEST(RawTerminalModeTest, RestoredWhenTheProcessEnds) {
   expect_restored_after([] { ::raise(SIGTERM); }, SIGTERM);
   expect_restored_after([] { ::raise(SIGHUP); }, SIGHUP);
   expect_restored_after([] { std::exit(0); }, 0);
+  // A crash of any thread of the client.
+  expect_restored_after([] { std::abort(); }, SIGABRT);
+  expect_restored_after([] { ::raise(SIGSEGV); }, SIGSEGV);
 }
 
 TEST(TerminalInputTest, InterruptSignalReadsAsCtrlCAndStopEndsReading) {
   auto input = TerminalInput::open();
   ASSERT_TRUE(input);
   ::raise(SIGINT);
-  auto bytes = input->read();
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, "\x03");
+  auto chunk = input->read();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->bytes, "\x03");
+  EXPECT_FALSE(chunk->resized);
+  ::raise(SIGWINCH);
+  chunk = input->read();
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(chunk->resized);
+  EXPECT_EQ(chunk->bytes, "");
+  EXPECT_FALSE(chunk->ended());
   input->stop();
-  EXPECT_EQ(input->read().value(), "");
-  EXPECT_EQ(input->read().value(), "") << "stays stopped";
+  EXPECT_TRUE(input->read().value().ended());
+  EXPECT_TRUE(input->read().value().ended()) << "stays stopped";
 }
 
 }  // namespace

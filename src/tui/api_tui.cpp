@@ -176,6 +176,7 @@ class ApiTui {
     if (id == reader_session_) co_return;
     renderer_.reset();
     answer_.clear();
+    tools_.clear();
     reader_.abort();
     reader_ = SseReaderHandle();
     reader_session_ = id;
@@ -292,14 +293,16 @@ class ApiTui {
       renderer_.reset();
       answer_.clear();
       current_run_ = event.run_id;
-      render_api_event(event, output_, nullptr);
+      tools_.clear();
+      render_api_event(event, output_, nullptr, tools_);
     } else if (event.type == event_type::kAssistantDelta) {
       if (!is_reasoning_delta(event)) answer_ += event_text(event, "text");
-      render_api_event(event, output_, &renderer());
+      render_api_event(event, output_, &renderer(), tools_);
     } else if (event.type == event_type::kAssistantCompleted) {
       complete_answer(event_text(event, "text"));
     } else {
-      render_api_event(event, output_, renderer_.get());
+      if (event.type == event_type::kToolStarted) end_model_turn();
+      render_api_event(event, output_, renderer_.get(), tools_);
       if (event.type == event_type::kRunFinished) {
         if (renderer_) markdown_flush(*renderer_);
         renderer_.reset();
@@ -307,6 +310,15 @@ class ApiTui {
         current_run_.reset();
       }
     }
+  }
+
+  // A tool call ends the model's turn: its text is printed whole before the
+  // call's line, and the final text the run ends with is the last turn's
+  // alone, so what was streamed before is no part of it.
+  void end_model_turn() {
+    if (renderer_) markdown_flush(*renderer_);
+    renderer_.reset();
+    answer_.clear();
   }
 
   // The final text against what was streamed of it.
@@ -346,7 +358,8 @@ class ApiTui {
   std::uint64_t cursor_ = 0;
   std::optional<std::string> current_run_;
   std::unique_ptr<MarkdownRenderer> renderer_;
-  std::string answer_;
+  std::string answer_;  // streamed so far of the current model turn's answer
+  ToolCommands tools_;
   std::minstd_rand coin_{std::random_device{}()};
 };
 

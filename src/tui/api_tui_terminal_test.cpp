@@ -2,6 +2,8 @@
 // model server, and the client in a real terminal (tmux) or on a pipe.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -67,12 +69,19 @@ class Core {
   }
 
   void start() { serve_ = std::make_unique<ServeProcess>(options()); }
-  void stop() {
-    const int status = serve_->stop();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
+  // Ended by `signal`: SIGTERM shuts the core down, SIGKILL leaves it no
+  // chance to.
+  void stop(int signal = SIGTERM) {
+    const int status = serve_->stop(signal);
+    if (signal == SIGKILL) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve_->stderr_text();
+    }
   }
 
   ServeProcess& serve() { return *serve_; }
+  const ModelServer& model() const { return model_; }
   const fs::path& home() const { return home_.path(); }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(serve_->port()); }
   std::map<std::string, std::string> env() const { return testing::isolated_env(home_.path()); }
@@ -121,10 +130,13 @@ struct Terminal {
   }
   static std::string command(Core& core, const std::string& extra) {
     // Ctrl+C reaches the whole foreground group: the shell around the client
-    // must outlive it to write the exit code.
-    return fmt::format("trap true INT; cd '{}' && '{}' tui --endpoint {} {}; echo $? > tui.code; sleep 600",
-                       core.home().string(),
-                       testing::brelk_exe(), core.endpoint(), extra);
+    // must outlive it to write the exit code. The terminal's settings are
+    // taken before the client starts and after it ends.
+    return fmt::format(
+        "trap true INT; cd '{0}' && rm -f tui.code tui.pid stty.after; stty -a > stty.before;"
+        " sh -c 'echo $$ > tui.pid; exec \"$0\" tui --endpoint {2} {3}' '{1}'; echo $? > tui.code;"
+        " stty -a > stty.after; sleep 600",
+        core.home().string(), testing::brelk_exe(), core.endpoint(), extra);
   }
   void line(const std::string& text) const {
     terminal.type(text);
@@ -136,6 +148,30 @@ struct Terminal {
 };
 
 std::string exit_code(const Core& core) { return wait_for_file(core.home() / "tui.code"); }
+
+// The settings the terminal had before the client, the window's size left
+// out (a test may resize it).
+void expect_terminal_restored(const Core& core) {
+  auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
+  EXPECT_EQ(settings(wait_for_file(core.home() / "stty.after")), settings(wait_for_file(core.home() / "stty.before")));
+}
+
+// The text of the last user message of each chat request so far.
+std::vector<std::string> sent_texts(const ModelServer& model) {
+  std::vector<std::string> texts;
+  for (const auto& request : model.requests()) {
+    if (request.path.find("chat/completions") == std::string::npos) continue;
+    const json::value body = request.json_body();
+    const json::array& messages = body.at("messages").as_array();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->at("role") == "user" && it->at("content").is_string()) {
+        texts.emplace_back(it->at("content").as_string());
+        break;
+      }
+    }
+  }
+  return texts;
+}
 
 // The id the "/new" line named.
 std::string new_session_id(const std::string& screen) {
@@ -228,23 +264,115 @@ TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
 }
 
 TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
-  const int port = free_port();
-  Core core(R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
-            {"--listen", "127.0.0.1:" + std::to_string(port)});
+  // A core that shuts down, and one killed without a chance to.
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const int port = free_port();
+    Core core(R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
+              {"--listen", "127.0.0.1:" + std::to_string(port)});
+    Terminal tui(core);
+    tui.line("/new");
+    tui.wait_for("сессия ");
+    tui.line("раз");
+    tui.wait_for("run завершён: ok");
+    core.stop(signal);
+    tui.wait_for("события недоступны: SSE ");
+    core.start();
+    tui.line("два");
+    const std::string screen = tui.wait_for("run завершён: ok", 2);
+    EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
+    EXPECT_EQ(count_of(screen, "первый ответ"), 1u);
+    EXPECT_EQ(count_of(screen, "message.applied: раз"), 1u);
+    EXPECT_EQ(count_of(screen, "message.applied: два"), 1u);
+    tui.terminal.press({"C-d"});
+    EXPECT_EQ(exit_code(core), "0\n");
+  }
+}
+
+TEST(TuiTerminal, TheEditedLineIsSentAndUpRecallsItAtTheNextStart) {
+  Core core(R"([{"kind": "text", "content": "первый"}, {"kind": "text", "content": "второй"}])");
+  {
+    Terminal tui(core);
+    tui.line("/new");
+    tui.wait_for("сессия ");
+    tui.terminal.type("привет");
+    tui.terminal.press({"Left", "Left", "BSpace"});
+    tui.terminal.type("Х");
+    tui.terminal.press({"Home"});
+    tui.terminal.type("«");
+    tui.terminal.press({"End"});
+    tui.terminal.type("»");
+    tui.wait_for("> «приХет»");
+    tui.terminal.press({"Enter"});
+    const std::string screen = tui.wait_for("run завершён: ok");
+    EXPECT_THAT(sent_texts(core.model()), ::testing::ElementsAre("«приХет»"));
+    EXPECT_EQ(count_of(screen, "^["), 0u) << screen;
+    EXPECT_EQ(count_of(screen, "[D"), 0u) << screen;
+    // Up brings the line back onto the prompt; Ctrl+U clears it again.
+    tui.terminal.press({"Up"});
+    tui.wait_for("> «приХет»", 2);
+    tui.terminal.press({"C-u", "C-d"});
+    EXPECT_EQ(exit_code(core), "0\n");
+    expect_terminal_restored(core);
+  }
+  const fs::path history = core.serve().data_dir() / "history.txt";
+  EXPECT_EQ(read_file(history).value(), "/new\n«приХет»\n");
+  EXPECT_EQ(file_mode(history), kPrivateFileMode);
+
+  Terminal again(core);
+  again.terminal.press({"Up"});
+  again.wait_for("> «приХет»");
+  again.terminal.press({"Up"});
+  again.wait_for("> /new");
+  again.terminal.press({"Down", "BSpace", "Enter"});
+  again.wait_for("второй");
+  EXPECT_THAT(sent_texts(core.model()), ::testing::ElementsAre("«приХет»", "«приХет"));
+  again.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+  expect_terminal_restored(core);
+}
+
+TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerminal) {
+  Core core(R"([{"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000}])");
   Terminal tui(core);
   tui.line("/new");
   tui.wait_for("сессия ");
-  tui.line("раз");
-  tui.wait_for("run завершён: ok");
-  core.stop();
-  tui.wait_for("события недоступны: SSE ");
-  core.start();
-  tui.line("два");
-  const std::string screen = tui.wait_for("run завершён: ok", 2);
-  EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
-  EXPECT_EQ(count_of(screen, "первый ответ"), 1u);
-  EXPECT_EQ(count_of(screen, "message.applied: раз"), 1u);
-  EXPECT_EQ(count_of(screen, "message.applied: два"), 1u);
+  tui.line("медленно");
+  tui.wait_for("начало");
+  tui.terminal.type("набираю");
+  tui.terminal.resize(60, 20);
+  // The prompt with what was typed is the last row of the smaller window.
+  for (int i = 0; i < 400; ++i) {
+    const std::string rows = tui.terminal.visible();
+    if (std::string_view(rows).substr(0, rows.find_last_not_of('\n') + 1).ends_with("> набираю")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string rows = tui.terminal.visible();
+  EXPECT_TRUE(std::string_view(rows).substr(0, rows.find_last_not_of('\n') + 1).ends_with("> набираю")) << rows;
+  tui.terminal.press({"C-c"});
+  tui.wait_for("run завершён: cancelled");
+  // Ctrl+C dropped the typed text, and the prompt stayed.
+  tui.line("/h");
+  tui.wait_for(std::string(kApiTuiHelp), 2);
+  const long pid = std::stol(wait_for_file(core.home() / "tui.pid"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  wait_for_file(core.home() / "tui.code");
+  expect_terminal_restored(core);
+}
+
+TEST(TuiTerminal, AToolTurnShowsTheCommandAndTheAnswerOnce) {
+  Core core(R"([{"kind": "tool_calls", "content": "Сейчас проверю.", "calls": [{"name": "run", "arguments": {"command": "printf 'a.txt\\nb.txt\\n' && echo готово"}}]},
+                {"kind": "text", "content": ["Итог: ", "два файла"]}])");
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("что там?");
+  const std::string screen = tui.wait_for("run завершён: ok");
+  EXPECT_THAT(screen, HasSubstr("Сейчас проверю.\n[run] printf 'a.txt\\nb.txt\\n' && echo готово → exit=0 "));
+  EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: ok"));
+  EXPECT_EQ(count_of(screen, "Итог: два файла"), 1u);
+  EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
+  EXPECT_EQ(count_of(screen, "{\\\""), 0u) << "no escaped JSON";
   tui.terminal.press({"C-d"});
   EXPECT_EQ(exit_code(core), "0\n");
 }

@@ -205,11 +205,20 @@ TEST(ApiTui, TheFinalTextAgainstTheStreamedOne) {
        {frame(2, "assistant.delta", {{"text", "думаю"}, {"kind", "reasoning"}}),
         frame(3, "assistant.delta", delta("ответ")), frame(4, "assistant.completed", delta("ответ"))},
        {"ответ"}},
-      {"a table streamed in pieces is drawn once",
+      {"a table streamed in pieces is drawn once, before the tool call that ends its turn",
        {frame(2, "assistant.delta", delta("| a |\n|--")), frame(3, "assistant.delta", delta("-|\n| 1 |\n")),
-        frame(4, "tool.started", {{"name", "run"}, {"args", json::object{{"command", "ls"}}}}),
-        frame(5, "assistant.delta", delta("после")), frame(6, "assistant.completed", delta("| a |\n|---|\n| 1 |\nпосле"))},
-       {R"([run] {"command":"ls"})", "┌───┐", "│ a │", "├───┤", "│ 1 │", "└───┘", "после"}},
+        frame(4, "tool.started", {{"name", "run"}, {"call_id", "c1"}, {"args", R"({"command": "ls"})"}}),
+        frame(5, "tool.completed", {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 4}, {"preview", "a.txt\n"}}),
+        frame(6, "assistant.delta", delta("после")), frame(7, "assistant.completed", delta("после"))},
+       {"┌───┐", "│ a │", "├───┤", "│ 1 │", "└───┘", "[run] ls → exit=0 4 мс", "  a.txt", "после"}},
+      // The final text is the last model turn's, which the tool call began.
+      {"text streamed before a tool call is not part of the final text",
+       {frame(2, "assistant.delta", delta("Сначала посмотрю.")),
+        frame(3, "tool.started", {{"name", "run"}, {"call_id", "c1"}, {"args", R"({"command": "ls"})"}}),
+        frame(4, "tool.completed", {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 1}, {"preview", ""}}),
+        frame(5, "assistant.delta", delta("Готово: ")), frame(6, "assistant.delta", delta("два файла")),
+        frame(7, "assistant.completed", delta("Готово: два файла"))},
+       {"Сначала посмотрю.", "[run] ls → exit=0 1 мс", "Готово: два файла"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> frames = {frame(1, "run.started")};

@@ -7,6 +7,10 @@
 
 #include "api/event_types.h"
 #include "base/json_write.h"
+#include "base/unicode.h"
+#include "runtime/dispatch.h"
+#include "runtime/run_events.h"
+#include "runtime/turn_tools.h"
 
 namespace brelk {
 
@@ -24,6 +28,31 @@ std::string compact_or_null(const Event& event, std::string_view name) {
   return v ? to_json_text(*v) : std::string("null");
 }
 
+// The command a call's arguments show: they come as the model's JSON text.
+std::string command_of(const Event& event) {
+  const json::value* args = field(event, "args");
+  if (!args) return {};
+  return call_display_text(args->is_string() ? parse_call_arguments(args->get_string()) : *args);
+}
+
+// The preview the core cut at its length limit ends mid-line: only its
+// whole lines are shown.
+std::string whole_lines(std::string preview) {
+  if (count_chars(preview) < kToolPreviewChars) return preview;
+  const std::size_t last = preview.rfind('\n');
+  if (last != std::string::npos) preview.resize(last + 1);
+  return preview;
+}
+
+std::string completed_line(const Event& event, std::string_view command) {
+  const json::value* ms = field(event, "ms");
+  std::string line = fmt::format("[{}] ", event_text(event, "name", "tool"));
+  if (!command.empty()) line.append(command).push_back(' ');
+  line += fmt::format("→ exit={}", compact_or_null(event, "exit"));
+  if (ms && (ms->is_int64() || ms->is_uint64())) line += fmt::format(" {} мс", to_json_text(*ms));
+  return line;
+}
+
 }  // namespace
 
 std::string event_text(const Event& event, std::string_view name, std::string_view fallback) {
@@ -36,15 +65,23 @@ bool is_reasoning_delta(const Event& event) {
   return kind && kind->is_string() && kind->get_string() == "reasoning";
 }
 
-void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer) {
+void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer, ToolCommands& tools) {
   const std::string& type = event.type;
   if (type == event_type::kNotice) {
     sink_write_owned(output, fmt::format("[brelk] {}", event_text(event, "text")));
   } else if (type == event_type::kToolStarted) {
-    sink_write(output, fmt::format("[{}] {}", event_text(event, "name", "tool"), compact_or_null(event, "args")));
+    tools[event_text(event, "call_id")] = command_of(event);
   } else if (type == event_type::kToolCompleted) {
-    sink_write(output, fmt::format("[{}] exit={} {}", event_text(event, "name", "tool"), compact_or_null(event, "exit"),
-                                   event_text(event, "preview")));
+    const auto started = tools.find(event_text(event, "call_id"));
+    std::string command;
+    if (started != tools.end()) {
+      command = std::move(started->second);
+      tools.erase(started);
+    }
+    sink_write(output, completed_line(event, command));
+    if (auto preview = tool_output_preview(whole_lines(event_text(event, "preview")), output.styling())) {
+      sink_write_owned(output, std::move(*preview));
+    }
   } else if (type == event_type::kRunFinished) {
     if (renderer) markdown_flush(*renderer);
     const json::value* error = field(event, "error");

@@ -4,6 +4,7 @@
 #ifndef BRELK_TUI_EVENT_RENDER_H_
 #define BRELK_TUI_EVENT_RENDER_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,15 @@ std::string event_text(const Event& event, std::string_view name, std::string_vi
 // A delta of the model's reasoning ("kind" exactly "reasoning"), not of its answer.
 bool is_reasoning_delta(const Event& event);
 
+// What the calls under way run, by call id: a call prints one line when it
+// is done, "[{name}] {command} → exit={exit} {ms} мс" with its output's
+// first lines below, as the local commands print it.
+using ToolCommands = std::map<std::string, std::string>;
+
 // Never creates a renderer: without one, deltas print nothing and a
-// completed answer prints whole.
-void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer);
+// completed answer prints whole. `tools` is kept from one event of the
+// stream to the next.
+void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer, ToolCommands& tools);
 
 }  // namespace brelk
 

@@ -4,13 +4,25 @@
 
 namespace brelk {
 
-RawInputReader::RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel)
+namespace {
+
+void take_width_locked(LineEditorState& state) {
+  if (auto columns = terminal_columns()) state.columns = *columns;
+}
+
+}  // namespace
+
+RawInputReader::RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel,
+                               LineHistory history)
     : input_(std::move(input)) {
   {
     std::lock_guard lock(state.mutex);
+    take_width_locked(state);
     write_stdout(prompt_redraw_bytes_locked(state));
   }
-  thread_ = std::thread([this, &state, &channel] { read_loop(state, channel); });
+  thread_ = std::thread([this, &state, &channel, history = std::move(history)]() mutable {
+    read_loop(state, channel, std::move(history));
+  });
 }
 
 RawInputReader::~RawInputReader() {
@@ -18,13 +30,17 @@ RawInputReader::~RawInputReader() {
   thread_.join();
 }
 
-void RawInputReader::read_loop(LineEditorState& state, InputChannel& channel) {
-  KeyDecoder decoder;
+void RawInputReader::read_loop(LineEditorState& state, InputChannel& channel, LineHistory history) {
+  KeyDecoder decoder(std::move(history));
   while (true) {
-    auto bytes = input_.read();
-    if (!bytes || bytes->empty()) break;
+    auto chunk = input_.read();
+    if (!chunk || chunk->ended()) break;
     std::lock_guard lock(state.mutex);
-    auto step = decoder.feed_locked(*bytes, state);
+    if (chunk->resized) {
+      take_width_locked(state);
+      write_stdout(prompt_redraw_bytes_locked(state));
+    }
+    auto step = decoder.feed_locked(chunk->bytes, state);
     write_stdout(step.echo);
     for (auto& event : step.events) {
       if (!channel.send(std::move(event))) return;

@@ -1,6 +1,7 @@
 // The raw-mode input reader: a thread of its own reads the terminal, echoes
-// the typing into the prompt and sends the input events into a channel. At
-// the end of input it sends `End` and closes the channel.
+// the typing into the prompt and sends the input events into a channel; a
+// resized window gets its width and the prompt redrawn. At the end of input
+// it sends `End` and closes the channel.
 #ifndef BRELK_TUI_RAW_INPUT_H_
 #define BRELK_TUI_RAW_INPUT_H_
 
@@ -8,21 +9,23 @@
 
 #include "platform/terminal.h"
 #include "tui/input_event.h"
+#include "tui/line_history.h"
 #include "tui/status_line.h"
 
 namespace brelk {
 
 class RawInputReader {
  public:
-  // `state` and `channel` must outlive the reader.
-  RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel);
+  // `state` and `channel` must outlive the reader; Up and Down walk
+  // `history`, which the sent lines join.
+  RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel, LineHistory history = {});
   RawInputReader(const RawInputReader&) = delete;
   RawInputReader& operator=(const RawInputReader&) = delete;
   // Stops reading and waits for the thread.
   ~RawInputReader();
 
  private:
-  void read_loop(LineEditorState& state, InputChannel& channel);
+  void read_loop(LineEditorState& state, InputChannel& channel, LineHistory history);
 
   TerminalInput input_;
   std::thread thread_;

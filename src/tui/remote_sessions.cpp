@@ -72,7 +72,8 @@ asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& clie
       for (const std::string& line : transcript_lines(message, show_reasoning)) sink_write(output, line);
     }
   } else {
-    for (const Event& event : history->events) render_api_event(event, output, nullptr);
+    ToolCommands tools;
+    for (const Event& event : history->events) render_api_event(event, output, nullptr, tools);
   }
   sink_write(output, fmt::format("сессия {} · {} · cursor {}", session->id, session->state, history->cursor));
   co_return OpenedSession{std::move(*session), history->cursor};

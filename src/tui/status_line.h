@@ -19,11 +19,17 @@ struct LineEditorState {
   std::size_t cursor = 0;      // a character index into `buffer`
   std::size_t rows = 1;        // screen rows the prompt and input occupy
   std::size_t cursor_row = 0;  // row of the cursor, counted from the first
+  // The screen's width; 80 unless the terminal told its own.
+  std::size_t columns = 80;
 };
 
+// The columns `text` takes on screen: two for a wide (East Asian) character,
+// none for a combining mark, one for every other character.
+std::size_t text_columns(std::string_view text);
+
 // The bytes that write `text` above the prompt and redraw the prompt with
-// the cursor where it was; the screen is taken as 80 columns wide. Updates
-// the state's rows; the caller holds its mutex.
+// the cursor where it was, positions counted in screen columns. Updates the
+// state's rows; the caller holds its mutex.
 std::string status_line_bytes_locked(LineEditorState& state, std::string_view text);
 // The bytes that redraw the prompt and buffer in place, for the editor;
 // the caller holds the mutex.

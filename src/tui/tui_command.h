@@ -21,8 +21,10 @@ struct TuiOptions {
 };
 
 // The configuration (from the exported path), the token read without
-// creating its file, the client, the line input; then the client runs to its
-// end. Errors of those steps come back unchanged.
+// creating its file, the client; then the client runs to its end with the
+// line input, or, on a terminal that goes raw, with the line editor and the
+// history of sent lines in "history.txt" of the data path. Errors of those
+// steps come back unchanged.
 boost::asio::awaitable<Status> tui_command(TuiOptions options);
 
 }  // namespace brelk

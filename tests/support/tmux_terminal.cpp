@@ -60,6 +60,12 @@ void TmuxTerminal::press(const std::vector<std::string>& keys) const {
   run_tmux(std::move(args));
 }
 
+void TmuxTerminal::resize(int width, int height) const {
+  run_tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
+std::string TmuxTerminal::visible() const { return run_tmux({"capture-pane", "-p", "-t", "t"}); }
+
 std::string TmuxTerminal::screen() const { return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
 
 std::string TmuxTerminal::wait_for(const std::string& text, std::size_t count) const {

@@ -30,6 +30,11 @@ class TmuxTerminal {
   // Presses keys by tmux name: "Enter", "C-c", "C-d", "BSpace", "Up".
   void press(const std::vector<std::string>& keys) const;
 
+  // Resizes the window; the program in it gets SIGWINCH.
+  void resize(int width, int height) const;
+
+  // The visible screen alone, row by row as drawn (wrapped lines apart).
+  std::string visible() const;
   // The screen and its scroll-back, wrapped lines joined.
   std::string screen() const;
   // The screen once it holds `text` at least `count` times; throws with the
