@@ -404,7 +404,7 @@ BENCHMARK(BM_DeltaCost)
     ->Iterations(1);
 
 // A posted message whose answer the model streams in 1,000 content deltas,
-// one every range(1) ms (2: a fast model; 20: about 50 tokens a second), each stamped with the model server's moment of
+// one every range(1) ms (2: a fast model; 10: a brisk one; 20: about 50 tokens a second), each stamped with the model server's moment of
 // writing it, while range(0) clients follow the session: p50/p99 from that
 // write to each client's receipt, deltas a lagging client lost, and the
 // server's CPU time per delta over the whole run.
@@ -443,7 +443,7 @@ void BM_ModelDeltaToFollowers(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelDeltaToFollowers)
     ->ArgNames({"clients", "gap_ms"})
-    ->ArgsProduct({{1, 1000}, {2, 20}})
+    ->ArgsProduct({{1, 1000}, {2, 10, 20}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -64,6 +64,21 @@ class Broadcast {
       return take_locked();
     }
 
+    // Where this receiver stands when nothing is there for it: the index
+    // the next message sent will get. None when a message, a loss or the
+    // end waits to be taken.
+    std::optional<std::uint64_t> idle_position() const {
+      std::lock_guard<std::mutex> g(shared_->m);
+      if (position_ < shared_->next || shared_->closed) return std::nullopt;
+      return position_;
+    }
+
+    // Passes over the messages below `index`, taken by other means.
+    void skip_to(std::uint64_t index) {
+      std::lock_guard<std::mutex> g(shared_->m);
+      position_ = std::max(position_, index);
+    }
+
     // Waits for the next message. Cancellation (for a timeout, say) throws
     // operation_aborted and loses nothing.
     boost::asio::awaitable<Received> recv() {
@@ -117,23 +132,32 @@ class Broadcast {
   explicit Broadcast(std::size_t capacity)
       : shared_(std::make_shared<Shared>(std::max<std::size_t>(capacity, 1))) {}
 
-  // Sends to every current receiver; returns how many there were.
-  std::size_t send(T value) {
+  // What one send did: the message's index, the message as kept, and the
+  // number of receivers it went to.
+  struct Sent {
+    std::uint64_t index = 0;
+    std::shared_ptr<const T> message;
+    std::size_t receivers = 0;
+  };
+
+  // Sends to every current receiver.
+  Sent send(T value) {
     std::vector<std::shared_ptr<WakeSignal>> wake;
-    std::size_t receivers;
+    Sent sent;
+    sent.message = std::make_shared<const T>(std::move(value));
     {
       std::lock_guard<std::mutex> g(shared_->m);
-      shared_->ring.push_back(std::make_shared<const T>(std::move(value)));
-      ++shared_->next;
+      shared_->ring.push_back(sent.message);
+      sent.index = shared_->next++;
       if (shared_->ring.size() > shared_->capacity) {
         shared_->ring.pop_front();
         ++shared_->first;
       }
       wake.swap(shared_->waiting);
-      receivers = shared_->receivers;
+      sent.receivers = shared_->receivers;
     }
     for (auto& w : wake) w->wake();
-    return receivers;
+    return sent;
   }
 
   // Receivers see the messages still kept and then the end.

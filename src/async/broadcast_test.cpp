@@ -17,11 +17,11 @@ using asio::awaitable;
 
 TEST(Broadcast, EveryReceiverSeesWhatWasSentAfterItSubscribed) {
   Broadcast<int> channel(8);
-  EXPECT_EQ(channel.send(0), 0u);
+  EXPECT_EQ(channel.send(0).receivers, 0u);
   auto a = channel.subscribe();
   channel.send(1);
   auto b = channel.subscribe();
-  EXPECT_EQ(channel.send(2), 2u);
+  EXPECT_EQ(channel.send(2).receivers, 2u);
   EXPECT_EQ(*a.try_recv()->value, 1);
   EXPECT_EQ(*a.try_recv()->value, 2);
   EXPECT_FALSE(a.try_recv());

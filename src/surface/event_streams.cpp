@@ -7,12 +7,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/event.h"
 #include "api/routes.h"
 #include "async/async_mutex.h"
+#include "async/wake_signal.h"
+#include "surface/live_followers.h"
 #include "base/json_write.h"
 #include "surface/api_error.h"
 #include "surface/query_record.h"
@@ -26,6 +29,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // Frames ready at once go out in one write, up to about this much.
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+// The keep-alive frame as one body chunk.
+constexpr std::string_view kKeepAliveChunk = "3\r\n:\n\n\r\n";
 
 class SteadyStreamClock : public StreamClock {
  public:
@@ -62,18 +68,36 @@ class KeepAlive {
   // Writes `data` as a frame; false once the client is gone.
   awaitable<bool> write(ResponseStream& out, std::string data) {
     auto guard = co_await writing_.lock();
-    due_ = ticks(clock_->now() + kKeepAliveAfter);
+    touch();
     co_return co_await out.write(std::move(data));
   }
 
-  // Runs until a write fails (or the task is cancelled).
-  awaitable<void> run(ResponseStream& out) {
+  // Writes bytes already framed as chunks.
+  awaitable<bool> write_framed(ResponseStream& out, std::string bytes) {
+    auto guard = co_await writing_.lock();
+    co_return co_await out.write_framed(std::move(bytes));
+  }
+
+  // A frame went out by other means.
+  void touch() { due_ = ticks(clock_->now() + kKeepAliveAfter); }
+
+  // Parks the stream's connection in `sink` (see FollowerSink::park), never
+  // while a keep-alive is being written through the stream.
+  awaitable<bool> park(FollowerSink& sink, const Broadcast<SentEvent>::Receiver& events, std::uint64_t last_seq) {
+    auto guard = co_await writing_.lock();
+    co_return sink.park(events, last_seq);
+  }
+
+  // Runs until a write fails (or the task is cancelled). While the
+  // connection is parked in `sink`, the keep-alive goes out through it.
+  awaitable<void> run(ResponseStream& out, FollowerSink* sink = nullptr) {
     for (;;) {
       co_await clock_->sleep_until(at(due_));
       if (clock_->now() < at(due_)) continue;  // a frame went out meanwhile
       auto guard = co_await writing_.lock();
       if (clock_->now() < at(due_)) continue;
-      due_ = ticks(clock_->now() + kKeepAliveAfter);
+      touch();
+      if (sink && sink->write_if_parked(kKeepAliveChunk)) continue;
       if (!co_await out.write(std::string(kKeepAliveFrame))) co_return;
     }
   }
@@ -115,8 +139,27 @@ struct SessionStream {
   // anything more is taken from the channel.
   std::uint64_t replay_to = 0;
   std::unique_ptr<KeepAlive> keep_alive;
+  // Where the session's writers put events while the stream waits; none
+  // when the connection has no socket of its own for them.
+  std::shared_ptr<FollowerSink> sink;
+  std::shared_ptr<WakeSignal> handed_back;
 
   bool replaying() const { return last_seq < replay_to; }
+
+  // Waits, parked, until the session's writers hand the connection back,
+  // and writes what they left unfinished. False when the stream ends: the
+  // client is gone or the wait was cancelled. Returns at once, true, when
+  // something is there to read.
+  awaitable<bool> wait_parked(ResponseStream& out) {
+    if (!co_await keep_alive->park(*sink, events, last_seq)) co_return true;
+    const bool woken = co_await handed_back->wait();
+    FollowerSink::Taken taken = sink->unpark();
+    events.skip_to(taken.next_index);
+    last_seq = taken.last_seq;
+    if (!woken || taken.broken) co_return false;
+    if (taken.unsent.empty()) co_return true;
+    co_return co_await keep_alive->write_framed(out, std::move(taken.unsent));
+  }
 
   // Frames the next kept events above the last one sent, up to a batch;
   // the replay ends when there is none (the list may have gone with the
@@ -177,14 +220,41 @@ awaitable<void> send_session_events(SessionStream& s, ResponseStream& out) {
     if (!frames.empty() && !co_await s.keep_alive->write(out, std::move(frames))) co_return;
     if (!open) co_return;
     if (s.replaying()) continue;
+    if (s.sink) {
+      if (!co_await s.wait_parked(out)) co_return;
+      continue;
+    }
     std::string frame;
     if (!co_await s.handle(co_await s.events.recv(), frame)) co_return;
     if (!frame.empty() && !co_await s.keep_alive->write(out, std::move(frame))) co_return;
   }
 }
 
+// The executor under a connection's strand: the session's writers must not
+// queue behind one connection's work.
+boost::asio::any_io_executor writers_executor(const boost::asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
 awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
-  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out), *s->state,
+  if (const int socket = out.direct_socket(); socket >= 0) {
+    s->handed_back = co_await WakeSignal::make();
+    KeepAlive* keep_alive = s->keep_alive.get();
+    s->sink = std::make_shared<FollowerSink>(socket, s->handed_back, [keep_alive] { keep_alive->touch(); });
+    s->room->followers().add(s->sink, writers_executor(co_await boost::asio::this_coro::executor));
+  }
+  // However the stream ends, the session's writers leave the socket alone
+  // from then on.
+  struct CloseSink {
+    FollowerSink* sink;
+    ~CloseSink() {
+      if (sink) sink->close();
+    }
+  } close_sink{s->sink.get()};
+  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()), *s->state,
                            s->device_sha256);
 }
 

@@ -1,5 +1,6 @@
 #include "surface/event_streams.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -377,6 +378,101 @@ TEST_F(EventStreamsTest, AStalledReaderGetsEveryKeptEventFromTheListAndNoDelta) 
   out.release->wake();
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(frame_seqs(out.got), kept);
+}
+
+// The frames of one stream over a socket, taken as they arrive.
+class FrameReader {
+ public:
+  explicit FrameReader(RawConnection& c) : c_(c) {}
+
+  // Reads until the frame of `seq` (or a later one) is in; false when the
+  // connection ended or went quiet first.
+  bool read_to(std::uint64_t seq) {
+    for (;;) {
+      take();
+      if (!seqs_.empty() && seqs_.back() >= seq) return true;
+      if (!c_.read_some()) return false;
+    }
+  }
+  const std::vector<std::uint64_t>& seqs() const { return seqs_; }
+
+ private:
+  void take() {
+    const std::string& raw = c_.received();
+    if (raw_at_ == 0) {
+      const auto head = raw.find("\r\n\r\n");
+      if (head == std::string::npos) return;
+      raw_at_ = head + 4;
+    }
+    for (;;) {
+      const auto line = raw.find("\r\n", raw_at_);
+      if (line == std::string::npos) break;
+      const std::size_t size = std::stoul(raw.substr(raw_at_, line - raw_at_), nullptr, 16);
+      if (raw.size() < line + 2 + size + 2) break;
+      ASSERT_EQ(raw.compare(line + 2 + size, 2, "\r\n"), 0) << "a chunk without its end";
+      body_.append(raw, line + 2, size);
+      raw_at_ = line + 2 + size + 2;
+    }
+    for (;;) {
+      const auto end = body_.find("\n\n");
+      if (end == std::string::npos) return;
+      const std::vector<std::uint64_t> one = frame_seqs(body_.substr(0, end + 2));
+      seqs_.insert(seqs_.end(), one.begin(), one.end());
+      body_.erase(0, end + 2);
+    }
+  }
+
+  RawConnection& c_;
+  std::size_t raw_at_ = 0;
+  std::string body_;
+  std::vector<std::uint64_t> seqs_;
+};
+
+// Followers over sockets, which the session's events are written to
+// directly, while one of them reads nothing: its socket fills, its stream
+// falls further behind than the channel holds, and the others go on.
+TEST_F(EventStreamsTest, FollowersOverSocketsGetEveryFrameOnceWhileOneStalls) {
+  add_session("S");
+  auto open = [&](int receive_buffer) {
+    auto c = std::make_unique<RawConnection>(port_, receive_buffer);
+    c->send(open_request("/v1/sessions/S/events"));
+    EXPECT_TRUE(c->read_until("\r\n\r\n"));
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 4; ++i) connections.push_back(open(0));
+  std::unique_ptr<RawConnection> stalled = open(4096);
+  std::vector<FrameReader> readers;
+  readers.reserve(connections.size());
+  for (auto& c : connections) readers.emplace_back(*c);
+
+  // Frames of 4 KB, far more than the stalled socket and the channel hold
+  // together; the others read each round before the next.
+  const std::string text(4096, 'x');
+  std::vector<std::uint64_t> all, kept;
+  constexpr int kRounds = 12;
+  constexpr int kPerRound = 256;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const bool delta = i % 2 == 0;
+      Event e = emit("S", delta ? "assistant.delta" : "notice", {{"text", text}});
+      all.push_back(e.seq);
+      if (!delta) kept.push_back(e.seq);
+    }
+    for (FrameReader& r : readers) {
+      ASSERT_TRUE(r.read_to(all.back())) << "round " << round << ", reader " << (&r - readers.data()) << " has "
+                                         << r.seqs().size() << " frames, up to "
+                                         << (r.seqs().empty() ? 0 : r.seqs().back()) << " of " << all.back();
+    }
+  }
+  for (const FrameReader& r : readers) EXPECT_EQ(r.seqs(), all);
+
+  FrameReader late(*stalled);
+  ASSERT_TRUE(late.read_to(kept.back()));
+  const std::vector<std::uint64_t>& got = late.seqs();
+  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), [](auto a, auto b) { return a >= b; }) == got.end());
+  std::set<std::uint64_t> received(got.begin(), got.end());
+  for (std::uint64_t seq : kept) EXPECT_TRUE(received.contains(seq)) << seq;
 }
 
 TEST_F(EventStreamsTest, KeepAliveFollowsFifteenSecondsOfSilence) {

@@ -74,7 +74,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
     // Sent while the lock still orders the numbering: a stream keeps only
     // numbers above its last one, so an event sent after a later one of its
     // session (two emitters overlapping) would never reach live readers.
-    room.channel().send(SentEvent{event, session_event_frame(event)});
+    room.publish(sent_event(event));
     // A delta changes nothing the transcript tells of the session.
     refresh = !delta && held->is_sub_agent();
   }

@@ -1,5 +1,7 @@
 #include "surface/http_message.h"
 
+#include <iterator>
+
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
@@ -168,6 +170,23 @@ std::optional<HttpResponse> read_string_member(const boost::json::object& body, 
   if (!v->is_string()) return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
   out = std::string(v->get_string());
   return std::nullopt;
+}
+
+boost::asio::awaitable<bool> ResponseStream::write_framed(std::string) { co_return false; }
+
+std::string http_chunk(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char size[2 * sizeof(std::size_t)];
+  char* at = std::end(size);
+  std::size_t n = data.size();
+  do {
+    *--at = kHex[n % 16];
+    n /= 16;
+  } while (n != 0);
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(std::end(size) - at) + data.size() + 4);
+  chunk.append(at, std::end(size)).append("\r\n").append(data).append("\r\n");
+  return chunk;
 }
 
 }  // namespace brelk

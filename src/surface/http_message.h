@@ -59,7 +59,18 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<bool> write(std::string data) = 0;
+
+  // The connection's socket, for writers outside the stream's own task
+  // that send whole body chunks (http_chunk) without waiting, while the
+  // stream itself writes nothing; -1 when there is no such socket.
+  virtual int direct_socket() const { return -1; }
+  // Bytes already framed as chunks: the rest of one such a writer began.
+  virtual boost::asio::awaitable<bool> write_framed(std::string bytes);
 };
+
+// `data` framed as one chunk of a chunked body: its size in hexadecimal,
+// CRLF, the data, CRLF.
+std::string http_chunk(std::string_view data);
 
 struct HttpResponse {
   unsigned status = 200;

@@ -72,6 +72,17 @@ class ChunkStream : public ResponseStream {
     co_return !broken_;
   }
 
+  int direct_socket() const override { return broken_ ? -1 : stream_.socket().native_handle(); }
+
+  awaitable<bool> write_framed(std::string bytes) override {
+    if (broken_) co_return false;
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+    stream_.expires_never();
+    if (ec) broken_ = true;
+    co_return !broken_;
+  }
+
   awaitable<void> finish() {
     if (broken_) co_return;
     stream_.expires_after(timeout_);

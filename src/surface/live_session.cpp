@@ -42,6 +42,11 @@ LiveSession::LiveSession(std::string id) : id_(std::move(id)) {}
 
 LiveSession::LiveSession(std::string id, State initial) : id_(std::move(id)), state_(std::move(initial)) {}
 
+void LiveSession::publish(SentEvent event) {
+  auto sent = channel_.send(std::move(event));
+  followers_.offer(sent.index, std::move(sent.message));
+}
+
 boost::asio::awaitable<LiveSession::Held> LiveSession::hold() {
   auto guard = co_await lock_.lock();
   co_return Held(std::move(guard), &state_);

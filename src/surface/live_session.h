@@ -24,18 +24,13 @@
 #include "async/broadcast.h"
 #include "log/log.h"
 #include "log/session_record.h"
+#include "surface/live_followers.h"
 #include "runtime/run_inputs.h"
 #include "store/store_records.h"
 
 namespace brelk {
 
 inline constexpr std::size_t kSessionChannelCapacity = 1024;
-
-// An event as the session streams send it: its frame is written once, for
-// all of them.
-struct SentEvent : Event {
-  std::string frame;
-};
 
 // The handles of a session's active API run, kept while it runs: the stop
 // route stops it through them, a message posted meanwhile steers it.
@@ -145,6 +140,12 @@ class LiveSession {
 
   // The session's events for its live streams, sent in `seq` order.
   Broadcast<SentEvent>& channel() { return channel_; }
+  // The streams whose connections the session's events are written to
+  // directly while they wait.
+  LiveFollowers& followers() { return followers_; }
+  // Sends one event to the streams; the caller sends one at a time, in
+  // `seq` order.
+  void publish(SentEvent event);
 
  private:
   const std::string id_;
@@ -152,6 +153,7 @@ class LiveSession {
   AsyncMutex lock_;
   State state_;  // guarded by lock_
   Broadcast<SentEvent> channel_{kSessionChannelCapacity};
+  LiveFollowers followers_{follower_shares()};
 };
 
 // Brings the running answer up to date with one event of the session:

@@ -46,7 +46,9 @@ RawResponse parse_received(std::string raw);
 // streams) and for checking that the server closes a connection.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // A `receive_buffer` above 0 caps the socket's receive buffer at about
+  // that many bytes (a reader that stalls fills it soon).
+  explicit RawConnection(int port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

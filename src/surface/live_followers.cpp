@@ -1,0 +1,216 @@
+#include "surface/live_followers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <boost/asio/post.hpp>
+
+#include "surface/http_message.h"
+
+namespace brelk {
+
+namespace {
+
+// Chunks handed to the socket in one call, at most.
+constexpr std::size_t kPiecesPerWrite = 64;
+
+}  // namespace
+
+SentEvent sent_event(Event event) {
+  SentEvent sent{std::move(event), {}, {}};
+  sent.frame = session_event_frame(sent);
+  sent.chunk = http_chunk(sent.frame);
+  return sent;
+}
+
+FollowerSink::FollowerSink(int socket, std::shared_ptr<WakeSignal> wake, std::function<void()> written)
+    : socket_(socket), wake_(std::move(wake)), written_(std::move(written)) {}
+
+bool FollowerSink::park(const Broadcast<SentEvent>::Receiver& events, std::uint64_t last_seq) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  // Checked under the sink's lock: a message sent after this check is
+  // offered after it too, and finds the connection parked.
+  const std::optional<std::uint64_t> at = events.idle_position();
+  if (!at) return false;
+  taken_ = Taken{.last_seq = last_seq, .next_index = *at};
+  parked_ = true;
+  return true;
+}
+
+FollowerSink::Taken FollowerSink::unpark() {
+  std::lock_guard lock(mutex_);
+  parked_ = false;
+  return std::exchange(taken_, Taken{});
+}
+
+void FollowerSink::offer(const std::deque<Offered>& messages) {
+  std::lock_guard lock(mutex_);
+  if (!parked_ || closed_) return;
+  std::vector<std::string_view> chunks;
+  bool missed = false;
+  for (const auto& [index, event] : messages) {
+    if (index < taken_.next_index) continue;
+    if (index > taken_.next_index) {
+      // A message this sink was not offered: the stream reads the rest
+      // from its channel.
+      missed = true;
+      break;
+    }
+    taken_.next_index = index + 1;
+    if (event->seq <= taken_.last_seq) continue;
+    taken_.last_seq = event->seq;
+    chunks.push_back(event->chunk);
+  }
+  if (!chunks.empty()) write_locked(chunks);
+  if (missed && parked_) hand_back_locked();
+}
+
+bool FollowerSink::write_if_parked(std::string_view chunk) {
+  std::lock_guard lock(mutex_);
+  if (!parked_ || closed_) return false;
+  std::vector<std::string_view> chunks{chunk};
+  write_locked(chunks);
+  return true;
+}
+
+void FollowerSink::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  parked_ = false;
+}
+
+bool FollowerSink::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
+  std::size_t first = 0;  // chunks before it are out; its front is trimmed as it goes
+  bool any = false;
+  int failure = 0;
+  while (first < chunks.size()) {
+    iovec pieces[kPiecesPerWrite];
+    const std::size_t count = std::min(chunks.size() - first, kPiecesPerWrite);
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces[i].iov_base = const_cast<char*>(chunks[first + i].data());
+      pieces[i].iov_len = chunks[first + i].size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EPIPE;
+      break;
+    }
+    any = true;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t take = std::min(left, chunks[first].size());
+      chunks[first].remove_prefix(take);
+      left -= take;
+      if (chunks[first].empty()) ++first;
+    }
+    while (first < chunks.size() && chunks[first].empty()) ++first;
+  }
+  if (any) written_();
+  if (first == chunks.size()) return;
+  if (failure == EAGAIN || failure == EWOULDBLOCK) {
+    // A full socket: the stream waits for it with its own time limit.
+    for (std::size_t i = first; i < chunks.size(); ++i) taken_.unsent.append(chunks[i]);
+  } else {
+    taken_.broken = true;
+  }
+  hand_back_locked();
+}
+
+void FollowerSink::hand_back_locked() {
+  parked_ = false;
+  wake_->wake();
+}
+
+struct LiveFollowers::Share {
+  explicit Share(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  const boost::asio::any_io_executor executor;
+  std::mutex mutex;
+  std::deque<FollowerSink::Offered> pending;  // guarded by mutex
+  std::vector<std::shared_ptr<FollowerSink>> joining;                              // guarded by mutex
+  std::size_t members = 0;                                                         // guarded by mutex
+  bool writing = false;                                                            // guarded by mutex
+  // Touched only by the one task writing the share.
+  std::vector<std::shared_ptr<FollowerSink>> sinks;
+};
+
+LiveFollowers::LiveFollowers(std::size_t shares) : max_shares_(std::max<std::size_t>(shares, 1)) {}
+
+void LiveFollowers::add(std::shared_ptr<FollowerSink> sink, const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Share> smallest;
+  std::size_t fewest = 0;
+  for (const auto& share : shares_) {
+    std::lock_guard share_lock(share->mutex);
+    if (!smallest || share->members < fewest) {
+      smallest = share;
+      fewest = share->members;
+    }
+  }
+  if (shares_.size() < max_shares_ && (!smallest || fewest > 0)) {
+    smallest = shares_.emplace_back(std::make_shared<Share>(executor));
+  }
+  std::lock_guard share_lock(smallest->mutex);
+  smallest->joining.push_back(std::move(sink));
+  ++smallest->members;
+}
+
+void LiveFollowers::offer(std::uint64_t index, std::shared_ptr<const SentEvent> event) {
+  std::lock_guard lock(mutex_);
+  for (const auto& share : shares_) {
+    bool start = false;
+    {
+      std::lock_guard share_lock(share->mutex);
+      if (share->members == 0) continue;
+      share->pending.emplace_back(index, event);
+      start = !std::exchange(share->writing, true);
+    }
+    if (start) boost::asio::post(share->executor, [share] { write_share(share); });
+  }
+}
+
+void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
+  std::deque<FollowerSink::Offered> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(share->mutex);
+      if (share->pending.empty()) {
+        share->writing = false;
+        return;
+      }
+      batch.swap(share->pending);
+      // Followers that joined before this batch's messages were sent.
+      for (auto& sink : share->joining) share->sinks.push_back(std::move(sink));
+      share->joining.clear();
+    }
+    for (const auto& sink : share->sinks) sink->offer(batch);
+    batch.clear();
+    const std::size_t before = share->sinks.size();
+    std::erase_if(share->sinks, [](const std::shared_ptr<FollowerSink>& sink) { return sink->closed(); });
+    if (const std::size_t gone = before - share->sinks.size()) {
+      std::lock_guard lock(share->mutex);
+      share->members -= gone;
+    }
+  }
+}
+
+std::size_t follower_shares() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 8);
+}
+
+}  // namespace brelk
