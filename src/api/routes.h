@@ -11,6 +11,11 @@
 
 namespace brelk::route {
 
+// Where `serve` listens unless told otherwise; its clients reach it there by
+// default.
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:7420";
+inline std::string default_base_url() { return "http://" + std::string(kDefaultListen); }
+
 // Every route lies under "/v1"; a path there that no route has is an API
 // answer, never the web client's page.
 constexpr bool is_api_path(std::string_view path) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "cli/build_tool_standin.h"
+#include "tests/support/cli/build_tool_standin.h"
 #include "cli/improve_prompt.h"
 #include "log/log_read.h"
 #include "runtime/tickets.h"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "config/api_token.h"
 #include "config/cfg.h"
 #include "config/private_data.h"
@@ -119,7 +120,7 @@ Result<CommandBody> serve_command(const OptionMap& options) {
   auto token = load_api_token(token_file, true);
   if (!token) return token.take_error();
 
-  const std::string listen_text = option(options, "listen").value_or("127.0.0.1:7420");
+  const std::string listen_text = option(options, "listen").value_or(std::string(route::kDefaultListen));
   auto listen = parse_socket_address(listen_text);
   if (!listen) {
     return Error::invalid_input(fmt::format(

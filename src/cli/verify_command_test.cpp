@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/build_tool_standin.h"
+#include "tests/support/cli/build_tool_standin.h"
 
 namespace brelk {
 namespace {

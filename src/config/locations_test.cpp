@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_probe.h"
+#include "tests/support/config/config_probe.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 

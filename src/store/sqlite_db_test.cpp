@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {

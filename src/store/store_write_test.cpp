@@ -4,7 +4,7 @@
 
 #include "store/store_load.h"
 #include "store/store_open.h"
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {

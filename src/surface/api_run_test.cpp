@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
 #include "tests/support/transcript_fixture.h"
 

@@ -14,7 +14,7 @@
 
 #include "store/store_load.h"
 #include "store/store_open.h"
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "store/store_write.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"

@@ -146,7 +146,7 @@ std::optional<IngestTarget> ingest_target(std::string_view session_id, std::stri
   if (parent.empty()) return std::nullopt;
   if (!surface_token || surface_token->empty() || !is_valid_utf8(*surface_token)) return std::nullopt;
   std::string base = surface_url && is_valid_utf8(*surface_url) ? *surface_url
-                                                                 : std::string(kDefaultSurfaceUrl);
+                                                                 : route::default_base_url();
   return IngestTarget{base + route::fill(route::kSessionIngest, session_id), *surface_token};
 }
 

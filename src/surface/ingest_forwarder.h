@@ -22,7 +22,6 @@
 
 namespace brelk {
 
-inline constexpr std::string_view kDefaultSurfaceUrl = "http://127.0.0.1:7420";
 inline constexpr std::size_t kIngestBatchLimit = 32;
 inline constexpr std::chrono::milliseconds kIngestBatchGap{250};
 inline constexpr std::chrono::seconds kIngestRequestLimit{5};

@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "surface/events.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/run_awaitable.h"

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
 #include "surface/stop_route.h"
 #include "tests/support/run_awaitable.h"

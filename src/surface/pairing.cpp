@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "base/digest.h"
 #include "base/json_write.h"
 #include "base/time.h"
@@ -18,7 +19,6 @@ namespace brelk {
 
 namespace {
 
-constexpr const char* kDefaultEndpoint = "http://127.0.0.1:7420";
 constexpr const char* kNotOpen = "пейринг не открыт: на ядре выполни `brelk pair`";
 
 // Members in the order given, compact.
@@ -108,7 +108,7 @@ HttpResponse pair_start_handler(PairingSlot& slot, const std::optional<std::stri
     std::lock_guard<std::mutex> g(slot.lock);
     slot.invite = std::move(invite);
   }
-  std::string endpoint = kDefaultEndpoint;
+  std::string endpoint = route::default_base_url();
   if (surface_url && is_valid_utf8(*surface_url) && !trim(*surface_url).empty()) {
     endpoint = std::string(trim(*surface_url));
   }

@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
 
 namespace brelk {

@@ -16,7 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "store/store_test_db.h"
+#include "tests/support/store/store_test_db.h"
 #include "platform/net.h"
 #include "surface/events.h"
 #include "surface/http_server.h"

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "config/api_token.h"
@@ -55,7 +56,7 @@ Result<CliApiClient> cli_api_client(const CliClientOptions& options) {
   if (!text) {
     return Error(fmt::format("нет токена {}: {} (ядро запущено?)", token_file.string(), text.error().message()));
   }
-  auto client = build_api_client(options.endpoint.value_or(std::string(kDefaultEndpoint)), std::string(trim(*text)));
+  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()), std::string(trim(*text)));
   if (!client) return Error(fmt::format("клиент поверхности: {}", client.error().message()));
   return CliApiClient{std::move(*client), std::move(*config)};
 }

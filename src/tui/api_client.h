@@ -24,7 +24,6 @@
 
 namespace brelk {
 
-inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:7420";
 inline constexpr auto kRequestTimeLimit = std::chrono::seconds(20);
 
 // Copies share the transports and their connections.
@@ -52,7 +51,7 @@ struct CliApiClient {
 
 // The configuration (its errors unchanged), the token from the token file
 // (default: api.token in the data path) trimmed of white space, the endpoint
-// (default kDefaultEndpoint).
+// (default route::default_base_url()).
 Result<CliApiClient> cli_api_client(const CliClientOptions& options);
 
 using JsonBody = std::optional<boost::json::value>;

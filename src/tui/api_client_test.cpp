@@ -119,7 +119,7 @@ TEST(CliApiClient, TokenFileTrimmedAndItsMissingFileNamed) {
   write(token_file, std::string(kToken) + "\r\n");
   auto made = cli_api_client({.config = config_file});
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(made->client.base_address, kDefaultEndpoint);
+  EXPECT_EQ(made->client.base_address, "http://127.0.0.1:7420");
   EXPECT_EQ(made->client.bearer_token, kToken);
   EXPECT_EQ(made->config.sessions_dir, (home.path() / "data" / "sessions").string());
 

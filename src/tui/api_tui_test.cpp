@@ -14,7 +14,7 @@
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/status_reply.h"
-#include "tui/captured_output.h"
+#include "tests/support/tui/captured_output.h"
 
 namespace brelk {
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tui/tui_local_home.h"
+#include "tests/support/tui/tui_local_home.h"
 #include "log/log.h"
 #include "log/rec.h"
 #include "tui/local_tui.h"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tui/tui_local_home.h"
+#include "tests/support/tui/tui_local_home.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
 #include "tests/support/tmux_terminal.h"

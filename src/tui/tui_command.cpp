@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes.h"
 #include "config/api_token.h"
 #include "config/cfg.h"
 #include "platform/terminal.h"
@@ -70,7 +71,7 @@ boost::asio::awaitable<Status> tui_command(TuiOptions options) {
   auto token = load_api_token(token_file, false);
   if (!token) co_return token.take_error();
   const std::filesystem::path history_file = data_path(*config) / kHistoryFile;
-  auto client = build_api_client(options.endpoint.value_or(std::string(kDefaultEndpoint)), std::move(*token));
+  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()), std::move(*token));
   if (!client) co_return client.take_error();
 
   if (stdin_is_terminal()) {

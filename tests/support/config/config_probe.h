@@ -1,7 +1,7 @@
 // For tests: runs config_probe in a child with exactly the given environment
 // and reads back its "name=value" lines.
-#ifndef BRELK_CONFIG_CONFIG_PROBE_H_
-#define BRELK_CONFIG_CONFIG_PROBE_H_
+#ifndef BRELK_TESTS_SUPPORT_CONFIG_CONFIG_PROBE_H_
+#define BRELK_TESTS_SUPPORT_CONFIG_CONFIG_PROBE_H_
 
 #include <filesystem>
 #include <map>
@@ -42,4 +42,4 @@ inline ProbeOutput run_config_probe(const std::vector<std::string>& args,
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_CONFIG_CONFIG_PROBE_H_
+#endif  // BRELK_TESTS_SUPPORT_CONFIG_CONFIG_PROBE_H_

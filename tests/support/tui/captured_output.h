@@ -1,7 +1,7 @@
 // Test helper: an output sink whose lines are kept for the test to read,
 // from any thread, and waited for.
-#ifndef BRELK_TUI_CAPTURED_OUTPUT_H_
-#define BRELK_TUI_CAPTURED_OUTPUT_H_
+#ifndef BRELK_TESTS_SUPPORT_TUI_CAPTURED_OUTPUT_H_
+#define BRELK_TESTS_SUPPORT_TUI_CAPTURED_OUTPUT_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -59,4 +59,4 @@ class CapturedOutput {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_TUI_CAPTURED_OUTPUT_H_
+#endif  // BRELK_TESTS_SUPPORT_TUI_CAPTURED_OUTPUT_H_

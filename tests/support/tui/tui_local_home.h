@@ -1,8 +1,8 @@
 // Test helper for `tui-local`: a home whose configuration points at the
 // scripted model server, with its own sessions, mail and tools directories
 // and the API key in the environment.
-#ifndef BRELK_TUI_TUI_LOCAL_HOME_H_
-#define BRELK_TUI_TUI_LOCAL_HOME_H_
+#ifndef BRELK_TESTS_SUPPORT_TUI_TUI_LOCAL_HOME_H_
+#define BRELK_TESTS_SUPPORT_TUI_TUI_LOCAL_HOME_H_
 
 #include <filesystem>
 #include <stdexcept>
@@ -64,4 +64,4 @@ inline std::vector<std::string> record_kinds(const std::vector<Rec>& records) {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_TUI_TUI_LOCAL_HOME_H_
+#endif  // BRELK_TESTS_SUPPORT_TUI_TUI_LOCAL_HOME_H_

@@ -1,7 +1,7 @@
 // Helpers of the store tests: raw SQL against a store through the store's
 // own connection.
-#ifndef BRELK_STORE_STORE_TEST_DB_H_
-#define BRELK_STORE_STORE_TEST_DB_H_
+#ifndef BRELK_TESTS_SUPPORT_STORE_STORE_TEST_DB_H_
+#define BRELK_TESTS_SUPPORT_STORE_STORE_TEST_DB_H_
 
 #include <string>
 #include <vector>
@@ -41,4 +41,4 @@ inline void exec_sql(StoreConnection& conn, const std::string& sql) {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_STORE_STORE_TEST_DB_H_
+#endif  // BRELK_TESTS_SUPPORT_STORE_STORE_TEST_DB_H_

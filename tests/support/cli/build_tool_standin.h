@@ -1,8 +1,8 @@
 // Test helper: a repository whose tools directory the configuration names,
 // and a stand-in for the build tool on PATH that logs every call (working
 // directory and arguments) and answers as the environment tells it.
-#ifndef BRELK_CLI_BUILD_TOOL_STANDIN_H_
-#define BRELK_CLI_BUILD_TOOL_STANDIN_H_
+#ifndef BRELK_TESTS_SUPPORT_CLI_BUILD_TOOL_STANDIN_H_
+#define BRELK_TESTS_SUPPORT_CLI_BUILD_TOOL_STANDIN_H_
 
 #include <sys/stat.h>
 
@@ -101,4 +101,4 @@ class StandinRepo {
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_CLI_BUILD_TOOL_STANDIN_H_
+#endif  // BRELK_TESTS_SUPPORT_CLI_BUILD_TOOL_STANDIN_H_
