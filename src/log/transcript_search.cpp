@@ -181,8 +181,9 @@ class PrefiltersAhead {
     workers_.reserve(threads);
     try {
       for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for; with none the walk works them out itself.
+    } catch (...) {
+      // Fewer threads than asked for (a refused start or no memory for one);
+      // with none the walk works them out itself.
     }
   }
   ~PrefiltersAhead() {

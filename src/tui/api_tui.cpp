@@ -174,9 +174,7 @@ class ApiTui {
   asio::awaitable<void> follow_session() {
     std::optional<std::string> id = session_ ? std::optional<std::string>(session_->id) : std::nullopt;
     if (id == reader_session_) co_return;
-    renderer_.reset();
-    answer_.clear();
-    tools_.clear();
+    reset_run_view();
     reader_.abort();
     reader_ = SseReaderHandle();
     reader_session_ = id;
@@ -290,26 +288,37 @@ class ApiTui {
     if (message.stream_id != event.seq || message.stream_id <= cursor_) return;
     cursor_ = message.stream_id;
     if (event.type == event_type::kRunStarted) {
-      renderer_.reset();
-      answer_.clear();
+      reset_run_view();
       current_run_ = event.run_id;
-      tools_.clear();
       render_api_event(event, output_, nullptr, tools_);
     } else if (event.type == event_type::kAssistantDelta) {
-      if (!is_reasoning_delta(event)) answer_ += event_text(event, "text");
+      if (!is_reasoning_delta(event)) {
+        // The text after a turn's usage is the next turn's: a steer or a
+        // resume can start one without a tool call between.
+        if (turn_ended_) end_model_turn();
+        answer_ += event_text(event, "text");
+      }
       render_api_event(event, output_, &renderer(), tools_);
     } else if (event.type == event_type::kAssistantCompleted) {
       complete_answer(event_text(event, "text"));
     } else {
       if (event.type == event_type::kToolStarted) end_model_turn();
+      // Kept until the next turn's text: the final text may still follow.
+      if (event.type == event_type::kUsage) turn_ended_ = true;
       render_api_event(event, output_, renderer_.get(), tools_);
       if (event.type == event_type::kRunFinished) {
-        if (renderer_) markdown_flush(*renderer_);
-        renderer_.reset();
-        answer_.clear();
+        end_model_turn();
         current_run_.reset();
       }
     }
+  }
+
+  // Nothing of an earlier run or session carries into the next one.
+  void reset_run_view() {
+    renderer_.reset();
+    answer_.clear();
+    turn_ended_ = false;
+    tools_.clear();
   }
 
   // A tool call ends the model's turn: its text is printed whole before the
@@ -319,6 +328,7 @@ class ApiTui {
     if (renderer_) markdown_flush(*renderer_);
     renderer_.reset();
     answer_.clear();
+    turn_ended_ = false;
   }
 
   // The final text against what was streamed of it.
@@ -334,9 +344,7 @@ class ApiTui {
       markdown_flush(r);
       sink_write(output_, fmt::format("Ответ восстановлен целиком:\n{}", text));
     }
-    markdown_flush(r);
-    renderer_.reset();
-    answer_.clear();
+    end_model_turn();
   }
 
   MarkdownRenderer& renderer() {
@@ -359,6 +367,7 @@ class ApiTui {
   std::optional<std::string> current_run_;
   std::unique_ptr<MarkdownRenderer> renderer_;
   std::string answer_;  // streamed so far of the current model turn's answer
+  bool turn_ended_ = false;  // the current turn's usage came; its text stands
   ToolCommands tools_;
   std::minstd_rand coin_{std::random_device{}()};
 };

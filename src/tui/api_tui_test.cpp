@@ -219,6 +219,12 @@ TEST(ApiTui, TheFinalTextAgainstTheStreamedOne) {
         frame(5, "assistant.delta", delta("Готово: ")), frame(6, "assistant.delta", delta("два файла")),
         frame(7, "assistant.completed", delta("Готово: два файла"))},
        {"Сначала посмотрю.", "[run] ls → exit=0 1 мс", "Готово: два файла"}},
+      // A steer starts a second turn with no tool call between: its usage ends the first.
+      {"a turn after a usage without a tool call is the final text alone",
+       {frame(2, "assistant.delta", delta("Первый ход.")), frame(3, "usage", {{"prompt_tokens", 1}}),
+        frame(4, "assistant.delta", delta("Второй ход.")), frame(5, "usage", {{"prompt_tokens", 2}}),
+        frame(6, "assistant.completed", delta("Второй ход."))},
+       {"Первый ход.", "Второй ход."}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> frames = {frame(1, "run.started")};

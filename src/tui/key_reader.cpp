@@ -221,6 +221,9 @@ KeyDecoder::Step KeyDecoder::feed_locked(std::string_view bytes, LineEditorState
           key(Key::kWordRight);
         } else if (byte == kDelete || byte == kBackspace) {
           edit([](Edit& e) { e.erase(word_start_before(e.text, e.cursor), e.cursor); });
+        } else if (byte == kEscape) {
+          // Some terminals send Alt with an arrow as a second escape first.
+          escape_ = Escape::kStart;
         }
         // Alt with any other key does nothing.
         continue;

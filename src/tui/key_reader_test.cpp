@@ -85,6 +85,7 @@ TEST(KeyDecoderTest, EditingAtTheCursor) {
       {"Ctrl+W and Alt+Backspace remove the word before", "один два три\x17" + std::string("\x1b\x7f"), "один ", 5},
       {"Ctrl+U and Ctrl+K cut before and after", "abcdef" + left + left + "\x0b" + left + "\x15", "d", 0},
       {"wide characters are one character each", "中文字" + left + "\x7f", "中字", 1},
+      {"Alt+Left sent as a second escape types nothing", "ab" + std::string("\x1b\x1b[D") + "X", "aXb", 2},
   };
   for (const auto& c : cases) {
     Editor e;

@@ -97,6 +97,11 @@ function activeRun(state: unknown): boolean {
   return state === "running" || state === "stopping";
 }
 
+// A run id as the wire gives it; none for a missing or empty one.
+function runIdOf(value: unknown): string | null {
+  return value === undefined || value === null ? null : text(value) || null;
+}
+
 export function useLiveSession(active: string | null, showRecall: boolean, onError: (text: string) => void) {
   const [state, setState] = useState<SessionState>(EMPTY);
   const [approval, setApproval] = useState<ApprovalState>(NO_APPROVAL);
@@ -164,7 +169,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         case "run.started":
           runs++;
           runSeen = true;
-          setRun({ sid, runId: event.run_id === undefined || event.run_id === null ? null : text(event.run_id) });
+          setRun({ sid, runId: runIdOf(event.run_id) });
           setState((s) => (s.sid === sid ? { ...s, live: [] } : s));
           break;
         case "usage":
@@ -201,10 +206,10 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           break;
         }
         case "message.cancelled": {
-          const gone = text(event.text);
+          const dropped = text(event.text);
           setState((s) => {
             if (s.sid !== sid) return s;
-            const at = s.waiting.findIndex((w) => w.text === gone);
+            const at = s.waiting.findIndex((w) => w.text === dropped);
             return at < 0 ? s : { ...s, waiting: s.waiting.filter((_, i) => i !== at) };
           });
           break;
@@ -223,7 +228,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           sid,
           msgs: reply.messages,
           live: runningItems(reply.running),
-          stopped: stoppedBy.current.get(sid) ?? [],
+          // A stop whose placing reload never came back follows its run's end,
+          // which this history holds.
+          stopped: (stoppedBy.current.get(sid) ?? []).map((a) =>
+            a.after === null ? { ...a, after: lastSeq(reply.messages) } : a,
+          ),
           waiting: [],
           load: firstLoad,
         });
@@ -237,7 +246,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         api.session(sid).then(
           (record) => {
             if (gone || runSeen || !activeRun(record.state)) return;
-            setRun({ sid, runId: record.run_id === undefined || record.run_id === null ? null : text(record.run_id) });
+            setRun({ sid, runId: runIdOf(record.run_id) });
           },
           () => {},
         );
@@ -252,12 +261,22 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         // events (its end among them) is all there is to catch up on.
         let broken = false;
         let held: StreamEvent[] | null = null;
+        // Only the latest resync applies its history and lets the held
+        // events go; an earlier one's events stay held for it.
+        let resyncs = 0;
         const resync = () => {
-          held = [];
+          const round = ++resyncs;
+          held = held ?? [];
           const load = ++loads.current;
+          const release = () => {
+            if (gone || round !== resyncs) return;
+            const waiting = held ?? [];
+            held = null;
+            for (const event of waiting) if (pass(event)) batch.push(event);
+          };
           api.history(sid, showRecall).then(
             (again) => {
-              if (gone) return;
+              if (gone || round !== resyncs) return;
               const running = again.running;
               if (running) {
                 pass.raise(again.cursor);
@@ -266,18 +285,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
                     ? s
                     : { ...withHistory(s, again.messages, load), live: runningItems(running) },
                 );
-                setRun({ sid, runId: text(running.run_id) || null });
+                setRun({ sid, runId: runIdOf(running.run_id) });
               }
-              const waiting = held ?? [];
-              held = null;
-              for (const event of waiting) if (pass(event)) batch.push(event);
+              release();
             },
-            () => {
-              if (gone) return;
-              const waiting = held ?? [];
-              held = null;
-              for (const event of waiting) if (pass(event)) batch.push(event);
-            },
+            release,
           );
         };
         const closeStream = openSessionStream(

@@ -4,7 +4,7 @@
 
 import type { Browser, BrowserContextOptions, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
+import { type Core, callCore, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
 
 const LIMIT = 2048;
 // The model's turn that never ends by itself: content, then silence.
@@ -46,15 +46,7 @@ afterAll(async () => {
   await core?.stop();
 });
 
-const call = async (method: string, path: string, body?: object) => {
-  const reply = await fetch(`${core.url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await reply.text();
-  return { status: reply.status, body: text === "" ? null : JSON.parse(text) };
-};
+const call = (method: string, path: string, body?: object) => callCore(core, method, path, body);
 
 async function open(query = "", options: BrowserContextOptions = {}) {
   const context = await newContext(browser, injected(core), { viewport: { width: 1400, height: 900 }, ...options });

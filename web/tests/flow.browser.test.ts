@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, TEST_MODEL, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, TEST_MODEL, callCore, injected, newContext, startBrowser, startCore } from "./rig";
 
 const chunk = (delta: object, finish: string | null = null) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
@@ -79,15 +79,7 @@ afterAll(async () => {
   if (gates) await rm(gates, { recursive: true, force: true });
 });
 
-const call = async (method: string, path: string, body?: object) => {
-  const reply = await fetch(`${core.url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await reply.text();
-  return { status: reply.status, body: text === "" ? null : JSON.parse(text) };
-};
+const call = (method: string, path: string, body?: object) => callCore(core, method, path, body);
 
 async function newSession(): Promise<string> {
   const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
@@ -167,6 +159,9 @@ describe("the feed", () => {
       await page.waitForSelector(".feed .msg--system");
       await send(page, "первый вопрос");
       await page.waitForSelector(".topbar__stop", { timeout: 30_000 });
+      // Sent only once the first answer streams: a run that has not asked
+      // the model yet would take both messages into its first request.
+      await page.waitForFunction((t) => document.body.textContent?.includes(t) ?? false, FIRST, { timeout: 30_000 });
       await send(page, "вдогонку");
       // The run is held at its gate: the message can only be waiting.
       await page.waitForSelector(".msg--waiting", { timeout: 10_000 });

@@ -4,7 +4,16 @@
 
 import type { Browser, BrowserContextOptions, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, type PageConnection, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
+import {
+  type Core,
+  type PageConnection,
+  callCore,
+  injected,
+  newContext,
+  startBrowser,
+  startCore,
+  writeTranscript,
+} from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -24,15 +33,7 @@ async function session(text: string, meta: object = {}, more: object[] = []): Pr
   return id;
 }
 
-const call = async (method: string, path: string, body?: object) => {
-  const reply = await fetch(`${core.url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await reply.text();
-  return { status: reply.status, body: text === "" ? null : JSON.parse(text) };
-};
+const call = (method: string, path: string, body?: object) => callCore(core, method, path, body);
 
 beforeAll(async () => {
   core = await startCore({

@@ -296,6 +296,24 @@ export async function serveDirectory(dir: string): Promise<StaticServer> {
   };
 }
 
+export interface CoreReply {
+  status: number;
+  // The parsed JSON of the reply, null for an empty one.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  body: any;
+}
+
+// One request to the core's API with its token, as a client sends it.
+export async function callCore(core: Core, method: string, path: string, body?: unknown): Promise<CoreReply> {
+  const reply = await fetch(`${core.url}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${core.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await reply.text();
+  return { status: reply.status, body: text === "" ? null : JSON.parse(text) };
+}
+
 // Whether the core already has a route: the router answers a path it lacks
 // with 404 and the bare "not found", which no handler's own 404 uses.
 export async function coreHasRoute(core: Core, method: string, path: string): Promise<boolean> {

@@ -4,7 +4,7 @@
 import { readFile } from "node:fs/promises";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, TEST_MODEL, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, TEST_MODEL, callCore, injected, newContext, startBrowser, startCore } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -18,14 +18,6 @@ afterAll(async () => {
   await browser?.close();
   await core?.stop();
 });
-
-async function call(target: Core, method: string, path: string, body?: unknown): Promise<Response> {
-  return fetch(`${target.url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${target.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-}
 
 async function openSettings(target: Core, before?: (page: Page) => Promise<void>) {
   const context = await newContext(browser, injected(target));
@@ -255,7 +247,7 @@ describe("instance settings", () => {
       reduce_output: true,
       attachments: true,
     };
-    expect((await call(core, "PUT", "/v1/config", start)).status).toBe(200);
+    expect((await callCore(core, "PUT", "/v1/config", start)).status).toBe(200);
     const { page, requests, close } = await openSettings(core);
     const puts = () =>
       requests
@@ -280,7 +272,7 @@ describe("instance settings", () => {
       expect(await page.textContent(".inst__row--check:has(input[name=unlimited_turns]) .inst__note")).toBe(
         "сейчас 40 ходов на запуск",
       );
-      const { values } = await (await call(core, "GET", "/v1/config")).json();
+      const { values } = (await callCore(core, "GET", "/v1/config")).body;
       expect(await page.getAttribute(".inst__value", "title")).toBe(values.base_url);
       expect(await page.textContent(".inst__value")).toBe("(ключи конфига)");
       // "session" is not "always": the button is not pressed.
@@ -356,7 +348,7 @@ describe("provider profiles", () => {
     const { page, requests, close } = await openSettings(bare);
     try {
       await page.waitForSelector(".prov__item");
-      const listing = await (await call(bare, "GET", "/v1/providers")).json();
+      const listing = (await callCore(bare, "GET", "/v1/providers")).body;
       const address = String(listing.effective.base_url).replace(/^http:\/\//, "");
       expect(await page.textContent(".prov > .settings__hint")).toBe(`работает: ${address} · ${TEST_MODEL}`);
       const own = prov.item(page, "(конфиг)");
@@ -408,10 +400,10 @@ describe("provider profiles", () => {
 
   it("deleting a profile that became active meanwhile shows the core's conflict and keeps the listing", async () => {
     for (const name of ["first", "second"]) {
-      const made = await call(bare, "POST", "/v1/providers", { name, base_url: "http://127.0.0.1:9/v1", model: "m" });
+      const made = await callCore(bare, "POST", "/v1/providers", { name, base_url: "http://127.0.0.1:9/v1", model: "m" });
       expect(made.status).toBe(200);
     }
-    expect((await call(bare, "POST", "/v1/providers/first/activate")).status).toBe(200);
+    expect((await callCore(bare, "POST", "/v1/providers/first/activate")).status).toBe(200);
     const { page, close } = await openSettings(bare);
     try {
       const second = prov.item(page, "second");
@@ -421,7 +413,7 @@ describe("provider profiles", () => {
         "активный: сначала переключись на другой",
       );
       // Another client switches to it after the dialog loaded.
-      expect((await call(bare, "POST", "/v1/providers/second/activate")).status).toBe(200);
+      expect((await callCore(bare, "POST", "/v1/providers/second/activate")).status).toBe(200);
       await second.locator(".prov__remove").click();
       await expect
         .poll(() => errorCards(page))
@@ -435,7 +427,7 @@ describe("provider profiles", () => {
 
   it("switches, edits only what changed, and names new profiles apart from the taken ones", async () => {
     for (const name of ["провайдер", "провайдер-2"]) {
-      await call(bare, "POST", "/v1/providers", { name, base_url: "http://127.0.0.1:9/v1", model: "m" });
+      await callCore(bare, "POST", "/v1/providers", { name, base_url: "http://127.0.0.1:9/v1", model: "m" });
     }
     const { page, requests, close } = await openSettings(bare);
     const sentTo = (method: string, path: string) =>
