@@ -198,6 +198,17 @@ void LiveFollowers::offer(std::uint64_t index, std::shared_ptr<const SentEvent> 
   }
 }
 
+std::size_t LiveFollowers::size() {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& share : shares_) {
+    std::lock_guard share_lock(share->mutex);
+    drop_gone_locked(*share);
+    total += share->members;
+  }
+  return total;
+}
+
 void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
   std::deque<FollowerSink::Offered> batch;
   for (;;) {

@@ -112,6 +112,10 @@ class LiveFollowers {
   // sends one message at a time.
   void offer(std::uint64_t index, std::shared_ptr<const SentEvent> event);
 
+  // The followers whose streams are still open, as far as the shares can
+  // tell without a write.
+  std::size_t size();
+
  private:
   struct Share;
   static void write_share(const std::shared_ptr<Share>& share);
