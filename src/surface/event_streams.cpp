@@ -75,6 +75,7 @@ class KeepAlive {
   // Writes bytes already framed as chunks.
   awaitable<bool> write_framed(ResponseStream& out, std::string bytes) {
     auto guard = co_await writing_.lock();
+    touch();
     co_return co_await out.write_framed(std::move(bytes));
   }
 
@@ -156,6 +157,9 @@ struct SessionStream {
     FollowerSink::Taken taken = sink->unpark();
     events.skip_to(taken.next_index);
     last_seq = taken.last_seq;
+    // Ended with a chunk half out: the connection cannot carry the body's
+    // end, nor another reply.
+    if (!woken && !taken.unsent.empty()) sink->cut();
     if (!woken || taken.broken) co_return false;
     if (taken.unsent.empty()) co_return true;
     co_return co_await keep_alive->write_framed(out, std::move(taken.unsent));

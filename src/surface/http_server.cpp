@@ -63,25 +63,13 @@ class ChunkStream : public ResponseStream {
       : stream_(stream), timeout_(timeout) {}
 
   awaitable<bool> write(std::string data) override {
-    if (broken_) co_return false;
-    if (data.empty()) co_return true;  // an empty chunk would end the body
-    stream_.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), kTuple);
-    stream_.expires_never();
-    if (ec) broken_ = true;
-    co_return !broken_;
+    if (data.empty()) co_return !broken_;  // an empty chunk would end the body
+    co_return co_await send(http::make_chunk(asio::buffer(data)));
   }
 
   int direct_socket() const override { return broken_ ? -1 : stream_.socket().native_handle(); }
 
-  awaitable<bool> write_framed(std::string bytes) override {
-    if (broken_) co_return false;
-    stream_.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
-    stream_.expires_never();
-    if (ec) broken_ = true;
-    co_return !broken_;
-  }
+  awaitable<bool> write_framed(std::string bytes) override { co_return co_await send(asio::buffer(bytes)); }
 
   awaitable<void> finish() {
     if (broken_) co_return;
@@ -93,6 +81,16 @@ class ChunkStream : public ResponseStream {
   bool broken() const { return broken_; }
 
  private:
+  template <class Buffers>
+  awaitable<bool> send(Buffers buffers) {
+    if (broken_) co_return false;
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    stream_.expires_never();
+    if (ec) broken_ = true;
+    co_return !broken_;
+  }
+
   beast::tcp_stream& stream_;
   std::chrono::seconds timeout_;
   bool broken_ = false;

@@ -73,7 +73,11 @@ void FollowerSink::offer(const std::deque<Offered>& messages) {
 
 bool FollowerSink::write_if_parked(std::string_view chunk) {
   std::lock_guard lock(mutex_);
-  if (!parked_ || closed_) return false;
+  if (closed_) return false;
+  // Handed back mid-chunk: the stream is about to finish it, and nothing
+  // may go out before.
+  if (!taken_.unsent.empty()) return true;
+  if (!parked_) return false;
   std::vector<std::string_view> chunks{chunk};
   write_locked(chunks);
   return true;
@@ -89,6 +93,8 @@ bool FollowerSink::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
 }
+
+void FollowerSink::cut() { ::shutdown(socket_, SHUT_RDWR); }
 
 void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
   std::size_t first = 0;  // chunks before it are out; its front is trimmed as it goes
@@ -141,21 +147,30 @@ struct LiveFollowers::Share {
   const boost::asio::any_io_executor executor;
   std::mutex mutex;
   std::deque<FollowerSink::Offered> pending;  // guarded by mutex
-  std::vector<std::shared_ptr<FollowerSink>> joining;                              // guarded by mutex
-  std::size_t members = 0;                                                         // guarded by mutex
-  bool writing = false;                                                            // guarded by mutex
-  // Touched only by the one task writing the share.
-  std::vector<std::shared_ptr<FollowerSink>> sinks;
+  std::vector<std::weak_ptr<FollowerSink>> joining;  // guarded by mutex
+  std::size_t members = 0;                           // guarded by mutex
+  bool writing = false;                              // guarded by mutex
+  // Touched only by the one task writing the share, or under mutex while
+  // no task is writing it.
+  std::vector<std::weak_ptr<FollowerSink>> sinks;
 };
 
 LiveFollowers::LiveFollowers(std::size_t shares) : max_shares_(std::max<std::size_t>(shares, 1)) {}
 
-void LiveFollowers::add(std::shared_ptr<FollowerSink> sink, const boost::asio::any_io_executor& executor) {
+void LiveFollowers::drop_gone_locked(Share& share) {
+  const auto gone = [](const std::weak_ptr<FollowerSink>& sink) { return sink.expired(); };
+  std::size_t dropped = std::erase_if(share.joining, gone);
+  if (!share.writing) dropped += std::erase_if(share.sinks, gone);
+  share.members -= dropped;
+}
+
+void LiveFollowers::add(const std::shared_ptr<FollowerSink>& sink, const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<Share> smallest;
   std::size_t fewest = 0;
   for (const auto& share : shares_) {
     std::lock_guard share_lock(share->mutex);
+    drop_gone_locked(*share);
     if (!smallest || share->members < fewest) {
       smallest = share;
       fewest = share->members;
@@ -165,7 +180,7 @@ void LiveFollowers::add(std::shared_ptr<FollowerSink> sink, const boost::asio::a
     smallest = shares_.emplace_back(std::make_shared<Share>(executor));
   }
   std::lock_guard share_lock(smallest->mutex);
-  smallest->joining.push_back(std::move(sink));
+  smallest->joining.push_back(sink);
   ++smallest->members;
 }
 
@@ -183,6 +198,17 @@ void LiveFollowers::offer(std::uint64_t index, std::shared_ptr<const SentEvent> 
   }
 }
 
+std::size_t LiveFollowers::size() {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& share : shares_) {
+    std::lock_guard share_lock(share->mutex);
+    drop_gone_locked(*share);
+    total += share->members;
+  }
+  return total;
+}
+
 void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
   std::deque<FollowerSink::Offered> batch;
   for (;;) {
@@ -197,11 +223,14 @@ void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
       for (auto& sink : share->joining) share->sinks.push_back(std::move(sink));
       share->joining.clear();
     }
-    for (const auto& sink : share->sinks) sink->offer(batch);
+    const std::size_t gone = std::erase_if(share->sinks, [&batch](const std::weak_ptr<FollowerSink>& weak) {
+      const std::shared_ptr<FollowerSink> sink = weak.lock();
+      if (!sink || sink->closed()) return true;
+      sink->offer(batch);
+      return false;
+    });
     batch.clear();
-    const std::size_t before = share->sinks.size();
-    std::erase_if(share->sinks, [](const std::shared_ptr<FollowerSink>& sink) { return sink->closed(); });
-    if (const std::size_t gone = before - share->sinks.size()) {
+    if (gone) {
       std::lock_guard lock(share->mutex);
       share->members -= gone;
     }

@@ -75,6 +75,9 @@ class FollowerSink {
   // For good: no writer touches the socket again.
   void close();
   bool closed() const;
+  // Shuts the socket both ways, so the connection cannot be used again: a
+  // chunk left unfinished on it would misframe whatever came next.
+  void cut();
 
  private:
   // Puts out `chunks` in one write where the socket takes them (mutex_
@@ -101,16 +104,23 @@ class LiveFollowers {
   LiveFollowers& operator=(const LiveFollowers&) = delete;
 
   // Adds a follower to the smallest share; that share's writes run on
-  // `executor` when it has none yet.
-  void add(std::shared_ptr<FollowerSink> sink, const boost::asio::any_io_executor& executor);
+  // `executor` when it has none yet. The shares do not own the sink: its
+  // stream does, and a sink gone with its stream leaves its share.
+  void add(const std::shared_ptr<FollowerSink>& sink, const boost::asio::any_io_executor& executor);
 
   // Offers a sent message to every follower, in send order: the caller
   // sends one message at a time.
   void offer(std::uint64_t index, std::shared_ptr<const SentEvent> event);
 
+  // The followers whose streams are still open, as far as the shares can
+  // tell without a write.
+  std::size_t size();
+
  private:
   struct Share;
   static void write_share(const std::shared_ptr<Share>& share);
+  // Drops the followers whose streams have ended (share's mutex held).
+  static void drop_gone_locked(Share& share);
 
   const std::size_t max_shares_;
   std::mutex mutex_;
