@@ -28,11 +28,9 @@ std::string compact_or_null(const Event& event, std::string_view name) {
   return v ? to_json_text(*v) : std::string("null");
 }
 
-// The command a call's arguments show: they come as the model's JSON text.
 std::string command_of(const Event& event) {
   const json::value* args = field(event, "args");
-  if (!args) return {};
-  return call_display_text(args->is_string() ? parse_call_arguments(args->get_string()) : *args);
+  return args ? call_command(*args) : std::string();
 }
 
 // The preview the core cut at its length limit ends mid-line: only its
@@ -63,6 +61,10 @@ std::string event_text(const Event& event, std::string_view name, std::string_vi
 bool is_reasoning_delta(const Event& event) {
   const json::value* kind = field(event, "kind");
   return kind && kind->is_string() && kind->get_string() == "reasoning";
+}
+
+std::string call_command(const json::value& arguments) {
+  return call_display_text(arguments.is_string() ? parse_call_arguments(arguments.get_string()) : arguments);
 }
 
 void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer, ToolCommands& tools) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "api/event.h"
 #include "runtime/markdown_renderer.h"
 #include "runtime/output_sink.h"
@@ -16,6 +18,10 @@ namespace brelk {
 
 // One of the type's own fields: its text when it is a string, else `fallback`.
 std::string event_text(const Event& event, std::string_view name, std::string_view fallback = "");
+
+// What a call runs, from its arguments as the model's JSON text or as
+// parsed: the command, else its args joined; empty when it names neither.
+std::string call_command(const boost::json::value& arguments);
 
 // A delta of the model's reasoning ("kind" exactly "reasoning"), not of its answer.
 bool is_reasoning_delta(const Event& event);

@@ -20,7 +20,8 @@ std::string session_path(std::string_view pattern, std::string_view id) {
   return route::fill(pattern, encode_path_segment(id));
 }
 
-// "[name] arguments" of one call in the chat format.
+// "[name] command" of one call in the chat format, as a live call shows it;
+// arguments that name no command print as JSON.
 std::string tool_call_line(const json::value& call) {
   const json::object* object = call.if_object();
   const json::value* function = object ? object->if_contains("function") : nullptr;
@@ -28,8 +29,9 @@ std::string tool_call_line(const json::value& call) {
   if (!f) return "[tool] null";
   const json::value* name = f->if_contains("name");
   const json::value* arguments = f->if_contains("arguments");
-  return fmt::format("[{}] {}", name && name->is_string() ? std::string_view(name->get_string()) : "tool",
-                     arguments ? to_json_text(*arguments) : std::string("null"));
+  std::string shown = arguments ? call_command(*arguments) : std::string();
+  if (shown.empty()) shown = arguments ? to_json_text(*arguments) : std::string("null");
+  return fmt::format("[{}] {}", name && name->is_string() ? std::string_view(name->get_string()) : "tool", shown);
 }
 
 // One history message as printed lines (none for a role that is not shown).

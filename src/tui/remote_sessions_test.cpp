@@ -96,7 +96,7 @@ TEST(OpenRemoteSession, ToolCallsAndMissingFields) {
       message(R"("role":"assistant","content":"")") + "]";
   auto opened = open_with(history(messages, "[]", 0));
   ASSERT_TRUE(opened.result) << opened.result.error().message();
-  EXPECT_THAT(opened.lines, ElementsAre("two\nlines", R"([run] "{\"command\":\"ls\"}")", R"([tool] {"a":[1]})",
+  EXPECT_THAT(opened.lines, ElementsAre("two\nlines", "[run] ls", R"([tool] {"a":[1]})",
                                         "[bare] null", "[tool] null", "[tool] null", "[tool] exit=-1 без имени", "",
                                         "сессия s1 · idle · cursor 0"));
 }
