@@ -98,8 +98,10 @@ void FollowerSink::cut() { ::shutdown(socket_, SHUT_RDWR); }
 
 void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
   std::size_t first = 0;  // chunks before it are out; its front is trimmed as it goes
-  bool any = false;
   int failure = 0;
+  // Reset before the bytes can reach the reader: one who has read a frame
+  // never then gets a keep-alive that fell due before it.
+  if (!chunks.empty()) written_();
   while (first < chunks.size()) {
     iovec pieces[kPiecesPerWrite];
     const std::size_t count = std::min(chunks.size() - first, kPiecesPerWrite);
@@ -116,7 +118,6 @@ void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
       failure = n < 0 ? errno : EPIPE;
       break;
     }
-    any = true;
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       const std::size_t take = std::min(left, chunks[first].size());
       chunks[first].remove_prefix(take);
@@ -125,7 +126,6 @@ void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
     }
     while (first < chunks.size() && chunks[first].empty()) ++first;
   }
-  if (any) written_();
   if (first == chunks.size()) return;
   if (failure == EAGAIN || failure == EWOULDBLOCK) {
     // A full socket: the stream waits for it with its own time limit.
