@@ -19,8 +19,6 @@ class AsciiCaselessNeedle {
   // equals the needle. The empty needle is found everywhere.
   bool found_in(std::string_view text) const;
 
-  std::size_t size() const { return needle_.size(); }
-
  private:
   bool matches_at(const char* at) const;
 

@@ -5,15 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace brelk {
 namespace {
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return text;
-}
 
 TEST(AsciiCaselessNeedle, FindsAsLowerCasingTheTextWould) {
   struct Case {
@@ -58,13 +53,13 @@ TEST(AsciiCaselessNeedle, AgreesWithLowerCasingOnManyTexts) {
   };
   for (int round = 0; round < 20000; ++round) {
     const std::string text = pick(random() % 80);
-    std::string needle = lower_ascii(pick(1 + random() % 6));
+    std::string needle = ascii_lower(pick(1 + random() % 6));
     if (round % 2 == 0 && !text.empty()) {
       // A needle cut out of the text, so that most rounds have a match.
       const std::size_t from = random() % text.size();
-      needle = lower_ascii(text.substr(from, 1 + random() % 20));
+      needle = ascii_lower(text.substr(from, 1 + random() % 20));
     }
-    const bool expected = lower_ascii(text).find(needle) != std::string::npos;
+    const bool expected = ascii_lower(text).find(needle) != std::string::npos;
     ASSERT_EQ(AsciiCaselessNeedle(needle).found_in(text), expected)
         << "text \"" << text << "\" needle \"" << needle << "\"";
   }

@@ -165,7 +165,7 @@ Result<bool> may_match(const std::filesystem::path& path, std::string_view needl
                           : unicode_may_match(*reader, needle, stop);
 }
 
-// Sessions at most this many prefilters are worked on at once.
+// At most this many prefilters run at once.
 constexpr unsigned kPrefilterThreads = 4;
 
 // The prefilters of the candidates in walk order, worked out ahead of the

@@ -187,7 +187,7 @@ struct SessionStream {
   void take(const SentEvent& event, std::string& out) {
     if (event.seq <= last_seq) return;
     last_seq = event.seq;
-    out += event.frame;
+    out += event.frame();
   }
 
   // Everything ready now, without waiting. False when the channel closed.
@@ -320,7 +320,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     auto held = co_await room->hold();
     if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
     if (!held->events.empty()) replay_to = held->events.back().seq;
-    events.emplace(room->channel().subscribe());
+    events.emplace(room->subscribe());
   }
   auto stream = std::make_shared<SessionStream>(SessionStream{
       .state = state, .device_sha256 = r.credential.device_sha256, .room = std::move(room),

@@ -65,7 +65,7 @@ struct EventsFixture : ServerStateFixture {
     return out;
   }
 
-  Broadcast<SentEvent>::Receiver subscribe(const std::string& id) { return server.sessions.open(id)->channel().subscribe(); }
+  Broadcast<SentEvent>::Receiver subscribe(const std::string& id) { return server.sessions.open(id)->subscribe(); }
 
   void set_counter(const std::string& id, std::uint64_t counter) {
     with_room(server, id, [&](LiveSession::State& room) { room.counter = counter; });

@@ -96,7 +96,7 @@ TEST(Ingest, RegistersATranscriptOnlySubAgentAndTellsClientsOnce) {
   ServerStateFixture fx;
   write_transcript(fx.log("20-1"), {meta("10-1", "Дочерняя"), user("задача")});
   auto global = fx.state->global_channel.subscribe();
-  auto events = fx.state->sessions.open("20-1")->channel().subscribe();
+  auto events = fx.state->sessions.open("20-1")->subscribe();
 
   HttpResponse r = post(*fx.state, "20-1",
                         R"({"events":[{"type":"tool.started","name":"sh","call_id":"c","args":"{}"},)"
@@ -155,7 +155,7 @@ TEST(Ingest, AnEventTheStoreRefusesIsNotCountedAndTheOthersGoOn) {
   exec_sql(*fx.state->connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.fields LIKE '%boom%' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto events = fx.state->sessions.open("50-1")->channel().subscribe();
+  auto events = fx.state->sessions.open("50-1")->subscribe();
   HttpResponse r = post(*fx.state, "50-1",
                         R"({"events":[{"type":"notice","text":"a"},{"type":"notice","text":"boom"},)"
                         R"({"type":"notice","text":"c"}]})");

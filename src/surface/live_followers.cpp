@@ -22,9 +22,10 @@ constexpr std::size_t kPiecesPerWrite = 64;
 }  // namespace
 
 SentEvent sent_event(Event event) {
-  SentEvent sent{std::move(event), {}, {}};
-  sent.frame = session_event_frame(sent);
-  sent.chunk = http_chunk(sent.frame);
+  SentEvent sent{std::move(event), {}, 0};
+  const std::string frame = session_event_frame(sent);
+  sent.chunk = http_chunk(frame);
+  sent.frame_at = sent.chunk.size() - frame.size() - 2;
   return sent;
 }
 

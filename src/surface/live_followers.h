@@ -28,10 +28,13 @@
 namespace brelk {
 
 // An event as the session streams send it: its frame is written once, for
-// all of them, and framed once more as a body chunk for direct writes.
+// all of them, already framed as the body chunk direct writes send.
 struct SentEvent : Event {
-  std::string frame;
   std::string chunk;
+  std::size_t frame_at = 0;  // where the frame starts in the chunk
+
+  // The frame alone, between the chunk's size line and its closing CRLF.
+  std::string_view frame() const { return std::string_view(chunk).substr(frame_at, chunk.size() - frame_at - 2); }
 };
 
 SentEvent sent_event(Event event);
@@ -41,8 +44,8 @@ SentEvent sent_event(Event event);
 // the socket, in channel order, and the stream waits for `wake`.
 class FollowerSink {
  public:
-  // `written` runs after each chunk the writers put out (a keep-alive's
-  // clock starts again).
+  // `written` runs as the writers put chunks out, before their bytes can
+  // reach the reader (a keep-alive's clock starts again).
   FollowerSink(int socket, std::shared_ptr<WakeSignal> wake, std::function<void()> written);
 
   // Parks the connection unless `events` has something for the stream (a

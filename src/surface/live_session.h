@@ -138,8 +138,9 @@ class LiveSession {
   // deletion and the end of its runs. Taken before the state, never inside it.
   AsyncMutex& operations() { return operations_; }
 
-  // The session's events for its live streams, sent in `seq` order.
-  Broadcast<SentEvent>& channel() { return channel_; }
+  // A live stream's reader of the session's events, in `seq` order; they are
+  // sent only through publish.
+  Broadcast<SentEvent>::Receiver subscribe() { return channel_.subscribe(); }
   // The streams whose connections the session's events are written to
   // directly while they wait.
   LiveFollowers& followers() { return followers_; }

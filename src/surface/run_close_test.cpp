@@ -24,7 +24,7 @@ struct CloseFixture : ServerStateFixture {
 
   void add(const std::string& id, SessionState session_state, std::optional<std::string> run_id = std::nullopt) {
     add_session(id, session_state, std::move(run_id));
-    events.emplace(id, state->sessions.open(id)->channel().subscribe());
+    events.emplace(id, state->sessions.open(id)->subscribe());
   }
 
   bool close(const std::string& session, const std::string& run_id, const std::string& status = "ok") {

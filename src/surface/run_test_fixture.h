@@ -73,7 +73,7 @@ struct RunFixture {
       room.record = s;
       if (with_writer) room.writer = std::move(*log);
     });
-    events.emplace(id, state->sessions.open(id)->channel().subscribe());
+    events.emplace(id, state->sessions.open(id)->subscribe());
   }
 
   // The session's transcript writer.

@@ -51,7 +51,7 @@ struct BrokerFixture : RunFixture {
 asio::awaitable<void> answer_when_requested(ServerState& state, std::string session_id, std::string action_id,
                                             std::optional<json::value>& seen_pending) {
   std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
-  auto events = room->channel().subscribe();
+  auto events = room->subscribe();
   for (;;) {
     auto r = co_await events.recv();
     if (r.value && r.value->type == "tool.requested") break;

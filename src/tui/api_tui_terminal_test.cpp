@@ -243,15 +243,23 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
   EXPECT_EQ(exit_code(core), "0\n");
 }
 
-TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
-  // The answer begins and then goes quiet for longer than any test runs, so
-  // only the stop can end it.
-  Core core(R"([{"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000}])");
-  Terminal tui(core);
+// An answer that begins and then goes quiet for longer than any test runs,
+// so only a stop can end it.
+constexpr const char* kSlowAnswer =
+    R"([{"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000}])";
+
+// A new session whose answer has begun.
+void begin_slow_answer(const Terminal& tui) {
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("медленно");
   tui.wait_for("начало");
+}
+
+TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
+  Core core(kSlowAnswer);
+  Terminal tui(core);
+  begin_slow_answer(tui);
   tui.terminal.press({"C-c"});
   tui.wait_for("остановка: stopping");
   const std::string screen = tui.wait_for("run завершён: cancelled");
@@ -333,22 +341,13 @@ TEST(TuiTerminal, TheEditedLineIsSentAndUpRecallsItAtTheNextStart) {
 }
 
 TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerminal) {
-  Core core(R"([{"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000}])");
+  Core core(kSlowAnswer);
   Terminal tui(core);
-  tui.line("/new");
-  tui.wait_for("сессия ");
-  tui.line("медленно");
-  tui.wait_for("начало");
+  begin_slow_answer(tui);
   tui.terminal.type("набираю");
   tui.terminal.resize(60, 20);
   // The prompt with what was typed is the last row of the smaller window.
-  for (int i = 0; i < 400; ++i) {
-    const std::string rows = tui.terminal.visible();
-    if (std::string_view(rows).substr(0, rows.find_last_not_of('\n') + 1).ends_with("> набираю")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::string rows = tui.terminal.visible();
-  EXPECT_TRUE(std::string_view(rows).substr(0, rows.find_last_not_of('\n') + 1).ends_with("> набираю")) << rows;
+  tui.terminal.wait_for_last_row("> набираю");
   tui.terminal.press({"C-c"});
   tui.wait_for("run завершён: cancelled");
   // Ctrl+C dropped the typed text, and the prompt stayed.

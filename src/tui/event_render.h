@@ -28,7 +28,8 @@ bool is_reasoning_delta(const Event& event);
 
 // What the calls under way run, by call id: a call prints one line when it
 // is done, "[{name}] {command} → exit={exit} {ms} мс" with its output's
-// first lines below, as the local commands print it.
+// first lines below: the local commands' header without its byte count,
+// which the event does not carry.
 using ToolCommands = std::map<std::string, std::string>;
 
 // Never creates a renderer: without one, deltas print nothing and a

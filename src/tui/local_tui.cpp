@@ -307,8 +307,7 @@ class InteractiveMode {
 };
 
 asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const LocalTuiOptions& options,
-                                               const SessionEndHook& at_end, RawTerminalMode raw,
-                                               TerminalInput terminal) {
+                                               const SessionEndHook& at_end, RawTerminal terminal) {
   const Config& config = startup.config;
   auto session = initial_session(config, options);
   if (!session) co_return session.take_error();
@@ -320,17 +319,13 @@ asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const 
   {
     auto wake = co_await WakeSignal::make();
     input.set_waker([wake] { wake->wake(); });
-    RawInputReader reader(std::move(terminal), editor, input);
+    RawInputReader reader(std::move(terminal.input), editor, input);
     InteractiveMode mode(startup, output, input, std::move(*session), wake);
     ended = co_await mode.run();
     input.close();
     input.set_waker({});
   }
-  {
-    std::lock_guard lock(editor.mutex);
-    write_stdout("\r\x1b[J");
-  }
-  raw.restore();
+  close_prompt(editor, terminal.mode);
   if (!ended) co_return ended.take_error();
   co_return co_await end_session(config, std::move(*ended), at_end);
 }
@@ -378,16 +373,8 @@ asio::awaitable<Status> local_tui_main(LocalTuiOptions options, SessionEndHook a
   auto startup = start_up_run(options.config);
   if (!startup) co_return startup.take_error();
 
-  if (stdin_is_terminal()) {
-    // A terminal that cannot go raw gets the line mode, without a word.
-    auto raw = RawTerminalMode::enable();
-    if (raw) {
-      auto terminal = TerminalInput::open();
-      if (terminal) {
-        co_return co_await local_interactive_mode(*startup, options, at_end, std::move(*raw),
-                                                  std::move(*terminal));
-      }
-    }
+  if (auto terminal = open_raw_terminal()) {
+    co_return co_await local_interactive_mode(*startup, options, at_end, std::move(*terminal));
   }
   co_return co_await local_line_mode(*startup, options, at_end);
 }

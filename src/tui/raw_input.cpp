@@ -50,4 +50,21 @@ void RawInputReader::read_loop(LineEditorState& state, InputChannel& channel, Li
   channel.close();
 }
 
+std::optional<RawTerminal> open_raw_terminal() {
+  if (!stdin_is_terminal()) return std::nullopt;
+  auto mode = RawTerminalMode::enable();
+  if (!mode) return std::nullopt;
+  auto input = TerminalInput::open();
+  if (!input) return std::nullopt;
+  return RawTerminal{std::move(*mode), std::move(*input)};
+}
+
+void close_prompt(LineEditorState& state, RawTerminalMode& mode) {
+  {
+    std::lock_guard lock(state.mutex);
+    write_stdout("\r\x1b[J");
+  }
+  mode.restore();
+}
+
 }  // namespace brelk

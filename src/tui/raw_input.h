@@ -5,6 +5,7 @@
 #ifndef BRELK_TUI_RAW_INPUT_H_
 #define BRELK_TUI_RAW_INPUT_H_
 
+#include <optional>
 #include <thread>
 
 #include "platform/terminal.h"
@@ -30,6 +31,18 @@ class RawInputReader {
   TerminalInput input_;
   std::thread thread_;
 };
+
+// Standard input in raw mode with its reader, when it is a terminal that can
+// go raw; none when the client is to keep the line mode, without a word.
+struct RawTerminal {
+  RawTerminalMode mode;
+  TerminalInput input;
+};
+std::optional<RawTerminal> open_raw_terminal();
+
+// Once the reader is gone: the prompt row cleared and the terminal back in
+// the mode it had.
+void close_prompt(LineEditorState& state, RawTerminalMode& mode);
 
 }  // namespace brelk
 

@@ -36,8 +36,7 @@ boost::asio::awaitable<Status> line_mode(ApiClient client, std::optional<std::st
 // The prompt kept at the bottom, every line printed above it; the terminal
 // goes back to its mode when this ends.
 boost::asio::awaitable<Status> raw_mode(ApiClient client, std::optional<std::string> session,
-                                        const std::filesystem::path& history_file, RawTerminalMode raw,
-                                        TerminalInput terminal) {
+                                        const std::filesystem::path& history_file, RawTerminal terminal) {
   LineEditorState editor;
   OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
   output.set_styling(true);
@@ -50,15 +49,11 @@ boost::asio::awaitable<Status> raw_mode(ApiClient client, std::optional<std::str
   InputChannel input;
   Status ended;
   {
-    RawInputReader reader(std::move(terminal), editor, input, std::move(*history));
+    RawInputReader reader(std::move(terminal.input), editor, input, std::move(*history));
     ended = co_await api_tui_main(std::move(client), std::move(session), input, output);
     input.close();
   }
-  {
-    std::lock_guard lock(editor.mutex);
-    write_stdout("\r\x1b[J");
-  }
-  raw.restore();
+  close_prompt(editor, terminal.mode);
   co_return ended;
 }
 
@@ -74,16 +69,8 @@ boost::asio::awaitable<Status> tui_command(TuiOptions options) {
   auto client = build_api_client(options.endpoint.value_or(route::default_base_url()), std::move(*token));
   if (!client) co_return client.take_error();
 
-  if (stdin_is_terminal()) {
-    // A terminal that cannot go raw gets the line mode, without a word.
-    auto raw = RawTerminalMode::enable();
-    if (raw) {
-      auto terminal = TerminalInput::open();
-      if (terminal) {
-        co_return co_await raw_mode(std::move(*client), std::move(options.session), history_file, std::move(*raw),
-                                    std::move(*terminal));
-      }
-    }
+  if (auto terminal = open_raw_terminal()) {
+    co_return co_await raw_mode(std::move(*client), std::move(options.session), history_file, std::move(*terminal));
   }
   co_return co_await line_mode(std::move(*client), std::move(options.session));
 }

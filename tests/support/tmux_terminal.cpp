@@ -12,6 +12,21 @@ namespace {
 
 constexpr auto kGuard = std::chrono::seconds(20);
 
+// Reads the screen with `read` until `done` holds, or throws after the guard.
+template <typename Read, typename Done>
+std::string poll_screen(Read read, Done done, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  std::string now = read();
+  while (!done(now)) {
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error(what + "\n--- screen ---\n" + now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = read();
+  }
+  return now;
+}
+
 }  // namespace
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -69,16 +84,17 @@ std::string TmuxTerminal::visible() const { return run_tmux({"capture-pane", "-p
 std::string TmuxTerminal::screen() const { return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
 
 std::string TmuxTerminal::wait_for(const std::string& text, std::size_t count) const {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  std::string now = screen();
-  while (count_of(now, text) < count) {
-    if (std::chrono::steady_clock::now() > until) {
-      throw std::runtime_error("not on the screen: " + text + "\n--- screen ---\n" + now);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = screen();
-  }
-  return now;
+  return poll_screen([this] { return screen(); }, [&](const std::string& now) { return count_of(now, text) >= count; },
+                     "not on the screen: " + text);
+}
+
+std::string TmuxTerminal::wait_for_last_row(const std::string& text) const {
+  return poll_screen(
+      [this] { return visible(); },
+      [&](const std::string& rows) {
+        return std::string_view(rows).substr(0, rows.find_last_not_of('\n') + 1).ends_with(text);
+      },
+      "not the last row: " + text);
 }
 
 }  // namespace brelk::testing

@@ -40,6 +40,9 @@ class TmuxTerminal {
   // The screen once it holds `text` at least `count` times; throws with the
   // screen after a generous guard time.
   std::string wait_for(const std::string& text, std::size_t count = 1) const;
+  // The visible screen once its last row that is not empty ends with `text`
+  // (where a prompt stands); throws like wait_for.
+  std::string wait_for_last_row(const std::string& text) const;
 
   // A directory for the test's own files, removed with the terminal.
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -2,6 +2,8 @@
 // and, for a provider's refusal, the provider's own detail on a line below.
 // The core writes such a failure as "HTTP <status> <phrase>: <body>".
 
+import { errorMember } from "./request";
+
 export interface ErrorView {
   headline: string;
   detail: string | null;
@@ -17,12 +19,9 @@ function providerDetail(body: string): string {
     const value = JSON.parse(trimmed) as unknown;
     if (typeof value === "object" && value !== null) {
       const record = value as Record<string, unknown>;
-      const inner = record.error;
-      if (typeof inner === "string" && inner !== "") return inner;
-      if (typeof inner === "object" && inner !== null) {
-        const message = (inner as Record<string, unknown>).message;
-        if (typeof message === "string" && message !== "") return message;
-      }
+      if (typeof record.error === "string" && record.error !== "") return record.error;
+      const { message } = errorMember(value);
+      if (message !== undefined && message !== "") return message;
       for (const key of ["message", "detail"]) {
         const text = record[key];
         if (typeof text === "string" && text !== "") return text;

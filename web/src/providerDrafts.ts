@@ -82,13 +82,12 @@ export function workingText(effective: EffectiveProvider | null | undefined): st
   return `${address || "(адрес не задан)"} · ${model || "(модель не задана)"}`;
 }
 
-// The body of a new profile; fields the user never touched stay out. The
-// first profile of a core becomes its active one.
 // The first profile of a core becomes its active one; any later one does not.
 export function activatesOnCreate(entries: ProviderEntry[]): boolean {
   return entries.every((e) => e.implicit === true);
 }
 
+// The body of a new profile; fields the user never touched stay out.
 export function createBody(draft: ProviderDraft, entries: ProviderEntry[]): Record<string, unknown> {
   const body: Record<string, unknown> = { name: draft.name.trim() };
   if (draft.base_url !== undefined) body.base_url = draft.base_url;

@@ -43,7 +43,7 @@ export function newCommandId(
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-function errorMember(body: unknown): { code?: string; message?: string } {
+export function errorMember(body: unknown): { code?: string; message?: string } {
   if (typeof body !== "object" || body === null) return {};
   const error = (body as { error?: unknown }).error;
   if (typeof error !== "object" || error === null) return {};

@@ -4,7 +4,7 @@
 
 import type { Browser, BrowserContextOptions, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
+import { type Core, injected, newContext, sessionIds, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -19,11 +19,7 @@ afterAll(async () => {
   await core?.stop();
 });
 
-let made = 0;
-function newId(): string {
-  made++;
-  return `7b1e0c2d-3f4a-4b5c-8d6e-${String(made).padStart(12, "0")}`;
-}
+const newId = sessionIds("7b1e0c2d-3f4a-4b5c-8d6e-");
 
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 400, height: 850 };

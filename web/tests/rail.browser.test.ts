@@ -10,6 +10,7 @@ import {
   callCore,
   injected,
   newContext,
+  sessionIds,
   startBrowser,
   startCore,
   writeTranscript,
@@ -18,11 +19,7 @@ import {
 let core: Core;
 let browser: Browser;
 
-let made = 0;
-function newId(): string {
-  made++;
-  return `7e1d2c3b-4a5f-4e6d-9c8b-${String(made).padStart(12, "0")}`;
-}
+const newId = sessionIds("7e1d2c3b-4a5f-4e6d-9c8b-");
 
 const user = (text: string, ts = 1765700001) => ({ kind: "user", ts, text, source: "cli", parts: [] });
 const answer = (text: string, ts = 1765700002) => ({ kind: "assistant", ts, text, tool_calls: [], reasoning: null });

@@ -334,6 +334,13 @@ export async function coreHasSessions(core: Core): Promise<boolean> {
   return (await coreHasRoute(core, "GET", "/v1/sessions")) && (await coreHasRoute(core, "POST", `${probe}/messages`));
 }
 
+// Session ids for transcripts a test writes: `prefix` (the first 24
+// characters of a UUID) and a counter, so each file's ids stay apart.
+export function sessionIds(prefix: string): () => string {
+  let made = 0;
+  return () => `${prefix}${String(++made).padStart(12, "0")}`;
+}
+
 // A session's transcript written straight into the core's sessions
 // directory, as a run would have left it, after its opening meta record
 // (whose fields `meta` may change, a parent for a sub-agent's transcript).

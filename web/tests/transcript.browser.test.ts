@@ -7,7 +7,17 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, Page, Request, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, coreHasRoute, injected, newContext, png, startBrowser, startCore, writeTranscript } from "./rig";
+import {
+  type Core,
+  coreHasRoute,
+  injected,
+  newContext,
+  png,
+  sessionIds,
+  startBrowser,
+  startCore,
+  writeTranscript,
+} from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -22,11 +32,7 @@ afterAll(async () => {
   await core?.stop();
 });
 
-let made = 0;
-function newId(): string {
-  made++;
-  return `5d0c6a9e-1f2b-4c3d-8e4f-${String(made).padStart(12, "0")}`;
-}
+const newId = sessionIds("5d0c6a9e-1f2b-4c3d-8e4f-");
 
 const sessionsDir = () => join(core.dataDir, "sessions");
 
