@@ -1,17 +1,21 @@
 // What the feed costs the page's main thread: opening a 2,000-message
-// session until the feed is painted, and a 10,000-delta answer streamed at
-// a steady pace (main-thread busy time, long tasks, dropped frames). The
-// history comes from the real core; the deltas from a local event server
-// that the page's stream request is redirected to. Run through
-// bench/web_client.sh.
+// session until the feed is painted, beside the same text as a static page
+// in the same rounds, and a 10,000-delta answer streamed at a steady pace
+// (main-thread busy time, long tasks, dropped frames). The history comes
+// from the real core; the deltas from a local event server that the page's
+// stream request is redirected to. Run through bench/web_client.sh.
 
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import type { Page } from "playwright-core";
+import { mkdtemp, readdir, rm, symlink, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import MarkdownIt from "markdown-it";
+import type { Browser, Page } from "playwright-core";
 import { it } from "vitest";
-import { type Core, injected, newContext, startBrowser, startCore, writeTranscript } from "../tests/rig";
+import { type Core, DIST_DIR, injected, newContext, serveDirectory, startBrowser, startCore, writeTranscript } from "../tests/rig";
 
-const RUNS = Number(process.env.BRELK_BENCH_RUNS ?? 5);
+const RUNS = Number(process.env.BRELK_BENCH_RUNS ?? 7);
 const TURNS = 500; // four messages each
 const DELTAS = 10_000;
 const DELTAS_PER_TICK = 10;
@@ -22,60 +26,144 @@ function median(values: number[]): number {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+interface Turn {
+  ask: string;
+  reasoning: string;
+  command: string;
+  result: string;
+  answer: string;
+}
+
+function turn(t: number): Turn {
+  return {
+    ask: `Задача ${t}: посчитай **сумму** и объясни`,
+    reasoning: "Нужно запустить расчёт и проверить вывод.",
+    command: `python3 calc.py --case ${t}`,
+    result: `result ${t}\nok`,
+    answer: `Готово. Сумма $\\sum_{i=1}^{${t}} i = ${(t * (t + 1)) / 2}$.\n\n- пункт один\n- пункт два\n\n\`\`\`py\nprint(${t})\n\`\`\``,
+  };
+}
+
 function bigSession(): object[] {
   const records: object[] = [];
   for (let t = 0; t < TURNS; t++) {
     const ts = 1765700000 + t * 10;
-    records.push({ kind: "user", ts, text: `Задача ${t}: посчитай **сумму** и объясни`, source: "surface", parts: [] });
+    const { ask, reasoning, command, result, answer } = turn(t);
+    records.push({ kind: "user", ts, text: ask, source: "surface", parts: [] });
     records.push({
       kind: "assistant",
       ts: ts + 1,
       text: null,
-      tool_calls: [{ id: `c${t}`, name: "run", args: JSON.stringify({ command: `python3 calc.py --case ${t}` }) }],
-      reasoning: "Нужно запустить расчёт и проверить вывод.",
+      tool_calls: [{ id: `c${t}`, name: "run", args: JSON.stringify({ command }) }],
+      reasoning,
     });
     records.push({
       kind: "tool_result", ts: ts + 2, call_id: `c${t}`, tool: "run", argv: [], exit: 0, bytes: 40, ms: 120,
-      body: { t: "inline", text: `result ${t}\nok` }, parts: [],
+      body: { t: "inline", text: result }, parts: [],
     });
-    records.push({
-      kind: "assistant",
-      ts: ts + 3,
-      text: `Готово. Сумма $\\sum_{i=1}^{${t}} i = ${(t * (t + 1)) / 2}$.\n\n- пункт один\n- пункт два\n\n\`\`\`py\nprint(${t})\n\`\`\``,
-      tool_calls: [],
-      reasoning: null,
-    });
+    records.push({ kind: "assistant", ts: ts + 3, text: answer, tool_calls: [], reasoning: null });
   }
   return records;
 }
 
-async function openToPaint(core: Core, id: string): Promise<{ painted: number; longTasks: number; longMs: number }> {
+// The same text as one page of plain HTML with the client's stylesheet:
+// every message, its Markdown rendered ahead of time, nothing typeset.
+async function staticPage(): Promise<{ url: string; stop(): Promise<void> }> {
+  const md = new MarkdownIt({ html: false, linkify: true, breaks: true });
+  const esc = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  const styles = (await readdir(join(DIST_DIR, "assets"))).filter((f) => f.endsWith(".css"));
+  const body: string[] = [];
+  for (let t = 0; t < TURNS; t++) {
+    const { ask, reasoning, command, result, answer } = turn(t);
+    body.push(
+      `<article class="msg msg--user"><header class="msg__head"><span class="who">you</span></header><div class="markdown">${md.render(ask)}</div></article>`,
+      `<article class="msg"><header class="msg__head"><span class="who">brelk</span></header><p>${esc(reasoning)}</p><pre class="code">${esc(command)}</pre></article>`,
+      `<article class="msg"><pre class="code">${esc(result)}</pre></article>`,
+      `<article class="msg msg--assistant"><header class="msg__head"><span class="who">brelk</span></header><div class="markdown">${md.render(answer)}</div></article>`,
+    );
+  }
+  const html = [
+    '<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>static</title>',
+    ...styles.map((f) => `<link rel="stylesheet" href="/assets/${f}">`),
+    "</head><body>",
+    ...body,
+    "</body></html>",
+  ].join("\n");
+  const dir = await mkdtemp(join(tmpdir(), "brelk-static-"));
+  await writeFile(join(dir, "index.html"), html);
+  await symlink(join(DIST_DIR, "assets"), join(dir, "assets"));
+  const server = await serveDirectory(dir);
+  return {
+    url: `${server.url}/`,
+    async stop() {
+      await server.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+interface Opened {
+  painted: number;
+  elements: number;
+  heapMb: number;
+  longTasks: number;
+  longMs: number;
+}
+
+const afterPaint = () => new Promise<number>((done) => requestAnimationFrame(() => setTimeout(() => done(performance.now()))));
+
+// Navigation until `ready` holds, then the next frame: the page's clock,
+// its elements, and its JS heap after a collection.
+async function openToPaint(page: Page, url: string, ready: () => boolean): Promise<Opened> {
+  await page.goto(url);
+  await page.waitForFunction(ready, undefined, { polling: "raf", timeout: 120_000 });
+  const painted = await page.evaluate(afterPaint);
+  const elements = await page.evaluate(() => document.getElementsByTagName("*").length);
+  const long = await page.evaluate(() => (window as unknown as { __long: number[] }).__long);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+  return { painted, elements, heapMb: usedSize / 1e6, longTasks: long.length, longMs: long.reduce((a, b) => a + b, 0) };
+}
+
+async function freshPage(core: Core, browser: Browser): Promise<Page> {
+  const context = await newContext(browser, injected(core));
+  await context.addInitScript(() => {
+    const w = window as unknown as { __long: number[] };
+    w.__long = [];
+    new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__long.push(e.duration))).observe({
+      type: "longtask",
+      buffered: true,
+    });
+  });
+  return context.newPage();
+}
+
+// A new browser each time: a cold profile with nothing cached.
+async function coldOpen(core: Core, url: string, ready: () => boolean): Promise<Opened> {
   const browser = await startBrowser();
   try {
-    const context = await newContext(browser, injected(core));
-    await context.addInitScript(() => {
-      const w = window as unknown as { __long: number[] };
-      w.__long = [];
-      new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__long.push(e.duration))).observe({
-        type: "longtask",
-        buffered: true,
-      });
-    });
-    const page = await context.newPage();
-    await page.goto(`${core.url}/?session=${id}&nostream`);
-    await page.waitForFunction((n) => document.querySelectorAll(".feed .msg--assistant").length >= n, TURNS, {
-      polling: "raf",
-      timeout: 120_000,
-    });
-    const painted = await page.evaluate(
-      () => new Promise<number>((done) => requestAnimationFrame(() => setTimeout(() => done(performance.now())))),
-    );
-    const long = await page.evaluate(() => (window as unknown as { __long: number[] }).__long);
-    return { painted, longTasks: long.length, longMs: long.reduce((a, b) => a + b, 0) };
+    return await openToPaint(await freshPage(core, browser), url, ready);
   } finally {
     await browser.close();
   }
 }
+
+// The feed shows the session's last answer and sits at its bottom.
+function feedAtEnd(): boolean {
+  const feed = document.querySelector(".feed");
+  const answers = feed?.querySelectorAll(".msg--assistant .markdown");
+  const last = answers?.[answers.length - 1];
+  return (
+    feed !== null &&
+    feed !== undefined &&
+    last !== undefined &&
+    (last.textContent ?? "").includes("print(499)") &&
+    feed.scrollHeight - feed.scrollTop - feed.clientHeight <= 48
+  );
+}
+
+const staticLoaded = () => document.readyState === "complete";
 
 // An event server that streams one answer at a steady pace, with the
 // cross-origin header an event source needs.
@@ -174,20 +262,42 @@ async function streamAnswer(core: Core, id: string) {
   }
 }
 
-it("transcript feed on the main thread", async () => {
+const row = (what: string, o: Opened[]) =>
+  `  ${what.padEnd(13)} ${median(o.map((x) => x.painted)).toFixed(0).padStart(6)} ms ${String(median(o.map((x) => x.elements))).padStart(7)} ${median(o.map((x) => x.heapMb)).toFixed(1).padStart(8)} MB   ${median(o.map((x) => x.longTasks))}, ${median(o.map((x) => x.longMs)).toFixed(0)} ms`;
+
+it("long session's first paint beside a static page", async () => {
   const core = await startCore();
-  const lines: string[] = [];
+  const page = await staticPage();
   try {
     const big = "b16c5a1e-0000-4000-8000-000000002000";
     await writeTranscript(core, big, bigSession());
-    const opens = [];
-    for (let run = 0; run < RUNS; run++) opens.push(await openToPaint(core, big));
-    lines.push(
-      `session of ${TURNS * 4} messages (${TURNS} answers with math and code), cold profile, median of ${RUNS}:`,
-      `  navigation to painted feed  ${median(opens.map((o) => o.painted)).toFixed(0)} ms`,
-      `  long tasks while opening    ${median(opens.map((o) => o.longTasks))}, ${median(opens.map((o) => o.longMs)).toFixed(0)} ms in all`,
+    const opens: Opened[] = [];
+    const statics: Opened[] = [];
+    // Interleaved, so a change in the machine's load falls on both alike.
+    for (let run = 0; run < RUNS; run++) {
+      opens.push(await coldOpen(core, `${core.url}/?session=${big}&nostream`, feedAtEnd));
+      statics.push(await coldOpen(core, page.url, staticLoaded));
+    }
+    const ratio = median(opens.map((o) => o.painted)) / median(statics.map((o) => o.painted));
+    console.log(
+      [
+        `session of ${TURNS * 4} messages (${TURNS} answers with math and code), cold profile, median of ${RUNS} interleaved rounds:`,
+        "                 painted   elements   JS heap   long tasks",
+        row("web client", opens),
+        row("static page", statics),
+        `  ratio of paint times ${ratio.toFixed(2)}`,
+      ].join("\n"),
     );
+  } finally {
+    await page.stop();
+    await core.stop();
+  }
+}, 600_000);
 
+it("answer streamed into the feed", async () => {
+  const core = await startCore();
+  const lines: string[] = [];
+  try {
     const live = "b16c5a1e-0000-4000-8000-000000010000";
     await writeTranscript(core, live, [{ kind: "user", ts: 1765700000, text: "пиши длинно", source: "surface", parts: [] }]);
     const s = await streamAnswer(core, live);

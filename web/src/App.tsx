@@ -16,7 +16,7 @@ import { Grip, useResizableWidth } from "./Grip";
 import { HelloScreen } from "./HelloScreen";
 import { isSubAgent, recordCount, windowTitle } from "./layout";
 import { SessionRail } from "./Rail";
-import { topLevel } from "./sessionLabels";
+import { type SearchHit, hitSeq, topLevel } from "./sessionLabels";
 import { newCommandId } from "./request";
 import { type ClientSettings, initialSettings, saveSettings } from "./settings";
 import { SettingsPanel } from "./SettingsDialog";
@@ -27,6 +27,7 @@ import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } from "./urlState";
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
+import type { FeedJump } from "./useFeedWindow";
 import { useLiveSession } from "./useLiveSession";
 import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
@@ -43,6 +44,7 @@ export function App() {
   const [pending, setPending] = useState<PendingAttachment[]>([]);
   const [removing, setRemoving] = useState<string | null>(null);
   const [query, setQuery] = useState("");
+  const [jump, setJump] = useState<FeedJump | null>(null);
   const { active, select, push, back } = useSessionParam();
   const { dash, openDash, closeDash, leaveDash } = useDashParam();
   const mode = connectionMode(currentConnection().source);
@@ -88,6 +90,7 @@ export function App() {
   const afterChoice = useCallback(() => {
     setRailOpen(false);
     setQuery("");
+    setJump(null);
     resetContext();
   }, [resetContext]);
 
@@ -97,6 +100,15 @@ export function App() {
       afterChoice();
     },
     [select, afterChoice],
+  );
+
+  const pickHit = useCallback(
+    (hit: SearchHit) => {
+      choose(hit.id);
+      const seq = hitSeq(hit);
+      if (seq !== null) setJump({ sid: hit.id, seq });
+    },
+    [choose],
   );
 
   const pushSession = useCallback(
@@ -224,6 +236,7 @@ export function App() {
         removing={removing}
         setRemoving={setRemoving}
         onPick={choose}
+        onPickHit={pickHit}
         onNew={newSession}
         onDashboard={dashboardFromRail}
         onRemove={remove}
@@ -261,6 +274,8 @@ export function App() {
               decide={live.decide}
               error={error}
               dismiss={dismiss}
+              feedRef={feedRef}
+              jump={jump}
             />
           )}
           {active === null && error !== null && <ErrorCard error={error} dismiss={dismiss} />}

@@ -16,6 +16,8 @@ export interface SessionRailProps {
   removing: string | null;
   setRemoving: (id: string | null) => void;
   onPick: (id: string) => void;
+  /** A search hit picked: its session opens at the hit. */
+  onPickHit: (hit: SearchHit) => void;
   onNew: () => void;
   onDashboard: () => void;
   onRemove: (id: string) => void;
@@ -157,7 +159,7 @@ export const SessionRail = memo(function SessionRail(props: SessionRailProps) {
         <ul className="rail__list">
           {hits.map((hit) => (
             <li key={hit.id}>
-              <button type="button" className="rail__item" aria-current={hit.id === active} onClick={() => props.onPick(hit.id)}>
+              <button type="button" className="rail__item" aria-current={hit.id === active} onClick={() => props.onPickHit(hit)}>
                 <span className="rail__title">{hitTitle(hit)}</span>
                 <span className="rail__meta">{hitMeta(hit)}</span>
                 <span className="rail__hit">{hitSnippet(hit)}</span>

@@ -66,11 +66,22 @@ export function StepMessage({ m, tools, sessionId }: { m: TranscriptMessage; too
   );
 }
 
-export const StepsFold = memo(function StepsFold({ parts, sessionId }: { parts: FoldPart[]; sessionId: string }) {
+export const StepsFold = memo(function StepsFold({
+  parts,
+  sessionId,
+  at,
+  hit = false,
+}: {
+  parts: FoldPart[];
+  sessionId: string;
+  /** The block's place in the feed, for finding it on the page. */
+  at?: number;
+  hit?: boolean;
+}) {
   const [open, setOpen] = useState(false);
   const { label, totalMs } = foldSummary(parts);
   return (
-    <section className="steps" data-open={open}>
+    <section className="steps" data-open={open} data-block={at} data-hit={hit || undefined}>
       <button type="button" className="steps__head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="steps__caret">{open ? "▾" : "▸"}</span>
         <span className="steps__label">{label}</span>

@@ -1,7 +1,7 @@
 // The open session in the feed: its blocks, the answer being streamed, a
 // pending approval and the last error.
 
-import { memo } from "react";
+import { type ReactNode, type RefObject, memo } from "react";
 import type { TranscriptBlock, TranscriptMessage } from "./blocks";
 import { type LiveItem, groupLiveItems } from "./liveItems";
 import { Markdown } from "./Markdown";
@@ -13,11 +13,21 @@ import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
 import type { ApprovalView } from "./useLiveSession";
 import { errorView } from "./errorView";
+import { type FeedJump, useFeedWindow } from "./useFeedWindow";
 
-function UserMessage({ m, sessionId }: { m: TranscriptMessage; sessionId: string }) {
+// Where a block sits in the feed, on its outer element: the feed finds
+// blocks on the page by it, and marks the one a search hit opened.
+interface Place {
+  at: number;
+  hit: boolean;
+}
+
+const placeAttrs = ({ at, hit }: Place) => ({ "data-block": at, "data-hit": hit || undefined });
+
+function UserMessage({ m, sessionId, place }: { m: TranscriptMessage; sessionId: string; place: Place }) {
   const source = typeof m.source === "string" && m.source !== "" && m.source !== "surface" ? m.source : null;
   return (
-    <article className="msg msg--user">
+    <article className="msg msg--user" {...placeAttrs(place)}>
       <MessageHeader who="you" left={source !== null ? <span className="msg__source">{source}</span> : undefined} ts={m.ts} />
       <div className="msg__main">
         <Markdown text={m.content ?? ""} />
@@ -27,9 +37,9 @@ function UserMessage({ m, sessionId }: { m: TranscriptMessage; sessionId: string
   );
 }
 
-function AssistantMessage({ m }: { m: TranscriptMessage }) {
+function AssistantMessage({ m, place }: { m: TranscriptMessage; place: Place }) {
   return (
-    <article className="msg msg--assistant">
+    <article className="msg msg--assistant" {...placeAttrs(place)}>
       <MessageHeader who="brelk" right={m.usage ? <UsageChip usage={m.usage} /> : undefined} ts={m.ts} />
       <Markdown text={m.content ?? ""} />
     </article>
@@ -37,9 +47,9 @@ function AssistantMessage({ m }: { m: TranscriptMessage }) {
 }
 
 // An answer a stop cut off: what had streamed, marked as stopped.
-function StoppedMessage({ m }: { m: TranscriptMessage }) {
+function StoppedMessage({ m, place }: { m: TranscriptMessage; place: Place }) {
   return (
-    <article className="msg msg--assistant msg--stopped">
+    <article className="msg msg--assistant msg--stopped" {...placeAttrs(place)}>
       <MessageHeader who="brelk" left={<span className="msg__mark">остановлено</span>} />
       {typeof m.reasoning === "string" && m.reasoning.trim() !== "" && <ReasoningBlock text={m.reasoning} />}
       <Markdown text={m.content ?? ""} />
@@ -59,10 +69,10 @@ function WaitingUserMessage({ text }: { text: string }) {
   );
 }
 
-function RecallPeek({ m }: { m: TranscriptMessage }) {
+function RecallPeek({ m, place }: { m: TranscriptMessage; place: Place }) {
   const view = recallView(m.content);
   return (
-    <details className="recall">
+    <details className="recall" {...placeAttrs(place)}>
       <summary>
         <span className="recall__mark">память</span>
         <span className="recall__count">{view.count}</span>
@@ -73,9 +83,9 @@ function RecallPeek({ m }: { m: TranscriptMessage }) {
   );
 }
 
-function ReviewMark({ m }: { m: TranscriptMessage }) {
+function ReviewMark({ m, place }: { m: TranscriptMessage; place: Place }) {
   return (
-    <div className="review-mark" title="здесь запускалось саморевью сессии">
+    <div className="review-mark" title="здесь запускалось саморевью сессии" {...placeAttrs(place)}>
       {typeof m.content === "string" && m.content !== "" ? m.content : "саморевью"}
     </div>
   );
@@ -138,6 +148,25 @@ export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => vo
   );
 }
 
+function blockView(b: TranscriptBlock, at: number, hit: boolean, sessionId: string): ReactNode {
+  const key = `${b.kind[0]}${at}`;
+  const place = { at, hit };
+  switch (b.kind) {
+    case "user":
+      return <UserMessage key={key} m={b.m} sessionId={sessionId} place={place} />;
+    case "say":
+      return <AssistantMessage key={key} m={b.m} place={place} />;
+    case "recall":
+      return <RecallPeek key={key} m={b.m} place={place} />;
+    case "review":
+      return <ReviewMark key={key} m={b.m} place={place} />;
+    case "stopped":
+      return <StoppedMessage key={key} m={b.m} place={place} />;
+    case "fold":
+      return <StepsFold key={key} parts={b.parts} sessionId={sessionId} at={at} hit={hit} />;
+  }
+}
+
 export const Transcript = memo(function Transcript({
   sessionId,
   blocks,
@@ -147,6 +176,8 @@ export const Transcript = memo(function Transcript({
   decide,
   error,
   dismiss,
+  feedRef,
+  jump,
 }: {
   sessionId: string;
   blocks: TranscriptBlock[];
@@ -156,26 +187,27 @@ export const Transcript = memo(function Transcript({
   decide: (allow: boolean) => void;
   error: string | null;
   dismiss: () => void;
+  /** The scrolling feed the transcript is drawn in. */
+  feedRef: RefObject<HTMLElement | null>;
+  /** The search hit to bring into view, when one was picked. */
+  jump: FeedJump | null;
 }) {
+  const shown = useFeedWindow(sessionId, blocks, feedRef, jump);
+  // One flat list, so a block keeps its key (and its folds' state) when the
+  // box before it is built.
+  const drawn: ReactNode[] = [];
+  for (const seg of shown.segments) {
+    if (seg.kind === "gap") {
+      drawn.push(
+        <div key={`g${seg.chunk}`} className="feed__gap" data-chunk={seg.chunk} style={{ height: shown.gapHeight(seg.chunk) }} aria-hidden="true" />,
+      );
+      continue;
+    }
+    for (let i = seg.from; i < seg.to; i++) drawn.push(blockView(blocks[i], i, i === shown.hit, sessionId));
+  }
   return (
     <>
-      {blocks.map((b, i) => {
-        const key = `${b.kind[0]}${i}`;
-        switch (b.kind) {
-          case "user":
-            return <UserMessage key={key} m={b.m} sessionId={sessionId} />;
-          case "say":
-            return <AssistantMessage key={key} m={b.m} />;
-          case "recall":
-            return <RecallPeek key={key} m={b.m} />;
-          case "review":
-            return <ReviewMark key={key} m={b.m} />;
-          case "stopped":
-            return <StoppedMessage key={key} m={b.m} />;
-          case "fold":
-            return <StepsFold key={key} parts={b.parts} sessionId={sessionId} />;
-        }
-      })}
+      {drawn}
       <PendingStream live={live} sessionId={sessionId} />
       {waiting.map((w) => (
         <WaitingUserMessage key={w.key} text={w.text} />

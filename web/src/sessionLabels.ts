@@ -5,6 +5,8 @@ import { formatAgo } from "./format";
 
 export interface SearchMatch {
   role?: string;
+  /** The matching message's history line. */
+  seq?: number;
   snippet?: string;
 }
 
@@ -52,6 +54,12 @@ export function hitMeta(hit: SearchHit, now: number = Date.now()): string {
 
 export function hitSnippet(hit: SearchHit): string {
   return firstSnippet(hit);
+}
+
+/** The history line of the hit's first match; none when only the title matched. */
+export function hitSeq(hit: SearchHit): number | null {
+  const seq = hit.matches?.[0]?.seq;
+  return typeof seq === "number" && Number.isFinite(seq) ? seq : null;
 }
 
 /** The section row: hits while searching, else the top-level sessions. */

@@ -550,13 +550,18 @@ describe("narrow windows", () => {
 
 describe("the feed", () => {
   it("starts at the bottom, offers the way down once scrolled away, and follows it back", async () => {
-    const turns: object[] = [];
-    for (let i = 0; i < 60; i++) turns.push(user(`вопрос ${i}`, 1765700010 + i * 2), answer(`ответ ${i}\n\nещё строка`, 1765700011 + i * 2));
-    const id = await session("длинная лента", {}, turns);
-    await session("другая длинная лента", {}, turns);
+    const turns = (word: string) => {
+      const list: object[] = [];
+      for (let i = 0; i < 60; i++) list.push(user(`${word} ${i}`, 1765700010 + i * 2), answer(`ответ ${i}\n\nещё строка`, 1765700011 + i * 2));
+      return list;
+    };
+    // The feed is drawn from its end: the last question is there once it is.
+    const lastQuestion = (word: string) => page.waitForSelector(`.msg--user .markdown p:text-is("${word} 59")`);
+    const id = await session("длинная лента", {}, turns("вопрос"));
+    await session("другая длинная лента", {}, turns("другой вопрос"));
     const { page, close } = await open(`?session=${id}`);
     try {
-      await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
+      await lastQuestion("вопрос");
       const distance = () => page.$eval(".feed", (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
       await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
@@ -571,8 +576,7 @@ describe("the feed", () => {
       await page.$eval(".feed", (el) => el.scrollTo(0, 0));
       await expect.poll(() => page.getAttribute(".feed__bottom", "data-show"), { timeout: 10_000 }).toBe("true");
       await page.click(`${row("другая длинная лента")} .rail__item`);
-      await expect.poll(() => page.textContent(".msg--user .markdown"), { timeout: 10_000 }).toContain("другая длинная лента");
-      await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 61);
+      await lastQuestion("другой вопрос");
       await expect.poll(distance, { timeout: 10_000 }).toBeLessThanOrEqual(48);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("false");
     } finally {
