@@ -1,8 +1,8 @@
 // A long session in the feed, against the real core: it opens at its end,
 // builds its older messages as the reader scrolls up without moving what
-// they read, reaches the first message, opens at an old search hit, still
-// follows a live answer at the bottom, and shows an old message's picture
-// in the lightbox.
+// they read, reaches the first message at once from the top, opens at an
+// old search hit, still follows a live answer at the bottom, and shows an
+// old message's picture in the lightbox.
 
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -111,35 +111,34 @@ describe("a long session", () => {
     }
   });
 
-  it("builds older messages while the reader scrolls up, without moving what they read, up to the first", async () => {
+  // Browsers without scroll anchoring leave keeping the place to the page.
+  it.each([
+    ["with", ""],
+    ["without", ".feed { overflow-anchor: none; }"],
+  ])("builds older messages as the reader scrolls up, without moving what they read (%s the browser's scroll anchoring)", async (_with, style) => {
     const id = await longSession();
     const { page, close } = await open(`?session=${id}`);
     try {
+      if (style !== "") await page.addStyleTag({ content: style });
       await page.waitForSelector(userSelector(`вопрос ${TURNS - 1}`));
       await expect.poll(() => distance(page)).toBeLessThanOrEqual(48);
       const step = 700;
-      let seen = 0;
-      for (let round = 0; round < 200; round++) {
+      // Far enough up to build several chunks of older messages.
+      for (let round = 0; round < 15; round++) {
         const before = await questionsOnScreen(page);
         expect(before.length).toBeGreaterThan(0);
         const watched = before[0];
         const at = (await placeOf(page, watched))!;
-        const top = await page.$eval(".feed", (el) => el.scrollTop);
-        if (top === 0) break;
         await page.$eval(".feed", (el, by) => el.scrollBy(0, -by), step);
-        const moved = Math.min(step, top);
         // Boxes above turn into messages as they come near; the question
         // that was read moves down by the scroll and nothing else.
         await expect.poll(() => noGapOnScreen(page)).toBe(true);
-        expect(Math.abs((await placeOf(page, watched))!.top - (at.top + moved))).toBeLessThanOrEqual(1);
+        expect(Math.abs((await placeOf(page, watched))!.top - (at.top + step))).toBeLessThanOrEqual(1);
         // Read top to bottom, the questions on screen count up one by one.
         const numbers = (await questionsOnScreen(page)).map((q) => Number(q.replace("вопрос ", "")));
         numbers.forEach((n, i) => expect(n).toBe(numbers[0] + i));
-        seen = round;
       }
-      expect(seen).toBeGreaterThan(10);
-      expect((await placeOf(page, "вопрос 0"))?.onScreen).toBe(true);
-      expect(await page.$eval(".feed", (el) => el.scrollTop)).toBe(0);
+      expect(Number((await questionsOnScreen(page))[0].replace("вопрос ", ""))).toBeLessThan(TURNS - 40);
       expect(await page.getAttribute(".feed__bottom", "data-show")).toBe("true");
     } finally {
       await close();
