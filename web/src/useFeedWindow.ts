@@ -45,6 +45,7 @@ function anchorOf(feed: HTMLElement): Anchor | null {
   return null;
 }
 
+// Where the browser anchors scrolling itself, this finds nothing left to mend.
 function keep(feed: HTMLElement, anchor: Anchor | null) {
   if (anchor === null || !anchor.el.isConnected) return;
   const moved = anchor.el.getBoundingClientRect().top - anchor.top;
