@@ -3,7 +3,7 @@ import type { Session } from "./api";
 import { canSend, clampHeight, composerMaxHeight, sizeText } from "./composerSizing";
 import { DOCK_WIDTH, RAIL_WIDTH, draggedWidth, keyedWidth, storedWidth } from "./columnWidths";
 import { backTitle, recordCount, sessionStatus, shortModel, windowTitle } from "./layout";
-import { hitMeta, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./sessionLabels";
+import { hitMeta, hitSeq, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./sessionLabels";
 import { dashFromUrl, dockFromUrl, sameAddress, sessionFromUrl, tabFromUrl, withParams } from "./urlState";
 
 describe("composer heights", () => {
@@ -115,6 +115,15 @@ describe("rail texts", () => {
   ])("hit %o shows %j over %j", (hit, title, snippet) => {
     expect(hitTitle(hit)).toBe(title);
     expect(hitSnippet(hit)).toBe(snippet);
+  });
+
+  it.each<[string, object, number | null]>([
+    ["the first match's line", { id: "h", matches: [{ seq: 41 }, { seq: 90 }] }, 41],
+    ["none when only the title matched", { id: "h", matches: [] }, null],
+    ["none without matches", { id: "h" }, null],
+    ["none for a line that is not a number", { id: "h", matches: [{ seq: "41" }] }, null],
+  ])("a hit opens at %s", (_what, hit, seq) => {
+    expect(hitSeq(hit as Parameters<typeof hitSeq>[0])).toBe(seq);
   });
 
   it("gives a hit its age, surface and number of matches", () => {
