@@ -1,4 +1,5 @@
-// The open session in the feed: its blocks, the answer being streamed, a
+// The open session in the feed: its blocks (a long history's older ones
+// built only as they come near the screen), the answer being streamed, a
 // pending approval and the last error.
 
 import { type ReactNode, type RefObject, memo } from "react";
