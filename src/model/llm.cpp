@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/curl_header_list.h"
+#include "model/http_setup.h"
 #include "platform/env.h"
 
 namespace brelk {
@@ -386,9 +387,13 @@ std::string chat_request_body(const Config& config, const boost::json::array& me
   return out;
 }
 
-Result<LlmClient> build_llm_http_client(std::string api_key) {
+Status set_up_http_client() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) return Error(fmt::format("HTTP-клиент не собран: {}", curl_easy_strerror(init)));
+  return {};
+}
+
+Result<LlmClient> build_llm_http_client(std::string api_key) {
   return LlmClient{std::move(api_key), std::make_shared<HttpClient>()};
 }
 
@@ -406,6 +411,7 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   CurlHeaderList headers;
   if (auto s = build_headers(client.api_key, config, headers); !s) return s.take_error();
   if (!client.http) return Error("HTTP-клиент не собран");
+  if (auto st = set_up_http_client(); !st) return st.take_error();
 
   HandleLease lease{*client.http, client.http->take()};
   CURL* handle = lease.transfer.easy;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/cfg.h"
+#include "model/http_setup.h"
 
 namespace brelk {
 
@@ -24,6 +25,7 @@ Result<Config> load_run_config(const std::optional<std::filesystem::path>& confi
 Result<LlmClient> build_model_client(const Config& config) {
   auto key = resolve_api_key(config);
   if (!key) return key.take_error();
+  if (auto st = set_up_http_client(); !st) return st.take_error();
   return build_llm_http_client(std::move(*key));
 }
 

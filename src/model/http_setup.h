@@ -1,0 +1,17 @@
+#ifndef BRELK_MODEL_HTTP_SETUP_H_
+#define BRELK_MODEL_HTTP_SETUP_H_
+
+#include "base/error.h"
+
+namespace brelk {
+
+// libcurl's global set-up, OpenSSL's with it: about 2 MB stay resident once it
+// has run. The model client runs it at its first call, so a server that has not
+// called a model holds none of it; a program about to call one runs it first,
+// so that a set-up that fails stops it before it starts. Once per process;
+// later calls return the first one's outcome.
+Status set_up_http_client();
+
+}  // namespace brelk
+
+#endif  // BRELK_MODEL_HTTP_SETUP_H_
