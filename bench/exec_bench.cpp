@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
-#include "runtime/exec.h"
-#include "runtime/shape.h"
+#include "exec/exec.h"
+#include "exec/shape.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {

@@ -35,6 +35,11 @@ echo '#include "runtime/loop.h"' >>"$tree"/src/base/text.cpp
 expect fail "an include that reaches up" "$scripts/check-layers" "$tree"
 rm "$tree"/src/base/text.cpp
 
+cp "$tree"/src/base/CMakeLists.txt "$tree"/base.cmake
+echo 'brelk_library(brelk_base SOURCES text.cpp DEPS fmt::fmt brelk_runtime)' >"$tree"/src/base/CMakeLists.txt
+expect fail "links that go round" "$scripts/check-layers" "$tree"
+mv "$tree"/base.cmake "$tree"/src/base/CMakeLists.txt
+
 echo '#include "tests/support/child.h"' >"$tree"/src/log/fixture.h
 expect fail "test support in a library" "$scripts/check-layers" "$tree"
 rm "$tree"/src/log/fixture.h

@@ -18,9 +18,9 @@
 #include "log/log_read.h"
 #include "platform/fs.h"
 #include "runtime/agent.h"
-#include "runtime/exec.h"
+#include "exec/exec.h"
 #include "runtime/output_sink.h"
-#include "runtime/registry.h"
+#include "tools/registry.h"
 #include "runtime/tickets.h"
 
 namespace brelk {

@@ -7,8 +7,8 @@
 
 #include "base/json_pretty.h"
 #include "config/cfg.h"
-#include "runtime/tool_bin.h"
-#include "runtime/tool_definitions.h"
+#include "tools/tool_bin.h"
+#include "tools/tool_definitions.h"
 
 namespace brelk {
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "cli/options.h"
 #include "config/config.h"
-#include "runtime/registry.h"
+#include "tools/registry.h"
 
 namespace brelk {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
-#include "runtime/tool_definitions.h"
+#include "tools/tool_definitions.h"
 
 namespace brelk {
 namespace {

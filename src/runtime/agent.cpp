@@ -22,14 +22,14 @@
 #include "model/system_prompt.h"
 #include "runtime/context_commit.h"
 #include "runtime/context_pressure.h"
-#include "runtime/dispatch.h"
 #include "runtime/mail.h"
 #include "runtime/memory.h"
 #include "runtime/model_call.h"
 #include "runtime/run_setup.h"
-#include "runtime/sesscwd.h"
-#include "runtime/tool_env.h"
 #include "runtime/turn_tools.h"
+#include "tools/dispatch.h"
+#include "tools/session_cwd.h"
+#include "tools/tool_env.h"
 
 namespace brelk {
 

@@ -15,8 +15,8 @@
 #include "model/context.h"
 #include "model/project.h"
 #include "platform/fs.h"
-#include "runtime/ctx_tool.h"
 #include "tests/support/temp_dir.h"
+#include "tools/context_tool.h"
 
 namespace brelk {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
+#include "exec/exec.h"
 #include "log/log_read.h"
-#include "runtime/exec.h"
 
 namespace brelk {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "runtime/search_path.h"
-#include "runtime/tool_bin.h"
-#include "runtime/tool_definitions.h"
+#include "tools/search_path.h"
+#include "tools/tool_bin.h"
+#include "tools/tool_definitions.h"
 
 namespace brelk {
 

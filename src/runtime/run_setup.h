@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "runtime/registry.h"
+#include "tools/registry.h"
 
 namespace brelk {
 

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "model/llm.h"
-#include "runtime/dispatch.h"
+#include "tools/dispatch.h"
 
 namespace brelk {
 

@@ -18,8 +18,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "exec/exec.h"
 #include "log/rec.h"
-#include "runtime/exec.h"
 #include "runtime/run_inputs.h"
 
 namespace brelk {

@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "log/log_read.h"
-#include "runtime/dispatch.h"
 #include "tests/support/temp_dir.h"
+#include "tools/dispatch.h"
 
 namespace brelk {
 namespace {

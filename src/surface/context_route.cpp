@@ -19,10 +19,10 @@
 #include "model/token_estimate.h"
 #include "platform/fs.h"
 #include "runtime/context_pressure.h"
-#include "runtime/registry.h"
-#include "runtime/tool_definitions.h"
-#include "runtime/tool_env.h"
 #include "surface/api_error.h"
+#include "tools/registry.h"
+#include "tools/tool_definitions.h"
+#include "tools/tool_env.h"
 
 namespace brelk {
 

@@ -12,12 +12,12 @@
 #include "base/json_write.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
-#include "runtime/registry.h"
-#include "runtime/tool_definitions.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/message_routes.h"
 #include "surface/tool_broker.h"
+#include "tools/registry.h"
+#include "tools/tool_definitions.h"
 
 namespace brelk {
 

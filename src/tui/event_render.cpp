@@ -8,9 +8,9 @@
 #include "api/event_types.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
-#include "runtime/dispatch.h"
 #include "runtime/run_events.h"
 #include "runtime/turn_tools.h"
+#include "tools/dispatch.h"
 
 namespace brelk {
 
