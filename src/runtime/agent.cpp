@@ -25,7 +25,7 @@
 #include "runtime/mail.h"
 #include "runtime/memory.h"
 #include "runtime/model_call.h"
-#include "runtime/run_setup.h"
+#include "runtime/run_startup.h"
 #include "runtime/turn_tools.h"
 #include "tools/dispatch.h"
 #include "tools/session_cwd.h"

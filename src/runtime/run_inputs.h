@@ -26,7 +26,7 @@
 #include "runtime/output_sink.h"
 #include "runtime/run_events.h"
 #include "runtime/run_outcome.h"
-#include "runtime/run_setup.h"
+#include "tools/registry.h"
 
 namespace brelk {
 
@@ -91,6 +91,17 @@ struct SurfaceToolRequest {
 using SurfaceToolSender = std::function<bool(SurfaceToolRequest)>;
 
 inline constexpr std::chrono::seconds kSurfaceToolDeadline{60};
+
+// What a run prepares once before its first turn (prepare_run_tools): the
+// tool registry, the tool list sent with every model request and the tool
+// search path every process of the run gets.
+struct RunTools {
+  std::vector<ToolEntry> registry;  // in registry order
+  // `run`, `ctx`, the registry tools, then the run's client-side tools.
+  std::vector<boost::json::value> definitions;
+  // None when no directory could be named: processes keep the core's PATH.
+  std::optional<std::string> search_path;
+};
 
 struct RunInputs {
   SessionLog* log = nullptr;

@@ -4,6 +4,9 @@
 
 #include "config/cfg.h"
 #include "model/http_setup.h"
+#include "tools/search_path.h"
+#include "tools/tool_bin.h"
+#include "tools/tool_definitions.h"
 
 namespace brelk {
 
@@ -27,6 +30,27 @@ Result<LlmClient> build_model_client(const Config& config) {
   if (!key) return key.take_error();
   if (auto st = set_up_http_client(); !st) return st.take_error();
   return build_llm_http_client(std::move(*key));
+}
+
+boost::asio::awaitable<Result<RunTools>> prepare_run_tools(
+    const Config& config, const std::vector<boost::json::value>& client_tools,
+    std::ostream& notices) {
+  RunTools tools;
+  tools.registry = co_await load_tool_registry(config, notices);
+  auto bin = link_tool_binaries(config, tools.registry);
+  if (!bin) co_return bin.take_error();
+
+  std::vector<std::string> names;
+  names.reserve(tools.registry.size());
+  for (const auto& entry : tools.registry) names.push_back(entry.name);
+  tools.search_path = tool_search_path(std::move(names), *bin);
+
+  tools.definitions = builtin_tool_definitions();
+  for (auto& definition : external_tool_schema(tools.registry)) {
+    tools.definitions.push_back(std::move(definition));
+  }
+  tools.definitions.insert(tools.definitions.end(), client_tools.begin(), client_tools.end());
+  co_return tools;
 }
 
 boost::asio::awaitable<Status> RunStartup::prepare_tools(std::ostream& notices) {

@@ -1,16 +1,19 @@
 // What every front end does before it starts a run: the configuration (the
 // file it was told of, else the usual search), the model client built once
-// from its API key, and the tools prepared. The command line's `run`,
-// `run-child`, `review` and `improve` start this way, and so does every
-// other front end that starts runs.
+// from its API key, and the tools prepared: the registry, the tools' bin
+// directory synced with it, the tool list and the tool search path. The
+// command line's `run`, `run-child`, `review` and `improve` start this way,
+// and so do the terminal client and the API server's runs.
 #ifndef BRELK_RUNTIME_RUN_STARTUP_H_
 #define BRELK_RUNTIME_RUN_STARTUP_H_
 
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -18,7 +21,6 @@
 #include "model/llm.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_inputs.h"
-#include "runtime/run_setup.h"
 
 namespace brelk {
 
@@ -38,6 +40,13 @@ struct RunStartup {
   // start-up, `log` and both sinks must outlive the run.
   RunInputs inputs(SessionLog& log, OutputSink& output, OutputSink& notes) const;
 };
+
+// Loads the registry (its problems go to `notices`, one line each), links
+// the tool executables and composes the tool list and search path. Fails
+// only when the bin directory cannot be synced, which ends the run.
+boost::asio::awaitable<Result<RunTools>> prepare_run_tools(
+    const Config& config, const std::vector<boost::json::value>& client_tools,
+    std::ostream& notices);
 
 // The configuration alone, from `config_file` or the default search.
 Result<Config> load_run_config(const std::optional<std::filesystem::path>& config_file);

@@ -21,6 +21,7 @@
 #include "log/log_read.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
+#include "runtime/run_startup.h"
 #include "surface/auto_review.h"
 #include "surface/events.h"
 #include "surface/message_routes.h"
@@ -162,12 +163,9 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   // become notice events of the run.
   OutputSink output(OutputSink::stdout_writer(std::cout));
   OutputSink notes([events](std::string_view line) { events->push(agent_event_fields(event::Notice{std::string(line)})); });
-  RunInputs inputs;
-  inputs.log = log.get();
-  inputs.config = run_config(*state, start);
-  inputs.client = &state->model_client;
-  inputs.output = &output;
-  inputs.notes = &notes;
+  // The server's model client is built once; a missing key is reported by the run.
+  const RunStartup startup{run_config(*state, start), state->model_client, std::nullopt};
+  RunInputs inputs = startup.inputs(*log, output, notes);
   inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
   inputs.client_tools = start.client_tools;
   inputs.cancel = handle.cancel_flag();

@@ -1,4 +1,4 @@
-#include "runtime/run_setup.h"
+#include "runtime/run_startup.h"
 
 #include <sstream>
 
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-class RunSetupTest : public ::testing::Test {
+class RunStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
@@ -60,7 +60,7 @@ class RunSetupTest : public ::testing::Test {
   std::ostringstream notices_;
 };
 
-TEST_F(RunSetupTest, ToolListIsBuiltInsRegistryThenClientTools) {
+TEST_F(RunStartupTest, ToolListIsBuiltInsRegistryThenClientTools) {
   add_tool("hello");
   add_tool("grep");
   json::value client = {{"type", "function"},
@@ -75,7 +75,7 @@ TEST_F(RunSetupTest, ToolListIsBuiltInsRegistryThenClientTools) {
   EXPECT_EQ(notices_.str(), "");
 }
 
-TEST_F(RunSetupTest, SearchPathEndsWithTheSyncedBinDirectory) {
+TEST_F(RunStartupTest, SearchPathEndsWithTheSyncedBinDirectory) {
   add_tool("hello");
   auto tools = prepare();
   ASSERT_TRUE(tools.ok()) << tools.error().message();
@@ -85,7 +85,7 @@ TEST_F(RunSetupTest, SearchPathEndsWithTheSyncedBinDirectory) {
   EXPECT_TRUE(path_is_file(root_ / "bin/hello"));
 }
 
-TEST_F(RunSetupTest, ABinDirectoryThatCannotBeSyncedEndsTheRun) {
+TEST_F(RunStartupTest, ABinDirectoryThatCannotBeSyncedEndsTheRun) {
   add_tool("hello");
   ASSERT_TRUE(write_file(root_ / "bin", "in the way").ok());
   EXPECT_FALSE(prepare().ok());
