@@ -15,7 +15,11 @@ import type { ApprovalView } from "./useLiveSession";
 import { errorView } from "./errorView";
 
 function UserMessage({ m, sessionId }: { m: TranscriptMessage; sessionId: string }) {
-  const source = typeof m.source === "string" && m.source !== "" && m.source !== "surface" ? m.source : null;
+  // A message sent from a client, at a run's start or taken in during it, needs no label.
+  const source =
+    typeof m.source === "string" && m.source !== "" && m.source !== "surface" && m.source !== "surface-steer"
+      ? m.source
+      : null;
   return (
     <article className="msg msg--user">
       <MessageHeader who="you" left={source !== null ? <span className="msg__source">{source}</span> : undefined} ts={m.ts} />
