@@ -514,7 +514,8 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
     return json::parse(r.body);
   };
   ASSERT_TRUE(wait_until([&] {
-    const json::value* running = history().as_object().if_contains("running");
+    const json::value now = history();
+    const json::value* running = now.as_object().if_contains("running");
     return running && running->at("text") == cut.c_str();
   }));
   ASSERT_EQ(stop(session, run_id).status, 200);

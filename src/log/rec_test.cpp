@@ -184,7 +184,7 @@ TEST(Rec, OddAndBadLines) {
        R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":"Half","partial_reasoning":"r"})"},
       {R"({"kind":"done","ts":1,"status":"ok","turns":2,"partial_text":null})", R"({"kind":"done","ts":1,"status":"ok","turns":2})"},
       {R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":7})",
-       "error: invalid type: integer `7`, expected a string at line 1 column 68"},
+       "error: invalid type: integer `7`, expected a string at line 1 column 65"},
       {R"(["assistant",7,null,[]])", R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[],"reasoning":null})"},
       {R"(["assistant",7])", "error: invalid length 1, expected struct variant Rec::Assistant with 5 elements at line 1 column 15"},
       {R"(["replay"])", R"({"kind":"replay","ts":0,"session":"","lines":0})"},

@@ -267,7 +267,8 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
-  const auto* done = f.records().back().get_if<Rec::Done>();
+  const std::vector<Rec> records = f.records();
+  const auto* done = records.back().get_if<Rec::Done>();
   EXPECT_EQ(done->status, "error");
   // Nothing had streamed: nothing is kept.
   EXPECT_EQ(done->partial_text, std::nullopt);
@@ -299,7 +300,8 @@ TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
   // What had streamed stays with the run's end, not as an answer.
-  const auto* done = f.records().back().get_if<Rec::Done>();
+  const std::vector<Rec> records = f.records();
+  const auto* done = records.back().get_if<Rec::Done>();
   EXPECT_EQ(done->status, "error");
   EXPECT_EQ(done->partial_text, "начало");
   EXPECT_EQ(done->partial_reasoning, std::nullopt);
