@@ -828,9 +828,11 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
   EXPECT_EQ(started[0], first_run);
   const std::string next_run = started[1];
   EXPECT_EQ(runs_of(events, "run.finished"), started);
-  EXPECT_EQ(runs_of(events, "message.applied"), started);
+  // The first waiting message starts the run, the others are read as it
+  // starts, each announced as it is taken.
+  EXPECT_EQ(runs_of(events, "message.applied"),
+            (std::vector<std::string>{first_run, next_run, next_run, next_run, next_run, next_run}));
   EXPECT_EQ(count(events, "message.cancelled"), 0u);
-  // The first waiting message starts the run, the others are read as it starts.
   EXPECT_EQ(posted_texts(transcript(session)),
             (std::vector<std::string>{"начни", "раз", "два", "три", "четыре", "пять"}));
   auto requests = model_->requests();
@@ -844,7 +846,7 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
   EXPECT_EQ(s.messages[session][1].state, MessageState::kApplied);
   EXPECT_EQ(s.messages[session][1].run_id, next_run);
   for (std::size_t i = 2; i < 6; ++i) {
-    EXPECT_EQ(s.messages[session][i].state, MessageState::kAccepted) << i;
+    EXPECT_EQ(s.messages[session][i].state, MessageState::kApplied) << i;
     EXPECT_EQ(s.messages[session][i].run_id, next_run) << i;
   }
   EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
@@ -881,14 +883,15 @@ TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), texts.size());
-  // Runs start in posting order: the applied messages, in posting order,
-  // name the runs in the order they started.
-  std::vector<std::string> applied_runs;
+  // Every message was taken, and runs start in posting order: the runs
+  // the messages went to, in posting order, are the runs as they started.
+  std::vector<std::string> taking_runs;
   for (const Message& m : s.messages[session]) {
-    EXPECT_NE(m.state, MessageState::kCancelled) << m.text;
-    if (m.state == MessageState::kApplied) applied_runs.push_back(m.run_id.value_or(""));
+    EXPECT_EQ(m.state, MessageState::kApplied) << m.text;
+    const std::string run = m.run_id.value_or("");
+    if (taking_runs.empty() || taking_runs.back() != run) taking_runs.push_back(run);
   }
-  EXPECT_EQ(applied_runs, started);
+  EXPECT_EQ(taking_runs, started);
   EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
 }
 
