@@ -446,6 +446,105 @@ TEST_F(MessagesTest, WhileARunIsActiveMessagesJoinIt) {
   EXPECT_NE(requests[1].body.find("и ещё вот это"), std::string::npos);
   EXPECT_EQ(user_sources(transcript(session)),
             (std::vector<std::string>{"surface:начни", "surface-steer:и ещё вот это"}));
+
+  // The run announced the message as it took it: under the run, after the
+  // step it waited behind, before the reply that read it.
+  const std::string message_id(reply.at("message_id").as_string());
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e.type);
+  std::vector<std::size_t> applied_at;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].type == "message.applied") applied_at.push_back(i);
+  }
+  ASSERT_EQ(applied_at.size(), 2u) << ::testing::PrintToString(types);
+  const StoredEvent& taken = events[applied_at[1]];
+  EXPECT_EQ(taken.run_id, run_id);
+  EXPECT_EQ(json::serialize(taken.fields), R"({"message_id":")" + message_id + R"(","text":"и ещё вот это"})");
+  const auto at = [&](const std::string& type) {
+    return static_cast<std::size_t>(std::find(types.begin(), types.end(), type) - types.begin());
+  };
+  const auto last_usage = static_cast<std::size_t>(types.rend() - std::find(types.rbegin(), types.rend(), "usage")) - 1;
+  EXPECT_LT(at("tool.completed"), applied_at[1]) << ::testing::PrintToString(types);
+  EXPECT_LT(applied_at[1], last_usage) << ::testing::PrintToString(types);
+  // Taken, it is applied: a repeat says so, and the store keeps it.
+  EXPECT_EQ(json::parse(post(session, "1-3", "и ещё вот это").body).at("state"), "applied");
+  restart();
+  Store s = stored();
+  ASSERT_EQ(s.messages[session].size(), 2u);
+  EXPECT_EQ(s.messages[session][1].state, MessageState::kApplied);
+}
+
+// One streamed chunk of a chat completion whose delta is `delta`.
+std::string sse_chunk(const json::object& delta) {
+  json::object choice{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}};
+  return "data: " + json::serialize(json::object{{"choices", json::array{choice}}}) + "\n\n";
+}
+
+// The history's messages as "role:content", a stopped one as "stopped:content|reasoning".
+std::vector<std::string> history_lines(const json::value& history) {
+  std::vector<std::string> out;
+  for (const auto& m : history.at("messages").as_array()) {
+    const json::object& o = m.as_object();
+    const std::string content = o.at("content").is_string() ? std::string(o.at("content").as_string()) : "";
+    if (o.contains("stopped")) {
+      EXPECT_EQ(o.at("stopped"), true);
+      EXPECT_EQ(o.at("role"), "assistant");
+      out.push_back("stopped:" + content + "|" + json_field(m, "reasoning"));
+    } else {
+      out.push_back(std::string(o.at("role").as_string()) + ":" + content);
+    }
+  }
+  return out;
+}
+
+TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
+  const std::string cut = "Половина ответа, дальше";
+  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}}), sse_chunk({{"reasoning", "думаю"}}),
+                     sse_chunk({{"content", cut}})};
+  // The reply stalls after what it streamed, until the stop ends the call.
+  const std::string stalled = json::serialize(json::object{{"kind", "sse"}, {"frames", frames}, {"stall_ms", 100000}});
+  start({stalled, text_reply("Второй ответ")});
+  const std::string session = create_session("1-1");
+  auto applied = post(session, "1-2", "долгий ответ");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  auto history = [&] {
+    auto r = call("GET", "/v1/sessions/" + session + "/history");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  };
+  ASSERT_TRUE(wait_until([&] {
+    const json::value now = history();
+    const json::value* running = now.as_object().if_contains("running");
+    return running && running->at("text") == cut.c_str();
+  }));
+  ASSERT_EQ(stop(session, run_id).status, 200);
+  auto events = wait_finished(session);
+  EXPECT_EQ(json_field(first(events, "run.finished")->fields, "status"), "cancelled");
+
+  // The run's `done` record keeps it; no reply record does.
+  std::vector<Rec> records = transcript(session);
+  ASSERT_FALSE(records.empty());
+  const auto* done = records.back().get_if<Rec::Done>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "error");
+  EXPECT_EQ(done->partial_text, cut);
+  EXPECT_EQ(done->partial_reasoning, "думаю");
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  const std::vector<std::string> stopped = {"user:долгий ответ", "stopped:" + cut + "|думаю"};
+  EXPECT_EQ(history_lines(history()), stopped);
+
+  // Kept across a restart, and the next run's exchange follows it, while the
+  // model never sees the cut-off text as something it said.
+  restart();
+  EXPECT_EQ(history_lines(history()), stopped);
+  ASSERT_EQ(post(session, "1-3", "а теперь это").status, 202);
+  wait_finished(session, 2);
+  EXPECT_EQ(history_lines(history()), (std::vector<std::string>{"user:долгий ответ", "stopped:" + cut + "|думаю",
+                                                               "user:а теперь это", "assistant:Второй ответ"}));
+  auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body.find(cut), std::string::npos);
 }
 
 TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
@@ -729,9 +828,11 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
   EXPECT_EQ(started[0], first_run);
   const std::string next_run = started[1];
   EXPECT_EQ(runs_of(events, "run.finished"), started);
-  EXPECT_EQ(runs_of(events, "message.applied"), started);
+  // The first waiting message starts the run, the others are read as it
+  // starts, each announced as it is taken.
+  EXPECT_EQ(runs_of(events, "message.applied"),
+            (std::vector<std::string>{first_run, next_run, next_run, next_run, next_run, next_run}));
   EXPECT_EQ(count(events, "message.cancelled"), 0u);
-  // The first waiting message starts the run, the others are read as it starts.
   EXPECT_EQ(posted_texts(transcript(session)),
             (std::vector<std::string>{"начни", "раз", "два", "три", "четыре", "пять"}));
   auto requests = model_->requests();
@@ -745,7 +846,7 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
   EXPECT_EQ(s.messages[session][1].state, MessageState::kApplied);
   EXPECT_EQ(s.messages[session][1].run_id, next_run);
   for (std::size_t i = 2; i < 6; ++i) {
-    EXPECT_EQ(s.messages[session][i].state, MessageState::kAccepted) << i;
+    EXPECT_EQ(s.messages[session][i].state, MessageState::kApplied) << i;
     EXPECT_EQ(s.messages[session][i].run_id, next_run) << i;
   }
   EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
@@ -782,14 +883,15 @@ TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
   restart();
   Store s = stored();
   ASSERT_EQ(s.messages[session].size(), texts.size());
-  // Runs start in posting order: the applied messages, in posting order,
-  // name the runs in the order they started.
-  std::vector<std::string> applied_runs;
+  // Every message was taken, and runs start in posting order: the runs
+  // the messages went to, in posting order, are the runs as they started.
+  std::vector<std::string> taking_runs;
   for (const Message& m : s.messages[session]) {
-    EXPECT_NE(m.state, MessageState::kCancelled) << m.text;
-    if (m.state == MessageState::kApplied) applied_runs.push_back(m.run_id.value_or(""));
+    EXPECT_EQ(m.state, MessageState::kApplied) << m.text;
+    const std::string run = m.run_id.value_or("");
+    if (taking_runs.empty() || taking_runs.back() != run) taking_runs.push_back(run);
   }
-  EXPECT_EQ(applied_runs, started);
+  EXPECT_EQ(taking_runs, started);
   EXPECT_EQ(s.sessions.at(session).state, SessionState::kIdle);
 }
 

@@ -36,6 +36,8 @@ struct TranscriptMessage {
   std::optional<std::string> name;
   std::uint64_t ts = 0;
   std::optional<std::string> source;
+  // What a stopped reply had streamed, where its run ended.
+  bool stopped = false;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -49,6 +51,7 @@ struct TranscriptMessage {
     f("name", s.name, FieldRule::kDefault);
     f("ts", s.ts, FieldRule::kRequired);
     f("source", s.source, FieldRule::kDefault);
+    f("stopped", s.stopped, FieldRule::kDefault);
   }
 };
 

@@ -302,15 +302,22 @@ struct Started {
 };
 
 // A run ended: "ok", "limit" or "error", after `turns` assistant records.
+// A run stopped while the model was answering keeps here what had streamed
+// of that reply, which no `assistant` record holds; left out otherwise, so
+// the lines of every other run read and write as before.
 struct Done {
   std::uint64_t ts = 0;
   std::string status;
   std::uint32_t turns = 0;
+  std::optional<std::string> partial_text;
+  std::optional<std::string> partial_reasoning;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("ts", s.ts, FieldRule::kRequired);
     f("status", s.status, FieldRule::kRequired);
     f("turns", s.turns, FieldRule::kRequired);
+    f("partial_text", s.partial_text, FieldRule::kOmitWhenAbsent);
+    f("partial_reasoning", s.partial_reasoning, FieldRule::kOmitWhenAbsent);
   }
   bool operator==(const Done&) const = default;
 };

@@ -176,8 +176,15 @@ TEST(Rec, OddAndBadLines) {
        "error: missing field `bytes` at line 1 column 93"},
       // array forms
       {R"(["done",1765700312,"ok",3])", R"({"kind":"done","ts":1765700312,"status":"ok","turns":3})"},
-      {R"(["done",1,"ok"])", "error: invalid length 2, expected struct variant Rec::Done with 3 elements at line 1 column 15"},
-      {R"(["done",1,"ok",3,4])", "error: invalid length 4, expected 3 elements in sequence at line 1 column 19"},
+      {R"(["done",1,"ok"])", "error: invalid length 2, expected struct variant Rec::Done with 5 elements at line 1 column 15"},
+      {R"(["done",1,"ok",3,null,null,4])", "error: invalid length 6, expected 5 elements in sequence at line 1 column 29"},
+      {R"(["done",1,"error",3,"Half an"])", R"({"kind":"done","ts":1,"status":"error","turns":3,"partial_text":"Half an"})"},
+      // a stopped reply's text and reasoning, each left out when absent
+      {R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_reasoning":"r","partial_text":"Half"})",
+       R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":"Half","partial_reasoning":"r"})"},
+      {R"({"kind":"done","ts":1,"status":"ok","turns":2,"partial_text":null})", R"({"kind":"done","ts":1,"status":"ok","turns":2})"},
+      {R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":7})",
+       "error: invalid type: integer `7`, expected a string at line 1 column 65"},
       {R"(["assistant",7,null,[]])", R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[],"reasoning":null})"},
       {R"(["assistant",7])", "error: invalid length 1, expected struct variant Rec::Assistant with 5 elements at line 1 column 15"},
       {R"(["replay"])", R"({"kind":"replay","ts":0,"session":"","lines":0})"},

@@ -48,6 +48,11 @@ std::optional<TranscriptMessage> message_of(const Rec& rec, bool include_recalls
   } else if (const auto* v = rec.get_if<Rec::Review>()) {
     m.role = "review";
     m.content = v->text.empty() ? review_summary_text(v->turns) : v->text;
+  } else if (const auto* d = rec.get_if<Rec::Done>(); d && (d->partial_text || d->partial_reasoning)) {
+    m.role = "assistant";
+    m.content = d->partial_text;
+    m.reasoning = d->partial_reasoning;
+    m.stopped = true;
   } else {
     return std::nullopt;
   }
@@ -57,7 +62,7 @@ std::optional<TranscriptMessage> message_of(const Rec& rec, bool include_recalls
 // The counts go to the latest assistant message so far, replacing earlier ones.
 void attach_usage(std::vector<TranscriptMessage>& messages, const Rec::Usage& u) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role != "assistant") continue;
+    if (it->role != "assistant" || it->stopped) continue;
     it->usage = TranscriptUsage{.in_tok = u.in_tok,
                                 .cached_tok = u.cached_tok,
                                 .out_tok = u.out_tok,
@@ -136,6 +141,7 @@ boost::json::object transcript_message_json(const TranscriptMessage& m) {
   if (m.parts) o["parts"] = part_to_json(*m.parts);
   if (m.via) o["via"] = *m.via;
   if (m.from) o["from"] = *m.from;
+  if (m.stopped) o["stopped"] = true;
   if (m.usage) {
     o["usage"] = boost::json::object{{"in_tok", m.usage->in_tok},
                                      {"cached_tok", m.usage->cached_tok},

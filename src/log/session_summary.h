@@ -1,5 +1,6 @@
 // A transcript as the conversation clients show: user and assistant
-// messages, tool results, reviews and, on request, memory recalls, each with
+// messages (a reply a stop cut off among them, marked so, where its run's
+// `done` record stands), tool results, reviews and, on request, memory recalls, each with
 // its physical line number, and the provider's token counts on the assistant
 // message they belong to. Reads the file once, takes no lock; safe on any
 // thread.
@@ -46,6 +47,8 @@ struct TranscriptMessage {
   std::optional<std::string> via;
   std::optional<std::string> from;
   std::optional<TranscriptUsage> usage;
+  // An "assistant" message made of what a stopped reply had streamed.
+  bool stopped = false;
   bool operator==(const TranscriptMessage&) const = default;
 };
 

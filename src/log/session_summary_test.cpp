@@ -128,6 +128,17 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
            line(Rec::ContextNotice{.ts = 1, .text = "n"}) + line(Rec::Started{.ts = 1, .pid = 5}) +
            line(Rec::Done{.ts = 1, .status = "ok", .turns = 0}),
        true, ""},
+      {"a stopped reply stands where its run ended, marked, and takes no usage",
+       line(answer("готово")) +
+           line(Rec::Done{.ts = 4, .status = "error", .turns = 1, .partial_text = "Полови",
+                          .partial_reasoning = "думаю"}) +
+           line(usage(9, 0)) +
+           line(Rec::Done{.ts = 6, .status = "error", .turns = 1, .partial_text = "только текст"}),
+       false,
+       R"({"content":"готово","role":"assistant","seq":1,"ts":3,"usage":{"cached_tok":1,"cost_micro":7,"in_tok":9,"out_tok":0,"reason_tok":2}}
+{"content":"Полови","reasoning":"думаю","role":"assistant","seq":2,"stopped":true,"ts":4}
+{"content":"только текст","role":"assistant","seq":4,"stopped":true,"ts":6}
+)"},
       {"review with its text", line(review(3, "всё хорошо")), false,
        R"({"content":"всё хорошо","role":"review","seq":1,"ts":5}
 )"},

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,6 +55,8 @@ struct Run {
   std::uint32_t turn = 0;
   std::uint32_t empty_replies = 0;
   ToolCallIds call_ids;
+  // What the model call in flight has streamed; kept only when a stop cuts it off.
+  CutReply streamed;
 
   bool cancelled() const { return in.cancel && in.cancel->raised(); }
 
@@ -67,26 +70,38 @@ struct Run {
     return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
   }
 
-  // Appends a `user` record for every waiting steer item; whether any was.
+  // Appends a `user` record for every waiting steer item, each announced
+  // once it is in the log; whether any was.
   Result<bool> take_steer_inbox() {
     if (!in.steer) return false;
     auto items = in.steer->drain();
     for (auto& item : items) {
+      event::InputTaken taken{item.id, item.text};
       Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
       if (auto s = append(u); !s) return s.take_error();
+      in.events(std::move(taken));
     }
     return !items.empty();
   }
 
   // One streamed request. It blocks the run's own thread, which nothing
-  // else uses; the cancellation flag ends it early.
+  // else uses; the cancellation flag ends it early, and what had streamed
+  // until then stays in `streamed`.
   Result<CompletionReply> call_model(const Config& config, const boost::json::array& messages,
                                      const boost::json::array& tools, bool cancellable) {
     StreamOptions options;
     options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
     options.call_ids = &call_ids;
-    auto reply = request_completion_with_retry(*in.client, config, messages, tools, in.events, output, notes, options);
+    streamed = CutReply{};
+    const EventSink events = [this](AgentEvent e) {
+      if (const auto* delta = std::get_if<event::Delta>(&e)) {
+        (delta->kind == "reasoning" ? streamed.reasoning : streamed.text) += delta->text;
+      }
+      in.events(std::move(e));
+    };
+    auto reply = request_completion_with_retry(*in.client, config, messages, tools, events, output, notes, options);
     if (cancellable && cancelled()) return Error::cancelled();
+    streamed = CutReply{};
     if (reply.ok()) {
       for (const auto& call : reply->tool_calls) call_ids.add(call.id);
     }
@@ -343,7 +358,7 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   }
   for (;;) {
     auto step = co_await iterate(run);
-    if (!step) co_return RunOutcome::failed(step.take_error());
+    if (!step) co_return RunOutcome::failed(step.take_error()).with_cut_reply(std::move(run.streamed));
     if (*step == LoopStep::kFinished) co_return RunOutcome::ok();
     if (*step == LoopStep::kLimit) co_return RunOutcome::limit();
   }
@@ -364,6 +379,9 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   done.ts = unix_now();
   done.status = std::string(done_status(outcome.end()));
   done.turns = turns;
+  const CutReply& cut = outcome.cut_reply();
+  if (!cut.text.empty()) done.partial_text = cut.text;
+  if (!cut.reasoning.empty()) done.partial_reasoning = cut.reasoning;
   (void)append_record(log, done);
   co_return outcome;
 }

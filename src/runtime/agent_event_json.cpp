@@ -44,6 +44,11 @@ struct ToApi {
     return {std::string(event_type::kContextPressure),
             json::object{{"approx", e.approx}, {"budget", e.budget}}};
   }
+  // The message's own event: the API side marks it applied as it emits it.
+  ApiEventFields operator()(event::InputTaken&& e) const {
+    return {std::string(event_type::kMessageApplied),
+            json::object{{"message_id", std::move(e.id)}, {"text", std::move(e.text)}}};
+  }
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 namespace brelk {
 
 struct ApiEventFields {
-  std::string type;  // one of event_type::kMirroredEventTypes
+  // One of event_type::kMirroredEventTypes, or "message.applied" for a
+  // steer input taken (a run the API started is the only one with an inbox).
+  std::string type;
   boost::json::object fields;
 };
 

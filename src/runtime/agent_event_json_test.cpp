@@ -30,6 +30,7 @@ TEST(AgentEventFieldsTest, EachEventBecomesItsTypeWithSortedFields) {
        R"({"cached_tok":2,"cost_micro":7,"in_tok":10,"out_tok":5,"reason_tok":1})"},
       {event::Notice{"внимание"}, "notice", R"({"text":"внимание"})"},
       {event::ContextPressure{900, 1000}, "context.pressure", R"({"approx":900,"budget":1000})"},
+      {event::InputTaken{"m-1", "и ещё"}, "message.applied", R"({"message_id":"m-1","text":"и ещё"})"},
   };
   for (const Case& c : cases) {
     ApiEventFields mapped = agent_event_fields(c.event);

@@ -267,7 +267,12 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
-  EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
+  const std::vector<Rec> records = f.records();
+  const auto* done = records.back().get_if<Rec::Done>();
+  EXPECT_EQ(done->status, "error");
+  // Nothing had streamed: nothing is kept.
+  EXPECT_EQ(done->partial_text, std::nullopt);
+  EXPECT_EQ(done->partial_reasoning, std::nullopt);
 }
 
 // The stream has begun and then goes quiet for longer than any test runs.
@@ -276,13 +281,13 @@ TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
   AgentFixture f(server);
   auto flag = std::make_shared<CancelFlag>();
   std::promise<void> streaming;
-  bool seen = false;
+  std::string streamed;
   auto in = f.inputs();
   in.cancel = flag;
   in.events = [&](AgentEvent e) {
-    if (std::holds_alternative<event::Delta>(e) && !seen) {
-      seen = true;
-      streaming.set_value();
+    if (const auto* delta = std::get_if<event::Delta>(&e)) {
+      streamed += delta->text;
+      if (streamed == "начало") streaming.set_value();
     }
   };
   std::thread canceller([&] {
@@ -294,7 +299,13 @@ TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"}));
-  EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
+  // What had streamed stays with the run's end, not as an answer.
+  const std::vector<Rec> records = f.records();
+  const auto* done = records.back().get_if<Rec::Done>();
+  EXPECT_EQ(done->status, "error");
+  EXPECT_EQ(done->partial_text, "начало");
+  EXPECT_EQ(done->partial_reasoning, std::nullopt);
+  EXPECT_EQ(outcome.cut_reply(), (CutReply{"начало", ""}));
 }
 
 TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
@@ -342,14 +353,25 @@ TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
   ModelServer server(R"([{"kind": "text", "content": "первый"}, {"kind": "text", "content": "второй"}])");
   AgentFixture f(server);
   auto inbox = std::make_shared<SteerInbox>();
-  inbox->push({"сначала это", {}});
+  inbox->push({"сначала это", {}, "m1"});
   auto in = f.inputs();
   in.steer = inbox;
   bool pushed = false;
+  // Each taken input is announced once its record is in the log, in the
+  // order of the run's other events.
+  std::vector<std::string> seen;
   in.events = [&](AgentEvent e) {
-    if (std::holds_alternative<event::Usage>(e) && !pushed) {
-      pushed = true;
-      inbox->push({"и ещё", {}});
+    if (const auto* taken = std::get_if<event::InputTaken>(&e)) {
+      const auto& records = f.records();
+      const auto* last = records.empty() ? nullptr : records.back().get_if<Rec::User>();
+      seen.push_back(taken->id + ":" + taken->text + (last && last->text == taken->text ? " logged" : " not logged"));
+    }
+    if (std::holds_alternative<event::Usage>(e)) {
+      seen.push_back("usage");
+      if (!pushed) {
+        pushed = true;
+        inbox->push({"и ещё", {}, "m2"});
+      }
     }
   };
   auto outcome = f.run(std::move(in));
@@ -360,6 +382,7 @@ TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
     if (auto* u = r.get_if<Rec::User>(); u && u->source == "surface-steer") steer_texts.push_back(u->text);
   }
   EXPECT_EQ(steer_texts, (std::vector<std::string>{"сначала это", "и ещё"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"m1:сначала это logged", "usage", "m2:и ещё logged", "usage"}));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(records.back().get_if<Rec::Done>()->turns, 2u);
 }

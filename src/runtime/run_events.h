@@ -63,11 +63,19 @@ struct ContextPressure {
   bool operator==(const ContextPressure&) const = default;
 };
 
+// A message of the steer inbox that the run has put into its log, before
+// the model call that reads it; `id` is the sender's name for it.
+struct InputTaken {
+  std::string id;
+  std::string text;
+  bool operator==(const InputTaken&) const = default;
+};
+
 }  // namespace event
 
 using AgentEvent =
     std::variant<event::Delta, event::ToolStarted, event::ToolCompleted, event::Usage, event::Notice,
-                 event::ContextPressure>;
+                 event::ContextPressure, event::InputTaken>;
 
 using EventSink = std::function<void(AgentEvent)>;
 

@@ -3,6 +3,7 @@
 #define BRELK_RUNTIME_RUN_OUTCOME_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,15 @@ enum class RunEnd {
   kLimit,      // the turn limit's summary request was answered
   kCancelled,  // the cancellation signal stopped the run
   kError,      // anything else failed
+};
+
+// What the model had streamed of the reply a stop cut off. No `assistant`
+// record holds it; the run's `done` record keeps it.
+struct CutReply {
+  std::string text;
+  std::string reasoning;
+  bool empty() const { return text.empty() && reasoning.empty(); }
+  bool operator==(const CutReply&) const = default;
 };
 
 class RunOutcome {
@@ -34,11 +44,19 @@ class RunOutcome {
   // Set for kCancelled and kError.
   const Error& error() const { return *error_; }
 
+  // A cancelled run's reply in flight; empty for any other run.
+  const CutReply& cut_reply() const { return cut_reply_; }
+  RunOutcome with_cut_reply(CutReply cut) && {
+    if (end_ == RunEnd::kCancelled) cut_reply_ = std::move(cut);
+    return std::move(*this);
+  }
+
  private:
   RunOutcome(RunEnd end, std::optional<Error> error) : end_(end), error_(std::move(error)) {}
 
   RunEnd end_;
   std::optional<Error> error_;
+  CutReply cut_reply_;
 };
 
 // The `status` of the `done` record: "ok", "limit", or "error" (a stopped

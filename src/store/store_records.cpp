@@ -20,7 +20,7 @@ std::optional<MessageState> message_state_named(std::string_view name) {
 
 MessageState message_state_after(MessageState state, MessageStep step) {
   if (state != MessageState::kAccepted) return state;
-  return step == MessageStep::kTakenByNextRun ? MessageState::kApplied : MessageState::kCancelled;
+  return step == MessageStep::kCancelled ? MessageState::kCancelled : MessageState::kApplied;
 }
 
 void json_read(JsonReader& r, MessageState& state) { read_enum_name(r, state, kMessageStates); }

@@ -32,6 +32,7 @@ std::optional<MessageState> message_state_named(std::string_view name);
 
 // What happens to an accepted message later.
 enum class MessageStep {
+  kTakenByRun,      // the run it waited for put it into its transcript
   kTakenByNextRun,  // the run it waited for ended without it: it starts the next
   kCancelled,       // a stop, a failed run or recovery: no run will take it
 };

@@ -142,6 +142,15 @@ asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHa
   (void)co_await cancel_undelivered_messages(state, room, ids);
 }
 
+// One event of the agent; a steer input it took is the message's own event.
+asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& room, const std::string& run_id,
+                                              ApiEventFields event) {
+  if (event.type == event_type::kMessageApplied) {
+    co_return co_await announce_taken_message(state, room, run_id, std::move(event.fields));
+  }
+  co_return co_await emit_event(state, room, run_id, std::move(event.type), std::move(event.fields));
+}
+
 // The records of the session through its writer; none when unreadable.
 asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, const SessionLog& log,
                                                          std::ostream& notices) {
@@ -293,7 +302,7 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
   for (;;) {
     std::optional<ApiEventFields> next = co_await events.pop();
     if (!next) break;
-    auto emitted = co_await emit_event(*state, *room, run_id, std::move(next->type), std::move(next->fields));
+    auto emitted = co_await emit_run_event(*state, *room, run_id, std::move(*next));
     if (!emitted && !first_failure) first_failure = emitted.error();
   }
   if (first_failure) co_return Status(std::move(*first_failure));

@@ -51,7 +51,7 @@ bool starts_with(const std::optional<std::string>& text, const std::string& pref
 void leave_out_reply_in_flight(std::vector<TranscriptMessage>& messages, const RunningAnswer& answer) {
   if (messages.empty() || (answer.text.empty() && answer.reasoning.empty())) return;
   const TranscriptMessage& last = messages.back();
-  if (last.role == "assistant" && starts_with(last.content, answer.text) &&
+  if (last.role == "assistant" && !last.stopped && starts_with(last.content, answer.text) &&
       starts_with(last.reasoning, answer.reasoning)) {
     messages.pop_back();
   }

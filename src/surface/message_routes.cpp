@@ -316,6 +316,22 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
   co_return cancelled;
 }
 
+awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room, const std::string& run_id,
+                                                json::object fields) {
+  const json::value* id = fields.if_contains("message_id");
+  {
+    auto held = co_await room.hold();
+    auto taken = std::find_if(held->messages.begin(), held->messages.end(), [&](const Message& m) {
+      return id && id->is_string() && m.id == id->get_string() && m.state == MessageState::kAccepted;
+    });
+    if (taken != held->messages.end()) {
+      taken->state = message_state_after(taken->state, MessageStep::kTakenByRun);
+      (void)co_await save_messages(state, room, *held);
+    }
+  }
+  co_return co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied), std::move(fields));
+}
+
 awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vector<SteerInput> waiting) {
   std::optional<Message> first;
   std::string run_id;

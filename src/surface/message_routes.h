@@ -42,6 +42,14 @@ boost::json::object message_reply(const Message& message);
 boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
     ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids);
 
+// A message that the running run has put into its transcript: stored
+// `applied` (a store failure leaves the change in memory only) and announced
+// with "message.applied" {message_id, text} under that run, after the run's
+// events before it and before those of the reply that reads it.
+boost::asio::awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room,
+                                                             const std::string& run_id,
+                                                             boost::json::object fields);
+
 // Messages stored `accepted` that the run they were meant for ended without
 // taking (or that found it gone), in posting order, go to the session's
 // next run: a run going and registered takes them in its inbox; otherwise

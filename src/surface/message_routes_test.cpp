@@ -171,8 +171,9 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   const std::string run_id = messages[0].run_id.value_or("");
   EXPECT_NE(run_id, kRun);
   for (const Message& m : messages) EXPECT_EQ(m.run_id, run_id) << m.text;
-  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|applied", "второе|accepted", "третье|accepted"}));
-  // One run for the three, the first as its message, the others read as it starts.
+  // One run for the three, the first as its message, the others read as it
+  // starts and applied as they are.
+  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|applied", "второе|applied", "третье|applied"}));
   EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе", "surface-steer:третье"}));
   EXPECT_EQ(f.model.requests().size(), 1u);
   EXPECT_EQ(f.events().back(), "run.finished " + run_id);

@@ -38,7 +38,7 @@ std::string tool_call_line(const json::value& call) {
 std::vector<std::string> transcript_lines(const client::TranscriptMessage& message, bool show_reasoning) {
   std::vector<std::string> lines;
   if (message.role == "assistant") {
-    if (message.content) lines.push_back(*message.content);
+    if (message.content) lines.push_back(message.stopped ? "[остановлено] " + *message.content : *message.content);
     if (show_reasoning && message.reasoning) lines.push_back(fmt::format("[рассуждение] {}", *message.reasoning));
     if (message.tool_calls) {
       for (const json::value& call : *message.tool_calls) lines.push_back(tool_call_line(call));

@@ -71,16 +71,18 @@ TEST(OpenRemoteSession, PrintsTheTranscriptThenTheSessionLine) {
       "[" + message(R"("role":"user","content":"hello")") + "," +
       message(R"("role":"assistant","content":"hi","reasoning":"think")") + "," +
       message(R"("role":"tool","name":"run","exit":0,"content":"ok")") + "," +
-      message(R"("role":"system","content":"hidden")") + "]";
+      message(R"("role":"system","content":"hidden")") + "," +
+      message(R"("role":"assistant","content":"Полови","stopped":true)") + "]";
   auto hidden = open_with(history(messages, "[]", 17));
   ASSERT_TRUE(hidden.result) << hidden.result.error().message();
   EXPECT_EQ(hidden.result->cursor, 17u);
   EXPECT_EQ(hidden.result->session.id, "s1");
-  EXPECT_THAT(hidden.lines, ElementsAre("ты: hello", "hi", "[run] exit=0 ok", "сессия s1 · idle · cursor 17"));
+  EXPECT_THAT(hidden.lines, ElementsAre("ты: hello", "hi", "[run] exit=0 ok", "[остановлено] Полови",
+                                        "сессия s1 · idle · cursor 17"));
 
   auto shown = open_with(history(messages, "[]", 17), true);
-  EXPECT_THAT(shown.lines,
-              ElementsAre("ты: hello", "hi", "[рассуждение] think", "[run] exit=0 ok", "сессия s1 · idle · cursor 17"));
+  EXPECT_THAT(shown.lines, ElementsAre("ты: hello", "hi", "[рассуждение] think", "[run] exit=0 ok",
+                                       "[остановлено] Полови", "сессия s1 · idle · cursor 17"));
 }
 
 TEST(OpenRemoteSession, ToolCallsAndMissingFields) {

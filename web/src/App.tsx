@@ -5,7 +5,6 @@
 import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type Session, api } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
-import { withStopped } from "./runNotes";
 import { Composer } from "./Composer";
 import type { PendingAttachment } from "./composerSizing";
 import { connectionMode, currentConnection } from "./connection";
@@ -59,14 +58,14 @@ export function App() {
   const { sessions, setSessions, reload, reachable } = useSessions(setError);
   const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
-  const { msgs, live: items, running, runId, steps, stopped } = live;
+  const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
-  const blocks = useMemo(() => buildBlocks(withStopped(msgs, stopped), tools), [msgs, stopped, tools]);
+  const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
   const search = useSearch(query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, stopped, active], active);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The open session's record; one not listed yet still counts as open.

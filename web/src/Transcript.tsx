@@ -26,7 +26,11 @@ interface Place {
 const placeAttrs = ({ at, hit }: Place) => ({ "data-block": at, "data-hit": hit || undefined });
 
 function UserMessage({ m, sessionId, place }: { m: TranscriptMessage; sessionId: string; place: Place }) {
-  const source = typeof m.source === "string" && m.source !== "" && m.source !== "surface" ? m.source : null;
+  // A message sent from a client, at a run's start or taken in during it, needs no label.
+  const source =
+    typeof m.source === "string" && m.source !== "" && m.source !== "surface" && m.source !== "surface-steer"
+      ? m.source
+      : null;
   return (
     <article className="msg msg--user" {...placeAttrs(place)}>
       <MessageHeader who="you" left={source !== null ? <span className="msg__source">{source}</span> : undefined} ts={m.ts} />

@@ -74,6 +74,17 @@ describe("buildBlocks", () => {
     expect(kinds(msgs)).toEqual(["recall:1", "fold(t:x,m:3)", "review:4", "fold(m:5)", "user:6", "say:8", "fold(t:y,t:missing-later)"]);
   });
 
+  it("draws a stopped answer apart, with its reasoning, between the blocks around it", () => {
+    const msgs: TranscriptMessage[] = [
+      { seq: 1, role: "user", content: "начни" },
+      { seq: 2, role: "assistant", content: "", tool_calls: [call("x")] },
+      { seq: 4, role: "assistant", content: "Полови", reasoning: "думаю", stopped: true },
+      { seq: 5, role: "user", content: "дальше" },
+      { seq: 6, role: "assistant", content: null, reasoning: "только мысль", stopped: true },
+    ];
+    expect(kinds(msgs)).toEqual(["user:1", "fold(t:x)", "stopped:4", "user:5", "stopped:6"]);
+  });
+
   it("skips call ids that have no tool view", () => {
     const blocks = buildBlocks([{ seq: 1, role: "assistant", content: "", tool_calls: [call("gone")] }], []);
     expect(blocks).toEqual([]);

@@ -25,6 +25,8 @@ export interface TranscriptMessage {
   from?: string;
   source?: string;
   usage?: Record<string, unknown>;
+  /** An answer a stop cut off: what had streamed of it, where its run ended. */
+  stopped?: boolean;
   [key: string]: unknown;
 }
 
@@ -107,10 +109,15 @@ export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): Trans
     fold = [];
   };
   for (const m of msgs) {
+    if (m.role === "assistant" && m.stopped === true) {
+      // Its reasoning is drawn with it: nothing of it is a finished step.
+      close();
+      blocks.push({ kind: "stopped", m });
+      continue;
+    }
     switch (m.role) {
       case "recall":
       case "review":
-      case "stopped":
         close();
         blocks.push({ kind: m.role, m });
         break;

@@ -7,15 +7,7 @@ import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { EventType } from "./eventTypes";
 import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
-import {
-  type StoppedAnswer,
-  type WaitingMessage,
-  lastRunError,
-  lastSeq,
-  stillWaiting,
-  unrecordedAnswer,
-  waitingFor,
-} from "./runNotes";
+import { type WaitingMessage, lastRunError, stillWaiting, waitingFor } from "./runNotes";
 import { runFinishedError, seqGate } from "./streamGate";
 import { errorMessage } from "./useSessions";
 
@@ -29,8 +21,6 @@ interface SessionState {
   sid: string | null;
   msgs: TranscriptMessage[];
   live: LiveItem[];
-  /** Answers cut off by a stop, in the order of the runs. */
-  stopped: StoppedAnswer[];
   /** Messages sent during a run that the history does not hold yet. */
   waiting: WaitingMessage[];
   /** The number of the history load that `msgs` came from. */
@@ -42,7 +32,7 @@ interface ApprovalState {
   value: ApprovalView | null;
 }
 
-const EMPTY: SessionState = { sid: null, msgs: [], live: [], stopped: [], waiting: [], load: 0 };
+const EMPTY: SessionState = { sid: null, msgs: [], live: [], waiting: [], load: 0 };
 
 // A history load's messages, and the waiting messages they now hold.
 function withHistory(s: SessionState, msgs: TranscriptMessage[], load: number): SessionState {
@@ -116,12 +106,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   // in another order (a send's reload and the one after the run's end), and
   // one asked for earlier never replaces what a later one has shown.
   const loads = useRef(0);
-  // What stops cut off, per session, for the life of the page: the core
-  // keeps no record of it.
-  const stoppedBy = useRef(new Map<string, StoppedAnswer[]>());
-  useEffect(() => {
-    if (state.sid !== null) stoppedBy.current.set(state.sid, state.stopped);
-  }, [state.sid, state.stopped]);
 
   useEffect(() => {
     if (shownFor.current !== active) {
@@ -136,6 +120,8 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     // empty what the next run has already streamed.
     let runs = 0;
     let runSeen = false;
+    // Reads the history again mid-run; ready once the stream is open.
+    let resyncNow = () => {};
 
     const reloadAfterRun = () => {
       const started = runs;
@@ -145,16 +131,13 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           if (gone) return;
           setState((s) => {
             if (s.sid !== sid) return s;
-            // A stopped answer follows what its run left in the transcript.
-            const after = lastSeq(reply.messages);
-            const stopped = s.stopped.some((a) => a.after === null)
-              ? s.stopped.map((a) => (a.after === null ? { ...a, after } : a))
-              : s.stopped;
             // The run is over either way: a later load shown already holds
-            // its end, so what it streamed goes from the live view too.
+            // its end, so what it streamed goes from the live view too. What
+            // a stop cut off stays on view until then: the history holds it
+            // where the run ended.
             const live = runs === started ? [] : s.live;
-            if (s.load > load) return { ...s, stopped, live };
-            return { ...withHistory(s, reply.messages, load), stopped, live };
+            if (s.load > load) return { ...s, live };
+            return { ...withHistory(s, reply.messages, load), live };
           });
         },
         (e) => {
@@ -195,16 +178,15 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           setRun(NO_RUN);
           const error = runFinishedError(event);
           if (error !== null) report.current(error);
-          if (event.status === "cancelled" || event.status === "interrupted") {
-            // Kept where the feed shows it until the reload below places it.
-            setState((s) => {
-              const cut = s.sid === sid ? unrecordedAnswer(s.live) : null;
-              return cut === null ? s : { ...s, stopped: [...s.stopped, { after: null, ...cut }] };
-            });
-          }
           reloadAfterRun();
           break;
         }
+        case "message.applied":
+          // The run has put a message into its transcript before the reply
+          // that reads it: the history shows it there, and the live view goes
+          // on from the answer after it.
+          resyncNow();
+          break;
         case "message.cancelled": {
           const dropped = text(event.text);
           setState((s) => {
@@ -228,11 +210,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           sid,
           msgs: reply.messages,
           live: runningItems(reply.running),
-          // A stop whose placing reload never came back follows its run's end,
-          // which this history holds.
-          stopped: (stoppedBy.current.get(sid) ?? []).map((a) =>
-            a.after === null ? { ...a, after: lastSeq(reply.messages) } : a,
-          ),
           waiting: [],
           load: firstLoad,
         });
@@ -292,6 +269,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
             release,
           );
         };
+        resyncNow = resync;
         const closeStream = openSessionStream(
           sid,
           reply.cursor,
@@ -367,7 +345,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     msgs: mine ? state.msgs : (NONE as TranscriptMessage[]),
     reload,
     live: mine ? state.live : (NONE as LiveItem[]),
-    stopped: mine ? state.stopped : (NONE as StoppedAnswer[]),
     waiting: mine ? state.waiting : (NONE as WaitingMessage[]),
     markWaiting,
     dropWaiting,

@@ -49,7 +49,16 @@ beforeAll(async () => {
           "data: [DONE]\n\n",
         ],
       },
-      { kind: "text", content: "Ответ вдогонку", user_text: "вдогонку" },
+      {
+        kind: "sse",
+        user_text: "вдогонку",
+        frames: [
+          { text: chunk({ role: "assistant", content: "" }), await_file: gate("answer") },
+          chunk({ content: "Ответ вдогонку" }, "stop"),
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
       {
         kind: "sse",
         user_text: "переподключись",
@@ -131,6 +140,12 @@ describe("the feed", () => {
       await page.waitForFunction(() => document.querySelector(".msg--pending") === null);
       expect(await page.textContent(".msg--stopped .msg__mark")).toBe("остановлено");
       expect(await page.$(".msg--error")).toBeNull();
+      // The core keeps it: a reload shows it where it stood, once.
+      await page.reload();
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      expect(await feed(page)).toEqual(["msg--user: начни и жди", `msg--stopped: ${CUT}`]);
+      expect(await page.textContent(".msg--stopped .msg__mark")).toBe("остановлено");
+      expect(await page.$(".msg--error")).toBeNull();
 
       await send(page, "а теперь это");
       await page.waitForFunction(
@@ -138,15 +153,19 @@ describe("the feed", () => {
         undefined,
         { timeout: 30_000 },
       );
-      expect(await feed(page)).toEqual([
+      const after = [
         "msg--user: начни и жди",
         `msg--stopped: ${CUT}`,
         "msg--user: а теперь это",
         "msg--assistant: Второй ответ",
-      ]);
+      ];
+      expect(await feed(page)).toEqual(after);
       // The stopped run closes as the transcript's other stops do.
       const done = await call("GET", `/v1/sessions/${id}`);
       expect(done.body.state).toBe("idle");
+      await page.reload();
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      expect(await feed(page)).toEqual(after);
     } finally {
       await close();
     }
@@ -170,18 +189,30 @@ describe("the feed", () => {
       await expect.poll(() => page.inputValue(".composer__field")).toBe("");
 
       await release("first");
+      // Taken in while the run still goes, and held before its answer: the
+      // message stands in the feed where the run took it.
+      await page.waitForFunction(() => document.querySelector(".msg--waiting") === null, undefined, { timeout: 30_000 });
+      expect(await feed(page)).toEqual(["msg--user: первый вопрос", `msg--assistant: ${FIRST}`, "msg--user: вдогонку"]);
+      expect(await page.$(".topbar__stop")).not.toBeNull();
+      expect(await page.$(".msg--user .msg__source")).toBeNull();
+
+      await release("answer");
       await page.waitForFunction(
         () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Ответ вдогонку")),
         undefined,
         { timeout: 30_000 },
       );
       await idle(page);
-      expect(await feed(page)).toEqual([
+      const answered = [
         "msg--user: первый вопрос",
         `msg--assistant: ${FIRST}`,
         "msg--user: вдогонку",
         "msg--assistant: Ответ вдогонку",
-      ]);
+      ];
+      expect(await feed(page)).toEqual(answered);
+      await page.reload();
+      await page.waitForSelector(".msg--user", { timeout: 30_000 });
+      expect(await feed(page)).toEqual(answered);
     } finally {
       await close();
     }
