@@ -1,8 +1,10 @@
 // The type names of the API's events, as they stand in an event's "type"
 // member: on the session streams, in history replies, in the store and in
 // ingest bodies, and "session.updated" on the global stream. Every side
-// (server, run mirror, terminal client, web client) names them from here;
-// the web client's own list is checked against kAllEventTypes by a test.
+// (server, run mirror, terminal client, web client) names them from here.
+// A new type is its constant here and its entry in kAllEventTypes, and the
+// same name in the web client's EVENT_TYPES (web/src/eventTypes.ts); a test
+// fails on a constant missing from the list or a list the web lacks.
 #ifndef BRELK_API_EVENT_TYPES_H_
 #define BRELK_API_EVENT_TYPES_H_
 

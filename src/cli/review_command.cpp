@@ -76,7 +76,7 @@ Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
   if (!existing) return existing.take_error();
 
   std::vector<Rec> header;
-  if (!existing->empty() && existing->front().kind() == RecKind::kMeta) {
+  if (!existing->empty() && existing->front().is<Rec::Meta>()) {
     header.push_back(existing->front());
   } else {
     header.push_back(Rec::Meta{.ts = unix_now()});

@@ -51,7 +51,7 @@ TEST(ReviewCommand, MarksTheSessionWritesTheHeaderAndThePrompt) {
 
   const auto review = home.records("17-4-review");
   ASSERT_GE(review.size(), 3u) << r.err;
-  ASSERT_EQ(review[0].kind(), RecKind::kMeta);
+  ASSERT_TRUE(review[0].is<Rec::Meta>());
   EXPECT_EQ(*review[0].get_if<Rec::Meta>(), (Rec::Meta{.ts = review[0].ts()}));
   const auto* replay = review[1].get_if<Rec::Replay>();
   ASSERT_NE(replay, nullptr);
@@ -110,7 +110,7 @@ TEST(ReviewCommand, ASecondReviewRewritesTheReviewLogKeepingItsMeta) {
   EXPECT_EQ(replay->lines, first_review[1].get_if<Rec::Replay>()->lines + 1);
   std::size_t prompts = 0;
   for (const Rec& rec : review) {
-    if (rec.kind() == RecKind::kUser) ++prompts;
+    if (rec.is<Rec::User>()) ++prompts;
     if (const auto* a = rec.get_if<Rec::Assistant>()) {
       EXPECT_NE(a->text, "старый ответ");
     }
@@ -144,8 +144,8 @@ TEST(ReviewCommand, NoAuditToolFailsAfterTheHeaderBeforeThePrompt) {
   EXPECT_TRUE(r.err.ends_with("Error: \"тул audit не найден в реестре — собери: brelk build\"\n")) << r.err;
   const auto review = home.records("3-3-review");
   ASSERT_EQ(review.size(), 2u);
-  EXPECT_EQ(review[0].kind(), RecKind::kMeta);
-  EXPECT_EQ(review[1].kind(), RecKind::kReplay);
+  EXPECT_TRUE(review[0].is<Rec::Meta>());
+  EXPECT_TRUE(review[1].is<Rec::Replay>());
 }
 
 TEST(ReviewCommand, AFailingAuditEndsTheReviewWithItsCodeAndTrimmedOutput) {
@@ -334,7 +334,7 @@ TEST(ReviewRun, TheSecondReviewKeepsOnlyItsOwnRun) {
   std::size_t dones = 0;
   for (const Rec& rec : review) {
     if (const auto* a = rec.get_if<Rec::Assistant>()) answers.push_back(a->text.value_or(""));
-    if (rec.kind() == RecKind::kDone) ++dones;
+    if (rec.is<Rec::Done>()) ++dones;
   }
   EXPECT_EQ(answers, std::vector<std::string>{"второй разбор"});
   EXPECT_EQ(dones, 1u);

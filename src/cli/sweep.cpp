@@ -47,16 +47,10 @@ std::string pad_right(std::string_view text, std::size_t width) {
 // replayed prefix) is still going, however many `done` records precede it.
 bool run_has_ended(const std::vector<Rec>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    switch (it->kind()) {
-      case RecKind::kDone:
-        return true;
-      case RecKind::kUser:
-      case RecKind::kAssistant:
-      case RecKind::kToolResult:
-      case RecKind::kStarted:
-        return false;
-      default:
-        break;
+    if (it->is<Rec::Done>()) return true;
+    if (it->is<Rec::User>() || it->is<Rec::Assistant>() || it->is<Rec::ToolResult>() ||
+        it->is<Rec::Started>()) {
+      return false;
     }
   }
   return false;

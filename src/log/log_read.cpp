@@ -138,7 +138,7 @@ Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostrea
 std::uint64_t count_turns(const std::vector<Rec>& records) {
   std::uint64_t n = 0;
   for (const Rec& r : records) {
-    if (r.kind() == RecKind::kAssistant) ++n;
+    if (r.is<Rec::Assistant>()) ++n;
   }
   return n;
 }

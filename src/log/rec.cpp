@@ -10,26 +10,23 @@ namespace brelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kRecVariantShapes = {
-    "struct variant Rec::Meta",           "struct variant Rec::System",
-    "struct variant Rec::Replay",         "struct variant Rec::User",
-    "struct variant Rec::Assistant",      "struct variant Rec::ToolResult",
-    "struct variant Rec::Usage",          "struct variant Rec::Ctx",
-    "struct variant Rec::Recall",         "struct variant Rec::ContextNotice",
-    "struct variant Rec::ContextRevision", "struct variant Rec::Steer",
-    "struct variant Rec::Started",        "struct variant Rec::Done",
-    "struct variant Rec::Review",
-};
-
 constexpr TaggedShape kRecShape = {"kind", "internally tagged enum Rec", kRecKindNames,
-                                   kRecVariantShapes};
+                                   kRecKindShapes};
 
 constexpr std::array<std::string_view, 1> kBodyNames = {"inline"};
 constexpr std::array<std::string_view, 1> kBodyVariantShapes = {"struct variant Body::Inline"};
 constexpr TaggedShape kBodyShape = {"t", "internally tagged enum Body", kBodyNames,
                                     kBodyVariantShapes};
 
-static_assert(std::variant_size_v<Rec::Variant> == kRecKindNames.size());
+constexpr bool all_distinct(std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(all_distinct(kRecKindNames), "two record kinds share a name");
 
 }  // namespace
 

@@ -60,23 +60,16 @@ inline void json_read(JsonReader& r, Call& c) { read_record(r, c, "struct Call")
 void json_write(JsonWriter& w, const Body& b);
 void json_read(JsonReader& r, Body& b);
 
-enum class RecKind : std::size_t {
-  kMeta, kSystem, kReplay, kUser, kAssistant, kToolResult, kUsage, kCtx, kRecall,
-  kContextNotice, kContextRevision, kSteer, kStarted, kDone, kReview,
-};
-
-// The "kind" names, in declaration order.
-inline constexpr std::array<std::string_view, 15> kRecKindNames = {
-    "meta",  "system", "replay", "user",           "assistant",        "tool_result",
-    "usage", "ctx",    "recall", "context_notice", "context_revision", "steer",
-    "started", "done", "review",
-};
-
 // The variants of Rec, one per kind; used as Rec::Meta, Rec::Done, ...
+// Each declares its "kind" name (kKind), the shape its reader's messages
+// name (kShape) and its fields. A new kind is one more struct here, its name
+// in Rec and its place in Rec::Variant; the kind table derives from these.
 namespace rec {
 
 // Facts about the session itself; the first record of a log.
 struct Meta {
+  static constexpr std::string_view kKind = "meta";
+  static constexpr std::string_view kShape = "struct variant Rec::Meta";
   std::uint64_t ts = 0;
   std::string model;   // always written empty
   std::string parent;  // the session that started this one as a sub-agent
@@ -95,6 +88,8 @@ struct Meta {
 
 // The system prompt the session runs with.
 struct System {
+  static constexpr std::string_view kKind = "system";
+  static constexpr std::string_view kShape = "struct variant Rec::System";
   std::uint64_t ts = 0;
   std::string text;
   template <class S, class F>
@@ -107,6 +102,8 @@ struct System {
 
 // This log continues the first `lines` records of session `session`.
 struct Replay {
+  static constexpr std::string_view kKind = "replay";
+  static constexpr std::string_view kShape = "struct variant Rec::Replay";
   std::uint64_t ts = 0;
   std::string session;
   std::uint64_t lines = 0;
@@ -121,6 +118,8 @@ struct Replay {
 
 // A message in the user's role; `source` says who put it.
 struct User {
+  static constexpr std::string_view kKind = "user";
+  static constexpr std::string_view kShape = "struct variant Rec::User";
   std::uint64_t ts = 0;
   std::string text;
   std::string source;
@@ -137,6 +136,8 @@ struct User {
 
 // One reply of the model. A reply without text has `text` absent, never empty.
 struct Assistant {
+  static constexpr std::string_view kKind = "assistant";
+  static constexpr std::string_view kShape = "struct variant Rec::Assistant";
   std::uint64_t ts = 0;
   std::optional<std::string> text;
   std::vector<Call> tool_calls;
@@ -157,6 +158,8 @@ struct Assistant {
 
 // The outcome of one tool call.
 struct ToolResult {
+  static constexpr std::string_view kKind = "tool_result";
+  static constexpr std::string_view kShape = "struct variant Rec::ToolResult";
   std::uint64_t ts = 0;
   std::string call_id;
   std::string tool;
@@ -183,6 +186,8 @@ struct ToolResult {
 
 // Token use and cost of one model call.
 struct Usage {
+  static constexpr std::string_view kKind = "usage";
+  static constexpr std::string_view kShape = "struct variant Rec::Usage";
   std::uint64_t ts = 0;
   std::string model;
   std::uint64_t in_tok = 0;
@@ -216,6 +221,8 @@ struct Usage {
 // An edit of the tool results the model sees; `cleared` alone carries its
 // effect (call id -> the text that now stands in the result's place).
 struct Ctx {
+  static constexpr std::string_view kKind = "ctx";
+  static constexpr std::string_view kShape = "struct variant Rec::Ctx";
   std::uint64_t ts = 0;
   std::string action;  // "auto" or "clear"
   std::uint64_t elided = 0;
@@ -234,6 +241,8 @@ struct Ctx {
 
 // Text recalled from long-term memory before a turn.
 struct Recall {
+  static constexpr std::string_view kKind = "recall";
+  static constexpr std::string_view kShape = "struct variant Rec::Recall";
   std::uint64_t ts = 0;
   std::string text;
   template <class S, class F>
@@ -246,6 +255,8 @@ struct Recall {
 
 // The status of the last working-context commit, addressed to the model.
 struct ContextNotice {
+  static constexpr std::string_view kKind = "context_notice";
+  static constexpr std::string_view kShape = "struct variant Rec::ContextNotice";
   std::uint64_t ts = 0;
   std::string text;
   template <class S, class F>
@@ -259,6 +270,8 @@ struct ContextNotice {
 // A committed revision of the working context: `messages` stand in for the
 // first `anchor` records, whose digest is `digest`.
 struct ContextRevision {
+  static constexpr std::string_view kKind = "context_revision";
+  static constexpr std::string_view kShape = "struct variant Rec::ContextRevision";
   std::uint64_t ts = 0;
   std::uint64_t anchor = 0;
   std::string digest;
@@ -275,6 +288,8 @@ struct ContextRevision {
 
 // A message taken from the session's mailbox.
 struct Steer {
+  static constexpr std::string_view kKind = "steer";
+  static constexpr std::string_view kShape = "struct variant Rec::Steer";
   std::uint64_t ts = 0;
   std::string from;  // the sending session's id, or "human"
   std::string via;   // "steer", "ask" or "report"
@@ -291,6 +306,8 @@ struct Steer {
 
 // A detached run began in process `pid`.
 struct Started {
+  static constexpr std::string_view kKind = "started";
+  static constexpr std::string_view kShape = "struct variant Rec::Started";
   std::uint64_t ts = 0;
   std::uint32_t pid = 0;
   template <class S, class F>
@@ -306,6 +323,8 @@ struct Started {
 // of that reply, which no `assistant` record holds; left out otherwise, so
 // the lines of every other run read and write as before.
 struct Done {
+  static constexpr std::string_view kKind = "done";
+  static constexpr std::string_view kShape = "struct variant Rec::Done";
   std::uint64_t ts = 0;
   std::string status;
   std::uint32_t turns = 0;
@@ -324,6 +343,8 @@ struct Done {
 
 // The session was reviewed by session `review_id`.
 struct Review {
+  static constexpr std::string_view kKind = "review";
+  static constexpr std::string_view kShape = "struct variant Rec::Review";
   std::uint64_t ts = 0;
   std::string review_id;
   std::uint64_t turns = 0;
@@ -357,7 +378,7 @@ struct Rec {
   using Done = rec::Done;
   using Review = rec::Review;
 
-  // Alternatives in RecKind order.
+  // Every kind, in the order the reader's messages list them.
   using Variant = std::variant<Meta, System, Replay, User, Assistant, ToolResult, Usage, Ctx,
                                Recall, ContextNotice, ContextRevision, Steer, Started, Done,
                                Review>;
@@ -369,8 +390,11 @@ struct Rec {
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, Rec>)
   Rec(T&& v) : value(std::forward<T>(v)) {}
 
-  RecKind kind() const { return static_cast<RecKind>(value.index()); }
-  std::string_view kind_name() const { return kRecKindNames[value.index()]; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  std::string_view kind_name() const {
+    return std::visit([](const auto& r) { return r.kKind; }, value);
+  }
   std::uint64_t ts() const {
     return std::visit([](const auto& r) { return r.ts; }, value);
   }
@@ -381,6 +405,22 @@ struct Rec {
 
   bool operator==(const Rec&) const = default;
 };
+
+namespace rec {
+
+template <class V>
+struct KindTable;
+template <class... Kinds>
+struct KindTable<std::variant<Kinds...>> {
+  static constexpr std::array<std::string_view, sizeof...(Kinds)> names = {Kinds::kKind...};
+  static constexpr std::array<std::string_view, sizeof...(Kinds)> shapes = {Kinds::kShape...};
+};
+
+}  // namespace rec
+
+// The "kind" names and the shapes, in Rec::Variant order.
+inline constexpr auto kRecKindNames = rec::KindTable<Rec::Variant>::names;
+inline constexpr auto kRecKindShapes = rec::KindTable<Rec::Variant>::shapes;
 
 // Appends the line form of `rec`, without a line end. Never fails.
 void serialize_rec(const Rec& rec, std::string& out);

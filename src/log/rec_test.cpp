@@ -45,7 +45,7 @@ TEST(Rec, GoldenLinesOfEveryKindReadAndWriteBackIdentically) {
     auto rec = parse_rec(line);
     ASSERT_TRUE(rec.ok()) << line << "\n" << rec.error().message();
     EXPECT_EQ(serialize_rec(*rec), line);
-    kinds_seen |= std::size_t{1} << static_cast<std::size_t>(rec->kind());
+    kinds_seen |= std::size_t{1} << rec->value.index();
   }
   EXPECT_EQ(kinds_seen, (std::size_t{1} << kRecKindNames.size()) - 1);
 }
@@ -226,7 +226,7 @@ TEST(Rec, ReadValuesMatchTheLine) {
   auto rec = parse_rec(
       R"({"kind":"tool_result","ts":3,"call_id":"c","tool":"run","argv":["a","b"],"exit":-1,"bytes":2,"ms":4,"body":{"t":"inline","text":"ок"},"parts":[{"kind":"image","path":"p.png","mime":"image/png","bytes":10,"width":2,"height":3}]})");
   ASSERT_TRUE(rec.ok());
-  EXPECT_EQ(rec->kind(), RecKind::kToolResult);
+  EXPECT_TRUE(rec->is<Rec::ToolResult>());
   EXPECT_EQ(rec->kind_name(), "tool_result");
   EXPECT_EQ(rec->ts(), 3u);
   Rec::ToolResult expected{.ts = 3, .call_id = "c", .tool = "run", .argv = {"a", "b"}, .exit = -1,

@@ -40,7 +40,7 @@ const Rec::User* last_user_record(const std::vector<Rec>& records) {
 
 bool holds_recall(const std::vector<Rec>& records) {
   return std::any_of(records.begin(), records.end(),
-                     [](const Rec& r) { return r.kind() == RecKind::kRecall; });
+                     [](const Rec& r) { return r.is<Rec::Recall>(); });
 }
 
 std::string retain_input(std::string_view answer, std::string_view user) {

@@ -77,7 +77,7 @@ ReviewCandidate review_candidate(std::span<const Rec> records) {
     }
   }
   for (const Rec& r : records) {
-    if (r.kind() == RecKind::kAssistant) ++candidate.turns;
+    if (r.is<Rec::Assistant>()) ++candidate.turns;
   }
   return candidate;
 }

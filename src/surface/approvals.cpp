@@ -10,10 +10,12 @@
 #include <boost/json/object.hpp>
 
 #include "api/event_types.h"
+#include "api/routes.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/route_binding.h"
 #include "surface/server_state.h"
 
 namespace brelk {
@@ -99,6 +101,11 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   json::object reply;
   reply["resolved"] = true;
   co_return HttpResponse::json(200, reply);
+}
+
+
+std::vector<RouteSpec> approval_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"POST", route::kSessionApproval, with_state(state, resolve_approval_handler)}};
 }
 
 }  // namespace brelk

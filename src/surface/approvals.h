@@ -74,6 +74,8 @@ boost::asio::awaitable<std::optional<bool>> register_approval(ServerState& state
 // POST /v1/sessions/{id}/approvals/{aid} with {"allow": bool}.
 boost::asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r);
 
+std::vector<RouteSpec> approval_routes(const std::shared_ptr<ServerState>& state);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_APPROVALS_H_

@@ -20,6 +20,7 @@
 #include "surface/api_error.h"
 #include "surface/attachment_names.h"
 #include "surface/query_record.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -216,15 +217,15 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
   co_return response;
 }
 
-void add_attachment_routes(Router& router, const std::shared_ptr<ServerState>& state) {
+std::vector<RouteSpec> attachment_routes(const std::shared_ptr<ServerState>& state) {
   RouteOptions upload;
   upload.body_limit = upload_body_limit(state->config.max_attachment_bytes);
   upload.check_head = [](const RouteRequest& r) { return check_upload(r); };
   upload.refuse_oversize = [](const RouteRequest&) { return too_large(); };
-  router.add("POST", route::kSessionAttachments,
-             [state](const RouteRequest& r) { return upload_attachment(*state, r); }, upload);
-  router.add("GET", route::kSessionFile,
-             [state](const RouteRequest& r) { return get_session_file(*state, r); });
+  return {
+      {"POST", route::kSessionAttachments, with_state(state, upload_attachment), std::move(upload)},
+      {"GET", route::kSessionFile, with_state(state, get_session_file)},
+  };
 }
 
 }  // namespace brelk

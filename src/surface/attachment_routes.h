@@ -20,7 +20,7 @@ boost::asio::awaitable<HttpResponse> upload_attachment(ServerState& state, const
 // "<id>.out" or "<id>.attachments" directory, streamed.
 boost::asio::awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest& r);
 
-void add_attachment_routes(Router& router, const std::shared_ptr<ServerState>& state);
+std::vector<RouteSpec> attachment_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

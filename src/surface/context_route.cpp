@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "config/cfg.h"
 #include "log/log_read.h"
@@ -20,6 +21,7 @@
 #include "platform/fs.h"
 #include "runtime/context_pressure.h"
 #include "surface/api_error.h"
+#include "surface/route_binding.h"
 #include "tools/registry.h"
 #include "tools/tool_definitions.h"
 #include "tools/tool_env.h"
@@ -173,6 +175,11 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
   }
   const std::uint64_t limit = own_budget.value_or(0) != 0 ? *own_budget : effective_context_budget(config);
   co_return HttpResponse::json(200, report_json(report, limit));
+}
+
+
+std::vector<RouteSpec> context_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"GET", route::kSessionContext, with_state(state, context_usage_handler)}};
 }
 
 }  // namespace brelk

@@ -41,6 +41,8 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
 boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request);
 
+std::vector<RouteSpec> context_routes(const std::shared_ptr<ServerState>& state);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_CONTEXT_ROUTE_H_

@@ -340,12 +340,15 @@ awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state
       [stream](ResponseStream& out) { return run_global_stream(stream, out); });
 }
 
-void add_event_stream_routes(Router& router, std::shared_ptr<ServerState> state,
-                             std::shared_ptr<StreamClock> clock) {
-  router.add("GET", route::kSessionEvents,
-             [state, clock](const RouteRequest& r) { return session_events_handler(state, clock, r); });
-  router.add("GET", route::kEvents,
-             [state, clock](const RouteRequest& r) { return global_events_handler(state, clock, r); });
+std::vector<RouteSpec> event_stream_routes(const std::shared_ptr<ServerState>& state,
+                                           std::shared_ptr<StreamClock> clock) {
+  // A stream holds the state shared for as long as it lasts, and keeps time by `clock`.
+  return {
+      {"GET", route::kSessionEvents,
+       [state, clock](const RouteRequest& r) { return session_events_handler(state, clock, r); }},
+      {"GET", route::kEvents,
+       [state, clock](const RouteRequest& r) { return global_events_handler(state, clock, r); }},
+  };
 }
 
 }  // namespace brelk

@@ -34,8 +34,8 @@ boost::asio::awaitable<HttpResponse> global_events_handler(std::shared_ptr<Serve
                                                            const RouteRequest& r);
 
 // Both routes, keeping time by `clock`.
-void add_event_stream_routes(Router& router, std::shared_ptr<ServerState> state,
-                             std::shared_ptr<StreamClock> clock = steady_stream_clock());
+std::vector<RouteSpec> event_stream_routes(const std::shared_ptr<ServerState>& state,
+                                           std::shared_ptr<StreamClock> clock = steady_stream_clock());
 
 }  // namespace brelk
 

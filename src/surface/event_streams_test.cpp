@@ -119,7 +119,7 @@ class EventStreamsTest : public ::testing::Test {
     state_->blocking = std::make_unique<BlockingPool>(2);
 
     router_ = std::make_shared<Router>(AuthContext{kToken, state_->clients}, std::nullopt);
-    add_event_stream_routes(*router_, state_, clock_);
+    router_->add(event_stream_routes(state_, clock_));
     auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
     ASSERT_TRUE(listener);
     port_ = listener->local_address().port;

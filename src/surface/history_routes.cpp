@@ -22,6 +22,7 @@
 #include "surface/api_error.h"
 #include "surface/events.h"
 #include "surface/query_record.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -167,11 +168,8 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   co_return response;
 }
 
-void add_history_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", route::kSessionHistory,
-             [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-               co_return co_await history_handler(*state, r);
-             });
+std::vector<RouteSpec> history_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"GET", route::kSessionHistory, with_state(state, history_handler)}};
 }
 
 }  // namespace brelk

@@ -21,7 +21,7 @@ bool recall_asked(const std::string* value);
 
 boost::asio::awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& r);
 
-void add_history_routes(Router& router, std::shared_ptr<ServerState> state);
+std::vector<RouteSpec> history_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

@@ -27,7 +27,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>(AuthContext{"t", nullptr}, std::nullopt);
-    router->add("GET", "/stream", [this](const RouteRequest&) -> awaitable<HttpResponse> {
+    router->add({"GET", "/stream", [this](const RouteRequest&) -> awaitable<HttpResponse> {
       HttpResponse r;
       r.headers.push_back({"content-type", "text/event-stream"});
       r.stream = [this](ResponseStream& out) -> awaitable<void> {
@@ -40,14 +40,14 @@ class HttpServerTest : public ::testing::Test {
         stream_ended_ = true;
       };
       co_return r;
-    }, RouteOptions{.authenticated = false});
-    router->add("POST", "/echo", [](const RouteRequest& r) -> awaitable<HttpResponse> {
+    }, RouteOptions{.authenticated = false}});
+    router->add({"POST", "/echo", [](const RouteRequest& r) -> awaitable<HttpResponse> {
       co_return HttpResponse::text(200, "got " + std::to_string(r.http.body.size()));
-    }, RouteOptions{.authenticated = false});
-    router->add("GET", "/throw", [](const RouteRequest&) -> awaitable<HttpResponse> {
+    }, RouteOptions{.authenticated = false}});
+    router->add({"GET", "/throw", [](const RouteRequest&) -> awaitable<HttpResponse> {
       throw std::runtime_error("boom");
       co_return HttpResponse::empty(200);
-    }, RouteOptions{.authenticated = false});
+    }, RouteOptions{.authenticated = false}});
 
     auto address = parse_socket_address("127.0.0.1:0");
     auto listener = TcpListener::bind(*address);

@@ -35,7 +35,7 @@ class RecordingListener {
 
   RecordingListener() {
     auto router = std::make_shared<Router>(AuthContext{kToken, nullptr}, std::nullopt);
-    router->add("POST", "/v1/sessions/{id}/ingest", [this](const RouteRequest& r) -> awaitable<HttpResponse> {
+    router->add({"POST", "/v1/sessions/{id}/ingest", [this](const RouteRequest& r) -> awaitable<HttpResponse> {
       auto body = parse_json(r.http.body);
       Request got{std::string(r.http.path()), *r.http.header("content-type"),
                   body ? *body : json::value()};
@@ -45,7 +45,7 @@ class RecordingListener {
       }
       changed_.notify_all();
       co_return HttpResponse::json(200, json::object{{"accepted", 0}});
-    });
+    }});
     auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
     if (!listener) throw std::runtime_error("bind");
     port_ = listener->local_address().port;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/event_types.h"
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "base/json_read.h"
 #include "log/session_id.h"
@@ -10,6 +11,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -87,6 +89,11 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
     }
   }
   co_return HttpResponse::json(200, json::object{{"accepted", accepted}});
+}
+
+
+std::vector<RouteSpec> ingest_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"POST", route::kSessionIngest, with_state(state, ingest_handler)}};
 }
 
 }  // namespace brelk

@@ -16,6 +16,8 @@ namespace brelk {
 
 boost::asio::awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r);
 
+std::vector<RouteSpec> ingest_routes(const std::shared_ptr<ServerState>& state);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_INGEST_ROUTE_H_

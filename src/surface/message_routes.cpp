@@ -9,6 +9,7 @@
 
 #include "api/event_types.h"
 #include "api/replies.h"
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
@@ -22,6 +23,7 @@
 #include "surface/api_error.h"
 #include "surface/api_run.h"
 #include "surface/events.h"
+#include "surface/route_binding.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
@@ -437,12 +439,14 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   co_return HttpResponse::json(202, message_reply(message));
 }
 
-awaitable<HttpResponse> post_message_handler(ServerState& state, const RouteRequest& r) {
-  JsonBody body = read_json_body(r.http);
-  if (body.refusal) co_return std::move(*body.refusal);
-  SendMessage request;
-  if (auto refusal = read_send_message(*body.value, request)) co_return std::move(*refusal);
-  co_return co_await post_message(state, r.param("id"), std::move(request));
+std::vector<RouteSpec> message_routes(const std::shared_ptr<ServerState>& state) {
+  return {
+      {"POST", route::kSessionMessages,
+       with_json_body<SendMessage>(state, read_send_message,
+                                   [](ServerState& s, const RouteRequest& r, SendMessage request) {
+                                     return post_message(s, r.param("id"), std::move(request));
+                                   })},
+  };
 }
 
 }  // namespace brelk

@@ -66,7 +66,8 @@ boost::asio::awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle
 
 boost::asio::awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
                                                   SendMessage request);
-boost::asio::awaitable<HttpResponse> post_message_handler(ServerState& state, const RouteRequest& r);
+// POST /v1/sessions/{id}/messages.
+std::vector<RouteSpec> message_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

@@ -3,13 +3,14 @@
 #define BRELK_SURFACE_PAIRING_ROUTES_H_
 
 #include <memory>
+#include <vector>
 
 #include "surface/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {
 
-void add_pairing_routes(Router& router, std::shared_ptr<ServerState> state);
+std::vector<RouteSpec> pairing_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

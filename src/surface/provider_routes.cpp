@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "api/routes.h"
-#include "async/blocking.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
 #include "config/locations.h"
 #include "config/patch.h"
 #include "surface/api_error.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -240,35 +240,27 @@ HttpResponse activate_provider_handler(const Config& config, const std::string& 
   return view_reply(config);
 }
 
-void add_provider_routes(Router& router, std::shared_ptr<ServerState> state) {
-  // Each handler reads and writes config.toml and .env: on the blocking pool.
-  router.add("GET", route::kProviders, [state](const RouteRequest&) -> awaitable<HttpResponse> {
-    co_return co_await run_blocking(state->blocking.get(),
-                                    [&state] { return list_providers_handler(state->config); });
-  });
-  router.add("POST", route::kProviders, [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-    co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
-      return create_provider_handler(state->config, r.http);
-    });
-  });
-  router.add("PUT", route::kProvider,
-             [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-               co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
-                 return update_provider_handler(state->config, r.param("name"), r.http);
-               });
-             });
-  router.add("DELETE", route::kProvider,
-             [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-               co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
-                 return delete_provider_handler(state->config, r.param("name"));
-               });
-             });
-  router.add("POST", route::kProviderActivate,
-             [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-               co_return co_await run_blocking(state->blocking.get(), [&state, &r] {
-                 return activate_provider_handler(state->config, r.param("name"));
-               });
-             });
+std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state) {
+  return {
+      {"GET", route::kProviders,
+       on_blocking_pool(state, [](ServerState& s, const RouteRequest&) { return list_providers_handler(s.config); })},
+      {"POST", route::kProviders,
+       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
+         return create_provider_handler(s.config, r.http);
+       })},
+      {"PUT", route::kProvider,
+       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
+         return update_provider_handler(s.config, r.param("name"), r.http);
+       })},
+      {"DELETE", route::kProvider,
+       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
+         return delete_provider_handler(s.config, r.param("name"));
+       })},
+      {"POST", route::kProviderActivate,
+       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
+         return activate_provider_handler(s.config, r.param("name"));
+       })},
+  };
 }
 
 }  // namespace brelk

@@ -37,7 +37,8 @@ HttpResponse update_provider_handler(const Config& config, const std::string& na
 HttpResponse delete_provider_handler(const Config& config, const std::string& name);
 HttpResponse activate_provider_handler(const Config& config, const std::string& name);
 
-void add_provider_routes(Router& router, std::shared_ptr<ServerState> state);
+// Each handler reads and writes config.toml and .env: on the blocking pool.
+std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

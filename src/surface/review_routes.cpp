@@ -16,6 +16,7 @@
 #include "platform/directory.h"
 #include "platform/fs.h"
 #include "surface/blocking_reply.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -109,15 +110,21 @@ std::vector<ReviewEntry> review_list(const fs::path& sessions_dir) {
   return out;
 }
 
-void add_review_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", route::kReviews, [state](const RouteRequest&) -> awaitable<HttpResponse> {
-    const fs::path dir = state->config.sessions_dir;
-    co_return co_await blocking_reply(state->blocking.get(), [&dir] {
-      json::array list;
-      for (const ReviewEntry& e : review_list(dir)) list.push_back(e.to_json());
-      return HttpResponse::json(200, json::object{{"reviews", std::move(list)}});
-    });
+namespace {
+
+awaitable<HttpResponse> list_reviews(ServerState& state, const RouteRequest&) {
+  const fs::path dir = state.config.sessions_dir;
+  co_return co_await blocking_reply(state.blocking.get(), [&dir] {
+    json::array list;
+    for (const ReviewEntry& e : review_list(dir)) list.push_back(e.to_json());
+    return HttpResponse::json(200, json::object{{"reviews", std::move(list)}});
   });
+}
+
+}  // namespace
+
+std::vector<RouteSpec> review_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"GET", route::kReviews, with_state(state, list_reviews)}};
 }
 
 }  // namespace brelk

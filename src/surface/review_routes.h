@@ -41,7 +41,7 @@ std::optional<ReviewEntry> review_entry_from_log(const std::filesystem::path& se
 // Every review of the directory, newest first, equal times by id.
 std::vector<ReviewEntry> review_list(const std::filesystem::path& sessions_dir);
 
-void add_review_routes(Router& router, std::shared_ptr<ServerState> state);
+std::vector<RouteSpec> review_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

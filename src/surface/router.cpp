@@ -50,16 +50,20 @@ HttpResponse malformed_body_response() {
 Router::Router(AuthContext auth, std::optional<WebRoot> web)
     : auth_(std::move(auth)), web_(std::move(web)) {}
 
-void Router::add(std::string method, std::string_view pattern, RouteHandler handler,
-                 RouteOptions options) {
-  auto segments = split_segments(pattern);
+void Router::add(RouteSpec spec) {
+  auto segments = split_segments(spec.pattern);
+  Route route{std::string(spec.method), std::move(spec.handler), std::move(spec.options)};
   for (Path& p : paths_) {
     if (p.segments == segments) {
-      p.routes.push_back({std::move(method), std::move(handler), options});
+      p.routes.push_back(std::move(route));
       return;
     }
   }
-  paths_.push_back({std::move(segments), {{std::move(method), std::move(handler), options}}});
+  paths_.push_back({std::move(segments), {std::move(route)}});
+}
+
+void Router::add(std::vector<RouteSpec> specs) {
+  for (RouteSpec& spec : specs) add(std::move(spec));
 }
 
 std::optional<Router::Match> Router::match(const HttpRequest& request) const {

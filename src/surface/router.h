@@ -3,14 +3,21 @@
 // (bearer authentication, then the handler), and for paths no route has the
 // web client's files or a bare 404.
 //
-// Adding a route: in a module of its own, write a handler
-//   boost::asio::awaitable<HttpResponse> f(const RouteRequest& r)
-// and register it in build_router (surface_routes.cpp) with
-//   router.add("GET", "/v1/things/{id}", f);
-// Path parameters ({name}, one segment) arrive percent-decoded in r.params;
-// a value holding NUL or invalid UTF-8 is refused with 400 before the
-// handler runs. Routes are authenticated unless RouteOptions says otherwise;
-// bodies are limited to 2 MiB unless the route sets its own limit.
+// Adding a route: in the module of its job, write its handler
+//   boost::asio::awaitable<HttpResponse> f(ServerState& state, const RouteRequest& r)
+// and add its row (a RouteSpec, below) to the route list that module
+// exports, which build_router (surface_routes.cpp) registers:
+//   {"GET", route::kThing, with_state(state, f)},
+// route_binding.h binds the two other kinds the same way: work on files or
+// the configuration (on_blocking_pool; f returns the HttpResponse itself)
+// and a JSON body read into a struct first (with_json_body; f takes the
+// struct as a third argument).
+//
+// The path goes into api/routes.h ("/v1/things/{id}"). Path parameters
+// ({name}, one segment) arrive percent-decoded in r.params; a value holding
+// NUL or invalid UTF-8 is refused with 400 before the handler runs. Routes
+// are authenticated unless RouteOptions says otherwise; bodies are limited
+// to 2 MiB unless the route sets its own limit.
 #ifndef BRELK_SURFACE_ROUTER_H_
 #define BRELK_SURFACE_ROUTER_H_
 
@@ -55,13 +62,22 @@ struct RouteOptions {
   std::function<HttpResponse(const RouteRequest&)> refuse_oversize;
 };
 
+// One route: the row a route module exports and the router registers.
+// Method and pattern are static text (literals, api/routes.h).
+struct RouteSpec {
+  std::string_view method;
+  std::string_view pattern;
+  RouteHandler handler;
+  RouteOptions options = {};
+};
+
 class Router {
  public:
   Router(AuthContext auth, std::optional<WebRoot> web);
 
-  // Registers `method` on `pattern`; a pattern may carry several methods.
-  void add(std::string method, std::string_view pattern, RouteHandler handler,
-           RouteOptions options = {});
+  // Registers the route; a pattern may carry several methods.
+  void add(RouteSpec spec);
+  void add(std::vector<RouteSpec> specs);
 
   // The body limit of what this request head reaches, before its body is read.
   std::size_t body_limit(const HttpRequest& head) const;

@@ -25,12 +25,12 @@ HttpRequest request(std::string method, std::string target, bool with_token = tr
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() : router_(AuthContext{kToken, std::make_shared<PairedClients>()}, std::nullopt) {
-    router_.add("GET", "/v1/sessions/{id}", echo("get"));
-    router_.add("DELETE", "/v1/sessions/{id}", echo("delete"));
-    router_.add("POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result", echo("result"));
-    router_.add("POST", "/v1/pair/claim", echo("claim"), RouteOptions{.authenticated = false});
-    router_.add("POST", "/v1/sessions/{id}/attachments", echo("upload"),
-                RouteOptions{.body_limit = 50u << 20});
+    router_.add({"GET", "/v1/sessions/{id}", echo("get")});
+    router_.add({"DELETE", "/v1/sessions/{id}", echo("delete")});
+    router_.add({"POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result", echo("result")});
+    router_.add({"POST", "/v1/pair/claim", echo("claim"), RouteOptions{.authenticated = false}});
+    router_.add({"POST", "/v1/sessions/{id}/attachments", echo("upload"),
+                RouteOptions{.body_limit = 50u << 20}});
   }
 
   RouteHandler echo(std::string name) {
@@ -156,9 +156,9 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   auto web = WebRoot::resolve((tmp.path() / "web").string(), std::nullopt);
   ASSERT_TRUE(web);
   Router router(AuthContext{kToken, nullptr}, web);
-  router.add("GET", "/v1/sessions", [](const RouteRequest&) -> awaitable<HttpResponse> {
+  router.add({"GET", "/v1/sessions", [](const RouteRequest&) -> awaitable<HttpResponse> {
     co_return HttpResponse::text(200, "list");
-  });
+  }});
   auto get = [&](const std::string& target, bool token) {
     return run_awaitable(router.handle(request("GET", target, token)));
   };

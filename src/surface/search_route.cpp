@@ -9,10 +9,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "log/transcript_search.h"
 #include "surface/api_error.h"
 #include "surface/query_record.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -68,6 +70,11 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
       return api_error(500, error_code::kStorage, e.what()).response();
     }
   });
+}
+
+
+std::vector<RouteSpec> search_routes(const std::shared_ptr<ServerState>& state) {
+  return {{"GET", route::kSearch, with_state(state, search_handler)}};
 }
 
 }  // namespace brelk

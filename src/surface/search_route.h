@@ -19,6 +19,8 @@ inline constexpr std::uint64_t kMaxSearchLimit = 200;
 
 boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const RouteRequest& request);
 
+std::vector<RouteSpec> search_routes(const std::shared_ptr<ServerState>& state);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_SEARCH_ROUTE_H_

@@ -4,12 +4,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/route_binding.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
@@ -67,12 +69,13 @@ awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, Sto
   co_return session_reply(stopping);
 }
 
-awaitable<HttpResponse> stop_run_handler(ServerState& state, const RouteRequest& r) {
-  JsonBody body = read_json_body(r.http);
-  if (body.refusal) co_return std::move(*body.refusal);
-  StopRun request;
-  if (auto refusal = read_stop_run(*body.value, request)) co_return std::move(*refusal);
-  co_return co_await stop_run(state, r.param("id"), std::move(request));
+std::vector<RouteSpec> stop_routes(const std::shared_ptr<ServerState>& state) {
+  return {
+      {"POST", route::kSessionStop,
+       with_json_body<StopRun>(state, read_stop_run, [](ServerState& s, const RouteRequest& r, StopRun request) {
+         return stop_run(s, r.param("id"), std::move(request));
+       })},
+  };
 }
 
 }  // namespace brelk

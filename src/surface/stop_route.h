@@ -27,7 +27,8 @@ struct StopRun {
 std::optional<HttpResponse> read_stop_run(const boost::json::value& body, StopRun& out);
 
 boost::asio::awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request);
-boost::asio::awaitable<HttpResponse> stop_run_handler(ServerState& state, const RouteRequest& r);
+// POST /v1/sessions/{id}/stop.
+std::vector<RouteSpec> stop_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "base/unicode.h"
 #include "log/log.h"
@@ -24,6 +25,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -163,11 +165,9 @@ HttpResponse session_reply(const Session& session, unsigned status) {
   return r;
 }
 
-awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRequest& r) {
-  JsonBody body = read_json_body(r.http);
-  if (body.refusal) co_return std::move(*body.refusal);
-  CreateSession request;
-  if (auto refusal = read_create(*body.value, request)) co_return std::move(*refusal);
+namespace {
+
+awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, CreateSession request) {
   if (!is_valid_session_id(request.command_id) || request.surface.empty() ||
       request.surface.size() > kMaxSurfaceBytes) {
     co_return api_error(400, error_code::kInvalid, "invalid command_id or surface").response();
@@ -225,6 +225,8 @@ awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRe
   held->counter = 0;
   co_return session_reply(session, 201);
 }
+
+}  // namespace
 
 awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteRequest& r) {
   const std::string& id = r.param("id");
@@ -351,6 +353,16 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
                                          [&] { return delete_session_rows(*state.connection, id); });
   if (!deleted) co_return storage_error(deleted.error().message());
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
+}
+
+
+std::vector<RouteSpec> session_routes(const std::shared_ptr<ServerState>& state) {
+  return {
+      {"POST", route::kSessions, with_json_body<CreateSession>(state, read_create, create_session)},
+      {"GET", route::kSessions, with_state(state, list_sessions_handler)},
+      {"GET", route::kSession, with_state(state, get_session_handler)},
+      {"DELETE", route::kSession, with_state(state, delete_session_handler)},
+  };
 }
 
 }  // namespace brelk

@@ -43,10 +43,12 @@ Session new_session_runtime(std::string id, std::string surface);
 // 200 with the session's JSON in declaration order.
 HttpResponse session_reply(const Session& session, unsigned status = 200);
 
-boost::asio::awaitable<HttpResponse> create_session_handler(ServerState& state, const RouteRequest& r);
 boost::asio::awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteRequest& r);
 boost::asio::awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteRequest& r);
 boost::asio::awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRequest& r);
+
+// POST and GET /v1/sessions, GET and DELETE /v1/sessions/{id}.
+std::vector<RouteSpec> session_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

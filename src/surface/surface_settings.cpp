@@ -7,12 +7,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/routes.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/edits.h"
 #include "config/locations.h"
 #include "config/settings.h"
 #include "surface/api_error.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -125,4 +127,22 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
                                               {"retain", m.retain}});
 }
 
+
+std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state) {
+  using R = const RouteRequest&;
+  return {
+      {"GET", route::kModel,
+       on_blocking_pool(state, [](ServerState& s, R) { return get_model_handler(s.config); })},
+      {"PUT", route::kModel,
+       on_blocking_pool(state, [](ServerState& s, R r) { return put_model_handler(s.config, r.http); })},
+      {"GET", route::kMemory,
+       on_blocking_pool(state, [](ServerState& s, R) { return get_memory_handler(s.config); })},
+      {"PUT", route::kMemory,
+       on_blocking_pool(state, [](ServerState& s, R r) { return put_memory_handler(s.config, r.http); })},
+      {"GET", route::kConfig,
+       on_blocking_pool(state, [](ServerState& s, R) { return get_config_handler(s.config); })},
+      {"PUT", route::kConfig,
+       on_blocking_pool(state, [](ServerState& s, R r) { return put_config_handler(s.config, r.http); })},
+  };
+}
 }  // namespace brelk

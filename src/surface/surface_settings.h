@@ -6,10 +6,16 @@
 #ifndef BRELK_SURFACE_SURFACE_SETTINGS_H_
 #define BRELK_SURFACE_SURFACE_SETTINGS_H_
 
+#include <memory>
+#include <vector>
+
 #include "config/config.h"
 #include "surface/http_message.h"
+#include "surface/router.h"
 
 namespace brelk {
+
+struct ServerState;
 
 HttpResponse get_config_handler(const Config& config);
 HttpResponse put_config_handler(const Config& config, const HttpRequest& request);
@@ -17,6 +23,9 @@ HttpResponse get_model_handler(const Config& config);
 HttpResponse put_model_handler(const Config& config, const HttpRequest& request);
 HttpResponse get_memory_handler(const Config& config);
 HttpResponse put_memory_handler(const Config& config, const HttpRequest& request);
+
+// Each reads and writes config.toml: on the blocking pool.
+std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

@@ -13,6 +13,7 @@
 #include "runtime/tickets.h"
 #include "surface/api_error.h"
 #include "surface/blocking_reply.h"
+#include "surface/route_binding.h"
 
 namespace brelk {
 
@@ -88,26 +89,36 @@ std::optional<TicketText> find_ticket(const fs::path& tickets_dir, const std::st
   return std::nullopt;
 }
 
-void add_ticket_routes(Router& router, std::shared_ptr<ServerState> state) {
-  router.add("GET", route::kTickets, [state](const RouteRequest&) -> awaitable<HttpResponse> {
-    const fs::path dir = state->config.tickets_dir;
-    co_return co_await blocking_reply(state->blocking.get(), [&dir] {
-      return HttpResponse::json(200, json::object{{"tickets", ticket_list(dir)}});
-    });
+namespace {
+
+awaitable<HttpResponse> list_tickets(ServerState& state, const RouteRequest&) {
+  const fs::path dir = state.config.tickets_dir;
+  co_return co_await blocking_reply(state.blocking.get(), [&dir] {
+    return HttpResponse::json(200, json::object{{"tickets", ticket_list(dir)}});
   });
-  router.add("GET", route::kTicket, [state](const RouteRequest& r) -> awaitable<HttpResponse> {
-    const std::string name = r.param("name");
-    if (!is_valid_ticket_name(name)) {
-      co_return api_error(400, error_code::kInvalid, "invalid ticket name").response();
-    }
-    const fs::path dir = state->config.tickets_dir;
-    co_return co_await blocking_reply(state->blocking.get(), [&dir, &name] {
-      auto found = find_ticket(dir, name);
-      if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
-      return HttpResponse::json(200, json::object{{"body", std::move(found->body)},
-                                                  {"name", std::move(found->name)}});
-    });
+}
+
+awaitable<HttpResponse> get_ticket(ServerState& state, const RouteRequest& r) {
+  const std::string name = r.param("name");
+  if (!is_valid_ticket_name(name)) {
+    co_return api_error(400, error_code::kInvalid, "invalid ticket name").response();
+  }
+  const fs::path dir = state.config.tickets_dir;
+  co_return co_await blocking_reply(state.blocking.get(), [&dir, &name] {
+    auto found = find_ticket(dir, name);
+    if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
+    return HttpResponse::json(200, json::object{{"body", std::move(found->body)},
+                                                {"name", std::move(found->name)}});
   });
+}
+
+}  // namespace
+
+std::vector<RouteSpec> ticket_routes(const std::shared_ptr<ServerState>& state) {
+  return {
+      {"GET", route::kTickets, with_state(state, list_tickets)},
+      {"GET", route::kTicket, with_state(state, get_ticket)},
+  };
 }
 
 }  // namespace brelk

@@ -39,7 +39,7 @@ struct TicketText {
 std::optional<TicketText> find_ticket(const std::filesystem::path& tickets_dir,
                                       const std::string& name);
 
-void add_ticket_routes(Router& router, std::shared_ptr<ServerState> state);
+std::vector<RouteSpec> ticket_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 

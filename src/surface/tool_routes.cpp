@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/event_types.h"
+#include "api/routes.h"
 #include "async/blocking.h"
 #include "base/json_write.h"
 #include "log/session_id.h"
@@ -15,6 +16,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/message_routes.h"
+#include "surface/route_binding.h"
 #include "surface/tool_broker.h"
 #include "tools/registry.h"
 #include "tools/tool_definitions.h"
@@ -186,18 +188,21 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   co_return HttpResponse::json(200, tools_reply(tools));
 }
 
-awaitable<HttpResponse> put_session_tools_handler(ServerState& state, const RouteRequest& r) {
-  JsonBody body = read_json_body(r.http);
-  if (body.refusal) co_return std::move(*body.refusal);
-  const json::object* o = body.value->if_object();
-  if (!o) co_return json_shape_refusal("invalid type, expected struct ToolDefs");
+namespace {
+
+// The body of PUT .../tools: {"tools": [definition, ...]}.
+std::optional<HttpResponse> read_tool_defs(const json::value& value, std::vector<json::value>& out) {
+  const json::object* o = value.if_object();
+  if (!o) return json_shape_refusal("invalid type, expected struct ToolDefs");
   const json::value* tools = o->if_contains("tools");
-  if (!tools) co_return json_shape_refusal("missing field `tools`");
-  if (!tools->is_array()) co_return json_shape_refusal("tools: invalid type, expected a sequence");
+  if (!tools) return json_shape_refusal("missing field `tools`");
+  if (!tools->is_array()) return json_shape_refusal("tools: invalid type, expected a sequence");
   const json::array& list = tools->get_array();
-  co_return co_await put_session_tools(state, r.param("id"),
-                                       std::vector<json::value>(list.begin(), list.end()));
+  out.assign(list.begin(), list.end());
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResultBody& out) {
   if (!value.is_object()) return json_shape_refusal("invalid type, expected struct ToolResultBody");
@@ -281,13 +286,20 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   co_return HttpResponse::json(200, json::object{{"accepted", true}});
 }
 
-awaitable<HttpResponse> post_tool_result_handler(ServerState& state, const RouteRequest& r) {
-  JsonBody body = read_json_body(r.http);
-  if (body.refusal) co_return std::move(*body.refusal);
-  ToolResultBody request;
-  if (auto refusal = read_tool_result(*body.value, request)) co_return std::move(*refusal);
-  co_return co_await post_tool_result(state, r.param("sid"), r.param("rid"), r.param("call_id"),
-                                      std::move(request));
+std::vector<RouteSpec> tool_routes(const std::shared_ptr<ServerState>& state) {
+  using Tools = std::vector<json::value>;
+  return {
+      {"PUT", route::kSessionTools,
+       with_json_body<Tools>(state, read_tool_defs, [](ServerState& s, const RouteRequest& r, Tools tools) {
+         return put_session_tools(s, r.param("id"), std::move(tools));
+       })},
+      {"POST", route::kToolResult,
+       with_json_body<ToolResultBody>(state, read_tool_result,
+                                      [](ServerState& s, const RouteRequest& r, ToolResultBody body) {
+                                        return post_tool_result(s, r.param("sid"), r.param("rid"),
+                                                                r.param("call_id"), std::move(body));
+                                      })},
+  };
 }
 
 }  // namespace brelk

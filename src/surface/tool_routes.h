@@ -40,7 +40,6 @@ std::set<std::string> tool_definition_names(const std::vector<boost::json::value
 
 boost::asio::awaitable<HttpResponse> put_session_tools(ServerState& state, std::string session_id,
                                                        std::vector<boost::json::value> tools);
-boost::asio::awaitable<HttpResponse> put_session_tools_handler(ServerState& state, const RouteRequest& r);
 
 // The body of a result: the text the model is to see and the exit code.
 struct ToolResultBody {
@@ -52,7 +51,8 @@ std::optional<HttpResponse> read_tool_result(const boost::json::value& body, Too
 boost::asio::awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id,
                                                       std::string run_id, std::string call_id,
                                                       ToolResultBody body);
-boost::asio::awaitable<HttpResponse> post_tool_result_handler(ServerState& state, const RouteRequest& r);
+// PUT /v1/sessions/{id}/tools and POST .../runs/{rid}/tools/{call_id}/result.
+std::vector<RouteSpec> tool_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk
 
