@@ -2,7 +2,7 @@
 // status bar) and dock, with the two resizable borders between them. The
 // open session lives in the address; everything else is the page's state.
 
-import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type CSSProperties, useCallback, useEffect, useMemo, useState } from "react";
 import { type Session, api } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
 import { withStopped } from "./runNotes";
@@ -27,6 +27,7 @@ import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } from "./urlState";
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
+import { useLatest } from "./useLatest";
 import { useLiveSession } from "./useLiveSession";
 import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
@@ -121,8 +122,7 @@ export function App() {
     [leaveDash, push, afterChoice],
   );
 
-  const activeRef = useRef(active);
-  activeRef.current = active;
+  const activeRef = useLatest(active);
 
   const remove = useCallback(
     (id: string) => {
@@ -138,7 +138,7 @@ export function App() {
         },
       );
     },
-    [setSessions, choose],
+    [setSessions, choose, activeRef],
   );
 
   const stop = useCallback(() => {
