@@ -2,7 +2,8 @@
 # The tree's rule checks catch what they are for: each fails on a tree with
 # one planted violation and passes on the same tree without it.
 set -euo pipefail
-scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+scripts=$repo/scripts
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
@@ -51,5 +52,61 @@ expect fail "a printf in a library" "$scripts/check-quiet-libraries" "$tree"
 printf 'void f() { std::fprintf(stderr, "x");  // quiet: dying words\n}\n' >"$tree"/src/log/noisy.cpp
 expect pass "a marked dying message" "$scripts/check-quiet-libraries" "$tree"
 rm "$tree"/src/log/noisy.cpp
+
+cp "$repo/.clang-format" "$tree"/
+printf 'int twice(int x) { return 2 * x; }\n' >"$tree"/src/log/laid_out.cpp
+expect pass "a file laid out as the style says" "$scripts/check-format" "$tree"
+printf 'int  twice( int x ){return 2*x;}\n' >"$tree"/src/log/laid_out.cpp
+expect fail "a file laid out otherwise" "$scripts/check-format" "$tree"
+rm "$tree"/src/log/laid_out.cpp
+
+# clang-tidy on one small file of its own, compiled as the tree's sources are.
+cp "$repo/.clang-tidy" "$tree"/
+mkdir -p "$tree"/build
+moved=$tree/src/log/moved.cpp
+printf '[{"directory": "%s", "file": "%s", "command": "c++ -std=c++20 -c %s"}]\n' "$tree" "$moved" "$moved" \
+  >"$tree"/build/compile_commands.json
+cat >"$moved" <<'CPP'
+#include <string>
+#include <utility>
+std::size_t keep(std::string& to, std::string from) {
+  to = std::move(from);
+  return to.size();
+}
+CPP
+expect pass "a file with nothing for clang-tidy" "$scripts/check-tidy" "$tree/build" "$moved"
+cat >"$moved" <<'CPP'
+#include <string>
+#include <utility>
+std::size_t keep(std::string& to, std::string from) {
+  to = std::move(from);
+  return from.size();
+}
+CPP
+expect fail "a use after move" "$scripts/check-tidy" "$tree/build" "$moved"
+
+# ESLint reads the planted file from stdin, as if it were in the client.
+if [[ -x $repo/web/node_modules/.bin/eslint ]]; then
+  lint_web() { (cd "$repo/web" && node_modules/.bin/eslint --max-warnings 0 --stdin --stdin-filename src/planted.tsx <"$1"); }
+  cat >"$tree"/hook.tsx <<'TSX'
+import { useState } from "react";
+export function Counter() {
+  const [n, setN] = useState(0);
+  return <button onClick={() => setN(n + 1)}>{n}</button>;
+}
+TSX
+  expect pass "a component that keeps the hooks rules" lint_web "$tree"/hook.tsx
+  cat >"$tree"/hook.tsx <<'TSX'
+import { useState } from "react";
+export function Counter({ shown }: { shown: boolean }) {
+  if (!shown) return null;
+  const [n, setN] = useState(0);
+  return <button onClick={() => setN(n + 1)}>{n}</button>;
+}
+TSX
+  expect fail "a hook called after an early return" lint_web "$tree"/hook.tsx
+else
+  echo "the web client's modules are not installed: its lint is not tried" >&2
+fi
 
 ((failures == 0))

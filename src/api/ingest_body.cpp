@@ -44,7 +44,7 @@ void read_ingest_event(JsonReader& r, IngestEvent& event) {
 
 json::object ingest_event_json(std::string type, json::value fields) {
   json::object out;
-  out["type"] = std::move(type);
+  out["type"] = type;
   if (json::object* members = fields.if_object()) {
     for (auto& [key, value] : *members) out[key] = std::move(value);
   }

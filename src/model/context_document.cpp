@@ -503,7 +503,7 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
     system_from_record_ = system_text.from_record;
     boost::json::object system;
     system["role"] = "system";
-    system["content"] = std::move(system_text.text);
+    system["content"] = system_text.text;
     messages.push_back(std::move(system));
     for (const Rec& r : records) projector_->add(r, messages);
   } else {

@@ -201,7 +201,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   if (after) {
     if (auto text = run_final_text(*after, before_run)) {
       json::object completed;
-      completed["text"] = std::move(*text);
+      completed["text"] = *text;
       (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
                                 std::move(completed));
     }
@@ -311,7 +311,7 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
 
 asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle, std::string reason) {
   json::object notice;
-  notice["text"] = std::move(reason);
+  notice["text"] = reason;
   (void)co_await emit_event(state, room, handle.run_id, std::string(event_type::kNotice), std::move(notice));
   RunClose close;
   close.finished["status"] = "error";

@@ -64,8 +64,8 @@ asio::awaitable<std::optional<bool>> register_approval(ServerState& state, Appro
   co_await state.approvals.insert(request.approval_id, waiter);
   json::object fields;
   fields["approval_id"] = request.approval_id;
-  fields["command"] = std::move(request.command);
-  fields["cwd"] = std::move(request.cwd);
+  fields["command"] = request.command;
+  fields["cwd"] = request.cwd;
   (void)co_await emit_event(state, request.session_id, request.run_id,
                             std::string(event_type::kApprovalRequested), std::move(fields));
   const auto timeout = std::chrono::seconds(state.config.approval_timeout_seconds);

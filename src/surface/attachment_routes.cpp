@@ -71,9 +71,9 @@ std::size_t upload_body_limit(std::uint64_t max_bytes) {
 // never held whole.
 awaitable<void> stream_file(std::shared_ptr<FileReader> reader, BlockingPool* pool,
                             ResponseStream& out) {
-  std::string chunk;
   for (;;) {
-    chunk.resize(kServeChunk);
+    // A new buffer each round: the last one went to the stream.
+    std::string chunk(kServeChunk, '\0');
     // A read error ends the body where it stands.
     const std::size_t n = co_await run_blocking(pool, [&] {
       auto got = reader->read(chunk.data(), chunk.size());

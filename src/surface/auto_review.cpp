@@ -42,7 +42,7 @@ asio::awaitable<std::uint64_t> run_count(LiveSession& room) {
 
 asio::awaitable<void> notice(ServerState& state, LiveSession& room, std::string text) {
   json::object fields;
-  fields["text"] = std::move(text);
+  fields["text"] = text;
   (void)co_await emit_event(state, room, std::nullopt, std::string(event_type::kNotice), std::move(fields));
 }
 

@@ -2,7 +2,7 @@
 // status bar) and dock, with the two resizable borders between them. The
 // open session lives in the address; everything else is the page's state.
 
-import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type CSSProperties, useCallback, useEffect, useMemo, useState } from "react";
 import { type Session, api } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
 import { Composer } from "./Composer";
@@ -27,6 +27,7 @@ import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } 
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
 import type { FeedJump } from "./useFeedWindow";
+import { useLatest } from "./useLatest";
 import { useLiveSession } from "./useLiveSession";
 import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
@@ -132,8 +133,7 @@ export function App() {
     [leaveDash, push, afterChoice],
   );
 
-  const activeRef = useRef(active);
-  activeRef.current = active;
+  const activeRef = useLatest(active);
 
   const remove = useCallback(
     (id: string) => {
@@ -149,7 +149,7 @@ export function App() {
         },
       );
     },
-    [setSessions, choose],
+    [setSessions, choose, activeRef],
   );
 
   const stop = useCallback(() => {

@@ -11,6 +11,7 @@ import {
 import { formatAgo, formatClock } from "./format";
 import { Markdown } from "./Markdown";
 import { onHistoryStep, readParam, setParams } from "./urlState";
+import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 import "./styles/dashboard.css";
 
@@ -165,8 +166,7 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
   const [filters, setFilters] = useState<DashFilters>(filtersFromUrl);
   const [tickets, setTickets] = useState<Ticket[] | null>(null);
   const [reviews, setReviews] = useState<ReviewEntry[] | null>(null);
-  const report = useRef(onError);
-  report.current = onError;
+  const report = useLatest(onError);
   const texts = useTicketTexts();
 
   useEffect(() => {
@@ -192,7 +192,7 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
     return () => {
       gone = true;
     };
-  }, []);
+  }, [report]);
 
   useEffect(
     () =>
@@ -217,6 +217,9 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
   const kinds = useMemo(() => distinctValues(tickets ?? [], "kind"), [tickets]);
   const weights = useMemo(() => distinctValues(tickets ?? [], "weight"), [tickets]);
   const shown = useMemo(
+    // The time filters count from when the list or the filters last changed;
+    // a render in between keeps that list.
+    // eslint-disable-next-line react-hooks/purity -- the moment is taken on purpose
     () => (tickets === null ? [] : filterTickets(tickets, filters, Math.floor(Date.now() / 1000))),
     [tickets, filters],
   );

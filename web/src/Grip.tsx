@@ -35,8 +35,8 @@ export type GripProps = HTMLAttributes<HTMLDivElement> & { "data-dragging": bool
 export function useResizableWidth(column: ColumnWidth) {
   const [size, setSize] = useState(() => readWidth(column));
   const [dragging, setDragging] = useState(false);
+  // `change` is the only writer of the width, so the two stay in step.
   const sizeRef = useRef(size);
-  sizeRef.current = size;
   const drag = useRef<Drag | null>(null);
 
   const change = useCallback((width: number, store: boolean) => {

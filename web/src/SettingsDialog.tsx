@@ -15,7 +15,7 @@ import "./styles/settings.css";
 // the rail's width from there; the stored width is the rail's current one
 // whenever no drag is under way, which the dimming layer rules out.
 function railWidthStyle(): CSSProperties {
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = pageStorage()?.getItem(RAIL_WIDTH.key) ?? null;
   } catch {

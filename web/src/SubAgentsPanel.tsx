@@ -15,6 +15,7 @@ export function useFamilyClock(running: number): number {
   const [clock, setClock] = useState(nowSeconds);
   useEffect(() => {
     if (running <= 0) return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a new count reads the clock at once, not a second later
     setClock(nowSeconds());
     const timer = setInterval(() => setClock(nowSeconds()), 1000);
     return () => clearInterval(timer);

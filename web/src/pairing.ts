@@ -58,7 +58,7 @@ export async function claimPairing(
     clearTimeout(timer);
   }
 
-  let body: unknown = null;
+  let body: unknown;
   try {
     body = JSON.parse(await reply.text());
   } catch {

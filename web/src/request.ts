@@ -107,7 +107,7 @@ export async function reach(url: string, init: RequestInit): Promise<Response> {
     return await fetch(url, init);
   } catch (e) {
     if (init.signal?.aborted) throw e;
-    throw new Error(CORE_UNREACHABLE);
+    throw new Error(CORE_UNREACHABLE, { cause: e });
   }
 }
 

@@ -49,6 +49,6 @@ export async function shellCommand(name: string, args: object = {}): Promise<unk
   try {
     return await shell.bridge.postMessage({ command: name, args, key: shell.key });
   } catch (reason) {
-    throw new Error(rejectionText(reason));
+    throw new Error(rejectionText(reason), { cause: reason });
   }
 }

@@ -67,10 +67,17 @@ export function useFeedWindow(
   jump: FeedJump | null,
 ): FeedWindow {
   const [state, setState] = useState<WindowState | null>(null);
+  const wanted = useMemo(
+    () => (jump !== null && jump.sid === sessionId ? blockOfSeq(blocks, jump.seq) : -1),
+    [jump, sessionId, blocks],
+  );
   // Placed in the render itself, so the first drawing of a history is
-  // already the short one.
+  // already the short one, and a picked hit's block is drawn at once.
   let view: WindowState = state !== null && state.sid === sessionId ? state : { sid: sessionId, tail: 0, count: 0, built: NONE };
   if (blocks.length !== view.count) view = { ...view, tail: movedTail(view.tail, view.count, blocks.length), count: blocks.length };
+  if (wanted >= 0 && wanted < view.tail && !view.built.has(chunkOf(wanted))) {
+    view = { ...view, built: new Set([...view.built, chunkOf(wanted)]) };
+  }
   if (view !== state) setState(view);
   const { tail, built } = view;
 
@@ -108,17 +115,10 @@ export function useFeedWindow(
     return () => observer.disconnect();
   }, [feedRef, build, sessionId, tail, built]);
 
-  // A picked hit: its block is built first, then scrolled to once the feed
+  // A picked hit's block, built in the render, is scrolled to once the feed
   // has settled at its bottom (a passive effect runs after the layout
   // effect that follows the bottom).
   const shown = useRef<FeedJump | null>(null);
-  const wanted = useMemo(
-    () => (jump !== null && jump.sid === sessionId ? blockOfSeq(blocks, jump.seq) : -1),
-    [jump, sessionId, blocks],
-  );
-  useLayoutEffect(() => {
-    if (wanted >= 0 && wanted < tail && !built.has(chunkOf(wanted))) build([chunkOf(wanted)]);
-  }, [wanted, tail, built, build]);
   useEffect(() => {
     const feed = feedRef.current;
     if (feed === null || wanted < 0 || shown.current === jump) return;

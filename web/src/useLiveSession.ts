@@ -9,6 +9,7 @@ import type { EventType } from "./eventTypes";
 import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
 import { type WaitingMessage, lastRunError, stillWaiting, waitingFor } from "./runNotes";
 import { runFinishedError, seqGate } from "./streamGate";
+import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 
 export interface ApprovalView {
@@ -99,8 +100,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   // already shows the new session as not running.
   const [run, setRun] = useState<RunState>(NO_RUN);
   const [steps, setSteps] = useState(0);
-  const report = useRef(onError);
-  report.current = onError;
+  const report = useLatest(onError);
   const shownFor = useRef<string | null>(null);
   // History loads are numbered as they are asked for. Replies may come back
   // in another order (a send's reload and the one after the run's end), and
@@ -300,7 +300,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       gone = true;
       close();
     };
-  }, [active, showRecall]);
+  }, [active, showRecall, report]);
 
   const mine = state.sid !== null && state.sid === active;
   const running = run.sid !== null && run.sid === active;
@@ -337,7 +337,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         (e) => report.current(errorMessage(e)),
       );
     },
-    [pending, active],
+    [pending, active, report],
   );
 
   return {

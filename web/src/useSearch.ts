@@ -2,9 +2,10 @@
 // reply is kept with the text it answers and shown only while that text is
 // still the current one, so a slow reply never shows under a newer text.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "./api";
 import { SEARCH_DELAY_MS, SEARCH_LIMIT, type SearchHit } from "./sessionLabels";
+import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 
 interface Answer {
@@ -17,10 +18,8 @@ const NO_HITS: SearchHit[] = [];
 export function useSearch(query: string, onError: (text: string) => void) {
   const text = query.trim();
   const [answer, setAnswer] = useState<Answer | null>(null);
-  const current = useRef(text);
-  current.current = text;
-  const report = useRef(onError);
-  report.current = onError;
+  const current = useLatest(text);
+  const report = useLatest(onError);
 
   useEffect(() => {
     if (text === "") return;
@@ -36,7 +35,7 @@ export function useSearch(query: string, onError: (text: string) => void) {
       );
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [text]);
+  }, [text, current, report]);
 
   const answered = text !== "" && answer !== null && answer.text === text;
   return { hits: answered ? answer.hits : NO_HITS, searching: text !== "" && !answered };

@@ -9,6 +9,7 @@ import { type Dispatch, type SetStateAction, useCallback, useEffect, useRef, use
 import { type Session, api } from "./api";
 import { newCommandId } from "./request";
 import type { PendingAttachment } from "./composerSizing";
+import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 
 export interface SendInputs {
@@ -29,8 +30,7 @@ export interface SendInputs {
 }
 
 export function useSendMessage(inputs: SendInputs) {
-  const latest = useRef(inputs);
-  latest.current = inputs;
+  const latest = useLatest(inputs);
   const { active } = inputs;
   const [sending, setSending] = useState(false);
   const sendingRef = useRef(false);
@@ -82,7 +82,7 @@ export function useSendMessage(inputs: SendInputs) {
         setSending(false);
       }
     },
-    [],
+    [latest],
   );
 
   return { send, sending, composerKey };

@@ -1,7 +1,8 @@
 // The session list, kept current by the core's global stream.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { type Session, api, openGlobalStream } from "./api";
+import { useLatest } from "./useLatest";
 
 export function errorMessage(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -19,8 +20,7 @@ export function applySessionUpdate(list: Session[], update: Session): Session[] 
 
 export function useSessions(onError: (text: string) => void) {
   const [sessions, setSessions] = useState<Session[]>([]);
-  const report = useRef(onError);
-  report.current = onError;
+  const report = useLatest(onError);
 
   // The global stream is the page's line to the core: while it is down (the
   // browser keeps trying on its own) the core counts as unreachable.
@@ -44,7 +44,7 @@ export function useSessions(onError: (text: string) => void) {
       report.current(errorMessage(e));
       return [];
     }
-  }, []);
+  }, [report]);
 
   return { sessions, setSessions, reload, reachable };
 }

@@ -25,6 +25,7 @@ export function useSettingsGroup<T>(load: () => Promise<T>, onError: (text: stri
     return () => {
       live = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loaded once per drawing, whatever the caller passes later
   }, []);
   return { data, setData, unsupported };
 }
