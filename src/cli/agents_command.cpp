@@ -44,7 +44,9 @@ std::string final_text_preview(std::string_view text) {
   return out;
 }
 
-Status cmd_agents(const CliOptions& cli, std::ostream& out) {
+Status cmd_agents(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   std::string id = resolve_session_id(config->sessions_dir, cli.options);

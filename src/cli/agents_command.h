@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
-Status cmd_agents(const CliOptions& cli, std::ostream& out);
+Status cmd_agents(const CommandArgs& args);
 
 // White-space runs made one space, ends trimmed, the first 100 characters.
 std::string final_text_preview(std::string_view text);

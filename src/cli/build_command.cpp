@@ -42,7 +42,10 @@ std::vector<std::string> build_arguments(const std::vector<std::string>& tools) 
 
 }  // namespace
 
-Status cmd_build(const CliOptions& cli, std::ostream& out, std::ostream& err) {
+Status cmd_build(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
+  std::ostream& err = args.err;
   if (cli.options.contains("help") || cli.options.contains("h")) {
     out << "brelk build [<tool>…] — без аргументов весь workspace, с аргументами — только "
            "названные тулы\n"

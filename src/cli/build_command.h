@@ -7,13 +7,14 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // Progress and the result go to `out`, notices about skipped tools to `err`;
 // the build tool writes to the process's own streams.
-Status cmd_build(const CliOptions& cli, std::ostream& out, std::ostream& err);
+Status cmd_build(const CommandArgs& args);
 
 }  // namespace brelk
 

@@ -99,35 +99,33 @@ Awaitable tui_local(const CommandArgs& a) {
   });
 }
 
-// clang-format off
 const std::array kCommands{
-    Command{"agents", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_agents(a.cli, a.out); }>},
-    Command{"build", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_build(a.cli, a.out, a.err); }>},
-    Command{"clients", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_clients(a.cli, a.out); }>},
-    Command{"config", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return config_command(a.cli.options, a.cli.positional); }>},
-    Command{"improve", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await improve_command(a.cli); }>},
-    Command{"log", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_log(a.cli, a.out); }>},
-    Command{"memory", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_memory(a.cli.options, a.cli.positional); }>},
-    Command{"model", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_model(a.cli.options, a.cli.positional); }>},
-    Command{"pair", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_pair(a.cli, a.out); }>},
-    Command{"providers", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return providers_command(a.cli.options, a.cli.positional); }>},
-    Command{"result", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_result(a.cli, a.out, a.err); }>},
-    Command{"review", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await review_command(a.cli.options); }>},
-    Command{"run", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run(a.cli, a.out, a.err); }>},
-    Command{"run-child", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await cmd_run_child(a.cli); }>},
-    Command{"selftest", lenient_option_set(), on_io_threads<+[](const CommandArgs&) -> Awaitable { co_return cmd_selftest(); }>},
-    Command{"serve", serve_option_set(), [](CommandArgs a) { return serve_command(a.cli.options); }},
-    Command{"sessions", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sessions(a.cli, a.out); }>},
-    Command{"show", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_show(a.cli, a.out); }>},
-    Command{"steer", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_steer(a.cli, a.in, a.err); }>},
-    Command{"sweep", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_sweep(a.cli, a.out); }>},
-    Command{"tickets", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_tickets(a.cli, a.out); }>},
-    Command{"tools", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return co_await tools_command(a.cli.options); }>},
+    Command{"agents", lenient_option_set(), on_io_threads<cmd_agents>},
+    Command{"build", lenient_option_set(), on_io_threads<cmd_build>},
+    Command{"clients", lenient_option_set(), on_io_threads<cmd_clients>},
+    Command{"config", lenient_option_set(), on_io_threads<config_command>},
+    Command{"improve", lenient_option_set(), on_io_threads<improve_command>},
+    Command{"log", lenient_option_set(), on_io_threads<cmd_log>},
+    Command{"memory", lenient_option_set(), on_io_threads<cmd_memory>},
+    Command{"model", lenient_option_set(), on_io_threads<cmd_model>},
+    Command{"pair", lenient_option_set(), on_io_threads<cmd_pair>},
+    Command{"providers", lenient_option_set(), on_io_threads<providers_command>},
+    Command{"result", lenient_option_set(), on_io_threads<cmd_result>},
+    Command{"review", lenient_option_set(), on_io_threads<review_command>},
+    Command{"run", lenient_option_set(), on_io_threads<cmd_run>},
+    Command{"run-child", lenient_option_set(), on_io_threads<cmd_run_child>},
+    Command{"selftest", lenient_option_set(), on_io_threads<cmd_selftest>},
+    Command{"serve", serve_option_set(), serve_command},
+    Command{"sessions", lenient_option_set(), on_io_threads<cmd_sessions>},
+    Command{"show", lenient_option_set(), on_io_threads<cmd_show>},
+    Command{"steer", lenient_option_set(), on_io_threads<cmd_steer>},
+    Command{"sweep", lenient_option_set(), on_io_threads<cmd_sweep>},
+    Command{"tickets", lenient_option_set(), on_io_threads<cmd_tickets>},
+    Command{"tools", lenient_option_set(), on_io_threads<tools_command>},
     Command{"tui", tui_option_set(), on_io_threads<tui>},
     Command{"tui-local", tui_local_option_set(), on_io_threads<tui_local>},
-    Command{"verify", lenient_option_set(), on_io_threads<+[](const CommandArgs& a) -> Awaitable { co_return cmd_verify(a.cli, a.out, a.err); }>},
+    Command{"verify", lenient_option_set(), on_io_threads<cmd_verify>},
 };
-// clang-format on
 
 }  // namespace
 

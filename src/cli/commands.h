@@ -10,10 +10,12 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/io_threads.h"
 #include "cli/options.h"
 
@@ -21,25 +23,27 @@ namespace brelk {
 
 extern const std::string_view kUsageText;
 
-// What a command runs with: its parsed arguments and the process's streams.
-struct CommandArgs {
-  CliOptions cli;
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-};
-
 // Called on the main thread before the I/O threads start (a command that
 // must change the process environment does it here); returns the body the
 // I/O threads run, or the error that ends the process. Most commands do all
 // their work in the body (see on_io_threads).
-using CommandHandler = Result<CommandBody> (*)(CommandArgs args);
+using CommandHandler = Result<CommandBody> (*)(const CommandArgs& args);
 
-// The handler of a command whose whole work is `Run` on the I/O threads.
-template <boost::asio::awaitable<Status> (*Run)(const CommandArgs&)>
-Result<CommandBody> on_io_threads(CommandArgs args) {
-  auto kept = std::make_shared<CommandArgs>(std::move(args));
-  return CommandBody([kept]() { return Run(*kept); });
+template <auto Run>
+boost::asio::awaitable<Status> run_command_body(std::shared_ptr<const CommandArgs> args) {
+  if constexpr (std::is_same_v<decltype(Run(*args)), Status>) {
+    co_return Run(*args);
+  } else {
+    co_return co_await Run(*args);
+  }
+}
+
+// The handler of a command whose whole work is `Run` on the I/O threads;
+// `Run` returns the Status, or an awaitable of it.
+template <auto Run>
+Result<CommandBody> on_io_threads(const CommandArgs& args) {
+  auto kept = std::make_shared<const CommandArgs>(args);
+  return CommandBody([kept] { return run_command_body<Run>(kept); });
 }
 
 struct Command {

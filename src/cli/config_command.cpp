@@ -60,7 +60,9 @@ std::string view_value(const boost::json::value& v) {
 
 }  // namespace
 
-Status config_command(const OptionMap& options, const std::vector<std::string>& positional) {
+Status config_command(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
+  const std::vector<std::string>& positional = args.cli.positional;
   std::optional<std::filesystem::path> path;
   if (auto it = options.find("config"); it != options.end()) path = it->second;
   auto config = load_config(path);

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
-Status config_command(const OptionMap& options, const std::vector<std::string>& positional);
+Status config_command(const CommandArgs& args);
 
 }  // namespace brelk
 

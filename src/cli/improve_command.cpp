@@ -43,7 +43,8 @@ std::string improve_instruction(const Config& config, const fs::path& repo) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> improve_command(CliOptions cli) {
+boost::asio::awaitable<Status> improve_command(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
   auto loaded = load_command_config(cli.options);
   if (!loaded) co_return loaded.take_error();
   auto startup = start_up_run(std::move(*loaded));

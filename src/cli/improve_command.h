@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
@@ -16,7 +17,7 @@ namespace brelk {
 // and its verdict to standard error. Makes the repository the process's
 // current directory. The result is the run's: a failed rebuild is only
 // reported.
-boost::asio::awaitable<Status> improve_command(CliOptions cli);
+boost::asio::awaitable<Status> improve_command(const CommandArgs& args);
 
 }  // namespace brelk
 

@@ -9,7 +9,9 @@
 
 namespace brelk {
 
-Status cmd_log(const CliOptions& cli, std::ostream& out) {
+Status cmd_log(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   std::string id = resolve_session_id(config->sessions_dir, cli.options);

@@ -51,7 +51,9 @@ Result<std::vector<MemoryEdit>> parse_memory_args(const std::vector<std::string>
 
 }  // namespace
 
-Status cmd_memory(const OptionMap& options, const std::vector<std::string>& positional) {
+Status cmd_memory(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
+  const std::vector<std::string>& positional = args.cli.positional;
   if (options.contains("help") || options.contains("h")) {
     std::cout << kMemoryUsage << std::flush;
     return {};

@@ -14,7 +14,9 @@ namespace brelk {
 const std::string_view kModelUsage =
     "brelk model [slug] — без аргумента показать текущую модель, со slug — сменить в конфиге\n";
 
-Status cmd_model(const OptionMap& options, const std::vector<std::string>& positional) {
+Status cmd_model(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
+  const std::vector<std::string>& positional = args.cli.positional;
   if (options.contains("help") || options.contains("h")) {
     std::cout << kModelUsage << std::flush;
     return {};

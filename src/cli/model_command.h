@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 extern const std::string_view kModelUsage;
 
-Status cmd_model(const OptionMap& options, const std::vector<std::string>& positional);
+Status cmd_model(const CommandArgs& args);
 
 }  // namespace brelk
 

@@ -61,7 +61,9 @@ bool was_used(const json::value& client) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> cmd_pair(const CliOptions& cli, std::ostream& out) {
+boost::asio::awaitable<Status> cmd_pair(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   if (wants_help(cli)) {
     out << kPairUsage;
     co_return Status();
@@ -83,7 +85,9 @@ boost::asio::awaitable<Status> cmd_pair(const CliOptions& cli, std::ostream& out
   co_return Status();
 }
 
-boost::asio::awaitable<Status> cmd_clients(const CliOptions& cli, std::ostream& out) {
+boost::asio::awaitable<Status> cmd_clients(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   if (wants_help(cli)) {
     out << kClientsUsage;
     co_return Status();

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
@@ -18,10 +19,10 @@ extern const std::string_view kClientsUsage;
 
 // Opens an invitation and prints its code, how long it is valid and where
 // the device reaches the core.
-boost::asio::awaitable<Status> cmd_pair(const CliOptions& cli, std::ostream& out);
+boost::asio::awaitable<Status> cmd_pair(const CommandArgs& args);
 
 // Lists the paired devices, or with "revoke <id>" revokes one.
-boost::asio::awaitable<Status> cmd_clients(const CliOptions& cli, std::ostream& out);
+boost::asio::awaitable<Status> cmd_clients(const CommandArgs& args);
 
 }  // namespace brelk
 

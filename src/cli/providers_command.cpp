@@ -71,7 +71,9 @@ Status store_key(const Config& loaded, const std::vector<std::string>& positiona
 
 }  // namespace
 
-Status providers_command(const OptionMap& options, const std::vector<std::string>& positional) {
+Status providers_command(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
+  const std::vector<std::string>& positional = args.cli.positional;
   if (options.contains("help") || options.contains("h")) {
     std::cout << kProvidersUsage << std::flush;
     return {};

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 extern const std::string_view kProvidersUsage;
 
-Status providers_command(const OptionMap& options, const std::vector<std::string>& positional);
+Status providers_command(const CommandArgs& args);
 
 }  // namespace brelk
 

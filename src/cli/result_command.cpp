@@ -8,7 +8,10 @@
 
 namespace brelk {
 
-Status cmd_result(const CliOptions& cli, std::ostream& out, std::ostream& err) {
+Status cmd_result(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
+  std::ostream& err = args.err;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   std::string id = !cli.positional.empty() ? cli.positional.front()

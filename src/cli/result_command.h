@@ -5,12 +5,13 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // Without a final text it says so on `err` and still succeeds.
-Status cmd_result(const CliOptions& cli, std::ostream& out, std::ostream& err);
+Status cmd_result(const CommandArgs& args);
 
 }  // namespace brelk
 

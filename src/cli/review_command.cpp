@@ -208,7 +208,8 @@ boost::asio::awaitable<Result<std::string>> cmd_review(RunStartup& startup, std:
   co_return final_assistant_text(config.sessions_dir, review_session_id(session_id), err).value_or("");
 }
 
-boost::asio::awaitable<Status> review_command(OptionMap options) {
+boost::asio::awaitable<Status> review_command(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
   auto config = load_command_config(options);
   if (!config) co_return config.take_error();
   const std::string session_id = resolve_session_id(config->sessions_dir, options);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -45,7 +46,7 @@ boost::asio::awaitable<Result<std::string>> cmd_review(RunStartup& startup, std:
 // The command as the dispatcher runs it: configuration (option `config`),
 // session (resolve_session_id), the run's start-up, then cmd_review on
 // standard output and standard error. The final text is not printed again.
-boost::asio::awaitable<Status> review_command(OptionMap options);
+boost::asio::awaitable<Status> review_command(const CommandArgs& args);
 
 }  // namespace brelk
 

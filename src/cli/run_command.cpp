@@ -103,7 +103,10 @@ std::string child_report_text(std::string_view session, std::string_view status,
   return fmt::format("подагент {} завершился ({}):\n{}", session, status, final_text);
 }
 
-boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out, std::ostream& err) {
+boost::asio::awaitable<Status> cmd_run(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
+  std::ostream& err = args.err;
   auto config = load_command_config(cli.options);
   if (!config) co_return config.take_error();
   const std::string task = join_words(cli.positional);
@@ -136,7 +139,8 @@ boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out,
   co_return co_await maybe_spawn_review(started, id, candidate, err);
 }
 
-boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli) {
+boost::asio::awaitable<Status> cmd_run_child(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
   auto config = load_command_config(cli.options);
   if (!config) co_return config.take_error();
   if (config->subagent_model) {

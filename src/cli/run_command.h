@@ -10,16 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // Prints the run's account on standard output and its notes on `err`;
 // with --detach only the child's session id goes to `out`.
-boost::asio::awaitable<Status> cmd_run(const CliOptions& cli, std::ostream& out, std::ostream& err);
+boost::asio::awaitable<Status> cmd_run(const CommandArgs& args);
 
 // The task comes from BRELK_PROMPT, the parent from --parent or BRELK_PARENT.
-boost::asio::awaitable<Status> cmd_run_child(const CliOptions& cli);
+boost::asio::awaitable<Status> cmd_run_child(const CommandArgs& args);
 
 // The report a finished sub-agent posts to its parent.
 std::string child_report_text(std::string_view session, std::string_view status, std::string_view final_text);

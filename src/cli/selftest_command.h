@@ -4,11 +4,12 @@
 #define BRELK_CLI_SELFTEST_COMMAND_H_
 
 #include "base/error.h"
+#include "cli/command_args.h"
 
 namespace brelk {
 
 // Always fails with its message; reads nothing.
-Status cmd_selftest();
+Status cmd_selftest(const CommandArgs& args);
 
 }  // namespace brelk
 

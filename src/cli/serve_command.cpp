@@ -82,7 +82,8 @@ const OptionSet& serve_option_set() {
   return set;
 }
 
-Result<CommandBody> serve_command(const OptionMap& options) {
+Result<CommandBody> serve_command(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
   // The server speaks plain HTTP only; a certificate given anyway would
   // leave the user believing the API is encrypted.
   if (options.count("tls-cert") || options.count("tls-key")) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/io_threads.h"
 #include "cli/options.h"
 #include "platform/net.h"
@@ -32,7 +33,7 @@ const OptionSet& serve_option_set();
 
 // The whole start-up, on the main thread before the runtime starts threads,
 // up to a listening server; the body it returns serves until a stop signal.
-Result<CommandBody> serve_command(const OptionMap& options);
+Result<CommandBody> serve_command(const CommandArgs& args);
 
 }  // namespace brelk
 

@@ -5,7 +5,9 @@
 
 namespace brelk {
 
-Status cmd_sessions(const CliOptions& cli, std::ostream& out) {
+Status cmd_sessions(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   for (const auto& id : list_session_ids(config->sessions_dir)) out << id << '\n';

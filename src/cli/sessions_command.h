@@ -5,13 +5,14 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // One line per session id of sessions_dir, sorted; a missing or unreadable
 // directory lists nothing.
-Status cmd_sessions(const CliOptions& cli, std::ostream& out);
+Status cmd_sessions(const CommandArgs& args);
 
 }  // namespace brelk
 

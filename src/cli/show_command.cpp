@@ -63,7 +63,9 @@ std::string show_report(std::string_view id, const std::filesystem::path& path,
   return s;
 }
 
-Status cmd_show(const CliOptions& cli, std::ostream& out) {
+Status cmd_show(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   std::string id = resolve_session_id(config->sessions_dir, cli.options);

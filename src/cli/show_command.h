@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 #include "log/rec.h"
 
@@ -16,7 +17,7 @@ namespace brelk {
 
 // Opens the transcript as its writer (holding its lock while it reads, and
 // creating it when missing) and prints the block.
-Status cmd_show(const CliOptions& cli, std::ostream& out);
+Status cmd_show(const CommandArgs& args);
 
 // The printed block, each line ended by a line feed.
 std::string show_report(std::string_view id, const std::filesystem::path& path,

@@ -10,7 +10,10 @@
 
 namespace brelk {
 
-Status cmd_steer(const CliOptions& cli, std::istream& in, std::ostream& err) {
+Status cmd_steer(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::istream& in = args.in;
+  std::ostream& err = args.err;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   auto it = cli.options.find("session");

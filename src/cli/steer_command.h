@@ -7,12 +7,13 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // The words as given, else `in` read to its end and trimmed.
-Status cmd_steer(const CliOptions& cli, std::istream& in, std::ostream& err);
+Status cmd_steer(const CommandArgs& args);
 
 }  // namespace brelk
 

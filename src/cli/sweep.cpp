@@ -216,7 +216,9 @@ void run_sweep(const std::filesystem::path& sessions_dir, const SweepRequest& re
                      megabytes(total_bytes), request.threshold_seconds / 86400);
 }
 
-Status cmd_sweep(const CliOptions& cli, std::ostream& out) {
+Status cmd_sweep(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   SweepRequest request;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 #include "platform/fs.h"
 
@@ -68,7 +69,7 @@ void collect_sweep_candidates(const std::filesystem::path& dir, const SweepProte
 void run_sweep(const std::filesystem::path& sessions_dir, const SweepRequest& request,
                std::ostream& out);
 
-Status cmd_sweep(const CliOptions& cli, std::ostream& out);
+Status cmd_sweep(const CommandArgs& args);
 
 }  // namespace brelk
 

@@ -122,7 +122,9 @@ void ticket_stats(const std::vector<Ticket>& tickets, std::ostream& out) {
 
 }  // namespace
 
-Status cmd_tickets(const CliOptions& cli, std::ostream& out) {
+Status cmd_tickets(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   const std::vector<std::string>& words = cli.positional;

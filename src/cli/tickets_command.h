@@ -6,11 +6,12 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
-Status cmd_tickets(const CliOptions& cli, std::ostream& out);
+Status cmd_tickets(const CommandArgs& args);
 
 }  // namespace brelk
 

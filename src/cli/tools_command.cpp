@@ -72,7 +72,8 @@ std::string tools_json_document(const std::vector<ToolEntry>& registry) {
   return to_pretty_json_text(json::object{{"tools", std::move(tools)}}) + "\n";
 }
 
-boost::asio::awaitable<Status> tools_command(OptionMap options) {
+boost::asio::awaitable<Status> tools_command(const CommandArgs& args) {
+  const OptionMap& options = args.cli.options;
   std::optional<std::filesystem::path> path;
   if (auto it = options.find("config"); it != options.end()) path = it->second;
   auto config = load_config(path);

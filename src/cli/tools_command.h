@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 #include "config/config.h"
 #include "tools/registry.h"
@@ -19,7 +20,7 @@ namespace brelk {
 // Loads the configuration (option `config`) and the registry, syncs the tool
 // executables directory (its failure is the command's error) and prints the
 // listing, or with the flag `json` the definitions, to standard output.
-boost::asio::awaitable<Status> tools_command(OptionMap options);
+boost::asio::awaitable<Status> tools_command(const CommandArgs& args);
 
 // The listing: tools directory, bin directory, built-ins, registry tools.
 std::string tools_listing(const Config& config, const std::filesystem::path& bin_dir,

@@ -38,7 +38,10 @@ std::string exit_code_text(const ExitStatus& status) {
 
 }  // namespace
 
-Status cmd_verify(const CliOptions& cli, std::ostream& out, std::ostream& err) {
+Status cmd_verify(const CommandArgs& args) {
+  const CliOptions& cli = args.cli;
+  std::ostream& out = args.out;
+  std::ostream& err = args.err;
   auto config = load_command_config(cli.options);
   if (!config) return config.take_error();
   return run_verify(*config, out, err);

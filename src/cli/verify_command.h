@@ -6,13 +6,14 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "cli/command_args.h"
 #include "cli/options.h"
 
 namespace brelk {
 
 // Step headers and the verdict go to `out`, the skip notice to `err`; each
 // step's program writes to the process's own streams.
-Status cmd_verify(const CliOptions& cli, std::ostream& out, std::ostream& err);
+Status cmd_verify(const CommandArgs& args);
 
 // The same checks for the repository that `config`'s tools directory lies in.
 Status run_verify(const Config& config, std::ostream& out, std::ostream& err);
