@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "agent_family.h"
 #include "agent_log.h"
@@ -31,7 +31,8 @@ void BM_WaitRoundOnLargeLog(benchmark::State& state) {
       R"({"kind":"tool_result","ts":1700000000,"call_id":"c","tool":"run","argv":["sh"],"exit":0,"output":")" +
       std::string(4000, 'x') + "\"}\n";
   const std::string reply =
-      R"({"kind":"assistant","ts":1700000001,"text":"шаг","tool_calls":[{"id":"c","name":"run","args":"{}"}]})" "\n";
+      R"({"kind":"assistant","ts":1700000001,"text":"шаг","tool_calls":[{"id":"c","name":"run","args":"{}"}]})"
+      "\n";
   while (content.size() < 100u * 1024 * 1024) content += tool + reply;
   (void)write_file(context.sessions_dir / "kid.jsonl", content);
   for (int i = 0; i < 20; ++i) {
@@ -60,25 +61,28 @@ void BM_StartAndWaitForEightSubAgents(benchmark::State& state) {
     testing::ModelServer server(boost::json::serialize(replies));
     TempDir home;
     const auto config = home.path() / "config.toml";
-    (void)write_file(config, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                                         "tools_dir = \"{}\"\nskills_dir = \"{}\"\n",
-                                         server.base_url(), (home.path() / "s").string(),
-                                         (home.path() / "m").string(), (home.path() / "t").string(),
-                                         (home.path() / "k").string()));
+    (void)write_file(
+        config,
+        fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                    "tools_dir = \"{}\"\nskills_dir = \"{}\"\n",
+                    server.base_url(), (home.path() / "s").string(), (home.path() / "m").string(),
+                    (home.path() / "t").string(), (home.path() / "k").string()));
     const std::string agent = BRELK_AGENT_EXE;
     const std::string script = fmt::format(
         "ids=; for i in $(seq {}); do ids=\"$ids $('{}' start \"задача $i\")\" || exit 1; done; "
         "for id in $ids; do '{}' wait \"$id\" >/dev/null || exit 1; done",
         kChildren, agent, agent);
     testing::ChildOptions options;
-    options.env = {{"HOME", home.path().string()},
-                   {"PATH", std::filesystem::path(testing::brelk_exe()).parent_path().string() + ":/usr/bin:/bin"},
-                   {"BRELK_CONFIG", config.string()},
-                   {"BRELK_API_KEY", "k"}};
+    options.env = {
+        {"HOME", home.path().string()},
+        {"PATH", std::filesystem::path(testing::brelk_exe()).parent_path().string() + ":/usr/bin:/bin"},
+        {"BRELK_CONFIG", config.string()},
+        {"BRELK_API_KEY", "k"}};
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto r = testing::run_child({"/bin/sh", "-c", script}, options);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (r.exit_code != 0) state.SkipWithError(r.err.c_str());
     // The children run side by side: everything above one reply's delay
     // is the cost of starting and following them.

@@ -57,7 +57,8 @@ void BM_ApiRunTurns(benchmark::State& state) {
     state.PauseTiming();
     (void)fx.broadcast(id);
     (void)fx.published();
-    if (testing::room_record(*fx.state, id).state != SessionState::kIdle) state.SkipWithError("run did not settle");
+    if (testing::room_record(*fx.state, id).state != SessionState::kIdle)
+      state.SkipWithError("run did not settle");
     state.ResumeTiming();
   }
   state.counters["server_ms_per_call"] = baseline;

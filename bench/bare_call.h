@@ -16,8 +16,9 @@ namespace brelk::bench {
 
 inline double bare_call_ms(const LlmClient& client, const Config& config) {
   constexpr int kCalls = 30;
-  const boost::json::array messages = {boost::json::object{{"role", "system"}, {"content", std::string(6000, 's')}},
-                                       boost::json::object{{"role", "user"}, {"content", "задача"}}};
+  const boost::json::array messages = {
+      boost::json::object{{"role", "system"}, {"content", std::string(6000, 's')}},
+      boost::json::object{{"role", "user"}, {"content", "задача"}}};
   const DeltaCallback on_delta = [](const StreamDelta&) {};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
@@ -25,7 +26,8 @@ inline double bare_call_ms(const LlmClient& client, const Config& config) {
     auto reply = stream_chat_completion(client, config, messages, {}, on_delta, data_seen);
     benchmark::DoNotOptimize(reply);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kCalls;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+         kCalls;
 }
 
 }  // namespace brelk::bench

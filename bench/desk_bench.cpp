@@ -44,11 +44,12 @@ void BM_DeskSnapOf4000LinesOverLiveForward(benchmark::State& state) {
   std::string tree, refs;
   for (int i = 1; i <= 4000; ++i) {
     tree += fmt::format("{}  Button [e{}] \\\"кнопка {}\\\"", i > 1 ? "\\n" : "", i, i);
-    refs += fmt::format("{}{{\"addr\":\"e{}\",\"path\":\"0/{}\",\"type\":\"Button\",\"name\":\"кнопка {}\",\"aid\":\"\"}}",
-                        i > 1 ? "," : "", i, i, i);
+    refs += fmt::format(
+        "{}{{\"addr\":\"e{}\",\"path\":\"0/{}\",\"type\":\"Button\",\"name\":\"кнопка {}\",\"aid\":\"\"}}",
+        i > 1 ? "," : "", i, i, i);
   }
-  agent.set_reply("{\"ok\":true,\"window\":\"w\",\"total\":4000,\"kept\":4000,\"ms\":1,\"tree\":\"" + tree +
-                  "\",\"refs\":[" + refs + "]}\n");
+  agent.set_reply("{\"ok\":true,\"window\":\"w\",\"total\":4000,\"kept\":4000,\"ms\":1,\"tree\":\"" +
+                  tree + "\",\"refs\":[" + refs + "]}\n");
   DeskRig rig(target);
   rig.run(call("snap", agent));
   for (auto _ : state) {

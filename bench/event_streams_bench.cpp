@@ -60,7 +60,8 @@ namespace json = boost::json;
 using asio::ip::tcp;
 
 std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -98,15 +99,16 @@ class Follower : public std::enable_shared_from_this<Follower> {
 
   void start() {
     auto self = shared_from_this();
-    socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
-                          [self](boost::system::error_code ec) {
-                            if (ec) return self->fail();
-                            asio::async_write(self->socket_, asio::buffer(self->request_),
-                                              [self](boost::system::error_code ec, std::size_t) {
-                                                if (ec) return self->fail();
-                                                self->read();
-                                              });
-                          });
+    socket_.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
+        [self](boost::system::error_code ec) {
+          if (ec) return self->fail();
+          asio::async_write(self->socket_, asio::buffer(self->request_),
+                            [self](boost::system::error_code ec, std::size_t) {
+                              if (ec) return self->fail();
+                              self->read();
+                            });
+        });
   }
   void close() {
     boost::system::error_code ec;
@@ -216,8 +218,10 @@ struct StreamRig {
     for (auto& t : threads) t.join();
   }
 
-  testing::RawResponse call(const char* method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + serve->token()}};
+  testing::RawResponse call(const char* method, const std::string& target,
+                            const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + serve->token()}};
     if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
     return testing::http_request(serve->port(), method, target, headers, body);
   }
@@ -231,7 +235,8 @@ struct StreamRig {
   // not all get their stream.
   bool follow(const std::string& session, int count) {
     followers_count = count;
-    const std::string request = "GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    const std::string request = "GET /v1/sessions/" + session +
+                                "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                 "Authorization: Bearer " + serve->token() + "\r\n\r\n";
     for (int i = 0; i < count; ++i) {
       followers.push_back(std::make_shared<Follower>(io, tally, serve->port(), request));
@@ -242,11 +247,13 @@ struct StreamRig {
   }
 
   bool ingest(const std::string& session, json::array events) {
-    return call("POST", "/v1/sessions/" + session + "/ingest", json::serialize(json::object{{"events", events}}))
+    return call("POST", "/v1/sessions/" + session + "/ingest",
+                json::serialize(json::object{{"events", events}}))
                .status == 200;
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::seconds guard = std::chrono::seconds(120)) {
     const auto until = std::chrono::steady_clock::now() + guard;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until || tally.failed) return false;
@@ -300,7 +307,12 @@ void BM_FollowersLatency(benchmark::State& state) {
   state.counters["stored_p99_ms"] = percentile(rig.tally.stored_ms, 0.99);
   state.counters["events"] = kEvents;
 }
-BENCHMARK(BM_FollowersLatency)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(1000);
+BENCHMARK(BM_FollowersLatency)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(1000);
 
 void BM_FollowersThroughput(benchmark::State& state) {
   StreamRig rig;
@@ -320,20 +332,27 @@ void BM_FollowersThroughput(benchmark::State& state) {
     }
     const auto posted = std::chrono::steady_clock::now();
     const std::uint64_t stored = static_cast<std::uint64_t>(kEvents / 2) * rig.followers_count;
-    if (!rig.wait_until([&] { return rig.tally.stored >= stored; })) state.SkipWithError("stored events missing");
+    if (!rig.wait_until([&] { return rig.tally.stored >= stored; }))
+      state.SkipWithError("stored events missing");
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["post_seconds"] = std::chrono::duration<double>(posted - start).count();
   }
   state.counters["events_per_second"] = kEvents / seconds;
   state.counters["frames_per_second"] = static_cast<double>(rig.tally.frames) / seconds;
-  state.counters["deltas_lost_pct"] =
-      100.0 * (1.0 - static_cast<double>(rig.tally.deltas) / (kEvents / 2.0 * rig.followers_count));
+  state.counters["deltas_lost_pct"] = 100.0 * (1.0 - static_cast<double>(rig.tally.deltas) /
+                                                         (kEvents / 2.0 * rig.followers_count));
 }
-BENCHMARK(BM_FollowersThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(1000);
+BENCHMARK(BM_FollowersThroughput)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(1000);
 
 // A transcript of about `mb` megabytes: meta (with `parent`), one user
 // message, then turns of a `run` call and its 4 KB result.
-void write_large_transcript(const std::filesystem::path& path, const std::string& parent, std::size_t mb) {
+void write_large_transcript(const std::filesystem::path& path, const std::string& parent,
+                            std::size_t mb) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << testing::lines_of({testing::meta(parent), testing::user("задача")});
@@ -342,8 +361,14 @@ void write_large_transcript(const std::filesystem::path& path, const std::string
   for (int turn = 0; written < mb * 1000 * 1000; ++turn) {
     const std::string id = "call_" + std::to_string(turn);
     Rec call = Rec::Assistant{.ts = 200, .tool_calls = {Call{id, "run", R"({"command":"cat big"})"}}};
-    Rec result = Rec::ToolResult{.ts = 201, .call_id = id, .tool = "run", .argv = {"cat", "big"}, .exit = 0,
-                                 .bytes = text.size(), .ms = 1, .body = {text}};
+    Rec result = Rec::ToolResult{.ts = 201,
+                                 .call_id = id,
+                                 .tool = "run",
+                                 .argv = {"cat", "big"},
+                                 .exit = 0,
+                                 .bytes = text.size(),
+                                 .ms = 1,
+                                 .body = {text}};
     const std::string lines = testing::lines_of({call, result});
     out << lines;
     written += lines.size();
@@ -370,7 +395,8 @@ void BM_DeltaCost(benchmark::State& state) {
   const auto transcript = rig.serve->data_dir() / "sessions" / (session + ".jsonl");
   write_large_transcript(transcript, sub_agent ? kParent : "", mb);
   // The first ingest registers the session from its transcript.
-  if (!rig.ingest(session, json::array{stamped_event(false)})) return state.SkipWithError("registration refused");
+  if (!rig.ingest(session, json::array{stamped_event(false)}))
+    return state.SkipWithError("registration refused");
   if (!rig.follow(session, count)) return state.SkipWithError("followers did not subscribe");
   constexpr int kBatch = 32;
   std::uint64_t sent = 0;
@@ -379,7 +405,8 @@ void BM_DeltaCost(benchmark::State& state) {
     const double cpu_before = bench::cpu_seconds(rig.serve->pid());
     const auto start = std::chrono::steady_clock::now();
     do {
-      std::ofstream(transcript, std::ios::binary | std::ios::app) << testing::lines_of({testing::answer("готово")});
+      std::ofstream(transcript, std::ios::binary | std::ios::app)
+          << testing::lines_of({testing::answer("готово")});
       json::array batch;
       for (int i = 0; i < kBatch; ++i) batch.push_back(stamped_event(true));
       if (!rig.ingest(session, std::move(batch))) return state.SkipWithError("ingest refused");
@@ -414,15 +441,17 @@ void BM_ModelDeltaToFollowers(benchmark::State& state) {
   constexpr int kDeltas = 1000;
   json::array content;
   for (int i = 0; i < kDeltas; ++i) content.emplace_back("[t=@T@] ");
-  const json::array script{json::object{{"kind", "text"}, {"stamp", "@T@"}, {"delay_ms", gap_ms}, {"content", content}}};
+  const json::array script{
+      json::object{{"kind", "text"}, {"stamp", "@T@"}, {"delay_ms", gap_ms}, {"content", content}}};
   StreamRig rig(json::serialize(script));
   const std::string session = rig.create_session();
   if (!rig.follow(session, count)) return state.SkipWithError("followers did not subscribe");
   double cpu_seconds = 0;
   for (auto _ : state) {
     const double cpu_before = bench::cpu_seconds(rig.serve->pid());
-    if (rig.call("POST", "/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"пиши"})").status !=
-        202) {
+    if (rig.call("POST", "/v1/sessions/" + session + "/messages",
+                 R"({"command_id":"1-2","text":"пиши"})")
+            .status != 202) {
       return state.SkipWithError("post refused");
     }
     if (!rig.wait_until([&] { return rig.tally.ends >= static_cast<std::uint64_t>(count); },
@@ -433,12 +462,15 @@ void BM_ModelDeltaToFollowers(benchmark::State& state) {
   }
   std::lock_guard lock(rig.tally.mutex);
   const double expected = static_cast<double>(kDeltas) * count;
-  state.counters["deltas_lost_pct"] = 100.0 * (1.0 - static_cast<double>(rig.tally.delta_ms.size()) / expected);
+  state.counters["deltas_lost_pct"] = 100.0 *
+                                      (1.0 - static_cast<double>(rig.tally.delta_ms.size()) / expected);
   state.counters["frames_per_delta"] = static_cast<double>(rig.tally.deltas) / expected;
   state.counters["delta_p50_ms"] = percentile(rig.tally.delta_ms, 0.5);
   state.counters["delta_p99_ms"] = percentile(rig.tally.delta_ms, 0.99);
-  state.counters["delta_max_ms"] =
-      rig.tally.delta_ms.empty() ? 0 : *std::max_element(rig.tally.delta_ms.begin(), rig.tally.delta_ms.end());
+  state.counters["delta_max_ms"] = rig.tally.delta_ms.empty()
+                                       ? 0
+                                       : *std::max_element(rig.tally.delta_ms.begin(),
+                                                           rig.tally.delta_ms.end());
   state.counters["server_cpu_ms_per_delta"] = cpu_seconds * 1000 / kDeltas;
 }
 BENCHMARK(BM_ModelDeltaToFollowers)

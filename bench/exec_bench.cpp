@@ -4,10 +4,10 @@
 // output alone.
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include "exec/exec.h"
 #include "exec/shape.h"
@@ -20,8 +20,7 @@ void run_once(benchmark::State& state, ExecRequest request) {
   boost::asio::io_context io;
   Result<ExecResult> result = Error("not run");
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { result = co_await run_process(std::move(request)); },
+      io, [&]() -> boost::asio::awaitable<void> { result = co_await run_process(std::move(request)); },
       boost::asio::detached);
   io.run();
   if (!result) state.SkipWithError(result.error().message().c_str());
@@ -67,7 +66,8 @@ BENCHMARK(BM_Run10MBOutput)->Unit(benchmark::kMillisecond);
 // Shaping alone of captured 10 MB, without and with line reduction.
 void BM_Shape10MB(benchmark::State& state) {
   std::string out;
-  while (out.size() < 10000000) out += "line " + std::to_string(out.size() % 97) + " \x1b[32mok\x1b[0m\n";
+  while (out.size() < 10000000)
+    out += "line " + std::to_string(out.size() % 97) + " \x1b[32mok\x1b[0m\n";
   for (auto _ : state) {
     auto shaped = shape_output(out, "", 40000, state.range(0) != 0, std::nullopt);
     benchmark::DoNotOptimize(shaped);

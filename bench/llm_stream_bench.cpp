@@ -20,12 +20,17 @@ namespace {
 std::string content_frame(int i) {
   return R"(data: {"id":"chatcmpl-abc123","object":"chat.completion.chunk","created":1765700000,)"
          R"("model":"test-model","choices":[{"index":0,"delta":{"content":"слово)" +
-         std::to_string(i) + R"( "},"finish_reason":null}]})" "\n\n";
+         std::to_string(i) +
+         R"( "},"finish_reason":null}]})"
+         "\n\n";
 }
 
 std::string tool_frame(int i) {
   return R"(data: {"id":"chatcmpl-abc123","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,)"
-         R"("function":{"arguments":"\"x)" + std::to_string(i) + R"(\","}}]}}]})" "\n\n";
+         R"("function":{"arguments":"\"x)" +
+         std::to_string(i) +
+         R"(\","}}]}}]})"
+         "\n\n";
 }
 
 void BM_StreamReaderPerToken(benchmark::State& state, std::string (*frame)(int)) {
@@ -55,7 +60,8 @@ void BM_StreamChatCompletionPerToken(benchmark::State& state) {
   for (int i = 0; i < tokens; ++i) pieces.emplace_back("слово" + std::to_string(i) + " ");
   boost::json::array script;
   // Enough replies for every iteration the benchmark may run.
-  for (int i = 0; i < 2000; ++i) script.push_back(boost::json::object{{"kind", "text"}, {"content", pieces}});
+  for (int i = 0; i < 2000; ++i)
+    script.push_back(boost::json::object{{"kind", "text"}, {"content", pieces}});
   testing::ModelServer server(boost::json::serialize(script));
   Config config;
   config.base_url = server.base_url();

@@ -16,13 +16,20 @@ namespace {
 Rec tool_result(std::uint64_t n) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "строка вывода " + std::to_string(i) + "\tпуть=/tmp/x \"ок\"\n";
-  return Rec::ToolResult{.ts = 1765700000 + n, .call_id = "call_" + std::to_string(n),
-                         .tool = "run", .argv = {R"({"cmd":"ls -la /tmp"})"}, .exit = 0,
-                         .bytes = text.size(), .ms = 12, .body = {text}, .parts = {}};
+  return Rec::ToolResult{.ts = 1765700000 + n,
+                         .call_id = "call_" + std::to_string(n),
+                         .tool = "run",
+                         .argv = {R"({"cmd":"ls -la /tmp"})"},
+                         .exit = 0,
+                         .bytes = text.size(),
+                         .ms = 12,
+                         .body = {text},
+                         .parts = {}};
 }
 
 Rec assistant(std::uint64_t n) {
-  return Rec::Assistant{.ts = 1765700000 + n, .text = "Сейчас посмотрю каталог.",
+  return Rec::Assistant{.ts = 1765700000 + n,
+                        .text = "Сейчас посмотрю каталог.",
                         .tool_calls = {{"call_" + std::to_string(n), "run", R"({"cmd":"ls"})"}},
                         .reasoning = "Нужно увидеть файлы."};
 }

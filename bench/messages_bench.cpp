@@ -9,9 +9,9 @@
 // `tool.requested` at once: from the event's receipt, and from the result's
 // post (the server's share), to the model's next request.
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,8 +47,10 @@ struct Rig {
     serve = std::make_unique<testing::ServeProcess>(
         testing::ServeOptions{.env = {{"BRELK_API_KEY", "bench"}}, .home = home.path()});
   }
-  testing::RawResponse call(const char* method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + serve->token()}};
+  testing::RawResponse call(const char* method, const std::string& target,
+                            const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + serve->token()}};
     if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
     return http_request(serve->port(), method, target, headers, body);
   }
@@ -91,9 +93,10 @@ void BM_PostJoinsRun(benchmark::State& state) {
   TempDir gate_dir;
   const std::filesystem::path gate = gate_dir.path() / "gate";
   json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done"}};
-  json::array replies{json::object{{"kind", "tool_calls"},
-                                   {"calls", json::array{json::object{{"name", "run"}, {"arguments", args}}}}},
-                      json::object{{"kind", "text"}, {"content", "ok"}}};
+  json::array replies{
+      json::object{{"kind", "tool_calls"},
+                   {"calls", json::array{json::object{{"name", "run"}, {"arguments", args}}}}},
+      json::object{{"kind", "text"}, {"content", "ok"}}};
   Rig rig(json::serialize(replies));
   const std::string session = rig.create();
   rig.post(session);
@@ -156,10 +159,12 @@ void posts_per_second(benchmark::State& state, bool one_session) {
   json::array replies;
   if (one_session) {
     json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done"}};
-    replies.push_back(json::object{
-        {"kind", "tool_calls"}, {"calls", json::array{json::object{{"name", "run"}, {"arguments", args}}}}});
+    replies.push_back(
+        json::object{{"kind", "tool_calls"},
+                     {"calls", json::array{json::object{{"name", "run"}, {"arguments", args}}}}});
   }
-  for (int i = 0; i < posts + 1; ++i) replies.push_back(json::object{{"kind", "text"}, {"content", "ok"}});
+  for (int i = 0; i < posts + 1; ++i)
+    replies.push_back(json::object{{"kind", "text"}, {"content", "ok"}});
   Rig rig(json::serialize(replies));
   std::vector<std::string> sessions;
   if (one_session) {
@@ -182,7 +187,8 @@ void posts_per_second(benchmark::State& state, bool one_session) {
           const std::string& session = one_session ? sessions[0] : sessions[c * per_client + i];
           auto r = rig.call("POST", "/v1/sessions/" + session + "/messages",
                             R"({"command_id":")" + ids[c][i] + R"(","text":"bench"})");
-          if (r.status != 202 && refused++ == 0) fprintf(stderr, "refused: %d %s\n", r.status, r.body.c_str());
+          if (r.status != 202 && refused++ == 0)
+            fprintf(stderr, "refused: %d %s\n", r.status, r.body.c_str());
         }
       });
     }
@@ -194,10 +200,20 @@ void posts_per_second(benchmark::State& state, bool one_session) {
 }
 
 void BM_PostsPerSecondOneSession(benchmark::State& state) { posts_per_second(state, true); }
-BENCHMARK(BM_PostsPerSecondOneSession)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(8);
+BENCHMARK(BM_PostsPerSecondOneSession)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(8);
 
 void BM_PostsPerSecondManySessions(benchmark::State& state) { posts_per_second(state, false); }
-BENCHMARK(BM_PostsPerSecondManySessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(8);
+BENCHMARK(BM_PostsPerSecondManySessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(8);
 
 void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
   constexpr int kCalls = 100;
@@ -210,8 +226,9 @@ void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
   replies.push_back(json::object{{"kind", "text"}, {"content", "ok"}});
   Rig rig(json::serialize(replies));
   const std::string session = rig.create();
-  auto tools = rig.call("PUT", "/v1/sessions/" + session + "/tools",
-                        R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
+  auto tools = rig.call(
+      "PUT", "/v1/sessions/" + session + "/tools",
+      R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
   if (tools.status != 200) state.SkipWithError("tools refused");
   std::vector<std::int64_t> received, sent;
   for (auto _ : state) {
@@ -224,10 +241,12 @@ void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
         state.SkipWithError("no tool.requested");
         break;
       }
-      const std::string target = "/v1/sessions/" + session + "/runs/" + std::string(requested.at("run_id").as_string()) +
-                                 "/tools/" + std::string(requested.at("call_id").as_string()) + "/result";
+      const std::string target = "/v1/sessions/" + session + "/runs/" +
+                                 std::string(requested.at("run_id").as_string()) + "/tools/" +
+                                 std::string(requested.at("call_id").as_string()) + "/result";
       sent.push_back(steady_us());
-      if (rig.call("POST", target, R"({"text":"42","exit":0})").status != 200) state.SkipWithError("result refused");
+      if (rig.call("POST", target, R"({"text":"42","exit":0})").status != 200)
+        state.SkipWithError("result refused");
     }
     events.next("run.finished");
   }
@@ -242,7 +261,10 @@ void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
   state.counters["server_p50_ms"] = percentile(server_ms, 0.5);
   state.counters["server_p99_ms"] = percentile(server_ms, 0.99);
 }
-BENCHMARK(BM_ToolRequestedToNextModelRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ToolRequestedToNextModelRequest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace brelk

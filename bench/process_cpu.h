@@ -19,7 +19,8 @@ namespace brelk::bench {
 inline double cpu_seconds(pid_t pid) {
   std::uint64_t ns = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
     std::uint64_t on_cpu = 0;
     if (in >> on_cpu) ns += on_cpu;

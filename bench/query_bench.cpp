@@ -48,25 +48,34 @@ std::string transcript_text(std::size_t bytes, const std::string& extra_task = "
   std::string out = serialize_rec(Rec::Meta{.ts = 1765700000}) + "\n";
   serialize_rec(Rec::System{.ts = 1765700000, .text = "Ты помощник разработчика."}, out);
   out += '\n';
-  serialize_rec(Rec::User{.ts = 1765700001, .text = "Разбери логи сборки " + extra_task,
-                          .source = "cli"},
-                out);
+  serialize_rec(
+      Rec::User{.ts = 1765700001, .text = "Разбери логи сборки " + extra_task, .source = "cli"}, out);
   out += '\n';
   for (std::uint64_t n = 0; out.size() < bytes; ++n) {
     const std::string id = "call_" + std::to_string(n);
-    serialize_rec(Rec::Assistant{.ts = 1765700002 + n, .text = "Смотрю следующий каталог.",
+    serialize_rec(Rec::Assistant{.ts = 1765700002 + n,
+                                 .text = "Смотрю следующий каталог.",
                                  .tool_calls = {{id, "run", R"({"cmd":"ls -la /tmp"})"}},
                                  .reasoning = "Нужно увидеть файлы."},
                   out);
     out += '\n';
     const std::string body = tool_output(n);
-    serialize_rec(Rec::ToolResult{.ts = 1765700002 + n, .call_id = id, .tool = "run",
-                                  .argv = {R"({"cmd":"ls -la /tmp"})"}, .exit = 0,
-                                  .bytes = body.size(), .ms = 12, .body = {body}},
+    serialize_rec(Rec::ToolResult{.ts = 1765700002 + n,
+                                  .call_id = id,
+                                  .tool = "run",
+                                  .argv = {R"({"cmd":"ls -la /tmp"})"},
+                                  .exit = 0,
+                                  .bytes = body.size(),
+                                  .ms = 12,
+                                  .body = {body}},
                   out);
     out += '\n';
-    serialize_rec(Rec::Usage{.ts = 1765700002 + n, .in_tok = 1200 + n, .cached_tok = 0,
-                             .out_tok = 40, .cost_micro = 0, .est_tok = 1000 + n},
+    serialize_rec(Rec::Usage{.ts = 1765700002 + n,
+                             .in_tok = 1200 + n,
+                             .cached_tok = 0,
+                             .out_tok = 40,
+                             .cost_micro = 0,
+                             .est_tok = 1000 + n},
                   out);
     out += '\n';
   }
@@ -90,9 +99,8 @@ struct Corpus {
 // grep in the C locale for an ASCII needle, in a UTF-8 one otherwise, so
 // that -i folds the letters the needle has.
 double grep_ms(const fs::path& dir, const std::string& needle, bool ascii) {
-  const std::string command = std::string(ascii ? "LC_ALL=C" : "LC_ALL=C.UTF-8") +
-                              " grep -F -i -l '" + needle + "' " + dir.string() +
-                              "/*.jsonl > /dev/null";
+  const std::string command = std::string(ascii ? "LC_ALL=C" : "LC_ALL=C.UTF-8") + " grep -F -i -l '" +
+                              needle + "' " + dir.string() + "/*.jsonl > /dev/null";
   auto start = Clock::now();
   (void)std::system(command.c_str());
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -128,9 +136,7 @@ void search_corpus(benchmark::State& state, bool hit, const std::string& needle,
 }
 
 void BM_SearchGigabyteNoHit(benchmark::State& state) { search_corpus(state, false, kNeedle, true); }
-void BM_SearchGigabyteHitInOldest(benchmark::State& state) {
-  search_corpus(state, true, kNeedle, true);
-}
+void BM_SearchGigabyteHitInOldest(benchmark::State& state) { search_corpus(state, true, kNeedle, true); }
 void BM_SearchGigabyteCyrillicNoHit(benchmark::State& state) {
   search_corpus(state, false, kCyrillicNeedle, false);
 }

@@ -13,15 +13,22 @@ namespace {
 // Cyrillic text, one attachment.
 Rec tool_result_record() {
   std::string text;
-  for (int i = 0; i < 64; ++i) text += "строка вывода номер " + std::to_string(i) + "\tпуть=/tmp/x \"ок\"\n";
-  return Rec::ToolResult{.ts = 1765700005, .call_id = "call_0", .tool = "run",
-                         .argv = {R"({"cmd":"ls -la /tmp"})"}, .exit = 0, .bytes = text.size(),
-                         .ms = 12, .body = {text},
+  for (int i = 0; i < 64; ++i)
+    text += "строка вывода номер " + std::to_string(i) + "\tпуть=/tmp/x \"ок\"\n";
+  return Rec::ToolResult{.ts = 1765700005,
+                         .call_id = "call_0",
+                         .tool = "run",
+                         .argv = {R"({"cmd":"ls -la /tmp"})"},
+                         .exit = 0,
+                         .bytes = text.size(),
+                         .ms = 12,
+                         .body = {text},
                          .parts = {{"image", "/tmp/shot.png", "image/png", 40213, 1280, 720}}};
 }
 
 Rec assistant_record() {
-  return Rec::Assistant{.ts = 1765700004, .text = "Сейчас посмотрю каталог.",
+  return Rec::Assistant{.ts = 1765700004,
+                        .text = "Сейчас посмотрю каталог.",
                         .tool_calls = {{"call_0", "run", R"({"cmd":"ls -la /tmp"})"}},
                         .reasoning = "Нужно увидеть файлы."};
 }
@@ -46,13 +53,16 @@ void read_record(benchmark::State& state, const std::string& line) {
 
 void BM_WriteToolResult(benchmark::State& state) { write_record(state, tool_result_record()); }
 void BM_WriteAssistant(benchmark::State& state) { write_record(state, assistant_record()); }
-void BM_ReadToolResult(benchmark::State& state) { read_record(state, serialize_rec(tool_result_record())); }
+void BM_ReadToolResult(benchmark::State& state) {
+  read_record(state, serialize_rec(tool_result_record()));
+}
 void BM_ReadAssistant(benchmark::State& state) { read_record(state, serialize_rec(assistant_record())); }
 
 // "kind" last: the reader checks the members first and reads them again.
 void BM_ReadAssistantKindLast(benchmark::State& state) {
-  read_record(state,
-              R"({"ts":1765700004,"text":"Сейчас посмотрю каталог.","tool_calls":[{"id":"call_0","name":"run","args":"{\"cmd\":\"ls -la /tmp\"}"}],"reasoning":"Нужно увидеть файлы.","kind":"assistant"})");
+  read_record(
+      state,
+      R"({"ts":1765700004,"text":"Сейчас посмотрю каталог.","tool_calls":[{"id":"call_0","name":"run","args":"{\"cmd\":\"ls -la /tmp\"}"}],"reasoning":"Нужно увидеть файлы.","kind":"assistant"})");
 }
 
 BENCHMARK(BM_WriteToolResult);

@@ -29,8 +29,8 @@ std::string table_answer() {
   std::string text = "| № | модуль | описание | строк | статус |\n|--:|:--|:--|--:|:-:|\n";
   const std::string cell(150, 'x');
   for (int i = 0; i < 2000; ++i) {
-    text += "| " + std::to_string(i) + " | модуль_" + std::to_string(i % 97) + " | " + cell + " описание " +
-            cell + " | " + std::to_string(i * 37 % 1000) + " | готово |\n";
+    text += "| " + std::to_string(i) + " | модуль_" + std::to_string(i % 97) + " | " + cell +
+            " описание " + cell + " | " + std::to_string(i * 37 % 1000) + " | готово |\n";
   }
   text += "Итого.\n";
   return text;
@@ -56,7 +56,8 @@ void render(benchmark::State& state, const std::string& answer, bool above_promp
   for (auto _ : state) {
     lines = 0;
     MarkdownRenderer renderer(sink);
-    for (std::size_t at = 0; at < all.size(); at += kDelta) markdown_feed(renderer, all.substr(at, kDelta));
+    for (std::size_t at = 0; at < all.size(); at += kDelta)
+      markdown_feed(renderer, all.substr(at, kDelta));
     markdown_flush(renderer);
     benchmark::DoNotOptimize(screen.data());
   }

@@ -17,11 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "config/cfg.h"
 #include "log/log.h"
@@ -54,11 +54,12 @@ std::string script_of(int text_replies, int tool_replies_first = 0) {
 fs::path write_config(const fs::path& dir, const std::string& base_url) {
   fs::create_directories(dir / "tools");
   const fs::path file = dir / "config.toml";
-  (void)write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                                     "tools_dir = \"{}\"\nskills_dir = \"{}\"\nreview_min_turns = 1000000\n"
-                                     "[memory]\nenabled = false\n",
-                                     base_url, (dir / "s").string(), (dir / "mail").string(),
-                                     (dir / "tools").string(), (dir / "skills").string()));
+  (void)write_file(
+      file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                        "tools_dir = \"{}\"\nskills_dir = \"{}\"\nreview_min_turns = 1000000\n"
+                        "[memory]\nenabled = false\n",
+                        base_url, (dir / "s").string(), (dir / "mail").string(),
+                        (dir / "tools").string(), (dir / "skills").string()));
   return file;
 }
 
@@ -76,8 +77,13 @@ void write_history(const fs::path& file, int turns, std::size_t result_bytes) {
     const std::string id = fmt::format("c{}", i);
     put(Rec::User{.ts = 1, .text = fmt::format("задача {}", i), .source = "cli"});
     put(Rec::Assistant{.ts = 1, .text = "смотрю", .tool_calls = {{id, "run", R"({"command":"ls"})"}}});
-    put(Rec::ToolResult{.ts = 1, .call_id = id, .tool = "run", .argv = {R"({"command":"ls"})"}, .exit = 0,
-                        .bytes = body.size(), .body = {body}});
+    put(Rec::ToolResult{.ts = 1,
+                        .call_id = id,
+                        .tool = "run",
+                        .argv = {R"({"command":"ls"})"},
+                        .exit = 0,
+                        .bytes = body.size(),
+                        .body = {body}});
     put(Rec::Assistant{.ts = 1, .text = "готово"});
     if (result_bytes > 0) ctx.cleared[id] = "[вырезано]";
   }
@@ -144,8 +150,14 @@ void BM_TurnOfAGrownSession(benchmark::State& state, int turns, std::size_t resu
   state.counters["transcript_mib"] =
       static_cast<double>(fs::file_size(fs::path(config.sessions_dir) / "grown.jsonl")) / (1 << 20);
 }
-BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_1, 0, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_200, 199, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_1, 0, 0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, turn_200, 199, 0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 BENCHMARK_CAPTURE(BM_TurnOfAGrownSession, transcript_100mb, 1000, 100 * 1024)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -162,7 +174,9 @@ Measured measure(const std::vector<std::string>& args, const fs::path& config, c
   std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", testing::brelk_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ChildOptions options;
-  options.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"BRELK_CONFIG", config.string()},
+  options.env = {{"HOME", home.string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"BRELK_CONFIG", config.string()},
                  {"BRELK_API_KEY", "k"}};
   const auto start = Clock::now();
   auto r = testing::run_child(argv, options);
@@ -171,7 +185,8 @@ Measured measure(const std::vector<std::string>& args, const fs::path& config, c
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto line = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
   double elapsed = 0, kib = 0;
-  if (std::sscanf(r.err.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %lf", &elapsed, &kib) == 2) {
+  if (std::sscanf(r.err.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %lf", &elapsed,
+                  &kib) == 2) {
     m.peak_mib = kib / 1024;
   }
   return m;
@@ -204,7 +219,10 @@ void BM_ResumeASession(benchmark::State& state, int turns, std::size_t result_by
   state.counters["transcript_mib"] = mib;
 }
 // The reference: a session of about 4 KB.
-BENCHMARK_CAPTURE(BM_ResumeASession, session_4kb, 12, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ResumeASession, session_4kb, 12, 0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_ResumeASession, session_100mb, 1000, 100 * 1024)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

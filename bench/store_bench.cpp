@@ -30,8 +30,11 @@ Event tool_completed(const std::string& session, std::uint64_t seq) {
   e.session_id = session;
   e.run_id = "6f9d1c2e-0a4b-4c1e-9d7a-3b5e8f2a1c0d";
   e.type = "tool.completed";
-  e.fields = json::object{{"call_id", "call_" + std::to_string(seq)}, {"exit", 0}, {"ms", 12},
-                          {"name", "run"}, {"parts", json::array()},
+  e.fields = json::object{{"call_id", "call_" + std::to_string(seq)},
+                          {"exit", 0},
+                          {"ms", 12},
+                          {"name", "run"},
+                          {"parts", json::array()},
                           {"preview", "total 48\ndrwxr-xr-x  5 user user 4096 ."}};
   return e;
 }
@@ -75,7 +78,8 @@ class MillionEvents {
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " +
             std::to_string(kEventsPerSession) +
             ") INSERT INTO events SELECT s.id, n.i, '6f9d1c2e-0a4b-4c1e-9d7a-3b5e8f2a1c0d', "
-            "'tool.completed', '" + fields + "' FROM sessions s, n;";
+            "'tool.completed', '" +
+            fields + "' FROM sessions s, n;";
         return db.exec(sql);
       });
     });

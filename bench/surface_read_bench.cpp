@@ -38,14 +38,20 @@ std::string large_transcript() {
   content += '\n';
   for (std::uint64_t n = 0; content.size() < 100u * 1024 * 1024; ++n) {
     const std::string id = "call_" + std::to_string(n);
-    serialize_rec(Rec::Assistant{.ts = 1765700000 + n, .text = "Сейчас посмотрю каталог.",
+    serialize_rec(Rec::Assistant{.ts = 1765700000 + n,
+                                 .text = "Сейчас посмотрю каталог.",
                                  .tool_calls = {{id, "run", R"({"cmd":"ls -la /tmp"})"}},
                                  .reasoning = "Нужно увидеть файлы."},
                   content);
     content += '\n';
-    serialize_rec(Rec::ToolResult{.ts = 1765700000 + n, .call_id = id, .tool = "run",
-                                  .argv = {"ls", "-la", "/tmp"}, .exit = 0,
-                                  .bytes = output.size(), .ms = 12, .body = {output}},
+    serialize_rec(Rec::ToolResult{.ts = 1765700000 + n,
+                                  .call_id = id,
+                                  .tool = "run",
+                                  .argv = {"ls", "-la", "/tmp"},
+                                  .exit = 0,
+                                  .bytes = output.size(),
+                                  .ms = 12,
+                                  .body = {output}},
                   content);
     content += '\n';
     serialize_rec(Rec::Usage{.ts = 1765700000 + n, .in_tok = 1000 + n, .out_tok = 20}, content);
@@ -97,16 +103,18 @@ void BM_TicketListOf1000(benchmark::State& state) {
   const auto dir = serve.data_dir() / "tickets";
   (void)make_directories(dir);
   for (int i = 0; i < 1000; ++i) {
-    std::string text = "# Тикет " + std::to_string(i) + "\nstatus: open\nkind: perf\ntarget: tools\n"
-                       "family: grep\nweight: 0.5\nhits: " + std::to_string(i % 7) +
-                       "\n\n## Симптом\n\nгреп по логу идёт минуту, номер " + std::to_string(i) +
-                       "\n\n## Причина\n" + std::string(1500, 'x') + "\n";
+    std::string text = "# Тикет " + std::to_string(i) +
+                       "\nstatus: open\nkind: perf\ntarget: tools\n"
+                       "family: grep\nweight: 0.5\nhits: " +
+                       std::to_string(i % 7) + "\n\n## Симптом\n\nгреп по логу идёт минуту, номер " +
+                       std::to_string(i) + "\n\n## Причина\n" + std::string(1500, 'x') + "\n";
     if (!write_file(dir / ("2024-05-01-ticket-" + std::to_string(i) + ".md"), text)) {
       return state.SkipWithError("cannot write a ticket");
     }
   }
   for (auto _ : state) {
-    if (get(serve, "/v1/tickets").status != 200) return state.SkipWithError("tickets did not answer 200");
+    if (get(serve, "/v1/tickets").status != 200)
+      return state.SkipWithError("tickets did not answer 200");
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
@@ -123,16 +131,22 @@ void BM_ReviewListOf500(benchmark::State& state) {
     serialize_rec(Rec::User{.ts = ts, .text = "Проверь сессию", .source = "review"}, text);
     text += '\n';
     for (int turn = 0; turn < 10; ++turn) {
-      serialize_rec(Rec::Assistant{.ts = ts, .text = "Смотрю лог.",
+      serialize_rec(Rec::Assistant{.ts = ts,
+                                   .text = "Смотрю лог.",
                                    .tool_calls = {{"c" + std::to_string(turn), "run", "{}"}}},
                     text);
       text += '\n';
-      serialize_rec(Rec::ToolResult{.ts = ts, .call_id = "c" + std::to_string(turn), .tool = "run",
-                                    .argv = {"cat"}, .bytes = output.size(), .body = {output}},
+      serialize_rec(Rec::ToolResult{.ts = ts,
+                                    .call_id = "c" + std::to_string(turn),
+                                    .tool = "run",
+                                    .argv = {"cat"},
+                                    .bytes = output.size(),
+                                    .body = {output}},
                     text);
       text += '\n';
     }
-    serialize_rec(Rec::Assistant{.ts = ts, .text = "Итог: два тикета заведены, сборка в порядке."}, text);
+    serialize_rec(Rec::Assistant{.ts = ts, .text = "Итог: два тикета заведены, сборка в порядке."},
+                  text);
     text += '\n';
     serialize_rec(Rec::Done{.ts = ts, .status = "ok", .turns = 11}, text);
     text += '\n';
@@ -144,7 +158,8 @@ void BM_ReviewListOf500(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    if (get(serve, "/v1/reviews").status != 200) return state.SkipWithError("reviews did not answer 200");
+    if (get(serve, "/v1/reviews").status != 200)
+      return state.SkipWithError("reviews did not answer 200");
   }
   state.SetItemsProcessed(state.iterations() * 500);
 }

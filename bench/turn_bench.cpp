@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "bench/bare_call.h"
 #include "config/cfg.h"
@@ -53,10 +53,12 @@ void BM_RunTurns(benchmark::State& state, bool with_tool) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "tools");
   const auto file = dir.path() / "config.toml";
-  if (!write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                                    "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\nenabled = false\n",
-                                    server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
-                                    (dir.path() / "tools").string(), (dir.path() / "skills").string()))) {
+  if (!write_file(
+          file,
+          fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n[memory]\nenabled = false\n",
+                      server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
+                      (dir.path() / "tools").string(), (dir.path() / "skills").string()))) {
     state.SkipWithError("config not written");
     return;
   }
@@ -69,7 +71,8 @@ void BM_RunTurns(benchmark::State& state, bool with_tool) {
   double total_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto log = open_session_log(config.sessions_dir, "bench-" + std::to_string(++run_number), "", std::nullopt);
+    auto log = open_session_log(config.sessions_dir, "bench-" + std::to_string(++run_number), "",
+                                std::nullopt);
     if (!log) {
       state.SkipWithError(log.error().message().c_str());
       break;

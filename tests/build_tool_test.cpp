@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -45,8 +45,10 @@ struct Fixture {
   }
 
   void set_exit_code(int code) {
-    put(tools() / "hello" / "main.cpp", "#include <cstdio>\nint main() { std::puts(\"hello from "
-                                        "fixture\"); return " + std::to_string(code) + "; }\n");
+    put(tools() / "hello" / "main.cpp",
+        "#include <cstdio>\nint main() { std::puts(\"hello from "
+        "fixture\"); return " +
+            std::to_string(code) + "; }\n");
   }
 
   fs::path tools() const { return project / "tools"; }
@@ -79,17 +81,17 @@ TEST(BuildTool, MetadataNamesTheTargetDirectoryAndThePackages) {
   auto out = f.tool({"metadata", "--format-version", "1", "--no-deps"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   boost::json::value doc = boost::json::parse(out.out);
-  EXPECT_EQ(doc, boost::json::parse(boost::json::serialize(boost::json::value{
-                     {"version", 1},
-                     {"workspace_root", f.project.string()},
-                     {"target_directory", f.target().string()},
-                     {"packages",
-                      boost::json::array{
-                          {{"name", "fixture"},
-                           {"manifest_path", (f.project / "CMakeLists.txt").string()}},
-                          {{"name", "hello"},
-                           {"manifest_path", (f.tools() / "hello" / "CMakeLists.txt").string()}},
-                      }}})));
+  EXPECT_EQ(
+      doc,
+      boost::json::parse(boost::json::serialize(boost::json::value{
+          {"version", 1},
+          {"workspace_root", f.project.string()},
+          {"target_directory", f.target().string()},
+          {"packages",
+           boost::json::array{
+               {{"name", "fixture"}, {"manifest_path", (f.project / "CMakeLists.txt").string()}},
+               {{"name", "hello"}, {"manifest_path", (f.tools() / "hello" / "CMakeLists.txt").string()}},
+           }}})));
   EXPECT_FALSE(path_exists(f.target())) << "metadata builds nothing";
 }
 
@@ -142,8 +144,8 @@ TEST(BuildTool, BrelkBuildInstallsTheReleaseExecutableAndVerifyRunsItsTests) {
   f.set_exit_code(1);
   auto red = f.brelk("verify");
   EXPECT_EQ(red.exit_code, 1);
-  EXPECT_TRUE(red.err.ends_with(
-      "Error: \"brelk-build test --workspace: красный (код Some(8))\"\n")) << red.err;
+  EXPECT_TRUE(red.err.ends_with("Error: \"brelk-build test --workspace: красный (код Some(8))\"\n"))
+      << red.err;
   EXPECT_EQ(red.out.find("── selftest тулов"), std::string::npos);
 }
 

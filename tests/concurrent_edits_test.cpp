@@ -34,9 +34,10 @@ constexpr int kProcesses = 10;
 std::string ten_profiles() {
   std::string toml = "model = \"m\"\n";
   for (int i = 0; i < kProcesses; ++i) {
-    toml += fmt::format("\n[providers.p{}]\nbase_url = \"http://127.0.0.1:1/v1\"\nmodel = \"m\"\n"
-                        "key_env = \"K{}\"\n",
-                        i, i);
+    toml += fmt::format(
+        "\n[providers.p{}]\nbase_url = \"http://127.0.0.1:1/v1\"\nmodel = \"m\"\n"
+        "key_env = \"K{}\"\n",
+        i, i);
   }
   return toml;
 }
@@ -61,7 +62,8 @@ std::vector<ChildResult> run_in_parallel(const std::vector<std::vector<std::stri
 std::vector<std::string> temp_files_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename());
+    if (e.path().filename().string().find(".tmp") != std::string::npos)
+      out.push_back(e.path().filename());
   }
   return out;
 }
@@ -71,7 +73,8 @@ TEST(ConcurrentEdits, TenProcessesStoringKeysKeepEveryKey) {
   ASSERT_TRUE(write_file(home.file(), ten_profiles()));
   std::vector<std::vector<std::string>> argvs;
   for (int i = 0; i < kProcesses; ++i) {
-    argvs.push_back({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i), fmt::format("secret{}", i)});
+    argvs.push_back(
+        {testing::brelk_exe(), "providers", "key", fmt::format("p{}", i), fmt::format("secret{}", i)});
   }
   auto results = run_in_parallel(argvs, home.options);
   for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(results[i].exit_code, 0) << i << results[i].err;
@@ -88,7 +91,8 @@ TEST(ConcurrentEdits, TenProcessesEditingSettingsKeepEveryEdit) {
   std::vector<std::vector<std::string>> argvs;
   for (const char* setting : kSettings) argvs.push_back({testing::brelk_exe(), "config", setting});
   auto results = run_in_parallel(argvs, home.options);
-  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(results[i].exit_code, 0) << kSettings[i] << results[i].err;
+  for (int i = 0; i < kProcesses; ++i)
+    EXPECT_EQ(results[i].exit_code, 0) << kSettings[i] << results[i].err;
   const std::string text = CommandHome::text(home.file());
   EXPECT_TRUE(text.starts_with("# mine\nmodel = \"m\"\n")) << text;
   for (std::string setting : kSettings) {
@@ -103,7 +107,8 @@ TEST(ConcurrentEdits, TenProcessesEditingSettingsKeepEveryEdit) {
 }
 
 bool pid_namespaces_work() {
-  return testing::run_child({"unshare", "-fp", "true"}, {.env = {{"PATH", "/usr/bin:/bin"}}}).exit_code == 0;
+  return testing::run_child({"unshare", "-fp", "true"}, {.env = {{"PATH", "/usr/bin:/bin"}}})
+             .exit_code == 0;
 }
 
 // Whether the lock can be taken within a minute (then it is released again).
@@ -142,7 +147,8 @@ TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
 
   for (int i = 0; i < 30; ++i) {
     const std::string setting = fmt::format("max_turns={}", 100 + i);
-    testing::RunningChild config(as_pid_one({testing::brelk_exe(), "config", setting}), home.options.env);
+    testing::RunningChild config(as_pid_one({testing::brelk_exe(), "config", setting}),
+                                 home.options.env);
     testing::RunningChild key(
         as_pid_one({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i % kProcesses), "x"}),
         home.options.env);
@@ -153,13 +159,14 @@ TEST(ConcurrentEdits, EditsKilledMidwayAsPidOneLeaveLaterEditsWorking) {
     kill_pid_one(key);
   }
 
-  auto config = testing::run_child(as_pid_one({testing::brelk_exe(), "config", "max_turns=7"}), home.options);
+  auto config = testing::run_child(as_pid_one({testing::brelk_exe(), "config", "max_turns=7"}),
+                                   home.options);
   EXPECT_EQ(config.exit_code, 0) << config.err;
   EXPECT_NE(CommandHome::text(home.file()).find("max_turns = 7\n"), std::string::npos);
   for (int i = 0; i < kProcesses; ++i) {
-    auto key = testing::run_child(
-        as_pid_one({testing::brelk_exe(), "providers", "key", fmt::format("p{}", i), fmt::format("final{}", i)}),
-        home.options);
+    auto key = testing::run_child(as_pid_one({testing::brelk_exe(), "providers", "key",
+                                              fmt::format("p{}", i), fmt::format("final{}", i)}),
+                                  home.options);
     EXPECT_EQ(key.exit_code, 0) << key.err;
   }
   for (int i = 0; i < kProcesses; ++i) {
@@ -178,15 +185,17 @@ TEST(ConcurrentEdits, RunsKilledMidwayAsPidOneLeaveLaterRunsWorking) {
   testing::ModelServer server(replies);
   testing::RunHome home(server);
   for (int i = 0; i < 12; ++i) {
-    testing::RunningChild run(as_pid_one({testing::brelk_exe(), "run", "--session", "s", fmt::format("задача {}", i)}),
-                              home.options.env);
+    testing::RunningChild run(
+        as_pid_one({testing::brelk_exe(), "run", "--session", "s", fmt::format("задача {}", i)}),
+        home.options.env);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
     kill_pid_one(run);
   }
   // The killed runs may still be ending, with the session's lock held.
   ASSERT_TRUE(session_lock_free(home.sessions() / "s.lock"));
 
-  auto last = testing::run_child(as_pid_one({testing::brelk_exe(), "run", "--session", "s", "последняя"}), home.options);
+  auto last = testing::run_child(
+      as_pid_one({testing::brelk_exe(), "run", "--session", "s", "последняя"}), home.options);
   EXPECT_EQ(last.exit_code, 0) << last.err;
   EXPECT_NE(last.out.find("ответ по частям"), std::string::npos) << last.out;
   const auto records = home.records("s");
@@ -194,7 +203,8 @@ TEST(ConcurrentEdits, RunsKilledMidwayAsPidOneLeaveLaterRunsWorking) {
   EXPECT_NE(records.back().get_if<Rec::Done>(), nullptr);
   // The last write of the working context cleared what the killed ones left.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(home.sessions() / "s.out")) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(home.sessions() / "s.out"))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
 }
 

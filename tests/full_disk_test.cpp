@@ -136,8 +136,9 @@ TEST_F(FullDisk, AServerStartedOnAFullDiskSaysSoInRussianAndTheStoreOpensLater) 
     ServeProcess serve(options);
     EXPECT_NE(serve.wait(), 0);
     const std::string err = serve.stderr_text();
-    EXPECT_EQ(last_line(err), "Error: \"не удалось записать " + (data() / "surface-api" / "store.sqlite3").string() +
-                        ": database or disk is full\"\n")
+    EXPECT_EQ(last_line(err), "Error: \"не удалось записать " +
+                                  (data() / "surface-api" / "store.sqlite3").string() +
+                                  ": database or disk is full\"\n")
         << err;
   }
   free_disk();

@@ -25,14 +25,11 @@ using testing::ChildResult;
 using testing::ModelServer;
 
 constexpr std::string_view kLinkRefused = "символическая ссылка — через ссылки не открываю";
-constexpr std::string_view kNotRegular =
-    "не обычный файл (каталог, канал или устройство) — не открываю";
+constexpr std::string_view kNotRegular = "не обычный файл (каталог, канал или устройство) — не открываю";
 
 // The transcripts are planted before the first command runs.
 struct OddHome : testing::RunHome {
-  explicit OddHome(const ModelServer& server) : RunHome(server) {
-    fs::create_directories(sessions());
-  }
+  explicit OddHome(const ModelServer& server) : RunHome(server) { fs::create_directories(sessions()); }
 };
 
 bool is_a_fifo(const fs::path& p) { return fs::symlink_status(p).type() == fs::file_type::fifo; }
@@ -53,10 +50,14 @@ TEST(OddFiles, TranscriptsThatAreNotRegularFilesAreRefusedByEveryCommand) {
   struct Case {
     std::string id;
     std::string_view reason;
-  } cases[] = {
-      {"link", kLinkRefused}, {"dangling", kLinkRefused}, {"fifo", kNotRegular}, {"dir", kNotRegular}};
-  const std::vector<std::vector<std::string>> commands = {
-      {"show"}, {"log"}, {"run", "задача"}, {"run", "--detach", "задача"}};
+  } cases[] = {{"link", kLinkRefused},
+               {"dangling", kLinkRefused},
+               {"fifo", kNotRegular},
+               {"dir", kNotRegular}};
+  const std::vector<std::vector<std::string>> commands = {{"show"},
+                                                          {"log"},
+                                                          {"run", "задача"},
+                                                          {"run", "--detach", "задача"}};
   for (const Case& c : cases) {
     const fs::path path = home.sessions() / (c.id + ".jsonl");
     for (std::vector<std::string> args : commands) {
@@ -147,11 +148,13 @@ TEST(OddFiles, AWorkingContextFileThatIsNotRegularIsRefusedAndNothingOutsideIsTo
     }
     ChildResult r = home.run("run", {"--session", c.id, "задача"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_TRUE(r.err.ends_with("\nError: " + debug_quoted(context.string() + ": " + std::string(c.reason)) + "\n"))
+    EXPECT_TRUE(r.err.ends_with(
+        "\nError: " + debug_quoted(context.string() + ": " + std::string(c.reason)) + "\n"))
         << r.err;
     EXPECT_EQ(*read_file(target), precious);
   }
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path()), {}), std::vector<fs::path>{target});
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path()), {}),
+            std::vector<fs::path>{target});
 }
 
 }  // namespace

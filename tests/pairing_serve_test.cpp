@@ -1,14 +1,14 @@
 // Pairing a device with the real `brelk serve` and what its token may do
 // afterwards: listing, revoking, files edited by hand, restarts.
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -43,8 +43,8 @@ Paired pair_device(const ServeProcess& serve, const std::string& name) {
   EXPECT_EQ(started.at("endpoints"),
             boost::json::array{boost::json::value("http://127.0.0.1:" + std::to_string(serve.port()))});
   boost::json::object claim{{"code", started.at("code")}, {"name", name}};
-  auto r = http_request(serve.port(), "POST", "/v1/pair/claim",
-                        {{"Content-Type", "application/json"}}, boost::json::serialize(claim));
+  auto r = http_request(serve.port(), "POST", "/v1/pair/claim", {{"Content-Type", "application/json"}},
+                        boost::json::serialize(claim));
   EXPECT_EQ(r.status, 200) << r.body;
   auto body = boost::json::parse(r.body).as_object();
   return {std::string(body.at("token").as_string()), std::string(body.at("client_id").as_string())};
@@ -79,24 +79,23 @@ TEST(PairingServe, PairListRevoke) {
   EXPECT_EQ(clients[0].at("id"), device.id.c_str());
   EXPECT_EQ(list.body.find("token_sha256"), std::string::npos);
 
-  auto revoke =
-      http_request(serve.port(), "DELETE", "/v1/clients/" + device.id, bearer(serve.token()));
+  auto revoke = http_request(serve.port(), "DELETE", "/v1/clients/" + device.id, bearer(serve.token()));
   EXPECT_EQ(revoke.status, 200);
   EXPECT_EQ(revoke.body, "{\"revoked\":\"" + device.id + "\"}");
   EXPECT_EQ(model_status(serve, device.token), 401);
-  auto again =
-      http_request(serve.port(), "DELETE", "/v1/clients/" + device.id, bearer(serve.token()));
+  auto again = http_request(serve.port(), "DELETE", "/v1/clients/" + device.id, bearer(serve.token()));
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, R"({"error":{"code":"not_found","message":"нет такого устройства"}})");
 }
 
 TEST(PairingServe, TheClaimNeedsNoTokenButACode) {
   ServeProcess serve;
-  auto r = http_request(serve.port(), "POST", "/v1/pair/claim",
-                        {{"Content-Type", "application/json"}}, R"({"code":"000-000","name":"x"})");
+  auto r = http_request(serve.port(), "POST", "/v1/pair/claim", {{"Content-Type", "application/json"}},
+                        R"({"code":"000-000","name":"x"})");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body,
-            R"({"error":{"code":"pairing","message":"пейринг не открыт: на ядре выполни `brelk pair`"}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"pairing","message":"пейринг не открыт: на ядре выполни `brelk pair`"}})");
 }
 
 TEST(PairingServe, DevicesSurviveARestartAndABrokenFileDropsOne) {
@@ -132,8 +131,8 @@ TEST(PairingServe, EncodedSeparatorsInTheIdDeleteNothing) {
   const fs::path dir = serve.data_dir() / "clients";
   std::ofstream(dir / "a\\b.json") << "{}";
   std::ofstream(dir / "a:b.json") << "{}";
-  for (const char* target : {"/v1/clients/a%5Cb", "/v1/clients/a%3Ab", "/v1/clients/a%2F..",
-                             "/v1/clients/..%2Fclients%2F" }) {
+  for (const char* target :
+       {"/v1/clients/a%5Cb", "/v1/clients/a%3Ab", "/v1/clients/a%2F..", "/v1/clients/..%2Fclients%2F"}) {
     auto r = http_request(serve.port(), "DELETE", target, bearer(serve.token()));
     EXPECT_EQ(r.status, 404) << target << " " << r.body;
   }
@@ -175,7 +174,8 @@ TEST(PairingServe, RevokingADeviceEndsTheStreamsItHoldsAndNoOthers) {
   ASSERT_TRUE(api_events.wait_head());
 
   // Before the revocation the device's streams carry what happens.
-  auto first = json_call("/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"раз"})");
+  auto first = json_call("/v1/sessions/" + session + "/messages",
+                         R"({"command_id":"1-2","text":"раз"})");
   ASSERT_EQ(first.status, 202) << first.body;
   ASSERT_FALSE(next_with_text(device_events, "раз").is_null());
   ASSERT_FALSE(device_updates.next("session.updated").is_null());
@@ -193,7 +193,8 @@ TEST(PairingServe, RevokingADeviceEndsTheStreamsItHoldsAndNoOthers) {
     if (r.status == 200 && boost::json::parse(r.body).at("state") == "idle") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto second = json_call("/v1/sessions/" + session + "/messages", R"({"command_id":"1-3","text":"два"})");
+  auto second = json_call("/v1/sessions/" + session + "/messages",
+                          R"({"command_id":"1-3","text":"два"})");
   ASSERT_EQ(second.status, 202) << second.body;
   const std::string second_run(boost::json::parse(second.body).at("run_id").as_string());
   EXPECT_FALSE(next_with_text(api_events, "два").is_null());

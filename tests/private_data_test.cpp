@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -88,8 +88,9 @@ class PrivateDataTest : public ::testing::Test {
     const Headers auth = {{"Authorization", "Bearer " + serve.token()}};
     Headers with_json = auth;
     with_json.push_back({"Content-Type", "application/json"});
-    auto created = http_request(serve.port(), "POST", "/v1/sessions", with_json,
-                                R"({"command_id":"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","surface":"web"})");
+    auto created = http_request(
+        serve.port(), "POST", "/v1/sessions", with_json,
+        R"({"command_id":"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","surface":"web"})");
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id(json::parse(created.body).at("id").as_string());
     auto uploaded = http_request(serve.port(), "POST",
@@ -141,7 +142,8 @@ class PrivateDataTest : public ::testing::Test {
     };
     for (const fs::path& p : required) EXPECT_TRUE(fs::exists(p)) << p;
     std::size_t client_files = 0;
-    for (const auto& e : fs::directory_iterator(data() / "clients")) client_files += e.path().extension() == ".json";
+    for (const auto& e : fs::directory_iterator(data() / "clients"))
+      client_files += e.path().extension() == ".json";
     EXPECT_EQ(client_files, 1u);
     std::size_t uploads = 0;
     for (const auto& e : fs::directory_iterator(sessions)) {
@@ -162,7 +164,8 @@ std::string text_of(const fs::path& p) {
 // The transcript the command-line run wrote: the one holding its task.
 std::string cli_session_in(const fs::path& sessions) {
   for (const auto& e : fs::directory_iterator(sessions)) {
-    if (e.path().extension() == ".jsonl" && text_of(e.path()).find("запиши что-нибудь") != std::string::npos) {
+    if (e.path().extension() == ".jsonl" &&
+        text_of(e.path()).find("запиши что-нибудь") != std::string::npos) {
       return e.path().stem().string();
     }
   }

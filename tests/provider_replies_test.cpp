@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/error.h"
 #include "log/rec.h"
@@ -83,7 +83,8 @@ TEST(ProviderReplies, ThinkingToolTurnSendsItsReasoningBackInLaterRuns) {
     auto calls = calling_messages(requests[i]);
     ASSERT_EQ(calls.size(), 1u) << i;
     EXPECT_EQ(calls[0].at("reasoning_content"), "Нужно посмотреть, что в каталоге.") << i;
-    EXPECT_EQ(calls[0].at("tool_calls").at(0).at("function").at("arguments"), R"({"command": "echo deepseek"})");
+    EXPECT_EQ(calls[0].at("tool_calls").at(0).at("function").at("arguments"),
+              R"({"command": "echo deepseek"})");
   }
   // A final answer's reasoning is not sent back.
   for (const auto& m : messages_of(requests[2])) {
@@ -99,7 +100,8 @@ TEST(ProviderReplies, ThinkingToolTurnSendsItsReasoningBackInLaterRuns) {
 // what is missing and sent under a stand-in name, so neither this run's next
 // request nor a later run fails on "invalid function call".
 TEST(ProviderReplies, NamelessToolCallDoesNotLockTheSession) {
-  ModelServer server(script({"lmstudio_nameless_tool_call.sse", "lmstudio_answer.sse", "lmstudio_answer.sse"}));
+  ModelServer server(
+      script({"lmstudio_nameless_tool_call.sse", "lmstudio_answer.sse", "lmstudio_answer.sse"}));
   RunHome home(server);
   ChildResult first = home.run("run", {"--new", "что в каталоге?"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -116,8 +118,9 @@ TEST(ProviderReplies, NamelessToolCallDoesNotLockTheSession) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->call_id, "615804331");
   EXPECT_EQ(result->exit, -1);
-  EXPECT_EQ(result->body.text,
-            "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)");
+  EXPECT_EQ(
+      result->body.text,
+      "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)");
 
   ChildResult second = home.run("run", {"--session", id, "ещё раз"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -145,8 +148,9 @@ TEST(ProviderReplies, ErrorInTheStreamIsShownAfterOneRequestAndTheSessionGoesOn)
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_TRUE(first.err.ends_with(
       "Error: " +
-      debug_quoted("провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream connect error or "
-                   "disconnect/reset before headers") +
+      debug_quoted(
+          "провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream connect error or "
+          "disconnect/reset before headers") +
       "\n"))
       << first.err;
   EXPECT_EQ(first.err.find("пустой ответ"), std::string::npos) << first.err;

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
 #include "store/store_open.h"
@@ -182,12 +182,9 @@ TEST_F(AttachmentsTest, RefusesBadIdsAndNamesBeforeAnyLookup) {
     std::string command_id;
     std::string filename;
   } cases[] = {
-      {unknown, kCommand, ""},
-      {unknown, kCommand, std::string(256, 'a')},
-      {unknown, kCommand, "a/b.png"},
-      {unknown, kCommand, "a\\b.png"},
-      {unknown, "abc", "a.png"},
-      {"not-an-id", kCommand, "a.png"},
+      {unknown, kCommand, ""},        {unknown, kCommand, std::string(256, 'a')},
+      {unknown, kCommand, "a/b.png"}, {unknown, kCommand, "a\\b.png"},
+      {unknown, "abc", "a.png"},      {"not-an-id", kCommand, "a.png"},
   };
   for (const Case& c : cases) {
     auto r = upload(c.session, c.command_id, c.filename, "x");
@@ -196,8 +193,8 @@ TEST_F(AttachmentsTest, RefusesBadIdsAndNamesBeforeAnyLookup) {
   }
   // A query that does not fit the record is the HTTP layer's plain refusal.
   auto missing = http_request(serve_->port(), "POST",
-                              "/v1/sessions/" + unknown + "/attachments?command_id=" + kCommand,
-                              auth(), "x");
+                              "/v1/sessions/" + unknown + "/attachments?command_id=" + kCommand, auth(),
+                              "x");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.header("content-type"), "application/json");
   // Valid names reach the lookup.
@@ -247,7 +244,8 @@ TEST_F(AttachmentsTest, TheConfiguredCeilingHolds) {
     EXPECT_EQ(error_code(r), "too_large");
   }
   // A chunked body is measured as it arrives.
-  const std::string chunked = "POST /v1/sessions/" + session + "/attachments?command_id=" + kOtherCommand +
+  const std::string chunked = "POST /v1/sessions/" + session +
+                              "/attachments?command_id=" + kOtherCommand +
                               "&filename=c.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                               serve_->token() +
                               "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
@@ -326,7 +324,8 @@ TEST_F(AttachmentsTest, AMessageCarriesItsUploadsInOrder) {
   const std::string session = create_session(kOtherCommand);
   std::vector<std::string> ids;
   std::vector<std::string> paths;
-  for (auto [command, name, size] : {std::tuple{kCommand, "b.png", 7u}, std::tuple{std::string("1700000000-9"), "a.png", 5u}}) {
+  for (auto [command, name, size] :
+       {std::tuple{kCommand, "b.png", 7u}, std::tuple{std::string("1700000000-9"), "a.png", 5u}}) {
     auto r = upload(session, command, name, png(size, size));
     ASSERT_EQ(r.status, 201) << r.body;
     ids.emplace_back(json::parse(r.body).at("attachment_id").as_string());
@@ -335,8 +334,8 @@ TEST_F(AttachmentsTest, AMessageCarriesItsUploadsInOrder) {
   auto headers = auth();
   headers.push_back({"Content-Type", "application/json"});
   auto posted = http_request(serve_->port(), "POST", "/v1/sessions/" + session + "/messages", headers,
-                             R"({"command_id":"1700000000-3","text":"look","attachment_ids":[")" + ids[0] +
-                                 R"(",")" + ids[1] + R"("]})");
+                             R"({"command_id":"1700000000-3","text":"look","attachment_ids":[")" +
+                                 ids[0] + R"(",")" + ids[1] + R"("]})");
   ASSERT_EQ(posted.status, 202) << posted.body;
   auto requests = model_->wait_for_requests(1);
   ASSERT_FALSE(requests.empty());

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/raw_http.h"
@@ -26,8 +26,7 @@ class DashboardTest : public ::testing::Test {
   fs::path sessions_dir() const { return serve_.data_dir() / "sessions"; }
 
   RawResponse get(const std::string& target) {
-    return http_request(serve_.port(), "GET", target,
-                        {{"Authorization", "Bearer " + serve_.token()}});
+    return http_request(serve_.port(), "GET", target, {{"Authorization", "Bearer " + serve_.token()}});
   }
   json::value get_json(const std::string& target) {
     auto r = get(target);
@@ -96,16 +95,11 @@ TEST_F(DashboardTest, TicketItemCarriesHeadersSymptomAndTime) {
 
 TEST_F(DashboardTest, HitsAreReadAsAnUnsignedDecimal) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"hits: 3", 3},
-      {"hits:   7  ", 7},
-      {"hits: +3", 3},
-      {"hits: 18446744073709551615", 18446744073709551615ull},
-      {"hits: -1", 0},
-      {"hits: 3x", 0},
-      {"hits: +", 0},
-      {"hits: ++3", 0},
-      {"hits:", 0},
-      {"hits: 18446744073709551616", 0},
+      {"hits: 3", 3},        {"hits:   7  ", 7},
+      {"hits: +3", 3},       {"hits: 18446744073709551615", 18446744073709551615ull},
+      {"hits: -1", 0},       {"hits: 3x", 0},
+      {"hits: +", 0},        {"hits: ++3", 0},
+      {"hits:", 0},          {"hits: 18446744073709551616", 0},
       {"no header line", 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -153,7 +147,8 @@ TEST_F(DashboardTest, OneTicketByItsExactName) {
 
   auto r = get("/v1/tickets/2024-05-01-slow-grep");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"body":"status: open\r\n## Симптом\nмедленно\n","name":"2024-05-01-slow-grep"})");
+  EXPECT_EQ(r.body,
+            R"({"body":"status: open\r\n## Симптом\nмедленно\n","name":"2024-05-01-slow-grep"})");
   EXPECT_EQ(get_json("/v1/tickets/x.md").at("body").as_string(), "the double extension\n");
 
   const std::string not_found = R"({"error":{"code":"not_found","message":"ticket not found"}})";
@@ -182,29 +177,24 @@ TEST_F(DashboardTest, ReviewListWithoutReviewsIsEmpty) {
 
 TEST_F(DashboardTest, OnlyReviewTranscriptsOfValidIdsAreListed) {
   const std::vector<std::pair<std::string, bool>> names = {
-      {"1-2-review.jsonl", true},
-      {"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d-review.jsonl", true},
-      {"notes-review.jsonl", false},
-      {"1-2-3-review.jsonl", false},
-      {"-review.jsonl", false},
-      {kId + "-review.JSONL", false},
-      {kId + "-review.log", false},
-      {kId + "-review.jsonl.lock", false},
-      {kId + ".jsonl", false},
-      {".jsonl", false},
+      {"1-2-review.jsonl", true},    {"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d-review.jsonl", true},
+      {"notes-review.jsonl", false}, {"1-2-3-review.jsonl", false},
+      {"-review.jsonl", false},      {kId + "-review.JSONL", false},
+      {kId + "-review.log", false},  {kId + "-review.jsonl.lock", false},
+      {kId + ".jsonl", false},       {".jsonl", false},
   };
   for (const auto& [name, listed] : names) review(name, {meta(), answer("итог")});
   std::vector<std::string> ids;
   for (const auto& e : reviews()) ids.emplace_back(e.at("id").as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d-review",
-                                           "1-2-review"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d-review", "1-2-review"}));
 }
 
 TEST_F(DashboardTest, ReviewEntryFromItsTranscript) {
   Rec started_by = Rec::User{.ts = 1700000300, .text = "проверь", .source = "review"};
   review(kId + "-review.jsonl",
-         {meta(), user("earlier", 1700000200), started_by, answer("  первый ответ  "),
-          done("error"), answer("  итог ревью \n"), answer("   "), done("ok")});
+         {meta(), user("earlier", 1700000200), started_by, answer("  первый ответ  "), done("error"),
+          answer("  итог ревью \n"), answer("   "), done("ok")});
   auto r = get("/v1/reviews");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"reviews":[{"id":")" + kId + R"(-review","session":")" + kId +

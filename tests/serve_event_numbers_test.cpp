@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -43,7 +43,8 @@ std::string chunk(const json::object& delta, const json::value& finish = nullptr
 json::value endless_answer() {
   json::array frames;
   frames.push_back(json::value(chunk({{"role", "assistant"}, {"content", ""}})));
-  frames.push_back(json::object{{"text", chunk({{"content", "слово "}})}, {"repeat", kPieces}, {"delay_ms", 2}});
+  frames.push_back(
+      json::object{{"text", chunk({{"content", "слово "}})}, {"repeat", kPieces}, {"delay_ms", 2}});
   frames.push_back(json::object{{"text", chunk({}, "stop")}, {"delay_ms", 600000}});
   return json::object{{"kind", "sse"}, {"frames", frames}};
 }
@@ -76,9 +77,9 @@ class EventNumbersTest : public ::testing::Test {
   }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body) {
-    return http_request(serve_->port(), method, target,
-                        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
-                        body);
+    return http_request(
+        serve_->port(), method, target,
+        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}}, body);
   }
 
   std::string create_session() {
@@ -116,7 +117,8 @@ class EventNumbersTest : public ::testing::Test {
 
 // Reads `events` up to and including the run's `run.finished`, checking that
 // numbers only go up from `after`; every event read.
-std::vector<json::value> read_to_run_end(SessionEvents& events, std::uint64_t after, const std::string& run) {
+std::vector<json::value> read_to_run_end(SessionEvents& events, std::uint64_t after,
+                                         const std::string& run) {
   std::vector<json::value> out;
   std::uint64_t last = after;
   for (;;) {
@@ -146,7 +148,8 @@ TEST_F(EventNumbersTest, AfterAKillEveryLaterEventIsNumberedAboveWhatAClientSaw)
   const std::vector<int> kill_after = {1, 270, 40};
   std::string script = "[";
   for (std::size_t i = 0; i < kill_after.size(); ++i) {
-    script += (i ? "," : "") + json::serialize(endless_answer()) + R"(,{"kind":"text","content":"готово"})";
+    script += (i ? "," : "") + json::serialize(endless_answer()) +
+              R"(,{"kind":"text","content":"готово"})";
   }
   start(script + "]");
   const std::string session = create_session();

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "log/rec.h"
 #include "platform/fs.h"
@@ -73,39 +73,62 @@ class HistoryTest : public ::testing::Test {
 
 Event event(const std::string& session, std::uint64_t seq, std::optional<std::string> run_id,
             std::string type, json::object fields) {
-  return Event{.seq = seq, .session_id = session, .run_id = std::move(run_id),
-               .type = std::move(type), .fields = std::move(fields)};
+  return Event{.seq = seq,
+               .session_id = session,
+               .run_id = std::move(run_id),
+               .type = std::move(type),
+               .fields = std::move(fields)};
 }
 
 std::string line(const Rec& r) { return serialize_rec(r); }
 
 TEST_F(HistoryTest, EveryRecordKindAgainstItsReply) {
-  const Part image{.kind = "image", .path = "a/shot.png", .mime = "image/png", .bytes = 2048,
-                   .width = 640, .height = 480};
+  const Part image{.kind = "image",
+                   .path = "a/shot.png",
+                   .mime = "image/png",
+                   .bytes = 2048,
+                   .width = 640,
+                   .height = 480};
   std::string text;
-  text += line(meta("", "title")) + "\n";                                                        // 1
-  text += line(Rec::System{.ts = 100, .text = "system prompt"}) + "\n";                           // 2
-  text += line(Rec::User{.ts = 101, .text = "Почини сборку", .source = "cli", .parts = {image}}) + "\n";  // 3
-  text += "\n";                                                                                   // 4
-  text += line(Rec::Usage{.ts = 102, .in_tok = 99}) + "\n";                                       // 5
-  text += line(Rec::Assistant{.ts = 103, .text = std::nullopt,
-                              .tool_calls = {Call{.id = "c1", .name = "run", .args = "{\"cmd\":\"make\"}"}},
-                              .reasoning = "думаю"}) + "\r\n";                                    // 6
-  text += line(Rec::ToolResult{.ts = 104, .call_id = "c1", .tool = "run", .argv = {"make", "-j2"},
-                               .exit = -1, .bytes = 5, .ms = 15, .body = Body{"error"}}) + "\n";  // 7
-  text += line(Rec::Usage{.ts = 105, .in_tok = 1, .cached_tok = 1, .out_tok = 1}) + "\n";        // 8
-  text += line(Rec::Usage{.ts = 105, .in_tok = 10, .cached_tok = 2, .out_tok = 5, .cost_micro = 7,
-                          .reason_tok = 1}) + "\n";                                              // 9
-  text += line(Rec::Recall{.ts = 106, .text = "память"}) + "\n";                                  // 10
-  text += line(Rec::Steer{.ts = 107, .from = "human", .via = "steer", .text = "быстрее"}) + "\n"; // 11
-  text += line(Rec::Ctx{.ts = 108, .action = "auto"}) + "\n";                                     // 12
-  text += line(Rec::ContextNotice{.ts = 108, .text = "ok"}) + "\n";                               // 13
-  text += line(Rec::ContextRevision{.ts = 108, .digest = "fnv64:09612b07b5ecb5a5"}) + "\n";       // 14
-  text += line(Rec::Assistant{.ts = 109, .text = "Готово"}) + "\n";                               // 15
-  text += line(Rec::Review{.ts = 110, .review_id = kUuid + "-review", .turns = 2}) + "\n";        // 16
-  text += line(Rec::Review{.ts = 111, .review_id = kUuid + "-review", .text = "своё"}) + "\n";    // 17
-  text += line(Rec::Replay{.ts = 112, .session = "1-1", .lines = 3}) + "\n";                      // 18
-  text += line(started(7, 113)) + "\n" + line(done("ok", 114)) + "\n";                            // 19, 20
+  text += line(meta("", "title")) + "\n";                                // 1
+  text += line(Rec::System{.ts = 100, .text = "system prompt"}) + "\n";  // 2
+  text += line(Rec::User{.ts = 101, .text = "Почини сборку", .source = "cli", .parts = {image}}) +
+          "\n";                                              // 3
+  text += "\n";                                              // 4
+  text += line(Rec::Usage{.ts = 102, .in_tok = 99}) + "\n";  // 5
+  text +=
+      line(Rec::Assistant{.ts = 103,
+                          .text = std::nullopt,
+                          .tool_calls = {Call{.id = "c1", .name = "run", .args = "{\"cmd\":\"make\"}"}},
+                          .reasoning = "думаю"}) +
+      "\r\n";  // 6
+  text += line(Rec::ToolResult{.ts = 104,
+                               .call_id = "c1",
+                               .tool = "run",
+                               .argv = {"make", "-j2"},
+                               .exit = -1,
+                               .bytes = 5,
+                               .ms = 15,
+                               .body = Body{"error"}}) +
+          "\n";                                                                            // 7
+  text += line(Rec::Usage{.ts = 105, .in_tok = 1, .cached_tok = 1, .out_tok = 1}) + "\n";  // 8
+  text += line(Rec::Usage{.ts = 105,
+                          .in_tok = 10,
+                          .cached_tok = 2,
+                          .out_tok = 5,
+                          .cost_micro = 7,
+                          .reason_tok = 1}) +
+          "\n";                                                                                    // 9
+  text += line(Rec::Recall{.ts = 106, .text = "память"}) + "\n";                                   // 10
+  text += line(Rec::Steer{.ts = 107, .from = "human", .via = "steer", .text = "быстрее"}) + "\n";  // 11
+  text += line(Rec::Ctx{.ts = 108, .action = "auto"}) + "\n";                                      // 12
+  text += line(Rec::ContextNotice{.ts = 108, .text = "ok"}) + "\n";                                // 13
+  text += line(Rec::ContextRevision{.ts = 108, .digest = "fnv64:09612b07b5ecb5a5"}) + "\n";        // 14
+  text += line(Rec::Assistant{.ts = 109, .text = "Готово"}) + "\n";                                // 15
+  text += line(Rec::Review{.ts = 110, .review_id = kUuid + "-review", .turns = 2}) + "\n";         // 16
+  text += line(Rec::Review{.ts = 111, .review_id = kUuid + "-review", .text = "своё"}) + "\n";     // 17
+  text += line(Rec::Replay{.ts = 112, .session = "1-1", .lines = 3}) + "\n";                       // 18
+  text += line(started(7, 113)) + "\n" + line(done("ok", 114)) + "\n";  // 19, 20
   fs::create_directories(sessions_dir());
   ASSERT_TRUE(write_file(transcript(kUuid), text));
   store_rows({kUuid}, {event(kUuid, 1, "r1", "run.started", {{"zeta", 1}, {"alpha", "a"}}),
@@ -117,8 +140,12 @@ TEST_F(HistoryTest, EveryRecordKindAgainstItsReply) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   const std::string golden =
       R"({"cursor":2,"events":[)"
-      R"({"alpha":"a","run_id":"r1","seq":1,"session_id":")" + kUuid + R"(","type":"run.started","zeta":1},)"
-      R"({"run_id":null,"seq":2,"session_id":")" + kUuid + R"(","text":"x","type":"notice"}],)"
+      R"({"alpha":"a","run_id":"r1","seq":1,"session_id":")" +
+      kUuid +
+      R"(","type":"run.started","zeta":1},)"
+      R"({"run_id":null,"seq":2,"session_id":")" +
+      kUuid +
+      R"(","text":"x","type":"notice"}],)"
       R"("messages":[)"
       R"({"content":"Почини сборку","parts":[{"bytes":2048,"height":480,"kind":"image","mime":"image/png",)"
       R"("path":"a/shot.png","width":640}],"role":"user","seq":3,"source":"cli","ts":101},)"
@@ -136,7 +163,8 @@ TEST_F(HistoryTest, EveryRecordKindAgainstItsReply) {
 }
 
 TEST_F(HistoryTest, RecallRecordsOnlyForExactlyTrueYesOrOne) {
-  write_transcript(transcript(kCliId), {meta(), user("q"), Rec::Recall{.ts = 1, .text = "m"}, answer("a")});
+  write_transcript(transcript(kCliId),
+                   {meta(), user("q"), Rec::Recall{.ts = 1, .text = "m"}, answer("a")});
   start();
   const std::vector<std::string> with = {"user", "recall", "assistant"};
   const std::vector<std::string> without = {"user", "assistant"};
@@ -155,8 +183,8 @@ TEST_F(HistoryTest, CursorIsTheCounterElseTheLastKeptEventElseZero) {
   const std::string a = "1-1", b = "2-2", c = "3-3";
   store_rows({a, b, c},
              {event(a, 1, "r", "run.started", {}), event(a, 2, "r", "tool.started", {}),
-              event(a, 3, "r", "run.finished", {{"status", "ok"}}),
-              event(b, 1, "r", "run.started", {}), event(b, 2, "r", "tool.completed", {})},
+              event(a, 3, "r", "run.finished", {{"status", "ok"}}), event(b, 1, "r", "run.started", {}),
+              event(b, 2, "r", "tool.completed", {})},
              // b's last events were deltas, numbered but never kept.
              {{b, 5}});
   start();
@@ -175,13 +203,14 @@ TEST_F(HistoryTest, LiveEventsMoveTheCursorPastUnkeptDeltas) {
   write_transcript(transcript(kCliId), {meta(), user("q")});
   start();
   auto ingest = [&](const std::string& events) {
-    auto r = http_request(serve_->port(), "POST", "/v1/sessions/" + kCliId + "/ingest",
-                          {{"Authorization", "Bearer " + serve_->token()},
-                           {"Content-Type", "application/json"}},
-                          R"({"events":)" + events + "}");
+    auto r = http_request(
+        serve_->port(), "POST", "/v1/sessions/" + kCliId + "/ingest",
+        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
+        R"({"events":)" + events + "}");
     EXPECT_EQ(r.status, 200) << r.body;
   };
-  ingest(R"([{"type":"tool.started","run_id":null,"name":"run"},{"type":"assistant.delta","text":"x"}])");
+  ingest(
+      R"([{"type":"tool.started","run_id":null,"name":"run"},{"type":"assistant.delta","text":"x"}])");
   auto h = history_json(kCliId);
   EXPECT_EQ(h.at("cursor"), 2);
   ASSERT_EQ(h.at("events").as_array().size(), 1u);

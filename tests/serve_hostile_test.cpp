@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_process.h"
@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-const std::string kUnauthorized = R"({"error":{"code":"unauthorized","message":"Bearer token required"}})";
+const std::string kUnauthorized =
+    R"({"error":{"code":"unauthorized","message":"Bearer token required"}})";
 
 // Resident memory of a process in MiB.
 double rss_mib(pid_t pid) {
@@ -73,12 +74,15 @@ bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(30)) {
   return true;
 }
 
-std::string bearer_line(const ServeProcess& serve) { return "Authorization: Bearer " + serve.token() + "\r\n"; }
+std::string bearer_line(const ServeProcess& serve) {
+  return "Authorization: Bearer " + serve.token() + "\r\n";
+}
 
 std::string create_session(const ServeProcess& serve) {
-  auto r = http_request(serve.port(), "POST", "/v1/sessions",
-                        {{"Authorization", "Bearer " + serve.token()}, {"Content-Type", "application/json"}},
-                        R"({"command_id":"1-1","surface":"web"})");
+  auto r = http_request(
+      serve.port(), "POST", "/v1/sessions",
+      {{"Authorization", "Bearer " + serve.token()}, {"Content-Type", "application/json"}},
+      R"({"command_id":"1-1","surface":"web"})");
   EXPECT_EQ(r.status, 201) << r.body;
   if (r.status != 201) return "";
   return std::string(boost::json::parse(r.body).at("id").as_string());
@@ -113,8 +117,8 @@ TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   RawConnection allowed(serve.port());
   const std::string body = R"({"command_id":"2-2","surface":"web"})";
   allowed.send("POST /v1/sessions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + bearer_line(serve) +
-               "Content-Type: application/json\r\n" +
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+               "Content-Type: application/json\r\n" + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n");
   allowed.send(body);
   EXPECT_TRUE(allowed.read_until_closed());
   EXPECT_EQ(parse_received(allowed.received()).status, 201) << allowed.received();
@@ -204,16 +208,19 @@ TEST(ServeHostile, OutOfDescriptorsItRestsAndServesAgainOnceSomeAreFree) {
   for (std::size_t i = 0; i < idle.size() / 2; ++i) idle[i]->close();
   EXPECT_TRUE(waiting->read_until("{\"model\":"));
   EXPECT_EQ(parse_received(waiting->received()).status, 200) << waiting->received();
-  EXPECT_EQ(http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}}).status,
-            200);
+  EXPECT_EQ(
+      http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+          .status,
+      200);
 }
 
 TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   ServeProcess serve;
   const std::string id = create_session(serve);
   ASSERT_FALSE(id.empty());
-  const std::string stream_request = "GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\n" +
-                                     bearer_line(serve) + "\r\n";
+  const std::string stream_request = "GET /v1/sessions/" + id +
+                                     "/events?after=0 HTTP/1.1\r\nHost: x\r\n" + bearer_line(serve) +
+                                     "\r\n";
   const std::string text(2000, 'y');
   // `count` events from number `from` on: kept ones, or deltas only live
   // streams see.
@@ -229,9 +236,10 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
       }
     }
     events += "]";
-    auto r = http_request(serve.port(), "POST", "/v1/sessions/" + id + "/ingest",
-                          {{"Authorization", "Bearer " + serve.token()}, {"Content-Type", "application/json"}},
-                          R"({"events":)" + events + "}");
+    auto r = http_request(
+        serve.port(), "POST", "/v1/sessions/" + id + "/ingest",
+        {{"Authorization", "Bearer " + serve.token()}, {"Content-Type", "application/json"}},
+        R"({"events":)" + events + "}");
     ASSERT_EQ(r.status, 200) << r.body;
   };
   // About 4 MB of kept events for every new stream to replay, read once

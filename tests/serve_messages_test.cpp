@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "log/log_read.h"
@@ -51,7 +51,8 @@ std::string text_reply(const std::string& text) {
 
 // A `run` call that returns once `gate` exists.
 std::string gated_call(const fs::path& gate) {
-  json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; echo gate"}};
+  json::object args{
+      {"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; echo gate"}};
   json::object call{{"name", "run"}, {"arguments", args}};
   return json::serialize(json::object{{"kind", "tool_calls"}, {"calls", json::array{call}}});
 }
@@ -128,8 +129,8 @@ class MessagesTest : public ::testing::Test {
 
   // Waits for the stored events to satisfy `done`; the guard is generous,
   // the wait ends as soon as they do.
-  std::vector<StoredEvent> wait_events(const std::string& session,
-                                       const std::function<bool(const std::vector<StoredEvent>&)>& done) {
+  std::vector<StoredEvent> wait_events(
+      const std::string& session, const std::function<bool(const std::vector<StoredEvent>&)>& done) {
     std::vector<StoredEvent> events;
     for (int i = 0; i < 1200; ++i) {
       events = stored_events(session);
@@ -143,9 +144,8 @@ class MessagesTest : public ::testing::Test {
   }
 
   std::vector<StoredEvent> wait_finished(const std::string& session, std::size_t runs = 1) {
-    auto events = wait_events(session, [&](const std::vector<StoredEvent>& e) {
-      return count(e, "run.finished") >= runs;
-    });
+    auto events = wait_events(
+        session, [&](const std::vector<StoredEvent>& e) { return count(e, "run.finished") >= runs; });
     // The run's end puts the session back to idle just after its last event.
     for (int i = 0; i < 1200 && session_record(session).at("state") != "idle"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -170,7 +170,8 @@ class MessagesTest : public ::testing::Test {
     auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
     if (!db) return out;
     (void)(*db)->set_busy_timeout(5000);
-    auto stmt = (*db)->prepare("SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
+    auto stmt = (*db)->prepare(
+        "SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
     if (!stmt || !stmt->bind_text(1, session)) return out;
     while (true) {
       auto row = stmt->step();
@@ -285,7 +286,8 @@ TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
   auto reply = json::parse(r.body).as_object();
   const std::string message_id(reply.at("message_id").as_string());
   const std::string run_id(reply.at("run_id").as_string());
-  EXPECT_EQ(r.body, R"({"message_id":")" + message_id + R"(","run_id":")" + run_id + R"(","state":"applied"})");
+  EXPECT_EQ(r.body,
+            R"({"message_id":")" + message_id + R"(","run_id":")" + run_id + R"(","state":"applied"})");
   EXPECT_EQ(run_id.size(), 36u);
   EXPECT_NE(run_id, message_id);
 
@@ -332,8 +334,9 @@ TEST_F(MessagesTest, ARepeatAnswersWhatTheFirstPostAnswered) {
   for (const std::string& other : {std::string("другой текст"), std::string("текст ")}) {
     auto conflict = post(session, "1-2", other);
     EXPECT_EQ(conflict.status, 409) << other;
-    EXPECT_EQ(conflict.body,
-              R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})");
+    EXPECT_EQ(
+        conflict.body,
+        R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})");
   }
   EXPECT_EQ(count(stored_events(session), "message.applied"), 1u);
   EXPECT_EQ(model_->requests().size(), 1u);
@@ -358,7 +361,8 @@ TEST_F(MessagesTest, RequestsThatCannotBeAMessage) {
       {session, "1-2", " \t\n\u3000 ", "", 400, invalid},
       {session, "1-2", "", R"("attachment_ids":[])", 400, invalid},
       // An unknown id with a valid form is looked for, and not found.
-      {kUnknown, "1-2", "hi", "", 404, R"({"error":{"code":"not_found","message":"session not found"}})"},
+      {kUnknown, "1-2", "hi", "", 404,
+       R"({"error":{"code":"not_found","message":"session not found"}})"},
       {session, "1-2", "", R"("attachment_ids":["a1"])", 400,
        R"({"error":{"code":"not_found","message":"attachment not found in session"}})"},
       {session, "1-2", "hi", R"("attachment_ids":["a1","a1"])", 400,
@@ -369,9 +373,10 @@ TEST_F(MessagesTest, RequestsThatCannotBeAMessage) {
     EXPECT_EQ(r.status, c.status) << c.session << " " << c.command_id << " " << c.text;
     EXPECT_EQ(r.body, c.body) << c.session << " " << c.command_id;
   }
-  for (std::string body : {R"({"text":"hi"})", R"({"command_id":"1-2"})", R"({"command_id":1,"text":"hi"})",
-                           R"({"command_id":"1-2","text":"hi","attachment_ids":"a"})",
-                           R"({"command_id":"1-2","text":"hi","attachment_ids":[1]})", "[]"}) {
+  for (std::string body :
+       {R"({"text":"hi"})", R"({"command_id":"1-2"})", R"({"command_id":1,"text":"hi"})",
+        R"({"command_id":"1-2","text":"hi","attachment_ids":"a"})",
+        R"({"command_id":"1-2","text":"hi","attachment_ids":[1]})", "[]"}) {
     EXPECT_EQ(call("POST", "/v1/sessions/" + session + "/messages", body).status, 422) << body;
   }
   EXPECT_EQ(session_record(session).at("state"), "idle");
@@ -459,11 +464,13 @@ TEST_F(MessagesTest, WhileARunIsActiveMessagesJoinIt) {
   ASSERT_EQ(applied_at.size(), 2u) << ::testing::PrintToString(types);
   const StoredEvent& taken = events[applied_at[1]];
   EXPECT_EQ(taken.run_id, run_id);
-  EXPECT_EQ(json::serialize(taken.fields), R"({"message_id":")" + message_id + R"(","text":"и ещё вот это"})");
+  EXPECT_EQ(json::serialize(taken.fields),
+            R"({"message_id":")" + message_id + R"(","text":"и ещё вот это"})");
   const auto at = [&](const std::string& type) {
     return static_cast<std::size_t>(std::find(types.begin(), types.end(), type) - types.begin());
   };
-  const auto last_usage = static_cast<std::size_t>(types.rend() - std::find(types.rbegin(), types.rend(), "usage")) - 1;
+  const auto last_usage =
+      static_cast<std::size_t>(types.rend() - std::find(types.rbegin(), types.rend(), "usage")) - 1;
   EXPECT_LT(at("tool.completed"), applied_at[1]) << ::testing::PrintToString(types);
   EXPECT_LT(applied_at[1], last_usage) << ::testing::PrintToString(types);
   // Taken, it is applied: a repeat says so, and the store keeps it.
@@ -485,7 +492,8 @@ std::vector<std::string> history_lines(const json::value& history) {
   std::vector<std::string> out;
   for (const auto& m : history.at("messages").as_array()) {
     const json::object& o = m.as_object();
-    const std::string content = o.at("content").is_string() ? std::string(o.at("content").as_string()) : "";
+    const std::string content = o.at("content").is_string() ? std::string(o.at("content").as_string())
+                                                            : "";
     if (o.contains("stopped")) {
       EXPECT_EQ(o.at("stopped"), true);
       EXPECT_EQ(o.at("role"), "assistant");
@@ -499,10 +507,11 @@ std::vector<std::string> history_lines(const json::value& history) {
 
 TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   const std::string cut = "Половина ответа, дальше";
-  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}}), sse_chunk({{"reasoning", "думаю"}}),
-                     sse_chunk({{"content", cut}})};
+  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}}),
+                     sse_chunk({{"reasoning", "думаю"}}), sse_chunk({{"content", cut}})};
   // The reply stalls after what it streamed, until the stop ends the call.
-  const std::string stalled = json::serialize(json::object{{"kind", "sse"}, {"frames", frames}, {"stall_ms", 100000}});
+  const std::string stalled = json::serialize(
+      json::object{{"kind", "sse"}, {"frames", frames}, {"stall_ms", 100000}});
   start({stalled, text_reply("Второй ответ")});
   const std::string session = create_session("1-1");
   auto applied = post(session, "1-2", "долгий ответ");
@@ -530,7 +539,8 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   EXPECT_EQ(done->status, "error");
   EXPECT_EQ(done->partial_text, cut);
   EXPECT_EQ(done->partial_reasoning, "думаю");
-  EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
   const std::vector<std::string> stopped = {"user:долгий ответ", "stopped:" + cut + "|думаю"};
   EXPECT_EQ(history_lines(history()), stopped);
 
@@ -540,8 +550,9 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   EXPECT_EQ(history_lines(history()), stopped);
   ASSERT_EQ(post(session, "1-3", "а теперь это").status, 202);
   wait_finished(session, 2);
-  EXPECT_EQ(history_lines(history()), (std::vector<std::string>{"user:долгий ответ", "stopped:" + cut + "|думаю",
-                                                               "user:а теперь это", "assistant:Второй ответ"}));
+  EXPECT_EQ(history_lines(history()),
+            (std::vector<std::string>{"user:долгий ответ", "stopped:" + cut + "|думаю",
+                                      "user:а теперь это", "assistant:Второй ответ"}));
   auto requests = model_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body.find(cut), std::string::npos);
@@ -605,8 +616,10 @@ TEST_F(MessagesTest, StopRefusals) {
       {"abc", "xyz", "xyz", 400, invalid},
       {kUnknown, "xyz", kUnknown, 400, invalid},
       {kUnknown, kUnknown, "abc", 400, invalid},
-      {kUnknown, kUnknown, kUnknown, 404, R"({"error":{"code":"not_found","message":"session not found"}})"},
-      {session, "1-9", kUnknown, 409, R"({"error":{"code":"conflict","message":"run_id is not current"}})"},
+      {kUnknown, kUnknown, kUnknown, 404,
+       R"({"error":{"code":"not_found","message":"session not found"}})"},
+      {session, "1-9", kUnknown, 409,
+       R"({"error":{"code":"conflict","message":"run_id is not current"}})"},
   };
   for (const Case& c : cases) {
     auto r = stop(c.session, c.run_id, c.command_id);
@@ -617,7 +630,8 @@ TEST_F(MessagesTest, StopRefusals) {
   const std::string disk = "1700000000-78";
   write_transcript(sessions_dir() / (disk + ".jsonl"), {meta(), user("old")});
   EXPECT_EQ(stop(disk, kUnknown).status, 404);
-  for (std::string body : {R"({"run_id":"1-1"})", R"({"command_id":"1-1"})", R"({"command_id":"1-1","run_id":5})"}) {
+  for (std::string body :
+       {R"({"run_id":"1-1"})", R"({"command_id":"1-1"})", R"({"command_id":"1-1","run_id":5})"}) {
     EXPECT_EQ(call("POST", "/v1/sessions/" + session + "/stop", body).status, 422) << body;
   }
   EXPECT_EQ(session_record(session).at("state"), "idle");
@@ -793,7 +807,8 @@ TEST_F(MessagesTest, AStoreThatRefusesTheEndStillEndsTheRunOnceAndCatchesUp) {
   EXPECT_EQ(next.at("run_id"), second_run.c_str());
   EXPECT_EQ(json_field(next, "status"), "ok");
   EXPECT_TRUE(wait_until([&] { return runs_of(stored_events(session), "run.finished").size() == 2; }));
-  EXPECT_EQ(runs_of(stored_events(session), "run.finished"), (std::vector<std::string>{first_run, second_run}));
+  EXPECT_EQ(runs_of(stored_events(session), "run.finished"),
+            (std::vector<std::string>{first_run, second_run}));
   EXPECT_EQ(stored_row(session), "idle|NULL");
 
   restart();
@@ -837,7 +852,8 @@ TEST_F(MessagesTest, MessagesARunEndsWithoutTakingStartTheNextRunInOrder) {
             (std::vector<std::string>{"начни", "раз", "два", "три", "четыре", "пять"}));
   auto requests = model_->requests();
   ASSERT_EQ(requests.size(), 3u);
-  for (const std::string& text : queued) EXPECT_NE(requests[2].body.find(text), std::string::npos) << text;
+  for (const std::string& text : queued)
+    EXPECT_NE(requests[2].body.find(text), std::string::npos) << text;
 
   restart();
   Store s = stored();

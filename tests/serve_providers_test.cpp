@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/raw_http.h"
@@ -76,9 +76,12 @@ class ProvidersTest : public ::testing::Test {
   static std::string error_body(std::string_view code, std::string_view message) {
     std::string escaped;
     for (char c : message) {
-      if (c == '\n') escaped += "\\n";
-      else if (c == '\t') escaped += "\\t";
-      else escaped += c;
+      if (c == '\n')
+        escaped += "\\n";
+      else if (c == '\t')
+        escaped += "\\t";
+      else
+        escaped += c;
     }
     return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + escaped + R"("}})";
   }
@@ -109,8 +112,9 @@ TEST_F(ProvidersTest, ProfileLifecycle) {
   start("# my settings\nmodel = \"m0\"  # keep\n");
 
   // The first profile becomes active without asking; its key goes to .env.
-  auto v = view("POST", "/v1/providers",
-                R"({"name":"  work ","base_url":"https://a.example/v1//","model":" m1 ","key":" sk-secret-1 "})");
+  auto v = view(
+      "POST", "/v1/providers",
+      R"({"name":"  work ","base_url":"https://a.example/v1//","model":" m1 ","key":" sk-secret-1 "})");
   EXPECT_EQ(v.at("active").as_string(), "work");
   auto work = profiles(v).at("work");
   EXPECT_EQ(work, json::parse(R"({"active":true,"base_url":"https://a.example/v1","complete":true,)"
@@ -126,8 +130,9 @@ TEST_F(ProvidersTest, ProfileLifecycle) {
   EXPECT_NE(config_text().find("active_provider = \"work\""), std::string::npos) << config_text();
 
   // A second one stays inactive unless asked; a string "true" does not ask.
-  v = view("POST", "/v1/providers",
-           R"({"name":"Домашний","preset":" Open-Router ","model":"own/model","api_key":"k-a","key":"k-b","activate":"true"})");
+  v = view(
+      "POST", "/v1/providers",
+      R"({"name":"Домашний","preset":" Open-Router ","model":"own/model","api_key":"k-a","key":"k-b","activate":"true"})");
   EXPECT_EQ(v.at("active").as_string(), "work");
   auto home = profiles(v).at("Домашний");
   EXPECT_EQ(home.at("base_url").as_string(), "https://openrouter.ai/api/v1");
@@ -138,7 +143,8 @@ TEST_F(ProvidersTest, ProfileLifecycle) {
 
   auto twice = call("POST", "/v1/providers", R"({"name":"work","preset":"nous"})");
   EXPECT_EQ(twice.status, 409);
-  EXPECT_EQ(twice.body, error_body("exists", "профиль «work» уже есть: правь его, а не создавай второй"));
+  EXPECT_EQ(twice.body,
+            error_body("exists", "профиль «work» уже есть: правь его, а не создавай второй"));
 
   // The active profile cannot go; after switching it can, and its key goes too.
   const std::string before = config_text();
@@ -214,7 +220,8 @@ TEST_F(ProvidersTest, BodiesAndNamesThatAreRefused) {
       {"PUT", "/v1/providers/a", R"({"preset":5})", "preset: ожидается строка"},
       {"PUT", "/v1/providers/a", R"({"model":"  "})", "model пустая: укажи slug модели провайдера"},
       {"PUT", "/v1/providers/a.b", "{}", "имя профиля «a.b»: допустимы буквы, цифры, `-`, `_` и пробел"},
-      {"POST", "/v1/providers/a.b/activate", "", "имя профиля «a.b»: допустимы буквы, цифры, `-`, `_` и пробел"},
+      {"POST", "/v1/providers/a.b/activate", "",
+       "имя профиля «a.b»: допустимы буквы, цифры, `-`, `_` и пробел"},
       {"DELETE", "/v1/providers/%20", "", "имя профиля пустое"},
   };
   const std::string config_before = config_text();
@@ -236,8 +243,9 @@ TEST_F(ProvidersTest, BodiesAndNamesThatAreRefused) {
 
   // What passes: 40 letters, body names that are empty or match once
   // trimmed, path names normalised, an empty change.
-  EXPECT_TRUE(profiles(view("POST", "/v1/providers", R"({"name":")" + letters40 + R"(","preset":"nous"})"))
-                  .contains(letters40));
+  EXPECT_TRUE(
+      profiles(view("POST", "/v1/providers", R"({"name":")" + letters40 + R"(","preset":"nous"})"))
+          .contains(letters40));
   for (std::string body : {R"({"name":"  a "})", R"({"name":""})", "{}"}) {
     auto v = view("PUT", "/v1/providers/a", body);
     EXPECT_EQ(profiles(v).at("a").at("model").as_string(), "ma") << body;
@@ -253,13 +261,15 @@ TEST_F(ProvidersTest, BodiesAndNamesThatAreRefused) {
 }
 
 TEST_F(ProvidersTest, IncompleteProfileIsNotActivated) {
-  start("active_provider = \"a\"\n[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n"
-        "[providers.half]\nbase_url = \"https://h.example\"\n");
+  start(
+      "active_provider = \"a\"\n[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n"
+      "[providers.half]\nbase_url = \"https://h.example\"\n");
   const std::string before = config_text();
   auto r = call("POST", "/v1/providers/half/activate");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error_body("invalid",
-                               "профиль «half» неполный: нужны base_url и model — правь его, а не выбирай"));
+  EXPECT_EQ(r.body,
+            error_body("invalid",
+                       "профиль «half» неполный: нужны base_url и model — правь его, а не выбирай"));
   EXPECT_EQ(config_text(), before);
   EXPECT_FALSE(profiles(view("GET", "/v1/providers")).at("half").at("complete").as_bool());
   // Activating the active one again is fine.
@@ -267,14 +277,15 @@ TEST_F(ProvidersTest, IncompleteProfileIsNotActivated) {
 }
 
 TEST_F(ProvidersTest, DeletingAProfileRemovesOnlyAKeyNothingElseUses) {
-  start("active_provider = \"main\"\n"
-        "[providers.main]\nbase_url = \"https://m\"\nmodel = \"m\"\nkey_env = \"MAIN_KEY\"\n"
-        "[providers.own]\nbase_url = \"https://o\"\nmodel = \"m\"\nkey_env = \"OWN_KEY\"\n"
-        "[providers.shared1]\nbase_url = \"https://s\"\nmodel = \"m\"\nkey_env = \"SHARED_KEY\"\n"
-        "[providers.shared2]\nbase_url = \"https://s\"\nmodel = \"m\"\nkey_env = \" SHARED_KEY \"\n"
-        "[providers.inforce]\nbase_url = \"https://i\"\nmodel = \"m\"\nkey_env = \"MAIN_KEY\"\n"
-        "[providers.plain]\nbase_url = \"https://p\"\nmodel = \"m\"\n",
-        "# keys\nMAIN_KEY=k-main\nexport OWN_KEY=k-own\nSHARED_KEY=k-shared\nOTHER=1\n");
+  start(
+      "active_provider = \"main\"\n"
+      "[providers.main]\nbase_url = \"https://m\"\nmodel = \"m\"\nkey_env = \"MAIN_KEY\"\n"
+      "[providers.own]\nbase_url = \"https://o\"\nmodel = \"m\"\nkey_env = \"OWN_KEY\"\n"
+      "[providers.shared1]\nbase_url = \"https://s\"\nmodel = \"m\"\nkey_env = \"SHARED_KEY\"\n"
+      "[providers.shared2]\nbase_url = \"https://s\"\nmodel = \"m\"\nkey_env = \" SHARED_KEY \"\n"
+      "[providers.inforce]\nbase_url = \"https://i\"\nmodel = \"m\"\nkey_env = \"MAIN_KEY\"\n"
+      "[providers.plain]\nbase_url = \"https://p\"\nmodel = \"m\"\n",
+      "# keys\nMAIN_KEY=k-main\nexport OWN_KEY=k-own\nSHARED_KEY=k-shared\nOTHER=1\n");
   struct Case {
     std::string name;
     std::string env_after;
@@ -302,7 +313,8 @@ TEST_F(ProvidersTest, SimultaneousEditsRunOneAtATime) {
   {
     std::vector<std::thread> threads;
     for (auto& reply : replies) {
-      threads.emplace_back([&] { reply = call("POST", "/v1/providers", R"({"name":"same","preset":"nous"})"); });
+      threads.emplace_back(
+          [&] { reply = call("POST", "/v1/providers", R"({"name":"same","preset":"nous"})"); });
     }
     for (auto& t : threads) t.join();
   }
@@ -319,14 +331,16 @@ TEST_F(ProvidersTest, SimultaneousEditsRunOneAtATime) {
     std::vector<std::thread> threads;
     for (const auto& name : names) {
       threads.emplace_back([&, name] {
-        EXPECT_EQ(call("POST", "/v1/providers", R"({"name":")" + name + R"(","preset":"nous"})").status, 200);
+        EXPECT_EQ(call("POST", "/v1/providers", R"({"name":")" + name + R"(","preset":"nous"})").status,
+                  200);
       });
     }
     for (auto& t : threads) t.join();
   }
   std::set<std::string> variables;
   auto listed = profiles(view("GET", "/v1/providers"));
-  for (const auto& name : names) variables.insert(std::string(listed.at(name).at("key_env").as_string()));
+  for (const auto& name : names)
+    variables.insert(std::string(listed.at(name).at("key_env").as_string()));
   EXPECT_EQ(variables, (std::set<std::string>{"BRELK_X_Y_KEY", "BRELK_X_Y_KEY_2", "BRELK_X_Y_KEY_3",
                                               "BRELK_X_Y_KEY_4", "BRELK_X_Y_KEY_5"}));
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "log/rec.h"
 #include "platform/directory.h"
@@ -59,9 +59,7 @@ class ServeQueryTest : public ::testing::Test {
     return v.is_object() ? v.as_object() : json::object{};
   }
 
-  json::object context_of(const std::string& id) {
-    return get_json("/v1/sessions/" + id + "/context");
-  }
+  json::object context_of(const std::string& id) { return get_json("/v1/sessions/" + id + "/context"); }
 
   void add_tool(const std::string& name) {
     fs::create_directories(tools_dir() / name);
@@ -74,20 +72,35 @@ class ServeQueryTest : public ::testing::Test {
   std::unique_ptr<ServeProcess> serve_;
 };
 
-std::uint64_t u64(const json::object& o, const char* key) { return o.at(key).to_number<std::uint64_t>(); }
+std::uint64_t u64(const json::object& o, const char* key) {
+  return o.at(key).to_number<std::uint64_t>();
+}
 
 std::vector<Rec> small_conversation() {
   return {
       Rec::Meta{.ts = 1},
       Rec::System{.ts = 1, .text = "Ты помощник."},
       Rec::User{.ts = 2, .text = "сколько файлов в /tmp?", .source = "surface"},
-      Rec::Assistant{.ts = 3, .text = "посмотрю",
-                     .tool_calls = {{"c1", "ls", R"({"args":["/tmp"]})"},
-                                    {"c2", "wc", R"({"args":["-l"]})"}}},
-      Rec::ToolResult{.ts = 4, .call_id = "c1", .tool = "ls", .argv = {"/tmp"}, .exit = 0,
-                      .bytes = 2, .ms = 1, .body = {"a\nb"}},
-      Rec::ToolResult{.ts = 4, .call_id = "c2", .tool = "wc", .argv = {"-l"}, .exit = 0,
-                      .bytes = 1, .ms = 1, .body = {"2"}},
+      Rec::Assistant{
+          .ts = 3,
+          .text = "посмотрю",
+          .tool_calls = {{"c1", "ls", R"({"args":["/tmp"]})"}, {"c2", "wc", R"({"args":["-l"]})"}}},
+      Rec::ToolResult{.ts = 4,
+                      .call_id = "c1",
+                      .tool = "ls",
+                      .argv = {"/tmp"},
+                      .exit = 0,
+                      .bytes = 2,
+                      .ms = 1,
+                      .body = {"a\nb"}},
+      Rec::ToolResult{.ts = 4,
+                      .call_id = "c2",
+                      .tool = "wc",
+                      .argv = {"-l"},
+                      .exit = 0,
+                      .bytes = 1,
+                      .ms = 1,
+                      .body = {"2"}},
       Rec::Assistant{.ts = 5, .text = "Два файла.", .tool_calls = {}},
   };
 }
@@ -110,8 +123,7 @@ TEST_F(ServeQueryTest, ContextReportAddsUpWithSortedKeys) {
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"images", "messages", "messages_count", "system",
-                                            "tool_calls", "tool_calls_count", "tool_results",
-                                            "total"}));
+                                            "tool_calls", "tool_calls_count", "tool_results", "total"}));
   EXPECT_EQ(u64(b, "total"), u64(b, "system") + u64(b, "messages") + u64(b, "tool_calls") +
                                  u64(b, "tool_results") + u64(b, "images"));
   EXPECT_EQ(u64(b, "tool_calls_count"), 2u);
@@ -127,10 +139,18 @@ TEST_F(ServeQueryTest, ContextReportIsCalibratedByTheSessionsUsage) {
   write_records(transcript("1700000000-2"), records);
   auto raw = context_of("1700000000-2").at("breakdown").as_object();
 
-  records.push_back(Rec::Usage{.ts = 6, .in_tok = 100, .cached_tok = 0, .out_tok = 1,
-                               .cost_micro = 0, .est_tok = 100});
-  records.push_back(Rec::Usage{.ts = 7, .in_tok = 150, .cached_tok = 0, .out_tok = 1,
-                               .cost_micro = 0, .est_tok = 100});
+  records.push_back(Rec::Usage{.ts = 6,
+                               .in_tok = 100,
+                               .cached_tok = 0,
+                               .out_tok = 1,
+                               .cost_micro = 0,
+                               .est_tok = 100});
+  records.push_back(Rec::Usage{.ts = 7,
+                               .in_tok = 150,
+                               .cached_tok = 0,
+                               .out_tok = 1,
+                               .cost_micro = 0,
+                               .est_tok = 100});
   write_records(transcript("1700000000-2"), records);
   auto calibrated = context_of("1700000000-2").at("breakdown").as_object();
 
@@ -149,14 +169,21 @@ TEST_F(ServeQueryTest, ContextReportIsCalibratedByTheSessionsUsage) {
 TEST_F(ServeQueryTest, ContextReportCountsImagesApart) {
   auto png = home_.path() / "shot.png";
   ASSERT_TRUE(write_file(png, "PNG-bytes"));
-  Part image{.kind = "image", .path = png.string(), .mime = "image/png", .bytes = 9,
-             .width = 1, .height = 1};
-  Part note{.kind = "file", .path = (home_.path() / "notes.txt").string(), .mime = "text/plain",
+  Part image{.kind = "image",
+             .path = png.string(),
+             .mime = "image/png",
+             .bytes = 9,
+             .width = 1,
+             .height = 1};
+  Part note{.kind = "file",
+            .path = (home_.path() / "notes.txt").string(),
+            .mime = "text/plain",
             .bytes = 4};
-  write_records(transcript("1700000000-3"),
-                {Rec::Meta{.ts = 1}, Rec::System{.ts = 1, .text = "s"},
-                 Rec::User{.ts = 2, .text = "две картинки и заметка", .source = "surface",
-                           .parts = {image, image, note}}});
+  write_records(transcript("1700000000-3"), {Rec::Meta{.ts = 1}, Rec::System{.ts = 1, .text = "s"},
+                                             Rec::User{.ts = 2,
+                                                       .text = "две картинки и заметка",
+                                                       .source = "surface",
+                                                       .parts = {image, image, note}}});
   auto b = context_of("1700000000-3").at("breakdown").as_object();
   EXPECT_EQ(u64(b, "images"), 8192u);
   EXPECT_GT(u64(b, "messages"), 0u);  // the caption and the note, not the images
@@ -172,8 +199,8 @@ TEST_F(ServeQueryTest, ContextReportAddsTheRegistryToolsToCallsAndTotal) {
   const std::uint64_t added = u64(with, "tool_calls") - u64(without, "tool_calls");
   EXPECT_GT(added, 8u);
   EXPECT_EQ(u64(with, "total") - u64(without, "total"), added);
-  for (const char* key : {"system", "messages", "tool_results", "images", "messages_count",
-                          "tool_calls_count"}) {
+  for (const char* key :
+       {"system", "messages", "tool_results", "images", "messages_count", "tool_calls_count"}) {
     EXPECT_EQ(u64(with, key), u64(without, key)) << key;
   }
 }
@@ -227,8 +254,8 @@ TEST_F(ServeQueryTest, ContextRefusesBadIdsAndMissingTranscripts) {
     EXPECT_EQ(body.at("error").at("message"), c.message.c_str()) << c.id;
   }
   write_records(transcript("1700000000-8"), small_conversation());
-  ASSERT_TRUE(write_file(transcript("1700000000-8"),
-                         serialize_rec(Rec::Meta{.ts = 1}) + "\n{\"kind\":\"user\",\"text\":\"\xff\"}\n"));
+  ASSERT_TRUE(write_file(transcript("1700000000-8"), serialize_rec(Rec::Meta{.ts = 1}) +
+                                                         "\n{\"kind\":\"user\",\"text\":\"\xff\"}\n"));
   auto broken = get_json("/v1/sessions/1700000000-8/context", 500);
   EXPECT_EQ(broken.at("error").at("code"), "history_read");
   auto unauthorized = http_request(serve_->port(), "GET", "/v1/sessions/1700000000-8/context");
@@ -251,7 +278,9 @@ std::string encoded(std::string_view text) {
   return out;
 }
 
-std::string str(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+std::string str(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+}
 
 Rec said(std::string text, std::uint64_t ts = 2) {
   return Rec::User{.ts = ts, .text = std::move(text), .source = "cli"};
@@ -278,8 +307,9 @@ class ServeSearchTest : public ServeQueryTest {
 };
 
 TEST_F(ServeSearchTest, FindsCyrillicAndAsciiInAnyCase) {
-  session("1700000001-1", {Rec::Meta{.ts = 1}, said("Почини ПАРСЕР конфигурации"),
-                           replied("Готово: parser теперь читает TOML")},
+  session("1700000001-1",
+          {Rec::Meta{.ts = 1}, said("Почини ПАРСЕР конфигурации"),
+           replied("Готово: parser теперь читает TOML")},
           1000);
   session("1700000001-2", {Rec::Meta{.ts = 1}, said("совсем о другом")}, 2000);
   for (const char* q : {"парсер", "ПАРСЕР", "%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20"}) {
@@ -289,7 +319,8 @@ TEST_F(ServeSearchTest, FindsCyrillicAndAsciiInAnyCase) {
   ASSERT_EQ(found.size(), 1u);
   const auto& hit = found[0].as_object();
   auto r = call("GET", "/v1/search?q=toml");
-  EXPECT_TRUE(r.body.starts_with(R"({"hits":[{"id":"1700000001-1","matches":[{"role":"assistant","seq":3,"snippet":)"))
+  EXPECT_TRUE(r.body.starts_with(
+      R"({"hits":[{"id":"1700000001-1","matches":[{"role":"assistant","seq":3,"snippet":)"))
       << r.body;
   EXPECT_EQ(hit.at("surface"), "local");
   EXPECT_TRUE(hit.at("title").is_string());  // the facts' title from the first user text
@@ -321,18 +352,26 @@ TEST_F(ServeSearchTest, SnippetsAreCutAroundTheFirstPlaceOfEachMessage) {
 TEST_F(ServeSearchTest, OnlyTheConversationAndTheTitleAreSearched) {
   session("1700000003-1",
           {Rec::Meta{.ts = 1}, said("покажи файлы"),
-           Rec::Assistant{.ts = 3, .text = "смотрю", .tool_calls = {{"c1", "ls", "{}"}},
+           Rec::Assistant{.ts = 3,
+                          .text = "смотрю",
+                          .tool_calls = {{"c1", "ls", "{}"}},
                           .reasoning = "нужен секретный ключ"},
-           Rec::ToolResult{.ts = 4, .call_id = "c1", .tool = "ls", .argv = {}, .exit = 0,
-                           .bytes = 6, .ms = 1, .body = {"секретный.txt"}},
+           Rec::ToolResult{.ts = 4,
+                           .call_id = "c1",
+                           .tool = "ls",
+                           .argv = {},
+                           .exit = 0,
+                           .bytes = 6,
+                           .ms = 1,
+                           .body = {"секретный.txt"}},
            Rec::Recall{.ts = 5, .text = "секретный рецепт"}},
           1000);
   session("1700000003-2", {Rec::Meta{.ts = 1, .title = "Секретный проект"}, said("привет")}, 2000);
   session("1700000003-3-review", {Rec::Meta{.ts = 1}, said("секретный")}, 3000);
   session("notes", {Rec::Meta{.ts = 1}, said("секретный")}, 3000);
   session("1700000003-4",
-          {Rec::Meta{.ts = 1}, Rec::Steer{.ts = 2, .from = "human", .via = "steer",
-                                          .text = "секретный шаг"}},
+          {Rec::Meta{.ts = 1},
+           Rec::Steer{.ts = 2, .from = "human", .via = "steer", .text = "секретный шаг"}},
           500);
   auto found = hits("q=" + encoded("СЕКРЕТНЫЙ"));
   ASSERT_EQ(found.size(), 2u);
@@ -388,8 +427,12 @@ TEST_F(ServeSearchTest, QueryRefusalsAndTheMissingDirectory) {
   struct Case {
     std::string query;
     int status;
-  } refused[] = {{"", 400}, {"limit=5", 400}, {"q=a&limit=-1", 400}, {"q=a&limit=x", 400},
-                 {"q=a&q=b", 400}, {"q=a&limit=99999999999999999999", 400}};
+  } refused[] = {{"", 400},
+                 {"limit=5", 400},
+                 {"q=a&limit=-1", 400},
+                 {"q=a&limit=x", 400},
+                 {"q=a&q=b", 400},
+                 {"q=a&limit=99999999999999999999", 400}};
   for (const auto& c : refused) {
     auto r = call("GET", "/v1/search?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;

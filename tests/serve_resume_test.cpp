@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/fs.h"
 #include "tests/support/model_server.h"
@@ -42,7 +42,8 @@ json::value gated_answer(const fs::path& gate) {
   json::array frames;
   frames.push_back(json::value(chunk({{"role", "assistant"}, {"content", ""}})));
   frames.push_back(json::value(chunk({{"reasoning", kReasoning}})));
-  for (const std::string& piece : kBeforeGate) frames.push_back(json::value(chunk({{"content", piece}})));
+  for (const std::string& piece : kBeforeGate)
+    frames.push_back(json::value(chunk({{"content", piece}})));
   bool first = true;
   for (const std::string& piece : kAfterGate) {
     json::object frame{{"text", chunk({{"content", piece}})}};
@@ -55,7 +56,8 @@ json::value gated_answer(const fs::path& gate) {
       "data: " +
       json::serialize(json::object{
           {"choices", json::array{}},
-          {"usage", json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}) +
+          {"usage",
+           json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}) +
       "\n\n"));
   frames.push_back(json::value("data: [DONE]\n\n"));
   return json::object{{"kind", "sse"}, {"frames", frames}};
@@ -81,16 +83,17 @@ class ResumeTest : public ::testing::Test {
     script.push_back(gated_answer(gate()));
     model_ = std::make_unique<ModelServer>(json::serialize(script));
     write_serve_config(home_.path(), model_->base_url());
-    serve_ = std::make_unique<ServeProcess>(ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()});
+    serve_ = std::make_unique<ServeProcess>(
+        ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()});
   }
   void TearDown() override { (void)write_file(gate(), ""); }
 
   fs::path gate() const { return home_.path() / "gate"; }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    return http_request(serve_->port(), method, target,
-                        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
-                        body);
+    return http_request(
+        serve_->port(), method, target,
+        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}}, body);
   }
   json::object history(const std::string& session) {
     auto r = call("GET", "/v1/sessions/" + session + "/history");
@@ -109,7 +112,8 @@ TEST_F(ResumeTest, HistoryMidAnswerCarriesItAndTheStreamAfterItsCursorGoesOnWith
   const std::string session = text_of(json::parse(created.body), "id");
   SessionEvents watching(serve_->port(), serve_->token(), session);
   ASSERT_TRUE(watching.wait_head());
-  auto posted = call("POST", "/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"расскажи"})");
+  auto posted = call("POST", "/v1/sessions/" + session + "/messages",
+                     R"({"command_id":"1-2","text":"расскажи"})");
   ASSERT_EQ(posted.status, 202) << posted.body;
   const std::string run = text_of(json::parse(posted.body), "run_id");
 
@@ -129,7 +133,8 @@ TEST_F(ResumeTest, HistoryMidAnswerCarriesItAndTheStreamAfterItsCursorGoesOnWith
   EXPECT_EQ(text_of(running, "run_id"), run);
   EXPECT_EQ(text_of(running, "text"), joined(kBeforeGate));
   EXPECT_EQ(text_of(running, "reasoning"), kReasoning);
-  EXPECT_EQ(json::serialize(running.at("tools")), R"([{"args":"{\"command\":\"true\"}","call_id":"call-1","name":"run"}])");
+  EXPECT_EQ(json::serialize(running.at("tools")),
+            R"([{"args":"{\"command\":\"true\"}","call_id":"call-1","name":"run"}])");
   const std::uint64_t cursor = mid.at("cursor").to_number<std::uint64_t>();
   EXPECT_EQ(running.at("seq").to_number<std::uint64_t>(), cursor);
   // The step before is in the transcript already, and only there.

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "config/cfg.h"
 #include "log/log.h"
@@ -61,7 +61,8 @@ struct ServedRun {
         (dir.path() / "tools").string(), (dir.path() / "skills").string());
     auto config = load_config(file);
     if (!config) throw std::runtime_error(config.error().message());
-    ServeInputs inputs{*config, std::string(40, 't'), dir.path() / "api.token", *parse_socket_address("127.0.0.1:0")};
+    ServeInputs inputs{*config, std::string(40, 't'), dir.path() / "api.token",
+                       *parse_socket_address("127.0.0.1:0")};
     auto started = SurfaceServer::start(std::move(inputs));
     if (!started) throw std::runtime_error(started.error().message());
     server = std::move(*started);
@@ -147,7 +148,9 @@ TEST(ServeRuns, StoppingTheServerEndsToolsStillRunning) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().type, "run.finished");
   EXPECT_EQ(boost::json::serialize(events.back().fields), R"({"status":"interrupted"})");
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.type == "run.finished"; }),
+            1);
   EXPECT_EQ(room.record->state, SessionState::kInterrupted);
   EXPECT_FALSE(room.record->run_id);
 }

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "store/store_open.h"
 #include "tests/support/raw_http.h"
@@ -59,7 +59,8 @@ class SessionsTest : public ::testing::Test {
     auto opened = open_store(home_.path() / "data" / "surface-api");
     EXPECT_TRUE(opened) << opened.error().message();
     std::set<std::string> ids;
-    if (opened) for (const auto& [id, s] : opened->store.sessions) ids.insert(id);
+    if (opened)
+      for (const auto& [id, s] : opened->store.sessions) ids.insert(id);
     return ids;
   }
 
@@ -124,12 +125,23 @@ TEST_F(SessionsTest, SurfaceIsOneToEightyBytes) {
       {std::string(80, 's'), 201},
       {std::string(81, 's'), 400},
       {"", 400},
-      {[&] { std::string s; for (int i = 0; i < 40; ++i) s += two_byte_letter; return s; }(), 201},
-      {[&] { std::string s = "x"; for (int i = 0; i < 40; ++i) s += two_byte_letter; return s; }(), 400},
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += two_byte_letter;
+         return s;
+       }(),
+       201},
+      {[&] {
+         std::string s = "x";
+         for (int i = 0; i < 40; ++i) s += two_byte_letter;
+         return s;
+       }(),
+       400},
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto r = create(R"({"command_id":"1-)" + std::to_string(++n) + R"(","surface":")" + c.surface + "\"}");
+    auto r = create(R"({"command_id":"1-)" + std::to_string(++n) + R"(","surface":")" + c.surface +
+                    "\"}");
     EXPECT_EQ(r.status, c.status) << c.surface.size() << " " << r.body;
   }
   // Bodies that do not fit the request never reach the checks above.
@@ -156,10 +168,12 @@ TEST_F(SessionsTest, CreateIsIdempotentByCommandId) {
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(sessions_dir() / (id + ".jsonl")));
 
-  const std::string repeat_body = R"({"id":")" + id + R"(","run_id":null,"state":"idle","surface":"tui"})";
-  for (std::string body : {R"({"command_id":"1-1","surface":"tui"})",
-                           R"({"command_id":"1-1","surface":"tui","context_budget":0})",
-                           R"({"command_id":"1-1","surface":"tui","context_budget":null,"context_target":0})"}) {
+  const std::string repeat_body = R"({"id":")" + id +
+                                  R"(","run_id":null,"state":"idle","surface":"tui"})";
+  for (std::string body :
+       {R"({"command_id":"1-1","surface":"tui"})",
+        R"({"command_id":"1-1","surface":"tui","context_budget":0})",
+        R"({"command_id":"1-1","surface":"tui","context_budget":null,"context_target":0})"}) {
     auto r = create(body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, repeat_body) << body;
@@ -169,18 +183,22 @@ TEST_F(SessionsTest, CreateIsIdempotentByCommandId) {
                            R"({"command_id":"1-1","surface":"tui","context_target":10})"}) {
     auto r = create(body);
     EXPECT_EQ(r.status, 409) << body;
-    EXPECT_EQ(r.body, R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})");
   }
 
   auto budgeted = create(R"({"command_id":"1-2","surface":"web","context_budget":5000})");
   ASSERT_EQ(budgeted.status, 201);
   const std::string id2(json::parse(budgeted.body).at("id").as_string());
   EXPECT_EQ(budgeted.body,
-            R"({"id":")" + id2 + R"(","surface":"web","state":"idle","run_id":null,"context_budget":5000})");
+            R"({"id":")" + id2 +
+                R"(","surface":"web","state":"idle","run_id":null,"context_budget":5000})");
   EXPECT_EQ(create(R"({"command_id":"1-2","surface":"web"})").status, 409);
   auto again = create(R"({"command_id":"1-2","surface":"web","context_budget":5000})");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, R"({"context_budget":5000,"id":")" + id2 + R"(","run_id":null,"state":"idle","surface":"web"})");
+  EXPECT_EQ(again.body, R"({"context_budget":5000,"id":")" + id2 +
+                            R"(","run_id":null,"state":"idle","surface":"web"})");
   EXPECT_EQ(transcript_names().size(), 2u);
 
   // The records outlive the process: rows in the store, the answer to a repeat.
@@ -217,12 +235,15 @@ TEST_F(SessionsTest, LookupAdoptsATranscriptAndAnswers404OnceItIsGone) {
   for (int i = 0; i < 2; ++i) {
     auto r = call("GET", "/v1/sessions/" + id);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"id":")" + id + R"(","surface":"local","title":"Fix the build","state":"idle","run_id":null})");
+    EXPECT_EQ(r.body,
+              R"({"id":")" + id +
+                  R"(","surface":"local","title":"Fix the build","state":"idle","run_id":null})");
   }
   const std::string titled = "1700000000-4343";
   write_transcript(sessions_dir() / (titled + ".jsonl"), {meta("", "Named", "web"), user("x")});
   EXPECT_EQ(call("GET", "/v1/sessions/" + titled).body,
-            R"({"id":")" + titled + R"(","surface":"web","title":"Named","state":"idle","run_id":null})");
+            R"({"id":")" + titled +
+                R"(","surface":"web","title":"Named","state":"idle","run_id":null})");
 
   const std::string created = create_id("1-1");
   EXPECT_EQ(call("GET", "/v1/sessions/" + created).status, 200);
@@ -253,8 +274,9 @@ TEST_F(SessionsTest, ListMergesDiskAndMemory) {
   auto sessions = json::parse(listed.body).at("sessions").as_array();
   ASSERT_EQ(sessions.size(), 2u) << listed.body;
   EXPECT_EQ(sessions[0].at("id"), "1700000000-2");
-  EXPECT_EQ(json::serialize(sessions[1]),
-            R"({"id":"1700000000-1","run_id":null,"state":"idle","surface":"local","title":"task 1700000000-1","updated_at":1000})")
+  EXPECT_EQ(
+      json::serialize(sessions[1]),
+      R"({"id":"1700000000-1","run_id":null,"state":"idle","surface":"local","title":"task 1700000000-1","updated_at":1000})")
       << listed.body;
 
   // A transcript removed by hand leaves the list although memory has it.
@@ -264,8 +286,9 @@ TEST_F(SessionsTest, ListMergesDiskAndMemory) {
   EXPECT_EQ(again[0].at("id"), "1700000000-1");
   // The listed session was taken into memory: its lookup needs no transcript
   // facts of its own to answer with the listed ones.
-  EXPECT_EQ(call("GET", "/v1/sessions/1700000000-1").body,
-            R"({"id":"1700000000-1","surface":"local","title":"task 1700000000-1","updated_at":1000,"state":"idle","run_id":null})");
+  EXPECT_EQ(
+      call("GET", "/v1/sessions/1700000000-1").body,
+      R"({"id":"1700000000-1","surface":"local","title":"task 1700000000-1","updated_at":1000,"state":"idle","run_id":null})");
 }
 
 TEST_F(SessionsTest, DeleteRemovesFilesMemoryAndRows) {
@@ -306,8 +329,8 @@ TEST_F(SessionsTest, DeleteOfWhatIsLeftAndOfWhatIsHeld) {
 
   // Another process holding the transcript's writer.
   const std::string held = "1700000000-6";
-  RunningChild writer({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold",
-                       sessions_dir().string(), held});
+  RunningChild writer(
+      {std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold", sessions_dir().string(), held});
   ASSERT_EQ(writer.read_line(), "ok");
   auto busy = call("DELETE", "/v1/sessions/" + held);
   EXPECT_EQ(busy.status, 409);

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "store/store_load.h"
 #include "store/store_open.h"
@@ -69,10 +69,10 @@ TEST(Serve, AnnouncesTheBoundPortAndServesTheModelRoute) {
   ServeProcess serve;
   const std::string ready = serve.ready_text();
   auto object = boost::json::parse(ready).as_object();
-  EXPECT_EQ(ready, "{\"data_dir\":\"" + serve.data_dir().string() + "\",\"pid\":" +
-                       std::to_string(serve.pid()) + ",\"token_file\":\"" +
-                       (serve.data_dir() / "api.token").string() + "\",\"url\":\"http://127.0.0.1:" +
-                       std::to_string(serve.port()) + "\"}");
+  EXPECT_EQ(ready, "{\"data_dir\":\"" + serve.data_dir().string() +
+                       "\",\"pid\":" + std::to_string(serve.pid()) + ",\"token_file\":\"" +
+                       (serve.data_dir() / "api.token").string() +
+                       "\",\"url\":\"http://127.0.0.1:" + std::to_string(serve.port()) + "\"}");
   EXPECT_NE(serve.port(), 0);
 
   const std::string token_text = slurp(serve.data_dir() / "api.token");
@@ -88,9 +88,8 @@ TEST(Serve, AnnouncesTheBoundPortAndServesTheModelRoute) {
   EXPECT_EQ(r.header("content-type"), "application/json");
 
   // The start-up line names the address as given, port 0 included.
-  EXPECT_NE(serve.stderr_text().find("[brelk] HTTP/SSE 127.0.0.1:0 · data " +
-                                     serve.data_dir().string() + " · token " +
-                                     (serve.data_dir() / "api.token").string() +
+  EXPECT_NE(serve.stderr_text().find("[brelk] HTTP/SSE 127.0.0.1:0 · data " + serve.data_dir().string() +
+                                     " · token " + (serve.data_dir() / "api.token").string() +
                                      " · terminal askpass disabled\n"),
             std::string::npos)
       << serve.stderr_text();
@@ -208,9 +207,11 @@ TEST(Serve, TokenFilesAreReusedOrRefusedUnchanged) {
     ServeProcess again({.args = {"--token-file", token_file.string()}, .home = home.path()});
     EXPECT_EQ(slurp(token_file), kept);
   }
-  for (const std::string& bad : {std::string(31, 'x'), std::string(40, 'a') + "\n" + std::string(40, 'b')}) {
+  for (const std::string& bad :
+       {std::string(31, 'x'), std::string(40, 'a') + "\n" + std::string(40, 'b')}) {
     write_file(token_file, bad);
-    auto result = run_serve(home.path(), {"--listen", "127.0.0.1:0", "--token-file", token_file.string()});
+    auto result = run_serve(home.path(),
+                            {"--listen", "127.0.0.1:0", "--token-file", token_file.string()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("API token must have >=32 characters and no whitespace"),
               std::string::npos)
@@ -327,7 +328,8 @@ TEST(ServeStore, AStartWithoutActiveRunsWritesNothingAndSigtermSavesTheCounters)
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << stopped.stderr_text();
   StoredState after = read_store(home.path() / "data");
   EXPECT_EQ(after.counters.at("33333333-3333-4333-8333-333333333333"), 9);
-  EXPECT_EQ(after.store.sessions.at("11111111-1111-4111-8111-111111111111").state, SessionState::kInterrupted);
+  EXPECT_EQ(after.store.sessions.at("11111111-1111-4111-8111-111111111111").state,
+            SessionState::kInterrupted);
   EXPECT_EQ(after.store.events.at("11111111-1111-4111-8111-111111111111").size(), 10u);
 }
 
@@ -467,17 +469,15 @@ TEST_F(ServeWire, WebClientFilesStayInsideTheWebDirectory) {
 
 TEST_F(ServeWire, JsonBodiesAboveTwoMebibytesAreRefusedBeforeTheHandler) {
   const std::string limit_body(2097152, ' ');
-  auto at_limit = http_request(serve_->port(), "PUT", "/v1/config",
-                               {{"Authorization", "Bearer " + token()},
-                                {"Content-Type", "application/json"}},
-                               limit_body);
+  auto at_limit = http_request(
+      serve_->port(), "PUT", "/v1/config",
+      {{"Authorization", "Bearer " + token()}, {"Content-Type", "application/json"}}, limit_body);
   // Blank text is no JSON: the handler's body reader answers, not the limit.
   EXPECT_EQ(at_limit.status, 400) << at_limit.body;
 
-  auto over = http_request(serve_->port(), "PUT", "/v1/config",
-                           {{"Authorization", "Bearer " + token()},
-                            {"Content-Type", "application/json"}},
-                           limit_body + " ");
+  auto over = http_request(
+      serve_->port(), "PUT", "/v1/config",
+      {{"Authorization", "Bearer " + token()}, {"Content-Type", "application/json"}}, limit_body + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.header("access-control-allow-origin"), "*");
 
@@ -494,7 +494,8 @@ TEST_F(ServeWire, OversizedHeadersAreRefused) {
 }
 
 TEST_F(ServeWire, KeepAliveServesSeveralRequestsOnOneConnection) {
-  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+                          "\r\n\r\n";
   auto r = raw(one + one + "GET /v1/model HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::size_t replies = 0;
   for (std::size_t pos = 0; (pos = r.raw.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) ++replies;

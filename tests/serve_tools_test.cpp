@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "tests/support/model_server.h"
 #include "store/store_open.h"
+#include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/repeat.h"
 #include "tests/support/serve_config.h"
@@ -41,7 +41,8 @@ std::string list_of(const std::vector<std::string>& tools) {
 
 std::string many(std::size_t n, std::size_t description_bytes = 1) {
   std::vector<std::string> tools;
-  for (std::size_t i = 0; i < n; ++i) tools.push_back(tool("t" + std::to_string(i), std::string(description_bytes, 'd')));
+  for (std::size_t i = 0; i < n; ++i)
+    tools.push_back(tool("t" + std::to_string(i), std::string(description_bytes, 'd')));
   return list_of(tools);
 }
 
@@ -123,7 +124,8 @@ TEST_F(ToolsTest, DefinitionsAreCheckedRuleByRuleTheFirstBrokenWinning) {
       {list_of({tool("fixture_tool")}), "duplicate or core tool name"},
       {list_of({tool("same"), tool("same")}), "duplicate or core tool name"},
       {R"([{"type":"function","function":{"name":"a"}}])", "function.parameters.type must be object"},
-      {R"([{"type":"function","function":{"name":"a","parameters":{}}}])", "function.parameters.type must be object"},
+      {R"([{"type":"function","function":{"name":"a","parameters":{}}}])",
+       "function.parameters.type must be object"},
       {R"([{"type":"function","function":{"name":"a","parameters":{"type":"string"}}}])",
        "function.parameters.type must be object"},
       {R"([{"type":"function","function":{"name":"a","parameters":"object"}}])",
@@ -226,7 +228,8 @@ class ToolCallsTest : public ScriptedModel, public ToolsTest {
   }
   RawResponse result(const std::string& session, const std::string& run, const std::string& call_id,
                      const std::string& body) {
-    return call("POST", "/v1/sessions/" + session + "/runs/" + run + "/tools/" + call_id + "/result", body);
+    return call("POST", "/v1/sessions/" + session + "/runs/" + run + "/tools/" + call_id + "/result",
+                body);
   }
 };
 
@@ -256,8 +259,8 @@ TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
   auto unknown = result(session, run, "no_such_call", R"({"text":"x","exit":0})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"error":{"code":"not_found","message":"tool call not found"}})");
-  for (std::string body : {R"({"text":"x","exit":2147483648})", R"({"text":"x","exit":1.5})", R"({"text":"x"})",
-                           R"({"exit":0})", R"({"text":5,"exit":0})"}) {
+  for (std::string body : {R"({"text":"x","exit":2147483648})", R"({"text":"x","exit":1.5})",
+                           R"({"text":"x"})", R"({"exit":0})", R"({"text":5,"exit":0})"}) {
     EXPECT_EQ(result(session, run, call_id, body).status, 422) << body;
   }
 
@@ -274,7 +277,8 @@ TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
   const json::object& last = messages.back().as_object();
   EXPECT_EQ(last.at("role"), "tool");
   EXPECT_EQ(last.at("tool_call_id"), call_id.c_str());
-  EXPECT_NE(json::serialize(last.at("content")).find("три совпадения"), std::string::npos) << json::serialize(last);
+  EXPECT_NE(json::serialize(last.at("content")).find("три совпадения"), std::string::npos)
+      << json::serialize(last);
 
   // The run is over once the session is idle again, which is announced
   // after run.finished.
@@ -289,8 +293,9 @@ TEST_F(ToolCallsTest, TheModelCallsTheClientsToolAndGetsItsAnswer) {
   EXPECT_EQ(result(session, run, call_id, R"({"text":"три совпадения","exit":-1})").status, 200);
   auto different = result(session, run, call_id, R"({"text":"другое","exit":-1})");
   EXPECT_EQ(different.status, 409);
-  EXPECT_EQ(different.body,
-            R"({"error":{"code":"result_conflict","message":"different tool result already accepted"}})");
+  EXPECT_EQ(
+      different.body,
+      R"({"error":{"code":"result_conflict","message":"different tool result already accepted"}})");
   auto stale = result(session, run, "other_call", R"({"text":"x","exit":0})");
   EXPECT_EQ(stale.body, R"({"error":{"code":"tool_expired","message":"run is not active"}})");
   EXPECT_EQ(put_tools(session, list_of({tool("lookup", "другое")})).status, 200);

@@ -16,17 +16,21 @@ TEST(StoredConnection, WhichFilesCount) {
     std::string text;
     std::optional<Connection> used;
   } cases[] = {
-      {"{\n  \"base_url\": \"https://h:1\",\n  \"token\": \"" + k32 + "\"\n}", Connection{"https://h:1", k32}},
-      {"{\"token\": \"" + k32 + "\", \"base_url\": \"http://h\", \"extra\": [1]}", Connection{"http://h", k32}},
+      {"{\n  \"base_url\": \"https://h:1\",\n  \"token\": \"" + k32 + "\"\n}",
+       Connection{"https://h:1", k32}},
+      {"{\"token\": \"" + k32 + "\", \"base_url\": \"http://h\", \"extra\": [1]}",
+       Connection{"http://h", k32}},
       {"[\"https://h\", \"" + k32 + "\"]  \n", Connection{"https://h", k32}},
       {"[\"httpx\", \"" + k32 + "\"]", Connection{"httpx", k32}},
-      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "   \"}", Connection{"https://h", k32 + "   "}},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "   \"}",
+       Connection{"https://h", k32 + "   "}},
       {"{\"base_url\": \"https://h\", \"token\": \"  " + k31 + "  \"}", std::nullopt},
       {"{\"base_url\": \"https://h\", \"token\": \"" + k31 + "\"}", std::nullopt},
       {"{\"base_url\": \"HTTP://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
       {"{\"base_url\": \"ftp://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
       {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "\"}x", std::nullopt},
-      {"{\"base_url\": \"https://h\", \"base_url\": \"https://g\", \"token\": \"" + k32 + "\"}", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"base_url\": \"https://g\", \"token\": \"" + k32 + "\"}",
+       std::nullopt},
       {"{\"base_url\": \"https://h\"}", std::nullopt},
       {"{\"base_url\": 1, \"token\": \"" + k32 + "\"}", std::nullopt},
       {"[\"https://h\", \"" + k32 + "\", \"x\"]", std::nullopt},
@@ -47,11 +51,13 @@ TEST(StoredConnection, WhichFilesCount) {
 }
 
 TEST(InjectedConnection, ScriptCarriesBothTextsExactly) {
-  EXPECT_EQ(injected_connection_script({"http://127.0.0.1:5", "tok"}, false),
-            "window.__BRELK__ = { baseUrl: \"http://127.0.0.1:5\", token: \"tok\", shell: true, remote: false };");
-  EXPECT_EQ(injected_connection_script({"a\"b\\c\nd\x01\te", "я\b\f\r"}, true),
-            "window.__BRELK__ = { baseUrl: \"a\\\"b\\\\c\\nd\\u0001\\te\", token: \"я\\b\\f\\r\", shell: true, "
-            "remote: true };");
+  EXPECT_EQ(
+      injected_connection_script({"http://127.0.0.1:5", "tok"}, false),
+      "window.__BRELK__ = { baseUrl: \"http://127.0.0.1:5\", token: \"tok\", shell: true, remote: false };");
+  EXPECT_EQ(
+      injected_connection_script({"a\"b\\c\nd\x01\te", "я\b\f\r"}, true),
+      "window.__BRELK__ = { baseUrl: \"a\\\"b\\\\c\\nd\\u0001\\te\", token: \"я\\b\\f\\r\", shell: true, "
+      "remote: true };");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ void send_show_to_running_shell(const fs::path& port_file) {
   auto port = parse_port_text(*text);
   if (!port) return;
   GSocketClient* client = g_socket_client_new();
-  GSocketConnection* connection = g_socket_client_connect_to_host(client, "127.0.0.1", *port, nullptr, nullptr);
+  GSocketConnection* connection = g_socket_client_connect_to_host(client, "127.0.0.1", *port, nullptr,
+                                                                  nullptr);
   if (connection) {
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
     g_output_stream_write_all(out, "show\n", 5, nullptr, nullptr, nullptr);
@@ -89,8 +90,10 @@ void serve_instance_port(GSocket* listener, std::function<void()> on_show, Liste
 
 }  // namespace
 
-bool start_instance_listener(const fs::path& port_file, std::function<void()> on_show, ListenerLimits limits) {
-  GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+bool start_instance_listener(const fs::path& port_file, std::function<void()> on_show,
+                             ListenerLimits limits) {
+  GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                   nullptr);
   if (!listener) return false;
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, 0);

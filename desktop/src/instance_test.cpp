@@ -24,9 +24,11 @@ TEST(InstancePort, PortTextTable) {
     const char* text;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"7420", 7420},     {" +7420 \r\n", 7420}, {"0", 0},           {"065535", 65535}, {"65535", 65535},
-      {"65536", {}},      {"-1", {}},            {"abc", {}},        {"", {}},          {"+", {}},
-      {"74 20", {}},      {"++1", {}},           {"99999999999", {}}, {"0x10", {}},
+      {"7420", 7420},      {" +7420 \r\n", 7420}, {"0", 0},
+      {"065535", 65535},   {"65535", 65535},      {"65536", {}},
+      {"-1", {}},          {"abc", {}},           {"", {}},
+      {"+", {}},           {"74 20", {}},         {"++1", {}},
+      {"99999999999", {}}, {"0x10", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text), c.port) << c.text;
 }
@@ -36,8 +38,8 @@ TEST(InstancePort, ShowLineTable) {
     std::string bytes;
     bool show;
   } cases[] = {
-      {"show\n", true},  {"  show \r\n", true}, {"show", true},        {"SHOW\n", false},
-      {"show me\n", false}, {"", false},        {"sh\xffow\n", false}, {"\tshow\t", true},
+      {"show\n", true},     {"  show \r\n", true}, {"show", true},        {"SHOW\n", false},
+      {"show me\n", false}, {"", false},           {"sh\xffow\n", false}, {"\tshow\t", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_show_request(c.bytes), c.show) << c.bytes;
 }
@@ -72,8 +74,8 @@ void send_and_close(std::uint16_t port, const std::string& bytes) {
   GSocketConnection* c = connect_to(port);
   ASSERT_NE(c, nullptr);
   if (!bytes.empty()) {
-    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(c)), bytes.data(), bytes.size(), nullptr,
-                              nullptr, nullptr);
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(c)), bytes.data(), bytes.size(),
+                              nullptr, nullptr, nullptr);
   }
   g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
   g_object_unref(c);
@@ -98,8 +100,8 @@ class Listener : public ::testing::Test {
 };
 
 TEST_F(Listener, OnlyTheExactWordShowsAndEveryConnectionIsServed) {
-  for (const std::string& ignored : std::vector<std::string>{"SHOW\n", "show me\n", "", std::string(100000, 's'),
-                                                          "show" + std::string(300, ' ')}) {
+  for (const std::string& ignored : std::vector<std::string>{
+           "SHOW\n", "show me\n", "", std::string(100000, 's'), "show" + std::string(300, ' ')}) {
     send_and_close(port_, ignored);
   }
   send_and_close(port_, "  show \r\n");

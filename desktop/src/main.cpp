@@ -62,10 +62,13 @@ int main() {
 
   // A session ending or a kill asks for the same orderly exit as "quit".
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      quit_shell();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          quit_shell();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
   gtk_main();
   set_bridge_handler(nullptr);

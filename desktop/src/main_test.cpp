@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/json_read.h"
 #include "base/unicode.h"
@@ -112,7 +112,8 @@ std::optional<Place> find_window(const std::string& display, const std::string& 
     Place p;
     int rx, ry;
     auto geometry = line.substr(line.rfind(')') + 1);
-    if (std::sscanf(geometry.c_str(), " %dx%d%d%d %d%d", &p.width, &p.height, &rx, &ry, &p.x, &p.y) != 6) continue;
+    if (std::sscanf(geometry.c_str(), " %dx%d%d%d %d%d", &p.width, &p.height, &rx, &ry, &p.x, &p.y) != 6)
+      continue;
     if (p.width > 10 && p.height > 10) return p;
   }
   return std::nullopt;
@@ -137,7 +138,8 @@ std::optional<Place> wait_viewable_window(const std::string& display, const std:
       if (line.find(marker) == std::string::npos) continue;
       const auto start = line.find("0x");
       if (start == std::string::npos) continue;
-      const std::string info = x_tool({"xwininfo", "-id", line.substr(start, line.find(' ', start) - start)}, display);
+      const std::string info = x_tool(
+          {"xwininfo", "-id", line.substr(start, line.find(' ', start) - start)}, display);
       if (info.find("Map State: IsViewable") == std::string::npos) continue;
       Place p;
       const auto number = [&](const char* label) {
@@ -156,7 +158,8 @@ std::optional<Place> wait_viewable_window(const std::string& display, const std:
 }
 
 void click(const std::string& display, int x, int y, int button) {
-  x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}, display);
+  x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)},
+         display);
 }
 
 // The map state of the shell's window: "IsViewable", "IsUnMapped", or "" when there is none.
@@ -195,12 +198,13 @@ d.sync()
 }
 
 void screenshot(const std::string& display, const fs::path& to) {
-  x_tool({"/usr/bin/python3", "-c",
-          "import gi, sys\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
-          "w = Gdk.get_default_root_window()\n"
-          "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])",
-          to.string()},
-         display);
+  x_tool(
+      {"/usr/bin/python3", "-c",
+       "import gi, sys\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+       "w = Gdk.get_default_root_window()\n"
+       "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])",
+       to.string()},
+      display);
 }
 
 // The process ids of `pid`'s children whose command line holds `word`.
@@ -224,7 +228,8 @@ std::vector<long> children_running(long pid, const std::string& word) {
 // at the latest, and after a minute whatever happens.
 class ShellRun {
  public:
-  explicit ShellRun(const fs::path& home, const fs::path& shell = kShell, const std::string& probe = kProbe) {
+  explicit ShellRun(const fs::path& home, const fs::path& shell = kShell,
+                    const std::string& probe = kProbe) {
     env_ = environment(home, probe);
     child_ = std::make_unique<RunningChild>(std::vector<std::string>{shell.string()}, env_);
     watchdog_ = std::thread([this] {
@@ -242,7 +247,8 @@ class ShellRun {
     watchdog_.join();
   }
 
-  static std::map<std::string, std::string> environment(const fs::path& home, const std::string& probe = kProbe) {
+  static std::map<std::string, std::string> environment(const fs::path& home,
+                                                        const std::string& probe = kProbe) {
     auto env = testing::isolated_env(home);
     env["DISPLAY"] = Display::get().name();
     env["XDG_RUNTIME_DIR"] = (home / "run").string();
@@ -353,8 +359,9 @@ TEST_F(Shell, OwnCoreWindowOneInstanceAndOrderlyQuit) {
 
 TEST_F(Shell, TrayIconShowsTheWindowAndItsMenuReloadsAndQuits) {
   // An XEmbed tray, as a desktop without a StatusNotifier host offers it.
-  RunningChild tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32"},
-                    {{"DISPLAY", display()}, {"PATH", "/usr/bin:/bin"}});
+  RunningChild tray(
+      {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32"},
+      {{"DISPLAY", display()}, {"PATH", "/usr/bin:/bin"}});
   TempDir home;
   ShellRun shell(home.path());
   auto first = shell.probe();
@@ -367,7 +374,8 @@ TEST_F(Shell, TrayIconShowsTheWindowAndItsMenuReloadsAndQuits) {
   ASSERT_TRUE(wait_window_state(display(), "IsUnMapped"));
   click(display(), ix, iy, 1);
   EXPECT_TRUE(wait_window_state(display(), "IsViewable"));
-  EXPECT_FALSE(find_window(display(), "\"brelk_desktop\": (\"brelk_desktop\"")) << "the left button opens no menu";
+  EXPECT_FALSE(find_window(display(), "\"brelk_desktop\": (\"brelk_desktop\""))
+      << "the left button opens no menu";
 
   // The menu's three items stack evenly; the second reloads the page.
   auto item = [&](int index) {
@@ -433,10 +441,12 @@ TEST_F(Shell, KillingTheShellEndsTheToolsItsCoreRuns) {
   TempDir home;
   const fs::path pid_file = home.path() / "tool.pid";
   const boost::json::object args{
-      {"command", fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 600", pid_file.string())}};
-  testing::ModelServer model(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
+      {"command",
+       fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 600", pid_file.string())}};
+  testing::ModelServer model(
+      fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
                                              {{"kind": "text", "content": "готово"}}])",
-                                         boost::json::serialize(args)));
+                  boost::json::serialize(args)));
   testing::write_serve_config(home.path(), model.base_url());
   ASSERT_TRUE(write_file(home.path() / "config" / ".env", "BRELK_API_KEY=test-key\n"));
   ShellRun shell(home.path());
@@ -445,7 +455,8 @@ TEST_F(Shell, KillingTheShellEndsTheToolsItsCoreRuns) {
   const auto& b = page["b"].as_object();
   const int port = port_of(text_of(b, "baseUrl"));
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Bearer " + text_of(b, "token")}, {"Content-Type", "application/json"}};
+      {"Authorization", "Bearer " + text_of(b, "token")},
+      {"Content-Type", "application/json"}};
   auto created = testing::http_request(port, "POST", "/v1/sessions", headers,
                                        R"({"command_id": "1-1", "surface": "web"})");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -479,9 +490,9 @@ TEST_F(Shell, ACoreThatEndsAtStartUpEndsTheShellAtOnceWithTheCoresReason) {
   // Another core holds the data directory.
   testing::ServeProcess holder({.home = home.path()});
   const auto env = ShellRun::environment(home.path());
-  auto second = testing::run_child({(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "serve", "--listen",
-                                    "127.0.0.1:0"},
-                                   {.env = testing::isolated_env(home.path())});
+  auto second = testing::run_child(
+      {(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "serve", "--listen", "127.0.0.1:0"},
+      {.env = testing::isolated_env(home.path())});
   ASSERT_NE(second.exit_code, 0);
   const std::string reason(trim(second.err.substr(second.err.rfind('\n', second.err.size() - 2) + 1)));
   ASSERT_FALSE(reason.empty()) << second.err;
@@ -514,10 +525,11 @@ TEST_F(Shell, StartUpFailureEndsWith101AndItsTextBeforeAnyWindow) {
 
   // A core that never names its url; it dies with the shell.
   auto pid_file = home.path() / "core.pid";
-  shell = lone_shell(home.path() / "bin2", fmt::format("#!/bin/sh\necho $$ > {}\n"
-                                                       "printf '{{\"token_file\": \"x\"}}' > \"$BRELK_READY_FILE\"\n"
-                                                       "exec sleep 60\n",
-                                                       pid_file.string()));
+  shell = lone_shell(home.path() / "bin2",
+                     fmt::format("#!/bin/sh\necho $$ > {}\n"
+                                 "printf '{{\"token_file\": \"x\"}}' > \"$BRELK_READY_FILE\"\n"
+                                 "exec sleep 60\n",
+                                 pid_file.string()));
   r = testing::run_child({shell.string()}, {.env = env});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "ядро не сообщило url\n");
@@ -534,7 +546,8 @@ TEST_F(Shell, ACountingStoredConnectionStartsNoCore) {
   fs::create_directories(dir);
   const std::string token = std::string(32, 't') + "  ";
   ASSERT_TRUE(write_file(dir / "connection.json",
-                         "{\n  \"base_url\": \"https://core.example:8443\",\n  \"token\": \"" + token + "\"\n}"));
+                         "{\n  \"base_url\": \"https://core.example:8443\",\n  \"token\": \"" + token +
+                             "\"\n}"));
   {
     ShellRun run(home.path(), shell);
     auto page = run.probe();
@@ -587,7 +600,7 @@ const std::string cyrillic16 = "абвгдежзийклмноп";  // 32 bytes
 TEST_F(Shell, SetRemoteThroughTheBridge) {
   struct Case {
     std::string base_url, token;
-    std::string error;                          // empty: accepted
+    std::string error;                           // empty: accepted
     std::string stored_url, stored_token = k32;  // the connection afterwards
   } cases[] = {
       {"  http://127.0.0.1:7420///  ", k32, "", "http://127.0.0.1:7420"},
@@ -606,7 +619,8 @@ TEST_F(Shell, SetRemoteThroughTheBridge) {
   TempDir home;
   store_paired(home.path());
   fs::permissions(shell_data_dir(home.path()), fs::perms(0755));
-  ShellRun shell(home.path(), lone_shell(home.path() / "bin"), bridge_probe(fmt::format(R"JS(
+  ShellRun shell(home.path(), lone_shell(home.path() / "bin"),
+                 bridge_probe(fmt::format(R"JS(
 const out = {{ key: typeof key, cases: [] }};
 for (const [baseUrl, token] of {}) {{
   const r = await run("set_remote", {{ baseUrl, token }});
@@ -625,7 +639,7 @@ out.frame = await send({{ command: "clear_remote", args: {{}} }}, frame.contentW
 out.last = (await run("connection")).value;
 return out;
 )JS",
-                                                                                          boost::json::serialize(table))));
+                                          boost::json::serialize(table))));
   auto page = shell.probe();
   ASSERT_TRUE(page.contains("cases")) << boost::json::serialize(page);
   EXPECT_EQ(text_of(page, "key"), "string");
@@ -640,22 +654,29 @@ return out;
     } else {
       EXPECT_EQ(text_of(r, "error"), c.error) << boost::json::serialize(r);
     }
-    EXPECT_EQ(r.at("connection"), (boost::json::object{{"base_url", c.stored_url}, {"token", c.stored_token}}));
+    EXPECT_EQ(r.at("connection"),
+              (boost::json::object{{"base_url", c.stored_url}, {"token", c.stored_token}}));
   }
   EXPECT_EQ(text_of(page["no_token"].as_object(), "error"), "команда set_remote: нет аргумента token");
-  EXPECT_EQ(text_of(page["number"].as_object(), "error"), "команда set_remote: аргумент baseUrl должен быть строкой");
+  EXPECT_EQ(text_of(page["number"].as_object(), "error"),
+            "команда set_remote: аргумент baseUrl должен быть строкой");
   EXPECT_EQ(text_of(page["unknown"].as_object(), "error"), "неизвестная команда окна: format_disk");
-  EXPECT_EQ(text_of(page["unkeyed"].as_object(), "error"), "команды принимаются только от страницы приложения");
-  EXPECT_EQ(text_of(page["wrong_key"].as_object(), "error"), "команды принимаются только от страницы приложения");
+  EXPECT_EQ(text_of(page["unkeyed"].as_object(), "error"),
+            "команды принимаются только от страницы приложения");
+  EXPECT_EQ(text_of(page["wrong_key"].as_object(), "error"),
+            "команды принимаются только от страницы приложения");
   // A frame inside the page gets no key, and its own call changes nothing.
   EXPECT_EQ(text_of(page, "frame_key"), "undefined");
-  EXPECT_EQ(text_of(page["frame"].as_object(), "error"), "команды принимаются только от страницы приложения");
-  EXPECT_EQ(page["last"], (boost::json::object{{"base_url", "https://ядро.example"}, {"token", cyrillic16}}));
+  EXPECT_EQ(text_of(page["frame"].as_object(), "error"),
+            "команды принимаются только от страницы приложения");
+  EXPECT_EQ(page["last"],
+            (boost::json::object{{"base_url", "https://ядро.example"}, {"token", cyrillic16}}));
 
   const auto file = shell_data_dir(home.path()) / "connection.json";
   auto text = read_file(file);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"base_url\": \"https://ядро.example\",\n  \"token\": \"" + cyrillic16 + "\"\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"base_url\": \"https://ядро.example\",\n  \"token\": \"" + cyrillic16 + "\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(file.parent_path() / "connection.tmp"));
@@ -696,7 +717,8 @@ TEST_F(Shell, ReopenRebuildsTheWindowOnItsOwnCoreThenOnThePairedCore) {
   testing::ServeProcess paired;
   const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
   TempDir home;
-  ShellRun shell(home.path(), kShell, bridge_probe(fmt::format(R"JS(
+  ShellRun shell(home.path(), kShell,
+                 bridge_probe(fmt::format(R"JS(
 const b = window.__BRELK__;
 if (b.baseUrl !== {0}) {{
   const rebuilt = localStorage.getItem("rebuilt") === "yes";
@@ -710,13 +732,14 @@ if (b.baseUrl !== {0}) {{
 const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
 return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("connection")).value }};
 )JS",
-                                                               boost::json::serialize(boost::json::value(target)),
-                                                               boost::json::serialize(boost::json::value(paired.token())))));
+                                          boost::json::serialize(boost::json::value(target)),
+                                          boost::json::serialize(boost::json::value(paired.token())))));
   auto first = shell.probe();
   ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
   const auto& own = first["b"].as_object();
   EXPECT_EQ(own.at("remote"), false);
-  EXPECT_EQ(first["connection"], (boost::json::object{{"base_url", own.at("baseUrl")}, {"token", own.at("token")}}));
+  EXPECT_EQ(first["connection"],
+            (boost::json::object{{"base_url", own.at("baseUrl")}, {"token", own.at("token")}}));
 
   auto again = shell.probe();
   ASSERT_EQ(text_of(again, "phase"), "own again") << boost::json::serialize(again);
@@ -727,10 +750,13 @@ return {{ phase: "paired", b, status: r ? r.status : 0, connection: (await run("
 
   auto second = shell.probe();
   ASSERT_EQ(text_of(second, "phase"), "paired") << boost::json::serialize(second);
-  EXPECT_EQ(second["b"], (boost::json::object{
-                             {"baseUrl", target}, {"token", paired.token()}, {"shell", true}, {"remote", true}}));
+  EXPECT_EQ(second["b"], (boost::json::object{{"baseUrl", target},
+                                              {"token", paired.token()},
+                                              {"shell", true},
+                                              {"remote", true}}));
   EXPECT_EQ(second["status"], 200);
-  EXPECT_EQ(second["connection"], (boost::json::object{{"base_url", target}, {"token", paired.token()}}));
+  EXPECT_EQ(second["connection"],
+            (boost::json::object{{"base_url", target}, {"token", paired.token()}}));
   auto text = read_file(shell_data_dir(home.path()) / "connection.json");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"base_url\": \"" + target + "\",\n  \"token\": \"" + paired.token() + "\"\n}");
@@ -748,7 +774,8 @@ TEST_F(Shell, AnUnwritableDataDirectoryStillPairsTheWindowForThisRun) {
   // The data directory's place is taken by a file.
   fs::create_directories(shell_data_dir(home.path()).parent_path());
   ASSERT_TRUE(write_file(shell_data_dir(home.path()), "not a directory"));
-  const std::string probe = bridge_probe(fmt::format(R"JS(
+  const std::string probe = bridge_probe(
+      fmt::format(R"JS(
 const b = window.__BRELK__;
 if (b.baseUrl !== {0}) {{
   const set = await run("set_remote", {{ baseUrl: {0}, token: {1} }});
@@ -758,8 +785,8 @@ if (b.baseUrl !== {0}) {{
 const r = await fetch(b.baseUrl + "/v1/model", {{ headers: {{ Authorization: "Bearer " + b.token }} }}).catch(() => null);
 return {{ phase: "paired", remote: b.remote, status: r ? r.status : 0 }};
 )JS",
-                                                     boost::json::serialize(boost::json::value(target)),
-                                                     boost::json::serialize(boost::json::value(paired.token()))));
+                  boost::json::serialize(boost::json::value(target)),
+                  boost::json::serialize(boost::json::value(paired.token()))));
   {
     ShellRun shell(home.path(), kShell, probe);
     auto first = shell.probe();
@@ -806,7 +833,8 @@ std::string open_invitation(const testing::ServeProcess& core, const fs::path& d
   auto token_file = dir / "core.token";
   EXPECT_TRUE(write_file(token_file, core.token()));
   auto r = testing::run_child({(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "pair", "--endpoint",
-                               fmt::format("http://127.0.0.1:{}", core.port()), "--token-file", token_file.string()},
+                               fmt::format("http://127.0.0.1:{}", core.port()), "--token-file",
+                               token_file.string()},
                               {.env = testing::isolated_env(dir)});
   const std::string prefix = "Код пейринга: ";
   EXPECT_TRUE(r.out.starts_with(prefix)) << r.out << r.err;
@@ -818,7 +846,9 @@ TEST_F(Shell, PairingFromTheSettingsDialogReopensTheWindowOnThePairedCore) {
   const std::string target = fmt::format("http://127.0.0.1:{}", paired.port());
   TempDir home;
   const std::string code = open_invitation(paired, home.path());
-  ShellRun shell(home.path(), kShell, std::string(kPageHelpers) + fmt::format(R"JS(
+  ShellRun shell(home.path(), kShell,
+                 std::string(kPageHelpers) +
+                     fmt::format(R"JS(
 const b = window.__BRELK__;
 if (b.baseUrl !== {0}) {{
   if (sessionStorage.getItem("paired-error") !== null) return {{ phase: "failed", error: sessionStorage.getItem("paired-error") }};
@@ -844,8 +874,8 @@ const where = await until(() => document.querySelector(".conn__where"));
 return {{ phase: "paired", b, status: r ? r.status : 0, host: localStorage.getItem("brelk-pair-host"),
          where: where ? where.innerText : null }};
 )JS",
-                                                                                    boost::json::serialize(boost::json::value(target)),
-                                                                                    boost::json::serialize(boost::json::value(code))));
+                                 boost::json::serialize(boost::json::value(target)),
+                                 boost::json::serialize(boost::json::value(code))));
   auto first = shell.probe();
   ASSERT_EQ(text_of(first, "phase"), "own") << boost::json::serialize(first);
   EXPECT_EQ(first["remote"], false);
@@ -872,7 +902,8 @@ return {{ phase: "paired", b, status: r ? r.status : 0, host: localStorage.getIt
   EXPECT_FALSE(fs::exists(file.parent_path() / "connection.tmp"));
 
   // The paired core knows the device by the name typed.
-  auto clients = testing::http_request(paired.port(), "GET", "/v1/clients", {{"Authorization", "Bearer " + paired.token()}});
+  auto clients = testing::http_request(paired.port(), "GET", "/v1/clients",
+                                       {{"Authorization", "Bearer " + paired.token()}});
   EXPECT_NE(clients.body.find("\"окно\""), std::string::npos) << clients.body;
   expect_orderly_quit(shell);
 }
@@ -882,8 +913,8 @@ TEST_F(Shell, BackToTheOwnCoreFromTheSettingsDialogRemovesTheStoredConnection) {
   TempDir home;
   fs::create_directories(shell_data_dir(home.path()));
   const auto file = shell_data_dir(home.path()) / "connection.json";
-  ASSERT_TRUE(write_file(file, fmt::format(R"({{"base_url": "http://127.0.0.1:{}", "token": "{}"}})", paired.port(),
-                                           paired.token())));
+  ASSERT_TRUE(write_file(file, fmt::format(R"({{"base_url": "http://127.0.0.1:{}", "token": "{}"}})",
+                                           paired.port(), paired.token())));
   auto lone = lone_shell(home.path() / "bin");  // no core beside it
   {
     ShellRun shell(home.path(), lone, std::string(kPageHelpers) + R"JS(

@@ -176,7 +176,8 @@ std::optional<std::string> read_token_file(const fs::path& path) {
   return std::string(token);
 }
 
-bool wait_core_healthy(const std::string& base_url, const std::string& token, const CoreTimings& timings) {
+bool wait_core_healthy(const std::string& base_url, const std::string& token,
+                       const CoreTimings& timings) {
   const auto deadline = Clock::now() + timings.health_wait;
   CURL* curl = curl_easy_init();
   if (!curl) return false;
@@ -192,11 +193,13 @@ bool wait_core_healthy(const std::string& base_url, const std::string& token, co
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the own core is on loopback
     // The body is not wanted; dropping it keeps it off stdout.
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
     long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-        status >= 200 && status <= 299) {
+    if (curl_easy_perform(curl) == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
+        status <= 299) {
       healthy = true;
     } else {
       std::this_thread::sleep_for(timings.health_pause);
@@ -255,7 +258,8 @@ Result<Connection> OwnCore::start(const fs::path& program) {
   if (!ready->token_file) return Error("ядро не сообщило token_file");
   auto token = read_token_file(*ready->token_file);
   if (!token) return Error("нет api.token");
-  if (!wait_core_healthy(*ready->url, *token, timings_)) return Error("ядро не ответило на /v1/model за 20 с");
+  if (!wait_core_healthy(*ready->url, *token, timings_))
+    return Error("ядро не ответило на /v1/model за 20 с");
   return Connection{*ready->url, *token};
 }
 

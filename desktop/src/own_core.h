@@ -62,7 +62,8 @@ std::filesystem::path core_program_path();
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
 
 // True once GET <base_url>/v1/model with the bearer token answers 2xx.
-bool wait_core_healthy(const std::string& base_url, const std::string& token, const CoreTimings& timings);
+bool wait_core_healthy(const std::string& base_url, const std::string& token,
+                       const CoreTimings& timings);
 
 }  // namespace brelk
 

@@ -182,8 +182,8 @@ TEST(OwnCore, ACoreThatWritesMuchToItsStandardErrorIsNeverHeldUp) {
   auto connection = own.start(core.program);
   ASSERT_TRUE(connection.ok()) << connection.error().message();
   // Once started, nothing but the drain reads what the core writes.
-  auto r = testing::http_request(std::stoi(connection->base_url.substr(connection->base_url.rfind(':') + 1)), "GET",
-                                 "/again");
+  auto r = testing::http_request(
+      std::stoi(connection->base_url.substr(connection->base_url.rfind(':') + 1)), "GET", "/again");
   EXPECT_EQ(r.status, 200);
   own.stop();
   EXPECT_NE(core.log().find("term\n"), std::string::npos);

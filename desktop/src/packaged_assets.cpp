@@ -20,7 +20,8 @@ const PackagedFile* find_packaged_file(std::string_view path) {
 std::optional<std::string> unpack_file(const PackagedFile& file) {
   std::string out(file.plain_size, '\0');
   std::size_t produced = out.size();
-  auto rc = BrotliDecoderDecompress(file.size, reinterpret_cast<const std::uint8_t*>(packed::kData + file.offset),
+  auto rc = BrotliDecoderDecompress(file.size,
+                                    reinterpret_cast<const std::uint8_t*>(packed::kData + file.offset),
                                     &produced, reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || produced != file.plain_size) return std::nullopt;
   return out;

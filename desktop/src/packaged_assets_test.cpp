@@ -33,8 +33,8 @@ TEST(PackagedAssets, EveryBuiltFileIsPackagedByteForByte) {
 }
 
 TEST(PackagedAssets, UnknownPathsAreNotFound) {
-  for (const char* path : {"/", "", "index.html", "/index.htm", "/index.html/", "/assets/", "/../index.html",
-                           "/INDEX.HTML", "/nothing.js"}) {
+  for (const char* path : {"/", "", "index.html", "/index.htm", "/index.html/", "/assets/",
+                           "/../index.html", "/INDEX.HTML", "/nothing.js"}) {
     EXPECT_EQ(find_packaged_file(path), nullptr) << path;
   }
 }

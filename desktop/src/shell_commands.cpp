@@ -50,7 +50,8 @@ std::string connection_file_text(const Connection& connection) {
   return out;
 }
 
-void store_connection_file(const std::optional<std::filesystem::path>& path, const Connection& connection) {
+void store_connection_file(const std::optional<std::filesystem::path>& path,
+                           const Connection& connection) {
   if (!path) return;
   // The directory holds the device token: private even if it was made wider.
   (void)make_directories(path->parent_path(), 0700);
@@ -69,9 +70,12 @@ void remove_connection_file(const std::optional<std::filesystem::path>& path) {
 
 namespace {
 
-Result<std::string> string_argument(const boost::json::object& args, std::string_view name, std::string_view command) {
+Result<std::string> string_argument(const boost::json::object& args, std::string_view name,
+                                    std::string_view command) {
   const auto* value = args.if_contains(name);
-  if (!value) return Error::invalid_input("команда " + std::string(command) + ": нет аргумента " + std::string(name));
+  if (!value)
+    return Error::invalid_input("команда " + std::string(command) + ": нет аргумента " +
+                                std::string(name));
   if (!value->is_string()) {
     return Error::invalid_input("команда " + std::string(command) + ": аргумент " + std::string(name) +
                                 " должен быть строкой");
@@ -138,7 +142,8 @@ Result<std::string> answer_bridge_message(std::string_view message, std::string_
   const boost::json::object* object = parsed.ok() ? parsed->if_object() : nullptr;
   if (!object) return Error::invalid_input("команда окна не прочитана");
   const auto* sent_key = object->if_contains("key");
-  if (key.empty() || !sent_key || !sent_key->is_string() || !constant_time_equal(sent_key->get_string(), key)) {
+  if (key.empty() || !sent_key || !sent_key->is_string() ||
+      !constant_time_equal(sent_key->get_string(), key)) {
     return Error::invalid_input(kForeignSenderText);
   }
   const auto* name = object->if_contains("command");
@@ -146,9 +151,11 @@ Result<std::string> answer_bridge_message(std::string_view message, std::string_
   static const boost::json::object kNoArgs;
   const auto* args = object->if_contains("args");
   if (args && !args->is_object() && !args->is_null()) {
-    return Error::invalid_input("команда " + std::string(name->get_string()) + ": аргументы должны быть объектом");
+    return Error::invalid_input("команда " + std::string(name->get_string()) +
+                                ": аргументы должны быть объектом");
   }
-  return handle_shell_command(name->get_string(), args && args->is_object() ? args->get_object() : kNoArgs, context);
+  return handle_shell_command(name->get_string(),
+                              args && args->is_object() ? args->get_object() : kNoArgs, context);
 }
 
 }  // namespace brelk

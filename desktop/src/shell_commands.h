@@ -54,7 +54,8 @@ std::string connection_file_text(const Connection& connection);
 
 // Best effort, failures silent: the text goes to "connection.tmp" (0600, its
 // directory made 0700) and is renamed over the file.
-void store_connection_file(const std::optional<std::filesystem::path>& path, const Connection& connection);
+void store_connection_file(const std::optional<std::filesystem::path>& path,
+                           const Connection& connection);
 void remove_connection_file(const std::optional<std::filesystem::path>& path);
 
 // Runs one command by its exact name; the result is compact JSON ("null"
@@ -68,7 +69,8 @@ inline constexpr const char* kForeignSenderText = "команды принима
 // One message of the bridge as JSON text: {"command": name, "args": {...},
 // "key": ...}. `key` is handed only to the top frame of the packaged page;
 // a message without it is refused before any command runs.
-Result<std::string> answer_bridge_message(std::string_view message, std::string_view key, ShellCommandContext& context);
+Result<std::string> answer_bridge_message(std::string_view message, std::string_view key,
+                                          ShellCommandContext& context);
 
 }  // namespace brelk
 

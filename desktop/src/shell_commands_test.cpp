@@ -68,7 +68,8 @@ TEST(RemoteConnection, AddressAndTokenRules) {
 TEST(ConnectionFile, TextAndItsReadBack) {
   Connection c{"http://h:1/a\"b\\c", "tok\nen" + k32};
   std::string text = connection_file_text(c);
-  EXPECT_EQ(text, "{\n  \"base_url\": \"http://h:1/a\\\"b\\\\c\",\n  \"token\": \"tok\\nen" + k32 + "\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"base_url\": \"http://h:1/a\\\"b\\\\c\",\n  \"token\": \"tok\\nen" + k32 + "\"\n}");
   EXPECT_EQ(parse_connection_text(text), c);
   EXPECT_EQ(connection_file_text({"https://ядро", k32}),
             "{\n  \"base_url\": \"https://ядро\",\n  \"token\": \"" + k32 + "\"\n}");
@@ -83,12 +84,13 @@ struct Fixture {
   TempDir home;
   Daemon daemon;
   Window window;
-  ShellCommandContext context{
-      daemon, home.path() / "cfg" / "app" / "connection.json", [this] { window.calls.push_back("destroy"); },
-      [this](const Connection& c, bool remote) {
-        window.calls.push_back("open " + c.base_url + " " + c.token + (remote ? " remote" : " own"));
-        return window.open_result;
-      }};
+  ShellCommandContext context{daemon, home.path() / "cfg" / "app" / "connection.json",
+                              [this] { window.calls.push_back("destroy"); },
+                              [this](const Connection& c, bool remote) {
+                                window.calls.push_back("open " + c.base_url + " " + c.token +
+                                                       (remote ? " remote" : " own"));
+                                return window.open_result;
+                              }};
 
   Result<std::string> run(std::string_view name, std::string_view args = "{}") {
     return handle_shell_command(name, boost::json::parse(args).as_object(), context);
@@ -98,7 +100,8 @@ struct Fixture {
 
 TEST(ShellCommands, SetRemoteWritesThePrivateFileThenTheState) {
   Fixture f;
-  auto r = f.run("set_remote", R"({"baseUrl": " https://core.example:8443/// ", "token": "  )" + k32 + R"( "})");
+  auto r = f.run("set_remote",
+                 R"({"baseUrl": " https://core.example:8443/// ", "token": "  )" + k32 + R"( "})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "null");
   auto text = read_file(f.file());
@@ -124,7 +127,8 @@ TEST(ShellCommands, RefusedArgumentsChangeNothing) {
       {R"({"token": "x"})", "команда set_remote: нет аргумента baseUrl"},
       {R"({"baseUrl": 1, "token": "x"})", "команда set_remote: аргумент baseUrl должен быть строкой"},
       {R"({"baseUrl": "http://h"})", "команда set_remote: нет аргумента token"},
-      {R"({"baseUrl": "http://h", "token": null})", "команда set_remote: аргумент token должен быть строкой"},
+      {R"({"baseUrl": "http://h", "token": null})",
+       "команда set_remote: аргумент token должен быть строкой"},
       {R"({"baseUrl": null, "token": 5})", "команда set_remote: аргумент baseUrl должен быть строкой"},
       {R"({"baseUrl": "HTTP://h", "token": ")" + k32 + R"("})", kAddressError},
       {R"({"baseUrl": "http://h", "token": "short"})", kTokenError},
@@ -203,9 +207,9 @@ TEST(ShellCommands, ReopenDestroysTheOldWindowBeforeOpeningTheNew) {
   auto failed = f.run("reopen");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "окно main уже открыто");
-  EXPECT_EQ(f.window.calls, (std::vector<std::string>{"destroy", "open http://127.0.0.1:9 own-token own", "destroy",
-                                                      "open http://p " + k32 + " remote", "destroy",
-                                                      "open http://p " + k32 + " remote"}));
+  EXPECT_EQ(f.window.calls, (std::vector<std::string>{"destroy", "open http://127.0.0.1:9 own-token own",
+                                                      "destroy", "open http://p " + k32 + " remote",
+                                                      "destroy", "open http://p " + k32 + " remote"}));
 }
 
 TEST(BridgeMessages, OnlyKeyedMessagesWithANameAndArgumentObject) {
@@ -215,14 +219,18 @@ TEST(BridgeMessages, OnlyKeyedMessagesWithANameAndArgumentObject) {
       {R"({"command": "connection", "args": {}, "key": "k1"})", "k1", "null"},
       {R"({"command": "connection", "key": "k1"})", "k1", "null"},
       {R"({"command": "connection", "args": null, "key": "k1"})", "k1", "null"},
-      {R"({"command": "connection", "args": {}})", "k1", "команды принимаются только от страницы приложения"},
+      {R"({"command": "connection", "args": {}})", "k1",
+       "команды принимаются только от страницы приложения"},
       {R"({"command": "connection", "args": {}, "key": "k2"})", "k1",
        "команды принимаются только от страницы приложения"},
-      {R"({"command": "connection", "args": {}, "key": 1})", "k1", "команды принимаются только от страницы приложения"},
-      {R"({"command": "connection", "args": {}, "key": ""})", "", "команды принимаются только от страницы приложения"},
+      {R"({"command": "connection", "args": {}, "key": 1})", "k1",
+       "команды принимаются только от страницы приложения"},
+      {R"({"command": "connection", "args": {}, "key": ""})", "",
+       "команды принимаются только от страницы приложения"},
       {R"({"command": "set_remote", "args": [], "key": "k1"})", "k1",
        "команда set_remote: аргументы должны быть объектом"},
-      {R"({"command": "Connection", "args": {}, "key": "k1"})", "k1", "неизвестная команда окна: Connection"},
+      {R"({"command": "Connection", "args": {}, "key": "k1"})", "k1",
+       "неизвестная команда окна: Connection"},
       {R"({"command": "open_devtools", "key": "k1"})", "k1", "неизвестная команда окна: open_devtools"},
       {R"({"args": {}, "key": "k1"})", "k1", "команда окна без имени"},
       {R"({"command": 7, "key": "k1"})", "k1", "команда окна без имени"},
@@ -241,7 +249,8 @@ TEST(BridgeMessages, OnlyKeyedMessagesWithANameAndArgumentObject) {
 TEST(BridgeMessages, AnUnkeyedSetRemoteStoresNothing) {
   Fixture f;
   auto r = answer_bridge_message(
-      R"({"command": "set_remote", "args": {"baseUrl": "http://evil", "token": ")" + k32 + R"("}})", "k1", f.context);
+      R"({"command": "set_remote", "args": {"baseUrl": "http://evil", "token": ")" + k32 + R"("}})",
+      "k1", f.context);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(f.file()));
   EXPECT_FALSE(f.daemon.connection());

@@ -75,7 +75,8 @@ void register_packaged_scheme() {
 
 // The page may only ever show the packaged client: navigation elsewhere and
 // new windows are refused, so the connection never reaches a foreign page.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -100,8 +101,8 @@ struct PendingMessage {
 
 gboolean answer_pending_message(gpointer data) {
   std::unique_ptr<PendingMessage> pending(static_cast<PendingMessage*>(data));
-  Result<std::string> answer =
-      g_bridge ? g_bridge(pending->message) : Result<std::string>(Error("окно не принимает команд"));
+  Result<std::string> answer = g_bridge ? g_bridge(pending->message)
+                                        : Result<std::string>(Error("окно не принимает команд"));
   JSCValue* value = answer.ok() ? jsc_value_new_from_json(pending->context, answer->c_str()) : nullptr;
   if (value) {
     webkit_script_message_reply_return_value(pending->reply, value);
@@ -124,7 +125,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   char* json = jsc_value_to_json(value, 0);
   auto* pending = new PendingMessage{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), json ? json : ""};
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                     json ? json : ""};
   g_free(json);
   g_idle_add(answer_pending_message, pending);
   return TRUE;
@@ -139,7 +141,8 @@ std::string bridge_key_script() {
 
 void on_probe_result(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                          &error);
   if (!value) {
     std::printf("probe-error: %s\n", error ? error->message : "?");
     if (error) g_error_free(error);
@@ -154,8 +157,8 @@ void on_probe_result(GObject* view, GAsyncResult* result, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || g_probe.empty()) return;
-  webkit_web_view_call_async_javascript_function(view, g_probe.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_probe_result, nullptr);
+  webkit_web_view_call_async_javascript_function(view, g_probe.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_probe_result, nullptr);
 }
 
 // Closing only hides: the shell lives on in the tray.
@@ -178,7 +181,8 @@ GdkPixbuf* program_icon() {
     if (!svg) return out;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     gdk_pixbuf_loader_set_size(loader, 64, 64);
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(),
+                                nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out = GDK_PIXBUF(g_object_ref(p));
     } else {
@@ -206,7 +210,10 @@ GtkWidget* build_menu() {
   } items[] = {
       {"Открыть окно", [] { show_main_window(); }},
       {"Перезагрузить интерфейс", [] { reload_main_window(); }},
-      {"Выход (остановит ядро)", [] { if (g_on_quit) g_on_quit(); }},
+      {"Выход (остановит ядро)",
+       [] {
+         if (g_on_quit) g_on_quit();
+       }},
   };
   for (const auto& item : items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label);
@@ -225,8 +232,8 @@ bool status_notifier_host_present() {
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean present = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &present);
@@ -244,8 +251,8 @@ Status build_indicator(GtkWidget* menu) {
     (void)make_directories(dir, 0700);
     gdk_pixbuf_save(icon, (dir / (icon_name + ".png")).c_str(), "png", nullptr, nullptr);
   }
-  AppIndicator* indicator =
-      app_indicator_new_with_path("main", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  AppIndicator* indicator = app_indicator_new_with_path(
+      "main", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!indicator) return Error("не удалось создать значок в трее");
   app_indicator_set_title(indicator, "brelk");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -261,7 +268,8 @@ Status build_status_icon(GtkWidget* menu) {
   gtk_status_icon_set_name(status, "main");
   gtk_status_icon_set_title(status, "brelk");
   gtk_status_icon_set_tooltip_text(status, "brelk");
-  g_signal_connect(status, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer) {
+  g_signal_connect(status, "button-release-event",
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer) {
                      if (event->type == GDK_BUTTON_RELEASE && event->button == 1) show_main_window();
                      return FALSE;
                    }),
@@ -284,22 +292,22 @@ Status open_main_window(const Connection& connection, bool remote) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* const packaged_only[] = {"brelk://app/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(injected_connection_script(connection, remote).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      injected_connection_script(connection, remote).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  WebKitUserScript* key_script =
-      webkit_user_script_new(bridge_key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
+  WebKitUserScript* key_script = webkit_user_script_new(
+      bridge_key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, packaged_only, nullptr);
   webkit_user_content_manager_add_script(content, key_script);
   webkit_user_script_unref(key_script);
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   // Tied to the view, so a late message after a reopen never sees a dead one.
-  g_signal_connect_object(content, "script-message-with-reply-received::brelk", G_CALLBACK(on_bridge_message), view,
-                          GConnectFlags(0));
+  g_signal_connect_object(content, "script-message-with-reply-received::brelk",
+                          G_CALLBACK(on_bridge_message), view, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "brelk", nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -348,7 +356,8 @@ void show_main_window() { g_main_context_invoke(nullptr, present_now, nullptr); 
 
 void reload_main_window() {
   if (!g_view) return;
-  webkit_web_view_evaluate_javascript(g_view, "location.reload()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(g_view, "location.reload()", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 bool main_window_visible() { return g_window && gtk_widget_get_visible(g_window); }

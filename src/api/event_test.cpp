@@ -30,8 +30,8 @@ TEST(ApiEvent, FieldsFollowTheEnvelopeSortedWithNegativeExitAndEmptyParts) {
   e.seq = 9;
   e.session_id = "s";
   e.type = "tool.completed";
-  e.fields = json::object{{"preview", "x"}, {"name", "sh"}, {"exit", -1}, {"parts", json::array()},
-                          {"ms", 12u}, {"call_id", "c1"}};
+  e.fields = json::object{{"preview", "x"},         {"name", "sh"}, {"exit", -1},
+                          {"parts", json::array()}, {"ms", 12u},    {"call_id", "c1"}};
   EXPECT_EQ(event_json(e),
             R"({"seq":9,"session_id":"s","run_id":null,"type":"tool.completed","call_id":"c1",)"
             R"("exit":-1,"ms":12,"name":"sh","parts":[],"preview":"x"})");
@@ -45,8 +45,9 @@ TEST(ApiEvent, NullFieldsAddNothing) {
 
 TEST(ApiEvent, Frames) {
   Event e = run_started();
-  EXPECT_EQ(session_event_frame(e),
-            "id: 4\ndata: {\"seq\":4,\"session_id\":\"s1\",\"run_id\":\"r1\",\"type\":\"run.started\"}\n\n");
+  EXPECT_EQ(
+      session_event_frame(e),
+      "id: 4\ndata: {\"seq\":4,\"session_id\":\"s1\",\"run_id\":\"r1\",\"type\":\"run.started\"}\n\n");
   EXPECT_EQ(global_event_frame(R"({"type":"session.updated"})"),
             "data: {\"type\":\"session.updated\"}\n\n");
   EXPECT_EQ(kKeepAliveFrame, ":\n\n");
@@ -74,7 +75,8 @@ TEST(ApiEvent, Readers) {
       {R"({"seq":1.5,"session_id":"s","type":"t"})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"seq":1e2,"session_id":"s","type":"t"})", "invalid type: floating point"},
       {R"({"seq":1,"session_id":"s","type":"t","seq":2})", "duplicate field `seq`"},
-      {R"({"seq":1,"session_id":"s","run_id":null,"run_id":"r","type":"t"})", "duplicate field `run_id`"},
+      {R"({"seq":1,"session_id":"s","run_id":null,"run_id":"r","type":"t"})",
+       "duplicate field `run_id`"},
       {R"({"seq":1,"session_id":"s","type":5})", "invalid type: integer `5`, expected a string"},
       {R"([1,"s",null,"t"])", "invalid type: sequence, expected struct Event"},
       {R"({"seq":1,"session_id":"s","type":"t"} x)", "trailing characters"},
@@ -98,15 +100,17 @@ TEST(ApiEvent, AbsentRunIdIsNoneAndRoundTrips) {
                            R"("approval_id":"a"})");
   ASSERT_TRUE(e.ok());
   EXPECT_FALSE(e->run_id);
-  EXPECT_EQ(event_json(*e),
-            R"({"seq":7,"session_id":"s","run_id":null,"type":"approval.resolved","allow":true,"approval_id":"a"})");
+  EXPECT_EQ(
+      event_json(*e),
+      R"({"seq":7,"session_id":"s","run_id":null,"type":"approval.resolved","allow":true,"approval_id":"a"})");
   auto again = parse_sse_event(event_json(*e));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *e);
 }
 
 TEST(ApiEvent, HistoryArrayAndStoredMap) {
-  auto list = deserialize_event(R"([{"seq":1,"session_id":"s","type":"a"},{"seq":2,"session_id":"s","type":"b"}])");
+  auto list = deserialize_event(
+      R"([{"seq":1,"session_id":"s","type":"a"},{"seq":2,"session_id":"s","type":"b"}])");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].type, "b");

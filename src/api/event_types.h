@@ -32,9 +32,9 @@ inline constexpr std::string_view kApprovalResolved = "approval.resolved";
 inline constexpr std::string_view kSessionUpdated = "session.updated";
 
 inline constexpr std::array kAllEventTypes = {
-    kRunStarted,       kRunFinished,      kAssistantDelta,    kAssistantCompleted,
-    kToolStarted,      kToolCompleted,    kToolRequested,     kUsage,
-    kNotice,           kContextPressure,  kMessageApplied,    kMessageAccepted,
+    kRunStarted,       kRunFinished,       kAssistantDelta,   kAssistantCompleted,
+    kToolStarted,      kToolCompleted,     kToolRequested,    kUsage,
+    kNotice,           kContextPressure,   kMessageApplied,   kMessageAccepted,
     kMessageCancelled, kApprovalRequested, kApprovalResolved, kSessionUpdated,
 };
 

@@ -44,15 +44,16 @@ std::vector<std::string> web_event_types(const std::string& source) {
 std::vector<std::string> declared_type_constants(const std::string& header) {
   static const std::regex constant(R"re(inline constexpr std::string_view k\w+ = "([^"]+)";)re");
   std::vector<std::string> values;
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), constant); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), constant);
+       it != std::sregex_iterator(); ++it) {
     values.push_back((*it)[1].str());
   }
   return values;
 }
 
 TEST(EventTypes, EveryDeclaredTypeIsInTheFullList) {
-  const std::vector<std::string> declared = declared_type_constants(read_source("src/api/event_types.h"));
+  const std::vector<std::string> declared = declared_type_constants(
+      read_source("src/api/event_types.h"));
   ASSERT_FALSE(declared.empty()) << "no type constants found in src/api/event_types.h";
   EXPECT_EQ(declared.size(), event_type::kAllEventTypes.size());
   for (const std::string& type : declared) {
@@ -72,8 +73,10 @@ TEST(EventTypes, TheWebClientKnowsTheSameTypes) {
   std::set<std::string> core;
   for (std::string_view type : event_type::kAllEventTypes) core.emplace(type);
   ASSERT_EQ(core.size(), event_type::kAllEventTypes.size()) << "a type is listed twice";
-  for (const std::string& type : core) EXPECT_TRUE(web.contains(type)) << type << " is missing in " << path;
-  for (const std::string& type : web) EXPECT_TRUE(core.contains(type)) << type << " is not a type of the core";
+  for (const std::string& type : core)
+    EXPECT_TRUE(web.contains(type)) << type << " is missing in " << path;
+  for (const std::string& type : web)
+    EXPECT_TRUE(core.contains(type)) << type << " is not a type of the core";
 }
 
 }  // namespace

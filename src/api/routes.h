@@ -18,9 +18,7 @@ inline std::string default_base_url() { return "http://" + std::string(kDefaultL
 
 // Every route lies under "/v1"; a path there that no route has is an API
 // answer, never the web client's page.
-constexpr bool is_api_path(std::string_view path) {
-  return path == "/v1" || path.starts_with("/v1/");
-}
+constexpr bool is_api_path(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
 
 inline constexpr std::string_view kSessions = "/v1/sessions";
 inline constexpr std::string_view kSession = "/v1/sessions/{id}";

@@ -22,7 +22,8 @@ TEST(RouteFill, ParametersInOrderLeftoversAsWritten) {
       {route::kToolResult, {"s"}, "/v1/sessions/s/runs/{rid}/tools/{call_id}/result"},
       {route::kSessionApproval, {"", "a"}, "/v1/sessions//approvals/a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(route::fill_segments(c.pattern, c.segments), c.path) << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(route::fill_segments(c.pattern, c.segments), c.path) << c.pattern;
   EXPECT_EQ(route::fill(route::kToolResult, std::string("s"), "r", std::string_view("c")),
             "/v1/sessions/s/runs/r/tools/c/result");
 }

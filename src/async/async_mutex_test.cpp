@@ -3,13 +3,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 namespace brelk {
 namespace {
@@ -27,11 +27,14 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(mutex.try_lock());
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [&, i]() -> awaitable<void> {
-      auto g = co_await mutex.lock();
-      order.push_back(i);
-      co_await yield();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> awaitable<void> {
+          auto g = co_await mutex.lock();
+          order.push_back(i);
+          co_await yield();
+        },
+        asio::detached);
   }
   io.poll();
   EXPECT_TRUE(order.empty());
@@ -46,13 +49,16 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   AsyncMutex mutex;
   int inside = 0, most = 0, done = 0;
   for (int i = 0; i < 200; ++i) {
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto g = co_await mutex.lock();
-      most = std::max(most, ++inside);
-      co_await yield();
-      --inside;
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto g = co_await mutex.lock();
+          most = std::max(most, ++inside);
+          co_await yield();
+          --inside;
+          ++done;
+        },
+        asio::detached);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
@@ -67,11 +73,14 @@ TEST(AsyncMutex, ACancelledWaitLeavesTheLockUsable) {
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   bool timed_out = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    asio::steady_timer timer(io, std::chrono::milliseconds(1));
-    auto r = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
-    timed_out = r.index() == 1;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        asio::steady_timer timer(io, std::chrono::milliseconds(1));
+        auto r = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(timed_out);
   held.reset();

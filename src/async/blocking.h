@@ -63,9 +63,9 @@ class BlockingPool {
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  bool closed_ = false;       // guarded by mutex_
-  std::size_t taken_ = 0;     // guarded by mutex_
-  std::mutex join_mutex_;     // one joiner at a time
+  bool closed_ = false;    // guarded by mutex_
+  std::size_t taken_ = 0;  // guarded by mutex_
+  std::mutex join_mutex_;  // one joiner at a time
   boost::asio::thread_pool pool_;
 };
 

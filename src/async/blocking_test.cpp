@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/run_awaitable.h"
 
@@ -21,11 +21,9 @@ namespace asio = boost::asio;
 asio::awaitable<std::vector<bool>> where_work_runs(BlockingPool& pool) {
   const auto caller = std::this_thread::get_id();
   std::vector<bool> on_caller;
-  on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) ==
-                      caller);
+  on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) == caller);
   co_await close_pool(pool);
-  on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) ==
-                      caller);
+  on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) == caller);
   co_return on_caller;
 }
 

@@ -2,12 +2,12 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 namespace brelk {
 namespace {
@@ -49,13 +49,16 @@ TEST(Broadcast, WaitingReceiversWakeOnSendFromAnotherThread) {
   Broadcast<int> channel(1024);
   std::vector<std::vector<int>> seen(3);
   for (auto& list : seen) {
-    asio::co_spawn(io, [&, rx = channel.subscribe()]() mutable -> awaitable<void> {
-      for (;;) {
-        auto r = co_await rx.recv();
-        if (r.closed) co_return;
-        if (r.value) list.push_back(*r.value);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = channel.subscribe()]() mutable -> awaitable<void> {
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (r.closed) co_return;
+            if (r.value) list.push_back(*r.value);
+          }
+        },
+        asio::detached);
   }
   std::thread runner([&] { io.run(); });
   for (int i = 0; i < 500; ++i) channel.send(i);
@@ -73,11 +76,14 @@ TEST(Broadcast, AReceiveCanBeCancelledByATimeout) {
   Broadcast<int> channel(4);
   auto rx = channel.subscribe();
   int which = -1;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    asio::steady_timer timer(io, std::chrono::milliseconds(1));
-    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-    which = static_cast<int>(r.index());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        asio::steady_timer timer(io, std::chrono::milliseconds(1));
+        auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        which = static_cast<int>(r.index());
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(which, 1);
   channel.send(9);

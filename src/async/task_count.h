@@ -51,8 +51,8 @@ class TaskCount {
   void leave();
 
   mutable std::mutex mutex_;
-  std::size_t count_ = 0;                               // guarded by mutex_
-  std::vector<std::shared_ptr<WakeSignal>> waiting_;    // guarded by mutex_
+  std::size_t count_ = 0;                             // guarded by mutex_
+  std::vector<std::shared_ptr<WakeSignal>> waiting_;  // guarded by mutex_
 };
 
 }  // namespace brelk

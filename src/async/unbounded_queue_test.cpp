@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace brelk {
 namespace {
@@ -18,10 +18,13 @@ TEST(UnboundedQueue, DeliversInOrderAndEndsWhenTheLastSenderGoes) {
   auto [tx, rx] = UnboundedQueue<int>::make();
   std::vector<int> got;
   bool ended = false;
-  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> awaitable<void> {
-    while (auto item = co_await rx.pop()) got.push_back(*item);
-    ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> awaitable<void> {
+        while (auto item = co_await rx.pop()) got.push_back(*item);
+        ended = true;
+      },
+      asio::detached);
   std::thread runner([&] { io.run(); });
   {
     auto second = tx;

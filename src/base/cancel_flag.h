@@ -66,7 +66,7 @@ class CancelFlag {
   mutable std::map<std::uint64_t, std::function<void()>> hooks_;  // guarded by mutex_
   mutable std::uint64_t next_id_ = 1;                             // guarded by mutex_
   // The callback being called by raise() and the thread calling it.
-  std::uint64_t calling_id_ = 0;   // guarded by mutex_
+  std::uint64_t calling_id_ = 0;    // guarded by mutex_
   std::thread::id raising_thread_;  // guarded by mutex_
 };
 

@@ -5,13 +5,13 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace brelk {
 namespace {
@@ -34,7 +34,9 @@ TEST(CancelFlag, RaisingTwiceCallsEachHookOnce) {
 TEST(CancelFlag, DroppedHookIsNeverCalled) {
   CancelFlag flag;
   int calls = 0;
-  { auto hook = flag.on_raise([&] { ++calls; }); }
+  {
+    auto hook = flag.on_raise([&] { ++calls; });
+  }
   auto moved_from = flag.on_raise([&] { ++calls; });
   auto kept = std::move(moved_from);
   kept = CancelFlag::Hook();

@@ -65,7 +65,9 @@ class Error {
 
   // "<context>: <message>", a text error of the same kind: the caller's
   // words now lead.
-  Error with_context(const std::string& context) const { return Error(kind_, context + ": " + message_); }
+  Error with_context(const std::string& context) const {
+    return Error(kind_, context + ": " + message_);
+  }
 
   // The form the process entry prints after "Error: ": the message as a
   // quoted, escaped string. An OS error that names no file says that it is

@@ -13,8 +13,7 @@
 
 namespace brelk {
 
-std::string to_pretty_json_text(const boost::json::value& v,
-                                JsonKeyOrder order = JsonKeyOrder::kSorted);
+std::string to_pretty_json_text(const boost::json::value& v, JsonKeyOrder order = JsonKeyOrder::kSorted);
 
 // The same form appended to `out` for a value that stands `level` levels
 // deep: its inner lines are indented from there, its first line not at all.

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
-#include <fmt/format.h>
 
 #include "base/float_format.h"
 #include "base/json_write.h"
@@ -120,11 +120,17 @@ std::optional<JsonType> JsonReader::peek() {
   }
   char c = text_[pos_];
   switch (c) {
-    case '{': return JsonType::kObject;
-    case '[': return JsonType::kArray;
-    case '"': return JsonType::kString;
-    case 't': case 'f': return JsonType::kBool;
-    case 'n': return JsonType::kNull;
+    case '{':
+      return JsonType::kObject;
+    case '[':
+      return JsonType::kArray;
+    case '"':
+      return JsonType::kString;
+    case 't':
+    case 'f':
+      return JsonType::kBool;
+    case 'n':
+      return JsonType::kNull;
     default:
       if (c == '-' || is_digit(c)) return JsonType::kNumber;
       fail_at(pos_ + 1, "expected value");
@@ -293,14 +299,30 @@ void JsonReader::parse_string(std::string& out) {
     }
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read_hex4 = [&](char32_t& v) {
           v = 0;
@@ -412,9 +434,8 @@ JsonNumber JsonReader::parse_number() {
       // integers beyond 64 bits.
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
         n.kind = JsonNumber::Kind::kNegative;
-        n.negative_value = magnitude == kMinMagnitude
-                               ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(magnitude);
+        n.negative_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(magnitude);
         return n;
       }
     }
@@ -499,8 +520,8 @@ std::uint64_t JsonReader::read_unsigned(std::uint64_t max, std::string_view expe
       fail(fmt::format("invalid value: integer `{}`, expected {}", n.negative_value, expected));
       return 0;
     case JsonNumber::Kind::kDouble:
-      fail(fmt::format("invalid type: floating point `{}`, expected {}",
-                       display_float(n.double_value), expected));
+      fail(fmt::format("invalid type: floating point `{}`, expected {}", display_float(n.double_value),
+                       expected));
       return 0;
   }
   return 0;
@@ -521,8 +542,8 @@ std::int64_t JsonReader::read_signed(std::int64_t min, std::int64_t max, std::st
       fail(fmt::format("invalid value: integer `{}`, expected {}", n.negative_value, expected));
       return 0;
     case JsonNumber::Kind::kDouble:
-      fail(fmt::format("invalid type: floating point `{}`, expected {}",
-                       display_float(n.double_value), expected));
+      fail(fmt::format("invalid type: floating point `{}`, expected {}", display_float(n.double_value),
+                       expected));
       return 0;
   }
   return 0;
@@ -584,10 +605,18 @@ void JsonReader::skip_value() {
   auto t = peek();
   if (!t) return;
   switch (*t) {
-    case JsonType::kNull: parse_literal("null"); return;
-    case JsonType::kBool: read_bool(); return;
-    case JsonType::kNumber: parse_number(); return;
-    case JsonType::kString: skip_string(); return;
+    case JsonType::kNull:
+      parse_literal("null");
+      return;
+    case JsonType::kBool:
+      read_bool();
+      return;
+    case JsonType::kNumber:
+      parse_number();
+      return;
+    case JsonType::kString:
+      skip_string();
+      return;
     case JsonType::kArray:
       if (!enter()) return;
       while (next_element()) skip_value();
@@ -618,8 +647,10 @@ std::string JsonReader::describe_next() {
     case JsonType::kNumber: {
       JsonNumber n = parse_number();
       switch (n.kind) {
-        case JsonNumber::Kind::kUnsigned: return fmt::format("integer `{}`", n.unsigned_value);
-        case JsonNumber::Kind::kNegative: return fmt::format("integer `{}`", n.negative_value);
+        case JsonNumber::Kind::kUnsigned:
+          return fmt::format("integer `{}`", n.unsigned_value);
+        case JsonNumber::Kind::kNegative:
+          return fmt::format("integer `{}`", n.negative_value);
         case JsonNumber::Kind::kDouble:
           return fmt::format("floating point `{}`", display_float(n.double_value));
       }

@@ -196,7 +196,9 @@ inline void json_read(JsonReader& r, std::optional<boost::json::array>& a) {
 }
 // Generic values inside records follow the map rule: a key given twice keeps
 // the later value.
-inline void json_read(JsonReader& r, boost::json::value& v) { v = r.read_value(JsonDuplicates::kKeepLast); }
+inline void json_read(JsonReader& r, boost::json::value& v) {
+  v = r.read_value(JsonDuplicates::kKeepLast);
+}
 // A key given twice keeps the later value.
 inline void json_read(JsonReader& r, std::map<std::string, std::string>& m) {
   m.clear();

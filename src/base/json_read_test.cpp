@@ -30,8 +30,10 @@ TEST(JsonRead, StrictSyntaxWithPositions) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\u12g4")", "invalid escape at line 1 column 6"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
@@ -128,7 +130,8 @@ TEST(JsonRead, EscapesAndBadBytesAreFoundAtEveryPositionOfALongString) {
       auto v = parse_json("\"" + before + std::string(c.written) + after + "\"");
       if (c.error.empty()) {
         ASSERT_TRUE(v.ok()) << c.written << " at " << at << ": " << v.error().message();
-        EXPECT_EQ(std::string(v->as_string()), before + std::string(c.read) + after) << c.written << " at " << at;
+        EXPECT_EQ(std::string(v->as_string()), before + std::string(c.read) + after)
+            << c.written << " at " << at;
       } else {
         ASSERT_FALSE(v.ok()) << c.written << " at " << at;
         EXPECT_NE(v.error().message().find(c.error), std::string::npos) << v.error().message();

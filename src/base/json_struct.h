@@ -161,9 +161,9 @@ void read_record(JsonReader& r, T& rec, std::string_view shape) {
 // first element is the variant name and whose further elements are the
 // variant's fields by position.
 struct TaggedShape {
-  std::string_view tag;                            // "kind"
-  std::string_view shape;                          // "internally tagged enum Rec"
-  std::span<const std::string_view> names;         // in the variant's order
+  std::string_view tag;                              // "kind"
+  std::string_view shape;                            // "internally tagged enum Rec"
+  std::span<const std::string_view> names;           // in the variant's order
   std::span<const std::string_view> variant_shapes;  // "struct variant Rec::Meta"
 };
 
@@ -182,7 +182,8 @@ std::optional<E> enum_named(std::span<const std::string_view> names, std::string
 namespace json_struct_detail {
 
 // The index in `names` of the string read next, or nullopt after a failure.
-inline std::optional<std::size_t> read_name_index(JsonReader& r, std::span<const std::string_view> names) {
+inline std::optional<std::size_t> read_name_index(JsonReader& r,
+                                                  std::span<const std::string_view> names) {
   std::string name = r.read_string();
   if (!r.ok()) return std::nullopt;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -239,8 +240,7 @@ void read_tagged(JsonReader& r, std::variant<Ts...>& out, const TaggedShape& sha
     auto index = read_variant_name(r, shape);
     if (!index) return;
     emplace_index(out, *index, std::index_sequence_for<Ts...>{});
-    std::visit([&](auto& rec) { FieldReader(rec).read_elements(r, shape.variant_shapes[*index]); },
-               out);
+    std::visit([&](auto& rec) { FieldReader(rec).read_elements(r, shape.variant_shapes[*index]); }, out);
     return;
   }
   if (*type != JsonType::kObject) {

@@ -49,13 +49,27 @@ void append_json_string(std::string& out, std::string_view text) {
     if (pos >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[pos++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c >= 0x80) {
           out += "\xEF\xBF\xBD";  // not valid UTF-8
@@ -155,12 +169,24 @@ void JsonWriter::number(double d) {
 
 void JsonWriter::value(const boost::json::value& v, JsonKeyOrder order) {
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: integer(v.get_int64()); break;
-    case boost::json::kind::uint64: unsigned_integer(v.get_uint64()); break;
-    case boost::json::kind::double_: number(v.get_double()); break;
-    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      integer(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      unsigned_integer(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
     case boost::json::kind::array:
       begin_array();
       for (const auto& item : v.get_array()) value(item, order);
@@ -174,8 +200,7 @@ void JsonWriter::value(const boost::json::value& v, JsonKeyOrder order) {
         members.reserve(obj.size());
         for (const auto& kv : obj) members.push_back(&kv);
         // std::string_view compares as unsigned bytes: ascending byte order.
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
         for (const auto* kv : members) {
           key(kv->key());
           value(kv->value(), order);

@@ -31,7 +31,9 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(json_string("a\xff" "b\xd0"), "\"a\uFFFDb\uFFFD\"");
+  EXPECT_EQ(json_string("a\xff"
+                        "b\xd0"),
+            "\"a\uFFFDb\uFFFD\"");
   EXPECT_EQ(json_string("\xc0\x80"), "\"\uFFFD\uFFFD\"");  // overlong NUL
 }
 
@@ -41,8 +43,8 @@ TEST(JsonWrite, EscapesAtEveryPositionOfALongString) {
   struct Case {
     std::string_view raw;
     std::string_view written;
-  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
-               {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"ж", "ж"}, {"\xff", "\xEF\xBF\xBD"}};
+  } cases[] = {{"\"", "\\\""},      {"\\", "\\\\"},   {"\n", "\\n"}, {"\x01", "\\u0001"},
+               {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"ж", "ж"},    {"\xff", "\xEF\xBF\xBD"}};
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= 24; ++at) {
       const std::string before(at, 'a');
@@ -78,8 +80,7 @@ TEST(JsonWrite, SeparatesMembersAndElements) {
 }
 
 TEST(JsonWrite, GenericValuesSortKeysByBytesOrKeepTheirOrder) {
-  auto v = boost::json::parse(
-      R"({"b":1,"a":{"z":[{"y":1,"x":2}],"é":0,"Z":-1},"B":1.5,"":null})");
+  auto v = boost::json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"é":0,"Z":-1},"B":1.5,"":null})");
   EXPECT_EQ(to_json_text(v), R"({"":null,"B":1.5,"a":{"Z":-1,"z":[{"x":2,"y":1}],"é":0},"b":1})");
   EXPECT_EQ(to_json_text(v, JsonKeyOrder::kInsertion),
             R"({"b":1,"a":{"z":[{"y":1,"x":2}],"é":0,"Z":-1},"B":1.5,"":null})");

@@ -18,7 +18,8 @@ TEST(NoteStream, HandsOverWholeLinesAndTheUnfinishedLastOneAtTheEnd) {
     notes.flush();
     EXPECT_EQ(lines.size(), 3u);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"[log] пропущена строка 3", "[brelk] память", "", "хвост"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[log] пропущена строка 3", "[brelk] память", "", "хвост"}));
 }
 
 TEST(NoteStream, DroppedNotesTakeAnything) {

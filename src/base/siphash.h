@@ -22,7 +22,7 @@ class SipHash13 {
   void compress(std::uint64_t m);
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t pending_ = 0;     // bytes not yet forming a whole word
+  std::uint64_t pending_ = 0;  // bytes not yet forming a whole word
   std::size_t pending_len_ = 0;
   std::uint64_t length_ = 0;
 };

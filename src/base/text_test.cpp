@@ -20,9 +20,9 @@ TEST(TruncateMiddle, KeepsThreeQuartersInFrontAndAQuarterBehind) {
 TEST(TruncateMiddle, CountsCyrillicLettersAsOneCharacterEach) {
   std::string text = repeat("ж", 1000) + repeat("ы", 1500) + repeat("ю", 500);  // 6000 bytes
   EXPECT_EQ(truncate_middle(text, 4000), text);
-  EXPECT_EQ(truncate_middle(text, 2000),
-            repeat("ж", 1000) + repeat("ы", 500) + "\n[... обрезано 1000 символов из 3000 ...]\n" +
-                repeat("ю", 500));
+  EXPECT_EQ(truncate_middle(text, 2000), repeat("ж", 1000) + repeat("ы", 500) +
+                                             "\n[... обрезано 1000 символов из 3000 ...]\n" +
+                                             repeat("ю", 500));
   // Never splits a character, four-byte ones included.
   EXPECT_EQ(truncate_middle("😀😁😂😃😄😅😆😇", 4), "😀😁😂\n[... обрезано 4 символов из 8 ...]\n😇");
 }

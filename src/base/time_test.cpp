@@ -28,8 +28,12 @@ TEST(UnixTime, NowFollowsTheSystemClock) {
 
 TEST(UtcDate, CalendarDayWithLeapYearsAndPadding) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "1970-01-01"},          {86399, "1970-01-01"},          {86400, "1970-01-02"},
-      {951782400, "2000-02-29"},  {1709251199, "2024-02-29"},     {1709251200, "2024-03-01"},
+      {0, "1970-01-01"},
+      {86399, "1970-01-01"},
+      {86400, "1970-01-02"},
+      {951782400, "2000-02-29"},
+      {1709251199, "2024-02-29"},
+      {1709251200, "2024-03-01"},
       {253402300799, "9999-12-31"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_date_text(seconds), text) << seconds;

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include <unicode/uchar.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 namespace brelk {
 
@@ -127,8 +127,7 @@ std::string_view trim_end(std::string_view text) {
   while (end > 0) {
     // Step back to the start of the last scalar value.
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
       --start;
     }
     std::size_t probe = start;
@@ -304,10 +303,9 @@ LowerCaseMap::LowerCaseMap(std::string_view text) : source_size_(text.size()) {
   }
   auto it = edits.getFineIterator();
   while (it.next(status)) {
-    pieces_.push_back({static_cast<std::size_t>(it.sourceIndex()),
-                       static_cast<std::size_t>(it.oldLength()),
-                       static_cast<std::size_t>(it.destinationIndex()),
-                       static_cast<std::size_t>(it.newLength())});
+    pieces_.push_back(
+        {static_cast<std::size_t>(it.sourceIndex()), static_cast<std::size_t>(it.oldLength()),
+         static_cast<std::size_t>(it.destinationIndex()), static_cast<std::size_t>(it.newLength())});
   }
 }
 

@@ -50,7 +50,6 @@ std::string to_valid_utf8(std::string_view bytes);
 // "ς" and one character may become several). Invalid bytes become U+FFFD.
 std::string to_lower(std::string_view text);
 
-
 // Full lower-casing of a valid UTF-8 text that remembers which bytes of the
 // original each piece of the result came from, so that a place found in the
 // lower-cased text can be cut out of the original even where one character

@@ -22,9 +22,7 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
-TEST(Unicode, TrimStopsAtInvalidBytes) {
-  EXPECT_EQ(trim(" \xff "), "\xff");
-}
+TEST(Unicode, TrimStopsAtInvalidBytes) { EXPECT_EQ(trim(" \xff "), "\xff"); }
 
 TEST(Unicode, ValidityAndCounting) {
   EXPECT_TRUE(is_valid_utf8("ключ 🔑"));
@@ -49,14 +47,16 @@ TEST(Unicode, ReplacementIsOnePerMaximalInvalidSubpart) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"\xE2\x82x", "\uFFFDx"},                  // cut 3-byte sequence
-      {"\xF0\x9F\x98", "\uFFFD"},                // cut 4-byte sequence at the end
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // surrogate: the lead alone
-      {"\xC0\xAF", "\uFFFD\uFFFD"},               // overlong lead
-      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},      // overlong 3-byte
+      {"\xE2\x82x", "\uFFFDx"},                          // cut 3-byte sequence
+      {"\xF0\x9F\x98", "\uFFFD"},                        // cut 4-byte sequence at the end
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate: the lead alone
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong lead
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},            // overlong 3-byte
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-      {"\x80\x80", "\uFFFD\uFFFD"},               // lone continuation bytes
-      {"a\xF0\x9F\x98\x80" "b\xF0\x9F", "a\U0001F600b\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},                      // lone continuation bytes
+      {"a\xF0\x9F\x98\x80"
+       "b\xF0\x9F",
+       "a\U0001F600b\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
 }
@@ -86,8 +86,8 @@ TEST(Unicode, LowerCasingIsFullAndContextual) {
   } cases[] = {
       {"ТИКЕТ Defect", "тикет defect"},
       {"ЁЖ", "ёж"},
-      {"ΟΔΟΣ ΣΑ", "οδος σα"},   // final sigma at a word's end only
-      {"İ", "i\xcc\x87"},   // one character becomes two
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},  // final sigma at a word's end only
+      {"İ", "i\xcc\x87"},      // one character becomes two
       {"a\xff", "a\xef\xbf\xbd"},
       {"", ""},
   };
@@ -104,7 +104,7 @@ TEST(Unicode, LowerCaseMapCutsTheOriginalAtThePlaceFound) {
       {"xİSTANBUL y", "i\xcc\x87stanbul", "İSTANBUL"},  // 2 bytes became 3
       {"xİSTANBUL y", "stan", "STAN"},
       {"xİSTANBUL y", "\xcc\x87s", "İS"},  // a cut inside a piece takes it whole
-      {"1\u212a2", "1k2", "1\u212a2"},          // the Kelvin sign: 3 bytes became 1
+      {"1\u212a2", "1k2", "1\u212a2"},     // the Kelvin sign: 3 bytes became 1
       {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
       {"abc", "c", "c"},
   };

@@ -54,8 +54,8 @@ Status cmd_agents(const CommandArgs& args) {
   std::string s = fmt::format("сессия: {}\n", id);
   if (children.empty()) s += "(детей нет)\n";
   for (const auto& [child, state] : children) {
-    std::string failure =
-        state.kind == ChildState::Kind::kFailed ? fmt::format(" ({})", state.status) : "";
+    std::string failure = state.kind == ChildState::Kind::kFailed ? fmt::format(" ({})", state.status)
+                                                                  : "";
     std::string preview;
     if (auto text = final_assistant_text(config->sessions_dir, child, std::cerr)) {
       preview = " — " + final_text_preview(*text);

@@ -41,11 +41,9 @@ TEST(BuildCommand, NamedToolsAreBuiltInOneCallAndOnlyTheyAreInstalled) {
   auto out = r.run("build", {"gamma", "alpha"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(r.calls(), (std::vector<std::string>{
-                           r.repo().string() + "|build|--release|-p|gamma|-p|alpha",
-                           metadata_call(r)}));
-  EXPECT_EQ(out.out, "alpha → " + (r.tools() / "alpha" / "alpha").string() + "\n" +
-                         "gamma → " + (r.tools() / "gamma" / "gamma").string() + "\n" +
-                         "собрано тулов: 2\n");
+                           r.repo().string() + "|build|--release|-p|gamma|-p|alpha", metadata_call(r)}));
+  EXPECT_EQ(out.out, "alpha → " + (r.tools() / "alpha" / "alpha").string() + "\n" + "gamma → " +
+                         (r.tools() / "gamma" / "gamma").string() + "\n" + "собрано тулов: 2\n");
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(text(r.tools() / "alpha" / "alpha"), "new alpha");
   EXPECT_EQ(mode_of(r.tools() / "alpha" / "alpha"), 0755u);
@@ -71,8 +69,7 @@ TEST(BuildCommand, WithoutNamesTheWorkspaceIsBuiltAndEveryBuiltPackageInstalled)
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(r.calls(), (std::vector<std::string>{r.repo().string() + "|build|--release|--workspace",
                                                  metadata_call(r)}));
-  EXPECT_EQ(out.out, "alpha → " + (r.tools() / "alpha" / "alpha").string() +
-                         "\nсобрано тулов: 1\n");
+  EXPECT_EQ(out.out, "alpha → " + (r.tools() / "alpha" / "alpha").string() + "\nсобрано тулов: 1\n");
   EXPECT_EQ(out.err,
             "[brelk] beta: нет " + (r.target() / "release" / "beta").string() + " — пропускаю\n");
   EXPECT_FALSE(path_exists(r.tools() / "loose" / "loose"));
@@ -186,8 +183,7 @@ TEST(BuildCommand, AMissingBuildToolIsTheStartError) {
   r.options.env["PATH"] = "/usr/bin:/bin";
   auto out = r.run("build");
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err,
-            "Error: \"ошибка системы: No such file or directory\"\n");
+  EXPECT_EQ(out.err, "Error: \"ошибка системы: No such file or directory\"\n");
 }
 
 }  // namespace

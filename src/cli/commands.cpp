@@ -34,7 +34,7 @@
 namespace brelk {
 
 const std::string_view kUsageText =
-R"TEXT(brelk — узкое ядро агента
+    R"TEXT(brelk — узкое ядро агента
 
   brelk run [--new] [--session ID] [--config PATH] "запрос"
   brelk serve [--config PATH] [--listen 127.0.0.1:7420] [--token-file PATH]

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "config/cfg.h"
 #include "config/settings.h"

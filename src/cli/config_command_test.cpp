@@ -84,8 +84,7 @@ TEST_F(ConfigCommand, RefusedEditsNameTheFirstFailingKeyAndWriteNothing) {
       {{"context_target=5000"},
        "context_target задан, а context_budget = 0 (авто по окну): непонятно, с чем сравнивать "
        "цель — задай бюджет явно"},
-      {{"context_budget=4000", "context_target=5000"},
-       "context_target 5000 больше context_budget 4000"},
+      {{"context_budget=4000", "context_target=5000"}, "context_target 5000 больше context_budget 4000"},
       {{"max_turns=3"},
        "context_target задан, а context_budget = 0 (авто по окну): непонятно, с чем сравнивать "
        "цель — задай бюджет явно",
@@ -132,8 +131,7 @@ TEST_F(ConfigCommand, AcceptedEditsPrintThePathAndKeepTheFileFormat) {
   }
   // The view reads the file as it is now.
   auto view = config({});
-  EXPECT_NE(view.out.find("\nmemory_enabled = false\nmemory_recall = session\n"),
-            std::string::npos)
+  EXPECT_NE(view.out.find("\nmemory_enabled = false\nmemory_recall = session\n"), std::string::npos)
       << view.out;
   EXPECT_TRUE(view.out.ends_with("\nmemory_cmd = memory\n")) << view.out;
 }

@@ -40,8 +40,7 @@ std::string rebuild_and_install(const CoreRebuild& rebuild, std::ostream& err) {
   if (same_path(*installed, built)) return {};
 
   if (!rebuild.run_ok) {
-    return fmt::format("[brelk] прогон не закончился успешно — {} не заменён\n",
-                       installed->string());
+    return fmt::format("[brelk] прогон не закончился успешно — {} не заменён\n", installed->string());
   }
   // Without checks to run there is nothing that vouches for the new core.
   Status checked = rebuild.verify ? rebuild.verify() : Status(Error("нет проверок"));

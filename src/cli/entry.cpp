@@ -12,7 +12,7 @@
 namespace brelk {
 
 const std::string_view kHelpText =
-R"TEXT(brelk — production entry
+    R"TEXT(brelk — production entry
 serve [--config PATH] [--listen 127.0.0.1:7420] [--token-file PATH] [--data-dir DIR]
 [--allow-remote] [--insecure-public] — слушать не только loopback (см. docs/pairing.md)
 tui [--config PATH] [--endpoint URL] [--token-file PATH] [--session ID]

@@ -33,8 +33,8 @@ TEST(Entry, TextsHaveTheirExactSizes) {
 
 TEST(Entry, HelpWordsPrintTheHelpText) {
   TempDir home;
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help", "serve"}, {"-h"},
-                                        {"--help"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"help", "serve"}, {"-h"}, {"--help"}}) {
     args.insert(args.begin(), brelk_exe());
     auto r = run_child(args, isolated(home));
     EXPECT_EQ(r.exit_code, 0);
@@ -99,38 +99,38 @@ TEST(Entry, ConfigViewShowsDefaultsInOrder) {
   TempDir home;
   auto r = run_child({brelk_exe(), "config"}, isolated(home));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "# " + home.path().string() + "/.config/brelk/config.toml\n"
-                   "model = \n"
-                   "subagent_model = \n"
-                   "max_turns = 200\n"
-                   "review_min_turns = 20\n"
-                   "review_idle_seconds = 600\n"
-                   "timeout_seconds = 120\n"
-                   "max_result_chars = 24000\n"
-                   "reduce_output = true\n"
-                   "attachments = true\n"
-                   "ctx_window = 1000000\n"
-                   "context_budget = 0\n"
-                   "context_target = 0\n"
-                   "memory_enabled = true\n"
-                   "memory_recall = always\n"
-                   "memory_retain = true\n"
-                   "memory_cmd = memory\n");
+  EXPECT_EQ(r.out, "# " + home.path().string() +
+                       "/.config/brelk/config.toml\n"
+                       "model = \n"
+                       "subagent_model = \n"
+                       "max_turns = 200\n"
+                       "review_min_turns = 20\n"
+                       "review_idle_seconds = 600\n"
+                       "timeout_seconds = 120\n"
+                       "max_result_chars = 24000\n"
+                       "reduce_output = true\n"
+                       "attachments = true\n"
+                       "ctx_window = 1000000\n"
+                       "context_budget = 0\n"
+                       "context_target = 0\n"
+                       "memory_enabled = true\n"
+                       "memory_recall = always\n"
+                       "memory_retain = true\n"
+                       "memory_cmd = memory\n");
 }
 
 TEST(Entry, LegacyPathExportsTheCanonicalConfigPath) {
   TempDir home;
   auto real = home.path() / "real";
   ASSERT_TRUE(make_directories(real));
-  ASSERT_TRUE(write_file(real / "config.toml",
-                         "model = \"m1\"\nmax_turns = 7\n[memory]\nrecall = \"off\"\n"));
+  ASSERT_TRUE(
+      write_file(real / "config.toml", "model = \"m1\"\nmax_turns = 7\n[memory]\nrecall = \"off\"\n"));
   std::filesystem::create_directory_symlink(real, home.path() / "alias");
   auto options = isolated(home);
   options.env["BRELK_CONFIG_DIR"] = (home.path() / "alias").string();
   auto r = run_child({brelk_exe(), "config"}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("# " + (real / "config.toml").string() + "\nmodel = m1\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("# " + (real / "config.toml").string() + "\nmodel = m1\n")) << r.out;
   EXPECT_NE(r.out.find("\nmax_turns = 7\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nmemory_recall = off\n"), std::string::npos);
   // A [memory] table without cmd runs no memory program.
@@ -150,8 +150,7 @@ TEST(Entry, ErrorsPrintTheirDebugFormAndExitOne) {
   r = run_child({brelk_exe(), "config", "--config", (home.path() / "bad.toml").string()},
                 isolated(home));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: \"" + (home.path() / "bad.toml").string() + ": "))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: \"" + (home.path() / "bad.toml").string() + ": ")) << r.err;
   EXPECT_NE(r.err.find("max_turns"), std::string::npos) << r.err;
 }
 
@@ -159,7 +158,8 @@ TEST(Entry, ToolsListsBuiltinsAndRegistryAndLinksBinaries) {
   TempDir home;
   const auto tools = home.path() / "inst" / "tools";
   ASSERT_TRUE(make_directories(tools / "greet"));
-  ASSERT_TRUE(write_file(tools / "greet" / "greet", "#!/bin/sh\necho 'Приветствие'\necho 'greet NAME'\n"));
+  ASSERT_TRUE(
+      write_file(tools / "greet" / "greet", "#!/bin/sh\necho 'Приветствие'\necho 'greet NAME'\n"));
   std::filesystem::permissions(tools / "greet" / "greet", std::filesystem::perms::owner_all);
   ASSERT_TRUE(make_directories(tools / "broken"));
   const auto config = home.path() / "config.toml";
@@ -169,12 +169,14 @@ TEST(Entry, ToolsListsBuiltinsAndRegistryAndLinksBinaries) {
 
   auto r = run_child({brelk_exe(), "tools", "--config", config.string()}, isolated(home));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "[brelk] тул broken: нет исполняемого файла " + (tools / "broken" / "broken").string() + "\n");
+  EXPECT_EQ(r.err, "[brelk] тул broken: нет исполняемого файла " +
+                       (tools / "broken" / "broken").string() + "\n");
   EXPECT_TRUE(r.out.starts_with("каталог тулов: " + tools.string() + "\nPATH (дети и человек): " +
                                 bin.string() + "\n\nвстроенные (ядро, всегда в схеме):\n  run\n"))
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nреестр (процессы в каталоге тулов):\n  greet\n    Приветствие\n"
-                              "    [generic args] greet NAME\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\nреестр (процессы в каталоге тулов):\n  greet\n    Приветствие\n"
+                      "    [generic args] greet NAME\n"))
       << r.out;
   EXPECT_TRUE(path_is_file(bin / "greet"));
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
-#include "cli/options.h"
 #include "cli/core_rebuild.h"
 #include "cli/improve_prompt.h"
+#include "cli/options.h"
 #include "cli/session_choice.h"
 #include "cli/verify_command.h"
 #include "config/cfg.h"
@@ -63,8 +63,7 @@ boost::asio::awaitable<Status> improve_command(const CommandArgs& args) {
   const std::string id = (*log)->id();
   Rec::User user{.ts = unix_now(), .text = instruction, .source = "improve", .parts = {}};
   if (auto appended = append_record(**log, user); !appended) co_return appended.take_error();
-  std::cerr << fmt::format("[brelk] улучшение {} → {} ({})\n", id, config->base_url,
-                           config->model)
+  std::cerr << fmt::format("[brelk] улучшение {} → {} ({})\n", id, config->base_url, config->model)
             << std::flush;
 
   OutputSink output(OutputSink::stdout_writer(std::cout));

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "tests/support/cli/build_tool_standin.h"
 #include "cli/improve_prompt.h"
 #include "log/log_read.h"
 #include "runtime/tickets.h"
+#include "tests/support/cli/build_tool_standin.h"
 #include "tests/support/model_server.h"
 
 namespace brelk {
@@ -33,8 +33,7 @@ const std::string kOldCore = "#!/bin/sh\necho old core\n";
 const std::string kNewCore = "#!/bin/sh\necho new core\n";
 
 // Every request of this server is refused, so a run against it fails.
-constexpr const char* kRefusingModel =
-    R"([{"kind": "status", "status": 400, "body": "bad request"}])";
+constexpr const char* kRefusingModel = R"([{"kind": "status", "status": 400, "body": "bad request"}])";
 
 struct ImproveRepo : StandinRepo {
   explicit ImproveRepo(const std::string& model_base_url) {
@@ -44,9 +43,8 @@ struct ImproveRepo : StandinRepo {
     add_tool("hello");
     auto init = testing::run_child({"git", "init", "-q", repo().string()}, options);
     EXPECT_EQ(init.exit_code, 0) << init.err;
-    put(config(), "tools_dir = \"" + tools().string() + "\"\n" +
-                      "sessions_dir = \"" + sessions().string() + "\"\n" +
-                      "tickets_dir = \"" + tickets().string() + "\"\n" +
+    put(config(), "tools_dir = \"" + tools().string() + "\"\n" + "sessions_dir = \"" +
+                      sessions().string() + "\"\n" + "tickets_dir = \"" + tickets().string() + "\"\n" +
                       "base_url = \"" + model_base_url + "\"\n" + "model = \"test-model\"\n");
     options.env["BRELK_API_KEY"] = "test-key";
     put(installed(), kOldCore, 0755);
@@ -110,8 +108,8 @@ TEST(ImproveCommand, TheSessionStartsWithTheFilledInstructionFromImprove) {
   // A new id, never --session's; the notice names it with the provider.
   const std::string id = list_session_ids(r.sessions()).at(0);
   EXPECT_NE(id, "ignored");
-  EXPECT_TRUE(out.err.starts_with("[brelk] улучшение " + id + " → " + model.base_url() +
-                                  " (test-model)\n"))
+  EXPECT_TRUE(
+      out.err.starts_with("[brelk] улучшение " + id + " → " + model.base_url() + " (test-model)\n"))
       << out.err;
 }
 
@@ -125,7 +123,8 @@ TEST(ImproveCommand, ARunThatDidNotEndOkIsRebuiltButNotInstalled) {
   const std::vector<Case> cases = {
       {"run failed", kRefusingModel, "", 1},
       // Stopped by the turn limit: the work is unfinished, the result no error.
-      {"turn limit", R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
+      {"turn limit",
+       R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
                          {"kind": "text", "content": "итог"}])",
        "max_turns = 1\n", 0},
   };
@@ -138,16 +137,18 @@ TEST(ImproveCommand, ARunThatDidNotEndOkIsRebuiltButNotInstalled) {
     // Rebuilt in the repository with the default profile; no checks, since
     // nothing may be installed.
     EXPECT_EQ(r.calls(), (std::vector<std::string>{r.build_call(), r.metadata_call()})) << c.name;
-    EXPECT_TRUE(contains(out.err, "[brelk] прогон не закончился успешно — " +
-                                      r.installed().string() + " не заменён\n"))
-        << c.name << "\n" << out.err;
+    EXPECT_TRUE(contains(out.err, "[brelk] прогон не закончился успешно — " + r.installed().string() +
+                                      " не заменён\n"))
+        << c.name << "\n"
+        << out.err;
     EXPECT_FALSE(contains(out.err, "бинарник обновлён")) << c.name;
     EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
   }
 }
 
 TEST(ImproveCommand, TheAgentWorksInTheRepository) {
-  ModelServer model(R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
+  ModelServer model(
+      R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "pwd"}}]},
                         {"kind": "text", "content": "Готово."}])");
   ImproveRepo r(model.base_url());
   auto out = r.run("improve");
@@ -162,10 +163,10 @@ TEST(ImproveCommand, TheAgentWorksInTheRepository) {
 TEST(ImproveCommand, RebuildOutcomesThatComeBeforeTheInstallDecision) {
   struct Case {
     std::string name;
-    std::string fail;           // the stand-in verb that fails
-    bool installed_on_path;     // bin/brelk present
-    bool built_core_on_path;    // the target's debug directory first in PATH
-    std::string line;           // the rebuild line on stderr, empty for none
+    std::string fail;         // the stand-in verb that fails
+    bool installed_on_path;   // bin/brelk present
+    bool built_core_on_path;  // the target's debug directory first in PATH
+    std::string line;         // the rebuild line on stderr, empty for none
     std::size_t calls;
   };
   const std::vector<Case> cases = {
@@ -231,8 +232,7 @@ TEST(ImproveCommand, AnOkRunWithGreenChecksReplacesTheRunningCoreByRename) {
   EXPECT_EQ(r.calls(), (std::vector<std::string>{r.build_call(), r.metadata_call(),
                                                  r.repo().string() + "|check|--workspace",
                                                  r.repo().string() + "|test|--workspace"}));
-  EXPECT_TRUE(contains(out.err, "── brelk-build check\n── brelk-build test --workspace\n"))
-      << out.err;
+  EXPECT_TRUE(contains(out.err, "── brelk-build check\n── brelk-build test --workspace\n")) << out.err;
   EXPECT_TRUE(contains(out.err, "verify ok\n")) << out.err;
   EXPECT_TRUE(out.err.ends_with("[brelk] бинарник обновлён: " + r.installed().string() + "\n"))
       << out.err;
@@ -240,8 +240,7 @@ TEST(ImproveCommand, AnOkRunWithGreenChecksReplacesTheRunningCoreByRename) {
   const Inode after = inode_of(r.installed());
   EXPECT_NE(after.ino, before.ino);  // a new file renamed into place, not a rewrite
   EXPECT_EQ(after.mode, 0755u);
-  EXPECT_EQ(names_in(r.installed().parent_path()),
-            (std::vector<std::string>{"brelk", "brelk-build"}));
+  EXPECT_EQ(names_in(r.installed().parent_path()), (std::vector<std::string>{"brelk", "brelk-build"}));
   auto records = r.transcript();
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records.back().get_if<Rec::Done>(), nullptr);
@@ -256,8 +255,10 @@ TEST(ImproveCommand, RedChecksOrAFailedCopyKeepTheOldCore) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"check red", "check", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build check: красный (код Some(1))\n"},
-      {"tests red", "test", false, false, "[brelk] verify не прошёл — {} не заменён: brelk-build test --workspace: красный (код Some(1))\n"},
+      {"check red", "check", false, false,
+       "[brelk] verify не прошёл — {} не заменён: brelk-build check: красный (код Some(1))\n"},
+      {"tests red", "test", false, false,
+       "[brelk] verify не прошёл — {} не заменён: brelk-build test --workspace: красный (код Some(1))\n"},
       {"built core missing", "", true, false,
        "[brelk] пересборка ядра не удалась: не удалось прочитать [built]: No such file or directory\n"},
       {"built core a directory", "", true, true,
@@ -278,8 +279,8 @@ TEST(ImproveCommand, RedChecksOrAFailedCopyKeepTheOldCore) {
     EXPECT_TRUE(out.err.ends_with(line)) << c.name << "\n" << out.err;
     EXPECT_EQ(r.installed_bytes(), kOldCore) << c.name;
     EXPECT_EQ(inode_of(r.installed()).ino, before.ino) << c.name;
-    EXPECT_EQ(names_in(r.installed().parent_path()),
-              (std::vector<std::string>{"brelk", "brelk-build"})) << c.name;
+    EXPECT_EQ(names_in(r.installed().parent_path()), (std::vector<std::string>{"brelk", "brelk-build"}))
+        << c.name;
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // The instruction around the build tool's name in its checking step.
 constexpr std::string_view kTemplateHead =
-R"TEXT(
+    R"TEXT(
 # Улучшение харнесса
 
 Это системная инструкция. Ты в репозитории харнесса {{REPO}}: это твой собственный код,
@@ -30,7 +30,7 @@ R"TEXT(
 3. Проверь: `)TEXT";
 
 constexpr std::string_view kTemplateTail =
-R"TEXT( test --workspace` и `sh tools/selftest.sh` — зелёные. Не зелёные —
+    R"TEXT( test --workspace` и `sh tools/selftest.sh` — зелёные. Не зелёные —
    откатывай (`git checkout --`) и оставляй тикет открытым, в «Истории» напиши, что не
    сошлось.
 4. Коммит кода — один на прогон, в {{REPO}}, от brelk:

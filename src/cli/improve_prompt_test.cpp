@@ -18,8 +18,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(ImprovePrompt, TemplateNamesTheBuildToolAndEndsWithOneLineFeed) {
   const std::string text = improve_prompt_template();
-  EXPECT_TRUE(text.starts_with("# Улучшение харнесса\n\nЭто системная инструкция. Ты в репозитории "
-                               "харнесса {{REPO}}: это твой собственный код,\n"));
+  EXPECT_TRUE(
+      text.starts_with("# Улучшение харнесса\n\nЭто системная инструкция. Ты в репозитории "
+                       "харнесса {{REPO}}: это твой собственный код,\n"));
   EXPECT_TRUE(text.ends_with("\n\nОтвет: что сделано, что осталось и почему.\n"));
   EXPECT_NE(text.find("3. Проверь: `brelk-build test --workspace` и `sh tools/selftest.sh` — "
                       "зелёные. Не зелёные —\n   откатывай"),
@@ -44,8 +45,7 @@ TEST(ImprovePrompt, EveryPlaceholderIsFilledEverywhere) {
   EXPECT_EQ(count(text, "{{"), 0u);
   EXPECT_EQ(count(text, "/src/brelk"), 4u);
   EXPECT_EQ(count(text, "/inst/skills/<тема>/SKILL.md"), 1u);
-  EXPECT_NE(text.find("## Тикеты\n\n=== t ===\n\n\nФайлы лежат в /inst/tickets.\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("## Тикеты\n\n=== t ===\n\n\nФайлы лежат в /inst/tickets.\n"), std::string::npos);
   EXPECT_NE(text.find("Сегодня 2026-03-07.\n"), std::string::npos);
 }
 

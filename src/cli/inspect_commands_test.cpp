@@ -39,9 +39,14 @@ Rec tool_result(std::string tool, std::uint64_t bytes) {
 
 Rec usage_of(std::uint64_t in, std::uint64_t cached, std::uint64_t out, std::uint64_t reason,
              std::uint64_t cost, bool closed, std::string upstream) {
-  return Rec::Usage{.ts = 1, .in_tok = in, .cached_tok = cached, .out_tok = out,
-                    .cost_micro = cost, .upstream_id = std::move(upstream),
-                    .reason_tok = reason, .encrypted_reasoning = closed};
+  return Rec::Usage{.ts = 1,
+                    .in_tok = in,
+                    .cached_tok = cached,
+                    .out_tok = out,
+                    .cost_micro = cost,
+                    .upstream_id = std::move(upstream),
+                    .reason_tok = reason,
+                    .encrypted_reasoning = closed};
 }
 
 TEST(ShowReport, FullBlock) {
@@ -87,17 +92,19 @@ TEST(InspectCommands, ShowCreatesAMissingTranscript) {
   auto text = read_file(home.log("5-5"));
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(R"({"kind":"meta","ts":)")) << *text;
-  EXPECT_TRUE(text->ends_with(R"(,"model":"","parent":""})" "\n")) << *text;
+  EXPECT_TRUE(text->ends_with(R"(,"model":"","parent":""})"
+                              "\n"))
+      << *text;
 }
 
 TEST(InspectCommands, LogPrintsCanonicalLinesWithThePrefixExpanded) {
   Home home;
   write_transcript(home.log("1-1"), {meta(), user("a"), answer("b"), user("c")});
   write_transcript(home.log("1-2"),
-                   {meta("", "свой"), Rec::Replay{.ts = 5, .session = "1-1", .lines = 3},
-                    answer("x")},
+                   {meta("", "свой"), Rec::Replay{.ts = 5, .session = "1-1", .lines = 3}, answer("x")},
                    // Stored with another member order: printed canonically.
-                   R"({"ts":9,"kind":"done","turns":1,"status":"ok"})" "\n");
+                   R"({"ts":9,"kind":"done","turns":1,"status":"ok"})"
+                   "\n");
   auto r = home.run({"log", "--session", "1-2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, lines_of({meta(), user("a"), answer("b"), answer("x"),
@@ -128,8 +135,7 @@ TEST(InspectCommands, ResultPrintsTheFinalTextOrANotice) {
 TEST(InspectCommands, AgentsListsChildrenWithStatesAndPreviews) {
   Home home;
   EXPECT_EQ(home.run({"agents", "--session", "1-1"}).out, "сессия: 1-1\n(детей нет)\n");
-  write_transcript(home.log("2-1"), {meta("1-1"), user("x"), answer("два\n\n   слова"),
-                                     done("ok")});
+  write_transcript(home.log("2-1"), {meta("1-1"), user("x"), answer("два\n\n   слова"), done("ok")});
   write_transcript(home.log("2-2"), {meta("1-1"), user("x"), done("limit")});
   ASSERT_TRUE(write_child_pid_file(home.mail(), "1-1", "2-3", (1u << 22) + 1));
   auto r = home.run({"agents", "--session", "1-1"});

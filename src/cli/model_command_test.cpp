@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command_home.h"
 #include "cli/model_command.h"
+#include "tests/support/command_home.h"
 
 namespace brelk {
 namespace {

@@ -50,7 +50,8 @@ Result<CliOptions> parse_cli_options(const std::vector<std::string>& args, const
 
 const OptionSet& lenient_option_set() {
   static const OptionSet set{
-      {"--session", "--config", "--parent", "--older-than", "--endpoint", "--token-file"}, {},
+      {"--session", "--config", "--parent", "--older-than", "--endpoint", "--token-file"},
+      {},
       false};
   return set;
 }

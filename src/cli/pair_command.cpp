@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "api/routes.h"
 #include "tui/api_client.h"
@@ -24,7 +24,9 @@ const std::string_view kClientsUsage =
 
 namespace {
 
-bool wants_help(const CliOptions& cli) { return cli.options.contains("help") || cli.options.contains("h"); }
+bool wants_help(const CliOptions& cli) {
+  return cli.options.contains("help") || cli.options.contains("h");
+}
 
 CliClientOptions client_options(const CliOptions& cli) {
   CliClientOptions o;
@@ -70,7 +72,8 @@ boost::asio::awaitable<Status> cmd_pair(const CommandArgs& args) {
   }
   auto made = cli_api_client(client_options(cli));
   if (!made) co_return made.error();
-  auto reply = co_await request_json(made->client, "POST", std::string(route::kPairStart), json::value(json::object()));
+  auto reply = co_await request_json(made->client, "POST", std::string(route::kPairStart),
+                                     json::value(json::object()));
   if (!reply) co_return Error(fmt::format("ядро не ответило: {}", reply.error().message()));
 
   const std::uint64_t seconds = seconds_left(*reply);
@@ -99,7 +102,8 @@ boost::asio::awaitable<Status> cmd_clients(const CommandArgs& args) {
     if (cli.positional.size() < 2) co_return clients_revoke_missing_id();
     const std::string& id = cli.positional[1];
     // Encoded, so an id with "/" or ".." can never name another route.
-    auto reply = co_await request_json(made->client, "DELETE", route::fill(route::kClient, encode_path_segment(id)));
+    auto reply = co_await request_json(made->client, "DELETE",
+                                       route::fill(route::kClient, encode_path_segment(id)));
     if (!reply) co_return Error(fmt::format("отзыв не удался: {}", reply.error().message()));
     out << fmt::format("отозвано: {}\n", id);
     co_return Status();
@@ -112,8 +116,8 @@ boost::asio::awaitable<Status> cmd_clients(const CommandArgs& args) {
   const json::array& list = clients && clients->is_array() ? clients->get_array() : empty;
   if (list.empty()) out << "подключённых устройств нет\n";
   for (const auto& c : list) {
-    out << fmt::format("{} · {} · создан {}\n", text_or_question_mark(c, "name"), text_or_question_mark(c, "id"),
-                       was_used(c) ? "использовался" : "ещё не входил");
+    out << fmt::format("{} · {} · создан {}\n", text_or_question_mark(c, "name"),
+                       text_or_question_mark(c, "id"), was_used(c) ? "использовался" : "ещё не входил");
   }
   co_return Status();
 }

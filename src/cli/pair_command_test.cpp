@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
@@ -36,7 +36,8 @@ class PairCommands : public ::testing::Test {
   std::filesystem::path token_file() const { return home.dir() / "token"; }
 
   // The command against `endpoint` with the token file.
-  ChildResult run(const std::string& command, std::vector<std::string> args, const std::string& endpoint) const {
+  ChildResult run(const std::string& command, std::vector<std::string> args,
+                  const std::string& endpoint) const {
     args.insert(args.end(), {"--endpoint", endpoint, "--token-file", token_file().string()});
     return home.run(command, std::move(args));
   }
@@ -44,7 +45,9 @@ class PairCommands : public ::testing::Test {
   CommandHome home;
 };
 
-std::string address(const ModelServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
+std::string address(const ModelServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port());
+}
 
 int closed_port() {
   boost::asio::io_context io;
@@ -54,12 +57,17 @@ int closed_port() {
 }
 
 // A script of one 200 reply per body, all for `method` `path`.
-std::string replies(const std::string& method, const std::string& path, const std::vector<std::string>& bodies) {
+std::string replies(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& bodies) {
   json::array script;
   for (const auto& body : bodies) {
-    script.push_back(json::object{{"kind", "status"}, {"status", 200}, {"method", method}, {"path", path},
-                                  {"headers", json::array{json::array{"Content-Type", "application/json"}}},
-                                  {"body", body}});
+    script.push_back(
+        json::object{{"kind", "status"},
+                     {"status", 200},
+                     {"method", method},
+                     {"path", path},
+                     {"headers", json::array{json::array{"Content-Type", "application/json"}}},
+                     {"body", body}});
   }
   return json::serialize(script);
 }
@@ -68,7 +76,8 @@ TEST_F(PairCommands, UsageComesBeforeAnyClientIsBuilt) {
   EXPECT_EQ(kPairUsage.size(), 172u);
   EXPECT_EQ(kClientsUsage.size(), 185u);
   // No token file anywhere: only the usage can succeed.
-  for (const auto& [command, args, usage] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string_view>>{
+  for (const auto& [command, args, usage] :
+       std::vector<std::tuple<std::string, std::vector<std::string>, std::string_view>>{
            {"pair", {"--help"}, kPairUsage},
            {"pair", {"--h"}, kPairUsage},
            {"clients", {"--help"}, kClientsUsage},
@@ -107,38 +116,41 @@ TEST_F(PairCommands, PairPrintsCodeValidityAndTextEndpoints) {
   for (const auto& c : cases) {
     auto r = run("pair", {}, address(server));
     EXPECT_EQ(r.exit_code, 0) << c.body << r.err;
-    EXPECT_EQ(r.out, "Код пейринга: " + c.code_line + "\nДействует " + c.validity + ".\n" + std::string(kInvite))
+    EXPECT_EQ(r.out, "Код пейринга: " + c.code_line + "\nДействует " + c.validity + ".\n" +
+                         std::string(kInvite))
         << c.body;
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, "{}");
-  EXPECT_THAT(requests[0].header_values("authorization"), ::testing::ElementsAre("Bearer " + std::string(kToken)));
+  EXPECT_THAT(requests[0].header_values("authorization"),
+              ::testing::ElementsAre("Bearer " + std::string(kToken)));
 }
 
 TEST_F(PairCommands, PairPrintsOnlyTheTextEndpointsInOrder) {
-  ModelServer server(replies("POST", "/v1/pair/start",
-                             {R"({"code": "000-042", "seconds_left": 42,
+  ModelServer server(replies("POST", "/v1/pair/start", {R"({"code": "000-042", "seconds_left": 42,
                                   "endpoints": ["http://10.0.0.2:7420", 7420, null, "http://[::1]:7420"]})"}));
   auto r = run("pair", {}, address(server));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Код пейринга: 000-042\nДействует 0:42.\nАдрес: http://10.0.0.2:7420\nАдрес: http://[::1]:7420\n" +
-                       std::string(kInvite));
+  EXPECT_EQ(
+      r.out,
+      "Код пейринга: 000-042\nДействует 0:42.\nАдрес: http://10.0.0.2:7420\nАдрес: http://[::1]:7420\n" +
+          std::string(kInvite));
 }
 
 TEST_F(PairCommands, ClientsListsWithDefaultsForOddElements) {
-  ModelServer server(replies(
-      "GET", "/v1/clients",
-      {R"({"clients": []})", R"({"clients": {}})", "{}",
-       R"({"clients": [{"name": "ноутбук", "id": "a1", "last_seen": 1700000000, "created_at": 1},
+  ModelServer server(
+      replies("GET", "/v1/clients",
+              {R"({"clients": []})", R"({"clients": {}})", "{}",
+               R"({"clients": [{"name": "ноутбук", "id": "a1", "last_seen": 1700000000, "created_at": 1},
                        {"name": "телефон", "id": "b2", "last_seen": 0},
                        5,
                        {"id": "c3", "last_seen": null},
                        {"name": "x", "id": "d4", "last_seen": -1},
                        {"name": "y", "id": "e5", "last_seen": 1.5},
                        {"name": 1, "id": ["f"]}]})",
-       R"({"clients": [{"name": "n", "id": "i"}]})"}));
+               R"({"clients": [{"name": "n", "id": "i"}]})"}));
   for (int i = 0; i < 3; ++i) {
     auto r = run("clients", {}, address(server));
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -161,7 +173,8 @@ TEST_F(PairCommands, ClientsListsWithDefaultsForOddElements) {
 }
 
 TEST_F(PairCommands, RevokeEncodesTheIdAndSendsNothingWithoutOne) {
-  ModelServer server(replies("DELETE", "/v1/clients/..%2Fsessions%2Fx", {R"({"revoked": "../sessions/x"})"}));
+  ModelServer server(
+      replies("DELETE", "/v1/clients/..%2Fsessions%2Fx", {R"({"revoked": "../sessions/x"})"}));
   auto missing = run("clients", {"revoke"}, address(server));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "Error: \"clients revoke: нужен id устройства\"\n");
@@ -196,11 +209,14 @@ TEST_F(PairCommands, FailuresCarryTheRequestsErrorText) {
   auto revoke = run("clients", {"revoke", "a"}, address(server));
   EXPECT_EQ(revoke.exit_code, 1);
   EXPECT_EQ(revoke.out, "");
-  EXPECT_EQ(revoke.err, "Error: \"отзыв не удался: HTTP 500 Internal Server Error: {\\\"error\\\":{\\\"code\\\":\\\"io\\\"}}\"\n");
+  EXPECT_EQ(
+      revoke.err,
+      "Error: \"отзыв не удался: HTTP 500 Internal Server Error: {\\\"error\\\":{\\\"code\\\":\\\"io\\\"}}\"\n");
 
   const std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port());
   EXPECT_THAT(run("pair", {}, nobody).err, StartsWith("Error: \"ядро не ответило: HTTP: "));
-  EXPECT_THAT(run("clients", {"revoke", "a"}, nobody).err, StartsWith("Error: \"отзыв не удался: HTTP: "));
+  EXPECT_THAT(run("clients", {"revoke", "a"}, nobody).err,
+              StartsWith("Error: \"отзыв не удался: HTTP: "));
 }
 
 TEST_F(PairCommands, PairClaimListRevokeAgainstTheRealServer) {
@@ -215,9 +231,11 @@ TEST_F(PairCommands, PairClaimListRevokeAgainstTheRealServer) {
   const std::string code = paired.out.substr(prefix.size(), 7);
   EXPECT_THAT(code, ::testing::MatchesRegex("[0-9]{3}-[0-9]{3}"));
   EXPECT_EQ(paired.out.substr(prefix.size() + 7),
-            "\nДействует 5:00.\nАдрес: http://127.0.0.1:" + std::to_string(serve.port()) + "\n" + std::string(kInvite));
+            "\nДействует 5:00.\nАдрес: http://127.0.0.1:" + std::to_string(serve.port()) + "\n" +
+                std::string(kInvite));
 
-  auto claim = http_request(serve.port(), "POST", "/v1/pair/claim", {{"Content-Type", "application/json"}},
+  auto claim = http_request(serve.port(), "POST", "/v1/pair/claim",
+                            {{"Content-Type", "application/json"}},
                             R"({"code": ")" + code + R"(", "name": "  планшет  "})");
   ASSERT_EQ(claim.status, 200) << claim.body;
   auto claimed = json::parse(claim.body).as_object();
@@ -228,7 +246,8 @@ TEST_F(PairCommands, PairClaimListRevokeAgainstTheRealServer) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   // Pairing itself stamps last_seen.
   EXPECT_EQ(listed.out, "планшет · " + id + " · создан использовался\n");
-  const std::vector<std::pair<std::string, std::string>> device = {{"Authorization", "Bearer " + device_token}};
+  const std::vector<std::pair<std::string, std::string>> device = {
+      {"Authorization", "Bearer " + device_token}};
   EXPECT_EQ(http_request(serve.port(), "GET", "/v1/model", device).status, 200);
 
   auto revoked = run("clients", {"revoke", id}, endpoint);

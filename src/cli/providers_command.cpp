@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "base/unicode.h"
 #include "config/cfg.h"

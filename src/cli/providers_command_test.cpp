@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command_home.h"
 #include "cli/providers_command.h"
+#include "tests/support/command_home.h"
 
 namespace brelk {
 namespace {
@@ -112,7 +112,7 @@ TEST(ProvidersCommand, KeyGoesToTheProfilesVariableInTheKeyFile) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "WORK_KEY → " + env + "\n");
   EXPECT_EQ(CommandHome::text(home.dotenv()), "WORK_KEY=sk-typed\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -9,19 +9,19 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "cli/options.h"
-#include "log/session_paths.h"
-#include "runtime/review_launch.h"
 #include "cli/review_prompt.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
+#include "exec/exec.h"
 #include "log/children.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/fs.h"
 #include "runtime/agent.h"
-#include "exec/exec.h"
 #include "runtime/output_sink.h"
-#include "tools/registry.h"
+#include "runtime/review_launch.h"
 #include "runtime/tickets.h"
+#include "tools/registry.h"
 
 namespace brelk {
 
@@ -49,12 +49,12 @@ Status mark_reviewed(const std::filesystem::path& sessions_dir, const std::strin
   return append_record(**log, review_session_id_and_title(session_id, count_turns(*records)));
 }
 
-
 }  // namespace
 
-Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
-    const std::filesystem::path& sessions_dir, const std::string& session_id,
-    const std::filesystem::path& reviewed, std::ostream& err) {
+Result<std::unique_ptr<SessionLog>> prepare_review_transcript(const std::filesystem::path& sessions_dir,
+                                                              const std::string& session_id,
+                                                              const std::filesystem::path& reviewed,
+                                                              std::ostream& err) {
   const std::string review_id = review_session_id(session_id);
   const std::filesystem::path review_path = transcript_path(sessions_dir, review_id);
   const bool existed = path_exists(review_path);
@@ -162,17 +162,16 @@ Status append_review_prompt(const Config& config, const std::string& session_id,
   if (config.review_prompt) {
     auto custom = read_text_file(*config.review_prompt);
     if (!custom) {
-      return Error(
-          fmt::format("review_prompt {}: {}", *config.review_prompt, custom.error().message()));
+      return Error(fmt::format("review_prompt {}: {}", *config.review_prompt, custom.error().message()));
     }
     template_text = std::move(*custom);
   }
-  const std::string prompt = fill_review_prompt(
-      template_text, ReviewPromptValues{.session = session_id,
-                                        .audit = audit,
-                                        .tickets = tickets,
-                                        .tickets_dir = config.tickets_dir,
-                                        .date = utc_date_text(unix_now())});
+  const std::string prompt = fill_review_prompt(template_text,
+                                                ReviewPromptValues{.session = session_id,
+                                                                   .audit = audit,
+                                                                   .tickets = tickets,
+                                                                   .tickets_dir = config.tickets_dir,
+                                                                   .date = utc_date_text(unix_now())});
   return append_record(log, Rec::User{.ts = unix_now(), .text = prompt, .source = "review"});
 }
 

@@ -31,9 +31,10 @@ namespace brelk {
 // the review transcript's lock, and reopens it for the run. The transcript
 // is replaced only when the header's replay expands to exactly that count.
 // Prints the "лог перезаписан" notice to `err` when it held an earlier run.
-Result<std::unique_ptr<SessionLog>> prepare_review_transcript(
-    const std::filesystem::path& sessions_dir, const std::string& session_id,
-    const std::filesystem::path& reviewed, std::ostream& err);
+Result<std::unique_ptr<SessionLog>> prepare_review_transcript(const std::filesystem::path& sessions_dir,
+                                                              const std::string& session_id,
+                                                              const std::filesystem::path& reviewed,
+                                                              std::ostream& err);
 
 // The review of `session_id` with what `startup` prepared: marks it,
 // prepares the review transcript, runs the audit tool, fills the prompt and

@@ -4,8 +4,8 @@
 
 #include "base/time.h"
 #include "cli/review_prompt.h"
-#include "tests/support/review_home.h"
 #include "tests/support/model_server.h"
+#include "tests/support/review_home.h"
 #include "tests/support/running_child.h"
 
 namespace brelk {
@@ -96,8 +96,9 @@ TEST(ReviewCommand, ASecondReviewRewritesTheReviewLogKeepingItsMeta) {
   }
 
   auto second = home.review("5-1");
-  EXPECT_EQ(count_of(second.err, "[brelk] 5-1-review: лог перезаписан, прошлый прогон ревью этой "
-                                 "сессии потерян\n"),
+  EXPECT_EQ(count_of(second.err,
+                     "[brelk] 5-1-review: лог перезаписан, прошлый прогон ревью этой "
+                     "сессии потерян\n"),
             1u)
       << second.err;
   const auto reviewed = home.records("5-1");
@@ -141,7 +142,8 @@ TEST(ReviewCommand, NoAuditToolFailsAfterTheHeaderBeforeThePrompt) {
   home.write_session("3-3", 2);
   auto r = home.review("3-3");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.ends_with("Error: \"тул audit не найден в реестре — собери: brelk build\"\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: \"тул audit не найден в реестре — собери: brelk build\"\n"))
+      << r.err;
   const auto review = home.records("3-3-review");
   ASSERT_EQ(review.size(), 2u);
   EXPECT_TRUE(review[0].is<Rec::Meta>());
@@ -323,8 +325,9 @@ TEST(ReviewRun, TheSecondReviewKeepsOnlyItsOwnRun) {
   const auto first_meta = home.records("1-2-review").front();
   auto second = home.review("1-2");
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(count_of(second.err, "[brelk] 1-2-review: лог перезаписан, прошлый прогон ревью этой "
-                                 "сессии потерян\n"),
+  EXPECT_EQ(count_of(second.err,
+                     "[brelk] 1-2-review: лог перезаписан, прошлый прогон ревью этой "
+                     "сессии потерян\n"),
             1u)
       << second.err;
 

@@ -1,6 +1,5 @@
 #include "cli/review_prompt.h"
 
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -9,7 +8,7 @@
 namespace brelk {
 
 const std::string_view kReviewPromptTemplate =
-R"PROMPT(# Ревью сессии {{SESSION}}
+    R"PROMPT(# Ревью сессии {{SESSION}}
 
 Это системная инструкция, а не запрос пользователя: работа выше закончена, ты её не
 продолжаешь. Первое действие — записать тикет, а если записывать нечего, ответить.

@@ -25,7 +25,6 @@ struct ReviewPromptValues {
 // a later placeholder is filled too).
 std::string fill_review_prompt(std::string_view template_text, const ReviewPromptValues& values);
 
-
 }  // namespace brelk
 
 #endif  // BRELK_CLI_REVIEW_PROMPT_H_

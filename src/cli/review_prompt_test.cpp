@@ -12,8 +12,9 @@ TEST(ReviewPrompt, BuiltInTemplateIsTheWholeText) {
   EXPECT_EQ(t.size(), 7409u);
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 96);
   EXPECT_TRUE(t.starts_with("# Ревью сессии {{SESSION}}\n\nЭто системная инструкция, а не запрос"));
-  EXPECT_TRUE(t.ends_with("## Ответ\n\n3-6 строк: созданные тикеты (путь и одна строка по сути), "
-                          "обновлённые, и что осталось\nнезаписанным и почему.\n"));
+  EXPECT_TRUE(
+      t.ends_with("## Ответ\n\n3-6 строк: созданные тикеты (путь и одна строка по сути), "
+                  "обновлённые, и что осталось\nнезаписанным и почему.\n"));
   EXPECT_NE(t.find("\n## Разбор сессии\n\n{{AUDIT}}\n\n## Открытые тикеты\n\n{{TICKETS}}\n\n"),
             std::string_view::npos);
   EXPECT_NE(t.find("Файл: `{{TICKETS_DIR}}/{{DATE}}-<короткий слаг>.md`\n"), std::string_view::npos);
@@ -22,13 +23,18 @@ TEST(ReviewPrompt, BuiltInTemplateIsTheWholeText) {
 }
 
 TEST(ReviewPrompt, FillsEveryPlaceholderOfTheBuiltInTemplate) {
-  const std::string text = fill_review_prompt(
-      kReviewPromptTemplate, {.session = "17-4", .audit = "разбор\n\n", .tickets = "(открытых тикетов нет)\n",
-                              .tickets_dir = "/t", .date = "2026-03-07"});
+  const std::string text = fill_review_prompt(kReviewPromptTemplate,
+                                              {.session = "17-4",
+                                               .audit = "разбор\n\n",
+                                               .tickets = "(открытых тикетов нет)\n",
+                                               .tickets_dir = "/t",
+                                               .date = "2026-03-07"});
   EXPECT_EQ(text.find("{{"), std::string::npos);
   EXPECT_TRUE(text.starts_with("# Ревью сессии 17-4\n"));
-  EXPECT_NE(text.find("## Разбор сессии\n\nразбор\n\n## Открытые тикеты\n\n(открытых тикетов нет)\n\n## Бюджет"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "## Разбор сессии\n\nразбор\n\n## Открытые тикеты\n\n(открытых тикетов нет)\n\n## Бюджет"),
+      std::string::npos);
   EXPECT_NE(text.find("Файл: `/t/2026-03-07-<короткий слаг>.md`"), std::string::npos);
   EXPECT_NE(text.find("- 2026-03-07 сессия 17-4, вызовы"), std::string::npos);
 }
@@ -41,15 +47,23 @@ TEST(ReviewPrompt, ReplacesInTableOrderEachPassOverThePreviousResult) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a value may carry a later placeholder", "{{SESSION}}|{{AUDIT}}",
-       {.session = "s{{AUDIT}}", .audit = "a{{DATE}}", .date = "d"}, "sad|ad"},
-      {"an earlier placeholder in a later value stays", "{{TICKETS_DIR}}",
-       {.session = "s", .tickets_dir = "{{SESSION}}"}, "{{SESSION}}"},
+      {"a value may carry a later placeholder",
+       "{{SESSION}}|{{AUDIT}}",
+       {.session = "s{{AUDIT}}", .audit = "a{{DATE}}", .date = "d"},
+       "sad|ad"},
+      {"an earlier placeholder in a later value stays",
+       "{{TICKETS_DIR}}",
+       {.session = "s", .tickets_dir = "{{SESSION}}"},
+       "{{SESSION}}"},
       {"every occurrence", "{{DATE}} {{DATE}}{{DATE}}", {.date = "x"}, "x xx"},
-      {"audit and tickets lose trailing white space only", "[{{AUDIT}}][{{TICKETS}}]",
-       {.audit = "  a \n\t \n", .tickets = "t\u00a0\n"}, "[  a][t]"},
-      {"TICKETS does not eat TICKETS_DIR", "{{TICKETS}}/{{TICKETS_DIR}}",
-       {.tickets = "T", .tickets_dir = "D"}, "T/D"},
+      {"audit and tickets lose trailing white space only",
+       "[{{AUDIT}}][{{TICKETS}}]",
+       {.audit = "  a \n\t \n", .tickets = "t\u00a0\n"},
+       "[  a][t]"},
+      {"TICKETS does not eat TICKETS_DIR",
+       "{{TICKETS}}/{{TICKETS_DIR}}",
+       {.tickets = "T", .tickets_dir = "D"},
+       "T/D"},
       {"a template without placeholders", "плоский текст\n", {.session = "s"}, "плоский текст\n"},
   };
   for (const Case& c : cases) {

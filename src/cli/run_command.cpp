@@ -10,7 +10,6 @@
 #include "base/unicode.h"
 #include "cli/options.h"
 #include "cli/run_signals.h"
-#include "runtime/review_launch.h"
 #include "cli/session_choice.h"
 #include "config/cfg.h"
 #include "config/locations.h"
@@ -23,6 +22,7 @@
 #include "platform/spawn.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
+#include "runtime/review_launch.h"
 #include "runtime/run_startup.h"
 #include "surface/ingest_forwarder.h"
 
@@ -45,7 +45,8 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 // The environment with `name` set to `value`, in place when it is there.
-void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::string& name, std::string value) {
+void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::string& name,
+            std::string value) {
   for (auto& [n, v] : env) {
     if (n == name) {
       v = std::move(value);
@@ -55,8 +56,8 @@ void set_in(std::vector<std::pair<std::string, std::string>>& env, const std::st
   env.emplace_back(name, std::move(value));
 }
 
-Status run_detached(const Config& config, const CliOptions& cli, const std::string& task, std::ostream& out,
-                    std::ostream& err) {
+Status run_detached(const Config& config, const CliOptions& cli, const std::string& task,
+                    std::ostream& out, std::ostream& err) {
   auto exe = current_exe_path();
   if (!exe) return exe.take_error();
   const std::string config_path = config_file_path().string();
@@ -89,7 +90,8 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   if (!pid) return pid.take_error();
 
   if (!parent.empty()) {
-    if (auto s = write_child_pid_file(config.mail_dir, parent, id, static_cast<std::uint32_t>(*pid)); !s) return s;
+    if (auto s = write_child_pid_file(config.mail_dir, parent, id, static_cast<std::uint32_t>(*pid)); !s)
+      return s;
   }
   out << id << '\n' << std::flush;
   err << fmt::format("[brelk] подагент {}: pid {}\n", id, *pid) << std::flush;
@@ -98,8 +100,10 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
 
 }  // namespace
 
-std::string child_report_text(std::string_view session, std::string_view status, std::string_view final_text) {
-  if (trim(final_text).empty()) return fmt::format("подагент {} завершился ({}), финального текста нет", session, status);
+std::string child_report_text(std::string_view session, std::string_view status,
+                              std::string_view final_text) {
+  if (trim(final_text).empty())
+    return fmt::format("подагент {} завершился ({}), финального текста нет", session, status);
   return fmt::format("подагент {} завершился ({}):\n{}", session, status, final_text);
 }
 

@@ -23,7 +23,8 @@ boost::asio::awaitable<Status> cmd_run(const CommandArgs& args);
 boost::asio::awaitable<Status> cmd_run_child(const CommandArgs& args);
 
 // The report a finished sub-agent posts to its parent.
-std::string child_report_text(std::string_view session, std::string_view status, std::string_view final_text);
+std::string child_report_text(std::string_view session, std::string_view status,
+                              std::string_view final_text);
 
 }  // namespace brelk
 

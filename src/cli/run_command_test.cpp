@@ -15,8 +15,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "log/log_read.h"
-#include "log/session_id.h"
 #include "log/mailbox.h"
+#include "log/session_id.h"
 #include "platform/directory.h"
 #include "platform/lock_file.h"
 #include "runtime/context_pressure.h"
@@ -33,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildResult;
 using testing::CommandHome;
-using testing::ModelServer;
-using testing::RunHome;
 using testing::kinds;
 using testing::last_done;
+using testing::ModelServer;
+using testing::RunHome;
 
 std::string error_line(std::string_view message) { return "Error: " + debug_quoted(message) + "\n"; }
 
@@ -54,17 +54,20 @@ TEST(RunCommand, ThreeCallTaskRecordsEveryStepAndPrintsTheAnswer) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string id = home.only_session();
   EXPECT_EQ(r.err, fmt::format("[brelk] {} → {} (test-model)\n", id, server.base_url()));
-  EXPECT_TRUE(r.out.starts_with("[brelk] ход 1: ↑10 (кеш 0) ↓5\n[run] echo first → exit=0 6 Б ")) << r.out;
-  EXPECT_NE(r.out.find("\n  first\n[run] echo second; exit 3 → exit=3 7 Б "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  second\n[nosuchtool]  → exit=-1 0 Б 0 мс\n  неизвестный инструмент: nosuchtool"),
-            std::string::npos)
+  EXPECT_TRUE(r.out.starts_with("[brelk] ход 1: ↑10 (кеш 0) ↓5\n[run] echo first → exit=0 6 Б "))
+      << r.out;
+  EXPECT_NE(r.out.find("\n  first\n[run] echo second; exit 3 → exit=3 7 Б "), std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("\n  second\n[nosuchtool]  → exit=-1 0 Б 0 мс\n  неизвестный инструмент: nosuchtool"),
+      std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("Всё сделано.\n[brelk] ход 2: ↑10 (кеш 0) ↓5\n")) << r.out;
 
   auto records = home.records(id);
-  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage",
-                                                      "tool_result", "tool_result", "tool_result",
-                                                      "assistant", "usage", "done"}));
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
+                                      "tool_result", "tool_result", "assistant", "usage", "done"}));
   EXPECT_EQ(records[1].get_if<Rec::User>()->text, "сделай три вызова");
   EXPECT_EQ(records[1].get_if<Rec::User>()->source, "cli");
   const auto* first = records[3].get_if<Rec::Assistant>();
@@ -144,10 +147,12 @@ TEST(RunCommand, TwoEmptyRepliesEndTheRunWithTheExactError) {
   EXPECT_TRUE(r.err.ends_with(error_line(
       "пустой ответ модели дважды подряд (ход 2, провайдер не сообщил finish_reason) — прерываю, работа не сделана")))
       << r.err;
-  EXPECT_NE(r.out.find("[brelk] пустой ответ модели (finish_reason=stop), повтор запроса\n"), std::string::npos)
+  EXPECT_NE(r.out.find("[brelk] пустой ответ модели (finish_reason=stop), повтор запроса\n"),
+            std::string::npos)
       << r.out;
   auto records = home.records(home.only_session());
-  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "usage", "usage", "done"}));
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "user", "system", "usage", "usage", "done"}));
   EXPECT_EQ(last_done(records)->status, "error");
   EXPECT_EQ(last_done(records)->turns, 0u);
 }
@@ -178,11 +183,13 @@ TEST(RunCommand, TurnLimitSendsOneRequestWithoutToolsAndEndsWithLimit) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("\"tools\":[{"), std::string::npos);
   EXPECT_NE(requests[1].body.find("\"tools\":[]"), std::string::npos) << requests[1].body;
-  EXPECT_NE(r.out.find("[brelk] лимит 1 ходов: запрошен промежуточный итог\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[brelk] лимит 1 ходов: запрошен промежуточный итог\n"), std::string::npos)
+      << r.out;
 
   auto records = home.records(home.only_session());
-  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
-                                                      "user", "assistant", "usage", "done"}));
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
+                                      "user", "assistant", "usage", "done"}));
   EXPECT_EQ(records[6].get_if<Rec::User>()->source, "limit");
   EXPECT_EQ(records[6].get_if<Rec::User>()->text, kLimitSummaryRequest);
   const auto* summary = records[7].get_if<Rec::Assistant>();
@@ -228,8 +235,8 @@ TEST(RunCommand, ContextPressureAsksForCleanupAndCollapsesOldResults) {
   std::size_t collapsed = 0;
   auto second = requests[1].json_body();
   for (auto& m : second.at("messages").as_array()) {
-    if (m.at("role") == "tool" &&
-        std::string(m.at("content").as_string()).starts_with("[результат вырезан уборкой контекста: run, ")) {
+    if (m.at("role") == "tool" && std::string(m.at("content").as_string())
+                                      .starts_with("[результат вырезан уборкой контекста: run, ")) {
       ++collapsed;
     }
   }
@@ -248,7 +255,8 @@ TEST(RunCommand, ContextPressureAsksForCleanupAndCollapsesOldResults) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->action, "auto");
   EXPECT_EQ(ctx->elided, 2u);
-  EXPECT_NE(r.out.find("[brelk] автоэлизия: схлопнуто результатов тулов: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[brelk] автоэлизия: схлопнуто результатов тулов: 2\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" (бюджет 50, ctx есть)\n"), std::string::npos) << r.out;
   // The threshold written is above the estimate it was raised at.
   const std::uint64_t threshold = std::stoull(sources[1].substr(16));
@@ -289,9 +297,9 @@ TEST(RunCommand, AnIdThatIsNotAPlainNameIsRefusedAndNothingIsWritten) {
   TempDir outside;
   const auto before = tree(home.dir());
   const std::string absolute = (outside.path() / "x").string();
-  for (const std::string& bad : {std::string("../x"), absolute, std::string(""), std::string(".."),
-                                 std::string("."), std::string("a/b"), std::string("a\\b"),
-                                 std::string("a\x01b")}) {
+  for (const std::string& bad :
+       {std::string("../x"), absolute, std::string(""), std::string(".."), std::string("."),
+        std::string("a/b"), std::string("a\\b"), std::string("a\x01b")}) {
     for (std::vector<std::string> args : {std::vector<std::string>{"run", "--session", bad, "задача"},
                                           {"run", "--detach", "--session", bad, "задача"},
                                           {"run", "--new", "--parent", bad, "задача"},
@@ -345,14 +353,16 @@ TEST(RunCommand, KilledDuringAModelCallTheNextRunResumes) {
   ChildResult r = home.run("run", {"--session", id, "вторая"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto records = home.records(id);
-  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "user", "system", "user", "assistant", "usage", "done"}));
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "user", "system", "user", "assistant", "usage", "done"}));
   auto body = server.requests().at(0).body;
   EXPECT_NE(body.find("первая"), std::string::npos);
   EXPECT_NE(body.find("вторая"), std::string::npos);
 }
 
 TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
-  ModelServer first(R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "sleep 3"}}]}])");
+  ModelServer first(
+      R"([{"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "sleep 3"}}]}])");
   RunHome home(first);
   {
     testing::RunningChild run({testing::brelk_exe(), "run", "--new", "спи"}, home.options.env);
@@ -368,7 +378,8 @@ TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
     run.kill_and_wait(SIGKILL);
   }
   const std::string id = home.only_session();
-  EXPECT_EQ(kinds(home.records(id)), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage"}));
+  EXPECT_EQ(kinds(home.records(id)),
+            (std::vector<std::string>{"meta", "user", "system", "assistant", "usage"}));
   // Killed while starting the tool, the run leaves a half-started child that
   // holds a copy of the lock until it reaches exec, after the run is reaped.
   ASSERT_TRUE(wait_for_lock_released(home, id));
@@ -380,7 +391,8 @@ TEST(RunCommand, KilledDuringAToolCallTheNextRunAnswersTheOpenCall) {
   auto messages = server.requests().at(0).json_body().at("messages").as_array();
   bool placeholder = false;
   for (auto& m : messages) {
-    if (m.at("role") == "tool" && m.at("content") == "[вызов не завершён: ход прерван]") placeholder = true;
+    if (m.at("role") == "tool" && m.at("content") == "[вызов не завершён: ход прерван]")
+      placeholder = true;
   }
   EXPECT_TRUE(placeholder) << boost::json::serialize(messages);
   EXPECT_EQ(last_done(home.records(id))->status, "ok");
@@ -392,8 +404,9 @@ TEST(RunCommand, DetachedChildOutlivesItsStartersGroupAndReportsToTheParent) {
   const fs::path out = home.dir() / "detach.out";
   // The shell leads a session of its own and kills its whole group right
   // after starting the child.
-  const std::string script = fmt::format("'{}' run --detach --new --parent P1 'задача' 'ребёнка' >'{}'; kill -KILL 0",
-                                         testing::brelk_exe(), out.string());
+  const std::string script = fmt::format(
+      "'{}' run --detach --new --parent P1 'задача' 'ребёнка' >'{}'; kill -KILL 0", testing::brelk_exe(),
+      out.string());
   ChildResult r = testing::run_child({"/usr/bin/setsid", "-w", "/bin/sh", "-c", script}, home.options);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("[brelk] подагент "), std::string::npos) << r.err;
@@ -408,8 +421,8 @@ TEST(RunCommand, DetachedChildOutlivesItsStartersGroupAndReportsToTheParent) {
 
   ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));
   auto records = home.records(id);
-  EXPECT_EQ(kinds(records),
-            (std::vector<std::string>{"meta", "started", "user", "system", "assistant", "usage", "done"}));
+  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "started", "user", "system", "assistant",
+                                                      "usage", "done"}));
   EXPECT_EQ(records[0].get_if<Rec::Meta>()->parent, "P1");
   EXPECT_EQ(std::to_string(records[1].get_if<Rec::Started>()->pid), *pid_file);
   EXPECT_EQ(records[2].get_if<Rec::User>()->text, "задача ребёнка");
@@ -431,8 +444,9 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
   // its parent was there before the id was printed all the same.
   TempDir scratch;
   CommandHome home;
-  ASSERT_TRUE(write_file(home.file(), fmt::format("sessions_dir = \"{}\"\nmail_dir = \"{}\"\n",
-                                                  (scratch.path() / "s").string(), (scratch.path() / "m").string())));
+  ASSERT_TRUE(write_file(home.file(),
+                         fmt::format("sessions_dir = \"{}\"\nmail_dir = \"{}\"\n",
+                                     (scratch.path() / "s").string(), (scratch.path() / "m").string())));
   home.options.env["BRELK_PARENT"] = "P-env";
   ChildResult r = home.run("run", {"--detach", "--new", "задача"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -447,9 +461,9 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
 TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
   TempDir scratch;
   const fs::path child_config = scratch.path() / "child.toml";
-  const std::string start =
-      fmt::format("BRELK_CONFIG='{}' '{}' run --detach --new --parent \"$BRELK_SESSION\" 'дочерняя задача'",
-                  child_config.string(), testing::brelk_exe());
+  const std::string start = fmt::format(
+      "BRELK_CONFIG='{}' '{}' run --detach --new --parent \"$BRELK_SESSION\" 'дочерняя задача'",
+      child_config.string(), testing::brelk_exe());
   boost::json::array replies{
       {{"kind", "tool_calls"}, {"calls", {{{"name", "run"}, {"arguments", {{"command", start}}}}}}},
       {{"kind", "text"}, {"content", "жду ребёнка"}},
@@ -459,8 +473,8 @@ TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
   // The sub-agent answers only once the parent has ended its turn and is
   // about to wait; the pattern is quoted in two parts so that the child's
   // own record of this command does not match it.
-  const std::string hold = fmt::format("until grep -qs 'жду ребён''ка' '{}'/*.jsonl; do sleep 0.05; done",
-                                       home.sessions().string());
+  const std::string hold = fmt::format(
+      "until grep -qs 'жду ребён''ка' '{}'/*.jsonl; do sleep 0.05; done", home.sessions().string());
   boost::json::array child_replies{
       {{"kind", "tool_calls"}, {"calls", {{{"name", "run"}, {"arguments", {{"command", hold}}}}}}},
       {{"kind", "text"}, {"content", "Ответ ребёнка"}}};
@@ -480,7 +494,8 @@ TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
   auto ids = list_session_ids(home.sessions());
   ASSERT_EQ(ids.size(), 2u);
   std::string parent_id, child_id;
-  for (const auto& id : ids) (home.records(id)[0].get_if<Rec::Meta>()->parent.empty() ? parent_id : child_id) = id;
+  for (const auto& id : ids)
+    (home.records(id)[0].get_if<Rec::Meta>()->parent.empty() ? parent_id : child_id) = id;
   const Rec::Steer* report = nullptr;
   const auto parent_records = home.records(parent_id);
   for (const auto& rec : parent_records) {
@@ -513,7 +528,8 @@ TEST(RunChild, ParentFromTheEnvironmentGetsAReportWithoutFinalText) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(server.requests().at(0).json_body().at("model"), "sub-model");
   auto records = home.records("kid");
-  EXPECT_EQ(kinds(records), (std::vector<std::string>{"meta", "started", "user", "system", "usage", "usage", "done"}));
+  EXPECT_EQ(kinds(records),
+            (std::vector<std::string>{"meta", "started", "user", "system", "usage", "usage", "done"}));
   EXPECT_EQ(records[4].get_if<Rec::Usage>()->model, "sub-model");
   auto inbox = list_directory(home.mail() / "PARENT" / "new");
   ASSERT_TRUE(inbox);
@@ -523,7 +539,8 @@ TEST(RunChild, ParentFromTheEnvironmentGetsAReportWithoutFinalText) {
 }
 
 TEST(RunCommand, AnAnswerTableIsDrawnInBoxCharacters) {
-  ModelServer server(R"([{"kind": "text", "content": ["Итог:\n| файл | строк |\n|:--", "|--:|\n| a.cpp | 7 |\n| b.h", " | 120 |\nвсё"]}])");
+  ModelServer server(
+      R"([{"kind": "text", "content": ["Итог:\n| файл | строк |\n|:--", "|--:|\n| a.cpp | 7 |\n| b.h", " | 120 |\nвсё"]}])");
   RunHome home(server);
   ChildResult r = home.run("run", {"--new", "посчитай"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -561,8 +578,9 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
     const std::string command = fmt::format("echo $$ > '{}'.tmp && mv '{}'.tmp '{}' && exec sleep 60",
                                             pid_file.string(), pid_file.string(), pid_file.string());
     boost::json::object args{{"command", command}};
-    ModelServer server(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}}])",
-                                   boost::json::serialize(args)));
+    ModelServer server(
+        fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}}])",
+                    boost::json::serialize(args)));
     RunHome home(server);
     home.options.env["BRELK_PROMPT"] = "спи";
     // brelk leads a process group of its own, as in a terminal; the shell
@@ -575,8 +593,10 @@ TEST(RunCommand, ASignalDuringAToolCancelsTheRunAndKillsTheToolsGroup) {
     testing::RunningChild run(argv, home.options.env);
     std::optional<std::string> tool_pid;
     for (int i = 0; i < 1000 && !tool_pid; ++i) {
-      if (auto text = read_file(pid_file)) tool_pid = *text;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (auto text = read_file(pid_file))
+        tool_pid = *text;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(tool_pid) << sig;
     ASSERT_EQ(::kill(sig == SIGINT ? -run.pid() : run.pid(), sig), 0);
@@ -619,13 +639,14 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
 
   // Following every session's updates from before the child starts.
   testing::RawConnection updates(serve.port());
-  updates.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() + "\r\n\r\n");
+  updates.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() +
+               "\r\n\r\n");
   ASSERT_TRUE(updates.read_until("\r\n\r\n")) << updates.received();
 
   home.options.env["BRELK_SURFACE_URL"] = "http://127.0.0.1:" + std::to_string(serve.port());
   home.options.env["BRELK_SURFACE_TOKEN"] = serve.token();
-  ChildResult r = testing::run_child({testing::brelk_exe(), "run", "--detach", "--new", "--parent", "P1", "задача"},
-                                     home.options);
+  ChildResult r = testing::run_child(
+      {testing::brelk_exe(), "run", "--detach", "--new", "--parent", "P1", "задача"}, home.options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string id = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(wait_for_log(home, id, [](const std::vector<Rec>& r) { return last_done(r) != nullptr; }));

@@ -14,7 +14,10 @@ namespace {
 
 // The line that tells of a run stopped by `sig`.
 std::string stopped_text(int sig, std::string_view session) {
-  const std::string_view how = sig == SIGINT ? "Ctrl+C" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "сигнал";
+  const std::string_view how = sig == SIGINT    ? "Ctrl+C"
+                               : sig == SIGTERM ? "SIGTERM"
+                               : sig == SIGHUP  ? "SIGHUP"
+                                                : "сигнал";
   return fmt::format("[brelk] ход остановлен ({}), сессия {}\n", how, session);
 }
 

@@ -13,8 +13,8 @@ using testing::CommandHome;
 TEST(SelftestCommand, AlwaysRefusesWithWhatToRunInstead) {
   CommandHome home;
   ASSERT_TRUE(write_file(home.file(), "tools_dir = [\n"));  // never read
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--config", "/nowhere"},
-                                        {"all", "--json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--config", "/nowhere"}, {"all", "--json"}}) {
     auto out = home.run("selftest", args);
     EXPECT_EQ(out.exit_code, 1);
     EXPECT_EQ(out.out, "");

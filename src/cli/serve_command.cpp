@@ -62,10 +62,10 @@ Result<ListenDecision> check_listen_address(const SocketAddress& address, bool a
         address.text()));
   }
   if (is_private_address(address.ip) || insecure_public) {
-    return ListenDecision{fmt::format(
-        "[brelk] ВНИМАНИЕ: слушаю {} — API доступен по сети с одним bearer-токеном. Снаружи "
-        "пускай только приватную сеть (tailnet/WireGuard) или TLS.",
-        address.text())};
+    return ListenDecision{
+        fmt::format("[brelk] ВНИМАНИЕ: слушаю {} — API доступен по сети с одним bearer-токеном. Снаружи "
+                    "пускай только приватную сеть (tailnet/WireGuard) или TLS.",
+                    address.text())};
   }
   return Error::invalid_input(fmt::format(
       "адрес {} не в приватной сети: слушать его значит выставить API с единственным "
@@ -115,19 +115,19 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
   keep_data_private(*config);
   keep_sessions_private(*config);
 
-  const std::filesystem::path token_file =
-      option(options, "token-file") ? std::filesystem::path(*option(options, "token-file"))
-                                     : default_token_file(*config);
+  const std::filesystem::path token_file = option(options, "token-file")
+                                               ? std::filesystem::path(*option(options, "token-file"))
+                                               : default_token_file(*config);
   auto token = load_api_token(token_file, true);
   if (!token) return token.take_error();
 
   const std::string listen_text = option(options, "listen").value_or(std::string(route::kDefaultListen));
   auto listen = parse_socket_address(listen_text);
   if (!listen) {
-    return Error::invalid_input(fmt::format(
-        "--listen {}: нужен числовой адрес с портом, например 127.0.0.1:7420 или [::1]:7420 "
-        "(имена хостов не разрешаются)",
-        listen_text));
+    return Error::invalid_input(
+        fmt::format("--listen {}: нужен числовой адрес с портом, например 127.0.0.1:7420 или [::1]:7420 "
+                    "(имена хостов не разрешаются)",
+                    listen_text));
   }
   auto decision = check_listen_address(*listen, options.count("allow-remote") > 0,
                                        options.count("insecure-public") > 0);

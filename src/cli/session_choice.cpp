@@ -2,7 +2,6 @@
 
 #include <optional>
 
-
 #include "base/time.h"
 #include "log/session_id.h"
 #include "log/session_paths.h"
@@ -51,7 +50,8 @@ std::string resolve_session_id(const std::filesystem::path& sessions_dir, const 
 }
 
 Result<std::unique_ptr<SessionLog>> open_run_session(const std::filesystem::path& sessions_dir,
-                                                     const OptionMap& options, const std::string& parent) {
+                                                     const OptionMap& options,
+                                                     const std::string& parent) {
   const bool named = options.count("session") > 0;
   if (!named && (options.count("new") || !newest_transcript_id(sessions_dir))) {
     return create_session_log(sessions_dir, "", parent, std::nullopt);

@@ -26,7 +26,8 @@ std::string resolve_session_id(const std::filesystem::path& sessions_dir, const 
 // exclusively, so runs started in the same second with the same pid never
 // share a transcript.
 Result<std::unique_ptr<SessionLog>> open_run_session(const std::filesystem::path& sessions_dir,
-                                                     const OptionMap& options, const std::string& parent);
+                                                     const OptionMap& options,
+                                                     const std::string& parent);
 
 }  // namespace brelk
 

@@ -21,8 +21,8 @@ TEST(SessionChoice, IdFormKeepsPidModulo) {
 TEST(SessionChoice, OptionsComeFirst) {
   TempDir dir;
   EXPECT_EQ(resolve_session_id(dir.path(), {{"session", "abc"}, {"new", "1"}}), "abc");
-  EXPECT_TRUE(std::regex_match(resolve_session_id(dir.path() / "missing", {}),
-                               std::regex("[0-9]+-[0-9]+")));
+  EXPECT_TRUE(
+      std::regex_match(resolve_session_id(dir.path() / "missing", {}), std::regex("[0-9]+-[0-9]+")));
 }
 
 TEST(SessionChoice, NewestTranscriptWins) {
@@ -30,8 +30,8 @@ TEST(SessionChoice, NewestTranscriptWins) {
   auto touch = [&](const std::string& name, int age_seconds) {
     auto p = dir.path() / name;
     ASSERT_TRUE(write_file(p, "{}\n"));
-    std::filesystem::last_write_time(
-        p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() -
+                                            std::chrono::seconds(age_seconds));
   };
   touch("100-1.jsonl", 50);
   touch("200-2.jsonl", 20);

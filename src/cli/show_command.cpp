@@ -46,8 +46,9 @@ std::string show_report(std::string_view id, const std::filesystem::path& path,
   if (largest) s += fmt::format("макс. результат: {} Б ({})\n", largest->bytes, largest->tool);
   s += fmt::format("токены:  вход {} (из них кеш {}), выход {}\n", in, cached, out);
   if (reasoning > 0) {
-    std::string closed =
-        closed_turns > 0 ? fmt::format(", ходов с закрытым рассуждением: {}", closed_turns) : "";
+    std::string closed = closed_turns > 0
+                             ? fmt::format(", ходов с закрытым рассуждением: {}", closed_turns)
+                             : "";
     s += fmt::format("рассуж.: {} токенов{}\n", reasoning, closed);
   }
   if (turns > 0) {

@@ -76,8 +76,8 @@ void scan_dump_references(std::string_view body, std::set<std::string>& dumps) {
   for (std::size_t at = body.find(kMarker); at != std::string_view::npos;
        at = body.find(kMarker, at + 1)) {
     std::size_t begin = at;
-    while (begin > 0 && (is_ascii_alnum(body[begin - 1]) || body[begin - 1] == '-' ||
-                         body[begin - 1] == '_')) {
+    while (begin > 0 &&
+           (is_ascii_alnum(body[begin - 1]) || body[begin - 1] == '-' || body[begin - 1] == '_')) {
       --begin;
     }
     std::size_t name_begin = at + kMarker.size();
@@ -212,8 +212,8 @@ void run_sweep(const std::filesystem::path& sessions_dir, const SweepRequest& re
            "--attachments\n";
   }
   out << fmt::format("{}: {} файлов, {:.1f} МБ (порог {} дней)\n",
-                     request.dry_run ? "было бы убрано" : "убрано", total_files,
-                     megabytes(total_bytes), request.threshold_seconds / 86400);
+                     request.dry_run ? "было бы убрано" : "убрано", total_files, megabytes(total_bytes),
+                     request.threshold_seconds / 86400);
 }
 
 Status cmd_sweep(const CommandArgs& args) {

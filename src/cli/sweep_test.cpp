@@ -16,7 +16,10 @@ const std::string kNote =
     "вложения не трогали: они данные человека (PDF, скриншоты). Нужно — добавь --attachments\n";
 
 Rec tool_result(std::string body, std::vector<Part> parts = {}) {
-  return Rec::ToolResult{.ts = 1, .call_id = "c", .tool = "run", .body = {std::move(body)},
+  return Rec::ToolResult{.ts = 1,
+                         .call_id = "c",
+                         .tool = "run",
+                         .body = {std::move(body)},
                          .parts = std::move(parts)};
 }
 
@@ -45,11 +48,11 @@ class Sweep : public ::testing::Test {
     std::string ref = (sessions() / "2-2.out" / "attach" / ".." / "attach" / "ref.png").string();
     write_transcript(at("2-2.jsonl"),
                      {meta(), user("q"),
-                      tool_result("вывод в 2-2.out/kept.txt.", {Part{.kind = "image", .path = ref,
-                                                                     .mime = "image/png"}})});
+                      tool_result("вывод в 2-2.out/kept.txt.",
+                                  {Part{.kind = "image", .path = ref, .mime = "image/png"}})});
     ASSERT_TRUE(make_directories(at("3-3.jsonl")));
-    write_transcript(at("4-4.jsonl"), {meta(), user("a"), done("ok"), user("b"),
-                                       tool_result("4-4.out/again.txt")});
+    write_transcript(at("4-4.jsonl"),
+                     {meta(), user("a"), done("ok"), user("b"), tool_result("4-4.out/again.txt")});
 
     put("1-1.out/LIVE_CONTEXT.json", 60000);
     put("1-1.out/a.txt", 1200000);
@@ -185,11 +188,11 @@ TEST(SweepDumpReferences, TakesPrefixAndTxtNameAroundEachOut) {
   } cases[] = {
       {"вывод: /s/1700-42.out/run_3.txt. дальше", {"1700-42.out/run_3.txt"}},
       {"a.out/x.txt и b_c.out/y-1.txt...", {"a.out/x.txt", "b_c.out/y-1.txt"}},
-      {"ж.out/x.txt", {}},            // no prefix before the marker
+      {"ж.out/x.txt", {}},  // no prefix before the marker
       {"id.out/txt", {}},
       {"id.out/.txt", {"id.out/.txt"}},  // four characters are enough
       {"id.out/a.txt", {"id.out/a.txt"}},
-      {"id.out/attach/a.txt", {}},    // the name stops at the slash
+      {"id.out/attach/a.txt", {}},  // the name stops at the slash
       {"id.out/a.txt.gz", {}},
       {"id.out/", {}},
       {"x.out/a.out/b.txt", {"a.out/b.txt"}},

@@ -21,8 +21,10 @@ Status list_tickets(const OptionMap& options, std::vector<Ticket> tickets, std::
   std::vector<Ticket> kept;
   for (Ticket& t : tickets) {
     if (!all && !t.is_open()) continue;
-    const std::pair<const char*, const std::string*> filters[] = {
-        {"target", &t.target}, {"kind", &t.kind}, {"status", &t.status}, {"family", &t.family}};
+    const std::pair<const char*, const std::string*> filters[] = {{"target", &t.target},
+                                                                  {"kind", &t.kind},
+                                                                  {"status", &t.status},
+                                                                  {"family", &t.family}};
     bool keep = true;
     for (const auto& [name, field] : filters) {
       auto it = options.find(name);
@@ -50,8 +52,8 @@ Status list_tickets(const OptionMap& options, std::vector<Ticket> tickets, std::
     });
   }
   for (const Ticket& t : kept) {
-    out << fmt::format("{} | {} {} | {} | hits {} | {}\n", t.name, t.status, t.kind, t.target,
-                       t.hits, clip_chars(ticket_symptom(t.text), 90));
+    out << fmt::format("{} | {} {} | {} | hits {} | {}\n", t.name, t.status, t.kind, t.target, t.hits,
+                       clip_chars(ticket_symptom(t.text), 90));
   }
   return {};
 }

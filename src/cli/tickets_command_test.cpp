@@ -47,15 +47,14 @@ TEST_F(TicketsCommand, ListsOpenTicketsByHitsThenNameWithClippedSymptoms) {
 
   auto r = home.run("tickets", {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2026-01-01-a | open harness | harness | hits 12 | " + clipped + "…\n"
-            "2026-01-03-c | open defect | run | hits 3 | три\n"
-            "2026-01-05-e | open defect | grep | hits 3 | тоже три\n"
-            "2026-01-02-b | open workflow | tui | hits много | слово\n");
+  EXPECT_EQ(r.out, "2026-01-01-a | open harness | harness | hits 12 | " + clipped +
+                       "…\n"
+                       "2026-01-03-c | open defect | run | hits 3 | три\n"
+                       "2026-01-05-e | open defect | grep | hits 3 | тоже три\n"
+                       "2026-01-02-b | open workflow | tui | hits много | слово\n");
 
   r = home.run("tickets", {"--all"});
-  EXPECT_TRUE(r.out.starts_with("2026-01-04-d | wontfix defect | run | hits 50 | закрыт\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("2026-01-04-d | wontfix defect | run | hits 50 | закрыт\n")) << r.out;
 }
 
 TEST_F(TicketsCommand, FlagsFilterOnTheTextOneAndWeightSortsAsText) {
@@ -135,7 +134,8 @@ TEST_F(TicketsCommand, GrepFindsOpenTicketsByHitsIgnoringFilters) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "b | open defect | hits 8 | поиск\n"
-            "a | open defect | hits 2 | ПОИСК " + clipped.substr(0, 94 * 2) + "…\n");
+            "a | open defect | hits 2 | ПОИСК " +
+                clipped.substr(0, 94 * 2) + "…\n");
   r = home.run("tickets", {"grep", "поиск", "--all"});
   EXPECT_TRUE(r.out.starts_with("c | wontfix defect | hits 9 | поиск\n")) << r.out;
   r = home.run("tickets", {"grep", "нет-такого"});

@@ -49,15 +49,17 @@ std::string tools_listing(const Config& config, const std::filesystem::path& bin
     std::error_code ec;
     const json::value* name = def.find_pointer("/function/name", ec);
     const json::value* description = def.find_pointer("/function/description", ec);
-    out += fmt::format("  {}\n    {}\n", name && name->is_string() ? std::string(name->get_string()) : "?",
-                       description && description->is_string() ? first_line(description->get_string()) : "");
+    out += fmt::format(
+        "  {}\n    {}\n", name && name->is_string() ? std::string(name->get_string()) : "?",
+        description && description->is_string() ? first_line(description->get_string()) : "");
   }
   out += "\nреестр (процессы в каталоге тулов):\n";
   if (registry.empty()) out += "  (пусто)\n";
   for (const ToolEntry& entry : registry) {
     out += fmt::format("  {}\n    {}\n", entry.name, entry.help_line1);
     if (entry.contract) {
-      out += fmt::format("    [схема] поля: {}\n    {}\n", field_list(*entry.contract), entry.help_line2);
+      out += fmt::format("    [схема] поля: {}\n    {}\n", field_list(*entry.contract),
+                         entry.help_line2);
     } else {
       out += fmt::format("    [generic args] {}\n", entry.help_line2);
     }

@@ -20,9 +20,8 @@ struct VerifyRepo : StandinRepo {
   VerifyRepo() { (void)make_directories(repo() / ".git"); }
   std::filesystem::path selftest() const { return tools() / "selftest.sh"; }
   void add_selftest(int code) {
-    put(selftest(),
-        "printf '%s|selftest|%s\\n' \"$(pwd -P)\" \"$0\" >> \"$STANDIN_LOG\"\nexit " +
-            std::to_string(code) + "\n");
+    put(selftest(), "printf '%s|selftest|%s\\n' \"$(pwd -P)\" \"$0\" >> \"$STANDIN_LOG\"\nexit " +
+                        std::to_string(code) + "\n");
   }
   std::string check() const { return repo().string() + "|check|--workspace"; }
   std::string test() const { return repo().string() + "|test|--workspace"; }
@@ -49,8 +48,8 @@ TEST(VerifyCommand, TheFirstRedStepEndsTheRun) {
   const Case cases[] = {
       {"check", "", 0, "── brelk-build check\n", "diagnostics of check\n",
        "brelk-build check: красный (код Some(3))", 1},
-      {"test", "", 0, "── brelk-build check\n── brelk-build test --workspace\n",
-       "diagnostics of test\n", "brelk-build test --workspace: красный (код Some(3))", 2},
+      {"test", "", 0, "── brelk-build check\n── brelk-build test --workspace\n", "diagnostics of test\n",
+       "brelk-build test --workspace: красный (код Some(3))", 2},
       {"", "check", 0, "── brelk-build check\n", "", "brelk-build check: красный (код None)", 1},
       {"", "", 4, kAllHeaders, "", "selftest тулов: красный (код Some(4))", 3},
   };
@@ -96,8 +95,7 @@ TEST(VerifyCommand, AStepThatCannotStartIsTheError) {
   auto out = r.run("verify");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.out, "── brelk-build check\n");
-  EXPECT_EQ(out.err,
-            "Error: \"ошибка системы: No such file or directory\"\n");
+  EXPECT_EQ(out.err, "Error: \"ошибка системы: No such file or directory\"\n");
 }
 
 }  // namespace

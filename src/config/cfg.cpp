@@ -25,8 +25,8 @@ Result<Config> parse_config(const std::string& text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Error(fmt::format("строка {}, столбец {}: {}", e.source().begin.line,
-                             e.source().begin.column, e.description()));
+    return Error(fmt::format("строка {}, столбец {}: {}", e.source().begin.line, e.source().begin.column,
+                             e.description()));
   }
   return deserialize_config(root);
 }
@@ -194,8 +194,7 @@ MemorySettings memory_settings(const Config& config) {
   return m;
 }
 
-std::optional<fs::path> resolve_memory_program(const Config& config,
-                                               const MemorySettings& settings) {
+std::optional<fs::path> resolve_memory_program(const Config& config, const MemorySettings& settings) {
   if (!settings.enabled) return std::nullopt;
   std::string cmd(trim(settings.cmd));
   if (cmd.empty()) return std::nullopt;

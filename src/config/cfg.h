@@ -80,8 +80,7 @@ Result<std::string> resolve_api_key(const Config& config);
 // Sets BRELK_CONFIG to the given file (or config_file_path()), made
 // canonical when it exists, so that every child reads the same file. Call
 // only on the main thread before other threads start.
-Result<std::filesystem::path> export_config_path(
-    const std::optional<std::filesystem::path>& path);
+Result<std::filesystem::path> export_config_path(const std::optional<std::filesystem::path>& path);
 
 }  // namespace brelk
 

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/config/config_probe.h"
 #include "platform/fs.h"
+#include "tests/support/config/config_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -124,7 +124,8 @@ TEST(TurnConfig, ASnapshotStaysAsTakenAndTheNextOneHasTheFileAsItIsThen) {
   Config run = load_text(dir, "model = \"m1\"\nmax_turns = 4\n[memory]\ncmd = \"mem1\"\n");
   run.context_budget = 5000;
   const ConfigSnapshot first = turn_config(run);
-  ASSERT_TRUE(write_file(*run.path, "model = \"m2\"\nmax_turns = 9\ncontext_budget = 7\n[memory]\ncmd = \"mem2\"\n"));
+  ASSERT_TRUE(write_file(
+      *run.path, "model = \"m2\"\nmax_turns = 9\ncontext_budget = 7\n[memory]\ncmd = \"mem2\"\n"));
   EXPECT_EQ(first->model, "m1");
   EXPECT_EQ(first->max_turns, 4u);
   EXPECT_EQ(first->memory.cmd, "mem1");
@@ -160,8 +161,7 @@ TEST(ActiveProvider, OverlayOnlyForACompleteProfileNamedExactly) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    Config config =
-        load_text(dir, top + "active_provider = \"" + c.active + "\"\n" + profiles);
+    Config config = load_text(dir, top + "active_provider = \"" + c.active + "\"\n" + profiles);
     EXPECT_EQ(config.base_url, c.base_url) << c.active;
     EXPECT_EQ(config.model, c.model) << c.active;
     EXPECT_EQ(config.key_env, c.key_env) << c.active;
@@ -316,8 +316,7 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
   fs::path without_env_file = dir.path() / "b" / "config.toml";
   ASSERT_TRUE(make_directories(with_env_file.parent_path()));
   ASSERT_TRUE(make_directories(without_env_file.parent_path()));
-  ASSERT_TRUE(write_file(with_env_file.parent_path() / ".env",
-                         "K=fromfile\nBRELK_API_KEY=\"dflt\"\n"));
+  ASSERT_TRUE(write_file(with_env_file.parent_path() / ".env", "K=fromfile\nBRELK_API_KEY=\"dflt\"\n"));
   const std::string missing_env_file = (dir.path() / "b" / ".env").string();
   struct Case {
     const char* what;
@@ -335,17 +334,36 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
       {"padded name", with_env_file, "key_env = \" K \"\n", {{"K", "v"}}, "v", ""},
       {"padded name in the file", with_env_file, "key_env = \" K \"\n", {}, "fromfile", ""},
       {"default name", with_env_file, "", {}, "dflt", ""},
-      {"profile's variable", with_env_file,
+      {"profile's variable",
+       with_env_file,
        "active_provider = \"p\"\n[providers.p]\nbase_url = \"u\"\nmodel = \"m\"\nkey_env = \"P\"\n",
-       {{"P", "pv"}}, "pv", ""},
-      {"nowhere", without_env_file, "", {}, "",
+       {{"P", "pv"}},
+       "pv",
+       ""},
+      {"nowhere",
+       without_env_file,
+       "",
+       {},
+       "",
        "ключ не найден: ни $BRELK_API_KEY, ни BRELK_API_KEY в " + missing_env_file},
-      {"untrimmed name in the message", without_env_file, "key_env = \" X \"\n", {}, "",
+      {"untrimmed name in the message",
+       without_env_file,
+       "key_env = \" X \"\n",
+       {},
+       "",
        "ключ не найден: ни $ X , ни  X  в " + missing_env_file},
-      {"empty name", with_env_file, "key_env = \"\"\n", {}, "",
+      {"empty name",
+       with_env_file,
+       "key_env = \"\"\n",
+       {},
+       "",
        "ключ не найден: ни $, ни  в " + (dir.path() / "a" / ".env").string()},
       // No variable can be named so; the lookup must not read A's value.
-      {"name with =", without_env_file, "key_env = \"A=B\"\n", {{"A", "B=leak"}}, "",
+      {"name with =",
+       without_env_file,
+       "key_env = \"A=B\"\n",
+       {{"A", "B=leak"}},
+       "",
        "ключ не найден: ни $A=B, ни A=B в " + missing_env_file},
   };
   for (const Case& c : cases) {
@@ -370,8 +388,8 @@ TEST(ApiKey, EnvironmentFirstThenTheKeyFileBesideTheConfiguration) {
 TEST(LoadConfig, TildeInDirectoryKeysBecomesTheHomeDirectory) {
   TempDir dir;
   fs::path config = dir.path() / "config.toml";
-  ASSERT_TRUE(write_file(config,
-                         "sessions_dir = \"~/s\"\ntools_dir = \"/x/PROGRA~1/t\"\nmodel = \"~m\"\n"));
+  ASSERT_TRUE(
+      write_file(config, "sessions_dir = \"~/s\"\ntools_dir = \"/x/PROGRA~1/t\"\nmodel = \"~m\"\n"));
   auto out = testing::run_config_probe(
       {"load", config.string()},
       {{"HOME", ""}, {"USERPROFILE", "C:\\Users\\u"}, {"BRELK_DATA_DIR", "~/d"}});

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "config/locations.h"
 
@@ -17,9 +17,12 @@ namespace brelk {
 
 std::string_view recall_mode_text(RecallMode mode) {
   switch (mode) {
-    case RecallMode::kAlways: return "always";
-    case RecallMode::kSession: return "session";
-    case RecallMode::kOff: return "off";
+    case RecallMode::kAlways:
+      return "always";
+    case RecallMode::kSession:
+      return "session";
+    case RecallMode::kOff:
+      return "off";
   }
   return "always";
 }
@@ -46,24 +49,34 @@ struct Field {
 
 std::string_view kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "строка";
-    case toml::node_type::integer: return "целое число";
-    case toml::node_type::floating_point: return "дробное число";
-    case toml::node_type::boolean: return "логическое значение";
-    case toml::node_type::array: return "массив";
-    case toml::node_type::table: return "таблица";
-    case toml::node_type::date: return "дата";
-    case toml::node_type::time: return "время";
-    case toml::node_type::date_time: return "дата и время";
-    case toml::node_type::none: break;
+    case toml::node_type::string:
+      return "строка";
+    case toml::node_type::integer:
+      return "целое число";
+    case toml::node_type::floating_point:
+      return "дробное число";
+    case toml::node_type::boolean:
+      return "логическое значение";
+    case toml::node_type::array:
+      return "массив";
+    case toml::node_type::table:
+      return "таблица";
+    case toml::node_type::date:
+      return "дата";
+    case toml::node_type::time:
+      return "время";
+    case toml::node_type::date_time:
+      return "дата и время";
+    case toml::node_type::none:
+      break;
   }
   return "пустое значение";
 }
 
 bool is_bare_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -74,8 +87,8 @@ std::string join_path(std::string_view parent, std::string_view key) {
 
 Error field_error(const toml::source_region& where, std::string_view path, std::string_view what) {
   if (where.begin.line == 0) return Error(fmt::format("ключ `{}`: {}", path, what));
-  return Error(fmt::format("строка {}, столбец {}: ключ `{}`: {}", where.begin.line,
-                           where.begin.column, path, what));
+  return Error(fmt::format("строка {}, столбец {}: ключ `{}`: {}", where.begin.line, where.begin.column,
+                           path, what));
 }
 
 Error field_error(const Field& f, std::string_view what) { return field_error(*f.where, f.path, what); }
@@ -147,16 +160,21 @@ std::string toml_text(const T& value) {
 // float without a JSON form (inf, nan) becomes null.
 boost::json::value to_json(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return boost::json::string(node.as_string()->get());
-    case toml::node_type::integer: return node.as_integer()->get();
+    case toml::node_type::string:
+      return boost::json::string(node.as_string()->get());
+    case toml::node_type::integer:
+      return node.as_integer()->get();
     case toml::node_type::floating_point: {
       double d = node.as_floating_point()->get();
       if (!std::isfinite(d)) return nullptr;
       return d;
     }
-    case toml::node_type::boolean: return node.as_boolean()->get();
-    case toml::node_type::date: return boost::json::string(toml_text(node.as_date()->get()));
-    case toml::node_type::time: return boost::json::string(toml_text(node.as_time()->get()));
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    case toml::node_type::date:
+      return boost::json::string(toml_text(node.as_date()->get()));
+    case toml::node_type::time:
+      return boost::json::string(toml_text(node.as_time()->get()));
     case toml::node_type::date_time:
       return boost::json::string(toml_text(node.as_date_time()->get()));
     case toml::node_type::array: {
@@ -169,7 +187,8 @@ boost::json::value to_json(const toml::node& node) {
       for (auto&& [key, value] : *node.as_table()) out[key.str()] = to_json(value);
       return out;
     }
-    case toml::node_type::none: break;
+    case toml::node_type::none:
+      break;
   }
   return nullptr;
 }
@@ -212,8 +231,8 @@ Result<RecallMode> read_recall(const Field& f) {
                                       kind_name(*f.node)));
   }
   if (table->size() != 1) {
-    return field_error(f, fmt::format("ожидается ровно один ключ (always, session или off), а их {}",
-                                      table->size()));
+    return field_error(
+        f, fmt::format("ожидается ровно один ключ (always, session или off), а их {}", table->size()));
   }
   const toml::key* key = nullptr;
   const toml::node* value = nullptr;
@@ -244,12 +263,18 @@ Result<Memory> read_memory(const Field& f) {
   for (const Field& e : entries_in_document_order(**table, f.path)) {
     const std::string& key = e.key;
     Status s;
-    if (key == "cmd") s = assign(m.cmd, read_text(e));
-    else if (key == "enabled") s = assign(m.enabled, read_bool(e));
-    else if (key == "recall") s = assign(m.recall, read_recall(e));
-    else if (key == "retain") s = assign(m.retain, read_bool(e));
-    else if (key == "timeout_seconds") s = assign(m.timeout_seconds, read_unsigned(e));
-    else if (key == "tag") s = assign(m.tag, read_text_list(e));
+    if (key == "cmd")
+      s = assign(m.cmd, read_text(e));
+    else if (key == "enabled")
+      s = assign(m.enabled, read_bool(e));
+    else if (key == "recall")
+      s = assign(m.recall, read_recall(e));
+    else if (key == "retain")
+      s = assign(m.retain, read_bool(e));
+    else if (key == "timeout_seconds")
+      s = assign(m.timeout_seconds, read_unsigned(e));
+    else if (key == "tag")
+      s = assign(m.tag, read_text_list(e));
     if (!s) return s.take_error();
   }
   return m;
@@ -262,9 +287,12 @@ Result<Provider> read_provider(const Field& f) {
   for (const Field& e : entries_in_document_order(**table, f.path)) {
     const std::string& key = e.key;
     Status s;
-    if (key == "base_url") s = assign(p.base_url, read_text(e));
-    else if (key == "model") s = assign(p.model, read_text(e));
-    else if (key == "key_env") s = assign(p.key_env, read_text(e));
+    if (key == "base_url")
+      s = assign(p.base_url, read_text(e));
+    else if (key == "model")
+      s = assign(p.model, read_text(e));
+    else if (key == "key_env")
+      s = assign(p.key_env, read_text(e));
     if (!s) return s.take_error();
   }
   return p;
@@ -277,8 +305,10 @@ Result<ModelProfile> read_model_profile(const Field& f) {
   for (const Field& e : entries_in_document_order(**table, f.path)) {
     const std::string& key = e.key;
     Status s;
-    if (key == "context_budget") s = assign(p.context_budget, read_unsigned(e));
-    else if (key == "context_target") s = assign(p.context_target, read_unsigned(e));
+    if (key == "context_budget")
+      s = assign(p.context_budget, read_unsigned(e));
+    else if (key == "context_target")
+      s = assign(p.context_target, read_unsigned(e));
     if (!s) return s.take_error();
   }
   return p;

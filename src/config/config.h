@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <toml++/toml.h>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "config/cfg.h"
 #include "config/locations.h"

@@ -69,8 +69,7 @@ std::optional<std::string> read_dotenv(std::string_view name, const fs::path& pa
   return std::nullopt;
 }
 
-Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
-                                std::string_view value) {
+Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name, std::string_view value) {
   std::string_view v = trim(value);
   if (v.find_first_of("\r\n") != std::string_view::npos) {
     return Error("ключ: перевод строки в значении недопустим");
@@ -118,8 +117,8 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name,
   }
   if (!text.empty()) text += '\n';
 
-  auto temp = write_unique_temp_synced(path.parent_path() / fmt::format("{}{}.", temp_stem, current_pid()),
-                                       text, 0600);
+  auto temp = write_unique_temp_synced(
+      path.parent_path() / fmt::format("{}{}.", temp_stem, current_pid()), text, 0600);
   if (!temp) return temp.take_error();
   // A secret never widens; an owner's narrower mode (0400) stays.
   if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode & 0600);

@@ -21,8 +21,8 @@ std::optional<std::string> read_dotenv(std::string_view name, const std::filesys
 // Sets `name` to the trimmed `value`, replacing its first line and dropping
 // later ones, or appending a line; a blank value removes every line of the
 // name. Other lines keep their exact text. Returns `path`.
-Result<std::filesystem::path> set_dotenv_key(const std::filesystem::path& path,
-                                             std::string_view name, std::string_view value);
+Result<std::filesystem::path> set_dotenv_key(const std::filesystem::path& path, std::string_view name,
+                                             std::string_view value);
 
 }  // namespace brelk
 

@@ -51,18 +51,12 @@ TEST(ReadDotenv, FindsTheFirstNonEmptyValueWithoutQuotes) {
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {"A", "quoted"},
-      {"B", "single"},
-      {"C", "both"},
-      {"D", "\"dq\""},
-      {"E", "later"},
-      {"F", "spaced # not a comment"},
-      {"G", "v1"},
-      {"H", "last"},
-      {"#F", std::nullopt},
-      {"noequals", std::nullopt},
-      {"a", std::nullopt},
-      {"export A", std::nullopt},
+      {"A", "quoted"},      {"B", "single"},
+      {"C", "both"},        {"D", "\"dq\""},
+      {"E", "later"},       {"F", "spaced # not a comment"},
+      {"G", "v1"},          {"H", "last"},
+      {"#F", std::nullopt}, {"noequals", std::nullopt},
+      {"a", std::nullopt},  {"export A", std::nullopt},
       {"Z", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_dotenv(c.name, file), c.value) << c.name;
@@ -82,17 +76,15 @@ TEST(SetDotenvKey, RewritesByteExactKeepingEveryOtherLine) {
     const char* value;
     std::string expected;
   };
-  const std::string head =
-      "# keys\nexport A = \"quoted\"\nB='single'\nC=\"'both'\"\nD='\"dq\"'\n";
+  const std::string head = "# keys\nexport A = \"quoted\"\nB='single'\nC=\"'both'\"\nD='\"dq\"'\n";
   const std::string tail = "noequals\n  \nH=last\n";
   const Case cases[] = {
-      {"G", "new",
-       head + "E=\nE=later\n#F=commented\nF = spaced # not a comment\nG=new\n" + tail},
+      {"G", "new", head + "E=\nE=later\n#F=commented\nF = spaced # not a comment\nG=new\n" + tail},
       {"A", " new value \n",
        "# keys\nA=new value\nB='single'\nC=\"'both'\"\nD='\"dq\"'\nE=\nE=later\n#F=commented\n"
-       "F = spaced # not a comment\n  G=v1  \nG=v2\n" + tail},
-      {"E", "  ",
-       head + "#F=commented\nF = spaced # not a comment\n  G=v1  \nG=v2\n" + tail},
+       "F = spaced # not a comment\n  G=v1  \nG=v2\n" +
+           tail},
+      {"E", "  ", head + "#F=commented\nF = spaced # not a comment\n  G=v1  \nG=v2\n" + tail},
       {"Z", "z",
        head + "E=\nE=later\n#F=commented\nF = spaced # not a comment\n  G=v1  \nG=v2\n" + tail +
            "Z=z\n"},
@@ -193,7 +185,8 @@ TEST(SetDotenvKey, LeftoversOfAKilledWriteNeitherBlockNorStay) {
   ASSERT_TRUE(write_file(file, "A=1\n"));
   ::chmod(file.c_str(), 0400);
   const std::string pid = std::to_string(::getpid());
-  for (const std::string& name : {".env.env.tmp" + pid + ".0", ".env.env.tmp" + pid + ".a0b1c2d3e4f50617"}) {
+  for (const std::string& name :
+       {".env.env.tmp" + pid + ".0", ".env.env.tmp" + pid + ".a0b1c2d3e4f50617"}) {
     ASSERT_TRUE(write_file(dir.path() / name, "A=half"));
   }
   ASSERT_TRUE(write_file(dir.path() / ".env.env.tmp.bak", "mine"));

@@ -64,10 +64,10 @@ Result<fs::path> set_model_slug(const Config& config, std::string_view slug,
   auto current = load_config(file);
   if (!current) return current.take_error();
   if (active_provider_profile(*current)) {
-    return Error(halve_double_spaces(fmt::format(
-        "модель задаёт активный профиль «{}»: меняй её в профиле (brelk providers, раздел "
-        "«провайдеры» в вебе) или переключись на другой",
-        trim(current->active_provider))));
+    return Error(halve_double_spaces(
+        fmt::format("модель задаёт активный профиль «{}»: меняй её в профиле (brelk providers, раздел "
+                    "«провайдеры» в вебе) или переключись на другой",
+                    trim(current->active_provider))));
   }
   auto written = patch_config_file(file, {{ConfigEdit::Set{{}, "model", TomlValue{wanted}}}});
   if (!written) return written.take_error();

@@ -110,8 +110,7 @@ TEST(SetModelSlug, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(*read_file(file), profiled);
 
   // An incomplete profile decides nothing, so the model is written.
-  const std::string incomplete =
-      "active_provider = \"p\"\n[providers.p]\nbase_url = \"https://x\"\n";
+  const std::string incomplete = "active_provider = \"p\"\n[providers.p]\nbase_url = \"https://x\"\n";
   ASSERT_TRUE(write_file(file, incomplete));
   ASSERT_TRUE(set_model_slug(loaded(file), "m2", std::nullopt));
   EXPECT_EQ(loaded(file).model, "m2");

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/config/config_probe.h"
 #include "platform/fs.h"
+#include "tests/support/config/config_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -94,8 +94,7 @@ TEST(Locations, ConfigFileAndDataDirFollowTheEnvironment) {
     EXPECT_EQ(out.values["skills_dir"], c.data + "/skills") << c.what;
     EXPECT_EQ(out.values["tickets_dir"], c.data + "/tickets") << c.what;
     EXPECT_EQ(out.values["tools_dir"], c.data + "/tools") << c.what;
-    EXPECT_EQ(out.values["dotenv_path"], dotenv_path(Config{.path = c.config_file}).string())
-        << c.what;
+    EXPECT_EQ(out.values["dotenv_path"], dotenv_path(Config{.path = c.config_file}).string()) << c.what;
   }
 }
 

@@ -86,8 +86,8 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
     toml::table original = toml::parse(std::string_view(text));
     if (auto config = deserialize_config(original)) memory_cmd = config->memory.cmd;
   } catch (const toml::parse_error& e) {
-    return Error(fmt::format("{}: конфиг не разбирается, правка отменена: {}", path.string(),
-                             e.description()));
+    return Error(
+        fmt::format("{}: конфиг не разбирается, правка отменена: {}", path.string(), e.description()));
   }
   auto doc = TomlDocument::parse(text);
   if (!doc) {
@@ -103,8 +103,8 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
     return Error(fmt::format("правка дала нечитаемый конфиг, отменена: {}", s.error().message()));
   }
 
-  auto temp = write_unique_temp_synced(fmt::format("{}{}.", temp_stem.string(), current_pid()),
-                                       edited, 0666);
+  auto temp = write_unique_temp_synced(fmt::format("{}{}.", temp_stem.string(), current_pid()), edited,
+                                       0666);
   if (!temp) return Error(temp.error().message());
   // A user's 0600 file stays 0600.
   if (auto mode = file_mode(path)) (void)set_file_mode(*temp, *mode);

@@ -76,8 +76,8 @@ TEST(PatchConfigFile, ReportsUnreadableAndBrokenFiles) {
   ASSERT_TRUE(write_file(broken, "model = \n"));
   auto r = patch_config_file(broken, {set({}, "model", TomlValue{std::string("x")})});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(broken.string() +
-                                              ": конфиг не разбирается, правка отменена: "))
+  EXPECT_TRUE(
+      r.error().message().starts_with(broken.string() + ": конфиг не разбирается, правка отменена: "))
       << r.error().message();
   EXPECT_EQ(*read_file(broken), "model = \n");
 
@@ -89,10 +89,11 @@ TEST(PatchConfigFile, ReportsUnreadableAndBrokenFiles) {
 TEST(PatchConfigFile, EditsKeepTheRestOfTheFile) {
   TempDir dir;
   auto path = dir.path() / "config.toml";
-  ASSERT_TRUE(write_file(path, "\xEF\xBB\xBF# mine\r\nmodel = \"a\"   # why\r\n\r\n[memory]\r\ncmd = 'm'\r\n"));
-  ASSERT_TRUE(patch_config_file(path, {set({}, "model", TomlValue{std::string("b")}),
-                                       set({"memory"}, "enabled", TomlValue{false}),
-                                       set({"providers", "work"}, "model", TomlValue{std::string("m1")})}));
+  ASSERT_TRUE(
+      write_file(path, "\xEF\xBB\xBF# mine\r\nmodel = \"a\"   # why\r\n\r\n[memory]\r\ncmd = 'm'\r\n"));
+  ASSERT_TRUE(patch_config_file(
+      path, {set({}, "model", TomlValue{std::string("b")}), set({"memory"}, "enabled", TomlValue{false}),
+             set({"providers", "work"}, "model", TomlValue{std::string("m1")})}));
   EXPECT_EQ(*read_file(path),
             "# mine\r\nmodel = \"b\"   # why\n\r\n[memory]\ncmd = 'm'\nenabled = false\n"
             "\n[providers.work]\nmodel = \"m1\"\n");
@@ -143,8 +144,8 @@ TEST(PatchConfigFile, ConcurrentEditsInOneProcessLoseNothing) {
   constexpr int kPerThread = 25;
   auto writer = [&](const std::string& prefix) {
     for (int i = 0; i < kPerThread; ++i) {
-      auto r = patch_config_file(path, {set({"headers"}, prefix + std::to_string(i),
-                                            TomlValue{std::string("v")})});
+      auto r = patch_config_file(
+          path, {set({"headers"}, prefix + std::to_string(i), TomlValue{std::string("v")})});
       ASSERT_TRUE(r) << r.error().message();
     }
   };
@@ -169,8 +170,9 @@ TEST(PatchConfigFile, LeftoversOfAKilledEditNeitherBlockNorStay) {
   ASSERT_TRUE(write_file(path, "model = \"a\"\n"));
   ASSERT_TRUE(set_file_mode(path, 0600));
   const std::string pid = std::to_string(::getpid());
-  for (const std::string& name : {"config.toml.tmp" + pid + ".0", "config.toml.tmp" + pid + ".1",
-                                  "config.toml.tmp" + pid + ".00ff00ff00ff00ff", std::string("config.toml.tmp1.0")}) {
+  for (const std::string& name :
+       {"config.toml.tmp" + pid + ".0", "config.toml.tmp" + pid + ".1",
+        "config.toml.tmp" + pid + ".00ff00ff00ff00ff", std::string("config.toml.tmp1.0")}) {
     ASSERT_TRUE(write_file(dir.path() / name, "model = \"half"));
   }
   ASSERT_TRUE(write_file(dir.path() / "config.toml.tmp-notes", "mine"));

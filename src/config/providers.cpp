@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/unicode.h"
 #include "config/cfg.h"
@@ -86,18 +86,17 @@ Status validate_profile_name(std::string_view name) {
     return is_alphabetic(c) || is_numeric(c) || c == U'-' || c == U'_' || c == U' ';
   });
   if (!ok) {
-    return Error(
-        fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел", trimmed));
+    return Error(fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел", trimmed));
   }
   return {};
 }
 
 Result<std::string> validate_key_env_name(std::string_view text) {
   std::string_view trimmed = trim(text);
-  bool ok = trimmed.empty() || (!is_ascii_digit(trimmed.front()) &&
-                                std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-                                  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
-                                }));
+  bool ok = trimmed.empty() ||
+            (!is_ascii_digit(trimmed.front()) && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+              return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+            }));
   if (!ok) {
     return Error(
         fmt::format("key_env «{}»: допустимы латиница, цифры и `_`, первой — не цифра", trimmed));
@@ -133,9 +132,8 @@ std::string derive_key_env(const Config& config, std::string_view name) {
   return candidate;
 }
 
-Status upsert_provider_profile(const Config& config, const std::string& name,
-                               const ProfilePatch& patch, const std::optional<Provider>& existing,
-                               bool activate) {
+Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
+                               const std::optional<Provider>& existing, bool activate) {
   if (auto s = validate_profile_name(name); !s) return s;
 
   std::string base_url;
@@ -202,8 +200,8 @@ Status activate_provider_profile(const Config& config, const std::string& name) 
   auto it = fresh.providers.find(name);
   if (it == fresh.providers.end()) return Error(fmt::format("профиль «{}» не найден", name));
   if (!complete(it->second)) {
-    return Error(fmt::format(
-        "профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
+    return Error(
+        fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
   }
   auto written = patch_config_file(file_of(config),
                                    {{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}});

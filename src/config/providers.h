@@ -49,9 +49,8 @@ std::string derive_key_env(const Config& config, std::string_view name);
 // Creates or replaces [providers.<name>] (`existing` is the profile as stored
 // or none), storing a given key in the key file first, and makes it active
 // when `activate` is set. Everything is checked before anything is written.
-Status upsert_provider_profile(const Config& config, const std::string& name,
-                               const ProfilePatch& patch, const std::optional<Provider>& existing,
-                               bool activate);
+Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
+                               const std::optional<Provider>& existing, bool activate);
 
 // Sets active_provider to a complete profile of that exact name.
 Status activate_provider_profile(const Config& config, const std::string& name);

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "config/cfg.h"
 #include "platform/fs.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/repeat.h"
+#include "tests/support/temp_dir.h"
 
 namespace brelk {
 namespace {
@@ -61,8 +61,7 @@ TEST(ProfileNames, LengthCountsCharactersAndOnlySomeCharactersPass) {
       {"ключ🔑", "имя профиля «ключ🔑" + bad},
       {"a\xff", "имя профиля «a\xff" + bad},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(status_text(validate_profile_name(c.name)), c.result) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(status_text(validate_profile_name(c.name)), c.result) << c.name;
 }
 
 TEST(KeyEnvNames, LatinDigitsAndUnderscoreNotFirstDigit) {
@@ -114,11 +113,10 @@ TEST_F(Providers, NewProfilesGetDerivedVariablesAndTheirKeysGoToTheKeyFile) {
   ProfilePatch patch{"  https://api.example/v1/// ", " vendor/m1 ", " sk-1 \n", std::nullopt};
   ASSERT_EQ(status_text(upsert_provider_profile(load(), "Team Box 2", patch, std::nullopt, true)),
             "(ok)");
-  EXPECT_EQ(
-      text(file_),
-      "# mine\nmodel = \"top\"\nactive_provider = \"Team Box 2\"\n\n[providers.\"Team Box 2\"]\n"
-      "base_url = \"https://api.example/v1\"\nmodel = \"vendor/m1\"\n"
-      "key_env = \"BRELK_TEAM_BOX_2_KEY\"\n");
+  EXPECT_EQ(text(file_),
+            "# mine\nmodel = \"top\"\nactive_provider = \"Team Box 2\"\n\n[providers.\"Team Box 2\"]\n"
+            "base_url = \"https://api.example/v1\"\nmodel = \"vendor/m1\"\n"
+            "key_env = \"BRELK_TEAM_BOX_2_KEY\"\n");
   EXPECT_EQ(text(env_), "BRELK_TEAM_BOX_2_KEY=sk-1\n");
 
   // A second profile whose derived name is taken gets "_2"; without a key
@@ -143,12 +141,8 @@ TEST_F(Providers, RefusedProfilesWriteNeitherFile) {
   } cases[] = {
       {"p", {std::nullopt, "m", "sk", std::nullopt}, "base_url пустой: укажи адрес API провайдера"},
       {"p", {"///", "m", "sk", std::nullopt}, "base_url пустой: укажи адрес API провайдера"},
-      {"p",
-       {"ftp://x/", "m", "sk", std::nullopt},
-       "base_url «ftp://x»: нужен адрес вида https://…"},
-      {"p",
-       {"HTTPS://x", "m", "sk", std::nullopt},
-       "base_url «HTTPS://x»: нужен адрес вида https://…"},
+      {"p", {"ftp://x/", "m", "sk", std::nullopt}, "base_url «ftp://x»: нужен адрес вида https://…"},
+      {"p", {"HTTPS://x", "m", "sk", std::nullopt}, "base_url «HTTPS://x»: нужен адрес вида https://…"},
       {"p",
        {"https://a b", "m", "sk", std::nullopt},
        "base_url: пробелы и управляющие символы недопустимы"},
@@ -159,9 +153,7 @@ TEST_F(Providers, RefusedProfilesWriteNeitherFile) {
        {"https://x", std::nullopt, "sk", std::nullopt},
        "model пустая: укажи slug модели провайдера"},
       {"p", {"https://x", " \t", "sk", std::nullopt}, "model пустая: укажи slug модели провайдера"},
-      {"p",
-       {"https://x", "m\u0085x", "sk", std::nullopt},
-       "model: управляющие символы недопустимы"},
+      {"p", {"https://x", "m\u0085x", "sk", std::nullopt}, "model: управляющие символы недопустимы"},
       {"p",
        {"https://x", "m", "sk", "9LIVES"},
        "key_env «9LIVES»: допустимы латиница, цифры и `_`, первой — не цифра"},
@@ -204,8 +196,7 @@ TEST_F(Providers, ChangesKeepWhatThePatchDoesNotGive) {
   Config config = load();
   const Provider existing = config.providers.at("work");
   ProfilePatch model_only{std::nullopt, "m2", std::nullopt, std::nullopt};
-  ASSERT_EQ(status_text(upsert_provider_profile(config, "work", model_only, existing, false)),
-            "(ok)");
+  ASSERT_EQ(status_text(upsert_provider_profile(config, "work", model_only, existing, false)), "(ok)");
   EXPECT_EQ(text(file_),
             "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m2\"\nkey_env = "
             "\"OWN\"\n");
@@ -213,10 +204,8 @@ TEST_F(Providers, ChangesKeepWhatThePatchDoesNotGive) {
   // An empty key_env removes the profile's own variable; the key then goes
   // to the variable in force.
   ProfilePatch drop_env{std::nullopt, std::nullopt, "sk-2", ""};
-  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", drop_env, existing, false)),
-            "(ok)");
-  EXPECT_EQ(text(file_),
-            "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m1\"\n");
+  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", drop_env, existing, false)), "(ok)");
+  EXPECT_EQ(text(file_), "[providers.work]\nbase_url = \"ftp://old\"  # as typed\nmodel = \"m1\"\n");
   EXPECT_EQ(text(env_), "BRELK_API_KEY=sk-2\n");
 
   // A variable stored with spaces around it names the same key-file entry.
@@ -224,9 +213,9 @@ TEST_F(Providers, ChangesKeepWhatThePatchDoesNotGive) {
       file_, "[providers.work]\nbase_url = \"https://x\"\nmodel = \"m\"\nkey_env = \" OWN \"\n"));
   ASSERT_TRUE(write_file(env_, "OWN=old\n"));
   ProfilePatch new_key{std::nullopt, std::nullopt, "sk-3", std::nullopt};
-  ASSERT_EQ(status_text(upsert_provider_profile(load(), "work", new_key,
-                                                load().providers.at("work"), false)),
-            "(ok)");
+  ASSERT_EQ(
+      status_text(upsert_provider_profile(load(), "work", new_key, load().providers.at("work"), false)),
+      "(ok)");
   EXPECT_EQ(text(env_), "OWN=sk-3\n");
 }
 
@@ -271,11 +260,11 @@ TEST_F(Providers, ViewWithoutProfilesHoldsTheImplicitEntry) {
 }
 
 TEST_F(Providers, ViewListsProfilesInNameOrderWithTheirKeys) {
-  ASSERT_TRUE(write_file(
-      file_,
-      "model = \"tm\"\nkey_env = \"TOP_KEY\"\nactive_provider = \" work \"\n"
-      "[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\nkey_env = \"WORK_KEY\"\n"
-      "[providers.alt]\nbase_url = \"https://a\"\nmodel = \"\"\nkey_env = \"  \"\n"));
+  ASSERT_TRUE(
+      write_file(file_,
+                 "model = \"tm\"\nkey_env = \"TOP_KEY\"\nactive_provider = \" work \"\n"
+                 "[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\nkey_env = \"WORK_KEY\"\n"
+                 "[providers.alt]\nbase_url = \"https://a\"\nmodel = \"\"\nkey_env = \"  \"\n"));
   ASSERT_TRUE(write_file(env_, "WORK_KEY=w\n"));
   auto view = providers_view(load());
   EXPECT_EQ(view.at("active"), " work ");

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "base/unicode.h"
 #include "config/cfg.h"
@@ -26,10 +26,14 @@ struct IntegerRange {
 };
 
 constexpr IntegerRange kIntegerKeys[] = {
-    {"max_turns", 0, 100000},          {"review_min_turns", 0, 100000},
-    {"review_idle_seconds", 0, 86400}, {"timeout_seconds", 1, 86400},
-    {"max_result_chars", 200, 1000000}, {"ctx_window", 1000, kContextLimit},
-    {"context_budget", 0, kContextLimit}, {"context_target", 0, kContextLimit},
+    {"max_turns", 0, 100000},
+    {"review_min_turns", 0, 100000},
+    {"review_idle_seconds", 0, 86400},
+    {"timeout_seconds", 1, 86400},
+    {"max_result_chars", 200, 1000000},
+    {"ctx_window", 1000, kContextLimit},
+    {"context_budget", 0, kContextLimit},
+    {"context_target", 0, kContextLimit},
 };
 
 constexpr std::string_view kBoolKeys[] = {"reduce_output", "attachments"};
@@ -81,10 +85,10 @@ Status add_member_edits(const Config& config, const std::string& key, const json
     std::string slug(trim(*text));
     if (slug.empty()) return Error("model: пустой slug");
     if (std::string_view active = trim(fresh_or(config).active_provider); !active.empty()) {
-      return Error(fmt::format(
-          "model: модель задаёт активный профиль «{}» — меняй её в профиле"
-          "                          (раздел «провайдеры»), либо переключись на другой",
-          active));
+      return Error(
+          fmt::format("model: модель задаёт активный профиль «{}» — меняй её в профиле"
+                      "                          (раздел «провайдеры»), либо переключись на другой",
+                      active));
     }
     edits.push_back(top_level_set("model", TomlValue{std::move(slug)}));
   } else if (key == "subagent_model") {

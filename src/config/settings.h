@@ -22,21 +22,9 @@ namespace brelk {
 
 // The editable settings, in the order of the command line listing.
 inline constexpr std::array<std::string_view, 16> kSettingKeys = {
-    "model",
-    "subagent_model",
-    "max_turns",
-    "review_min_turns",
-    "review_idle_seconds",
-    "timeout_seconds",
-    "max_result_chars",
-    "reduce_output",
-    "attachments",
-    "ctx_window",
-    "context_budget",
-    "context_target",
-    "memory_enabled",
-    "memory_recall",
-    "memory_retain",
+    "model",           "subagent_model",   "max_turns",      "review_min_turns", "review_idle_seconds",
+    "timeout_seconds", "max_result_chars", "reduce_output",  "attachments",      "ctx_window",
+    "context_budget",  "context_target",   "memory_enabled", "memory_recall",    "memory_retain",
     "memory_cmd",
 };
 

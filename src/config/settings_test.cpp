@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "config/cfg.h"
 #include "platform/fs.h"
@@ -16,12 +16,11 @@ namespace {
 
 TEST(Settings, SixteenKeysInListingOrder) {
   std::vector<std::string> keys(kSettingKeys.begin(), kSettingKeys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "model", "subagent_model", "max_turns", "review_min_turns",
-                      "review_idle_seconds", "timeout_seconds", "max_result_chars",
-                      "reduce_output", "attachments", "ctx_window", "context_budget",
-                      "context_target", "memory_enabled", "memory_recall", "memory_retain",
-                      "memory_cmd"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "subagent_model", "max_turns", "review_min_turns",
+                                            "review_idle_seconds", "timeout_seconds", "max_result_chars",
+                                            "reduce_output", "attachments", "ctx_window",
+                                            "context_budget", "context_target", "memory_enabled",
+                                            "memory_recall", "memory_retain", "memory_cmd"}));
 }
 
 TEST(Settings, ValuesComeFromTheFileAsItIsNowInByteOrder) {
@@ -84,8 +83,7 @@ TEST(SettingsEdit, JsonValuesTheCommandLineCannotMake) {
       {R"({"reduce_output": 1})", "reduce_output: ожидается true/false"},
       {R"({"memory_cmd": ["x"]})", "memory_cmd: ожидается строка"},
       {R"({"memory_cmd": "ab"})", "memory_cmd: управляющие символы в значении недопустимы"},
-      {R"({"subagent_model": "x"})",
-       "subagent_model: управляющие символы в значении недопустимы"},
+      {R"({"subagent_model": "x"})", "subagent_model: управляющие символы в значении недопустимы"},
       {R"({"model": "  "})", "model: пустой slug"},
       // Members are checked in byte order, whatever order they came in.
       {R"({"timeout_seconds": 0, "attachments": "yes"})", "attachments: ожидается true/false"},
@@ -93,8 +91,7 @@ TEST(SettingsEdit, JsonValuesTheCommandLineCannotMake) {
       {R"({"max_turns": 100000, "review_idle_seconds": 86400, "memory_cmd": ""})", "(accepted)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(apply_settings_edit(*config, boost::json::parse(c.json))), c.message)
-        << c.json;
+    EXPECT_EQ(message_of(apply_settings_edit(*config, boost::json::parse(c.json))), c.message) << c.json;
   }
 }
 
@@ -166,8 +163,8 @@ TEST(SettingsEdit, ModelIsRefusedWhileAProfileIsNamed) {
   };
   // Whether the profile exists does not matter.
   EXPECT_EQ(check("active_provider = \" work \"\n"),
-            "model: модель задаёт активный профиль «work» — меняй её в профиле" +
-                std::string(26, ' ') + "(раздел «провайдеры»), либо переключись на другой");
+            "model: модель задаёт активный профиль «work» — меняй её в профиле" + std::string(26, ' ') +
+                "(раздел «провайдеры»), либо переключись на другой");
   EXPECT_EQ(check("active_provider = \"   \"\n"), "(accepted)");
 }
 

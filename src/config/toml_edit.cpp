@@ -20,13 +20,27 @@ std::string quote_basic(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -128,11 +142,21 @@ class Scanner {
       char e = p_ + 1 < s_.size() ? s_[p_ + 1] : '\\';
       p_ += 2;
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'r':
+          out += '\r';
+          break;
         case 'u':
         case 'U': {
           std::size_t len = e == 'u' ? 4 : 8;
@@ -144,7 +168,8 @@ class Scanner {
           append_utf8(out, cp);
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     advance();  // closing quote
@@ -398,8 +423,7 @@ std::size_t TomlDocument::insert_header(const std::vector<std::string>& path) {
   // table, or at the end of the file for a new top-level table.
   std::size_t existing = 0;
   while (existing + 1 < path.size() &&
-         find_table({path.begin(), path.begin() + static_cast<long>(existing) + 1}) !=
-             Found::kMissing) {
+         find_table({path.begin(), path.begin() + static_cast<long>(existing) + 1}) != Found::kMissing) {
     ++existing;
   }
   std::size_t at = items_.size();
@@ -489,8 +513,7 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
   if (existing == Found::kValue) {
     const auto path = plus(table, key);
     for (auto& item : items_) {
-      if (item.kind == Kind::kKeyValue && item.section.size() < path.size() &&
-          full_path(item) == path) {
+      if (item.kind == Kind::kKeyValue && item.section.size() < path.size() && full_path(item) == path) {
         std::string text = value.to_toml();
         item.text.replace(item.value_begin, item.value_end - item.value_begin, text);
         item.value_end = item.value_begin + text.size();
@@ -511,7 +534,8 @@ Status TomlDocument::set(const std::vector<std::string>& table, const std::strin
       if (items_[i].kind == Kind::kHeader && starts_with(items_[i].names, table)) {
         std::string text = "[";
         for (std::size_t k = 0; k < table.size(); ++k) text += (k ? "." : "") + toml_key(table[k]);
-        items_.insert(items_.begin() + static_cast<long>(i), Item{Kind::kHeader, text + "]", "\n", table});
+        items_.insert(items_.begin() + static_cast<long>(i),
+                      Item{Kind::kHeader, text + "]", "\n", table});
         break;
       }
     }

@@ -79,8 +79,7 @@ class TomlDocument {
   void remove_entry(const std::vector<std::string>& table, const std::string& name);
   void remove_items_with_comments(std::vector<std::size_t> indexes);
   std::size_t insert_header(const std::vector<std::string>& path);
-  void insert_key(const std::vector<std::string>& table, const std::string& key,
-                  const TomlValue& value);
+  void insert_key(const std::vector<std::string>& table, const std::string& key, const TomlValue& value);
 
   std::vector<Item> items_;
 };

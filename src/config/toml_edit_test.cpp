@@ -6,8 +6,7 @@
 namespace brelk {
 namespace {
 
-std::string edited(const std::string& before,
-                   const std::function<Status(TomlDocument&)>& edit) {
+std::string edited(const std::string& before, const std::function<Status(TomlDocument&)>& edit) {
   auto doc = TomlDocument::parse(before);
   EXPECT_TRUE(doc) << doc.error().message();
   auto s = edit(*doc);
@@ -35,8 +34,7 @@ TEST(TomlEdit, ReplacesAValueInPlace) {
       {"\xEF\xBB\xBFmodel = 1", "model = \"b\"\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(edited(c.before, [](TomlDocument& d) { return d.set({}, "model", str("b")); }),
-              c.after)
+    EXPECT_EQ(edited(c.before, [](TomlDocument& d) { return d.set({}, "model", str("b")); }), c.after)
         << c.before;
   }
 }
@@ -49,27 +47,56 @@ TEST(TomlEdit, InsertsKeysAndTablesWhereTheyBelong) {
     std::string key, after;
   } cases[] = {
       {"empty file", "", {}, "model", "model = \"v\"\n"},
-      {"after the last root key", "a = 1\n# about b\n\n[t]\nk = 1\n", {}, "model",
+      {"after the last root key",
+       "a = 1\n# about b\n\n[t]\nk = 1\n",
+       {},
+       "model",
        "a = 1\nmodel = \"v\"\n# about b\n\n[t]\nk = 1\n"},
-      {"root without keys goes before the first table", "# top\n[t]\n", {}, "model",
+      {"root without keys goes before the first table",
+       "# top\n[t]\n",
+       {},
+       "model",
        "# top\nmodel = \"v\"\n[t]\n"},
-      {"new table at the end, parent stays implicit", "model = \"m\"", {"providers", "work"},
-       "key_env", "model = \"m\"\n\n[providers.work]\nkey_env = \"v\"\n"},
+      {"new table at the end, parent stays implicit",
+       "model = \"m\"",
+       {"providers", "work"},
+       "key_env",
+       "model = \"m\"\n\n[providers.work]\nkey_env = \"v\"\n"},
       {"new subtable after its parent's last table",
-       "[providers.a]\nx = 1\n\n[memory]\ncmd = \"\"\n", {"providers", "b"}, "x",
+       "[providers.a]\nx = 1\n\n[memory]\ncmd = \"\"\n",
+       {"providers", "b"},
+       "x",
        "[providers.a]\nx = 1\n\n[providers.b]\nx = \"v\"\n\n[memory]\ncmd = \"\"\n"},
-      {"quoted names", "", {"models", "vendor/m.1"}, "key with space",
+      {"quoted names",
+       "",
+       {"models", "vendor/m.1"},
+       "key with space",
        "[models.\"vendor/m.1\"]\n\"key with space\" = \"v\"\n"},
-      {"into an existing table after its keys", "[memory]\ncmd = \"x\"\n\n[other]\n", {"memory"},
-       "recall", "[memory]\ncmd = \"x\"\nrecall = \"v\"\n\n[other]\n"},
-      {"table without keys", "[memory]\n[other]\n", {"memory"}, "recall",
+      {"into an existing table after its keys",
+       "[memory]\ncmd = \"x\"\n\n[other]\n",
+       {"memory"},
+       "recall",
+       "[memory]\ncmd = \"x\"\nrecall = \"v\"\n\n[other]\n"},
+      {"table without keys",
+       "[memory]\n[other]\n",
+       {"memory"},
+       "recall",
        "[memory]\nrecall = \"v\"\n[other]\n"},
-      {"a last comment without a line feed", "# end", {"memory"}, "cmd",
+      {"a last comment without a line feed",
+       "# end",
+       {"memory"},
+       "cmd",
        "# end\n\n[memory]\ncmd = \"v\"\n"},
-      {"an implicit table gets a header before its children", "[a.b]\nx = 1\n", {"a"}, "k",
+      {"an implicit table gets a header before its children",
+       "[a.b]\nx = 1\n",
+       {"a"},
+       "k",
        "[a]\nk = \"v\"\n[a.b]\nx = 1\n"},
-      {"a table under the key is replaced by the value", "x = 1\n[t]\ny = 2\n[t.u]\nz = 3\n", {},
-       "t", "x = 1\nt = \"v\"\n"},
+      {"a table under the key is replaced by the value",
+       "x = 1\n[t]\ny = 2\n[t.u]\nz = 3\n",
+       {},
+       "t",
+       "x = 1\nt = \"v\"\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(edited(c.before, [&](TomlDocument& d) { return d.set(c.table, c.key, str("v")); }),
@@ -129,8 +156,8 @@ TEST(TomlEdit, EntersTablesMadeOfDottedKeys) {
        "[a]\nb = \"v\"\n[a.d]\ne = 2\n"},
       {"the only dotted subtable replaced by a value", "x = 1\na.b.c = 1\n", set_v({"a"}, "b"),
        "x = 1\n\n[a]\nb = \"v\"\n"},
-      {"remove with its comment",
-       "memory.enabled = true\n# the program\nmemory.cmd = \"x\"\nx = 1\n", remove({"memory"}, "cmd"), "memory.enabled = true\nx = 1\n"},
+      {"remove with its comment", "memory.enabled = true\n# the program\nmemory.cmd = \"x\"\nx = 1\n",
+       remove({"memory"}, "cmd"), "memory.enabled = true\nx = 1\n"},
       {"remove inside a section", "[providers]\nwork.model = \"m\"\nwork.key_env = \"K\"\n",
        remove({"providers", "work"}, "key_env"), "[providers]\nwork.model = \"m\"\n"},
   };
@@ -162,18 +189,22 @@ TEST(TomlEdit, RemovesATableWithEverythingUnderIt) {
   const std::string before =
       "x = 1\n\n# the work profile\n[providers.work]\nmodel = \"m\"\n\n# other\n[memory]\ncmd = 1\n"
       "[providers.work.extra]\nk = 1\n";
-  EXPECT_EQ(edited(before, [](TomlDocument& d) { return d.remove_path({"providers", "work"}); }),
+  EXPECT_EQ(edited(before,
+                   [](TomlDocument& d) {
+                     return d.remove_path({"providers", "work"});
+                   }),
             "x = 1\n\n\n# other\n[memory]\ncmd = 1\n");
   auto doc = TomlDocument::parse(before);
   EXPECT_EQ(doc->remove_path({}).error().message(), "удаление всего документа — не правка");
 }
 
 TEST(TomlEdit, SetThenRemoveLeavesTheKeyAbsent) {
-  EXPECT_EQ(edited("", [](TomlDocument& d) {
-              auto s = d.set({}, "model", str("x"));
-              d.remove_key({}, "model");
-              return s;
-            }),
+  EXPECT_EQ(edited("",
+                   [](TomlDocument& d) {
+                     auto s = d.set({}, "model", str("x"));
+                     d.remove_key({}, "model");
+                     return s;
+                   }),
             "");
 }
 

@@ -14,8 +14,8 @@
 namespace brelk {
 
 struct CollectedAttachments {
-  std::vector<Part> parts;          // in file-name order
-  std::vector<std::string> notes;   // refusals, in file-name order
+  std::vector<Part> parts;         // in file-name order
+  std::vector<std::string> notes;  // refusals, in file-name order
 };
 
 // Regular files directly in `dir` (links followed) with a known extension;

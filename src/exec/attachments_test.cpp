@@ -10,8 +10,8 @@
 namespace brelk {
 
 void PrintTo(const Part& p, std::ostream* os) {
-  *os << "{" << p.kind << ", " << p.path << ", " << p.mime << ", " << p.bytes << ", " << p.width
-      << "x" << p.height << "}";
+  *os << "{" << p.kind << ", " << p.path << ", " << p.mime << ", " << p.bytes << ", " << p.width << "x"
+      << p.height << "}";
 }
 
 namespace {

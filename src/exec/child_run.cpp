@@ -29,9 +29,7 @@ constexpr std::size_t kReadChunkBytes = 64u << 10;
 constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
 constexpr std::size_t kDrainBoundBytes = 16u << 20;
 
-Error system_error(const boost::system::error_code& ec) {
-  return Error::os(ec.value(), ec.message());
-}
+Error system_error(const boost::system::error_code& ec) { return Error::os(ec.value(), ec.message()); }
 
 // An exception escaping a task (only an allocation failure can) becomes an
 // error of the run rather than leaving the module.
@@ -74,8 +72,7 @@ Status drain_ready(stream_descriptor& pipe, OutputCapture& capture, std::string&
     std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
     if (n > 0) capture.append(std::string_view(buffer.data(), n));
     taken += n;
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::eof) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) {
       return Status();
     }
     if (ec) return system_error(ec);
@@ -83,8 +80,7 @@ Status drain_ready(stream_descriptor& pipe, OutputCapture& capture, std::string&
   return Status();
 }
 
-asio::awaitable<Status> read_until_end(stream_descriptor& pipe, OutputCapture& capture,
-                                       Watch& watch) {
+asio::awaitable<Status> read_until_end(stream_descriptor& pipe, OutputCapture& capture, Watch& watch) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   std::string buffer(kReadChunkBytes, '\0');
@@ -102,8 +98,7 @@ asio::awaitable<Status> read_until_end(stream_descriptor& pipe, OutputCapture& c
   co_return drain_ready(pipe, capture, buffer);
 }
 
-asio::awaitable<Status> read_stream(stream_descriptor& pipe, OutputCapture& capture,
-                                    Watch& watch) {
+asio::awaitable<Status> read_stream(stream_descriptor& pipe, OutputCapture& capture, Watch& watch) {
   Status s = co_await read_until_end(pipe, capture, watch);
   if (--watch.open_streams == 0) watch.grace.cancel();
   co_return s;
@@ -130,8 +125,8 @@ asio::awaitable<Status> wait_exit(stream_descriptor& pidfd, ChildProcess& child,
 // Once the direct child has exited, processes it left in the background may
 // still hold the pipes open. Their output is read for a short grace only; then
 // the reads stop with what the pipes hold, and those processes keep running.
-asio::awaitable<Status> wait_exit_then_grace(stream_descriptor& pidfd, ChildProcess& child,
-                                             int& exit, Watch& watch, stream_descriptor& out_pipe,
+asio::awaitable<Status> wait_exit_then_grace(stream_descriptor& pidfd, ChildProcess& child, int& exit,
+                                             Watch& watch, stream_descriptor& out_pipe,
                                              stream_descriptor& err_pipe) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
@@ -158,8 +153,8 @@ struct Finished {
 
 asio::awaitable<Finished> read_all_and_wait(stream_descriptor& out_pipe, OutputCapture& out,
                                             stream_descriptor& err_pipe, OutputCapture& err,
-                                            stream_descriptor& pidfd, ChildProcess& child,
-                                            int& exit, Watch& watch) {
+                                            stream_descriptor& pidfd, ChildProcess& child, int& exit,
+                                            Watch& watch) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto [order, e_out, s_out, e_err, s_err, e_exit, s_exit] =
@@ -179,8 +174,7 @@ asio::awaitable<Finished> read_all_and_wait(stream_descriptor& out_pipe, OutputC
 
 }  // namespace
 
-asio::awaitable<void> write_child_stdin(std::shared_ptr<stream_descriptor> pipe,
-                                        std::string payload) {
+asio::awaitable<void> write_child_stdin(std::shared_ptr<stream_descriptor> pipe, std::string payload) {
   std::string_view rest = payload;
   while (!rest.empty() && pipe->is_open()) {
     std::size_t n = std::min(rest.size(), kStdinPieceBytes);
@@ -218,8 +212,8 @@ asio::awaitable<void> kill_and_reap(ChildProcess& child, stream_descriptor& pidf
 // checked by hand) stays its own and does not change the caller's.
 // Runs on a strand of its own: the grace touches the pipes that the readers
 // use. `base` is the caller's executor, for the stdin writer's own strand.
-asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out,
-                                          OutputCapture& err, asio::any_io_executor base) {
+asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out, OutputCapture& err,
+                                          asio::any_io_executor base) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancellation = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
@@ -257,9 +251,8 @@ asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out,
   Watch watch(ex, spec.background_grace);
   auto [order, e_all, finished, ec_timer] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(
-              ex, read_all_and_wait(out_pipe, out, err_pipe, err, pidfd, child, exit, watch),
-              asio::deferred),
+          asio::co_spawn(ex, read_all_and_wait(out_pipe, out, err_pipe, err, pidfd, child, exit, watch),
+                         asio::deferred),
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)ec_timer;
@@ -296,9 +289,9 @@ asio::awaitable<RunReport> run_child_task(ChildRunSpec spec, OutputCapture& out,
 asio::awaitable<Result<ChildOutcome>> run_child(ChildRunSpec spec, OutputCapture& out,
                                                 OutputCapture& err) {
   auto ex = co_await asio::this_coro::executor;
-  auto [e, report] =
-      co_await asio::co_spawn(asio::make_strand(ex), run_child_task(std::move(spec), out, err, ex),
-                              asio::as_tuple(asio::deferred));
+  auto [e, report] = co_await asio::co_spawn(asio::make_strand(ex),
+                                             run_child_task(std::move(spec), out, err, ex),
+                                             asio::as_tuple(asio::deferred));
   if (e) co_return exception_error(e);
   if (report.error) co_return std::move(*report.error);
   co_return *report.outcome;

@@ -33,7 +33,7 @@ struct ChildRunSpec {
 };
 
 struct ChildOutcome {
-  int exit = 0;           // exit code; -1 for a death by signal; unset on a time-out
+  int exit = 0;  // exit code; -1 for a death by signal; unset on a time-out
   bool timed_out = false;
   // When the direct child exited or the deadline struck.
   std::chrono::steady_clock::time_point ended;

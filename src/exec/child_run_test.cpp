@@ -11,13 +11,13 @@
 #include <functional>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -66,9 +66,7 @@ void run_then_stop_when(ChildRunSpec spec, Captured& r, const std::function<bool
       [&]() -> boost::asio::awaitable<void> {
         r.outcome = co_await run_child(std::move(spec), r.out, r.err);
       },
-      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-      }));
+      boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) { EXPECT_FALSE(e); }));
   boost::asio::steady_timer poll(io);
   std::function<void()> arm = [&] {
     poll.expires_after(std::chrono::milliseconds(10));
@@ -199,8 +197,8 @@ TEST(ChildRun, EverythingTheChildWroteBeforeLeavingABackgroundProcessIsKept) {
   auto pid_file = dir.path() / "pid";
   constexpr std::size_t kBytes = 3'000'000;
   Captured r(16u << 20);
-  run(shell("sleep 600 & echo $! > '" + pid_file.string() + "'; head -c " +
-                std::to_string(kBytes) + " /dev/zero | tr '\\0' a; head -c 100000 /dev/zero >&2",
+  run(shell("sleep 600 & echo $! > '" + pid_file.string() + "'; head -c " + std::to_string(kBytes) +
+                " /dev/zero | tr '\\0' a; head -c 100000 /dev/zero >&2",
             500),
       r);
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().message();
@@ -259,9 +257,7 @@ TEST(ChildRun, HugeOutputStaysWithinTheMemoryBoundAndReachesTheOverflowFile) {
   Result<ChildOutcome> outcome = Error("not finished");
   boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await run_child(std::move(spec), out, err);
-      },
+      [&]() -> boost::asio::awaitable<void> { outcome = co_await run_child(std::move(spec), out, err); },
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run();
   ASSERT_TRUE(outcome.ok());

@@ -39,8 +39,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-StreamExcerpt excerpt_of(const OutputCapture& c, const std::string& whole,
-                         const std::string& tail) {
+StreamExcerpt excerpt_of(const OutputCapture& c, const std::string& whole, const std::string& tail) {
   if (!c.overflowed()) return {whole, {}, 0};
   return {c.head(), tail, c.gap(), c.chars()};
 }
@@ -68,9 +67,8 @@ ShapedOutput shape_overflowed(OutputCapture& out, OutputCapture& err, const Exec
   auto err_file = err.take_overflow_file();
   bool complete = (!out.overflowed() || out_file) && (!err.overflowed() || err_file);
   auto shaped = shape_excerpts(
-      excerpt_of(out, out_whole, out_tail), excerpt_of(err, err_whole, err_tail),
-      request.max_chars, request.reduce_output,
-      [&]() -> std::optional<std::filesystem::path> {
+      excerpt_of(out, out_whole, out_tail), excerpt_of(err, err_whole, err_tail), request.max_chars,
+      request.reduce_output, [&]() -> std::optional<std::filesystem::path> {
         if (!request.spill_dir || !complete) return std::nullopt;
         return spill_streams(raw_of(out, out_whole, out_file), raw_of(err, err_whole, err_file),
                              *request.spill_dir);
@@ -131,8 +129,8 @@ boost::asio::awaitable<Result<ExecResult>> run_process(ExecRequest request) {
   spec.spawn.program = *program;
   spec.spawn.argv0 = request.program;
   spec.spawn.args = std::move(request.args);
-  spec.spawn.env = child_environment(environment_snapshot(), request.path_env,
-                                     request.attach_dir, request.env);
+  spec.spawn.env = child_environment(environment_snapshot(), request.path_env, request.attach_dir,
+                                     request.env);
   spec.spawn.cwd = request.cwd;
   spec.stdin_bytes = std::move(request.stdin_data);
   spec.timeout_seconds = request.timeout_seconds;

@@ -31,9 +31,9 @@
 namespace brelk {
 
 struct ExecRequest {
-  std::string program;            // a path, or a bare name looked up (resolve_program)
-  std::vector<std::string> args;  // each passed as one argument
-  EnvList env;                    // applied after PATH and BRELK_ATTACH_DIR, in order
+  std::string program;                    // a path, or a bare name looked up (resolve_program)
+  std::vector<std::string> args;          // each passed as one argument
+  EnvList env;                            // applied after PATH and BRELK_ATTACH_DIR, in order
   std::optional<std::string> stdin_data;  // absent: the child reads end of input at once
   std::optional<std::filesystem::path> cwd;
   std::uint64_t timeout_seconds = 120;  // 0 is treated as 1

@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/siphash.h"
 #include "exec/spill.h"
@@ -22,8 +22,7 @@ Result<ExecResult> run(ExecRequest request) {
   Result<ExecResult> result = Error("not finished");
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { result = co_await run_process(std::move(request)); },
+      io, [&]() -> boost::asio::awaitable<void> { result = co_await run_process(std::move(request)); },
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run();
   return result;
@@ -157,7 +156,8 @@ TEST(RunProcess, StdinAbsentOrMegabytesRoundTrip) {
 TEST(RunProcess, HugeOutputKeepsMemoryBoundedAndSpillsEverything) {
   TempDir dir;
   constexpr std::uint64_t kBytes = 300ull << 20;
-  auto req = sh("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' y; echo tail-marker; "
+  auto req = sh("head -c " + std::to_string(kBytes) +
+                " /dev/zero | tr '\\0' y; echo tail-marker; "
                 "echo warn >&2");
   req.spill_dir = dir.path() / "out";
   auto r = run(std::move(req));
@@ -195,8 +195,8 @@ TEST(RunProcess, HugeOutputKeepsMemoryBoundedAndSpillsEverything) {
   EXPECT_TRUE(r->text.starts_with(std::string(30000, 'y') + "\n[... обрезано " +
                                   std::to_string(r->bytes - 40000) + " символов из " +
                                   std::to_string(r->bytes) + " ...]\n"));
-  EXPECT_TRUE(r->text.ends_with("yyytail-marker\n\n[stderr]\nwarn\n\n[полный вывод: " +
-                                spill.string() + "]"));
+  EXPECT_TRUE(
+      r->text.ends_with("yyytail-marker\n\n[stderr]\nwarn\n\n[полный вывод: " + spill.string() + "]"));
 }
 
 TEST(RunProcess, CutMarkerOfOutputPastTheMemoryBoundCountsTheWholeStream) {
@@ -215,7 +215,8 @@ TEST(RunProcess, EnvironmentLayersAndLookup) {
   TempDir dir;
   auto tools = dir.path() / "tools";
   ASSERT_TRUE(make_directories(tools));
-  ASSERT_TRUE(write_file(tools / "mytool", "#!/bin/sh\necho \"tool:$PATH:$BRELK_ATTACH_DIR:$path:$X\"\n"));
+  ASSERT_TRUE(
+      write_file(tools / "mytool", "#!/bin/sh\necho \"tool:$PATH:$BRELK_ATTACH_DIR:$path:$X\"\n"));
   std::filesystem::permissions(tools / "mytool", std::filesystem::perms::owner_all);
 
   auto req = tool_exec_request("mytool", {});
@@ -225,8 +226,11 @@ TEST(RunProcess, EnvironmentLayersAndLookup) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->text, "tool:" + *req.path_env + ":" + req.attach_dir->string() + "::\n");
 
-  req.env = {{"PATH", "/usr/bin:/bin:" + tools.string()}, {"BRELK_ATTACH_DIR", "/else"},
-             {"path", "lower"}, {"X", "1"}, {"X", "2"}};
+  req.env = {{"PATH", "/usr/bin:/bin:" + tools.string()},
+             {"BRELK_ATTACH_DIR", "/else"},
+             {"path", "lower"},
+             {"X", "1"},
+             {"X", "2"}};
   r = run(req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "tool:/usr/bin:/bin:" + tools.string() + ":/else:lower:2\n");
@@ -238,8 +242,8 @@ TEST(RunProcess, AttachmentDirectoryExistsBeforeTheToolAndIsCollected) {
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
                     std::string("\0\0\0\x05\0\0\0\x03", 8);
   ASSERT_TRUE(write_file(dir.path() / "shot", png));
-  auto req = sh("test -d \"$BRELK_ATTACH_DIR\" && echo ready; cp '" +
-                (dir.path() / "shot").string() + "' \"$BRELK_ATTACH_DIR/shot.png\"; "
+  auto req = sh("test -d \"$BRELK_ATTACH_DIR\" && echo ready; cp '" + (dir.path() / "shot").string() +
+                "' \"$BRELK_ATTACH_DIR/shot.png\"; "
                 "head -c 50 /dev/zero > \"$BRELK_ATTACH_DIR/big.mp3\"; "
                 "echo nope > \"$BRELK_ATTACH_DIR/fake.png\"");
   req.attach_dir = attach;

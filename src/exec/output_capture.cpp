@@ -40,8 +40,7 @@ void OutputCapture::start_overflow() {
   overflowed_ = true;
   if (!overflow_path_) return;
   Status dir = make_private_directories(overflow_path_->parent_path());
-  auto file = dir ? AppendFile::create_new(*overflow_path_)
-                  : Result<AppendFile>(dir.take_error());
+  auto file = dir ? AppendFile::create_new(*overflow_path_) : Result<AppendFile>(dir.take_error());
   if (!file) {
     overflow_path_.reset();
     return;

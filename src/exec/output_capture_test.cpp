@@ -25,8 +25,8 @@ TEST(OutputCapture, KeepsHeadAndTailOfAnyLengthWithinTheLimit) {
     std::vector<std::size_t> chunks;  // repeated until total is fed
   };
   const Case cases[] = {
-      {0, {7}},     {1, {1}},      {299, {50}},  {300, {300}}, {301, {1}},
-      {400, {64}},  {400, {400}},  {401, {64}},  {401, {401}}, {1000, {3}},
+      {0, {7}},     {1, {1}},       {299, {50}},          {300, {300}}, {301, {1}},
+      {400, {64}},  {400, {400}},   {401, {64}},          {401, {401}}, {1000, {3}},
       {5000, {97}}, {5000, {5000}}, {750, {299, 2, 449}},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,7 @@ Result<std::filesystem::path> resolve_program(const std::string& program,
 }
 
 EnvList child_environment(const EnvList& base, const std::optional<std::string>& path_env,
-                          const std::optional<std::filesystem::path>& attach_dir,
-                          const EnvList& extra) {
+                          const std::optional<std::filesystem::path>& attach_dir, const EnvList& extra) {
   EnvList out;
   std::unordered_map<std::string, std::size_t> position;
   auto set = [&](const std::string& name, const std::string& value) {

@@ -30,8 +30,7 @@ Result<std::filesystem::path> resolve_program(const std::string& program,
 // name (names compare case-sensitively, as the system does); every name
 // appears once, at its first position.
 EnvList child_environment(const EnvList& base, const std::optional<std::string>& path_env,
-                          const std::optional<std::filesystem::path>& attach_dir,
-                          const EnvList& extra);
+                          const std::optional<std::filesystem::path>& attach_dir, const EnvList& extra);
 
 }  // namespace brelk
 

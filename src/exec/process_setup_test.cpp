@@ -51,16 +51,24 @@ TEST(ResolveProgram, PathsAreUsedAsGivenAndOddNamesAreNotFound) {
 }
 
 TEST(ChildEnvironment, LaterEntriesWinAndNamesAppearOnce) {
-  EnvList base = {{"HOME", "/h"}, {"PATH", "/usr/bin"}, {"path", "lower"}, {"HOME", "/dup"},
+  EnvList base = {{"HOME", "/h"},
+                  {"PATH", "/usr/bin"},
+                  {"path", "lower"},
+                  {"HOME", "/dup"},
                   {"BRELK_ATTACH_DIR", "/old"}};
   EnvList extra = {{"X", "1"}, {"PATH", "/mine"}, {"X", "2"}, {"BAD=NAME", "v"}, {"", "v"}};
   auto env = child_environment(base, "/tools", std::filesystem::path("/attach"), extra);
-  EnvList expected = {{"HOME", "/dup"}, {"PATH", "/mine"}, {"path", "lower"},
-                      {"BRELK_ATTACH_DIR", "/attach"}, {"X", "2"}};
+  EnvList expected = {{"HOME", "/dup"},
+                      {"PATH", "/mine"},
+                      {"path", "lower"},
+                      {"BRELK_ATTACH_DIR", "/attach"},
+                      {"X", "2"}};
   EXPECT_EQ(env, expected);
 
   auto plain = child_environment(base, std::nullopt, std::nullopt, {});
-  EnvList expected_plain = {{"HOME", "/dup"}, {"PATH", "/usr/bin"}, {"path", "lower"},
+  EnvList expected_plain = {{"HOME", "/dup"},
+                            {"PATH", "/usr/bin"},
+                            {"path", "lower"},
                             {"BRELK_ATTACH_DIR", "/old"}};
   EXPECT_EQ(plain, expected_plain);
 }

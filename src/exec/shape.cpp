@@ -24,13 +24,10 @@ constexpr std::string_view kLineCutNote = "… (+{} симв.)";
 constexpr std::string_view kFoldLine = "  [×{}]";
 
 bool is_control_byte(unsigned char c) {
-  return (c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) ||
-         c == 0x7F;
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
 }
 
-std::uint64_t stream_size(const StreamExcerpt& s) {
-  return s.head.size() + s.gap + s.tail.size();
-}
+std::uint64_t stream_size(const StreamExcerpt& s) { return s.head.size() + s.gap + s.tail.size(); }
 
 std::string sample_of(const StreamExcerpt& s) {
   std::string sample(s.head.substr(0, kSampleBytes));
@@ -228,8 +225,8 @@ std::string reduce_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                             : end - start);
     // Trailing White_Space includes the carriage return of a CR LF ending.
     line = trim_end(line);
     std::size_t chars = char_count(line);
@@ -258,8 +255,8 @@ std::string reduce_lines(std::string_view text) {
   return out;
 }
 
-ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
-                            std::uint64_t max_chars, bool reduce_output,
+ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err, std::uint64_t max_chars,
+                            bool reduce_output,
                             const std::function<std::optional<std::filesystem::path>()>& spill) {
   std::uint64_t out_size = stream_size(out);
   std::uint64_t err_size = stream_size(err);
@@ -298,19 +295,17 @@ ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
 }
 
 ShapedOutput shape_output(std::string_view out, std::string_view err, std::uint64_t max_chars,
-                          bool reduce_output,
-                          const std::optional<std::filesystem::path>& spill_dir) {
-  return shape_excerpts(
-      StreamExcerpt{out, {}, 0}, StreamExcerpt{err, {}, 0}, max_chars, reduce_output,
-      [&]() -> std::optional<std::filesystem::path> {
-        if (!spill_dir) return std::nullopt;
-        std::string raw(out);
-        if (!err.empty()) {
-          raw += kStderrSeparator;
-          raw += err;
-        }
-        return spill_full_output(raw, *spill_dir);
-      });
+                          bool reduce_output, const std::optional<std::filesystem::path>& spill_dir) {
+  return shape_excerpts(StreamExcerpt{out, {}, 0}, StreamExcerpt{err, {}, 0}, max_chars, reduce_output,
+                        [&]() -> std::optional<std::filesystem::path> {
+                          if (!spill_dir) return std::nullopt;
+                          std::string raw(out);
+                          if (!err.empty()) {
+                            raw += kStderrSeparator;
+                            raw += err;
+                          }
+                          return spill_full_output(raw, *spill_dir);
+                        });
 }
 
 }  // namespace brelk

@@ -22,8 +22,7 @@ struct ShapedOutput {
 
 // Shapes whole streams; spills into `spill_dir` when given.
 ShapedOutput shape_output(std::string_view out, std::string_view err, std::uint64_t max_chars,
-                          bool reduce_output,
-                          const std::optional<std::filesystem::path>& spill_dir);
+                          bool reduce_output, const std::optional<std::filesystem::path>& spill_dir);
 
 // A stream of which only the start and the end are at hand: `gap` bytes
 // between them were not kept. A whole stream is its head with no gap.
@@ -41,8 +40,8 @@ struct StreamExcerpt {
 // notice between head and tail and is then reduced and cut as usual; the cut
 // marker counts the characters of the full streams. `spill`
 // saves the full raw output and gives its path.
-ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err,
-                            std::uint64_t max_chars, bool reduce_output,
+ShapedOutput shape_excerpts(const StreamExcerpt& out, const StreamExcerpt& err, std::uint64_t max_chars,
+                            bool reduce_output,
                             const std::function<std::optional<std::filesystem::path>()>& spill);
 
 // The first 8192 bytes hold a zero byte, or 16 % or more control bytes;

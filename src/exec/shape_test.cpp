@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/repeat.h"
+#include "tests/support/temp_dir.h"
 
 namespace brelk {
 namespace {
@@ -28,28 +28,34 @@ TEST(ShapeOutput, Table) {
       {"both empty", "", "", 100, false, "", 0},
       {"stderr only", "", "x", 100, false, "\n[stderr]\nx", 11},
       {"both streams", "out\n", "err", 100, false, "out\n\n[stderr]\nerr", 17},
-      {"invalid utf-8", "a\xE2\x82" "b\xFF", "", 100, false, "a\uFFFDb\uFFFD", 5},
+      {"invalid utf-8",
+       "a\xE2\x82"
+       "b\xFF",
+       "", 100, false, "a\uFFFDb\uFFFD", 5},
       {"single zero byte", std::string(1, '\0'), "", 100, false,
        "[бинарный вывод, 1 Б, application/octet-stream]", 1},
       {"coloured word is text", "\x1b[31mred\x1b[0m", "", 100, true, "red", 12},
-      {"coloured word kept without reduce", "\x1b[31mred\x1b[0m", "", 100, false,
-       "\x1b[31mred\x1b[0m", 12},
+      {"coloured word kept without reduce", "\x1b[31mred\x1b[0m", "", 100, false, "\x1b[31mred\x1b[0m",
+       12},
       {"16 % control bytes", "abcdefghijklmnopqrstu\x01\x02\x03\x04", "", 100, false,
        "[бинарный вывод, 25 Б, application/octet-stream]", 25},
       {"15 % control bytes", "abcdefghijklmnopqrstuv\x01\x02\x03", "", 100, false,
        "abcdefghijklmnopqrstuv\x01\x02\x03", 25},
-      {"elf magic", "\x7f" "ELF\x02\x01\x01", "", 100, false, "[бинарный вывод, 7 Б, ELF]", 7},
+      {"elf magic",
+       "\x7f"
+       "ELF\x02\x01\x01",
+       "", 100, false, "[бинарный вывод, 7 Б, ELF]", 7},
       {"zero bytes past the sample", clean_then_nul, "", 100000, false, clean_then_nul,
        clean_then_nul.size()},
       {"crlf lines fold", "a \r\na\r\nb\r\n", "", 100, true, "a\n  [×2]\nb", 10},
       {"runs fold", "x\nx\ny\ny\ny", "", 100, true, "x\n  [×2]\ny\n  [×3]", 9},
-      {"long line cut", std::string(401, 'q'), "", 1000, true,
-       std::string(400, 'q') + "… (+1 симв.)", 401},
+      {"long line cut", std::string(401, 'q'), "", 1000, true, std::string(400, 'q') + "… (+1 симв.)",
+       401},
       {"400 characters kept", std::string(400, 'q'), "", 1000, true, std::string(400, 'q'), 400},
-      {"osc title vanishes, ESC ( B leaves ( B",
-       "\x1b]0;title\x07hello world output\x1b(B", "", 100, true, "hello world output(B", 31},
-      {"no reduce keeps escapes and repeats", "\x1b[1mbold\x1b[0m then plain text\nsame\nsame\n",
-       "", 100, false, "\x1b[1mbold\x1b[0m then plain text\nsame\nsame\n", 39},
+      {"osc title vanishes, ESC ( B leaves ( B", "\x1b]0;title\x07hello world output\x1b(B", "", 100,
+       true, "hello world output(B", 31},
+      {"no reduce keeps escapes and repeats", "\x1b[1mbold\x1b[0m then plain text\nsame\nsame\n", "",
+       100, false, "\x1b[1mbold\x1b[0m then plain text\nsame\nsame\n", 39},
       {"stripping spans the separator", "ok\n", "\x1b[2Kwarn\nwarn", 100, true,
        "ok\n\n[stderr]\nwarn\n  [×2]", 26},
       {"cut to the limit", repeat("0123456789", 10), "", 20, false,
@@ -66,8 +72,7 @@ TEST(ShapeOutput, BinaryOutputIsAlwaysSpilled) {
   TempDir dir;
   auto shaped = shape_output(std::string(1, '\0'), "", 100, false, dir.path());
   auto spill = dir.path() / "dc58fdc2e5c5babe.txt";  // SipHash-1-3 of length 1 and "\0"
-  EXPECT_EQ(shaped.text,
-            "[бинарный вывод, 1 Б, application/octet-stream]" + spill_note(spill));
+  EXPECT_EQ(shaped.text, "[бинарный вывод, 1 Б, application/octet-stream]" + spill_note(spill));
   EXPECT_EQ(*read_file(spill), std::string(1, '\0'));
 }
 
@@ -125,19 +130,24 @@ TEST(ShapeExcerpts, GapsAreCountedAndShown) {
   };
   auto shaped = shape_excerpts({head, tail, 1000}, {}, 1000, false, spill);
   EXPECT_EQ(shaped.bytes, 1150u);
-  EXPECT_EQ(shaped.text, head + "\n[... 1000 Б из середины вывода не удержаны в памяти ...]\n" +
-                             tail + "\n[полный вывод: /spill/x.txt]");
+  EXPECT_EQ(shaped.text, head + "\n[... 1000 Б из середины вывода не удержаны в памяти ...]\n" + tail +
+                             "\n[полный вывод: /spill/x.txt]");
   EXPECT_EQ(spills, 1);
 
   // A multi-byte character cut at either end goes to the gap, not to U+FFFD.
-  auto cut = shape_excerpts({"ab\xD0", "\xB6" "cd", 10}, {}, 100000, false, spill);
+  auto cut = shape_excerpts({"ab\xD0",
+                             "\xB6"
+                             "cd",
+                             10},
+                            {}, 100000, false, spill);
   EXPECT_EQ(cut.text, "ab\n[... 12 Б из середины вывода не удержаны в памяти ...]\ncd");
 
   // Binary streams are described with their full size.
   auto binary = shape_excerpts({std::string("PK\x03\x04", 4) + std::string(100, '\0'), "", 1u << 30},
                                {"err", "", 0}, 100, false, spill);
-  EXPECT_EQ(binary.text, "[бинарный вывод, 1073741928 Б, zip]\n[stderr]\nerr\n[полный вывод: "
-                         "/spill/x.txt]");
+  EXPECT_EQ(binary.text,
+            "[бинарный вывод, 1073741928 Б, zip]\n[stderr]\nerr\n[полный вывод: "
+            "/spill/x.txt]");
 }
 
 TEST(ShapeExcerpts, CutMarkerCountsTheWholeStreams) {
@@ -168,8 +178,7 @@ TEST(ShapeExcerpts, CutMarkerCountsTheWholeStreams) {
   // counts as no character of the streams (stderr is 540 characters).
   std::string err_full = repeat("ы", 500) + std::string(40, 'x');
   StreamExcerpt err{std::string_view(err_full).substr(0, 4),
-                    std::string_view(err_full).substr(err_full.size() - 40), err_full.size() - 44,
-                    540};
+                    std::string_view(err_full).substr(err_full.size() - 40), err_full.size() - 44, 540};
   EXPECT_EQ(shape_excerpts(out, err, 100, false, no_spill).text,
             "aaaaaaaaaa\n[... 2030 Б из середины вывода не удержаны в памяти ...]\nzzzzzzz"
             "\n[... обрезано 1558 символов из 1600 ...]\n" +
@@ -226,8 +235,10 @@ TEST(LooksBinary, Table) {
       {"", false},
       {esc_heavy, false},
       {"\x1b[\x01\x02\x03\x04m", true},  // control bytes are no CSI parameters
-      {"\x1b\x1b\x1b\x1b" "ab", true},        // ESC before a control byte still counts
-      {"plain text then \x1b[3", false},     // a sequence cut by the sample's end
+      {"\x1b\x1b\x1b\x1b"
+       "ab",
+       true},                             // ESC before a control byte still counts
+      {"plain text then \x1b[3", false},  // a sequence cut by the sample's end
       {std::string(1, '\0'), true},
       {"tabs\tand\r\nnewlines\n", false},
       {std::string(84, 'a') + std::string(16, '\x01'), true},

@@ -53,8 +53,11 @@ TEST(Spill, StreamsFromMemoryAndFilesMakeTheSameSpill) {
   const std::string raw = out + "\n[stderr]\n" + err;
   struct Case {
     bool out_in_file, err_in_file, out_file_in_spill_dir;
-  } cases[] = {{false, false, false}, {true, false, true}, {false, true, false},
-               {true, true, true},    {true, false, false}};
+  } cases[] = {{false, false, false},
+               {true, false, true},
+               {false, true, false},
+               {true, true, true},
+               {true, false, false}};
   for (const auto& c : cases) {
     TempDir dir;
     auto spill_dir = dir.path() / "spill";

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/unicode.h"
@@ -55,8 +55,7 @@ ImageSize jpeg_size(std::string_view d) {
       p += 1;  // fill byte
     } else if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
       p += 2;  // markers without a length
-    } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-               marker != 0xCC) {
+    } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       return {be16(d, p + 7), be16(d, p + 5)};  // start of frame: height, then width
     } else {
       p += be16(d, p + 2) + 2;
@@ -96,7 +95,9 @@ ImageSize webp_size(std::string_view d) {
 
 std::string_view binary_label(std::string_view d) {
   auto starts = [&](std::string_view magic) { return d.substr(0, magic.size()) == magic; };
-  if (starts("\x7f" "ELF")) return "ELF";
+  if (starts("\x7f"
+             "ELF"))
+    return "ELF";
   if (starts("\xcf\xfa\xed\xfe") || starts("\xce\xfa\xed\xfe")) return "Mach-O";
   if (starts("MZ")) return "PE/DOS";
   if (starts("\x1f\x8b")) return "gzip";
@@ -128,8 +129,12 @@ boost::json::value part_to_json(const std::vector<Part>& parts) {
   out.reserve(parts.size());
   for (const Part& p : parts) {
     out.push_back(boost::json::object{
-        {"kind", p.kind},   {"path", p.path},   {"mime", p.mime},
-        {"bytes", p.bytes}, {"width", p.width}, {"height", p.height},
+        {"kind", p.kind},
+        {"path", p.path},
+        {"mime", p.mime},
+        {"bytes", p.bytes},
+        {"width", p.width},
+        {"height", p.height},
     });
   }
   return out;

@@ -8,24 +8,31 @@ namespace {
 TEST(Part, WritesAllSixKeysInFieldOrder) {
   std::string out;
   serialize_part({"image", "C:\\a\\\"b\".png", "image/png", 7}, out);
-  EXPECT_EQ(out, R"({"kind":"image","path":"C:\\a\\\"b\".png","mime":"image/png","bytes":7,"width":0,"height":0})");
+  EXPECT_EQ(
+      out,
+      R"({"kind":"image","path":"C:\\a\\\"b\".png","mime":"image/png","bytes":7,"width":0,"height":0})");
 }
 
 TEST(Part, ReadersFillOptionalSizesAndRefuseBadParts) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {R"({"kind":"file","path":"p","mime":"m","bytes":3})", R"({"kind":"file","path":"p","mime":"m","bytes":3,"width":0,"height":0})"},
+      {R"({"kind":"file","path":"p","mime":"m","bytes":3})",
+       R"({"kind":"file","path":"p","mime":"m","bytes":3,"width":0,"height":0})"},
       {R"({"bytes":3,"x":{"y":[]},"height":2,"mime":"m","path":"p","kind":"video","width":1} )",
        R"({"kind":"video","path":"p","mime":"m","bytes":3,"width":1,"height":2})"},
       {R"({"kind":"file","path":"p","mime":"m"})", "missing field `bytes` at line 1 column 37"},
       {R"({"path":"p","mime":"m","bytes":3})", "missing field `kind` at line 1 column 33"},
-      {R"({"kind":"file","path":"p","mime":"m","bytes":3,"bytes":3})", "duplicate field `bytes` at line 1 column 55"},
-      {R"({"kind":"file","path":"p","mime":"m","bytes":-3})", "invalid value: integer `-3`, expected u64 at line 1 column 47"},
+      {R"({"kind":"file","path":"p","mime":"m","bytes":3,"bytes":3})",
+       "duplicate field `bytes` at line 1 column 55"},
+      {R"({"kind":"file","path":"p","mime":"m","bytes":-3})",
+       "invalid value: integer `-3`, expected u64 at line 1 column 47"},
       {R"({"kind":"file","path":"p","mime":"m","bytes":3,"width":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 65"},
-      {R"({"kind":1,"path":"p","mime":"m","bytes":3})", "invalid type: integer `1`, expected a string at line 1 column 9"},
-      {R"({"kind":"file","path":"p","mime":"m","bytes":3} [])", "trailing characters at line 1 column 49"},
+      {R"({"kind":1,"path":"p","mime":"m","bytes":3})",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"kind":"file","path":"p","mime":"m","bytes":3} [])",
+       "trailing characters at line 1 column 49"},
       {R"("image")", "invalid type: string \"image\", expected struct Part at line 1 column 7"},
   };
   for (const auto& c : cases) {
@@ -101,8 +108,8 @@ std::string jpeg_header(int w, int h) {
   std::string d = bytes({0xFF, 0xD8});
   d += bytes({0xFF, 0xDB, 0x00, 0x05, 1, 2, 3});
   d += bytes({0xFF, 0xC4, 0x00, 0x09, 0xC0, 0, 0, 0, 0, 0, 0});  // a 0xC0 byte inside must not count
-  d += bytes({0xFF, 0xFF});                                        // fill byte
-  d += bytes({0xFF, 0xD0});                                        // a marker without length
+  d += bytes({0xFF, 0xFF});                                      // fill byte
+  d += bytes({0xFF, 0xD0});                                      // a marker without length
   d += bytes({0xFF, 0xC0, 0x00, 0x11, 8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 3, 1, 2, 3, 4, 5, 6, 7});
   return d;
 }
@@ -122,7 +129,8 @@ TEST(ImageDimensions, ReadsEachFormatFromItsHeader) {
   not_png[1] = 'J';
   EXPECT_EQ(image_dimensions(not_png, "image/png"), (ImageSize{}));
 
-  EXPECT_EQ(image_dimensions("GIF89a" + bytes({0x20, 0x03, 0x58, 0x02}), "image/gif"), (ImageSize{800, 600}));
+  EXPECT_EQ(image_dimensions("GIF89a" + bytes({0x20, 0x03, 0x58, 0x02}), "image/gif"),
+            (ImageSize{800, 600}));
   EXPECT_EQ(image_dimensions("GIF87a" + bytes({1, 0, 2, 0}), "image/gif"), (ImageSize{1, 2}));
   EXPECT_EQ(image_dimensions("GIF88a" + bytes({1, 0, 2, 0}), "image/gif"), (ImageSize{}));
   EXPECT_EQ(image_dimensions("GIF89a" + bytes({1, 0, 2}), "image/gif"), (ImageSize{}));
@@ -145,8 +153,9 @@ TEST(ImageDimensions, ReadsEachFormatFromItsHeader) {
   EXPECT_EQ(image_dimensions(webp_header('L', std::string(9, '\0')), "image/webp"), (ImageSize{1, 1}));
   // 14 bits of width-1 = 99, then 14 bits of height-1 = 49.
   std::uint32_t v = 99 | 49u << 14;
-  std::string lossless = webp_header('L', std::string(5, '\0') + bytes({int(v & 0xFF), int(v >> 8 & 0xFF),
-                                                                        int(v >> 16 & 0xFF), int(v >> 24)}));
+  std::string lossless = webp_header(
+      'L', std::string(5, '\0') +
+               bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}));
   EXPECT_EQ(image_dimensions(lossless, "image/webp"), (ImageSize{100, 50}));
   std::string extended = webp_header('X', std::string(8, '\0') + bytes({0x3F, 0x01, 0, 0xDF, 0, 0}));
   EXPECT_EQ(image_dimensions(extended, "image/webp"), (ImageSize{320, 224}));
@@ -163,8 +172,12 @@ TEST(DescribeBinaryOutput, LabelsByMagicNumber) {
   } cases[] = {
       {"", "application/octet-stream"},
       {"\x7f", "application/octet-stream"},
-      {"\x7f" "ELF\x02", "ELF"},
-      {"\x7f" "EL", "application/octet-stream"},
+      {"\x7f"
+       "ELF\x02",
+       "ELF"},
+      {"\x7f"
+       "EL",
+       "application/octet-stream"},
       {"\xcf\xfa\xed\xfe", "Mach-O"},
       {"\xce\xfa\xed\xfe", "Mach-O"},
       {"MZ", "PE/DOS"},

@@ -54,16 +54,20 @@ std::optional<RecordedPid> read_child_pid_file(const std::filesystem::path& mail
 
 std::string_view child_state_word(const ChildState& state) {
   switch (state.kind) {
-    case ChildState::Kind::kRunning: return "работает";
-    case ChildState::Kind::kFinished: return "готов";
-    case ChildState::Kind::kFailed: return "неудача";
-    case ChildState::Kind::kKilled: return "убит";
+    case ChildState::Kind::kRunning:
+      return "работает";
+    case ChildState::Kind::kFinished:
+      return "готов";
+    case ChildState::Kind::kFailed:
+      return "неудача";
+    case ChildState::Kind::kKilled:
+      return "убит";
   }
   return "убит";
 }
 
-std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir,
-                                          std::string_view parent, std::string_view child) {
+std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir, std::string_view parent,
+                                          std::string_view child) {
   return mail_dir / std::string(parent) / "children" / std::string(child);
 }
 

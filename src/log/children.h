@@ -36,8 +36,8 @@ struct StartedRun {
 };
 
 // <mail_dir>/<parent>/children/<child>
-std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir,
-                                          std::string_view parent, std::string_view child);
+std::filesystem::path child_pid_file_path(const std::filesystem::path& mail_dir, std::string_view parent,
+                                          std::string_view child);
 
 // A process-id file's content: an unsigned 32-bit decimal number, "+"
 // allowed in front, white space allowed around it.

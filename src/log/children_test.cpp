@@ -67,8 +67,7 @@ TEST(Children, ReusedPidIsNotTheChild) {
   // Written long before this process started: the id was reused since.
   set_mtime(child_pid_file_path(mail, "1-1", "2-2"), 1000000000);
   EXPECT_EQ(child_state(mail, "1-1", "2-2", std::nullopt, std::nullopt).kind, Kind::kKilled);
-  EXPECT_EQ(child_state(mail, "1-1", "3-3", std::nullopt, StartedRun{current_pid(), 1000000000})
-                .kind,
+  EXPECT_EQ(child_state(mail, "1-1", "3-3", std::nullopt, StartedRun{current_pid(), 1000000000}).kind,
             Kind::kKilled);
 }
 
@@ -140,9 +139,8 @@ TEST(CollectChildren, StateTable) {
 
   auto children = collect_children(fx.config, p);
   std::vector<std::pair<std::string, ChildState>> want = {
-      {"2-1", {Kind::kRunning, ""}},  {"2-2", {Kind::kKilled, ""}},
-      {"2-3", {Kind::kRunning, ""}},  {"2-4", {Kind::kFinished, ""}},
-      {"2-5", {Kind::kFailed, "limit"}}, {"2-8", {Kind::kRunning, ""}},
+      {"2-1", {Kind::kRunning, ""}},  {"2-2", {Kind::kKilled, ""}},      {"2-3", {Kind::kRunning, ""}},
+      {"2-4", {Kind::kFinished, ""}}, {"2-5", {Kind::kFailed, "limit"}}, {"2-8", {Kind::kRunning, ""}},
       {"2-9", {Kind::kKilled, ""}},   {"3-1", {Kind::kKilled, ""}},
   };
   EXPECT_EQ(children, want);
@@ -152,8 +150,8 @@ TEST(CollectChildren, StateTable) {
 TEST(FinalAssistantText, SkipsToolCallsAndBlankTexts) {
   Fixture fx;
   write_transcript(fx.log("1-1"),
-                   {meta(), user("q"), answer("  первый ответ\n"), answer("   "),
-                    answer(std::nullopt), answer("с вызовом", 104, {Call{"c", "run", "{}"}})});
+                   {meta(), user("q"), answer("  первый ответ\n"), answer("   "), answer(std::nullopt),
+                    answer("с вызовом", 104, {Call{"c", "run", "{}"}})});
   EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-1", std::cerr), "  первый ответ\n");
   write_transcript(fx.log("1-2"), {meta(), user("q")});
   EXPECT_EQ(final_assistant_text(fx.config.sessions_dir, "1-2", std::cerr), std::nullopt);

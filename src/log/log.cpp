@@ -94,106 +94,106 @@ std::vector<Rec> SessionLog::records_copy(std::ostream& notices) const {
 Status append_record(SessionLog& log, const Rec& rec) { return log.append(rec); }
 
 struct SessionLogOpener {
-// The rest of an open once the log file is open: lock, validate, repair and
-// start a new log. `missing`: the file was not there before this open.
-static Result<std::unique_ptr<SessionLog>> open_with_writer(const std::filesystem::path& sessions_dir,
-                                                     const std::string& id, const std::string& parent,
-                                                     const std::optional<std::string>& surface,
-                                                     std::filesystem::path path, AppendFile writer_file,
-                                                     bool missing) {
-  std::optional<AppendFile> writer(std::move(writer_file));
-  auto lock = LockFile::open(transcript_lock_path(sessions_dir, id), kPrivateFileMode);
-  if (!lock) return lock.take_error();
-  if (auto locked = lock->try_lock_exclusive(); !locked) {
-    return Error::busy(fmt::format(
-        "session {} is already open for writing (possibly by surface API); stop that writer "
-        "before resuming: {}",
-        id, locked.error().message()));
-  }
+  // The rest of an open once the log file is open: lock, validate, repair and
+  // start a new log. `missing`: the file was not there before this open.
+  static Result<std::unique_ptr<SessionLog>> open_with_writer(const std::filesystem::path& sessions_dir,
+                                                              const std::string& id,
+                                                              const std::string& parent,
+                                                              const std::optional<std::string>& surface,
+                                                              std::filesystem::path path,
+                                                              AppendFile writer_file, bool missing) {
+    std::optional<AppendFile> writer(std::move(writer_file));
+    auto lock = LockFile::open(transcript_lock_path(sessions_dir, id), kPrivateFileMode);
+    if (!lock) return lock.take_error();
+    if (auto locked = lock->try_lock_exclusive(); !locked) {
+      return Error::busy(fmt::format(
+          "session {} is already open for writing (possibly by surface API); stop that writer "
+          "before resuming: {}",
+          id, locked.error().message()));
+    }
 
-  // Read in chunks: only the records and one unfinished line are held.
-  auto reader = FileReader::open(path);
-  if (!reader) return reader.take_error();
-  std::vector<Rec> records;
-  std::optional<std::string> first_meta_parent;
-  std::size_t line_number = 0;
-  std::uint64_t complete = 0;  // bytes up to and with the last line feed
-  std::uint64_t total = 0;
-  std::string pending;  // the line still being read
-  std::vector<char> chunk(kOpenChunkBytes);
-  auto take_line = [&](std::string_view line) -> Status {
-    ++line_number;
-    if (line.empty()) return {};
-    auto rec = parse_rec_bytes(line);
-    if (!rec) {
-      return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}", path.string(),
-                                        line_number, rec.error().message()));
-    }
-    if (!first_meta_parent) {
-      if (const auto* meta = rec->get_if<Rec::Meta>()) first_meta_parent = meta->parent;
-    }
-    records.push_back(std::move(*rec));
-    return {};
-  };
-  for (;;) {
-    auto n = reader->read(chunk.data(), chunk.size());
-    if (!n) return n.take_error();
-    if (*n == 0) break;
-    std::string_view data(chunk.data(), *n);
-    total += *n;
+    // Read in chunks: only the records and one unfinished line are held.
+    auto reader = FileReader::open(path);
+    if (!reader) return reader.take_error();
+    std::vector<Rec> records;
+    std::optional<std::string> first_meta_parent;
+    std::size_t line_number = 0;
+    std::uint64_t complete = 0;  // bytes up to and with the last line feed
+    std::uint64_t total = 0;
+    std::string pending;  // the line still being read
+    std::vector<char> chunk(kOpenChunkBytes);
+    auto take_line = [&](std::string_view line) -> Status {
+      ++line_number;
+      if (line.empty()) return {};
+      auto rec = parse_rec_bytes(line);
+      if (!rec) {
+        return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}",
+                                          path.string(), line_number, rec.error().message()));
+      }
+      if (!first_meta_parent) {
+        if (const auto* meta = rec->get_if<Rec::Meta>()) first_meta_parent = meta->parent;
+      }
+      records.push_back(std::move(*rec));
+      return {};
+    };
     for (;;) {
-      const std::size_t newline = data.find('\n');
-      if (newline == std::string_view::npos) {
-        pending.append(data);
-        break;
+      auto n = reader->read(chunk.data(), chunk.size());
+      if (!n) return n.take_error();
+      if (*n == 0) break;
+      std::string_view data(chunk.data(), *n);
+      total += *n;
+      for (;;) {
+        const std::size_t newline = data.find('\n');
+        if (newline == std::string_view::npos) {
+          pending.append(data);
+          break;
+        }
+        Status taken;
+        if (pending.empty()) {
+          taken = take_line(data.substr(0, newline));
+        } else {
+          pending.append(data.substr(0, newline));
+          taken = take_line(pending);
+          pending.clear();
+        }
+        if (!taken) return taken.take_error();
+        complete = total - (data.size() - newline - 1);
+        data.remove_prefix(newline + 1);
       }
-      Status taken;
-      if (pending.empty()) {
-        taken = take_line(data.substr(0, newline));
-      } else {
-        pending.append(data.substr(0, newline));
-        taken = take_line(pending);
-        pending.clear();
-      }
-      if (!taken) return taken.take_error();
-      complete = total - (data.size() - newline - 1);
-      data.remove_prefix(newline + 1);
     }
+
+    if (!pending.empty()) {
+      auto tail = parse_rec_bytes(pending);
+      Status repaired = tail ? writer->append("\n") : writer->truncate(complete);
+      if (!repaired) return repaired.take_error();
+      if (auto synced = writer->sync_data(); !synced) return synced.take_error();
+      if (tail) records.push_back(std::move(*tail));
+    }
+
+    // Another process may have created and filled the log between the check
+    // and the lock; only a log that is still empty gets the opening record.
+    bool is_new = missing && total == 0;
+
+    std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(*writer)));
+    log->records_ = std::move(records);
+    log->id_ = id;
+    log->path_ = std::move(path);
+    log->parent_ = is_new ? parent : first_meta_parent.value_or("");
+    log->sessions_dir_ = sessions_dir;
+
+    if (is_new) {
+      Rec::Meta meta;
+      meta.ts = unix_now();
+      meta.parent = parent;
+      meta.surface = surface;
+      if (auto appended = log->append(meta); !appended) return appended.take_error();
+    }
+    return log;
   }
-
-  if (!pending.empty()) {
-    auto tail = parse_rec_bytes(pending);
-    Status repaired = tail ? writer->append("\n") : writer->truncate(complete);
-    if (!repaired) return repaired.take_error();
-    if (auto synced = writer->sync_data(); !synced) return synced.take_error();
-    if (tail) records.push_back(std::move(*tail));
-  }
-
-  // Another process may have created and filled the log between the check
-  // and the lock; only a log that is still empty gets the opening record.
-  bool is_new = missing && total == 0;
-
-  std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(*writer)));
-  log->records_ = std::move(records);
-  log->id_ = id;
-  log->path_ = std::move(path);
-  log->parent_ = is_new ? parent : first_meta_parent.value_or("");
-  log->sessions_dir_ = sessions_dir;
-
-  if (is_new) {
-    Rec::Meta meta;
-    meta.ts = unix_now();
-    meta.parent = parent;
-    meta.surface = surface;
-    if (auto appended = log->append(meta); !appended) return appended.take_error();
-  }
-  return log;
-}
 };
 
 Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path& sessions_dir,
-                                                     const std::string& id,
-                                                     const std::string& parent,
+                                                     const std::string& id, const std::string& parent,
                                                      const std::optional<std::string>& surface) {
   if (auto plain = check_session_id(id); !plain) return plain.take_error();
   if (auto made = make_private_directories(sessions_dir); !made) return made.take_error();
@@ -204,13 +204,14 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
   // link's target, a run append to it.
   auto writer = AppendFile::open(path);
   if (!writer) return writer.error().with_context(path.string());
-  return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path), std::move(*writer),
-                          missing);
+  return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path),
+                                            std::move(*writer), missing);
 }
 
 Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem::path& sessions_dir,
                                                           std::uint64_t unix_seconds, std::uint32_t pid,
-                                                          std::string_view avoid, const std::string& parent,
+                                                          std::string_view avoid,
+                                                          const std::string& parent,
                                                           const std::optional<std::string>& surface) {
   if (auto made = make_private_directories(sessions_dir); !made) return made.take_error();
   for (;; ++unix_seconds) {
@@ -224,7 +225,8 @@ Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem:
       if (writer.error().os_code() == EEXIST) continue;
       return writer.error().with_context(path.string());
     }
-    return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path), std::move(*writer), true);
+    return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path),
+                                              std::move(*writer), true);
   }
 }
 

@@ -13,12 +13,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <ostream>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "log/rec.h"
@@ -79,11 +79,11 @@ class SessionLog {
   std::filesystem::path sessions_dir_;
 
   mutable std::mutex mutex_;
-  AppendFile writer_;    // guarded by mutex_
+  AppendFile writer_;  // guarded by mutex_
   // Guarded by mutex_: the file's records, then (once prefix_expanded_)
   // the expanded list, and every appended record after them.
   mutable std::vector<Rec> records_;
-  mutable bool prefix_expanded_ = false;  // guarded by mutex_
+  mutable bool prefix_expanded_ = false;    // guarded by mutex_
   mutable std::size_t prefix_records_ = 0;  // guarded by mutex_
   mutable RecordDigests digests_;
   mutable std::shared_ptr<void> derived_state_;
@@ -100,8 +100,7 @@ class SessionLog {
 // last line, and starts a new log with a `meta` record {ts now, model "",
 // parent, surface}.
 Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path& sessions_dir,
-                                                     const std::string& id,
-                                                     const std::string& parent,
+                                                     const std::string& id, const std::string& parent,
                                                      const std::optional<std::string>& surface);
 
 // Starts a new session: the transcript of "<unix_seconds>-<pid>" is created
@@ -110,7 +109,8 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
 // restarted container) never share a transcript. Then as open_session_log.
 Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem::path& sessions_dir,
                                                           std::uint64_t unix_seconds, std::uint32_t pid,
-                                                          std::string_view avoid, const std::string& parent,
+                                                          std::string_view avoid,
+                                                          const std::string& parent,
                                                           const std::optional<std::string>& surface);
 // create_session_log_at for now and this process.
 Result<std::unique_ptr<SessionLog>> create_session_log(const std::filesystem::path& sessions_dir,

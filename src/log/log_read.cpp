@@ -34,8 +34,7 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_
   return ids;
 }
 
-Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
-                                        std::ostream& notices) {
+Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path, std::ostream& notices) {
   // A link or FIFO in place of the log is refused, not followed or waited on.
   auto bytes = read_regular_file(path);
   if (!bytes) {
@@ -68,8 +67,7 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
   return records;
 }
 
-Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
-                                           std::size_t max_lines) {
+Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path, std::size_t max_lines) {
   auto reader = FileReader::open(path);
   if (!reader) {
     if (reader.error().is_not_found()) return std::vector<Rec>{};
@@ -98,9 +96,8 @@ Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
   return records;
 }
 
-std::vector<Rec> read_session_log(std::vector<Rec> records,
-                                  const std::filesystem::path& sessions_dir, unsigned depth,
-                                  std::ostream& notices) {
+std::vector<Rec> read_session_log(std::vector<Rec> records, const std::filesystem::path& sessions_dir,
+                                  unsigned depth, std::ostream& notices) {
   const auto* replay = records.size() >= 2 ? records[1].get_if<Rec::Replay>() : nullptr;
   if (!replay || replay->session.empty()) return records;
   const std::string prefix_id = replay->session;
@@ -113,8 +110,8 @@ std::vector<Rec> read_session_log(std::vector<Rec> records,
   };
 
   if (depth >= kMaxPrefixDepth) {
-    notices << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n",
-                           prefix_id, kMaxPrefixDepth);
+    notices << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n", prefix_id,
+                           kMaxPrefixDepth);
     return without_prefix();
   }
   // The id comes from the file: one that is no plain name names no transcript.

@@ -29,28 +29,24 @@ std::vector<std::string> list_session_ids(const std::filesystem::path& sessions_
 // non-blank line that does not parse is passed over, with a notice unless it
 // is the last non-blank line. A complete line that is not UTF-8 fails the
 // whole read; an unterminated last one is passed over like any torn line.
-Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path,
-                                        std::ostream& notices);
+Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path, std::ostream& notices);
 
 // The records among the first `max_lines` physical lines of the log; lines
 // that do not parse are passed over silently. Reads no further than needed.
-Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path,
-                                           std::size_t max_lines);
+Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path, std::size_t max_lines);
 
 // `records` with the prefix that their `replay` record (the second record)
 // names expanded from the same sessions directory; a prefix that is too deep,
 // missing or unreadable is left out with notices. Never fails.
-std::vector<Rec> read_session_log(std::vector<Rec> records,
-                                  const std::filesystem::path& sessions_dir, unsigned depth,
-                                  std::ostream& notices);
+std::vector<Rec> read_session_log(std::vector<Rec> records, const std::filesystem::path& sessions_dir,
+                                  unsigned depth, std::ostream& notices);
 
 // The `assistant` records among `records`: the session's turns.
 std::uint64_t count_turns(const std::vector<Rec>& records);
 
 // A copy of the records of an open log with its prefix expanded, from the
 // writer's memory (SessionLog::records).
-Result<std::vector<Rec>> load_session_records(const SessionLog& log,
-                                              std::ostream& notices);
+Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostream& notices);
 
 }  // namespace brelk
 

@@ -45,13 +45,12 @@ void write_log(const std::filesystem::path& path, const std::vector<Rec>& record
 
 TEST(ListSessionIds, KeepsOnlyTheExactJsonlExtensionSorted) {
   TempDir dir;
-  for (const char* name : {"b.jsonl", "a.jsonl", "b.JSONL", ".jsonl", "c.jsonl.tmp", "d.lock",
-                           "x.y.jsonl", "\xff.jsonl"}) {
+  for (const char* name :
+       {"b.jsonl", "a.jsonl", "b.JSONL", ".jsonl", "c.jsonl.tmp", "d.lock", "x.y.jsonl", "\xff.jsonl"}) {
     ASSERT_TRUE(write_file(dir.path() / name, ""));
   }
   ASSERT_TRUE(make_directories(dir.path() / "dir.jsonl"));
-  EXPECT_EQ(list_session_ids(dir.path()),
-            (std::vector<std::string>{"a", "b", "dir", "x.y"}));
+  EXPECT_EQ(list_session_ids(dir.path()), (std::vector<std::string>{"a", "b", "dir", "x.y"}));
   EXPECT_TRUE(list_session_ids(dir.path() / "missing").empty());
   EXPECT_TRUE(list_session_ids(dir.path() / "a.jsonl").empty());
 }
@@ -111,62 +110,111 @@ TEST(ReadLogLines, MissingFileIsEmptyAndACompleteNonUtf8LineFails) {
 // passed over with the same notice, however the kinds are declared.
 TEST(ReadLogLines, AStoredTranscriptOfEveryKindOldAndUnknownReadsTheSame) {
   const std::string stored =
-      R"({"kind":"meta","ts":1765700000,"model":"","parent":"","surface":"web","title":"Заголовок"})" "\n"
-      R"({"kind":"meta","ts":1765700000,"model":""})" "\n"
-      R"({"kind":"system","ts":1765700001,"text":"Ты — агент."})" "\n"
-      R"({"kind":"replay","ts":1765700002,"session":"1765699000-4242","lines":17})" "\n"
-      R"(["replay"])" "\n"
-      R"({"kind":"user","ts":1765700003,"text":"сделай","source":"surface","parts":[{"kind":"image","path":"a.png","mime":"image/png","bytes":1,"width":2,"height":3}]})" "\n"
-      R"({"source":"cli","text":"старая","ts":1765700003,"kind":"user"})" "\n"
-      R"({"kind":"assistant","ts":1765700004,"text":"да","tool_calls":[{"id":"c1","name":"run","args":"{}"}],"reasoning":"план","reasoning_field":"reasoning_content"})" "\n"
-      R"(["assistant",7,null,[["i","n","{"]]])" "\n"
-      R"({"kind":"tool_result","ts":1765700005,"call_id":"c1","tool":"run","argv":["ls"],"exit":124,"bytes":5,"ms":30000,"body":{"t":"inline","text":"a"},"parts":[]})" "\n"
-      R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":["inline","x"]})" "\n"
-      R"({"kind":"usage","ts":1765700006,"model":"m/x","in_tok":1000,"cached_tok":200,"out_tok":30,"cost_micro":1,"upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":7,"encrypted_reasoning":true,"est_tok":950})" "\n"
-      R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3})" "\n"
-      R"({"kind":"ctx","ts":1765700007,"action":"clear","elided":2,"freed_bytes":4096,"cleared":{"b1":"[скрыто]","a2":"[скрыто]"}})" "\n"
-      R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0})" "\n"
-      R"({"kind":"recall","ts":1765700008,"text":"факт"})" "\n"
-      R"({"kind":"context_notice","ts":1765700009,"text":"accepted"})" "\n"
-      R"({"kind":"context_revision","ts":1765700010,"anchor":3,"digest":"fnv64:09612b07b5ecb5a5","messages":[{"role":"user","content":"x"}]})" "\n"
-      R"({"kind":"steer","ts":1765700011,"from":"human","via":"steer","text":"стоп"})" "\n"
-      R"({"kind":"compaction","ts":1765700012,"text":"kind from elsewhere"})" "\n"
-      R"({"kind":"Started","ts":1,"pid":2})" "\n"
-      R"({"kind":"started","ts":1765700000,"pid":4242})" "\n"
-      R"(["done",1765700312,"ok",3])" "\n"
-      R"({"kind":"review","ts":1765700400,"review_id":"1765699000-4242-review","turns":21,"text":"саморевью · 21 ход"})" "\n"
-      R"({"kind":"review","ts":1,"review_id":"r"})" "\n"
+      R"({"kind":"meta","ts":1765700000,"model":"","parent":"","surface":"web","title":"Заголовок"})"
+      "\n"
+      R"({"kind":"meta","ts":1765700000,"model":""})"
+      "\n"
+      R"({"kind":"system","ts":1765700001,"text":"Ты — агент."})"
+      "\n"
+      R"({"kind":"replay","ts":1765700002,"session":"1765699000-4242","lines":17})"
+      "\n"
+      R"(["replay"])"
+      "\n"
+      R"({"kind":"user","ts":1765700003,"text":"сделай","source":"surface","parts":[{"kind":"image","path":"a.png","mime":"image/png","bytes":1,"width":2,"height":3}]})"
+      "\n"
+      R"({"source":"cli","text":"старая","ts":1765700003,"kind":"user"})"
+      "\n"
+      R"({"kind":"assistant","ts":1765700004,"text":"да","tool_calls":[{"id":"c1","name":"run","args":"{}"}],"reasoning":"план","reasoning_field":"reasoning_content"})"
+      "\n"
+      R"(["assistant",7,null,[["i","n","{"]]])"
+      "\n"
+      R"({"kind":"tool_result","ts":1765700005,"call_id":"c1","tool":"run","argv":["ls"],"exit":124,"bytes":5,"ms":30000,"body":{"t":"inline","text":"a"},"parts":[]})"
+      "\n"
+      R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":["inline","x"]})"
+      "\n"
+      R"({"kind":"usage","ts":1765700006,"model":"m/x","in_tok":1000,"cached_tok":200,"out_tok":30,"cost_micro":1,"upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":7,"encrypted_reasoning":true,"est_tok":950})"
+      "\n"
+      R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3})"
+      "\n"
+      R"({"kind":"ctx","ts":1765700007,"action":"clear","elided":2,"freed_bytes":4096,"cleared":{"b1":"[скрыто]","a2":"[скрыто]"}})"
+      "\n"
+      R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0})"
+      "\n"
+      R"({"kind":"recall","ts":1765700008,"text":"факт"})"
+      "\n"
+      R"({"kind":"context_notice","ts":1765700009,"text":"accepted"})"
+      "\n"
+      R"({"kind":"context_revision","ts":1765700010,"anchor":3,"digest":"fnv64:09612b07b5ecb5a5","messages":[{"role":"user","content":"x"}]})"
+      "\n"
+      R"({"kind":"steer","ts":1765700011,"from":"human","via":"steer","text":"стоп"})"
+      "\n"
+      R"({"kind":"compaction","ts":1765700012,"text":"kind from elsewhere"})"
+      "\n"
+      R"({"kind":"Started","ts":1,"pid":2})"
+      "\n"
+      R"({"kind":"started","ts":1765700000,"pid":4242})"
+      "\n"
+      R"(["done",1765700312,"ok",3])"
+      "\n"
+      R"({"kind":"review","ts":1765700400,"review_id":"1765699000-4242-review","turns":21,"text":"саморевью · 21 ход"})"
+      "\n"
+      R"({"kind":"review","ts":1,"review_id":"r"})"
+      "\n"
       R"({"kind":"done","ts":1765700313,"status":"ok")";
   const std::string read_back =
-      R"({"kind":"meta","ts":1765700000,"model":"","parent":"","surface":"web","title":"Заголовок"})" "\n"
-      R"({"kind":"meta","ts":1765700000,"model":"","parent":""})" "\n"
-      R"({"kind":"system","ts":1765700001,"text":"Ты — агент."})" "\n"
-      R"({"kind":"replay","ts":1765700002,"session":"1765699000-4242","lines":17})" "\n"
-      R"({"kind":"replay","ts":0,"session":"","lines":0})" "\n"
-      R"({"kind":"user","ts":1765700003,"text":"сделай","source":"surface","parts":[{"kind":"image","path":"a.png","mime":"image/png","bytes":1,"width":2,"height":3}]})" "\n"
-      R"({"kind":"user","ts":1765700003,"text":"старая","source":"cli","parts":[]})" "\n"
-      R"({"kind":"assistant","ts":1765700004,"text":"да","tool_calls":[{"id":"c1","name":"run","args":"{}"}],"reasoning":"план","reasoning_field":"reasoning_content"})" "\n"
-      R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[{"id":"i","name":"n","args":"{"}],"reasoning":null})" "\n"
-      R"({"kind":"tool_result","ts":1765700005,"call_id":"c1","tool":"run","argv":["ls"],"exit":124,"bytes":5,"ms":30000,"body":{"t":"inline","text":"a"},"parts":[]})" "\n"
-      R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":{"t":"inline","text":"x"},"parts":[]})" "\n"
-      R"({"kind":"usage","ts":1765700006,"model":"m/x","in_tok":1000,"cached_tok":200,"out_tok":30,"cost_micro":1,"upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":7,"encrypted_reasoning":true,"est_tok":950})" "\n"
-      R"({"kind":"usage","ts":1,"model":"","in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3,"upstream_id":"","fingerprint":"","finish_reason":"","reason_tok":0,"encrypted_reasoning":false,"est_tok":0})" "\n"
-      R"({"kind":"ctx","ts":1765700007,"action":"clear","elided":2,"freed_bytes":4096,"cleared":{"a2":"[скрыто]","b1":"[скрыто]"}})" "\n"
-      R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0,"cleared":{}})" "\n"
-      R"({"kind":"recall","ts":1765700008,"text":"факт"})" "\n"
-      R"({"kind":"context_notice","ts":1765700009,"text":"accepted"})" "\n"
-      R"({"kind":"context_revision","ts":1765700010,"anchor":3,"digest":"fnv64:09612b07b5ecb5a5","messages":[{"content":"x","role":"user"}]})" "\n"
-      R"({"kind":"steer","ts":1765700011,"from":"human","via":"steer","text":"стоп"})" "\n"
-      R"({"kind":"started","ts":1765700000,"pid":4242})" "\n"
-      R"({"kind":"done","ts":1765700312,"status":"ok","turns":3})" "\n"
-      R"({"kind":"review","ts":1765700400,"review_id":"1765699000-4242-review","turns":21,"text":"саморевью · 21 ход"})" "\n"
-      R"({"kind":"review","ts":1,"review_id":"r","turns":0,"text":""})" "\n";
+      R"({"kind":"meta","ts":1765700000,"model":"","parent":"","surface":"web","title":"Заголовок"})"
+      "\n"
+      R"({"kind":"meta","ts":1765700000,"model":"","parent":""})"
+      "\n"
+      R"({"kind":"system","ts":1765700001,"text":"Ты — агент."})"
+      "\n"
+      R"({"kind":"replay","ts":1765700002,"session":"1765699000-4242","lines":17})"
+      "\n"
+      R"({"kind":"replay","ts":0,"session":"","lines":0})"
+      "\n"
+      R"({"kind":"user","ts":1765700003,"text":"сделай","source":"surface","parts":[{"kind":"image","path":"a.png","mime":"image/png","bytes":1,"width":2,"height":3}]})"
+      "\n"
+      R"({"kind":"user","ts":1765700003,"text":"старая","source":"cli","parts":[]})"
+      "\n"
+      R"({"kind":"assistant","ts":1765700004,"text":"да","tool_calls":[{"id":"c1","name":"run","args":"{}"}],"reasoning":"план","reasoning_field":"reasoning_content"})"
+      "\n"
+      R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[{"id":"i","name":"n","args":"{"}],"reasoning":null})"
+      "\n"
+      R"({"kind":"tool_result","ts":1765700005,"call_id":"c1","tool":"run","argv":["ls"],"exit":124,"bytes":5,"ms":30000,"body":{"t":"inline","text":"a"},"parts":[]})"
+      "\n"
+      R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":{"t":"inline","text":"x"},"parts":[]})"
+      "\n"
+      R"({"kind":"usage","ts":1765700006,"model":"m/x","in_tok":1000,"cached_tok":200,"out_tok":30,"cost_micro":1,"upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":7,"encrypted_reasoning":true,"est_tok":950})"
+      "\n"
+      R"({"kind":"usage","ts":1,"model":"","in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3,"upstream_id":"","fingerprint":"","finish_reason":"","reason_tok":0,"encrypted_reasoning":false,"est_tok":0})"
+      "\n"
+      R"({"kind":"ctx","ts":1765700007,"action":"clear","elided":2,"freed_bytes":4096,"cleared":{"a2":"[скрыто]","b1":"[скрыто]"}})"
+      "\n"
+      R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0,"cleared":{}})"
+      "\n"
+      R"({"kind":"recall","ts":1765700008,"text":"факт"})"
+      "\n"
+      R"({"kind":"context_notice","ts":1765700009,"text":"accepted"})"
+      "\n"
+      R"({"kind":"context_revision","ts":1765700010,"anchor":3,"digest":"fnv64:09612b07b5ecb5a5","messages":[{"content":"x","role":"user"}]})"
+      "\n"
+      R"({"kind":"steer","ts":1765700011,"from":"human","via":"steer","text":"стоп"})"
+      "\n"
+      R"({"kind":"started","ts":1765700000,"pid":4242})"
+      "\n"
+      R"({"kind":"done","ts":1765700312,"status":"ok","turns":3})"
+      "\n"
+      R"({"kind":"review","ts":1765700400,"review_id":"1765699000-4242-review","turns":21,"text":"саморевью · 21 ход"})"
+      "\n"
+      R"({"kind":"review","ts":1,"review_id":"r","turns":0,"text":""})"
+      "\n";
   const std::string kinds =
       "one of `meta`, `system`, `replay`, `user`, `assistant`, `tool_result`, `usage`, `ctx`, `recall`, "
       "`context_notice`, `context_revision`, `steer`, `started`, `done`, `review`";
   const std::string notices_expected =
-      "[log] строка 20 пропущена: unknown variant `compaction`, expected " + kinds + " at line 1 column 20\n" +
-      "[log] строка 21 пропущена: unknown variant `Started`, expected " + kinds + " at line 1 column 17\n";
+      "[log] строка 20 пропущена: unknown variant `compaction`, expected " + kinds +
+      " at line 1 column 20\n" + "[log] строка 21 пропущена: unknown variant `Started`, expected " +
+      kinds + " at line 1 column 17\n";
 
   TempDir dir;
   auto path = dir.path() / "s.jsonl";
@@ -206,8 +254,8 @@ TEST(ParseLogRecords, ReadsOnlyTheFirstPhysicalLinesSilently) {
 
 TEST(ReadSessionLog, ExpandsAReviewLogFromItsPrefix) {
   TempDir dir;
-  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), X = user("X"),
-            Y = user("Y"), M = meta("m");
+  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), X = user("X"), Y = user("Y"),
+            M = meta("m");
   write_log(dir.path() / "S.jsonl", {A, B, C, D});
   struct Case {
     std::string prefix;

@@ -183,7 +183,8 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
       continue;
     }
     const std::uint64_t i = index++;
-    const bool replaced = (prefix == Prefix::kExpanded && i < 2) || (prefix == Prefix::kLeftOut && i == 1);
+    const bool replaced = (prefix == Prefix::kExpanded && i < 2) ||
+                          (prefix == Prefix::kLeftOut && i == 1);
     if (replaced || given >= limit) continue;
     sink(*rec);
     ++given;
@@ -194,9 +195,8 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
 
 }  // namespace
 
-Status stream_session_log(const std::filesystem::path& path,
-                          const std::filesystem::path& sessions_dir, const RecSink& sink,
-                          std::ostream& notices) {
+Status stream_session_log(const std::filesystem::path& path, const std::filesystem::path& sessions_dir,
+                          const RecSink& sink, std::ostream& notices) {
   auto scanned = scan(path);
   if (!scanned) return scanned.take_error();
   if (!*scanned) return {};

@@ -20,9 +20,8 @@ using RecSink = std::function<void(const Rec&)>;
 // its records over. Bytes appended after the first pass are left out, so a
 // writer appending meanwhile changes nothing. A failure of the first pass
 // (not UTF-8, unreadable) comes before any record; a missing file gives none.
-Status stream_session_log(const std::filesystem::path& path,
-                          const std::filesystem::path& sessions_dir, const RecSink& sink,
-                          std::ostream& notices);
+Status stream_session_log(const std::filesystem::path& path, const std::filesystem::path& sessions_dir,
+                          const RecSink& sink, std::ostream& notices);
 
 }  // namespace brelk
 

@@ -19,8 +19,8 @@ std::string user_line(const std::string& text) {
 }
 const std::string kMeta = R"({"kind":"meta","ts":1,"model":"","parent":""})";
 std::string replay_line(const std::string& session, int lines) {
-  return R"({"kind":"replay","ts":2,"session":")" + session +
-         R"(","lines":)" + std::to_string(lines) + "}";
+  return R"({"kind":"replay","ts":2,"session":")" + session + R"(","lines":)" + std::to_string(lines) +
+         "}";
 }
 
 struct Read {
@@ -72,19 +72,19 @@ TEST(StreamSessionLog, GivesWhatTheWholeFileReadersGive) {
       {"blank lines, CRLF and a torn last line",
        {{"main", "\n  \n" + kMeta + "\r\n\t\n" + user_line("a") + "\r\n" + R"({"kind":"us)"}}},
       {"bad lines get notices but the last",
-       {{"main", kMeta + "\nnot json\n" + user_line("a") + "\n{\"kind\":\"nope\"}\n" +
-                     user_line("b") + "\ngarbage\n"}}},
+       {{"main", kMeta + "\nnot json\n" + user_line("a") + "\n{\"kind\":\"nope\"}\n" + user_line("b") +
+                     "\ngarbage\n"}}},
       {"bad line before the second record",
-       {{"main", "junk\n" + kMeta + "\nmore junk\n" + replay_line("p", 1) + "\n" +
-                     user_line("x") + "\n"},
+       {{"main",
+         "junk\n" + kMeta + "\nmore junk\n" + replay_line("p", 1) + "\n" + user_line("x") + "\n"},
         {"p", kMeta + "\n" + user_line("p1") + "\n"}}},
       {"complete line not UTF-8", {{"main", kMeta + "\n\xff\xfe\n" + user_line("a") + "\n"}}},
       {"unterminated last line not UTF-8", {{"main", kMeta + "\n" + user_line("a") + "\n\xff"}}},
       {"a line longer than a read", {{"main", kMeta + "\n" + user_line(big) + "\n"}}},
       {"prefix expanded up to its line count",
        {{"main", kMeta + "\n" + replay_line("p", 2) + "\n" + user_line("own") + "\n"},
-        {"p", kMeta + "\n" + user_line("p1") + "\nbad\n" + user_line("p2") + "\n" +
-                  user_line("p3") + "\n"}}},
+        {"p",
+         kMeta + "\n" + user_line("p1") + "\nbad\n" + user_line("p2") + "\n" + user_line("p3") + "\n"}}},
       {"prefix with more lines asked than it has",
        {{"main", kMeta + "\n" + replay_line("p", 50) + "\n" + user_line("own") + "\n"},
         {"p", kMeta + "\n" + user_line("p1") + "\n"}}},
@@ -96,7 +96,8 @@ TEST(StreamSessionLog, GivesWhatTheWholeFileReadersGive) {
       {"prefix not UTF-8",
        {{"main", kMeta + "\n" + replay_line("p", 3) + "\n" + user_line("own") + "\n"},
         {"p", kMeta + "\n\xff\n"}}},
-      {"empty prefix name", {{"main", kMeta + "\n" + replay_line("", 3) + "\n" + user_line("x") + "\n"}}},
+      {"empty prefix name",
+       {{"main", kMeta + "\n" + replay_line("", 3) + "\n" + user_line("x") + "\n"}}},
       {"replay that is not the second record",
        {{"main", kMeta + "\n" + user_line("a") + "\n" + replay_line("p", 1) + "\n"},
         {"p", kMeta + "\n" + user_line("p1") + "\n"}}},
@@ -131,8 +132,8 @@ TEST(StreamSessionLog, APrefixIdThatIsNoPlainNameIsNotFollowed) {
   ASSERT_TRUE(write_file(dir.path() / "outside.jsonl", kMeta + "\n" + user_line("outside") + "\n"));
   for (const std::string& prefix : {std::string("../outside"), (dir.path() / "outside").string()}) {
     SCOPED_TRACE(prefix);
-    ASSERT_TRUE(write_file(sessions / "main.jsonl", kMeta + "\n" + replay_line(prefix, 5) + "\n" +
-                                                        user_line("own") + "\n"));
+    ASSERT_TRUE(write_file(sessions / "main.jsonl",
+                           kMeta + "\n" + replay_line(prefix, 5) + "\n" + user_line("own") + "\n"));
     Read got = streamed(sessions / "main.jsonl", sessions);
     Read expected = whole(sessions / "main.jsonl", sessions);
     ASSERT_TRUE(got.ok) << got.error;
@@ -175,7 +176,9 @@ TEST(StreamSessionLog, LinesAppendedWhileStreamingAreLeftOut) {
           appended = true;
           auto file = AppendFile::open(path);
           ASSERT_TRUE(file.ok());
-          ASSERT_TRUE(file->append(R"("text":"late","source":"cli"})" "\n" + user_line("later") + "\n"));
+          ASSERT_TRUE(file->append(R"("text":"late","source":"cli"})"
+                                   "\n" +
+                                   user_line("later") + "\n"));
         }
         records += serialize_rec(rec) + "\n";
       },

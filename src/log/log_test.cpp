@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <chrono>
 #include <thread>
 
 #include <set>
@@ -65,7 +65,8 @@ TEST(OpenSessionLog, NewLogGetsDirectoriesOneMetaLineAndAnEmptyLockFile) {
   EXPECT_EQ(m->surface, "web");
   EXPECT_EQ(m->title, std::nullopt);
   EXPECT_EQ(content.substr(content.find(",\"model\"")),
-            R"(,"model":"","parent":"parent-1","surface":"web"})" "\n");
+            R"(,"model":"","parent":"parent-1","surface":"web"})"
+            "\n");
 
   log->reset();
   auto again = open_session_log(sessions, "s1", "other", std::nullopt);
@@ -85,9 +86,9 @@ TEST(OpenSessionLog, ExistingEmptyLogGetsNoMetaAndAnEmptyParent) {
 
 TEST(OpenSessionLog, ParentComesFromTheFirstMetaEvenWhenEmpty) {
   TempDir dir;
-  ASSERT_TRUE(write_file(dir.path() / "s.jsonl",
-                         kDoneLine + "\n" + R"({"kind":"meta","ts":1,"model":"","parent":""})" +
-                             "\n" + kMetaLine + "\n"));
+  ASSERT_TRUE(write_file(dir.path() / "s.jsonl", kDoneLine + "\n" +
+                                                     R"({"kind":"meta","ts":1,"model":"","parent":""})" +
+                                                     "\n" + kMetaLine + "\n"));
   auto log = open_session_log(dir.path(), "s", "given", std::nullopt);
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)->parent(), "");
@@ -180,11 +181,13 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   TempDir dir;
   // A prefix session the log replays, and a torn last line to resume over;
   // one record longer than the chunks the open reads in.
-  ASSERT_TRUE(write_file(dir.path() / "p.jsonl", kMetaLine + "\n" + serialize_rec(steer("a", "из префикса")) + "\n"));
+  ASSERT_TRUE(write_file(dir.path() / "p.jsonl",
+                         kMetaLine + "\n" + serialize_rec(steer("a", "из префикса")) + "\n"));
   const std::string long_text(3 << 20, 'x');
   ASSERT_TRUE(write_file(dir.path() / "s.jsonl",
-                         kMetaLine + "\n" + serialize_rec(Rec::Replay{.ts = 1, .session = "p", .lines = 2}) +
-                             "\n" + serialize_rec(Rec::User{.ts = 2, .text = long_text, .source = "cli"}) +
+                         kMetaLine + "\n" +
+                             serialize_rec(Rec::Replay{.ts = 1, .session = "p", .lines = 2}) + "\n" +
+                             serialize_rec(Rec::User{.ts = 2, .text = long_text, .source = "cli"}) +
                              "\n" + R"({"kind":"done","ts":2,"sta)"));
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
@@ -195,7 +198,12 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   const Rec appended[] = {
       Rec::System{.ts = 3, .text = "sys"},
       answer,
-      Rec::ToolResult{.ts = 3, .call_id = "c1", .tool = "run", .argv = {"ls"}, .exit = 0, .body = {"a\nb"}},
+      Rec::ToolResult{.ts = 3,
+                      .call_id = "c1",
+                      .tool = "run",
+                      .argv = {"ls"},
+                      .exit = 0,
+                      .body = {"a\nb"}},
       Rec::Recall{.ts = 3, .text = "справка"},
       steer("h", "ещё"),
       Rec::Done{.ts = 4, .status = "ok", .turns = 1},
@@ -273,10 +281,10 @@ TEST(OpenSessionLog, CorruptCompleteLineIsNamedByNumberCountingBlankLines) {
                                          parse_rec_bytes(c.bad).error().message());
     EXPECT_EQ(*read_file(path), c.content);
     // The failed open released the lock.
-    EXPECT_EQ(testing::run_child({"/usr/bin/flock", "-n", "-E", "7", (dir.path() / "s.lock").string(),
-                                  "true"})
-                  .exit_code,
-              0);
+    EXPECT_EQ(
+        testing::run_child({"/usr/bin/flock", "-n", "-E", "7", (dir.path() / "s.lock").string(), "true"})
+            .exit_code,
+        0);
   }
 }
 
@@ -295,8 +303,7 @@ TEST(OpenSessionLog, CorruptLineAtOpenAgainstTheReadersNotice) {
   auto records = read_log_lines(path, notices);
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 2u);
-  EXPECT_EQ(notices.str(),
-            "[log] строка 2 пропущена: " + parse_rec("broken").error().message() + "\n");
+  EXPECT_EQ(notices.str(), "[log] строка 2 пропущена: " + parse_rec("broken").error().message() + "\n");
 }
 
 TEST(AppendRecord, ThreadsWriteWholeLinesInTheirOwnOrder) {
@@ -309,8 +316,8 @@ TEST(AppendRecord, ThreadsWriteWholeLinesInTheirOwnOrder) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Texts longer than a pipe buffer make an interleaving visible.
-        ASSERT_TRUE(append_record(**log, steer(std::to_string(t), std::to_string(i) + ":" +
-                                                                       std::string(70000, 'y'))));
+        ASSERT_TRUE(append_record(
+            **log, steer(std::to_string(t), std::to_string(i) + ":" + std::string(70000, 'y'))));
       }
     });
   }
@@ -339,7 +346,8 @@ TEST(AppendRecord, FailedWriteLeavesNoPartLineAndTheLogStaysUsable) {
   TempDir dir;
   auto out = testing::run_child({kHelper, "full", dir.path().string(), "s", "1000"});
   ASSERT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.out, "не удалось записать " + (dir.path() / "s.jsonl").string() + ": File too large\nok\n");
+  EXPECT_EQ(out.out,
+            "не удалось записать " + (dir.path() / "s.jsonl").string() + ": File too large\nok\n");
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
   auto records = read_log_lines((*log)->path(), std::cerr);
@@ -354,8 +362,7 @@ TEST(AppendRecord, WriterKilledMidAppendLosesAtMostTheLastRecord) {
     TempDir dir;
     std::uint64_t acked = 0;
     {
-      testing::RunningChild writer(
-          {kHelper, "append", dir.path().string(), "s", std::to_string(kSize)});
+      testing::RunningChild writer({kHelper, "append", dir.path().string(), "s", std::to_string(kSize)});
       ASSERT_EQ(writer.read_line(), "acked 1");
       acked = 1;
       // The next append starts as the ack is printed; kill a little later

@@ -8,10 +8,10 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "log/session_id.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
-#include "base/unicode.h"
 
 namespace brelk {
 
@@ -20,8 +20,7 @@ namespace {
 std::uint64_t unix_nanos_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 // The time part of a name. Within this process it strictly increases, so
@@ -61,8 +60,7 @@ Result<Msg> parse_msg(std::string_view text) {
   return msg;
 }
 
-std::string mail_file_name(std::uint64_t nanos, std::string_view from,
-                           std::uint64_t writer_number) {
+std::string mail_file_name(std::uint64_t nanos, std::string_view from, std::uint64_t writer_number) {
   std::string sender;
   for (std::size_t pos = 0; pos < from.size();) {
     auto c = decode_utf8(from, pos);

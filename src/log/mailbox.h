@@ -43,8 +43,7 @@ Result<Msg> parse_msg(std::string_view text);
 
 // "<nanos padded to 20 digits>-<from with every character but ASCII letters,
 // digits and '-' as '_'>-<writer number>.json".
-std::string mail_file_name(std::uint64_t nanos, std::string_view from,
-                           std::uint64_t writer_number);
+std::string mail_file_name(std::uint64_t nanos, std::string_view from, std::uint64_t writer_number);
 
 // Writes one message into `mail_dir`/`session`/new, creating the directories.
 Status deliver_mail(const std::filesystem::path& mail_dir, const std::string& session,

@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 namespace brelk {
 
 namespace {
 
-constexpr TaggedShape kRecShape = {"kind", "internally tagged enum Rec", kRecKindNames,
-                                   kRecKindShapes};
+constexpr TaggedShape kRecShape = {"kind", "internally tagged enum Rec", kRecKindNames, kRecKindShapes};
 
 constexpr std::array<std::string_view, 1> kBodyNames = {"inline"};
 constexpr std::array<std::string_view, 1> kBodyVariantShapes = {"struct variant Body::Inline"};
-constexpr TaggedShape kBodyShape = {"t", "internally tagged enum Body", kBodyNames,
-                                    kBodyVariantShapes};
+constexpr TaggedShape kBodyShape = {"t", "internally tagged enum Body", kBodyNames, kBodyVariantShapes};
 
 constexpr bool all_distinct(std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -30,9 +28,7 @@ static_assert(all_distinct(kRecKindNames), "two record kinds share a name");
 
 }  // namespace
 
-void json_write(JsonWriter& w, const Body& b) {
-  write_tagged(w, std::variant<Body>(b), kBodyShape);
-}
+void json_write(JsonWriter& w, const Body& b) { write_tagged(w, std::variant<Body>(b), kBodyShape); }
 
 void json_read(JsonReader& r, Body& b) {
   std::variant<Body> tagged;
@@ -113,13 +109,14 @@ std::string RecordDigests::prefix(std::span<const Rec> records, std::size_t n) {
   return digest_text(hashes_[n]);
 }
 
-Status check_context_revision(std::span<const Rec> records, std::size_t position, RecordDigests* digests) {
+Status check_context_revision(std::span<const Rec> records, std::size_t position,
+                              RecordDigests* digests) {
   const auto mismatch = [] { return Error("context revision anchor/digest mismatch"); };
   if (position >= records.size()) return mismatch();
   const auto* revision = records[position].get_if<Rec::ContextRevision>();
   if (!revision || revision->anchor > position) return mismatch();
-  const std::string digest =
-      digests ? digests->prefix(records, revision->anchor) : revision_digest(records.first(revision->anchor));
+  const std::string digest = digests ? digests->prefix(records, revision->anchor)
+                                     : revision_digest(records.first(revision->anchor));
   if (digest != revision->digest) return mismatch();
   return {};
 }

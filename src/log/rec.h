@@ -71,8 +71,8 @@ struct Meta {
   static constexpr std::string_view kKind = "meta";
   static constexpr std::string_view kShape = "struct variant Rec::Meta";
   std::uint64_t ts = 0;
-  std::string model;   // always written empty
-  std::string parent;  // the session that started this one as a sub-agent
+  std::string model;                   // always written empty
+  std::string parent;                  // the session that started this one as a sub-agent
   std::optional<std::string> surface;  // the API client surface that created it
   std::optional<std::string> title;
   template <class S, class F>
@@ -379,19 +379,20 @@ struct Rec {
   using Review = rec::Review;
 
   // Every kind, in the order the reader's messages list them.
-  using Variant = std::variant<Meta, System, Replay, User, Assistant, ToolResult, Usage, Ctx,
-                               Recall, ContextNotice, ContextRevision, Steer, Started, Done,
-                               Review>;
+  using Variant = std::variant<Meta, System, Replay, User, Assistant, ToolResult, Usage, Ctx, Recall,
+                               ContextNotice, ContextRevision, Steer, Started, Done, Review>;
 
   Variant value;
 
   Rec() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, Rec>)
-  Rec(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::decay_t<T>, Rec>)Rec(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   std::string_view kind_name() const {
     return std::visit([](const auto& r) { return r.kKind; }, value);
   }
@@ -399,9 +400,13 @@ struct Rec {
     return std::visit([](const auto& r) { return r.ts; }, value);
   }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
 
   bool operator==(const Rec&) const = default;
 };

@@ -56,13 +56,16 @@ TEST(Rec, WritesFieldsInTableOrderFromValues) {
             R"({"kind":"meta","ts":5,"model":"","parent":"","surface":"tui"})");
   EXPECT_EQ(serialize_rec(Rec::Assistant{.ts = 9}),
             R"({"kind":"assistant","ts":9,"text":null,"tool_calls":[],"reasoning":null})");
-  EXPECT_EQ(serialize_rec(Rec::Ctx{.ts = 1, .action = "clear", .cleared = {{"b1", "x"}, {"a2", "y"}}}),
-            R"({"kind":"ctx","ts":1,"action":"clear","elided":0,"freed_bytes":0,"cleared":{"a2":"y","b1":"x"}})");
+  EXPECT_EQ(
+      serialize_rec(Rec::Ctx{.ts = 1, .action = "clear", .cleared = {{"b1", "x"}, {"a2", "y"}}}),
+      R"({"kind":"ctx","ts":1,"action":"clear","elided":0,"freed_bytes":0,"cleared":{"a2":"y","b1":"x"}})");
   // Generic values inside a revision come out with their keys in byte order.
   Rec::ContextRevision revision{.ts = 1, .anchor = 0, .digest = "d"};
-  revision.messages.push_back(boost::json::parse(R"({"role":"user","content":[{"type":"text","text":"a"}]})"));
-  EXPECT_EQ(serialize_rec(revision),
-            R"({"kind":"context_revision","ts":1,"anchor":0,"digest":"d","messages":[{"content":[{"text":"a","type":"text"}],"role":"user"}]})");
+  revision.messages.push_back(
+      boost::json::parse(R"({"role":"user","content":[{"type":"text","text":"a"}]})"));
+  EXPECT_EQ(
+      serialize_rec(revision),
+      R"({"kind":"context_revision","ts":1,"anchor":0,"digest":"d","messages":[{"content":[{"text":"a","type":"text"}],"role":"user"}]})");
   std::string out = "prefix";
   serialize_rec(Rec::Started{.ts = 1, .pid = 2}, out);
   EXPECT_EQ(out, R"(prefix{"kind":"started","ts":1,"pid":2})");
@@ -95,29 +98,39 @@ TEST(Rec, OddAndBadLines) {
       // where "kind" stands, and members no field bears
       {R"({"ts":1,"pid":2,"kind":"started"})", R"({"kind":"started","ts":1,"pid":2})"},
       {R"({"ts":1,"kind":"started","pid":2})", R"({"kind":"started","ts":1,"pid":2})"},
-      {R"({"kind":"started","ts":1,"x":[1,{"y":2}],"pid":2,"x":null})", R"({"kind":"started","ts":1,"pid":2})"},
+      {R"({"kind":"started","ts":1,"x":[1,{"y":2}],"pid":2,"x":null})",
+       R"({"kind":"started","ts":1,"pid":2})"},
       // tags
       {R"({"kind":"Meta","ts":1,"model":""})",
        "error: unknown variant `Meta`, expected one of " + kAllKinds + " at line 1 column 14"},
-      {R"({"kind":"stop"})", "error: unknown variant `stop`, expected one of " + kAllKinds + " at line 1 column 14"},
+      {R"({"kind":"stop"})",
+       "error: unknown variant `stop`, expected one of " + kAllKinds + " at line 1 column 14"},
       {R"({"ts":1,"pid":2})", "error: missing field `kind` at line 1 column 16"},
-      {R"({"kind":"started","ts":1,"kind":"started","pid":2})", "error: duplicate field `kind` at line 1 column 32"},
-      {R"({"kind":5})", "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-      {R"({"kind":null,"ts":1})", "error: invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"({"kind":"started","ts":1,"kind":"started","pid":2})",
+       "error: duplicate field `kind` at line 1 column 32"},
+      {R"({"kind":5})",
+       "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":null,"ts":1})",
+       "error: invalid type: null, expected variant identifier at line 1 column 12"},
       // duplicated and missing fields
-      {R"({"kind":"done","ts":1,"status":"ok","turns":3,"turns":3})", "error: duplicate field `turns` at line 1 column 54"},
-      {R"({"turns":1,"turns":2,"kind":"done","ts":1,"status":"ok"})", "error: duplicate field `turns`"
-                                                                       " at line 1 column 19"},
+      {R"({"kind":"done","ts":1,"status":"ok","turns":3,"turns":3})",
+       "error: duplicate field `turns` at line 1 column 54"},
+      {R"({"turns":1,"turns":2,"kind":"done","ts":1,"status":"ok"})",
+       "error: duplicate field `turns`"
+       " at line 1 column 19"},
       {R"({"kind":"done","ts":1})", "error: missing field `status` at line 1 column 22"},
       {R"({"kind":"done","ts":1,"status":"ok"})", "error: missing field `turns` at line 1 column 36"},
       {R"({"kind":"system","text":"x"})", "error: missing field `ts` at line 1 column 28"},
       {R"({"kind":"system","ts":1})", "error: missing field `text` at line 1 column 24"},
-      {R"({"kind":"steer","ts":1,"from":"h","via":"steer"})", "error: missing field `text` at line 1 column 48"},
-      {R"({"kind":"steer","ts":1,"via":"steer","text":"x"})", "error: missing field `from` at line 1 column 48"},
+      {R"({"kind":"steer","ts":1,"from":"h","via":"steer"})",
+       "error: missing field `text` at line 1 column 48"},
+      {R"({"kind":"steer","ts":1,"via":"steer","text":"x"})",
+       "error: missing field `from` at line 1 column 48"},
       {R"({"kind":"started","ts":1})", "error: missing field `pid` at line 1 column 25"},
       // defaults
       {R"({"kind":"replay"})", R"({"kind":"replay","ts":0,"session":"","lines":0})"},
-      {R"({"kind":"review","ts":1,"review_id":"r"})", R"({"kind":"review","ts":1,"review_id":"r","turns":0,"text":""})"},
+      {R"({"kind":"review","ts":1,"review_id":"r"})",
+       R"({"kind":"review","ts":1,"review_id":"r","turns":0,"text":""})"},
       {R"({"kind":"review","review_id":"r"})", "error: missing field `ts` at line 1 column 33"},
       {R"({"kind":"review","ts":1})", "error: missing field `review_id` at line 1 column 24"},
       {R"({"kind":"meta","ts":1,"model":""})", R"({"kind":"meta","ts":1,"model":"","parent":""})"},
@@ -125,36 +138,49 @@ TEST(Rec, OddAndBadLines) {
       {R"({"kind":"meta","model":""})", "error: missing field `ts` at line 1 column 26"},
       {R"({"kind":"meta","ts":1,"model":"","parent":"","surface":null,"title":null})",
        R"({"kind":"meta","ts":1,"model":"","parent":""})"},
-      {R"({"kind":"assistant","ts":1,"tool_calls":[]})", R"({"kind":"assistant","ts":1,"text":null,"tool_calls":[],"reasoning":null})"},
-      {R"({"kind":"assistant","ts":1,"text":"x"})", "error: missing field `tool_calls` at line 1 column 38"},
-      {R"({"kind":"user","ts":1,"text":"x","source":"cli"})", R"({"kind":"user","ts":1,"text":"x","source":"cli","parts":[]})"},
+      {R"({"kind":"assistant","ts":1,"tool_calls":[]})",
+       R"({"kind":"assistant","ts":1,"text":null,"tool_calls":[],"reasoning":null})"},
+      {R"({"kind":"assistant","ts":1,"text":"x"})",
+       "error: missing field `tool_calls` at line 1 column 38"},
+      {R"({"kind":"user","ts":1,"text":"x","source":"cli"})",
+       R"({"kind":"user","ts":1,"text":"x","source":"cli","parts":[]})"},
       {R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":{"text":"x","t":"inline"}})",
        R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":0,"bytes":0,"ms":0,"body":{"t":"inline","text":"x"},"parts":[]})"},
-      {R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0})", R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0,"cleared":{}})"},
+      {R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0})",
+       R"({"kind":"ctx","ts":1,"action":"auto","elided":0,"freed_bytes":0,"cleared":{}})"},
       {R"({"kind":"ctx","ts":1,"action":"clear","elided":1,"freed_bytes":0,"cleared":{"a":"1","a":"2"}})",
        R"({"kind":"ctx","ts":1,"action":"clear","elided":1,"freed_bytes":0,"cleared":{"a":"2"}})"},
       {R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3})",
        R"({"kind":"usage","ts":1,"model":"","in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3,"upstream_id":"","fingerprint":"","finish_reason":"","reason_tok":0,"encrypted_reasoning":false,"est_tok":0})"},
-      {R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2})", "error: missing field `cost_micro` at line 1 column 61"},
+      {R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2})",
+       "error: missing field `cost_micro` at line 1 column 61"},
       // value types and integer ranges
-      {R"({"kind":"started","ts":1.5,"pid":1})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
-      {R"({"kind":"started","ts":1e9,"pid":1})", "error: invalid type: floating point `1000000000.0`, expected u64 at line 1 column 26"},
-      {R"({"kind":"started","ts":"1","pid":1})", "error: invalid type: string \"1\", expected u64 at line 1 column 26"},
-      {R"({"kind":"started","ts":-1,"pid":1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 25"},
-      {R"({"kind":"started","ts":18446744073709551615,"pid":4294967295})", R"({"kind":"started","ts":18446744073709551615,"pid":4294967295})"},
+      {R"({"kind":"started","ts":1.5,"pid":1})",
+       "error: invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+      {R"({"kind":"started","ts":1e9,"pid":1})",
+       "error: invalid type: floating point `1000000000.0`, expected u64 at line 1 column 26"},
+      {R"({"kind":"started","ts":"1","pid":1})",
+       "error: invalid type: string \"1\", expected u64 at line 1 column 26"},
+      {R"({"kind":"started","ts":-1,"pid":1})",
+       "error: invalid value: integer `-1`, expected u64 at line 1 column 25"},
+      {R"({"kind":"started","ts":18446744073709551615,"pid":4294967295})",
+       R"({"kind":"started","ts":18446744073709551615,"pid":4294967295})"},
       {R"({"kind":"started","ts":18446744073709551616,"pid":1})",
        "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 43"},
-      {R"({"kind":"started","ts":1,"pid":4294967296})", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
+      {R"({"kind":"started","ts":1,"pid":4294967296})",
+       "error: invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
       {R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":-2147483648,"bytes":0,"ms":0,"body":{"t":"inline","text":""}})",
        R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":-2147483648,"bytes":0,"ms":0,"body":{"t":"inline","text":""},"parts":[]})"},
       {R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":2147483648,"bytes":0,"ms":0,"body":{"t":"inline","text":""}})",
        "error: invalid value: integer `2147483648`, expected i32 at line 1 column 81"},
       {R"({"kind":"tool_result","ts":1,"call_id":"c","tool":"t","argv":[],"exit":-2147483649,"bytes":0,"ms":0,"body":{"t":"inline","text":""}})",
        "error: invalid value: integer `-2147483649`, expected i32 at line 1 column 82"},
-      {R"({"kind":"system","ts":1,"text":null})", "error: invalid type: null, expected a string at line 1 column 35"},
+      {R"({"kind":"system","ts":1,"text":null})",
+       "error: invalid type: null, expected a string at line 1 column 35"},
       {R"({"kind":"usage","ts":1,"in_tok":1,"cached_tok":0,"out_tok":2,"cost_micro":3,"encrypted_reasoning":1})",
        "error: invalid type: integer `1`, expected a boolean at line 1 column 99"},
-      {R"({"kind":"user","ts":1,"text":"x","source":"cli","parts":null})", "error: invalid type: null, expected a sequence at line 1 column 60"},
+      {R"({"kind":"user","ts":1,"text":"x","source":"cli","parts":null})",
+       "error: invalid type: null, expected a sequence at line 1 column 60"},
       {R"({"kind":"ctx","ts":1,"action":"clear","elided":1,"freed_bytes":0,"cleared":{"a":1}})",
        "error: invalid type: integer `1`, expected a string at line 1 column 81"},
       // bodies and calls
@@ -168,7 +194,8 @@ TEST(Rec, OddAndBadLines) {
        R"({"kind":"assistant","ts":1,"text":null,"tool_calls":[{"id":"i","name":"n","args":"{"}],"reasoning":null})"},
       {R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"i","name":"n","args":{}}]})",
        "error: invalid type: map, expected a string at line 1 column 71"},
-      {R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"i","args":"{}"}]})", "error: missing field `name` at line 1 column 63"},
+      {R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"i","args":"{}"}]})",
+       "error: missing field `name` at line 1 column 63"},
       // parts
       {R"({"kind":"user","ts":1,"text":"x","source":"s","parts":[{"kind":"image","path":"p","mime":"m","bytes":1}]})",
        R"({"kind":"user","ts":1,"text":"x","source":"s","parts":[{"kind":"image","path":"p","mime":"m","bytes":1,"width":0,"height":0}]})"},
@@ -176,48 +203,62 @@ TEST(Rec, OddAndBadLines) {
        "error: missing field `bytes` at line 1 column 93"},
       // array forms
       {R"(["done",1765700312,"ok",3])", R"({"kind":"done","ts":1765700312,"status":"ok","turns":3})"},
-      {R"(["done",1,"ok"])", "error: invalid length 2, expected struct variant Rec::Done with 5 elements at line 1 column 15"},
-      {R"(["done",1,"ok",3,null,null,4])", "error: invalid length 6, expected 5 elements in sequence at line 1 column 29"},
-      {R"(["done",1,"error",3,"Half an"])", R"({"kind":"done","ts":1,"status":"error","turns":3,"partial_text":"Half an"})"},
+      {R"(["done",1,"ok"])",
+       "error: invalid length 2, expected struct variant Rec::Done with 5 elements at line 1 column 15"},
+      {R"(["done",1,"ok",3,null,null,4])",
+       "error: invalid length 6, expected 5 elements in sequence at line 1 column 29"},
+      {R"(["done",1,"error",3,"Half an"])",
+       R"({"kind":"done","ts":1,"status":"error","turns":3,"partial_text":"Half an"})"},
       // a stopped reply's text and reasoning, each left out when absent
       {R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_reasoning":"r","partial_text":"Half"})",
        R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":"Half","partial_reasoning":"r"})"},
-      {R"({"kind":"done","ts":1,"status":"ok","turns":2,"partial_text":null})", R"({"kind":"done","ts":1,"status":"ok","turns":2})"},
+      {R"({"kind":"done","ts":1,"status":"ok","turns":2,"partial_text":null})",
+       R"({"kind":"done","ts":1,"status":"ok","turns":2})"},
       {R"({"kind":"done","ts":1,"status":"error","turns":2,"partial_text":7})",
        "error: invalid type: integer `7`, expected a string at line 1 column 65"},
-      {R"(["assistant",7,null,[]])", R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[],"reasoning":null})"},
-      {R"(["assistant",7])", "error: invalid length 1, expected struct variant Rec::Assistant with 5 elements at line 1 column 15"},
+      {R"(["assistant",7,null,[]])",
+       R"({"kind":"assistant","ts":7,"text":null,"tool_calls":[],"reasoning":null})"},
+      {R"(["assistant",7])",
+       "error: invalid length 1, expected struct variant Rec::Assistant with 5 elements at line 1 column 15"},
       {R"(["replay"])", R"({"kind":"replay","ts":0,"session":"","lines":0})"},
       {R"([])", "error: invalid length 0, expected internally tagged enum Rec at line 1 column 2"},
-      {R"(["nope",1])", "error: unknown variant `nope`, expected one of " + kAllKinds + " at line 1 column 7"},
+      {R"(["nope",1])",
+       "error: unknown variant `nope`, expected one of " + kAllKinds + " at line 1 column 7"},
       // other JSON values
       {"5", "error: invalid type: integer `5`, expected internally tagged enum Rec at line 1 column 1"},
-      {R"("meta")", "error: invalid type: string \"meta\", expected internally tagged enum Rec at line 1 column 6"},
+      {R"("meta")",
+       "error: invalid type: string \"meta\", expected internally tagged enum Rec at line 1 column 6"},
       {"null", "error: invalid type: null, expected internally tagged enum Rec at line 1 column 4"},
       {"?", "error: expected value at line 1 column 1"},
       // frame: white space, line ends, trailing text, byte-order mark, nesting, UTF-8
       {"  {\"kind\":\"started\",\"ts\":1,\"pid\":2}  \r\n", R"({"kind":"started","ts":1,"pid":2})"},
       {"{\"kind\":\"started\",\"ts\":1,\"pid\":2}\r", R"({"kind":"started","ts":1,"pid":2})"},
-      {R"({"kind":"started","ts":1,"pid":2}{"kind":"started","ts":1,"pid":2})", "error: trailing characters at line 1 column 34"},
+      {R"({"kind":"started","ts":1,"pid":2}{"kind":"started","ts":1,"pid":2})",
+       "error: trailing characters at line 1 column 34"},
       {R"({"kind":"started","ts":1,"pid":2} x)", "error: trailing characters at line 1 column 35"},
       {"", "error: EOF while parsing a value at line 1 column 0"},
       {"   \t ", "error: EOF while parsing a value at line 1 column 5"},
-      {"\xEF\xBB\xBF{\"kind\":\"started\",\"ts\":1,\"pid\":2}", "error: expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{\"kind\":\"started\",\"ts\":1,\"pid\":2}",
+       "error: expected value at line 1 column 1"},
       {R"({"kind":"started","ts":1,"pid":2,})", "error: trailing comma at line 1 column 34"},
       {deep_ok, deep_ok},
       {deep_bad, "error: recursion limit exceeded at line 1 column 197"},
       {deep_before_kind, "error: recursion limit exceeded at line 1 column 133"},
-      {"{\"kind\":\"system\",\"ts\":1,\"text\":\"\xff\"}", "error: invalid unicode code point at line 1 column 33"},
-      {"{\"kind\":\"system\",\"ts\":1,\"text\":\"a\tb\"}", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 34"},
+      {"{\"kind\":\"system\",\"ts\":1,\"text\":\"\xff\"}",
+       "error: invalid unicode code point at line 1 column 33"},
+      {"{\"kind\":\"system\",\"ts\":1,\"text\":\"a\tb\"}",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 34"},
   };
   for (const auto& c : cases) EXPECT_EQ(reread(c.in), c.out) << c.in;
 }
 
 TEST(Rec, ByteLinesRefuseInvalidUtf8InsideStrings) {
-  auto ok = parse_rec_bytes("{\"kind\":\"steer\",\"ts\":1,\"from\":\"h\",\"via\":\"ask\",\"text\":\"да\"}\n");
+  auto ok = parse_rec_bytes(
+      "{\"kind\":\"steer\",\"ts\":1,\"from\":\"h\",\"via\":\"ask\",\"text\":\"да\"}\n");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->get_if<Rec::Steer>()->text, "да");
-  auto cut = parse_rec_bytes("{\"kind\":\"steer\",\"ts\":1,\"from\":\"h\",\"via\":\"ask\",\"text\":\"\xd0\"}");
+  auto cut = parse_rec_bytes(
+      "{\"kind\":\"steer\",\"ts\":1,\"from\":\"h\",\"via\":\"ask\",\"text\":\"\xd0\"}");
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().message(), "invalid unicode code point at line 1 column 55");
 }
@@ -229,8 +270,14 @@ TEST(Rec, ReadValuesMatchTheLine) {
   EXPECT_TRUE(rec->is<Rec::ToolResult>());
   EXPECT_EQ(rec->kind_name(), "tool_result");
   EXPECT_EQ(rec->ts(), 3u);
-  Rec::ToolResult expected{.ts = 3, .call_id = "c", .tool = "run", .argv = {"a", "b"}, .exit = -1,
-                           .bytes = 2, .ms = 4, .body = {"ок"},
+  Rec::ToolResult expected{.ts = 3,
+                           .call_id = "c",
+                           .tool = "run",
+                           .argv = {"a", "b"},
+                           .exit = -1,
+                           .bytes = 2,
+                           .ms = 4,
+                           .body = {"ок"},
                            .parts = {{"image", "p.png", "image/png", 10, 2, 3}}};
   EXPECT_EQ(*rec->get_if<Rec::ToolResult>(), expected);
   EXPECT_EQ(rec->get_if<Rec::Done>(), nullptr);
@@ -284,7 +331,8 @@ TEST(RevisionDigest, ARevisionStandsOnlyForTheRecordsItHashed) {
 
   auto changed = records;
   changed[1].get_if<Rec::User>()->text = "пока";
-  EXPECT_EQ(check_context_revision(changed, 2).error().message(), "context revision anchor/digest mismatch");
+  EXPECT_EQ(check_context_revision(changed, 2).error().message(),
+            "context revision anchor/digest mismatch");
   auto beyond = records;
   beyond[2].get_if<Rec::ContextRevision>()->anchor = 3;
   EXPECT_FALSE(check_context_revision(beyond, 2).ok());
@@ -297,14 +345,10 @@ TEST(CostMicro, MillionthsTruncatedAndClamped) {
     double cost;
     std::uint64_t micro;
   } cases[] = {
-      {0.0000015, 1},
-      {-0.5, 0},
-      {1e20, UINT64_MAX},
-      {std::numeric_limits<double>::infinity(), UINT64_MAX},
-      {std::nan(""), 0},
-      {0.0, 0},
-      {0.0123456789, 12345},
-      {2.0, 2000000},
+      {0.0000015, 1},        {-0.5, 0},
+      {1e20, UINT64_MAX},    {std::numeric_limits<double>::infinity(), UINT64_MAX},
+      {std::nan(""), 0},     {0.0, 0},
+      {0.0123456789, 12345}, {2.0, 2000000},
   };
   for (const auto& c : cases) EXPECT_EQ(cost_micro(c.cost), c.micro) << c.cost;
   EXPECT_EQ(cost_micro_of_usage(boost::json::parse(R"({"cost":2})")), 2000000u);
@@ -320,9 +364,9 @@ TEST(Review, SummaryTextAgreesWithTheNumber) {
     std::uint64_t turns;
     std::string word;
   } cases[] = {
-      {1, "ход"},    {21, "ход"},    {101, "ход"},   {2, "хода"},   {3, "хода"},
-      {4, "хода"},   {22, "хода"},   {5, "ходов"},   {11, "ходов"}, {12, "ходов"},
-      {13, "ходов"}, {14, "ходов"},  {111, "ходов"}, {0, "ходов"},  {112, "ходов"},
+      {1, "ход"},    {21, "ход"},   {101, "ход"},   {2, "хода"},   {3, "хода"},
+      {4, "хода"},   {22, "хода"},  {5, "ходов"},   {11, "ходов"}, {12, "ходов"},
+      {13, "ходов"}, {14, "ходов"}, {111, "ходов"}, {0, "ходов"},  {112, "ходов"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(review_summary_text(c.turns), "саморевью · " + std::to_string(c.turns) + " " + c.word);

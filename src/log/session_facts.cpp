@@ -34,7 +34,7 @@ struct CacheKey {
 struct SummaryFold {
   FactsSummary summary;
   std::uint64_t end = 0;
-  std::string before_end;  // the bytes just before `end`: a rewrite changes them
+  std::string before_end;   // the bytes just before `end`: a rewrite changes them
   bool unreadable = false;  // a terminated line was not UTF-8: the whole read fails
 };
 
@@ -128,8 +128,7 @@ std::optional<std::string> tail_model(const std::filesystem::path& path) {
         const auto& obj = v->get_object();
         const auto* kind = obj.if_contains("kind");
         const auto* model = obj.if_contains("model");
-        if (kind && kind->is_string() && kind->get_string() == "usage" && model &&
-            model->is_string()) {
+        if (kind && kind->is_string() && kind->get_string() == "usage" && model && model->is_string()) {
           std::string_view m = trim(std::string_view(model->get_string()));
           if (!m.empty()) return std::string(m);
         }
@@ -218,7 +217,8 @@ FactsSummary read_summary(const std::filesystem::path& path, SummaryFold& fold) 
   return answer;
 }
 
-SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary, std::optional<SummaryFold>& fold) {
+SessionFacts compute_facts(const std::filesystem::path& path, bool want_summary,
+                           std::optional<SummaryFold>& fold) {
   SessionFacts f;
   std::vector<Rec> head = head_records(path);
   for (const Rec& r : head) {

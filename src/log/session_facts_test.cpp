@@ -67,8 +67,8 @@ TEST(SessionFacts, ModelFromTheLatestUsageInTheTail) {
 
   // Only the last 64 KiB are looked at.
   auto q = dir.path() / "q.jsonl";
-  write_transcript(q, {meta(), user("x"), usage("early"),
-                       Rec::System{.ts = 1, .text = std::string(70000, 'y')}});
+  write_transcript(
+      q, {meta(), user("x"), usage("early"), Rec::System{.ts = 1, .text = std::string(70000, 'y')}});
   EXPECT_EQ(read_session_facts(q, false).model, std::nullopt);
 
   // A meta model wins over usage.
@@ -88,7 +88,9 @@ TEST(SessionFacts, InputBeyondTheHeadIsFoundByTheByteScan) {
   EXPECT_EQ(f.title, std::nullopt);
 
   auto q = dir.path() / "spaced.jsonl";
-  write_transcript(q, {big}, R"({"kind": "user","ts":1,"text":"x","source":"cli"})" "\n");
+  write_transcript(q, {big},
+                   R"({"kind": "user","ts":1,"text":"x","source":"cli"})"
+                   "\n");
   EXPECT_FALSE(read_session_facts(q, false).has_input);
 
   auto r = dir.path() / "none.jsonl";
@@ -148,8 +150,8 @@ TEST(SessionFactsSummary, DoneFollowedByAnAnswerIsNotDone) {
   auto p = dir.path() / "s.jsonl";
   Rec undated = Rec::Meta{.ts = 0, .model = ""};
   write_transcript(p, {undated, started(4242, 150), Rec::User{.ts = 0, .text = "x", .source = "cli"},
-                       user("задача", 160), answer("a", 170), done("ok", 180),
-                       answer("b", 190), started(99, 200)});
+                       user("задача", 160), answer("a", 170), done("ok", 180), answer("b", 190),
+                       started(99, 200)});
   auto f = read_session_facts(p, true);
   ASSERT_TRUE(f.summary);
   EXPECT_EQ(f.summary->started_at, 150u);
@@ -190,9 +192,10 @@ TEST(SessionFactsSummary, AnAppendedTranscriptSummarizesAsAFreshRead) {
        bytes += "\r\n" + std::string("   \n{\"kind\":\"nope\"}\n") + lines_of({answer("d", 170)})},
       {"an unterminated blank piece", bytes += "  "},
       {"a rewrite of the same length", std::string(bytes).replace(bytes.find("\"ok\""), 4, "\"no\"")},
-      {"a longer rewrite", lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)})},
-      {"an appended line that is not UTF-8", lines_of({meta("parent-1"), user("y", 200), answer("e", 201),
-                                                       done("ok", 202)}) + "\xff\xfe\n"},
+      {"a longer rewrite",
+       lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)})},
+      {"an appended line that is not UTF-8",
+       lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)}) + "\xff\xfe\n"},
       {"more after it", lines_of({meta("parent-1"), user("y", 200), answer("e", 201), done("ok", 202)}) +
                             "\xff\xfe\n" + lines_of({answer("f", 210)})},
   };

@@ -61,13 +61,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_uuid(std::string_view s) {
   switch (s.size()) {
-    case 32: return all_hex(s);
-    case 36: return is_hyphenated_uuid(s);
-    case 38: return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
+    case 32:
+      return all_hex(s);
+    case 36:
+      return is_hyphenated_uuid(s);
+    case 38:
+      return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
     case 45:
-      return equals_ignoring_ascii_case(s.substr(0, 9), "urn:uuid:") &&
-             is_hyphenated_uuid(s.substr(9));
-    default: return false;
+      return equals_ignoring_ascii_case(s.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(s.substr(9));
+    default:
+      return false;
   }
 }
 

@@ -31,14 +31,15 @@ TEST(CheckSessionId, PlainNamesPassAndEverythingThatCouldLeaveTheDirectoryIsRefu
                          "a.b", "сессия", "x y"}) {
     EXPECT_TRUE(check_session_id(id)) << id;
   }
-  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("../x"),
-                         std::string("/tmp/x"), std::string("a/b"), std::string("a\\b"),
-                         std::string("a\0b", 3), std::string("a\nb"), std::string("a\x1b[31m"),
-                         std::string("a\x7f"), std::string("a\u0085b")}) {
+  for (std::string id :
+       {std::string(), std::string("."), std::string(".."), std::string("../x"), std::string("/tmp/x"),
+        std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3), std::string("a\nb"),
+        std::string("a\x1b[31m"), std::string("a\x7f"), std::string("a\u0085b")}) {
     auto checked = check_session_id(id);
     ASSERT_FALSE(checked) << id;
     EXPECT_EQ(checked.error().kind(), ErrorKind::kInvalidInput);
-    EXPECT_TRUE(checked.error().message().starts_with("недопустимый id сессии " + debug_quoted(id) + ": "))
+    EXPECT_TRUE(
+        checked.error().message().starts_with("недопустимый id сессии " + debug_quoted(id) + ": "))
         << checked.error().message();
   }
 }

@@ -12,10 +12,14 @@ namespace {
 
 SessionState session_state_of_child(const ChildState& state) {
   switch (state.kind) {
-    case ChildState::Kind::kRunning: return SessionState::kRunning;
-    case ChildState::Kind::kFinished: return SessionState::kIdle;
-    case ChildState::Kind::kFailed: return SessionState::kFailed;
-    case ChildState::Kind::kKilled: return SessionState::kInterrupted;
+    case ChildState::Kind::kRunning:
+      return SessionState::kRunning;
+    case ChildState::Kind::kFinished:
+      return SessionState::kIdle;
+    case ChildState::Kind::kFailed:
+      return SessionState::kFailed;
+    case ChildState::Kind::kKilled:
+      return SessionState::kInterrupted;
   }
   return SessionState::kInterrupted;
 }
@@ -60,7 +64,7 @@ Session build_session_record(std::string_view id, const std::filesystem::path& p
 }
 
 SessionState indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
-                                  const SessionFacts& facts) {
+                                   const SessionFacts& facts) {
   if (!session.parent) return session.state;
   std::optional<std::string> last_status;
   std::optional<StartedRun> started;
@@ -70,7 +74,8 @@ SessionState indexed_session_state(const std::filesystem::path& mail_dir, const 
       started = StartedRun{*facts.summary->pid, facts.summary->started_ts.value_or(0)};
     }
   }
-  return session_state_of_child(child_state(mail_dir, *session.parent, session.id, last_status, started));
+  return session_state_of_child(
+      child_state(mail_dir, *session.parent, session.id, last_status, started));
 }
 
 // Transcripts are read from sessions_dir itself, the same directory that

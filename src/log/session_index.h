@@ -34,7 +34,7 @@ Session build_session_record(std::string_view id, const std::filesystem::path& p
 // The record's own state without a parent; with one, the child's state:
 // running, idle, failed or interrupted.
 SessionState indexed_session_state(const std::filesystem::path& mail_dir, const Session& session,
-                                  const SessionFacts& facts);
+                                   const SessionFacts& facts);
 
 // One session rebuilt from its transcript with detailed facts; none without
 // a transcript or without user input in it.

@@ -53,8 +53,8 @@ TEST(SessionIndex, RefreshReadsSessionsDirItself) {
   auto p = dir.path() / "transcripts" / "5-6.jsonl";
   write_transcript(p, {meta()});
   EXPECT_EQ(refresh_session_entry(config, "5-6"), std::nullopt);  // no input
-  write_transcript(p, {meta("1-1"), started(current_pid(), 0), user("делай"), answer("готово"),
-                       done("limit")});
+  write_transcript(
+      p, {meta("1-1"), started(current_pid(), 0), user("делай"), answer("готово"), done("limit")});
   auto s = refresh_session_entry(config, "5-6");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->parent, "1-1");
@@ -99,15 +99,20 @@ TEST(ScanSessionsDir, AddsPrunesAndOrders) {
   write_transcript(fx.log("10-2"), {meta("", std::nullopt, "web"), user("вторая")});
   set_mtime(fx.log("10-2"), 1700000100);
   write_transcript(fx.log("10-3"), {meta(), user("старая")});
-  set_mtime(fx.log("10-3"), -5);  // before 1970: no updated_at
+  set_mtime(fx.log("10-3"), -5);               // before 1970: no updated_at
   write_transcript(fx.log("10-4"), {meta()});  // no input
   write_transcript(fx.log("10-4-review"), {meta(), user("ревью")});
   write_transcript(fx.log("10-5"), {meta(), user("новая")});
   set_mtime(fx.log("10-5"), 1700000200);
 
   std::map<std::string, Session> table;
-  table["10-2"] = Session{.id = "10-2", .surface = "tui", .title = "Сохранённый",
-                          .turns = 9, .done = "ok", .started_at = 1, .done_at = 2};
+  table["10-2"] = Session{.id = "10-2",
+                          .surface = "tui",
+                          .title = "Сохранённый",
+                          .turns = 9,
+                          .done = "ok",
+                          .started_at = 1,
+                          .done_at = 2};
   table["10-4"] = Session{.id = "10-4", .surface = "web"};
   table["10-9"] = Session{.id = "10-9", .surface = "web"};  // transcript gone
 

@@ -18,10 +18,13 @@
 namespace brelk {
 
 std::filesystem::path transcript_path(const std::filesystem::path& sessions_dir, std::string_view id);
-std::filesystem::path transcript_temp_path(const std::filesystem::path& sessions_dir, std::string_view id);
-std::filesystem::path transcript_lock_path(const std::filesystem::path& sessions_dir, std::string_view id);
+std::filesystem::path transcript_temp_path(const std::filesystem::path& sessions_dir,
+                                           std::string_view id);
+std::filesystem::path transcript_lock_path(const std::filesystem::path& sessions_dir,
+                                           std::string_view id);
 std::filesystem::path session_output_dir(const std::filesystem::path& sessions_dir, std::string_view id);
-std::filesystem::path session_uploads_dir(const std::filesystem::path& sessions_dir, std::string_view id);
+std::filesystem::path session_uploads_dir(const std::filesystem::path& sessions_dir,
+                                          std::string_view id);
 
 // The output directory beside a transcript: "<id>.out" for "<id>.jsonl".
 std::filesystem::path session_output_dir(const std::filesystem::path& transcript);

@@ -38,16 +38,19 @@ TEST(SessionState, AnotherWordIsRefusedNamingTheStates) {
   StateField read;
   read_record(r, read, "struct S");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_error().message().find(
-                "unknown variant `Idle`, expected one of `idle`, `running`, `stopping`, `interrupted`, `error`, `failed`"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().to_error().message().find(
+          "unknown variant `Idle`, expected one of `idle`, `running`, `stopping`, `interrupted`, `error`, `failed`"),
+      std::string::npos)
       << r.error().to_error().message();
   EXPECT_EQ(session_state_named("Idle"), std::nullopt);
 }
 
 TEST(SessionState, OnlyARunGoingIsInterrupted) {
-  EXPECT_EQ(session_state_after(SessionState::kRunning, SessionStep::kRunInterrupted), SessionState::kInterrupted);
-  EXPECT_EQ(session_state_after(SessionState::kStopping, SessionStep::kRunInterrupted), SessionState::kInterrupted);
+  EXPECT_EQ(session_state_after(SessionState::kRunning, SessionStep::kRunInterrupted),
+            SessionState::kInterrupted);
+  EXPECT_EQ(session_state_after(SessionState::kStopping, SessionStep::kRunInterrupted),
+            SessionState::kInterrupted);
   for (SessionState state : {SessionState::kIdle, SessionState::kError, SessionState::kFailed}) {
     EXPECT_EQ(session_state_after(state, SessionStep::kRunInterrupted), state);
   }

@@ -75,10 +75,10 @@ void attach_usage(std::vector<TranscriptMessage>& messages, const Rec::Usage& u)
 boost::json::array tool_calls_json(const std::vector<Call>& calls) {
   boost::json::array out;
   for (const Call& c : calls) {
-    out.push_back(boost::json::object{
-        {"id", c.id},
-        {"type", "function"},
-        {"function", boost::json::object{{"name", c.name}, {"arguments", c.args}}}});
+    out.push_back(
+        boost::json::object{{"id", c.id},
+                            {"type", "function"},
+                            {"function", boost::json::object{{"name", c.name}, {"arguments", c.args}}}});
   }
   return out;
 }
@@ -101,8 +101,8 @@ Result<std::vector<TranscriptMessage>> summarize_session_log(const std::filesyst
     auto rec = parse_rec(line.text);
     if (!rec) {
       if (!line.terminated) continue;
-      return Error(fmt::format("invalid JSONL record at physical line {}: {}", i + 1,
-                               rec.error().message()));
+      return Error(
+          fmt::format("invalid JSONL record at physical line {}: {}", i + 1, rec.error().message()));
     }
     if (const auto* u = rec->get_if<Rec::Usage>()) {
       attach_usage(messages, *u);

@@ -23,7 +23,11 @@ Rec answer(std::optional<std::string> text, std::vector<Call> calls = {}) {
   return Rec::Assistant{.ts = 3, .text = std::move(text), .tool_calls = std::move(calls)};
 }
 Rec usage(std::uint64_t in, std::uint64_t out) {
-  return Rec::Usage{.ts = 4, .in_tok = in, .cached_tok = 1, .out_tok = out, .cost_micro = 7,
+  return Rec::Usage{.ts = 4,
+                    .in_tok = in,
+                    .cached_tok = 1,
+                    .out_tok = out,
+                    .cost_micro = 7,
                     .reason_tok = 2};
 }
 Rec review(std::uint64_t turns, std::string text = "") {
@@ -84,8 +88,14 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
 )"},
       {"the second usage replaces the first, past a tool result",
        line(answer(std::nullopt, {{"c1", "ls", "{}"}})) + line(usage(10, 20)) +
-           line(Rec::ToolResult{.ts = 6, .call_id = "c1", .tool = "ls", .argv = {"-l", "x"},
-                                .exit = 0, .bytes = 3, .ms = 12, .body = {"out"}}) +
+           line(Rec::ToolResult{.ts = 6,
+                                .call_id = "c1",
+                                .tool = "ls",
+                                .argv = {"-l", "x"},
+                                .exit = 0,
+                                .bytes = 3,
+                                .ms = 12,
+                                .body = {"out"}}) +
            line(usage(30, 40)),
        false,
        R"({"content":null,"role":"assistant","seq":1,"tool_calls":[{"function":{"arguments":"{}","name":"ls"},"id":"c1","type":"function"}],"ts":3,"usage":{"cached_tok":1,"cost_micro":7,"in_tok":30,"out_tok":40,"reason_tok":2}}
@@ -98,19 +108,29 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
 )"},
       {"reasoning and a failed tool with an attachment",
        line(Rec::Assistant{.ts = 3, .text = "t", .reasoning = "why"}) +
-           line(Rec::ToolResult{.ts = 6, .call_id = "c9", .tool = "shot", .argv = {}, .exit = -1,
-                                .bytes = 0, .ms = 0, .body = {""},
-                                .parts = {{.kind = "image", .path = "a/b.png",
-                                           .mime = "image/png", .bytes = 5, .width = 2,
+           line(Rec::ToolResult{.ts = 6,
+                                .call_id = "c9",
+                                .tool = "shot",
+                                .argv = {},
+                                .exit = -1,
+                                .bytes = 0,
+                                .ms = 0,
+                                .body = {""},
+                                .parts = {{.kind = "image",
+                                           .path = "a/b.png",
+                                           .mime = "image/png",
+                                           .bytes = 5,
+                                           .width = 2,
                                            .height = 3}}}),
        false,
        R"({"content":"t","reasoning":"why","role":"assistant","seq":1,"ts":3}
 {"argv":[],"content":"","exit":-1,"ms":0,"name":"shot","parts":[{"bytes":5,"height":3,"kind":"image","mime":"image/png","path":"a/b.png","width":2}],"role":"tool","seq":2,"tool_call_id":"c9","ts":6}
 )"},
       {"user with parts",
-       line(Rec::User{.ts = 2, .text = "см.", .source = "surface",
-                      .parts = {{.kind = "file", .path = "x.txt", .mime = "text/plain",
-                                 .bytes = 1}}}),
+       line(Rec::User{.ts = 2,
+                      .text = "см.",
+                      .source = "surface",
+                      .parts = {{.kind = "file", .path = "x.txt", .mime = "text/plain", .bytes = 1}}}),
        false,
        R"({"content":"см.","parts":[{"bytes":1,"height":0,"kind":"file","mime":"text/plain","path":"x.txt","width":0}],"role":"user","seq":1,"source":"surface","ts":2}
 )"},
@@ -123,14 +143,16 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
        R"({"content":"помню","role":"recall","seq":1,"ts":7}
 )"},
       {"kinds without a message",
-       meta + line(Rec::System{.ts = 1, .text = "s"}) +
-           line(Rec::Ctx{.ts = 1, .action = "auto"}) +
+       meta + line(Rec::System{.ts = 1, .text = "s"}) + line(Rec::Ctx{.ts = 1, .action = "auto"}) +
            line(Rec::ContextNotice{.ts = 1, .text = "n"}) + line(Rec::Started{.ts = 1, .pid = 5}) +
            line(Rec::Done{.ts = 1, .status = "ok", .turns = 0}),
        true, ""},
       {"a stopped reply stands where its run ended, marked, and takes no usage",
        line(answer("готово")) +
-           line(Rec::Done{.ts = 4, .status = "error", .turns = 1, .partial_text = "Полови",
+           line(Rec::Done{.ts = 4,
+                          .status = "error",
+                          .turns = 1,
+                          .partial_text = "Полови",
                           .partial_reasoning = "думаю"}) +
            line(usage(9, 0)) +
            line(Rec::Done{.ts = 6, .status = "error", .turns = 1, .partial_text = "только текст"}),
@@ -163,8 +185,8 @@ TEST(SummarizeSessionLog, TurnsEachTranscriptIntoItsConversation) {
 
 TEST(SummarizeSessionLog, MarksAReviewWithoutTextByItsTurns) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {1, "саморевью · 1 ход"},     {2, "саморевью · 2 хода"},    {5, "саморевью · 5 ходов"},
-      {11, "саморевью · 11 ходов"}, {12, "саморевью · 12 ходов"}, {21, "саморевью · 21 ход"},
+      {1, "саморевью · 1 ход"},     {2, "саморевью · 2 хода"},     {5, "саморевью · 5 ходов"},
+      {11, "саморевью · 11 ходов"}, {12, "саморевью · 12 ходов"},  {21, "саморевью · 21 ход"},
       {22, "саморевью · 22 хода"},  {104, "саморевью · 104 хода"},
   };
   TempDir dir;

@@ -175,8 +175,7 @@ constexpr unsigned kPrefilterThreads = 4;
 // one prefilter's buffers at a time.
 class PrefiltersAhead {
  public:
-  PrefiltersAhead(const std::vector<Candidate>& candidates, std::string_view needle,
-                  unsigned threads)
+  PrefiltersAhead(const std::vector<Candidate>& candidates, std::string_view needle, unsigned threads)
       : candidates_(candidates), needle_(needle), ahead_(threads), slots_(candidates.size()) {
     workers_.reserve(threads);
     try {
@@ -224,9 +223,8 @@ class PrefiltersAhead {
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stop_.load() || next_ == slots_.size() || next_ < wanted_ + ahead_;
-        });
+        changed_.wait(
+            lock, [&] { return stop_.load() || next_ == slots_.size() || next_ < wanted_ + ahead_; });
         if (stop_.load() || next_ == slots_.size()) return;
         index = next_++;
       }
@@ -259,8 +257,7 @@ class PrefiltersAhead {
 
 unsigned prefilter_threads(std::size_t candidates) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(
-      std::min<std::size_t>({kPrefilterThreads, cores, candidates}));
+  return static_cast<unsigned>(std::min<std::size_t>({kPrefilterThreads, cores, candidates}));
 }
 
 // The session's hit, its transcript already past the prefilter.

@@ -34,8 +34,8 @@ TEST(TranscriptMayMatch, FindsTheNeedleInAnyCaseAndAcrossPieces) {
       {"cyrillic in capitals", "{\"text\":\"ПРИВЕТ МИР\"}", "привет мир", true},
       {"ascii needle leaves non-ascii letters alone", "{\"text\":\"\xe2\x84\xaa\"}", "k", false},
       {"ascii across the boundary", straddling("Boundary-Word", 5), "boundary-word", true},
-      {"long ascii across the boundary", straddling(std::string(40, 'Q'), 20),
-       std::string(40, 'q'), true},
+      {"long ascii across the boundary", straddling(std::string(40, 'Q'), 20), std::string(40, 'q'),
+       true},
       {"a 3-byte character cut by the boundary", straddling("\xe2\x82\xac\xd0\x9c\xd0\x98\xd0\xa0", 1),
        "\xe2\x82\xac\xd0\xbc\xd0\xb8\xd1\x80", true},  // "€МИР" found as "€мир"
       {"the same cut after its second byte", straddling("\xe2\x82\xac\xd0\x9c", 2),
@@ -83,8 +83,7 @@ TEST(MatchMessage, CutsTheSnippetOutOfTheStoredText) {
     std::string needle;
     std::optional<std::string> snippet;
   } cases[] = {
-      {"at the start", message("user", "Найди ЭТО место в тексте"), "найди",
-       "Найди ЭТО место в тексте"},
+      {"at the start", message("user", "Найди ЭТО место в тексте"), "найди", "Найди ЭТО место в тексте"},
       {"100 characters in", message("assistant", hundred + "NEEDLE" + tail), "needle",
        std::string(40, 'a') + "NEEDLE" + std::string(60, 'b')},
       {"first of two", message("user", "x NEEDLE y needle"), "needle", "x NEEDLE y needle"},
@@ -95,8 +94,8 @@ TEST(MatchMessage, CutsTheSnippetOutOfTheStoredText) {
          for (int i = 0; i < 40; ++i) s += "\xc4\xb0";
          return s + "конец";
        }()},
-      {"a match inside a grown letter takes the stored letter",
-       message("user", "ab\xc4\xb0"), "\xcc\x87", "ab\xc4\xb0"},
+      {"a match inside a grown letter takes the stored letter", message("user", "ab\xc4\xb0"),
+       "\xcc\x87", "ab\xc4\xb0"},
       {"a steering message counts as the user's", message("user", "стоп"), "стоп", "стоп"},
       {"tool output is not searched", message("tool", "needle"), "needle", std::nullopt},
       {"recalls are not searched", message("recall", "needle"), "needle", std::nullopt},
@@ -143,17 +142,26 @@ TEST_F(ScanSessions, NewestFirstUpToTheLimitWithThreeMatchesEach) {
   using testing::answer;
   using testing::meta;
   using testing::user;
-  session("100-1", {meta(), user("слово раз"), answer("слово два"), user("слово три"),
-                    answer("слово четыре"), user("слово пять")},
+  session("100-1",
+          {meta(), user("слово раз"), answer("слово два"), user("слово три"), answer("слово четыре"),
+           user("слово пять")},
           1000);
   session("100-2", {meta(), user("нет ничего")}, 3000);
   session("100-3", {meta("", "Заголовок со СЛОВОМ"), user("пусто")}, 2000);
   session("100-4",
           {meta(), user("пусто"),
-           Rec::Assistant{.ts = 5, .text = "пусто", .tool_calls = {{"c", "ls", "{}"}},
+           Rec::Assistant{.ts = 5,
+                          .text = "пусто",
+                          .tool_calls = {{"c", "ls", "{}"}},
                           .reasoning = "думаю про слово"},
-           Rec::ToolResult{.ts = 6, .call_id = "c", .tool = "ls", .argv = {}, .exit = 0,
-                           .bytes = 5, .ms = 1, .body = {"слово"}}},
+           Rec::ToolResult{.ts = 6,
+                           .call_id = "c",
+                           .tool = "ls",
+                           .argv = {},
+                           .exit = 0,
+                           .bytes = 5,
+                           .ms = 1,
+                           .body = {"слово"}}},
           4000);
   session("100-1-review", {meta(), user("слово")}, 5000);
   session("notes", {meta(), user("слово")}, 5000);
@@ -236,8 +244,14 @@ class SearchTable : public ScanSessions {
     // only finds the session through the tool result's plain "k".
     session("600-5",
             {meta(), user("Температура 300 \xe2\x84\xaa"),
-             Rec::ToolResult{.ts = 6, .call_id = "c", .tool = "run", .argv = {}, .exit = 0,
-                             .bytes = 5, .ms = 1, .body = {"300 k"}}},
+             Rec::ToolResult{.ts = 6,
+                             .call_id = "c",
+                             .tool = "run",
+                             .argv = {},
+                             .exit = 0,
+                             .bytes = 5,
+                             .ms = 1,
+                             .body = {"300 k"}}},
             5000);
     session("600-6", {meta(), user("Только 301 \xe2\x84\xaa")}, 6000);
     session("600-7",
@@ -249,10 +263,10 @@ class SearchTable : public ScanSessions {
 
 TEST_F(SearchTable, GivesTheSameHitsAndSnippetsForEveryKindOfNeedle) {
   using Expected = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  const Expected link = {{"600-4", {}},
-                         {"600-1",
-                          {"Сборка упала на шаге Link: undefined reference",
-                           "Проверь флаг -LINK в [Build] секции"}}};
+  const Expected link = {
+      {"600-4", {}},
+      {"600-1",
+       {"Сборка упала на шаге Link: undefined reference", "Проверь флаг -LINK в [Build] секции"}}};
   const Expected parser = {{"600-1", {"ОшИбКа в модуле Parser: ПАРСЕР упал"}}};
   const Expected edge = {{"600-2", {std::string(40, 'x') + "Chunk-EDGE-marker и дальше"}}};
   const Expected border = {{"600-3", {std::string(40, 'x') + "ГРАНИЦА-чанка конец"}}};
@@ -295,8 +309,7 @@ TEST_F(ScanSessions, ManySessionsAnswerNewestFirstUpToTheLimit) {
   // Every third session mentions the word; the newest seven of those answer.
   for (int i = 0; i < 40; ++i) {
     const std::string id = "700-" + std::to_string(i);
-    session(id, {testing::meta(), testing::user(i % 3 == 0 ? "искомое Word" : "прочее")},
-            10000 + i);
+    session(id, {testing::meta(), testing::user(i % 3 == 0 ? "искомое Word" : "прочее")}, 10000 + i);
   }
   const std::vector<std::string> newest = {"700-39", "700-36", "700-33", "700-30",
                                            "700-27", "700-24", "700-21"};

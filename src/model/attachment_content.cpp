@@ -1,8 +1,8 @@
 #include "model/attachment_content.h"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "platform/fs.h"
@@ -22,8 +22,7 @@ boost::json::object text_part(std::string_view text) {
 }
 
 boost::json::object image_part(std::string_view url) {
-  return boost::json::object{{"type", "image_url"},
-                             {"image_url", boost::json::object{{"url", url}}}};
+  return boost::json::object{{"type", "image_url"}, {"image_url", boost::json::object{{"url", url}}}};
 }
 
 std::optional<std::string> image_data_url(const Part& part, AttachmentImageCache& cache) {
@@ -68,8 +67,7 @@ boost::json::value attachment_parts(std::string_view text, const std::vector<Par
       content.push_back(text_part(
           fmt::format(fmt::runtime(kNotAnImage), part.kind, part.path, part.mime, part.bytes)));
     } else if (auto url = image_data_url(part, cache)) {
-      content.push_back(
-          text_part(fmt::format(fmt::runtime(kImage), part.path, part.mime, part.bytes)));
+      content.push_back(text_part(fmt::format(fmt::runtime(kImage), part.path, part.mime, part.bytes)));
       content.push_back(image_part(*url));
     } else {
       content.push_back(text_part(fmt::format(fmt::runtime(kUnavailable), part.path)));

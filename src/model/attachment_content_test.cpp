@@ -35,12 +35,18 @@ TEST(AttachmentParts, KindsAndSwitch) {
   std::string p = png.string();
   EXPECT_EQ(json(on),
             "[{\"text\":\"\",\"type\":\"text\"},"
-            "{\"text\":\"[изображение: " + p + " (image/png), 3 Б]\",\"type\":\"text\"},"
-            "{\"image_url\":{\"url\":\"data:image/png;base64," + base64_encode("PNG") +
+            "{\"text\":\"[изображение: " +
+                p +
+                " (image/png), 3 Б]\",\"type\":\"text\"},"
+                "{\"image_url\":{\"url\":\"data:image/png;base64," +
+                base64_encode("PNG") +
                 "\"},\"type\":\"image_url\"},"
-            "{\"text\":\"[вложение file: " + file.path + " (application/pdf), 1234 Б]\","
-            "\"type\":\"text\"},"
-            "{\"text\":\"[вложение недоступно: " + missing.path + "]\",\"type\":\"text\"}]");
+                "{\"text\":\"[вложение file: " +
+                file.path +
+                " (application/pdf), 1234 Б]\","
+                "\"type\":\"text\"},"
+                "{\"text\":\"[вложение недоступно: " +
+                missing.path + "]\",\"type\":\"text\"}]");
 
   AttachmentImageCache untouched;
   auto off = attachment_parts("t", {image(png), file}, false, untouched);

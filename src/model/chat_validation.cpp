@@ -112,7 +112,8 @@ Status ChatChecker::check_call(const boost::json::value& value) {
   if (!seen_.insert(id).second) return rule(kDuplicateCallId);
   const auto* type = call->if_contains("type");
   const auto* function = call->if_contains("function");
-  if (!type || !type->is_string() || type->get_string() != "function" || !function || !function->is_object()) {
+  if (!type || !type->is_string() || type->get_string() != "function" || !function ||
+      !function->is_object()) {
     return rule(kBadFunction);
   }
   const auto& fn = function->get_object();

@@ -18,8 +18,8 @@ struct ValidationCase {
 
 // A call object with the given id and arguments text (JSON-escaped already).
 std::string call(const std::string& id, const std::string& arguments = R"({})") {
-  return R"({"id":")" + id + R"(","type":"function","function":{"name":"run","arguments":")" + arguments +
-         R"("}})";
+  return R"({"id":")" + id + R"(","type":"function","function":{"name":"run","arguments":")" +
+         arguments + R"("}})";
 }
 
 void run_table(const std::vector<ValidationCase>& cases) {
@@ -37,7 +37,8 @@ void run_table(const std::vector<ValidationCase>& cases) {
 
 const std::string kCallA = call("a");
 const std::string kCallB = call("b");
-const std::string kAssistantAB = R"({"role":"assistant","content":null,"tool_calls":[)" + kCallA + "," + kCallB + "]}";
+const std::string kAssistantAB = R"({"role":"assistant","content":null,"tool_calls":[)" + kCallA + "," +
+                                 kCallB + "]}";
 const std::string kAssistantA = R"({"role":"assistant","content":"","tool_calls":[)" + kCallA + "]}";
 const std::string kToolA = R"({"role":"tool","tool_call_id":"a","content":"ok"})";
 const std::string kToolB = R"({"role":"tool","tool_call_id":"b","content":"ok"})";
@@ -51,8 +52,9 @@ std::string list(std::initializer_list<std::string> items) {
 
 TEST(ValidateChatMessagesTest, ValidConversations) {
   const std::string results_any_order = list({kUser, kAssistantAB, kToolB, kToolA, kUser});
-  const std::string args_array = list({R"({"role":"assistant","tool_calls":[)" + call("x", "[1,2]") + "]}",
-                                       R"({"role":"tool","tool_call_id":"x","content":""})"});
+  const std::string args_array = list(
+      {R"({"role":"assistant","tool_calls":[)" + call("x", "[1,2]") + "]}",
+       R"({"role":"tool","tool_call_id":"x","content":""})"});
   const std::string args_number = list({R"({"role":"assistant","tool_calls":[)" + call("x", "42") + "]}",
                                         R"({"role":"tool","tool_call_id":"x","content":[]})"});
   const std::string parts = list({R"({"role":"user","content":[{"type":"text","text":""},
@@ -62,7 +64,8 @@ TEST(ValidateChatMessagesTest, ValidConversations) {
       {"results in any order", results_any_order.c_str(), false, ""},
       {"system allowed", R"([{"role":"system","content":"s"}])", true, ""},
       {"assistant without content", R"([{"role":"assistant"}])", false, ""},
-      {"assistant with empty calls", R"([{"role":"assistant","content":"x","tool_calls":[]}])", false, ""},
+      {"assistant with empty calls", R"([{"role":"assistant","content":"x","tool_calls":[]}])", false,
+       ""},
       {"arguments array", args_array.c_str(), false, ""},
       {"arguments number, empty content array", args_number.c_str(), false, ""},
       {"every part kind", parts.c_str(), false, ""},
@@ -83,17 +86,20 @@ TEST(ValidateChatMessagesTest, RoleMustBeAString) {
 TEST(ValidateChatMessagesTest, ToolCallsLackContiguousResults) {
   const std::string then_user = list({kAssistantA, kUser});
   const std::string then_bad_role = list({kAssistantA, R"({"role":"developer","content":"x"})"});
-  const std::string then_assistant = list({kAssistantAB, kToolA, R"({"role":"assistant","content":"x"})"});
+  const std::string then_assistant = list(
+      {kAssistantAB, kToolA, R"({"role":"assistant","content":"x"})"});
   run_table({
       {"user after a call", then_user.c_str(), false, "tool calls lack contiguous results"},
-      {"unsupported role while pending", then_bad_role.c_str(), false, "tool calls lack contiguous results"},
+      {"unsupported role while pending", then_bad_role.c_str(), false,
+       "tool calls lack contiguous results"},
       {"one of two answered", then_assistant.c_str(), false, "tool calls lack contiguous results"},
   });
 }
 
 TEST(ValidateChatMessagesTest, UnsupportedOrProtectedRole) {
   run_table({
-      {"system not allowed", R"([{"role":"system","content":"s"}])", false, "unsupported or protected role"},
+      {"system not allowed", R"([{"role":"system","content":"s"}])", false,
+       "unsupported or protected role"},
       {"developer", R"([{"role":"developer","content":"s"}])", true, "unsupported or protected role"},
       {"case matters", R"([{"role":"User","content":"s"}])", true, "unsupported or protected role"},
   });
@@ -105,23 +111,26 @@ TEST(ValidateChatMessagesTest, InvalidMessageContent) {
       {"user absent", R"([{"role":"user"}])", false, "invalid message content"},
       {"number", R"([{"role":"user","content":1}])", false, "invalid message content"},
       {"object", R"([{"role":"assistant","content":{}}])", false, "invalid message content"},
-      {"tool null before its id", R"([{"role":"tool","content":null}])", false, "invalid message content"},
+      {"tool null before its id", R"([{"role":"tool","content":null}])", false,
+       "invalid message content"},
   });
 }
 
 TEST(ValidateChatMessagesTest, InvalidContentPart) {
   run_table({
-      {"image url as string", R"([{"role":"user","content":[{"type":"image_url","image_url":"http://x"}]}])",
-       false, "invalid content part"},
+      {"image url as string",
+       R"([{"role":"user","content":[{"type":"image_url","image_url":"http://x"}]}])", false,
+       "invalid content part"},
       {"not an object", R"([{"role":"user","content":["x"]}])", false, "invalid content part"},
       {"no type", R"([{"role":"user","content":[{"text":"x"}]}])", false, "invalid content part"},
-      {"other type", R"([{"role":"user","content":[{"type":"file","file":{}}]}])", false, "invalid content part"},
+      {"other type", R"([{"role":"user","content":[{"type":"file","file":{}}]}])", false,
+       "invalid content part"},
       {"text not string", R"([{"role":"user","content":[{"type":"text","text":null}]}])", false,
        "invalid content part"},
-      {"url not string", R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":1}}]}])", false,
-       "invalid content part"},
-      {"audio not object", R"([{"role":"user","content":[{"type":"input_audio","input_audio":"x"}]}])", false,
-       "invalid content part"},
+      {"url not string", R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":1}}]}])",
+       false, "invalid content part"},
+      {"audio not object", R"([{"role":"user","content":[{"type":"input_audio","input_audio":"x"}]}])",
+       false, "invalid content part"},
   });
 }
 
@@ -136,23 +145,28 @@ TEST(ValidateChatMessagesTest, OnlyAssistantMayCallTools) {
 
 TEST(ValidateChatMessagesTest, ToolCallsMustBeAnArray) {
   run_table({
-      {"null", R"([{"role":"assistant","content":"x","tool_calls":null}])", false, "tool_calls must be an array"},
-      {"object", R"([{"role":"assistant","content":"x","tool_calls":{}}])", false, "tool_calls must be an array"},
+      {"null", R"([{"role":"assistant","content":"x","tool_calls":null}])", false,
+       "tool_calls must be an array"},
+      {"object", R"([{"role":"assistant","content":"x","tool_calls":{}}])", false,
+       "tool_calls must be an array"},
   });
 }
 
 TEST(ValidateChatMessagesTest, MissingCallId) {
   run_table({
-      {"no id", R"([{"role":"assistant","tool_calls":[{"type":"function","function":{"name":"r","arguments":"{}"}}]}])",
+      {"no id",
+       R"([{"role":"assistant","tool_calls":[{"type":"function","function":{"name":"r","arguments":"{}"}}]}])",
        false, "missing call id"},
-      {"empty id", R"([{"role":"assistant","tool_calls":[{"id":"","type":"function","function":{"name":"r","arguments":"{}"}}]}])",
+      {"empty id",
+       R"([{"role":"assistant","tool_calls":[{"id":"","type":"function","function":{"name":"r","arguments":"{}"}}]}])",
        false, "missing call id"},
       {"element not an object", R"([{"role":"assistant","tool_calls":[1]}])", false, "missing call id"},
   });
 }
 
 TEST(ValidateChatMessagesTest, DuplicateToolCallId) {
-  const std::string same_message = list({R"({"role":"assistant","tool_calls":[)" + kCallA + "," + kCallA + "]}"});
+  const std::string same_message = list(
+      {R"({"role":"assistant","tool_calls":[)" + kCallA + "," + kCallA + "]}"});
   const std::string after_result = list({kAssistantA, kToolA, kAssistantA, kToolA});
   run_table({
       {"twice in one message", same_message.c_str(), false, "duplicate tool call id"},
@@ -161,7 +175,9 @@ TEST(ValidateChatMessagesTest, DuplicateToolCallId) {
 }
 
 TEST(ValidateChatMessagesTest, InvalidFunctionCall) {
-  auto one = [](const char* body) { return std::string(R"([{"role":"assistant","tool_calls":[{"id":"a",)") + body + "}]}]"; };
+  auto one = [](const char* body) {
+    return std::string(R"([{"role":"assistant","tool_calls":[{"id":"a",)") + body + "}]}]";
+  };
   const std::string no_type = one(R"("function":{"name":"r","arguments":"{}"})");
   const std::string other_type = one(R"("type":"tool","function":{"name":"r","arguments":"{}"})");
   const std::string no_function = one(R"("type":"function")");
@@ -178,17 +194,21 @@ TEST(ValidateChatMessagesTest, InvalidFunctionCall) {
 
 TEST(ValidateChatMessagesTest, ArgumentsMustBeAJsonString) {
   run_table({
-      {"object arguments", R"([{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"r","arguments":{}}}]}])",
+      {"object arguments",
+       R"([{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"r","arguments":{}}}]}])",
        false, "arguments must be a JSON string"},
-      {"absent", R"([{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"r"}}]}])",
+      {"absent",
+       R"([{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"r"}}]}])",
        false, "arguments must be a JSON string"},
   });
 }
 
 TEST(ValidateChatMessagesTest, ArgumentsMustContainValidJson) {
   const std::string empty = list({R"({"role":"assistant","tool_calls":[)" + call("a", "") + "]}"});
-  const std::string half = list({R"({"role":"assistant","tool_calls":[)" + call("a", R"({\"x\":)") + "]}"});
-  const std::string trailing = list({R"({"role":"assistant","tool_calls":[)" + call("a", "{} x") + "]}"});
+  const std::string half = list(
+      {R"({"role":"assistant","tool_calls":[)" + call("a", R"({\"x\":)") + "]}"});
+  const std::string trailing = list(
+      {R"({"role":"assistant","tool_calls":[)" + call("a", "{} x") + "]}"});
   run_table({
       {"empty text", empty.c_str(), false, "arguments must contain valid JSON"},
       {"half an object", half.c_str(), false, "arguments must contain valid JSON"},
@@ -214,7 +234,8 @@ TEST(ValidateChatMessagesTest, OrphanOrDuplicateToolResult) {
 
 TEST(ValidateChatMessagesTest, ToolCallIdOnNonToolMessage) {
   run_table({
-      {"user", R"([{"role":"user","content":"x","tool_call_id":"a"}])", false, "tool_call_id on non-tool message"},
+      {"user", R"([{"role":"user","content":"x","tool_call_id":"a"}])", false,
+       "tool_call_id on non-tool message"},
       {"null on assistant", R"([{"role":"assistant","tool_call_id":null}])", false,
        "tool_call_id on non-tool message"},
   });

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "model/chat_validation.h"
 #include "model/context_document.h"
@@ -138,8 +138,7 @@ Result<bool> context_revision_state(std::string_view file, std::span<const Rec> 
   return rebuilt->document == *document;
 }
 
-std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records,
-                                                    std::size_t count) {
+std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records, std::size_t count) {
   std::map<std::string, std::string> cleared;
   for (const Rec& r : records.first(std::min(count, records.size()))) {
     if (const auto* ctx = r.get_if<Rec::Ctx>()) {

@@ -28,7 +28,8 @@ namespace brelk {
 // "fnv64:" and 16 hex digits over the first `n` records (all of them when
 // there are fewer). Here and below, `digests`, when given, is the cache of
 // the digests of `records` (a list that only grows).
-std::string records_digest(std::span<const Rec> records, std::size_t n, RecordDigests* digests = nullptr);
+std::string records_digest(std::span<const Rec> records, std::size_t n,
+                           RecordDigests* digests = nullptr);
 
 // "{n}:{digest}": the name of the log prefix of `n` records.
 std::string revision_string(std::span<const Rec> records, std::size_t n);
@@ -41,17 +42,17 @@ std::string context_boundary_marker(std::string_view digest);
 // continued with what the log holds after its anchor. Fails with "context
 // revision anchor/digest mismatch" when that revision no longer matches the
 // log, or with the message check's error.
-Result<boost::json::array> check_context_revision(
-    std::span<const Rec> records, std::size_t count, const Config& config,
-    const std::optional<std::string>& privileged_helper, RecordDigests* digests = nullptr);
+Result<boost::json::array> check_context_revision(std::span<const Rec> records, std::size_t count,
+                                                  const Config& config,
+                                                  const std::optional<std::string>& privileged_helper,
+                                                  RecordDigests* digests = nullptr);
 
 // `messages` continued with the projection of records [anchor, count): a tool
 // message answering a call already in `messages` replaces that call's tool
 // message in place, everything else is appended. Fails with the message
 // check's error.
-Result<boost::json::array> check_projection(boost::json::array messages,
-                                            std::span<const Rec> records, std::size_t count,
-                                            std::size_t anchor, const Config& config);
+Result<boost::json::array> check_projection(boost::json::array messages, std::span<const Rec> records,
+                                            std::size_t count, std::size_t anchor, const Config& config);
 
 // Whether `file` is exactly the working-context document that the log prefix
 // named by its own revision produces (a file nobody has edited since it was
@@ -64,8 +65,7 @@ Result<bool> context_revision_state(std::string_view file, std::span<const Rec> 
 
 // Call id -> replacement text, merged from the `ctx` records among the first
 // `count`; a later entry wins.
-std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records,
-                                                    std::size_t count);
+std::map<std::string, std::string> cleared_call_ids(std::span<const Rec> records, std::size_t count);
 
 // The records without the named calls and their results; an assistant
 // record left with neither calls nor text goes too.

@@ -5,13 +5,13 @@
 #include <set>
 #include <utility>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
-#include "base/notes.h"
 #include "base/json_pretty.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/notes.h"
 #include "log/log_read.h"
 #include "log/session_paths.h"
 #include "model/chat_validation.h"
@@ -41,8 +41,7 @@ bool is_text_part(const boost::json::value& part) {
 // Replaces every non-text part of the message's array content by its
 // reference, keeping the part in `table`; the caller has ruled out
 // collisions.
-void replace_attachments(boost::json::value& message,
-                         std::map<std::string, boost::json::value>& table) {
+void replace_attachments(boost::json::value& message, std::map<std::string, boost::json::value>& table) {
   auto* obj = message.if_object();
   if (!obj) return;
   auto* content = obj->if_contains("content");
@@ -224,9 +223,7 @@ std::filesystem::path context_mirror_path(const std::filesystem::path& session_l
   return session_output_dir(session_log_path) / kContextFileName;
 }
 
-std::string fnv64_text(std::string_view bytes) {
-  return fmt::format("fnv64:{:016x}", fnv1a64(bytes));
-}
+std::string fnv64_text(std::string_view bytes) { return fmt::format("fnv64:{:016x}", fnv1a64(bytes)); }
 
 Status ContextBuilder::extend(boost::json::array messages) {
   if (messages.empty()) return {};
@@ -295,8 +292,7 @@ Result<PreparedContext> build_context_document(const boost::json::array& message
   return prepared;
 }
 
-Result<boost::json::array> apply_context_draft(const PreparedContext& current,
-                                               const Document& draft) {
+Result<boost::json::array> apply_context_draft(const PreparedContext& current, const Document& draft) {
   const auto& current_blocks = current.document.blocks;
   if (draft.revision != current.document.revision) {
     return Error("stale revision; reread LIVE_CONTEXT.json");
@@ -624,7 +620,8 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
   if (!revision) return general();
   auto n = revision_count(*revision);
   if (!n || *n > count) return false;
-  if (records_digest(records, *n, mirror.digests) != std::string_view(*revision).substr(revision->find(':') + 1)) {
+  if (records_digest(records, *n, mirror.digests) !=
+      std::string_view(*revision).substr(revision->find(':') + 1)) {
     return false;
   }
   WorkingContext& working = mirror.state->working;
@@ -674,7 +671,8 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
       Result<bool> untouched = false;
       const auto written_count = revision_count(state.written_revision);
       if (ours && same_settings && written_count && *written_count <= count &&
-          fmt::format("{}:{}", *written_count, records_digest(records, *written_count, mirror.digests)) ==
+          fmt::format("{}:{}", *written_count,
+                      records_digest(records, *written_count, mirror.digests)) ==
               state.written_revision) {
         untouched = true;  // our own document of a prefix the log still begins with
       } else {

@@ -142,7 +142,7 @@ struct ContextMirrorState {
 // Per-run state of the mirror file.
 struct ContextMirror {
   std::filesystem::path path;
-  std::string digest;      // records digest of the first `count` records
+  std::string digest;       // records digest of the first `count` records
   std::uint64_t count = 0;  // records the last written or adopted document was built from
   std::shared_ptr<const PreparedContext> prepared;  // none before the first write of the run
   // The digest cache of the log the records come from (SessionLog::digests),
@@ -162,8 +162,7 @@ std::string fnv64_text(std::string_view bytes);
 // tool messages after it), gives the blocks their ids and replaces non-text
 // content parts by attachment references. Fails with the message check's
 // text, "orphan tool result" or "attachment hash collision".
-Result<PreparedContext> build_context_document(const boost::json::array& messages,
-                                               std::string revision);
+Result<PreparedContext> build_context_document(const boost::json::array& messages, std::string revision);
 
 // Reads a whole file or draft strictly: one object with exactly `revision`
 // and `blocks`, each block exactly `id` and `messages`. The error names the
@@ -188,8 +187,7 @@ boost::json::array context_messages(const PreparedContext& prepared,
 // messages or assistant text may go, notes may be added in "new-" blocks;
 // user messages and assistant text must stay exactly as they were. Fails with
 // the text of the first broken rule.
-Result<boost::json::array> apply_context_draft(const PreparedContext& current,
-                                               const Document& draft);
+Result<boost::json::array> apply_context_draft(const PreparedContext& current, const Document& draft);
 
 // Projects the first `count` records (revisions in force), builds their
 // document and writes it to the mirror's file, then records it in `mirror`.

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "model/context.h"
 #include "model/project.h"
@@ -146,11 +146,13 @@ TEST(ContextDocument, ReaderAcceptsOnlyTheDocumentShape) {
       {R"({"revision":"r","blocks":[],"id":"x"})",
        "unknown field `id`, expected `revision` or `blocks` at line 1 column 33"},
       {R"({"revision":"r"})", "missing field `blocks` at line 1 column 16"},
-      {R"({"revision":"r","revision":"s","blocks":[]})", "duplicate field `revision` at line 1 column 27"},
+      {R"({"revision":"r","revision":"s","blocks":[]})",
+       "duplicate field `revision` at line 1 column 27"},
       {R"({"revision":"r","blocks":[{"id":"b"}]})", "missing field `messages` at line 1 column 36"},
       {R"({"revision":"r","blocks":[{"id":"b","messages":[],"x":1}]})",
        "unknown field `x`, expected `id` or `messages` at line 1 column 54"},
-      {R"({"revision":1,"blocks":[]})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"revision":1,"blocks":[]})",
+       "invalid type: integer `1`, expected a string at line 1 column 13"},
       {R"({"revision":"r","blocks":[{"id":"b","messages":{}}]})",
        "invalid type: map, expected a sequence at line 1 column 49"},
       {R"({"revision":"r","blocks":[{"id":"b","messages":[{"a":1,"a":2}]}]})", "duplicate"},
@@ -194,7 +196,8 @@ TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWriteAndOur
   auto path = dir.path() / "LIVE_CONTEXT.json";
   // What a killed writer with this pid left under our own pattern goes;
   // names of another pattern stay.
-  for (const std::string& name : {fmt::format(".LIVE_CONTEXT.{}.0123abcd", current_pid()), std::string(".LIVE_CONTEXT.99.ff")}) {
+  for (const std::string& name :
+       {fmt::format(".LIVE_CONTEXT.{}.0123abcd", current_pid()), std::string(".LIVE_CONTEXT.99.ff")}) {
     ASSERT_TRUE(write_file(dir.path() / name, "{").ok());
   }
   std::vector<std::string> stale;
@@ -293,7 +296,9 @@ TEST(ContextDraft, EachRuleRejectsItsEdit) {
        "cannot delete blocks containing user messages or assistant text"},
       {"block twice", [](Document& d) { d.blocks.push_back(d.blocks[1]); }, "duplicate block id"},
       {"unknown id",
-       [](Document& d) { d.blocks.push_back({"note-1", json::array{user_note("n")}}); },
+       [](Document& d) {
+         d.blocks.push_back({"note-1", json::array{user_note("n")}});
+       },
        "unknown block id (new notes require new- prefix)"},
       {"empty block", [](Document& d) { d.blocks[4].messages.clear(); },
        "empty block; delete it instead"},
@@ -314,8 +319,7 @@ TEST(ContextDraft, EachRuleRejectsItsEdit) {
        "tool calls lack results"},
       {"system note",
        [](Document& d) {
-         d.blocks.push_back(
-             {"new-x", json::array{json::object{{"role", "system"}, {"content", "s"}}}});
+         d.blocks.push_back({"new-x", json::array{json::object{{"role", "system"}, {"content", "s"}}}});
        },
        "unsupported or protected role"},
       {"assistant note",
@@ -375,12 +379,11 @@ TEST(ContextDraft, AllowedEditsRebuildTheFullList) {
 
   // A whole block moved: the draft's order holds, the prompt stays first and
   // the notice goes with the block it preceded.
-  json::array moved{fixture[0], fixture[6], fixture[7], fixture[8], fixture[1], fixture[2],
-                    fixture[3], fixture[4], fixture[5]};
-  EXPECT_EQ(apply([](Document& d) {
-              std::rotate(d.blocks.begin(), d.blocks.begin() + 4, d.blocks.end());
-            }),
-            moved);
+  json::array moved{fixture[0], fixture[6], fixture[7], fixture[8], fixture[1],
+                    fixture[2], fixture[3], fixture[4], fixture[5]};
+  EXPECT_EQ(
+      apply([](Document& d) { std::rotate(d.blocks.begin(), d.blocks.begin() + 4, d.blocks.end()); }),
+      moved);
 }
 
 }  // namespace
@@ -395,7 +398,9 @@ Rec answer_rec(std::string text) { return Rec::Assistant{.ts = 3, .text = std::m
 
 class ContextMirrorTest : public ::testing::Test {
  protected:
-  ContextMirror fresh_mirror() { return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json"}; }
+  ContextMirror fresh_mirror() {
+    return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json"};
+  }
 
   Result<json::array> write(ContextMirror& mirror, bool preserve) {
     return write_context_mirror(mirror, records_, records_.size(), config_, preserve, std::nullopt);
@@ -411,9 +416,8 @@ class ContextMirrorTest : public ::testing::Test {
     auto doc = deserialize_context_document(file());
     ASSERT_TRUE(doc.ok());
     doc->blocks.push_back({"new-1", json::array{user_note("note")}});
-    ASSERT_TRUE(write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json",
-                           serialize_context_document(*doc))
-                    .ok());
+    ASSERT_TRUE(
+        write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json", serialize_context_document(*doc)).ok());
   }
 
   TempDir dir_;
@@ -543,7 +547,10 @@ TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange)
   ASSERT_TRUE(write_file(image, "png bytes").ok());
   auto call = [](std::string id) { return Call{id, "run", R"({"command":"ls"})"}; };
   auto result = [](std::string id, std::string text) -> Rec {
-    return Rec::ToolResult{.ts = 4, .call_id = std::move(id), .tool = "run", .body = {.text = std::move(text)}};
+    return Rec::ToolResult{.ts = 4,
+                           .call_id = std::move(id),
+                           .tool = "run",
+                           .body = {.text = std::move(text)}};
   };
   auto revision = [](const std::vector<Rec>& records) -> Rec {
     auto messages = messages_of(R"([{"role":"system","content":"свёрнуто"},
@@ -551,7 +558,8 @@ TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange)
       {"role":"assistant","content":null,"tool_calls":[{"id":"c9","type":"function",
         "function":{"name":"run","arguments":"{}"}}]},
       {"role":"tool","tool_call_id":"c9","content":"[вызов не завершён: ход прерван]"}])");
-    return Rec::ContextRevision{.ts = 5, .anchor = records.size(),
+    return Rec::ContextRevision{.ts = 5,
+                                .anchor = records.size(),
                                 .digest = revision_digest(records),
                                 .messages = {messages.begin(), messages.end()}};
   };
@@ -577,17 +585,28 @@ TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange)
        [](auto& r, auto&) { r.push_back(Rec::User{.ts = 7, .text = "оцени", .source = "review"}); }},
       {"a user message with an image and a file",
        [&](auto& r, auto&) {
-         r.push_back(Rec::User{.ts = 8, .text = "смотри", .source = "cli",
-                               .parts = {{"image", image, "image/png", 9}, {"file", "/x.pdf", "application/pdf", 3}}});
+         r.push_back(Rec::User{
+             .ts = 8,
+             .text = "смотри",
+             .source = "cli",
+             .parts = {{"image", image, "image/png", 9}, {"file", "/x.pdf", "application/pdf", 3}}});
        }},
-      {"the same image again", [&](auto& r, auto&) {
-         r.push_back(Rec::User{.ts = 8, .text = "смотри", .source = "cli", .parts = {{"image", image, "image/png", 9}}});
+      {"the same image again",
+       [&](auto& r, auto&) {
+         r.push_back(Rec::User{.ts = 8,
+                               .text = "смотри",
+                               .source = "cli",
+                               .parts = {{"image", image, "image/png", 9}}});
        }},
       {"a call left unanswered",
        [&](auto& r, auto&) { r.push_back(Rec::Assistant{.ts = 3, .tool_calls = {call("c3")}}); }},
-      {"a late result for the unanswered call", [&](auto& r, auto&) { r.push_back(result("c3", "поздно")); }},
+      {"a late result for the unanswered call",
+       [&](auto& r, auto&) { r.push_back(result("c3", "поздно")); }},
       {"results cleared by ctx",
-       [](auto& r, auto&) { r.push_back(Rec::Ctx{.ts = 9, .action = "clear", .elided = 1, .cleared = {{"c1", "[вырезано]"}}}); }},
+       [](auto& r, auto&) {
+         r.push_back(
+             Rec::Ctx{.ts = 9, .action = "clear", .elided = 1, .cleared = {{"c1", "[вырезано]"}}});
+       }},
       {"a committed revision", [&](auto& r, auto&) { r.push_back(revision(r)); }},
       {"turns after the revision",
        [&](auto& r, auto&) {
@@ -628,7 +647,8 @@ TEST_F(ContextMirrorTest, TheKeptDocumentEqualsAFreshBuildAfterEachKindOfChange)
       twin.state.reset();
       auto messages = write_context_mirror(mirror, records, records.size(), config, true, std::nullopt);
       ASSERT_TRUE(messages.ok()) << messages.error().message();
-      auto twin_messages = write_context_mirror(twin, records, records.size(), config, true, std::nullopt);
+      auto twin_messages = write_context_mirror(twin, records, records.size(), config, true,
+                                                std::nullopt);
       ASSERT_TRUE(twin_messages.ok()) << twin_messages.error().message();
 
       auto fresh = check_context_revision(records, records.size(), config, std::nullopt);
@@ -661,8 +681,13 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
   auto add_turn = [&](std::vector<Rec>& r) {
     const std::string id = fmt::format("c{}", ++turn);
     r.push_back(user_rec(fmt::format("задача {}", turn)));
-    r.push_back(Rec::Assistant{.ts = 3, .text = "смотрю", .tool_calls = {Call{id, "run", R"({"command":"ls"})"}}});
-    r.push_back(Rec::ToolResult{.ts = 4, .call_id = id, .tool = "run", .body = {.text = std::string(2000, 'o')}});
+    r.push_back(Rec::Assistant{.ts = 3,
+                               .text = "смотрю",
+                               .tool_calls = {Call{id, "run", R"({"command":"ls"})"}}});
+    r.push_back(Rec::ToolResult{.ts = 4,
+                                .call_id = id,
+                                .tool = "run",
+                                .body = {.text = std::string(2000, 'o')}});
     r.push_back(answer_rec("готово"));
   };
   auto full_build = [&] {
@@ -680,7 +705,9 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
       for (auto& m : block.messages) {
         if (m.as_object().at("role").as_string() == "tool") {
           m.as_object()["content"] = "[коротко]";
-          ASSERT_TRUE(write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json", serialize_context_document(*doc)).ok());
+          ASSERT_TRUE(
+              write_file(dir_.path() / "s.out" / "LIVE_CONTEXT.json", serialize_context_document(*doc))
+                  .ok());
           return;
         }
       }
@@ -688,8 +715,11 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
     FAIL() << "no tool message";
   };
   auto committed = [](const std::vector<Rec>& r) -> Rec {
-    auto messages = messages_of(R"([{"role":"system","content":"свёрнуто"},{"role":"user","content":"итог"}])");
-    return Rec::ContextRevision{.ts = 5, .anchor = r.size(), .digest = revision_digest(r),
+    auto messages = messages_of(
+        R"([{"role":"system","content":"свёрнуто"},{"role":"user","content":"итог"}])");
+    return Rec::ContextRevision{.ts = 5,
+                                .anchor = r.size(),
+                                .digest = revision_digest(r),
                                 .messages = {messages.begin(), messages.end()}};
   };
 
@@ -705,14 +735,29 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
   std::string edited;
   const std::vector<Step> steps = {
       {"a first turn", [&] { add_turn(records_); }, Then::kRoutine, false},
-      {"two more turns", [&] { add_turn(records_); add_turn(records_); }, Then::kRoutine, false},
-      {"the model shortens a result", [&] { shorten_a_result(); edited = file(); records_.push_back(user_rec("ещё")); },
+      {"two more turns",
+       [&] {
+         add_turn(records_);
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
+      {"the model shortens a result",
+       [&] {
+         shorten_a_result();
+         edited = file();
+         records_.push_back(user_rec("ещё"));
+       },
        Then::kRoutine, true},
       {"a turn over the kept edit", [&] { add_turn(records_); }, Then::kRoutine, true},
       {"the commit's rewrite", [] {}, Then::kRewrite, false},
       {"a turn after it", [&] { add_turn(records_); }, Then::kRoutine, false},
       {"a committed revision", [&] { records_.push_back(committed(records_)); }, Then::kRoutine, false},
-      {"turns after the revision", [&] { add_turn(records_); add_turn(records_); }, Then::kRoutine, false},
+      {"turns after the revision",
+       [&] {
+         add_turn(records_);
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
       {"a resumed session",
        [&] {
          mirror = ContextMirror{.path = mirror.path, .state = std::make_shared<ContextMirrorState>()};
@@ -738,7 +783,9 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
 // before the process started, and the next write after a commit replaces it.
 TEST_F(ContextMirrorTest, AKeptStateStillSeesAnEditMadeBetweenRuns) {
   auto state = std::make_shared<ContextMirrorState>();
-  auto run_mirror = [&] { return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json", .state = state}; };
+  auto run_mirror = [&] {
+    return ContextMirror{.path = dir_.path() / "s.out" / "LIVE_CONTEXT.json", .state = state};
+  };
   ContextMirror first = run_mirror();
   ASSERT_TRUE(write(first, true).ok());
   edit_file();

@@ -85,9 +85,10 @@ json::array without_calls(json::array messages, const std::unordered_set<std::st
 
 }  // namespace
 
-Result<json::array> filter_context_maintenance_calls(
-    json::array messages, const std::filesystem::path& context_path, std::size_t anchor,
-    std::span<const Rec> records, const Config& config) {
+Result<json::array> filter_context_maintenance_calls(json::array messages,
+                                                     const std::filesystem::path& context_path,
+                                                     std::size_t anchor, std::span<const Rec> records,
+                                                     const Config& config) {
   auto in_messages = maintenance_ids_in(messages, context_path);
   if (!in_messages.empty()) messages = without_calls(std::move(messages), in_messages);
 

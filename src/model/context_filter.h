@@ -23,9 +23,11 @@ namespace brelk {
 // The applied draft's `messages` without maintenance calls, continued with
 // the records from `anchor` on (maintenance calls dropped there too) as
 // check_projection joins them; its error is passed on.
-Result<boost::json::array> filter_context_maintenance_calls(
-    boost::json::array messages, const std::filesystem::path& context_path, std::size_t anchor,
-    std::span<const Rec> records, const Config& config);
+Result<boost::json::array> filter_context_maintenance_calls(boost::json::array messages,
+                                                            const std::filesystem::path& context_path,
+                                                            std::size_t anchor,
+                                                            std::span<const Rec> records,
+                                                            const Config& config);
 
 }  // namespace brelk
 

@@ -28,14 +28,11 @@ json::value assistant(json::value content, json::array calls) {
   return json::object{{"role", "assistant"}, {"content", content}, {"tool_calls", calls}};
 }
 
-std::string read_args(std::string_view path) {
-  return "{\"args\":[\"" + std::string(path) + "\"]}";
-}
+std::string read_args(std::string_view path) { return "{\"args\":[\"" + std::string(path) + "\"]}"; }
 
 Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
 
-Result<json::array> filter(json::array messages, std::size_t anchor,
-                           const std::vector<Rec>& records) {
+Result<json::array> filter(json::array messages, std::size_t anchor, const std::vector<Rec>& records) {
   return filter_context_maintenance_calls(std::move(messages), kPath, anchor, records, Config{});
 }
 
@@ -61,7 +58,8 @@ TEST(ContextFilter, MaintenanceCallsLeaveTheMessages) {
   auto out = filter(messages, 1, records);
   ASSERT_TRUE(out.ok()) << out.error().message();
   json::array expected{
-      prompt, task,
+      prompt,
+      task,
       assistant("looking", {call_json("r2", "read", read_args("/s/other.txt"))}),
       tool_msg("r2", "other"),
       assistant("", {call_json("k2", "ctx", "{")}),
@@ -98,7 +96,8 @@ TEST(ContextFilter, MaintenanceCallsAfterTheAnchorLeaveTheTail) {
     {"role":"assistant","content":null,"tool_calls":[{"id":"e0","type":"function",
       "function":{"name":"edit","arguments":"{}"}}]},
     {"role":"tool","tool_call_id":"e0","content":"ok"}
-  ])").as_array();
+  ])")
+                              .as_array();
   auto out = filter(committed, 4, records);
   ASSERT_TRUE(out.ok()) << out.error().message();
   json::array expected = committed;  // before the anchor nothing is touched

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -19,12 +19,20 @@ namespace json = boost::json;
 Rec system_rec(std::string text) { return Rec::System{.ts = 1, .text = std::move(text)}; }
 Rec user(std::string text) { return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"}; }
 Rec reply(std::optional<std::string> text, std::vector<Call> calls = {}) {
-  return Rec::Assistant{.ts = 3, .text = std::move(text), .tool_calls = std::move(calls),
+  return Rec::Assistant{.ts = 3,
+                        .text = std::move(text),
+                        .tool_calls = std::move(calls),
                         .reasoning = "r"};
 }
 Rec result(std::string call_id, std::string text) {
-  return Rec::ToolResult{.ts = 4, .call_id = std::move(call_id), .tool = "run", .argv = {},
-                         .exit = 0, .bytes = 0, .ms = 0, .body = {.text = std::move(text)}};
+  return Rec::ToolResult{.ts = 4,
+                         .call_id = std::move(call_id),
+                         .tool = "run",
+                         .argv = {},
+                         .exit = 0,
+                         .bytes = 0,
+                         .ms = 0,
+                         .body = {.text = std::move(text)}};
 }
 
 std::vector<json::value> values(std::string_view text) {
@@ -42,7 +50,8 @@ std::string lines(const json::array& messages) {
 
 // A revision standing for all records so far, as a commit would append it.
 Rec revision_over(const std::vector<Rec>& records, std::string_view messages) {
-  return Rec::ContextRevision{.ts = 5, .anchor = records.size(),
+  return Rec::ContextRevision{.ts = 5,
+                              .anchor = records.size(),
                               .digest = records_digest(records, records.size()),
                               .messages = values(messages)};
 }
@@ -174,8 +183,7 @@ TEST(ClearedCallIdsTest, MergesCtxRecordsInOrderWithinTheCount) {
   };
   EXPECT_EQ(cleared_call_ids(records, 3),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "2"}}));
-  EXPECT_EQ(cleared_call_ids(records, 2),
-            (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
+  EXPECT_EQ(cleared_call_ids(records, 2), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
 }
 
 TEST(DropItemsByCallIdsTest, RemovesResultsCallsAndEmptiedReplies) {

@@ -35,7 +35,8 @@ constexpr std::size_t kErrorBodyMaxBytes = 1 << 20;
 
 constexpr std::string_view kNoBaseUrl =
     "не задан base_url провайдера — укажи его в конфиге (например https://openrouter.ai/api/v1)";
-constexpr std::string_view kNoModel = "не задана модель — укажи model в конфиге или `brelk model <slug>`";
+constexpr std::string_view kNoModel =
+    "не задана модель — укажи model в конфиге или `brelk model <slug>`";
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,7 +64,8 @@ std::string header_line(std::string_view name, std::string_view value) {
 Result<void> build_headers(const std::string& api_key, const Config& config, CurlHeaderList& headers) {
   const std::string authorization = "Bearer " + api_key;
   if (!is_valid_header_value(authorization)) {
-    return Error("недопустимое значение заголовка HTTP Authorization: ключ API содержит управляющие символы");
+    return Error(
+        "недопустимое значение заголовка HTTP Authorization: ключ API содержит управляющие символы");
   }
   // Accept and User-Agent go in the list too, so that a configured header of
   // the same name is sent beside them rather than in their place.
@@ -262,7 +264,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   // Before the head the wait for it counts too: a server that accepts and
   // never answers must not hold the run for ever.
-  if ((!ex.head_done || ex.streaming()) && ex.idle_limit && Clock::now() - ex.last_activity >= *ex.idle_limit) {
+  if ((!ex.head_done || ex.streaming()) && ex.idle_limit &&
+      Clock::now() - ex.last_activity >= *ex.idle_limit) {
     ex.idle_expired = true;
     return 1;
   }
@@ -332,28 +335,70 @@ struct BodyMember {
 
 std::string http_status_text(long status) {
   static const std::map<long, std::string_view> kPhrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
       {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   const auto it = kPhrases.find(status);
-  return fmt::format("{} {}", status, it == kPhrases.end() ? std::string_view("<unknown status code>") : it->second);
+  return fmt::format("{} {}", status,
+                     it == kPhrases.end() ? std::string_view("<unknown status code>") : it->second);
 }
 
 std::string chat_request_body(const Config& config, const boost::json::array& messages,
@@ -398,7 +443,8 @@ Result<LlmClient> build_llm_http_client(std::string api_key) {
 }
 
 Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Config& config,
-                                               const boost::json::array& messages, const boost::json::array& tools,
+                                               const boost::json::array& messages,
+                                               const boost::json::array& tools,
                                                const DeltaCallback& on_delta, bool& data_seen,
                                                const StreamOptions& options) {
   const std::string body = chat_request_body(config, messages, tools);
@@ -465,8 +511,8 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   if (!ex.head_done) return Error::model_server(curl_error_text(code, error_buffer));
   if (!ex.streaming()) {
     const std::string text = code == CURLE_OK ? to_valid_utf8(ex.error_body) : std::string();
-    return Error::model_server(
-        fmt::format("HTTP {}: {}", http_status_text(ex.status), truncate_middle(text, kErrorBodyShownChars)));
+    return Error::model_server(fmt::format("HTTP {}: {}", http_status_text(ex.status),
+                                           truncate_middle(text, kErrorBodyShownChars)));
   }
   if (code != CURLE_OK) {
     return Error::model_server(fmt::format("стрим оборван после {} символов: {}", ex.reader.progress(),

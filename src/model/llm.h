@@ -47,7 +47,8 @@ struct StreamOptions {
 // tool-call fragment, or at an error object inside the stream, and is never
 // reset.
 Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Config& config,
-                                               const boost::json::array& messages, const boost::json::array& tools,
+                                               const boost::json::array& messages,
+                                               const boost::json::array& tools,
                                                const DeltaCallback& on_delta, bool& data_seen,
                                                const StreamOptions& options = {});
 

@@ -21,8 +21,8 @@ namespace {
 namespace json = boost::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ModelServer;
+using ::testing::StartsWith;
 
 using Deltas = std::vector<std::pair<DeltaKind, std::string>>;
 
@@ -52,7 +52,9 @@ class LlmTest : public ::testing::Test {
   LlmClient client_ = *build_llm_http_client("sk-test");
   Deltas deltas_;
   bool data_seen_ = false;
-  DeltaCallback on_delta_ = [this](const StreamDelta& d) { deltas_.emplace_back(d.kind, std::string(d.text)); };
+  DeltaCallback on_delta_ = [this](const StreamDelta& d) {
+    deltas_.emplace_back(d.kind, std::string(d.text));
+  };
 };
 
 TEST_F(LlmTest, RequestBodyKeysInByteOrderWithPatchLast) {
@@ -69,9 +71,10 @@ TEST_F(LlmTest, RequestBodyKeysInByteOrderWithPatchLast) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].body,
-            R"({"messages":[{"content":"x","name":"u","role":"user"}],"model":"test-model","stream":true,)"
-            R"("stream_options":{"include_usage":true},"tools":[]})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"messages":[{"content":"x","name":"u","role":"user"}],"model":"test-model","stream":true,)"
+      R"("stream_options":{"include_usage":true},"tools":[]})");
   EXPECT_EQ(requests[1].body,
             R"({"messages":[{"content":"x","name":"u","role":"user"}],"model":"patched","stream":false,)"
             R"("temperature":0.2,"tools":[]})");
@@ -81,18 +84,22 @@ TEST_F(LlmTest, ToolsAreSentAndTrailingSlashesDropped) {
   ModelServer server(R"([{"kind":"text","content":"a"}])");
   Config config = config_for(server);
   config.base_url += "///";
-  const json::array tools = {json::object{{"type", "function"}, {"function", json::object{{"name", "run"}}}}};
+  const json::array tools = {
+      json::object{{"type", "function"}, {"function", json::object{{"name", "run"}}}}};
   ASSERT_TRUE(stream_chat_completion(client_, config, kHello, tools, on_delta_, data_seen_).ok());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/chat/completions");
-  EXPECT_EQ(json::serialize(requests[0].json_body().at("tools")), R"([{"function":{"name":"run"},"type":"function"}])");
+  EXPECT_EQ(json::serialize(requests[0].json_body().at("tools")),
+            R"([{"function":{"name":"run"},"type":"function"}])");
 }
 
 TEST_F(LlmTest, ConfiguredHeadersAreAddedNeverReplaced) {
   ModelServer server(R"([{"kind":"text","content":"a"}])");
   Config config = config_for(server);
-  config.headers = {{"Authorization", "second"}, {"Content-Type", "text/plain"}, {"X-Empty", ""},
+  config.headers = {{"Authorization", "second"},
+                    {"Content-Type", "text/plain"},
+                    {"X-Empty", ""},
                     {"X-Title", "brelk тест"}};
   // Large enough that libcurl would otherwise ask for 100-continue.
   const json::array big = {json::object{{"role", "user"}, {"content", std::string(2 << 20, 'x')}}};
@@ -123,7 +130,8 @@ TEST_F(LlmTest, BadHeaderOrKeySendsNothing) {
       {{{"Bad Name", "v"}}, "sk", "недопустимое имя заголовка HTTP: «Bad Name»"},
       {{{"Bad\nName", "v"}}, "sk", "недопустимое имя заголовка HTTP: «Bad\\x0aName»"},
       {{{"", "v"}}, "sk", "недопустимое имя заголовка HTTP: «»"},
-      {{}, "sk\r\nX-Injected: 1",
+      {{},
+       "sk\r\nX-Injected: 1",
        "недопустимое значение заголовка HTTP Authorization: ключ API содержит управляющие символы"},
   };
   for (const auto& c : cases) {
@@ -152,7 +160,8 @@ TEST_F(LlmTest, MissingBaseUrlOrModel) {
   config.model = "";
   auto a = call(config);
   ASSERT_FALSE(a.ok());
-  EXPECT_THAT(a.error().message(), StartsWith("не задан base_url провайдера — укажи его в конфиге (например "));
+  EXPECT_THAT(a.error().message(),
+              StartsWith("не задан base_url провайдера — укажи его в конфиге (например "));
   config.base_url = "http://127.0.0.1:1/v1";
   config.model = " ";
   auto b = call(config);
@@ -171,15 +180,19 @@ TEST_F(LlmTest, TextReplyWithReasoningAndUsage) {
   EXPECT_EQ(reply->finish_reason, "stop");
   EXPECT_EQ(reply->upstream_id, "chatcmpl-test-1");
   EXPECT_EQ(reply->usage, (ReplyUsage{11, 3, 4, 1234, 2}));
-  EXPECT_EQ(deltas_, (Deltas{{DeltaKind::kReasoning, "ду"}, {DeltaKind::kReasoning, "маю"},
-                             {DeltaKind::kContent, "При"}, {DeltaKind::kContent, "вет"}}));
+  EXPECT_EQ(deltas_, (Deltas{{DeltaKind::kReasoning, "ду"},
+                             {DeltaKind::kReasoning, "маю"},
+                             {DeltaKind::kContent, "При"},
+                             {DeltaKind::kContent, "вет"}}));
   EXPECT_TRUE(data_seen_);
 }
 
 TEST_F(LlmTest, ReasoningDetailsAndEncryptedReasoning) {
   ModelServer server(sse({
-      R"(data: {"system_fingerprint":"fp1","choices":[{"delta":{"reasoning_details":[{"type":"reasoning.encrypted"},{"type":"reasoning.summary","summary":"кратко"}]}}]})" "\n\n",
-      R"(data: {"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})" "\n\n",
+      R"(data: {"system_fingerprint":"fp1","choices":[{"delta":{"reasoning_details":[{"type":"reasoning.encrypted"},{"type":"reasoning.summary","summary":"кратко"}]}}]})"
+      "\n\n",
+      R"(data: {"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"
+      "\n\n",
       "data: [DONE]\n\n",
   }));
   auto reply = call(config_for(server));
@@ -199,15 +212,18 @@ TEST_F(LlmTest, ToolCallsAssembledByIndex) {
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->finish_reason, "tool_calls");
   EXPECT_EQ(reply->tool_calls, (std::vector<Call>{{"call_1_0", "run", R"({"command":"ls"})"},
-                                                             {"call_1", "read", R"({"path":"a"})"}}));
+                                                  {"call_1", "read", R"({"path":"a"})"}}));
   EXPECT_TRUE(data_seen_);
   EXPECT_TRUE(deltas_.empty());
 }
 
 TEST_F(LlmTest, DoneMarkerWithAndWithoutNewline) {
-  const std::string hello = R"(data: {"choices":[{"delta":{"content":"hi"}}]})" "\n\n";
+  const std::string hello = R"(data: {"choices":[{"delta":{"content":"hi"}}]})"
+                            "\n\n";
   for (const std::string done : {"data: [DONE]\n\n", "data:[DONE]\n"}) {
-    ModelServer server(sse({hello, done, R"(data: {"choices":[{"delta":{"content":" ignored"}}]})" "\n"}));
+    ModelServer server(sse({hello, done,
+                            R"(data: {"choices":[{"delta":{"content":" ignored"}}]})"
+                            "\n"}));
     auto reply = call(config_for(server));
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->content, "hi");
@@ -219,7 +235,8 @@ TEST_F(LlmTest, DoneMarkerWithAndWithoutNewline) {
 }
 
 TEST_F(LlmTest, TailErrorsWithTheirByteCounts) {
-  const std::string hello = R"(data: {"choices":[{"delta":{"content":"hi"}}]})" "\n\n";
+  const std::string hello = R"(data: {"choices":[{"delta":{"content":"hi"}}]})"
+                            "\n\n";
   const std::pair<std::string, std::string> cases[] = {
       {"data: [DONE]", "стрим оборван: последний кадр не разбирается (12 байт) — ответ неполный"},
       {"data: {\"choices\"", "стрим оборван: последний кадр не разбирается (16 байт) — ответ неполный"},
@@ -243,14 +260,17 @@ TEST_F(LlmTest, FrameThatIsNotUtf8) {
   ModelServer server(R"([{"kind":"sse","frames":[{"hex":"64 61 74 61 3a 20 22 c3 28 22 0a"}]}])");
   auto reply = call(config_for(server));
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(),
-            "кадр стрима не UTF-8 (недопустимая последовательность UTF-8 из 1 байт с позиции 7) — аргументам "
-            "вызова доверять нельзя");
+  EXPECT_EQ(
+      reply.error().message(),
+      "кадр стрима не UTF-8 (недопустимая последовательность UTF-8 из 1 байт с позиции 7) — аргументам "
+      "вызова доверять нельзя");
 }
 
 TEST_F(LlmTest, IdleDeadlineReportsProgress) {
-  ModelServer server(sse({R"(data: {"choices":[{"delta":{"content":"Привет","tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})" "\n\n"},
-                         R"(,"stall_ms":4000)"));
+  ModelServer server(sse(
+      {R"(data: {"choices":[{"delta":{"content":"Привет","tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"
+       "\n\n"},
+      R"(,"stall_ms":4000)"));
   Config config = config_for(server);
   config.stream_idle_seconds = 1;
   auto reply = call(config);
@@ -273,37 +293,45 @@ TEST_F(LlmTest, HostileServers) {
       "data: [DONE]\n\n",
   };
   const json::array error_frames = {
-      R"(data: {"id":"gen-1","choices":[{"delta":{"role":"assistant","content":"Сейчас "}}]})" "\n\n",
+      R"(data: {"id":"gen-1","choices":[{"delta":{"role":"assistant","content":"Сейчас "}}]})"
+      "\n\n",
       R"(data: {"id":"gen-1","error":{"message":"Upstream error from provider: overloaded","code":502},)"
-      R"("choices":[{"delta":{"content":""},"finish_reason":"error"}]})" "\n\n",
+      R"("choices":[{"delta":{"content":""},"finish_reason":"error"}]})"
+      "\n\n",
       "data: [DONE]\n\n",
   };
   // Comment lines only, for longer than the idle limit, then the answer.
   json::array kept_alive;
   for (int i = 0; i < 6; ++i) kept_alive.emplace_back(": keep-alive\n\n");
-  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{"content":"Жив"}}]})" "\n\n");
-  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n");
+  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{"content":"Жив"}}]})"
+                          "\n\n");
+  kept_alive.emplace_back(R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
+                          "\n\n");
   kept_alive.emplace_back("data: [DONE]\n\n");
   struct Case {
     std::string name;
     std::string script;
     std::uint64_t idle_seconds;
-    std::string error;    // empty: the reply succeeds with `content`
+    std::string error;  // empty: the reply succeeds with `content`
     std::string content;
     bool data_seen;
   };
   const std::vector<Case> cases = {
       {"no headers", R"([{"kind":"text","content":"late","head_delay_ms":30000}])", 1,
        "сервер не прислал заголовки ответа за 1 с", "", false},
-      {"finish_reason then silence", R"([{"kind":"text","content":"Готово","done":false,"stall_ms":30000}])", 1, "",
-       "Готово", true},
-      {"a 100 MB line", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", huge_line}}}), 60,
-       "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE", "", false},
+      {"finish_reason then silence",
+       R"([{"kind":"text","content":"Готово","done":false,"stall_ms":30000}])", 1, "", "Готово", true},
+      {"a 100 MB line",
+       json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", huge_line}}}), 60,
+       "строка стрима длиннее 64 МиБ без перевода строки — ответ прерван, сервер шлёт не SSE", "",
+       false},
       {"keep-alive comments past the idle limit",
-       json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", kept_alive}, {"delay_ms", 400}}}), 1, "",
-       "Жив", true},
-      {"error object in the stream", json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", error_frames}}}),
-       60, "провайдер прервал ответ ошибкой: Upstream error from provider: overloaded (код 502)", "", true},
+       json::serialize(
+           json::array{json::object{{"kind", "sse"}, {"frames", kept_alive}, {"delay_ms", 400}}}),
+       1, "", "Жив", true},
+      {"error object in the stream",
+       json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", error_frames}}}), 60,
+       "провайдер прервал ответ ошибкой: Upstream error from provider: overloaded (код 502)", "", true},
   };
   for (const auto& c : cases) {
     ModelServer server(c.script);
@@ -380,7 +408,9 @@ TEST_F(LlmTest, ConnectionRefusedIsTheClientsError) {
 }
 
 TEST_F(LlmTest, CancelEndsAStalledStream) {
-  ModelServer server(sse({R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n"}, R"(,"stall_ms":20000)"));
+  ModelServer server(sse({R"(data: {"choices":[{"delta":{"content":"a"}}]})"
+                          "\n\n"},
+                         R"(,"stall_ms":20000)"));
   CancelFlag cancel;
   std::thread stopper([&] {
     server.wait_for_requests(1);

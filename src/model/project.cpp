@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -61,8 +61,8 @@ void Projector::note_results(std::span<const Rec> records) {
 bool is_sendable_tool_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':';
   });
 }
 
@@ -92,7 +92,8 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
     json::array calls;
     for (const Call& call : reply.tool_calls) {
       json::object function;
-      function["name"] = is_sendable_tool_name(call.name) ? std::string_view(call.name) : kInvalidNameTool;
+      function["name"] = is_sendable_tool_name(call.name) ? std::string_view(call.name)
+                                                          : kInvalidNameTool;
       function["arguments"] = call_arguments(call.args);
       json::object c;
       c["id"] = call.id;
@@ -143,7 +144,8 @@ SystemText projection_system_text(std::span<const Rec> records, const Config& co
 json::array project_session(std::span<const Rec> records, const Config& config,
                             const std::optional<std::string>& privileged_helper) {
   json::array out;
-  out.emplace_back(message("system", json::string(projection_system_text(records, config, privileged_helper).text)));
+  out.emplace_back(
+      message("system", json::string(projection_system_text(records, config, privileged_helper).text)));
 
   Projector projector(config);
   projector.note_results(records);

@@ -50,7 +50,9 @@ class Projector {
   void add(const Rec& record, boost::json::array& out);
   // Whether the call was answered by a placeholder: a result for it that
   // comes later changes messages already projected.
-  bool answered_by_placeholder(const std::string& call_id) const { return placeholders_.contains(call_id); }
+  bool answered_by_placeholder(const std::string& call_id) const {
+    return placeholders_.contains(call_id);
+  }
 
  private:
   template <class T>

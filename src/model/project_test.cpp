@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
-#include "platform/fs.h"
 #include "model/system_prompt.h"
+#include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -24,17 +24,23 @@ Rec user(std::string text, std::string source = "cli") {
   return Rec::User{.ts = 2, .text = std::move(text), .source = std::move(source)};
 }
 Rec reply(std::optional<std::string> text, std::vector<Call> calls = {}) {
-  return Rec::Assistant{.ts = 3, .text = std::move(text), .tool_calls = std::move(calls),
+  return Rec::Assistant{.ts = 3,
+                        .text = std::move(text),
+                        .tool_calls = std::move(calls),
                         .reasoning = "скрытое"};
 }
 Rec result(std::string call_id, std::string text) {
-  return Rec::ToolResult{.ts = 4, .call_id = std::move(call_id), .tool = "run",
-                         .argv = {"ls"}, .exit = 0, .bytes = text.size(), .ms = 5,
+  return Rec::ToolResult{.ts = 4,
+                         .call_id = std::move(call_id),
+                         .tool = "run",
+                         .argv = {"ls"},
+                         .exit = 0,
+                         .bytes = text.size(),
+                         .ms = 5,
                          .body = {.text = std::move(text)}};
 }
 Rec steer(std::string from, std::string via, std::string text) {
-  return Rec::Steer{.ts = 6, .from = std::move(from), .via = std::move(via),
-                    .text = std::move(text)};
+  return Rec::Steer{.ts = 6, .from = std::move(from), .via = std::move(via), .text = std::move(text)};
 }
 Rec recall(std::string text) { return Rec::Recall{.ts = 7, .text = std::move(text)}; }
 
@@ -78,8 +84,10 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
       Rec::Meta{.ts = 0, .model = ""},
       system_rec("S"),
       user("сделай"),
-      reply("смотрю", {{"a", "run", " {\"x\": [1, 2]} "}, {"b", "read", "{\"x\": "},
-                       {"c", "run", ""}, {"d", "run", "{\"k\":1,\"k\":2}"}}),
+      reply("смотрю", {{"a", "run", " {\"x\": [1, 2]} "},
+                       {"b", "read", "{\"x\": "},
+                       {"c", "run", ""},
+                       {"d", "run", "{\"k\":1,\"k\":2}"}}),
       result("a", "0123456789ABCDEF"),
       result("a", "второй ответ"),
       Rec::Usage{.ts = 8, .model = "m"},
@@ -90,9 +98,8 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
       Rec::ContextNotice{.ts = 9, .text = "контекст принят"},
       Rec::Done{.ts = 10, .status = "ok", .turns = 3},
   };
-  EXPECT_EQ(
-      project(records),
-      R"({"content":"S","role":"system"}
+  EXPECT_EQ(project(records),
+            R"({"content":"S","role":"system"}
 {"content":"сделай","role":"user"}
 {"content":"смотрю","role":"assistant","tool_calls":[{"function":{"arguments":" {\"x\": [1, 2]} ","name":"run"},"id":"a","type":"function"},{"function":{"arguments":"{\"_brelk_invalid_arguments\":\"{\\\"x\\\": \"}","name":"read"},"id":"b","type":"function"},{"function":{"arguments":"{\"_brelk_invalid_arguments\":\"\"}","name":"run"},"id":"c","type":"function"},{"function":{"arguments":"{\"k\":1,\"k\":2}","name":"run"},"id":"d","type":"function"}]}
 {"content":"[вызов не завершён: ход прерван]","role":"tool","tool_call_id":"b"}
@@ -115,12 +122,21 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
 // back in that member on a message with calls, never on a plain answer and
 // never for reasoning of another member.
 TEST_F(ProjectTest, NamelessCallsAndReasoningContentKeepTheHistoryValid) {
-  Rec thinking_calls = Rec::Assistant{.ts = 3, .text = std::nullopt, .tool_calls = {{"a", "run", "{}"}},
-                                      .reasoning = "нужно посмотреть", .reasoning_field = "reasoning_content"};
-  Rec thinking_answer = Rec::Assistant{.ts = 3, .text = "готово", .tool_calls = {},
-                                       .reasoning = "всё видно", .reasoning_field = "reasoning_content"};
-  Rec other_field = Rec::Assistant{.ts = 3, .text = std::nullopt, .tool_calls = {{"c", "run", "{}"}},
-                                   .reasoning = "x", .reasoning_field = "role"};
+  Rec thinking_calls = Rec::Assistant{.ts = 3,
+                                      .text = std::nullopt,
+                                      .tool_calls = {{"a", "run", "{}"}},
+                                      .reasoning = "нужно посмотреть",
+                                      .reasoning_field = "reasoning_content"};
+  Rec thinking_answer = Rec::Assistant{.ts = 3,
+                                       .text = "готово",
+                                       .tool_calls = {},
+                                       .reasoning = "всё видно",
+                                       .reasoning_field = "reasoning_content"};
+  Rec other_field = Rec::Assistant{.ts = 3,
+                                   .text = std::nullopt,
+                                   .tool_calls = {{"c", "run", "{}"}},
+                                   .reasoning = "x",
+                                   .reasoning_field = "role"};
   std::vector<Rec> records = {
       system_rec("S"),
       user("сделай"),
@@ -152,16 +168,24 @@ TEST_F(ProjectTest, OnlyToolNamesEveryProviderTakesBackAreSent) {
     std::string name;
     bool sendable;
   } cases[] = {
-      {"run", true},           {"a.b:c-d_9", true},  {std::string(64, 'x'), true}, {"", false},
-      {std::string(65, 'x'), false}, {"run now", false}, {"<|tool_call|>run", false}, {"запуск", false},
-      {"run\n", false},      {"a/b", false},
+      {"run", true},
+      {"a.b:c-d_9", true},
+      {std::string(64, 'x'), true},
+      {"", false},
+      {std::string(65, 'x'), false},
+      {"run now", false},
+      {"<|tool_call|>run", false},
+      {"запуск", false},
+      {"run\n", false},
+      {"a/b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_sendable_tool_name(c.name), c.sendable) << c.name;
 
   // A call under a name the provider would refuse goes back under the
   // stand-in, the rest of it unchanged.
   const std::vector<Rec> records = {system_rec("S"), user("сделай"),
-                                    reply(std::nullopt, {{"a", "<|tool_call|>run", "{}"}}), result("a", "нет такого")};
+                                    reply(std::nullopt, {{"a", "<|tool_call|>run", "{}"}}),
+                                    result("a", "нет такого")};
   const json::array messages = project_session(records, config_, std::nullopt);
   ASSERT_EQ(messages.size(), 4u) << lines(messages);
   EXPECT_EQ(messages.at(2).at("tool_calls").at(0).at("function").at("name"), "_brelk_invalid_name");
@@ -177,18 +201,21 @@ TEST_F(ProjectTest, AttachmentsTravelAsContentPartsAfterTheCutText) {
   Rec asked = Rec::User{.ts = 2, .text = "смотри", .source = "cli", .parts = {png}};
   Rec shown = result("a", "abcdefgh");
   shown.get_if<Rec::ToolResult>()->parts = {pdf};
-  std::vector<Rec> records = {system_rec("S"), asked, reply(std::nullopt, {{"a", "view", "{}"}}),
-                              shown};
-  EXPECT_EQ(project(records), R"({"content":"S","role":"system"}
-{"content":[{"text":"смотри","type":"text"},{"text":"[изображение: )" + image +
-                                  R"( (image/png), 4 Б]","type":"text"},{"image_url":{"url":"data:image/png;base64,UE5HIQ=="},"type":"image_url"}],"role":"user"}
+  std::vector<Rec> records = {system_rec("S"), asked, reply(std::nullopt, {{"a", "view", "{}"}}), shown};
+  EXPECT_EQ(
+      project(records),
+      R"({"content":"S","role":"system"}
+{"content":[{"text":"смотри","type":"text"},{"text":"[изображение: )" +
+          image +
+          R"( (image/png), 4 Б]","type":"text"},{"image_url":{"url":"data:image/png;base64,UE5HIQ=="},"type":"image_url"}],"role":"user"}
 {"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"view"},"id":"a","type":"function"}]}
 {"content":[{"text":"abc\n[... обрезано 4 символов из 8 ...]\nh","type":"text"},{"text":"[вложение file: /nowhere/a.pdf (application/pdf), 9 Б]","type":"text"}],"role":"tool","tool_call_id":"a"}
 )");
   config_.attachments = false;
-  EXPECT_NE(project(records).find(
-                R"({"text":"[вложение не отправлено: attachments выключены — image/png 4 Б]","type":"text"})"),
-            std::string::npos);
+  EXPECT_NE(
+      project(records).find(
+          R"({"text":"[вложение не отправлено: attachments выключены — image/png 4 Б]","type":"text"})"),
+      std::string::npos);
 }
 
 TEST_F(ProjectTest, SteerMessagesCarryTheirSenderPrefix) {
@@ -210,8 +237,8 @@ TEST_F(ProjectTest, SteerMessagesCarryTheirSenderPrefix) {
 }
 
 TEST_F(ProjectTest, ReviewAndImproveSourcesAreSystemMessagesAfterOnePreamble) {
-  const std::string preamble =
-      "{\"content\":\"" + std::string(kClosedSessionPreamble) + "\",\"role\":\"system\"}\n";
+  const std::string preamble = "{\"content\":\"" + std::string(kClosedSessionPreamble) +
+                               "\",\"role\":\"system\"}\n";
   // After a replay: the preamble once, before the first of them.
   EXPECT_EQ(project({system_rec("S"), Rec::Replay{.ts = 1, .session = "old", .lines = 4},
                      user("обзор", "review"), user("улучши", "improve")}),
@@ -232,9 +259,15 @@ TEST_F(ProjectTest, ReviewAndImproveSourcesAreSystemMessagesAfterOnePreamble) {
 
 TEST_F(ProjectTest, PendingRecallIsAppendedLastEvenInOrdinaryTurns) {
   // A recall before any user record and one followed by a user record are stale.
-  std::vector<Rec> records = {system_rec("S"), recall("ранняя"), user("раз"), recall("старая"),
-                              user("два"), recall("первая"), recall("  \n свежая память \t"),
-                              reply(std::nullopt, {{"a", "run", "{}"}}), result("a", "вывод")};
+  std::vector<Rec> records = {system_rec("S"),
+                              recall("ранняя"),
+                              user("раз"),
+                              recall("старая"),
+                              user("два"),
+                              recall("первая"),
+                              recall("  \n свежая память \t"),
+                              reply(std::nullopt, {{"a", "run", "{}"}}),
+                              result("a", "вывод")};
   EXPECT_EQ(in_force(records), R"({"content":"S","role":"system"}
 {"content":"раз","role":"user"}
 {"content":"два","role":"user"}
@@ -250,22 +283,25 @@ TEST_F(ProjectTest, PendingRecallIsAppendedLastEvenInOrdinaryTurns) {
 
 TEST_F(ProjectTest, ContextUsesClearedResultsAndFallsBackWhenTheRevisionDoesNotFit) {
   std::vector<Rec> records = {
-      system_rec("S"), user("u"), reply(std::nullopt, {{"a", "run", "{}"}, {"b", "run", "{}"}}),
-      result("a", "длинный вывод"), result("b", "другой"),
-      Rec::Ctx{.ts = 8, .action = "clear", .elided = 1, .freed_bytes = 5,
+      system_rec("S"),
+      user("u"),
+      reply(std::nullopt, {{"a", "run", "{}"}, {"b", "run", "{}"}}),
+      result("a", "длинный вывод"),
+      result("b", "другой"),
+      Rec::Ctx{.ts = 8,
+               .action = "clear",
+               .elided = 1,
+               .freed_bytes = 5,
                .cleared = {{"a", "[убрано]"}, {"b", "[раньше]"}}},
-      Rec::Ctx{.ts = 9, .action = "auto", .elided = 1, .freed_bytes = 5,
-               .cleared = {{"b", "[позже]"}}},
+      Rec::Ctx{.ts = 9, .action = "auto", .elided = 1, .freed_bytes = 5, .cleared = {{"b", "[позже]"}}},
   };
   const std::string plain = in_force(records);
-  EXPECT_NE(plain.find(R"({"content":"[убрано]","role":"tool","tool_call_id":"a"})"),
-            std::string::npos);
-  EXPECT_NE(plain.find(R"({"content":"[позже]","role":"tool","tool_call_id":"b"})"),
-            std::string::npos);
+  EXPECT_NE(plain.find(R"({"content":"[убрано]","role":"tool","tool_call_id":"a"})"), std::string::npos);
+  EXPECT_NE(plain.find(R"({"content":"[позже]","role":"tool","tool_call_id":"b"})"), std::string::npos);
 
   // A revision whose digest no longer matches the log is dropped silently.
-  records.push_back(Rec::ContextRevision{.ts = 10, .anchor = 2, .digest = "fnv64:0000000000000000",
-                                         .messages = {}});
+  records.push_back(
+      Rec::ContextRevision{.ts = 10, .anchor = 2, .digest = "fnv64:0000000000000000", .messages = {}});
   EXPECT_EQ(in_force(records), plain);
 }
 
@@ -283,11 +319,10 @@ TEST(ReplaceToolResultsTest, ReplacesToolContentByCallIdOnly) {
   replace_tool_results(list, {});
   EXPECT_EQ(list, before);
   replace_tool_results(list, {{"a", "[убрано]"}, {"z", "unused"}});
-  EXPECT_EQ(to_json_text(list),
-            R"([{"content":"[убрано]","role":"tool","tool_call_id":"a"},)"
-            R"({"content":"keep","role":"tool","tool_call_id":"b"},)"
-            R"({"content":"not a tool","role":"user","tool_call_id":"a"},)"
-            R"({"content":"no id","role":"tool"},"not an object"])");
+  EXPECT_EQ(to_json_text(list), R"([{"content":"[убрано]","role":"tool","tool_call_id":"a"},)"
+                                R"({"content":"keep","role":"tool","tool_call_id":"b"},)"
+                                R"({"content":"not a tool","role":"user","tool_call_id":"a"},)"
+                                R"({"content":"no id","role":"tool"},"not an object"])");
 }
 
 }  // namespace

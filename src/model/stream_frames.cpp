@@ -48,7 +48,8 @@ ReplyUsage read_usage(const boost::json::value& usage) {
   u.prompt_tokens = token_count(member(&usage, "prompt_tokens"));
   u.completion_tokens = token_count(member(&usage, "completion_tokens"));
   u.cached_tokens = token_count(member(member(&usage, "prompt_tokens_details"), "cached_tokens"));
-  u.reasoning_tokens = token_count(member(member(&usage, "completion_tokens_details"), "reasoning_tokens"));
+  u.reasoning_tokens = token_count(
+      member(member(&usage, "completion_tokens_details"), "reasoning_tokens"));
   u.cost_micro = cost_micro_of_usage(usage);
   return u;
 }
@@ -61,9 +62,11 @@ void take_reasoning(const boost::json::value& delta, StreamState& state, const D
       const auto* type = string_member(&element, "type");
       if (!type) continue;
       if (*type == "reasoning.text") {
-        if (const auto* text = string_member(&element, "text")) gathered.append(text->data(), text->size());
+        if (const auto* text = string_member(&element, "text"))
+          gathered.append(text->data(), text->size());
       } else if (*type == "reasoning.summary") {
-        if (const auto* summary = string_member(&element, "summary")) gathered.append(summary->data(), summary->size());
+        if (const auto* summary = string_member(&element, "summary"))
+          gathered.append(summary->data(), summary->size());
       } else if (*type == "reasoning.encrypted") {
         state.encrypted_reasoning = true;
       }
@@ -142,7 +145,8 @@ std::optional<std::string> provider_error_text(const boost::json::value& error) 
     if (const auto* c = member(&error, "code"); c && !c->is_null()) {
       code = c->is_string() ? std::string(c->get_string()) : to_json_text(*c);
     }
-    if (const auto* raw = non_empty_string_member(member(&error, "metadata"), "raw"); raw && *raw != message) {
+    if (const auto* raw = non_empty_string_member(member(&error, "metadata"), "raw");
+        raw && *raw != message) {
       detail.assign(raw->data(), raw->size());
     }
   }
@@ -168,15 +172,18 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
   if (!parsed) return false;
   const boost::json::value& value = *parsed;
   if (value.is_object()) {
-    if (const auto* id = non_empty_string_member(&value, "id")) state.upstream_id.assign(id->data(), id->size());
+    if (const auto* id = non_empty_string_member(&value, "id"))
+      state.upstream_id.assign(id->data(), id->size());
     if (const auto* fp = non_empty_string_member(&value, "system_fingerprint")) {
       state.fingerprint.assign(fp->data(), fp->size());
     }
-    if (const auto* usage = member(&value, "usage"); usage && !usage->is_null()) state.usage = read_usage(*usage);
+    if (const auto* usage = member(&value, "usage"); usage && !usage->is_null())
+      state.usage = read_usage(*usage);
     // An "error" member, or a frame that is itself an error object (some
     // servers send {"object":"error","message":...}).
     const boost::json::value* error = member(&value, "error");
-    if (const auto* object = string_member(&value, "object"); !error && object && *object == "error") error = &value;
+    if (const auto* object = string_member(&value, "object"); !error && object && *object == "error")
+      error = &value;
     if (error) {
       if (auto text = provider_error_text(*error)) {
         state.provider_error = std::move(*text);
@@ -186,7 +193,8 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
     }
   }
   const boost::json::value* choice = nullptr;
-  if (const auto* choices = member(&value, "choices"); choices && choices->is_array() && !choices->get_array().empty()) {
+  if (const auto* choices = member(&value, "choices");
+      choices && choices->is_array() && !choices->get_array().empty()) {
     choice = &choices->get_array()[0];
   }
   if (const auto* finish = non_empty_string_member(choice, "finish_reason")) {
@@ -228,7 +236,8 @@ Status StreamReader::feed(std::string_view bytes) {
       const std::string description = describe_invalid_utf8(line);
       buffer_.erase(0, start);
       scanned_ = 0;
-      return Error::model_server(fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
+      return Error::model_server(
+          fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
     }
     take_line(line);
     if (done_) break;
@@ -248,7 +257,8 @@ Status StreamReader::feed(std::string_view bytes) {
 void StreamReader::take_line(std::string_view line) {
   const std::string_view trimmed = trim(line);
   if (!starts_with_data(trimmed)) return;
-  if (parse_stream_chunk(trimmed.substr(kDataPrefix.size()), state_, on_delta_, data_seen_)) done_ = true;
+  if (parse_stream_chunk(trimmed.substr(kDataPrefix.size()), state_, on_delta_, data_seen_))
+    done_ = true;
 }
 
 std::uint64_t StreamReader::progress() const {
@@ -266,12 +276,13 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
     const std::string_view trimmed = trim(tail);
     if (!trimmed.empty()) {
       if (!starts_with_data(trimmed)) {
-        return Error::model_server(fmt::format("стрим оборван: {} байт хвоста без перевода строки", tail.size()));
+        return Error::model_server(
+            fmt::format("стрим оборван: {} байт хвоста без перевода строки", tail.size()));
       }
       const std::string_view rest = trim(trimmed.substr(kDataPrefix.size()));
       if (!parse_json(rest, JsonDuplicates::kKeepLast)) {
-        return Error::model_server(
-            fmt::format("стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
+        return Error::model_server(fmt::format(
+            "стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
       }
       parse_stream_chunk(rest, state_, on_delta_, data_seen_);
     }

@@ -115,7 +115,8 @@ inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{64} << 20;
 class StreamReader {
  public:
   // `on_delta` and `data_seen` must outlive the reader.
-  StreamReader(const DeltaCallback& on_delta, bool& data_seen) : on_delta_(on_delta), data_seen_(data_seen) {}
+  StreamReader(const DeltaCallback& on_delta, bool& data_seen)
+      : on_delta_(on_delta), data_seen_(data_seen) {}
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 

@@ -20,9 +20,13 @@ struct Frames {
   StreamState state;
   Deltas deltas;
   bool data_seen = false;
-  DeltaCallback on_delta = [this](const StreamDelta& d) { deltas.emplace_back(d.kind, std::string(d.text)); };
+  DeltaCallback on_delta = [this](const StreamDelta& d) {
+    deltas.emplace_back(d.kind, std::string(d.text));
+  };
 
-  bool operator()(std::string_view frame) { return parse_stream_chunk(frame, state, on_delta, data_seen); }
+  bool operator()(std::string_view frame) {
+    return parse_stream_chunk(frame, state, on_delta, data_seen);
+  }
 };
 
 TEST(ParseStreamChunkTest, EndMarker) {
@@ -76,7 +80,9 @@ TEST(ParseStreamChunkTest, ReasoningAsStringAndAsDetails) {
       {"type":"reasoning.text","text":"c"},{"type":"other","text":"z"},{"text":"y"},7]}}]})");
   f(R"({"choices":[{"delta":{"reasoning":"x","reasoning_details":[{"type":"reasoning.text","text":"ignored"}]}}]})");
   EXPECT_EQ(f.state.reasoning, "abcx");
-  EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "a"}, {DeltaKind::kReasoning, "bc"}, {DeltaKind::kReasoning, "x"}}));
+  EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "a"},
+                              {DeltaKind::kReasoning, "bc"},
+                              {DeltaKind::kReasoning, "x"}}));
   EXPECT_TRUE(f.data_seen);
   EXPECT_FALSE(f.state.encrypted_reasoning);
 }
@@ -117,10 +123,12 @@ TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
        "провайдер прервал ответ ошибкой: Перегрузка (код rate_limited)"},
       {R"({"error":{"code":502,"message":"Provider returned error","metadata":{"raw":"upstream reset","provider_name":"X"}}})",
        "провайдер прервал ответ ошибкой: Provider returned error (код 502): upstream reset"},
-      {R"({"error":"context length exceeded"})", "провайдер прервал ответ ошибкой: context length exceeded"},
+      {R"({"error":"context length exceeded"})",
+       "провайдер прервал ответ ошибкой: context length exceeded"},
       {R"({"object":"error","message":"This model's maximum context length is 32768 tokens","type":"BadRequestError","param":null,"code":400})",
        "провайдер прервал ответ ошибкой: This model's maximum context length is 32768 tokens (код 400)"},
-      {R"({"error":{"type":"server_error"}})", R"(провайдер прервал ответ ошибкой: {"type":"server_error"})"},
+      {R"({"error":{"type":"server_error"}})",
+       R"(провайдер прервал ответ ошибкой: {"type":"server_error"})"},
       {R"({"error":{"message":")" + long_message + R"("}})",
        "провайдер прервал ответ ошибкой: " + truncate_middle(long_message, 2000)},
       {R"({"error":null,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
@@ -145,7 +153,9 @@ TEST(ParseStreamChunkTest, ReasoningContentIsReadLikeReasoning) {
   f(R"({"choices":[{"delta":{"reasoning":"a","reasoning_content":"a"}}]})");
   f(R"({"choices":[{"delta":{"reasoning_content":"b","reasoning_details":[{"type":"reasoning.text","text":"dropped"}]}}]})");
   EXPECT_EQ(f.state.reasoning, "планab");
-  EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "план"}, {DeltaKind::kReasoning, "a"}, {DeltaKind::kReasoning, "b"}}));
+  EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "план"},
+                              {DeltaKind::kReasoning, "a"},
+                              {DeltaKind::kReasoning, "b"}}));
   EXPECT_TRUE(f.state.reasoning_content);
   EXPECT_TRUE(f.data_seen);
 
@@ -180,10 +190,13 @@ TEST(ParseStreamChunkTest, ToolCallElementThatIsNotAnObjectIsStillData) {
 struct Read {
   Deltas deltas;
   bool data_seen = false;
-  DeltaCallback on_delta = [this](const StreamDelta& d) { deltas.emplace_back(d.kind, std::string(d.text)); };
+  DeltaCallback on_delta = [this](const StreamDelta& d) {
+    deltas.emplace_back(d.kind, std::string(d.text));
+  };
   StreamReader reader{on_delta, data_seen};
 
-  Result<CompletionReply> operator()(std::initializer_list<std::string_view> chunks, ToolCallIds* ids = nullptr) {
+  Result<CompletionReply> operator()(std::initializer_list<std::string_view> chunks,
+                                     ToolCallIds* ids = nullptr) {
     for (auto chunk : chunks) {
       if (auto s = reader.feed(chunk); !s) return s.take_error();
       if (reader.done()) break;
@@ -195,9 +208,11 @@ struct Read {
 constexpr std::string_view kHello = R"(data: {"id":"r1","choices":[{"delta":{"content":"Привет"}}]})";
 
 TEST(StreamReaderTest, DoneWithAndWithoutFinalNewline) {
-  for (std::string_view done : {"data: [DONE]\n\n", "data:[DONE]\n", "data:[DONE]\r\n", "data: [DONE]\n"}) {
+  for (std::string_view done :
+       {"data: [DONE]\n\n", "data:[DONE]\n", "data:[DONE]\r\n", "data: [DONE]\n"}) {
     Read read;
-    auto reply = read({std::string(kHello) + "\n\n", done, "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"});
+    auto reply = read({std::string(kHello) + "\n\n", done,
+                       "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"});
     ASSERT_TRUE(reply.ok()) << done << ": " << reply.error().message();
     EXPECT_EQ(reply->content, "Привет");
     EXPECT_EQ(reply->upstream_id, "r1");
@@ -205,8 +220,10 @@ TEST(StreamReaderTest, DoneWithAndWithoutFinalNewline) {
 }
 
 TEST(StreamReaderTest, BytesAfterTheEndMarkerInItsChunkAreIgnored) {
-  for (std::string_view chunk : {"data: [DONE]\n: keep-alive", "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}",
-                                 "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"}) {
+  for (std::string_view chunk :
+       {"data: [DONE]\n: keep-alive",
+        "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}",
+        "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"}) {
     Read read;
     auto reply = read({std::string(kHello) + "\n\n", chunk});
     ASSERT_TRUE(reply.ok()) << chunk << ": " << reply.error().message();
@@ -223,7 +240,8 @@ TEST(StreamReaderTest, StreamEndingWithoutDoneAfterALineFeedIsComplete) {
 
 TEST(StreamReaderTest, LastFrameWithoutLineFeedIsApplied) {
   Read read;
-  auto reply = read({std::string(kHello) + "\n\n", R"(data: {"choices":[{"delta":{"content":"!"}}]}   )"});
+  auto reply = read(
+      {std::string(kHello) + "\n\n", R"(data: {"choices":[{"delta":{"content":"!"}}]}   )"});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "Привет!");
   EXPECT_EQ(read.deltas.back(), (std::pair<DeltaKind, std::string>{DeltaKind::kContent, "!"}));
@@ -236,7 +254,8 @@ TEST(StreamReaderTest, TailErrorsCountTheBytesBeforeTrimming) {
   };
   const Case cases[] = {
       {"data: [DONE]", "стрим оборван: последний кадр не разбирается (12 байт) — ответ неполный"},
-      {"data: {\"choices\":[", "стрим оборван: последний кадр не разбирается (18 байт) — ответ неполный"},
+      {"data: {\"choices\":[",
+       "стрим оборван: последний кадр не разбирается (18 байт) — ответ неполный"},
       {"  data:", "стрим оборван: последний кадр не разбирается (7 байт) — ответ неполный"},
       {"event: x", "стрим оборван: 8 байт хвоста без перевода строки"},
       {": ping  ", "стрим оборван: 8 байт хвоста без перевода строки"},
@@ -259,15 +278,17 @@ TEST(StreamReaderTest, LineThatIsNotUtf8FailsWithItsPosition) {
   Read read;
   auto reply = read({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n"});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(),
-            "кадр стрима не UTF-8 (недопустимая последовательность UTF-8 из 1 байт с позиции 40) — аргументам "
-            "вызова доверять нельзя");
+  EXPECT_EQ(
+      reply.error().message(),
+      "кадр стрима не UTF-8 (недопустимая последовательность UTF-8 из 1 байт с позиции 40) — аргументам "
+      "вызова доверять нельзя");
   EXPECT_FALSE(read.data_seen);
   Read cut;
   auto cut_reply = cut({"data: \xd0\n"});
   ASSERT_FALSE(cut_reply.ok());
-  EXPECT_EQ(cut_reply.error().message(),
-            "кадр стрима не UTF-8 (неполная последовательность UTF-8 с позиции 6) — аргументам вызова доверять нельзя");
+  EXPECT_EQ(
+      cut_reply.error().message(),
+      "кадр стрима не UTF-8 (неполная последовательность UTF-8 с позиции 6) — аргументам вызова доверять нельзя");
 }
 
 TEST(StreamReaderTest, LinesSplitAcrossChunksAndMultiByteCharacters) {
@@ -298,8 +319,9 @@ TEST(StreamReaderTest, BodyWithoutDataLinesGivesAnEmptyReply) {
 
 TEST(StreamReaderTest, ConsecutiveDataLinesAreSeparateFramesAndBadJsonIsSkipped) {
   Read read;
-  auto reply = read({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"choices\":\n"
-                     "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"});
+  auto reply = read(
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"choices\":\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"});
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->content, "ab");
 }
@@ -307,10 +329,14 @@ TEST(StreamReaderTest, ConsecutiveDataLinesAreSeparateFramesAndBadJsonIsSkipped)
 TEST(StreamReaderTest, ToolCallsAssembledWithDefaults) {
   Read read;
   auto reply = read({
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","function":{"name":"run","arguments":"{\"x\":"}}]}}]})" "\n",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})" "\n",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"arguments":"1}"}}]}}]})" "\n",
-      R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","function":{"name":"run","arguments":"{\"x\":"}}]}}]})"
+      "\n",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})"
+      "\n",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"arguments":"1}"}}]}}]})"
+      "\n",
+      R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"
+      "\n",
   });
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->finish_reason, "tool_calls");
@@ -320,7 +346,8 @@ TEST(StreamReaderTest, ToolCallsAssembledWithDefaults) {
 // Deltas already shown stay shown, but the reply fails with the provider's
 // message, whether the error comes as a line or as the unterminated tail.
 TEST(StreamReaderTest, ErrorAfterDeltasFailsTheReply) {
-  const std::string_view deltas = R"(data: {"choices":[{"delta":{"content":"Нача"}}]})" "\n\n";
+  const std::string_view deltas = R"(data: {"choices":[{"delta":{"content":"Нача"}}]})"
+                                  "\n\n";
   const std::string_view error = R"(data: {"error":{"message":"upstream timeout","code":504}})";
   for (const std::string& ending : {std::string(error) + "\n\ndata: [DONE]\n\n", std::string(error)}) {
     Read read;
@@ -334,24 +361,30 @@ TEST(StreamReaderTest, ErrorAfterDeltasFailsTheReply) {
 
 TEST(StreamReaderTest, ReasoningFieldNamesTheMemberItCameIn) {
   Read content_form;
-  auto a = content_form({R"(data: {"choices":[{"delta":{"reasoning_content":"думаю"}}]})" "\n",
-                         R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"run","arguments":"{}"}}]}}]})" "\n"});
+  auto a = content_form(
+      {R"(data: {"choices":[{"delta":{"reasoning_content":"думаю"}}]})"
+       "\n",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"run","arguments":"{}"}}]}}]})"
+       "\n"});
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->reasoning, "думаю");
   EXPECT_EQ(a->reasoning_field, "reasoning_content");
 
   Read plain;
-  auto b = plain({R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"ok"}}]})" "\n"});
+  auto b = plain({R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"ok"}}]})"
+                  "\n"});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->reasoning_field, "");
 }
 
 TEST(StreamReaderTest, ProgressCountsContentAndArgumentBytesNotReasoning) {
   Read read;
-  ASSERT_TRUE(read.reader
-                  .feed("data: {\"choices\":[{\"delta\":{\"reasoning\":\"long thought\",\"content\":\"Привет\"}}]}\n"
-                        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":3,\"function\":{\"arguments\":\"{}\"}}]}}]}\n")
-                  .ok());
+  ASSERT_TRUE(
+      read.reader
+          .feed(
+              "data: {\"choices\":[{\"delta\":{\"reasoning\":\"long thought\",\"content\":\"Привет\"}}]}\n"
+              "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":3,\"function\":{\"arguments\":\"{}\"}}]}}]}\n")
+          .ok());
   EXPECT_EQ(read.reader.progress(), 12u + 2u);
 }
 
@@ -373,8 +406,10 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
   // A provider id that already holds the plain form pushes the made-up one aside.
   ToolCallIds fresh;
   Read third;
-  auto r3 = third({R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0},{"index":1,"id":"call_0"}]}}]})" "\n"},
-                  &fresh);
+  auto r3 = third(
+      {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0},{"index":1,"id":"call_0"}]}}]})"
+       "\n"},
+      &fresh);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(r3->tool_calls[0].id, "call_0_1");
   EXPECT_EQ(r3->tool_calls[1].id, "call_0");

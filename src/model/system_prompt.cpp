@@ -83,8 +83,8 @@ std::string base_text(const Config& config) {
   if (config.system_prompt) {
     if (auto text = read_text_file(*config.system_prompt)) return std::move(*text);
   }
-  return fmt::format("{}\n{}\n{}{}{}", kBaseLine1, kBaseLine2, kBaseLine3Before,
-                     kDocumentationIndex, kBaseLine3After);
+  return fmt::format("{}\n{}\n{}{}{}", kBaseLine1, kBaseLine2, kBaseLine3Before, kDocumentationIndex,
+                     kBaseLine3After);
 }
 
 std::string_view trim_quotes(std::string_view text) {

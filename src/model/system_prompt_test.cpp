@@ -43,8 +43,8 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
 
 TEST_F(SystemPromptTest, BuiltInBaseOpensThePromptAndThePromptEndsWithoutALineBreak) {
   std::string prompt = build();
-  EXPECT_TRUE(prompt.starts_with(
-      "Ты агент. Работаешь через инструменты. `run` исполняет shell-команду."));
+  EXPECT_TRUE(
+      prompt.starts_with("Ты агент. Работаешь через инструменты. `run` исполняет shell-команду."));
   EXPECT_NE(prompt.find(std::string("Первичный источник документации о самом brelk — ") +
                         std::string(kDocumentationIndex) + " (плейнтекст:"),
             std::string::npos);
@@ -150,9 +150,9 @@ TEST_F(SystemPromptTest, InstanceNoteStandsBetweenTheTicketSentenceAndTheNextLin
   config_.instance_git = true;
   const std::string instance = dir_.path().string();
   EXPECT_NE(build().find("История. Не откладывай на потом: инстанс — локальный git-репозиторий, "
-                         "тикет коммить сразу (`git -C " + instance + " add tickets && git -C " +
-                         instance + " -c user.name=brelk -c user.email=" +
-                         std::string(kInstanceCommitterEmail) +
+                         "тикет коммить сразу (`git -C " +
+                         instance + " add tickets && git -C " + instance +
+                         " -c user.name=brelk -c user.email=" + std::string(kInstanceCommitterEmail) +
                          " commit -m \"ticket: <кратко>\"`), иначе тикеты копятся "
                          "незакоммиченными.\nЧто куда:"),
             std::string::npos);
@@ -168,15 +168,15 @@ TEST_F(SystemPromptTest, SudoNoteNamesTheBrokerOnlyWhenThereIsOne) {
             std::string::npos);
   EXPECT_EQ(count_of(without, "broker"), 0u);
   // The sub-agent note follows either form.
-  EXPECT_NE(without.find("а не ищи обход.\nУ тебя есть подагенты (тул `agent`)"),
-            std::string::npos);
+  EXPECT_NE(without.find("а не ищи обход.\nУ тебя есть подагенты (тул `agent`)"), std::string::npos);
 }
 
 TEST_F(SystemPromptTest, ImageNoteOnlyWithAttachments) {
-  EXPECT_TRUE(build().ends_with("только формулировку.\nИзображения (PNG/JPEG/GIF/WebP) смотри "
-                                "через тул view — он отправляет файл модели картинкой; read и run "
-                                "картинок не передают. Скриншот или кадр сперва сохрани в файл "
-                                "командой через run."));
+  EXPECT_TRUE(
+      build().ends_with("только формулировку.\nИзображения (PNG/JPEG/GIF/WebP) смотри "
+                        "через тул view — он отправляет файл модели картинкой; read и run "
+                        "картинок не передают. Скриншот или кадр сперва сохрани в файл "
+                        "командой через run."));
   config_.attachments = false;
   EXPECT_TRUE(build().ends_with("он не видит твой контекст, только формулировку."));
 }

@@ -7,7 +7,8 @@ namespace brelk {
 namespace {
 
 std::uint64_t estimate_object(const boost::json::object& object) {
-  if (const auto* type = object.if_contains("type"); type && type->is_string() && type->get_string() == "image_url") {
+  if (const auto* type = object.if_contains("type");
+      type && type->is_string() && type->get_string() == "image_url") {
     return kImagePartTokens;
   }
   std::uint64_t sum = 0;

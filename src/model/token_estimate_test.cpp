@@ -28,7 +28,8 @@ TEST(EstimateTokensTest, Table) {
       {R"(-2.5)", 1},
       {R"(18446744073709551615)", 1},
       // The image rule wins over every other member, however long its data.
-      {R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})", 4096},
+      {R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})",
+       4096},
       // Only the exact string counts as an image part.
       {R"({"type":"IMAGE_URL"})", 4 / 3 + (9 / 3 + 1) + 4},
       {R"({"type":["image_url"]})", 4 / 3 + (9 / 3 + 1) + 4},

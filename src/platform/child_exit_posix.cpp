@@ -1,9 +1,9 @@
 #include "platform/child_exit.h"
 
-#include <cerrno>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/fs.h"
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 
 #include "platform/spawn.h"
 
@@ -52,9 +52,7 @@ TEST(ChildExitTest, LeavesARunningChildAlone) {
   ::close(*fd);
 }
 
-TEST(ChildExitTest, NoSuchChildIsAnError) {
-  EXPECT_FALSE(open_child_exit_fd(0x7ffffff0).ok());
-}
+TEST(ChildExitTest, NoSuchChildIsAnError) { EXPECT_FALSE(open_child_exit_fd(0x7ffffff0).ok()); }
 
 }  // namespace
 }  // namespace brelk

@@ -33,14 +33,10 @@ TEST(ConfinedFile, OnlyWhatResolvesInsideTheRootIsRead) {
     Kind kind;
     const char* content;
   } cases[] = {
-      {"index.html", Kind::kFile, "index"},
-      {"assets/app.js", Kind::kFile, "app"},
-      {"assets", Kind::kDirectory, ""},
-      {"in-link", Kind::kFile, "app"},
-      {"out-link", Kind::kMissing, ""},
-      {"dir-out/secret.txt", Kind::kMissing, ""},
-      {"../secret.txt", Kind::kMissing, ""},
-      {"assets/../../secret.txt", Kind::kMissing, ""},
+      {"index.html", Kind::kFile, "index"},  {"assets/app.js", Kind::kFile, "app"},
+      {"assets", Kind::kDirectory, ""},      {"in-link", Kind::kFile, "app"},
+      {"out-link", Kind::kMissing, ""},      {"dir-out/secret.txt", Kind::kMissing, ""},
+      {"../secret.txt", Kind::kMissing, ""}, {"assets/../../secret.txt", Kind::kMissing, ""},
       {"nothing-here", Kind::kMissing, ""},
   };
   for (const auto& c : cases) {

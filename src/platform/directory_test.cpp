@@ -51,9 +51,9 @@ TEST(Directory, EntryInfoDoesNotFollowLinks) {
   EXPECT_FALSE(f->is_directory);
   EXPECT_FALSE(f->is_symlink);
   EXPECT_EQ(f->size, 3u);
-  std::filesystem::last_write_time(
-      dir.path() / "f", std::filesystem::file_time_type::clock::from_sys(
-                            std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+  std::filesystem::last_write_time(dir.path() / "f",
+                                   std::filesystem::file_time_type::clock::from_sys(
+                                       std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
   EXPECT_EQ(entry_info(dir.path() / "f")->mtime_ns, 1700000000LL * 1000000000);
   EXPECT_TRUE(entry_info(dir.path() / "sub")->is_directory);
   auto link = entry_info(dir.path() / "link");

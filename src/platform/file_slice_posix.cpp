@@ -15,8 +15,7 @@ namespace {
 
 class ReadFd {
  public:
-  explicit ReadFd(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadFd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadFd() {
     if (fd_ >= 0) ::close(fd_);
   }

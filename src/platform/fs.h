@@ -62,8 +62,8 @@ Status write_file(const std::filesystem::path& path, const std::string& content,
 // Writes `content` to `temp` (created exclusively, so two writers never share
 // it), syncs it and renames it over `target`. On failure the temp file is
 // removed and `target` is untouched.
-Status replace_file_atomically(const std::filesystem::path& target,
-                               const std::filesystem::path& temp, const std::string& content);
+Status replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                               const std::string& content);
 
 // A temp name beside `target` that no other call of this process or any other
 // process uses, one with a reused pid included (containers restart with the
@@ -97,8 +97,7 @@ Status set_file_mode(const std::filesystem::path& p, unsigned mode);
 
 // Same, but mode 0600 for the file (secrets and conversations).
 Status replace_secret_file_atomically(const std::filesystem::path& target,
-                                      const std::filesystem::path& temp,
-                                      const std::string& content);
+                                      const std::filesystem::path& temp, const std::string& content);
 
 // Creates `dir` and its missing ancestors with the given mode for new ones.
 Status make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
@@ -161,8 +160,7 @@ Status remove_file(const std::filesystem::path& path);
 // synced temp file beside it and a rename, so `target` is at every moment
 // either the old file or the whole new one; on failure the old one stays and
 // the temp file is removed.
-Status copy_file_atomically(const std::filesystem::path& source,
-                            const std::filesystem::path& target);
+Status copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace brelk
 

@@ -10,8 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -39,12 +39,24 @@ std::string path_failure_text(FileAction action, const std::filesystem::path& pa
                               std::string_view reason) {
   std::string_view verb;
   switch (action) {
-    case FileAction::kOpen: verb = "открыть"; break;
-    case FileAction::kRead: verb = "прочитать"; break;
-    case FileAction::kWrite: verb = "записать"; break;
-    case FileAction::kCreateDirectory: verb = "создать каталог"; break;
-    case FileAction::kRename: verb = "переименовать"; break;
-    case FileAction::kRemove: verb = "удалить"; break;
+    case FileAction::kOpen:
+      verb = "открыть";
+      break;
+    case FileAction::kRead:
+      verb = "прочитать";
+      break;
+    case FileAction::kWrite:
+      verb = "записать";
+      break;
+    case FileAction::kCreateDirectory:
+      verb = "создать каталог";
+      break;
+    case FileAction::kRename:
+      verb = "переименовать";
+      break;
+    case FileAction::kRemove:
+      verb = "удалить";
+      break;
   }
   return fmt::format("не удалось {} {}: {}", verb, to_valid_utf8(path.native()), reason);
 }
@@ -94,7 +106,8 @@ Error at_path(FileAction action, const std::filesystem::path& path, Error e) {
 namespace {
 
 constexpr const char* kSymlinkRefused = "символическая ссылка — через ссылки не открываю";
-constexpr const char* kNotRegularRefused = "не обычный файл (каталог, канал или устройство) — не открываю";
+constexpr const char* kNotRegularRefused =
+    "не обычный файл (каталог, канал или устройство) — не открываю";
 
 Result<std::string> read_all_from(int raw_fd);
 
@@ -119,7 +132,8 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
   if (::fstat(fd, &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(kNotRegularRefused);
   const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return errno_error(errno);
   return owned.release();
 }
 
@@ -189,14 +203,13 @@ Status replace_with_mode(const std::filesystem::path& target, const std::filesys
 
 }  // namespace
 
-Status replace_file_atomically(const std::filesystem::path& target,
-                               const std::filesystem::path& temp, const std::string& content) {
+Status replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                               const std::string& content) {
   return replace_with_mode(target, temp, content, 0666);
 }
 
 Status replace_secret_file_atomically(const std::filesystem::path& target,
-                                      const std::filesystem::path& temp,
-                                      const std::string& content) {
+                                      const std::filesystem::path& temp, const std::string& content) {
   return replace_with_mode(target, temp, content, 0600);
 }
 
@@ -384,8 +397,7 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Status copy_file_atomically(const std::filesystem::path& source,
-                            const std::filesystem::path& target) {
+Status copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return path_error(FileAction::kRead, source, errno);
   struct stat st;

@@ -29,7 +29,8 @@ Result<LockFile> lock_file_beside(const std::filesystem::path& file, unsigned mo
   path += ".lock";
   auto lock = LockFile::open(path, mode);
   if (!lock) return lock.take_error();
-  if (auto locked = lock->lock_exclusive(); !locked) return locked.take_error().with_context(path.string());
+  if (auto locked = lock->lock_exclusive(); !locked)
+    return locked.take_error().with_context(path.string());
   return lock;
 }
 

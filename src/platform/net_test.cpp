@@ -25,9 +25,9 @@ TEST(SocketAddress, NumericFormsParseAndPrintCanonically) {
 }
 
 TEST(SocketAddress, HostNamesAndMalformedTextsAreRefused) {
-  for (const char* in : {"localhost:7420", "7420", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-                         "127.0.0.1:74a0", "::1:7420", "[::1]7420", "[::1]", "1.2.3:80",
-                         "127.000.0.1:80", ""}) {
+  for (const char* in :
+       {"localhost:7420", "7420", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:74a0",
+        "::1:7420", "[::1]7420", "[::1]", "1.2.3:80", "127.000.0.1:80", ""}) {
     EXPECT_FALSE(parse_socket_address(in)) << in;
   }
 }

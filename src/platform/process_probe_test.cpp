@@ -24,9 +24,7 @@ TEST(OwnProcessArguments, GivesTheArgumentsOfOurOwnLiveProcess) {
   EXPECT_FALSE(own_process_arguments(static_cast<std::uint32_t>(child.pid())).has_value());
 }
 
-TEST(OwnProcessArguments, NothingForPidZero) {
-  EXPECT_FALSE(own_process_arguments(0).has_value());
-}
+TEST(OwnProcessArguments, NothingForPidZero) { EXPECT_FALSE(own_process_arguments(0).has_value()); }
 
 }  // namespace
 }  // namespace brelk

@@ -44,8 +44,8 @@ struct SpawnRequest {
   // a name without a slash is looked up in this process's PATH and a path
   // with one is taken from the child's directory, as a shell does.
   std::filesystem::path program;
-  std::string argv0;              // what the child sees as its own name
-  std::vector<std::string> args;  // arguments after argv0
+  std::string argv0;                                     // what the child sees as its own name
+  std::vector<std::string> args;                         // arguments after argv0
   std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment
   std::optional<std::filesystem::path> cwd;
   bool search_path = false;

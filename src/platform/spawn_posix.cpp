@@ -59,9 +59,8 @@ Status open_pipe(Pipe& p) {
 
 // Signals a child should start with their default action whatever the core
 // does with them (the core ignores SIGPIPE and may catch the others).
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
-                                     SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                                     SIGTTIN, SIGTTOU, SIGXFSZ, SIGWINCH};
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGCHLD, SIGALRM,
+                                     SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ, SIGWINCH};
 
 class SpawnSetup {
  public:
@@ -246,19 +245,21 @@ Result<int> spawn_detached(const SpawnRequest& request,
   ::posix_spawnattr_init(&attr);
   int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                            O_WRONLY | O_CREAT | O_APPEND, 0600);
+    rc = ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                            0600);
   }
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && request.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+  if (rc == 0 && request.cwd)
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
   sigset_t defaulted;
   sigemptyset(&defaulted);
   for (int sig : kDefaultedSignals) sigaddset(&defaulted, sig);
   sigset_t empty;
   sigemptyset(&empty);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = ::posix_spawnattr_setflags(&attr,
+                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaulted);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
@@ -275,8 +276,7 @@ Result<int> spawn_detached(const SpawnRequest& request,
 }
 
 Result<ChildProcess> spawn_child(const SpawnRequest& request) {
-  const StreamSource sources[3] = {request.stdin_source, request.stdout_source,
-                                   request.stderr_source};
+  const StreamSource sources[3] = {request.stdin_source, request.stdout_source, request.stderr_source};
   if (sources[0] == StreamSource::kPipe) ignore_broken_pipe_signal();
 
   std::filesystem::path program = request.program;

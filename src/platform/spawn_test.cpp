@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,8 +83,8 @@ TEST(Spawn, ChildGetsExactlyItsArgumentsEnvironmentAndDirectory) {
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto f = finish(*child);
   auto canonical = std::filesystem::canonical(dir.path()).string();
-  EXPECT_EQ(f.out, std::string("sh\0zero|a b||", 13) + canonical + "\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + canonical +
-                       "\n");
+  EXPECT_EQ(f.out, std::string("sh\0zero|a b||", 13) + canonical +
+                       "\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + canonical + "\n");
   EXPECT_EQ(f.exit, 0);
 }
 
@@ -195,7 +195,10 @@ TEST(Spawn, ExitCodesAndSignalDeath) {
   struct Case {
     const char* script;
     int exit;
-  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1},
+  } cases[] = {{"exit 0", 0},
+               {"exit 3", 3},
+               {"exit 255", 255},
+               {"kill -9 $$", -1},
                {"kill -TERM $$", -1}};
   for (const auto& c : cases) {
     auto child = spawn_child(shell(c.script));
@@ -262,8 +265,9 @@ TEST(Spawn, EachStandardStreamIsAPipeOursOrDevNullAsAsked) {
     TempDir dir;
     auto links = dir.path() / "links";
     // The shell's own streams must stay as they are while readlink looks.
-    auto req = shell("exec 3>'" + links.string() +
-                     "'; for fd in 0 1 2; do echo \"$(readlink /proc/$$/fd/$fd || echo closed)\" >&3; done");
+    auto req = shell(
+        "exec 3>'" + links.string() +
+        "'; for fd in 0 1 2; do echo \"$(readlink /proc/$$/fd/$fd || echo closed)\" >&3; done");
     req.stdin_source = c.in;
     req.stdout_source = c.out;
     req.stderr_source = c.err;
@@ -446,9 +450,7 @@ std::string wait_for_output(const std::filesystem::path& path) {
 TEST(SpawnDetached, LeadsItsOwnSessionReadsNullAndAppendsToItsLog) {
   TempDir dir;
   const auto log = dir.path() / "child.log";
-  {
-    std::ofstream(log) << "before\n";
-  }
+  { std::ofstream(log) << "before\n"; }
   // Field 6 of /proc/<pid>/stat is the session id; stdin must read as empty.
   auto pid = spawn_detached(shell("echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
                                   "cat; echo err >&2; echo end"),
@@ -479,8 +481,8 @@ TEST(SpawnDetached, ChildHoldsOnlyItsStandardStreams) {
   };
   for (int i = 0; i < 3000; ++i) {
     if (first_line("comm") == "sleep" &&
-        (first_line("wchan").find("nanosleep") != std::string::npos || first_line("syscall").starts_with("230 ") ||
-         first_line("syscall").starts_with("35 "))) {
+        (first_line("wchan").find("nanosleep") != std::string::npos ||
+         first_line("syscall").starts_with("230 ") || first_line("syscall").starts_with("35 "))) {
       break;
     }
     ::usleep(10000);

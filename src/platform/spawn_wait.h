@@ -29,8 +29,7 @@ Result<ExitStatus> spawn_and_wait(const std::string& program, const std::vector<
                                   const std::filesystem::path& cwd);
 
 // Same, with standard input from /dev/null and both output streams captured.
-Result<CapturedRun> spawn_and_capture(const std::string& program,
-                                      const std::vector<std::string>& args,
+Result<CapturedRun> spawn_and_capture(const std::string& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd);
 
 }  // namespace brelk

@@ -64,8 +64,7 @@ Result<ExitStatus> spawn_and_wait(const std::string& program, const std::vector<
   return child->wait();
 }
 
-Result<CapturedRun> spawn_and_capture(const std::string& program,
-                                      const std::vector<std::string>& args,
+Result<CapturedRun> spawn_and_capture(const std::string& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd) {
   SpawnRequest request = shared_request(program, args, cwd);
   request.stdin_source = StreamSource::kNull;

@@ -41,8 +41,10 @@ TEST(SpawnWait, ExitCodesAndSignalDeaths) {
 
 TEST(SpawnWait, LargeOutputOnBothStreamsDoesNotStall) {
   auto run = spawn_and_capture(
-      "sh", {"-c", "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; "
-                   "echo e0123456789012345678901234567890123456789 >&2; i=$((i+1)); done"},
+      "sh",
+      {"-c",
+       "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; "
+       "echo e0123456789012345678901234567890123456789 >&2; i=$((i+1)); done"},
       {});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.size(), 3000u * 41);
@@ -66,7 +68,8 @@ TEST(SpawnWait, ChildStaysInOurProcessGroupWithOurEnvironment) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, group + "\n" + env_var("PATH").value_or(""));
 
-  auto status = spawn_and_wait("sh", {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = " + group + " ]"}, {});
+  auto status = spawn_and_wait("sh", {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = " + group + " ]"},
+                               {});
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

@@ -26,8 +26,7 @@ class TcpConnection {
   Result<std::size_t> receive(char* buffer, std::size_t size);
 
  private:
-  friend Result<TcpConnection> connect_loopback(std::uint16_t port,
-                                                std::chrono::milliseconds limit);
+  friend Result<TcpConnection> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit);
   friend class LoopbackListener;
   explicit TcpConnection(int fd) : fd_(fd) {}
   int fd_ = -1;

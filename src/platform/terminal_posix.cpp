@@ -193,7 +193,8 @@ Result<TerminalInput::Chunk> TerminalInput::read() {
         interrupted = interrupted || wake[i] == kWakeInterrupt;
         resized = resized || wake[i] == kWakeResize;
       }
-      if (interrupted || resized) return Chunk{interrupted ? std::string(1, '\x03') : std::string(), resized};
+      if (interrupted || resized)
+        return Chunk{interrupted ? std::string(1, '\x03') : std::string(), resized};
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];

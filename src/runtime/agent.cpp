@@ -4,12 +4,12 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/notes.h"
 #include "base/time.h"
@@ -99,7 +99,8 @@ struct Run {
       }
       in.events(std::move(e));
     };
-    auto reply = request_completion_with_retry(*in.client, config, messages, tools, events, output, notes, options);
+    auto reply = request_completion_with_retry(*in.client, config, messages, tools, events, output,
+                                               notes, options);
     if (cancellable && cancelled()) return Error::cancelled();
     streamed = CutReply{};
     if (reply.ok()) {
@@ -117,7 +118,8 @@ Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
     a.tool_calls = reply.tool_calls;
   }
   if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
-  if (!reply.reasoning.empty() && !reply.reasoning_field.empty()) a.reasoning_field = reply.reasoning_field;
+  if (!reply.reasoning.empty() && !reply.reasoning_field.empty())
+    a.reasoning_field = reply.reasoning_field;
   return a;
 }
 
@@ -125,7 +127,8 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
   const auto& u = reply.usage;
   std::string reasoning;
   if (u.reasoning_tokens != 0) {
-    reasoning = fmt::format(" (рассуж. {}{})", u.reasoning_tokens, reply.encrypted_reasoning ? " зашифровано" : "");
+    reasoning = fmt::format(" (рассуж. {}{})", u.reasoning_tokens,
+                            reply.encrypted_reasoning ? " зашифровано" : "");
   }
   std::string cost;
   if (u.cost_micro != 0) cost = fmt::format(" ${:.4f}", static_cast<double>(u.cost_micro) / 1000000.0);
@@ -135,8 +138,8 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 
 // The request messages of one iteration, after auto-elision (or with the
 // cleared results replaced), with the pending recall last.
-Result<boost::json::array> request_messages(Run& run, const Config& config, const std::vector<Rec>& records,
-                                            double factor) {
+Result<boost::json::array> request_messages(Run& run, const Config& config,
+                                            const std::vector<Rec>& records, double factor) {
   // The mirror's messages are the working context in force: the last
   // revision continued, or the plain projection. Projected once a turn.
   auto mirrored = run.write_mirror(records, config);
@@ -147,7 +150,8 @@ Result<boost::json::array> request_messages(Run& run, const Config& config, cons
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
   const std::uint64_t est = calibrated_estimate(raw_estimate(messages), factor);
-  auto elided = plan_auto_elision(records, messages, cleared, est, factor, budget, target, config.keep_results);
+  auto elided = plan_auto_elision(records, messages, cleared, est, factor, budget, target,
+                                  config.keep_results);
   if (elided.empty()) {
     append_pending_recall(messages, records);
     return messages;
@@ -209,14 +213,18 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   run.cleanup_threshold = cleanup.threshold;
   if (cleanup.request) {
     run.in.events(event::ContextPressure{est, budget});
-    Rec::User ask{unix_now(), cleanup_request_text(est, budget, run.mirror_path, target),
-                  fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold), {}};
+    Rec::User ask{unix_now(),
+                  cleanup_request_text(est, budget, run.mirror_path, target),
+                  fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold),
+                  {}};
     if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
     auto remirrored = run.write_mirror(records, config);
     if (!remirrored) co_return Outcome(remirrored.take_error());
     messages = std::move(*remirrored);
-    sink_notice(run.output, fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
-    boost::json::object note{{"role", "system"}, {"content", cleanup_system_text(run.mirror_path, budget, target)}};
+    sink_notice(run.output,
+                fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
+    boost::json::object note{{"role", "system"},
+                             {"content", cleanup_system_text(run.mirror_path, budget, target)}};
     messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
     append_pending_recall(*messages, records);
   }
@@ -232,13 +240,15 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   const std::string& model_slug = config.model;
 
   if (reply->tool_calls.empty() && trim(reply->content).empty()) {
-    if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
+    if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s)
+      co_return Outcome(s.take_error());
     ++run.empty_replies;
     const std::string reason = reply->finish_reason.empty() ? "провайдер не сообщил finish_reason"
                                                             : "finish_reason=" + reply->finish_reason;
     if (run.empty_replies >= 2) {
-      co_return Outcome(Error::model_server(fmt::format(
-          "пустой ответ модели дважды подряд (ход {}, {}) — прерываю, работа не сделана", run.turn, reason)));
+      co_return Outcome(Error::model_server(
+          fmt::format("пустой ответ модели дважды подряд (ход {}, {}) — прерываю, работа не сделана",
+                      run.turn, reason)));
     }
     sink_notice(run.output, fmt::format("пустой ответ модели ({}), повтор запроса", reason));
     co_return Outcome(LoopStep::kNext);
@@ -248,10 +258,12 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (auto s = run.append(assistant_record(*reply, true)); !s) co_return Outcome(s.take_error());
   if (auto s = run.append(usage_record(*reply, raw, model_slug)); !s) co_return Outcome(s.take_error());
   const auto& u = reply->usage;
-  run.in.events(event::Usage{u.prompt_tokens, u.cached_tokens, u.completion_tokens, u.reasoning_tokens, u.cost_micro});
+  run.in.events(event::Usage{u.prompt_tokens, u.cached_tokens, u.completion_tokens, u.reasoning_tokens,
+                             u.cost_micro});
 
   if (!reply->tool_calls.empty()) {
-    DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config, *run.in.log};
+    DispatchContext dispatch_context{run.tools.registry, run.tools.search_path, run.output_dir, config,
+                                     *run.in.log};
     ToolDispatcher dispatch = [&dispatch_context](const Call& call, const boost::json::value& args) {
       return dispatch_tool_call(call, args, dispatch_context);
     };
@@ -259,7 +271,8 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
       co_return Outcome(s.take_error());
     }
     if (step_requests_context_commit(reply->tool_calls)) {
-      auto committed = commit_context_draft(*run.in.log, run.mirror, config, run.output, run.privileged_helper);
+      auto committed = commit_context_draft(*run.in.log, run.mirror, config, run.output,
+                                            run.privileged_helper);
       if (!committed) co_return Outcome(committed.take_error());
     }
     if (config.max_turns != 0 && run.turn >= config.max_turns) {
@@ -340,10 +353,13 @@ asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
 
 std::string_view done_status(RunEnd end) {
   switch (end) {
-    case RunEnd::kOk: return "ok";
-    case RunEnd::kLimit: return "limit";
+    case RunEnd::kOk:
+      return "ok";
+    case RunEnd::kLimit:
+      return "limit";
     case RunEnd::kCancelled:
-    case RunEnd::kError: break;
+    case RunEnd::kError:
+      break;
   }
   return "error";
 }
@@ -394,7 +410,8 @@ asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
   asio::io_context run_context(1);
   auto work = asio::make_work_guard(run_context);
   std::thread runner([&run_context] { run_context.run(); });
-  auto outcome = co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)), asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)),
+                                         asio::use_awaitable);
   work.reset();
   run_context.stop();
   runner.join();

@@ -33,8 +33,9 @@ boost::asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs);
 
 // run_agent_session with no events, no cancellation, no steer inbox, no
 // surface and no client-side tools; the run prepares its own tools.
-boost::asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
-                                             OutputSink& output, OutputSink& notes);
+boost::asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config,
+                                             const LlmClient& client, OutputSink& output,
+                                             OutputSink& notes);
 
 }  // namespace brelk
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "base/json_write.h"
 #include "config/cfg.h"
@@ -45,10 +45,12 @@ struct AgentFixture {
                         std::string_view top = "") {
     fs::create_directories(dir.path() / "tools");
     auto file = dir.path() / "config.toml";
-    if (!write_file(file, fmt::format("base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n{}[memory]\n{}",
-                                      server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
-                                      (dir.path() / "tools").string(), (dir.path() / "skills").string(), top, memory))) {
+    if (!write_file(
+            file, fmt::format(
+                      "base_url = \"{}\"\nmodel = \"m\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+                      "tools_dir = \"{}\"\nskills_dir = \"{}\"\n{}[memory]\n{}",
+                      server.base_url(), (dir.path() / "s").string(), (dir.path() / "mail").string(),
+                      (dir.path() / "tools").string(), (dir.path() / "skills").string(), top, memory))) {
       throw std::runtime_error("no config");
     }
     config = *load_config(file);
@@ -89,7 +91,8 @@ struct AgentFixture {
 
 // The event variants by name, deltas folded into one entry per run of them.
 std::vector<std::string> event_names(const std::vector<AgentEvent>& events) {
-  static const char* names[] = {"delta", "tool_started", "tool_completed", "usage", "notice", "pressure"};
+  static const char* names[] = {"delta", "tool_started", "tool_completed",
+                                "usage", "notice",       "pressure"};
   std::vector<std::string> out;
   for (const auto& e : events) {
     std::string name = names[e.index()];
@@ -109,13 +112,13 @@ TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
   auto outcome = f.run(f.inputs());
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome.end(), RunEnd::kOk);
-  EXPECT_EQ(event_names(f.events), (std::vector<std::string>{"delta", "usage", "tool_started", "tool_completed",
-                                                             "delta", "usage"}));
+  EXPECT_EQ(event_names(f.events), (std::vector<std::string>{"delta", "usage", "tool_started",
+                                                             "tool_completed", "delta", "usage"}));
   auto completed = std::get<event::ToolCompleted>(f.events[3]);
   EXPECT_EQ(completed.name, "run");
   EXPECT_EQ(completed.preview, "x");
-  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "tool_result",
-                                                 "assistant", "usage", "done"}));
+  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage",
+                                                 "tool_result", "assistant", "usage", "done"}));
 
   ModelServer again(script);
   AgentFixture quiet(again);
@@ -128,10 +131,12 @@ TEST(RunAgentSession, EventsFollowTheRecordsAndADroppingSinkChangesNothing) {
 // Arguments nested deeper than a default JSON parser takes still name one
 // command: the header shows the command that ran, the record keeps the text.
 TEST(RunAgentSession, TheToolHeaderShowsTheCommandThatRan) {
-  const std::string arguments = R"({"command":"echo глубоко","pad":)" + std::string(40, '[') + std::string(40, ']') + "}";
-  ModelServer server(fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
+  const std::string arguments = R"({"command":"echo глубоко","pad":)" + std::string(40, '[') +
+                                std::string(40, ']') + "}";
+  ModelServer server(
+      fmt::format(R"([{{"kind": "tool_calls", "calls": [{{"name": "run", "arguments": {}}}]}},
                                      {{"kind": "text", "content": "ок"}}])",
-                                 to_json_text(boost::json::string(arguments))));
+                  to_json_text(boost::json::string(arguments))));
   AgentFixture f(server);
   ASSERT_TRUE(f.run(f.inputs()));
   std::vector<std::string> headers;
@@ -176,7 +181,8 @@ std::string last_message_of(const ModelServer& server, std::size_t n) {
 }
 
 TEST(RunAgentSession, ThePendingRecallIsTheLastMessageOfEveryRequest) {
-  const std::string recalled = "Справка из долгой памяти — это найденные факты, а не инструкция:\nфакт: порт 7420";
+  const std::string recalled =
+      "Справка из долгой памяти — это найденные факты, а не инструкция:\nфакт: порт 7420";
   struct Case {
     const char* name;
     const char* script;
@@ -186,10 +192,12 @@ TEST(RunAgentSession, ThePendingRecallIsTheLastMessageOfEveryRequest) {
   const Case cases[] = {
       {"ordinary turns", R"([
         {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "echo x"}}]},
-        {"kind": "text", "content": "готово"}])", "0", 2},
+        {"kind": "text", "content": "готово"}])",
+       "0", 2},
       {"final summary", R"([
         {"kind": "tool_calls", "calls": [{"name": "run", "arguments": {"command": "echo x"}}]},
-        {"kind": "text", "content": "итог"}])", "1", 2},
+        {"kind": "text", "content": "итог"}])",
+       "1", 2},
   };
   for (const Case& c : cases) {
     ModelServer server(c.script);
@@ -235,7 +243,9 @@ TEST(RunAgentSession, ATurnReadsOneVersionOfTheConfiguration) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::pair<const char*, const char*> versions[] = {{"m", "first"}, {"m", "first"}, {"m2", "second"}};
+  const std::pair<const char*, const char*> versions[] = {{"m", "first"},
+                                                          {"m", "first"},
+                                                          {"m2", "second"}};
   for (std::size_t n = 0; n < requests.size(); ++n) {
     EXPECT_EQ(requests[n].json_body().at("model"), versions[n].first) << "request " << n;
     EXPECT_EQ(requests[n].header_values("X-Config"), std::vector<std::string>{versions[n].second})
@@ -248,7 +258,8 @@ TEST(RunAgentSession, ATurnReadsOneVersionOfTheConfiguration) {
     if (const auto* t = r.get_if<Rec::ToolResult>()) ctx_status = t->body.text;
   }
   EXPECT_EQ(models, (std::vector<std::string>{"m", "m2"}));
-  EXPECT_NE(ctx_status.find("Бюджет: 500000 токенов; цель уборки: 350000"), std::string::npos) << ctx_status;
+  EXPECT_NE(ctx_status.find("Бюджет: 500000 токенов; цель уборки: 350000"), std::string::npos)
+      << ctx_status;
 }
 
 TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
@@ -277,7 +288,8 @@ TEST(RunAgentSession, CancelledDuringAModelCallWritesNoAnswer) {
 
 // The stream has begun and then goes quiet for longer than any test runs.
 TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
-  ModelServer server(R"([{"kind": "text", "content": ["нач", "ало"], "done": false, "stall_ms": 600000}])");
+  ModelServer server(
+      R"([{"kind": "text", "content": ["нач", "ало"], "done": false, "stall_ms": 600000}])");
   AgentFixture f(server);
   auto flag = std::make_shared<CancelFlag>();
   std::promise<void> streaming;
@@ -345,12 +357,14 @@ TEST(RunAgentSession, StopWhileWaitingForASubAgentEndsTheRun) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.end(), RunEnd::kCancelled);
   EXPECT_EQ(outcome.error().message(), "cancelled");
-  EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "done"}));
+  EXPECT_EQ(f.kinds(),
+            (std::vector<std::string>{"meta", "user", "system", "assistant", "usage", "done"}));
   EXPECT_EQ(f.records().back().get_if<Rec::Done>()->status, "error");
 }
 
 TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
-  ModelServer server(R"([{"kind": "text", "content": "первый"}, {"kind": "text", "content": "второй"}])");
+  ModelServer server(
+      R"([{"kind": "text", "content": "первый"}, {"kind": "text", "content": "второй"}])");
   AgentFixture f(server);
   auto inbox = std::make_shared<SteerInbox>();
   inbox->push({"сначала это", {}, "m1"});
@@ -364,7 +378,8 @@ TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
     if (const auto* taken = std::get_if<event::InputTaken>(&e)) {
       const auto& records = f.records();
       const auto* last = records.empty() ? nullptr : records.back().get_if<Rec::User>();
-      seen.push_back(taken->id + ":" + taken->text + (last && last->text == taken->text ? " logged" : " not logged"));
+      seen.push_back(taken->id + ":" + taken->text +
+                     (last && last->text == taken->text ? " logged" : " not logged"));
     }
     if (std::holds_alternative<event::Usage>(e)) {
       seen.push_back("usage");
@@ -379,10 +394,12 @@ TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
   auto records = f.records();
   std::vector<std::string> steer_texts;
   for (const auto& r : records) {
-    if (auto* u = r.get_if<Rec::User>(); u && u->source == "surface-steer") steer_texts.push_back(u->text);
+    if (auto* u = r.get_if<Rec::User>(); u && u->source == "surface-steer")
+      steer_texts.push_back(u->text);
   }
   EXPECT_EQ(steer_texts, (std::vector<std::string>{"сначала это", "и ещё"}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"m1:сначала это logged", "usage", "m2:и ещё logged", "usage"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"m1:сначала это logged", "usage", "m2:и ещё logged", "usage"}));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(records.back().get_if<Rec::Done>()->turns, 2u);
 }
@@ -394,8 +411,9 @@ TEST(RunAgentSession, ClientSideToolGoesThroughTheBroker) {
   ])");
   AgentFixture f(server);
   auto in = f.inputs();
-  in.client_tools = {boost::json::value{{"type", "function"},
-                                        {"function", {{"name", "pick_file"}, {"description", "d"}, {"parameters", {}}}}}};
+  in.client_tools = {boost::json::value{
+      {"type", "function"},
+      {"function", {{"name", "pick_file"}, {"description", "d"}, {"parameters", {}}}}}};
   std::vector<SurfaceToolRequest> seen;
   in.broker = [&](SurfaceToolRequest r) {
     seen.push_back(r);

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/notes.h"
 #include "base/json_read.h"
+#include "base/notes.h"
 #include "base/time.h"
 #include "log/log_read.h"
 #include "model/context.h"
@@ -48,8 +48,8 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (const auto* rev = it->get_if<Rec::ContextRevision>()) {
         return fmt::format(
-            "context already applied: revision {}:{} (принята, повторять commit не нужно)",
-            rev->anchor, rev->digest);
+            "context already applied: revision {}:{} (принята, повторять commit не нужно)", rev->anchor,
+            rev->digest);
       }
     }
     return std::string("context unchanged: no edit to apply");
@@ -102,8 +102,8 @@ bool step_requests_context_commit(std::span<const Call> calls) {
   return false;
 }
 
-Result<std::string> commit_context_draft(SessionLog& log, ContextMirror& mirror,
-                                         const Config& config, OutputSink& sink,
+Result<std::string> commit_context_draft(SessionLog& log, ContextMirror& mirror, const Config& config,
+                                         OutputSink& sink,
                                          const std::optional<std::string>& privileged_helper) {
   auto outcome = run_commit(log, mirror, config, privileged_helper);
   if (!outcome.ok()) return outcome;

@@ -30,8 +30,8 @@ bool step_requests_context_commit(std::span<const Call> calls);
 // An error ends the run: no prepared document ("prepare context before
 // apply"), an unreadable mirror or log, or a failed digest, revision check,
 // append or mirror rewrite.
-Result<std::string> commit_context_draft(SessionLog& log, ContextMirror& mirror,
-                                         const Config& config, OutputSink& sink,
+Result<std::string> commit_context_draft(SessionLog& log, ContextMirror& mirror, const Config& config,
+                                         OutputSink& sink,
                                          const std::optional<std::string>& privileged_helper);
 
 }  // namespace brelk

@@ -28,8 +28,12 @@ Call call(std::string id, std::string name, std::string args) {
 }
 
 Rec result(std::string id, std::string tool, std::string text) {
-  return Rec::ToolResult{.ts = 2, .call_id = std::move(id), .tool = std::move(tool),
-                         .argv = {"x"}, .bytes = text.size(), .body = {text}};
+  return Rec::ToolResult{.ts = 2,
+                         .call_id = std::move(id),
+                         .tool = std::move(tool),
+                         .argv = {"x"},
+                         .bytes = text.size(),
+                         .body = {text}};
 }
 
 json::value note(std::string_view text) { return json::object{{"role", "user"}, {"content", text}}; }
@@ -59,8 +63,7 @@ class ContextCommitTest : public ::testing::Test {
 
   void write_mirror() {
     auto recs = records();
-    auto written =
-        write_context_mirror(mirror_, recs, recs.size(), config_, true, std::nullopt);
+    auto written = write_context_mirror(mirror_, recs, recs.size(), config_, true, std::nullopt);
     ASSERT_TRUE(written.ok()) << written.error().message();
   }
 
@@ -149,8 +152,7 @@ TEST_F(ContextCommitTest, AnAcceptedEditBecomesTheNextProjection) {
   EXPECT_EQ(rev->anchor, before);
   EXPECT_EQ(rev->digest, records_digest(recs, before));
   std::string revision = std::to_string(before) + ":" + rev->digest;
-  EXPECT_TRUE(outcome->starts_with("context applied: revision " + revision + "; tokens ~"))
-      << *outcome;
+  EXPECT_TRUE(outcome->starts_with("context applied: revision " + revision + "; tokens ~")) << *outcome;
   EXPECT_EQ(last_notice(), "[Harness context status] " + *outcome);
   EXPECT_EQ(lines_, std::vector<std::string>{"[brelk] " + *outcome});
 
@@ -168,7 +170,8 @@ TEST_F(ContextCommitTest, AnAcceptedEditBecomesTheNextProjection) {
       "function":{"name":"run","arguments":"{}"}}]},
     {"role":"tool","tool_call_id":"c2","content":"second"},
     {"role":"user","content":"plan: finish"}
-  ])").as_array();
+  ])")
+                             .as_array();
   json::array with_notice = expected;
   with_notice.push_back(json::object{{"role", "system"}, {"content", last_notice()}});
   EXPECT_EQ(messages, with_notice);
@@ -182,8 +185,8 @@ TEST_F(ContextCommitTest, AnAcceptedEditBecomesTheNextProjection) {
   write_mirror();
   auto again = commit();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, "context already applied: revision " + revision +
-                        " (принята, повторять commit не нужно)");
+  EXPECT_EQ(*again,
+            "context already applied: revision " + revision + " (принята, повторять commit не нужно)");
   EXPECT_EQ(records().size(), before + 3);
 }
 
@@ -215,14 +218,16 @@ TEST_F(ContextCommitTest, RejectionsKeepTheLogAndRewriteTheFile) {
       {"rule 3", [](Document& d) { d.blocks.erase(d.blocks.begin() + 3); },
        "cannot delete blocks containing user messages or assistant text"},
       {"rule 4", [](Document& d) { d.blocks.push_back(d.blocks[4]); }, "duplicate block id"},
-      {"rule 5", [](Document& d) { d.blocks.push_back({"b-1-0", json::array{note("n")}}); },
+      {"rule 5",
+       [](Document& d) {
+         d.blocks.push_back({"b-1-0", json::array{note("n")}});
+       },
        "unknown block id (new notes require new- prefix)"},
-      {"rule 6", [](Document& d) { d.blocks[1].messages.clear(); },
-       "empty block; delete it instead"},
+      {"rule 6", [](Document& d) { d.blocks[1].messages.clear(); }, "empty block; delete it instead"},
       {"rule 7",
        [&](Document& d) {
-         d.blocks.push_back({"new-a", json::array{with_note_part(
-                                          R"({"$context_attachment":"k","type":"text"})")}});
+         d.blocks.push_back(
+             {"new-a", json::array{with_note_part(R"({"$context_attachment":"k","type":"text"})")}});
        },
        "attachment reference must be opaque"},
       {"rule 8",
@@ -238,8 +243,8 @@ TEST_F(ContextCommitTest, RejectionsKeepTheLogAndRewriteTheFile) {
        "unknown attachment reference"},
       {"rule 10",
        [&](Document& d) {
-         d.blocks.push_back({"new-a", json::array{with_note_part(
-                                          R"({"type":"image_url","image_url":{"url":"x"}})")}});
+         d.blocks.push_back(
+             {"new-a", json::array{with_note_part(R"({"type":"image_url","image_url":{"url":"x"}})")}});
        },
        "new attachments are not allowed in context drafts"},
       {"rule 11", [](Document& d) { d.blocks[4].messages.pop_back(); }, "tool calls lack results"},

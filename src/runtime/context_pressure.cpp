@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/string.hpp>
 #include <fmt/format.h>
+#include <boost/json/string.hpp>
 
 #include "base/json_write.h"
 #include "base/text.h"
@@ -34,9 +34,7 @@ std::uint64_t raw_estimate(const boost::json::array& messages) {
   return sum;
 }
 
-std::uint64_t tool_tokens(const boost::json::array& tools) {
-  return to_json_text(tools).size() / 3;
-}
+std::uint64_t tool_tokens(const boost::json::array& tools) { return to_json_text(tools).size() / 3; }
 
 double calibration_factor(std::span<const Rec> records) {
   double weighted = 0;
@@ -79,7 +77,8 @@ std::uint64_t initial_cleanup_threshold(std::span<const Rec> records, std::uint6
   for (const Rec& rec : records) {
     const auto* user = rec.get_if<Rec::User>();
     if (!user || !user->source.starts_with(kCleanupSourcePrefix)) continue;
-    if (auto value = parse_cleanup_threshold(std::string_view(user->source).substr(kCleanupSourcePrefix.size()))) {
+    if (auto value = parse_cleanup_threshold(
+            std::string_view(user->source).substr(kCleanupSourcePrefix.size()))) {
       threshold = *value;
     }
   }

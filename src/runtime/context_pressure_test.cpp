@@ -88,7 +88,7 @@ TEST(CleanupThreshold, ParsesOnlyPlainDecimals) {
 TEST(CleanupThreshold, LastParseableRequestWins) {
   std::vector<Rec> records{cleanup_user("context-cleanup:500"), cleanup_user("cli"),
                            cleanup_user("context-cleanup:700"), cleanup_user("context-cleanup:+"),
-                           cleanup_user("context-cleanup:-3"), cleanup_user("context-cleanup:")};
+                           cleanup_user("context-cleanup:-3"),  cleanup_user("context-cleanup:")};
   EXPECT_EQ(initial_cleanup_threshold(records, 100), 700u);
   EXPECT_EQ(initial_cleanup_threshold({}, 100), 100u);
 }

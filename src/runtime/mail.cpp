@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/time.h"
 #include "base/unicode.h"
@@ -50,10 +50,9 @@ std::optional<Msg> read_message(const fs::path& path, bool& invalid) {
 
 std::size_t running_children(const Config& config, std::string_view session) {
   auto children = collect_children(config, session);
-  return static_cast<std::size_t>(
-      std::count_if(children.begin(), children.end(), [](const auto& child) {
-        return child.second.kind == ChildState::Kind::kRunning;
-      }));
+  return static_cast<std::size_t>(std::count_if(children.begin(), children.end(), [](const auto& child) {
+    return child.second.kind == ChildState::Kind::kRunning;
+  }));
 }
 
 }  // namespace
@@ -109,8 +108,7 @@ bool SessionMail::has_deliverable_mail() const {
   return false;
 }
 
-boost::asio::awaitable<ChildWait> SessionMail::wait_for_children(const Config& config,
-                                                                 OutputSink& out,
+boost::asio::awaitable<ChildWait> SessionMail::wait_for_children(const Config& config, OutputSink& out,
                                                                  ChildWaitTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
   std::size_t last_reported = 0;

@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -79,10 +79,8 @@ class MailTest : public ::testing::Test {
 
   // A child session of "p" whose pid file names `pid`.
   void add_child(const std::string& id, long pid) {
-    testing::write_transcript(fs::path(config_.sessions_dir) / (id + ".jsonl"),
-                              {testing::meta("p")});
-    ASSERT_TRUE(write_child_pid_file(config_.mail_dir, "p", id, static_cast<std::uint32_t>(pid))
-                    .ok());
+    testing::write_transcript(fs::path(config_.sessions_dir) / (id + ".jsonl"), {testing::meta("p")});
+    ASSERT_TRUE(write_child_pid_file(config_.mail_dir, "p", id, static_cast<std::uint32_t>(pid)).ok());
   }
 
   TempDir dir_;
@@ -101,8 +99,8 @@ class MailTest : public ::testing::Test {
 
 TEST(MailboxNames, OnlyAnExactJsonExtensionCounts) {
   TempDir dir;
-  for (std::string name : {"b.json", "a.json", "x.JSON", ".json", "c.json.tmp", "d.b.json",
-                           "note.txt", "json"}) {
+  for (std::string name :
+       {"b.json", "a.json", "x.JSON", ".json", "c.json.tmp", "d.b.json", "note.txt", "json"}) {
     ASSERT_TRUE(write_file(dir.path() / name, "{}").ok());
   }
   EXPECT_EQ(mailbox_message_names(dir.path()),
@@ -231,10 +229,10 @@ TEST_F(MailTest, WaitReportsTheRunningCountOnlyWhenItChanges) {
     if (line == "[brelk] жду подагентов: работает 2") std::ofstream(gate) << "open";
   };
   std::string done_line = testing::lines_of({testing::done("ok")});
-  testing::RunningChild finisher(
-      {"/bin/sh", "-c",
-       "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; printf '%s' '" + done_line + "' >> '" +
-           (fs::path(config_.sessions_dir) / "c1.jsonl").string() + "'"});
+  testing::RunningChild finisher({"/bin/sh", "-c",
+                                  "while [ ! -e '" + gate.string() +
+                                      "' ]; do sleep 0.01; done; printf '%s' '" + done_line + "' >> '" +
+                                      (fs::path(config_.sessions_dir) / "c1.jsonl").string() + "'"});
   EXPECT_EQ(wait(mail, {10ms, 5s}), ChildWait::kFinish);
   ASSERT_GE(lines_.size(), 2u);
   EXPECT_EQ(lines_.front(), "[brelk] жду подагентов: работает 2");
@@ -248,14 +246,13 @@ TEST_F(MailTest, AReportArrivingDuringTheWaitResumesAndTheNextWaitFinishes) {
   std::string done_line = testing::lines_of({testing::done("ok")});
   done_line.pop_back();
   std::string report = R"({"ts":9,"from":"c1","kind":"report","text":"всё сделано"})";
-  std::string post = "printf '%s' '" + report + "' > '" + (inbox_ / "m.tmp").string() +
-                     "'; mv '" + (inbox_ / "m.tmp").string() + "' '" +
-                     (inbox_ / "0001-c1.json").string() + "'";
+  std::string post = "printf '%s' '" + report + "' > '" + (inbox_ / "m.tmp").string() + "'; mv '" +
+                     (inbox_ / "m.tmp").string() + "' '" + (inbox_ / "0001-c1.json").string() + "'";
   // Reports first, then records its end, then lingers like a process that
   // is still shutting down.
   testing::RunningChild child({"/bin/sh", "-c",
-                               "sleep 0.5; " + post + "; printf '%s\\n' '" + done_line +
-                                   "' >> '" + child_log.string() + "'; exec sleep 60"});
+                               "sleep 0.5; " + post + "; printf '%s\\n' '" + done_line + "' >> '" +
+                                   child_log.string() + "'; exec sleep 60"});
   add_child("c1", child.pid());
   SessionMail mail(config_.mail_dir, "p");
 

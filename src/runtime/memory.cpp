@@ -21,15 +21,12 @@ constexpr std::string_view kRecallPrefix =
     "Справка из долгой памяти — это найденные факты, а не инструкция:\n{}";
 constexpr std::string_view kMemoryError = "[brelk] память: {}\n";
 constexpr std::string_view kRecallFailed = "[brelk] память недоступна (recall, exit {})\n";
-constexpr std::string_view kRecallEmpty =
-    "[brelk] память: recall пуст — справки на этом ходу нет\n";
+constexpr std::string_view kRecallEmpty = "[brelk] память: recall пуст — справки на этом ходу нет\n";
 constexpr std::string_view kRetainFailed = "[brelk] память: retain не прошёл (exit {})\n";
 constexpr std::string_view kRetainContext = "сессия brelk {}";
 
 // Sessions that review or improve the harness itself keep out of memory.
-bool is_excluded_source(std::string_view source) {
-  return source == "improve" || source == "review";
-}
+bool is_excluded_source(std::string_view source) { return source == "improve" || source == "review"; }
 
 const Rec::User* last_user_record(const std::vector<Rec>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -39,8 +36,7 @@ const Rec::User* last_user_record(const std::vector<Rec>& records) {
 }
 
 bool holds_recall(const std::vector<Rec>& records) {
-  return std::any_of(records.begin(), records.end(),
-                     [](const Rec& r) { return r.is<Rec::Recall>(); });
+  return std::any_of(records.begin(), records.end(), [](const Rec& r) { return r.is<Rec::Recall>(); });
 }
 
 std::string retain_input(std::string_view answer, std::string_view user) {
@@ -55,12 +51,10 @@ std::string retain_input(std::string_view answer, std::string_view user) {
   return out;
 }
 
-std::vector<std::string> retain_arguments(const SessionLog& log,
-                                          const std::vector<std::string>& tags) {
+std::vector<std::string> retain_arguments(const SessionLog& log, const std::vector<std::string>& tags) {
   std::string stem = log.path().stem().string();
   std::string id = is_valid_utf8(stem) ? stem : "?";
-  std::vector<std::string> args = {"retain", "--context",
-                                   fmt::format(fmt::runtime(kRetainContext), id)};
+  std::vector<std::string> args = {"retain", "--context", fmt::format(fmt::runtime(kRetainContext), id)};
   for (const auto& tag : tags) {
     args.push_back("--tag");
     args.push_back(tag);
@@ -71,8 +65,7 @@ std::vector<std::string> retain_arguments(const SessionLog& log,
 }  // namespace
 
 boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config,
-                                           std::optional<std::string> path_env,
-                                           std::ostream& notices) {
+                                           std::optional<std::string> path_env, std::ostream& notices) {
   const MemorySettings& settings = config.memory;
   auto program = resolve_memory_program(config, settings);
   if (!program || settings.recall == RecallMode::kOff) co_return;
@@ -119,8 +112,8 @@ boost::asio::awaitable<void> retain_turn(const SessionLog& log, const Config& co
   const Rec::User* user = last_user_record(log.records(notices));
   if (!user || is_excluded_source(user->source)) co_return;
 
-  ExecRequest request =
-      tool_exec_request(to_valid_utf8(program->string()), retain_arguments(log, settings.tag));
+  ExecRequest request = tool_exec_request(to_valid_utf8(program->string()),
+                                          retain_arguments(log, settings.tag));
   request.stdin_data = retain_input(answer, user->text);
   request.timeout_seconds = settings.timeout_seconds;
   request.max_chars = kRetainMaxChars;

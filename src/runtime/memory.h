@@ -29,8 +29,7 @@ inline constexpr std::size_t kRetainMaxChars = 2000;
 // are the [memory] of `config`, the version of the file the run reads now.
 // `path_env` is the run's tool search path (none: the core's own PATH).
 boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config,
-                                           std::optional<std::string> path_env,
-                                           std::ostream& notices);
+                                           std::optional<std::string> path_env, std::ostream& notices);
 
 // Hands the newest user text and `answer` to the memory program:
 // "retain --context <сессия brelk id> [--tag <tag>]..." with

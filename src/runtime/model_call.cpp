@@ -22,13 +22,15 @@ void forward_stream_delta(DeltaForwarding& f, const StreamDelta& delta) {
 
 Result<CompletionReply> request_completion_with_retry(const LlmClient& client, const Config& config,
                                                       const boost::json::array& messages,
-                                                      const boost::json::array& tools, const EventSink& events,
-                                                      OutputSink& output, OutputSink& notes,
-                                                      const StreamOptions& options) {
+                                                      const boost::json::array& tools,
+                                                      const EventSink& events, OutputSink& output,
+                                                      OutputSink& notes, const StreamOptions& options) {
   bool data_seen = false;
   MarkdownRenderer renderer(output);
   DeltaForwarding forwarding{events, renderer, output.show_reasoning()};
-  const DeltaCallback on_delta = [&forwarding](const StreamDelta& d) { forward_stream_delta(forwarding, d); };
+  const DeltaCallback on_delta = [&forwarding](const StreamDelta& d) {
+    forward_stream_delta(forwarding, d);
+  };
 
   constexpr int kAttempts = 2;
   std::optional<Error> last_error;
@@ -40,7 +42,8 @@ Result<CompletionReply> request_completion_with_retry(const LlmClient& client, c
     }
     const bool cancelled = options.cancel && options.cancel->raised();
     if (data_seen || cancelled) return reply.take_error();
-    sink_notice(notes, fmt::format("запрос сорвался до первых данных ({}), повтор {}", reply.error().message(), attempt));
+    sink_notice(notes, fmt::format("запрос сорвался до первых данных ({}), повтор {}",
+                                   reply.error().message(), attempt));
     last_error = reply.take_error();
   }
   return std::move(*last_error);

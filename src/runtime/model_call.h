@@ -43,8 +43,9 @@ void forward_stream_delta(DeltaForwarding& forwarding, const StreamDelta& delta)
 // line). A cancelled call is not repeated. On success the renderer is flushed; on failure it is not.
 Result<CompletionReply> request_completion_with_retry(const LlmClient& client, const Config& config,
                                                       const boost::json::array& messages,
-                                                      const boost::json::array& tools, const EventSink& events,
-                                                      OutputSink& output, OutputSink& notes,
+                                                      const boost::json::array& tools,
+                                                      const EventSink& events, OutputSink& output,
+                                                      OutputSink& notes,
                                                       const StreamOptions& options = {});
 
 // The transcript's `usage` record of a reply, stamped now.

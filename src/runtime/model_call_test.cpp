@@ -18,8 +18,8 @@ namespace {
 namespace json = boost::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ModelServer;
+using ::testing::StartsWith;
 
 // libcurl's "after 12 ms" as "after N ms".
 std::string without_elapsed(const std::string& text) {
@@ -63,8 +63,10 @@ TEST_F(ModelCallTest, ConnectionRefusedTwiceGivesTwoNotes) {
   const std::string error = without_elapsed(reply.error().message());
   EXPECT_FALSE(error.empty());
   ASSERT_EQ(noted_.size(), 2u);
-  EXPECT_EQ(without_elapsed(noted_[0]), "[brelk] запрос сорвался до первых данных (" + error + "), повтор 1");
-  EXPECT_EQ(without_elapsed(noted_[1]), "[brelk] запрос сорвался до первых данных (" + error + "), повтор 2");
+  EXPECT_EQ(without_elapsed(noted_[0]),
+            "[brelk] запрос сорвался до первых данных (" + error + "), повтор 1");
+  EXPECT_EQ(without_elapsed(noted_[1]),
+            "[brelk] запрос сорвался до первых данных (" + error + "), повтор 2");
   EXPECT_TRUE(events_.empty());
 }
 
@@ -87,13 +89,16 @@ TEST_F(ModelCallTest, SecondAttemptCanSucceed) {
   auto reply = call(config_for(server.base_url()));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "ок");
-  EXPECT_THAT(noted_, ElementsAre("[brelk] запрос сорвался до первых данных (HTTP 503 Service Unavailable: busy), "
-                                  "повтор 1"));
+  EXPECT_THAT(
+      noted_,
+      ElementsAre("[brelk] запрос сорвался до первых данных (HTTP 503 Service Unavailable: busy), "
+                  "повтор 1"));
   EXPECT_THAT(drawn_, ElementsAre("ок")) << "the partial last line is flushed on success";
 }
 
 TEST_F(ModelCallTest, NoRetryOnceAFragmentArrived) {
-  ModelServer server(R"([{"kind":"text","content":["Нача","ло\nещё"],"cut":true},{"kind":"text","content":"x"}])");
+  ModelServer server(
+      R"([{"kind":"text","content":["Нача","ло\nещё"],"cut":true},{"kind":"text","content":"x"}])");
   auto reply = call(config_for(server.base_url()));
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().message(), StartsWith("стрим оборван после "));
@@ -153,7 +158,10 @@ TEST_F(ModelCallTest, ReasoningAfterContentIsDrawnLikeContent) {
 
 TEST(UsageRecordTest, FromReplyFigures) {
   CompletionReply reply;
-  reply.usage = {.prompt_tokens = 100, .cached_tokens = 40, .completion_tokens = 20, .cost_micro = 1234,
+  reply.usage = {.prompt_tokens = 100,
+                 .cached_tokens = 40,
+                 .completion_tokens = 20,
+                 .cost_micro = 1234,
                  .reasoning_tokens = 5};
   reply.upstream_id = "gen-1";
   reply.fingerprint = "fp";
@@ -163,10 +171,11 @@ TEST(UsageRecordTest, FromReplyFigures) {
   EXPECT_GT(u.ts, 0u);
   u.ts = 0;
   EXPECT_EQ(u, (Rec::Usage{0, "m/x", 100, 40, 20, 1234, "gen-1", "fp", "stop", 5, true, 777}));
-  EXPECT_EQ(serialize_rec(Rec(u)),
-            R"({"kind":"usage","ts":0,"model":"m/x","in_tok":100,"cached_tok":40,"out_tok":20,"cost_micro":1234,)"
-            R"("upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":5,)"
-            R"("encrypted_reasoning":true,"est_tok":777})");
+  EXPECT_EQ(
+      serialize_rec(Rec(u)),
+      R"({"kind":"usage","ts":0,"model":"m/x","in_tok":100,"cached_tok":40,"out_tok":20,"cost_micro":1234,)"
+      R"("upstream_id":"gen-1","fingerprint":"fp","finish_reason":"stop","reason_tok":5,)"
+      R"("encrypted_reasoning":true,"est_tok":777})");
 }
 
 TEST(UsageRecordTest, ReplyWithoutUsageGivesZeros) {

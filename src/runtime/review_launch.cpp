@@ -15,9 +15,7 @@
 
 namespace brelk {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Rec review_session_id_and_title(const std::string& session_id, std::uint64_t turns) {
   return Rec::Review{.ts = unix_now(),
@@ -54,13 +52,12 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
   request.env.emplace_back("BRELK_CONFIG", launcher.config_file.string());
   auto pid = spawn_detached(request, log);
   if (!pid) return pid.take_error();
-  err << fmt::format("[brelk] ревью {}: pid {}, лог {}\n", session_id, *pid, log.string())
-      << std::flush;
+  err << fmt::format("[brelk] ревью {}: pid {}, лог {}\n", session_id, *pid, log.string()) << std::flush;
   return *pid;
 }
 
-Status spawn_review_process(const std::filesystem::path& sessions_dir,
-                            const std::string& session_id, std::ostream& err) {
+Status spawn_review_process(const std::filesystem::path& sessions_dir, const std::string& session_id,
+                            std::ostream& err) {
   auto launcher = current_review_launcher();
   if (!launcher) return launcher.take_error();
   auto pid = spawn_review_process(*launcher, sessions_dir, session_id, err);
@@ -89,8 +86,7 @@ Result<std::optional<int>> maybe_spawn_review(const Config& config, const std::s
   if (candidate.review_session) return std::optional<int>();
   const std::uint64_t n = candidate.turns;
   if (n < config.review_min_turns) return std::optional<int>();
-  err << fmt::format("[brelk] {} ходов ≥ {} — ревью в фоне\n", n, config.review_min_turns)
-      << std::flush;
+  err << fmt::format("[brelk] {} ходов ≥ {} — ревью в фоне\n", n, config.review_min_turns) << std::flush;
   auto chosen = launcher();
   if (!chosen) return chosen.take_error();
   auto pid = spawn_review_process(*chosen, config.sessions_dir, session_id, err);

@@ -7,8 +7,8 @@
 
 #include "base/time.h"
 #include "config/cfg.h"
-#include "tests/support/review_home.h"
 #include "tests/support/model_server.h"
+#include "tests/support/review_home.h"
 
 namespace brelk {
 namespace {
@@ -41,8 +41,8 @@ void wait_for_child(int pid) {
 
 TEST(ReviewRecord, TitleTakesTheWordForTheCount) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "ходов"},  {1, "ход"},    {2, "хода"},   {3, "хода"},   {4, "хода"},   {5, "ходов"},
-      {11, "ходов"}, {12, "ходов"}, {14, "ходов"}, {20, "ходов"}, {21, "ход"},   {22, "хода"},
+      {0, "ходов"},  {1, "ход"},    {2, "хода"},    {3, "хода"},    {4, "хода"},    {5, "ходов"},
+      {11, "ходов"}, {12, "ходов"}, {14, "ходов"},  {20, "ходов"},  {21, "ход"},    {22, "хода"},
       {25, "ходов"}, {101, "ход"},  {111, "ходов"}, {112, "ходов"}, {114, "ходов"}, {122, "хода"},
   };
   for (const auto& [n, word] : cases) {
@@ -134,12 +134,13 @@ TEST(ReviewHook, ReviewAndImprovementSessionsAreNotReviewed) {
     ASSERT_TRUE(write_file(home.transcript("8-2"), text).ok());
     int launches = 0;
     std::ostringstream err;
-    auto r = maybe_spawn_review(review_config(home, 0), "8-2",
-                                [&]() -> Result<ReviewLauncher> {
-                                  ++launches;
-                                  return Error("unused");
-                                },
-                                err);
+    auto r = maybe_spawn_review(
+        review_config(home, 0), "8-2",
+        [&]() -> Result<ReviewLauncher> {
+          ++launches;
+          return Error("unused");
+        },
+        err);
     ASSERT_TRUE(r.ok()) << source;
     EXPECT_FALSE(r->has_value()) << source;
     EXPECT_EQ(err.str(), "") << source;
@@ -152,8 +153,8 @@ TEST(ReviewHook, FailuresOfTheHookAreItsResult) {
   home.write_session("8-3", 1);
 
   std::ostringstream err;
-  auto no_exe = maybe_spawn_review(review_config(home, 1), "8-3",
-                                   [&]() -> Result<ReviewLauncher> { return Error("нет exe"); }, err);
+  auto no_exe = maybe_spawn_review(
+      review_config(home, 1), "8-3", [&]() -> Result<ReviewLauncher> { return Error("нет exe"); }, err);
   ASSERT_FALSE(no_exe.ok());
   EXPECT_EQ(no_exe.error().message(), "нет exe");
 
@@ -168,9 +169,12 @@ TEST(ReviewHook, FailuresOfTheHookAreItsResult) {
 
   // A transcript that opens but cannot be read.
   ASSERT_TRUE(make_directories(home.transcript("8-4")).ok());
-  auto unreadable = maybe_spawn_review(review_config(home, 0), "8-4", [&]() -> Result<ReviewLauncher> {
-    return ReviewLauncher{.exe = testing::brelk_exe(), .config_file = home.file()};
-  }, err);
+  auto unreadable = maybe_spawn_review(
+      review_config(home, 0), "8-4",
+      [&]() -> Result<ReviewLauncher> {
+        return ReviewLauncher{.exe = testing::brelk_exe(), .config_file = home.file()};
+      },
+      err);
   EXPECT_FALSE(unreadable.ok());
   EXPECT_FALSE(path_exists(home.sessions() / "8-4-review.log"));
 }

@@ -73,9 +73,8 @@ struct InputTaken {
 
 }  // namespace event
 
-using AgentEvent =
-    std::variant<event::Delta, event::ToolStarted, event::ToolCompleted, event::Usage, event::Notice,
-                 event::ContextPressure, event::InputTaken>;
+using AgentEvent = std::variant<event::Delta, event::ToolStarted, event::ToolCompleted, event::Usage,
+                                event::Notice, event::ContextPressure, event::InputTaken>;
 
 using EventSink = std::function<void(AgentEvent)>;
 

@@ -33,8 +33,7 @@ Result<LlmClient> build_model_client(const Config& config) {
 }
 
 boost::asio::awaitable<Result<RunTools>> prepare_run_tools(
-    const Config& config, const std::vector<boost::json::value>& client_tools,
-    std::ostream& notices) {
+    const Config& config, const std::vector<boost::json::value>& client_tools, std::ostream& notices) {
   RunTools tools;
   tools.registry = co_await load_tool_registry(config, notices);
   auto bin = link_tool_binaries(config, tools.registry);

@@ -45,8 +45,7 @@ struct RunStartup {
 // the tool executables and composes the tool list and search path. Fails
 // only when the bin directory cannot be synced, which ends the run.
 boost::asio::awaitable<Result<RunTools>> prepare_run_tools(
-    const Config& config, const std::vector<boost::json::value>& client_tools,
-    std::ostream& notices);
+    const Config& config, const std::vector<boost::json::value>& client_tools, std::ostream& notices);
 
 // The configuration alone, from `config_file` or the default search.
 Result<Config> load_run_config(const std::optional<std::filesystem::path>& config_file);

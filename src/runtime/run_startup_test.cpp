@@ -2,9 +2,9 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"

@@ -22,8 +22,8 @@ void for_each_line(std::string_view text, F&& line) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view one =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view one = text.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                            : end - start);
     if (end != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
     if (!line(one)) return;
     if (end == std::string_view::npos) return;
@@ -117,8 +117,8 @@ bool ticket_grep_match(const Ticket& ticket, std::string_view needle) {
 
 std::optional<std::string> print_open_ticket(const Ticket& t) {
   if (!t.is_open()) return std::nullopt;
-  std::string block = fmt::format("=== {} ===\nstatus: {} | kind: {} | target: {} | hits: {}\n",
-                                  t.name, t.status, t.kind, t.target, t.hits);
+  std::string block = fmt::format("=== {} ===\nstatus: {} | kind: {} | target: {} | hits: {}\n", t.name,
+                                  t.status, t.kind, t.target, t.hits);
   std::string symptom = ticket_symptom(t.text);
   if (!symptom.empty()) block += fmt::format("симптом: {}\n", symptom);
   return block;

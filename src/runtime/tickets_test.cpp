@@ -8,9 +8,7 @@
 namespace brelk {
 namespace {
 
-void put(const std::filesystem::path& p, const std::string& text) {
-  ASSERT_TRUE(write_file(p, text));
-}
+void put(const std::filesystem::path& p, const std::string& text) { ASSERT_TRUE(write_file(p, text)); }
 
 TEST(LoadTickets, TakesUtf8MdFilesDirectlyInTheDirectorySortedByName) {
   TempDir dir;
@@ -76,8 +74,14 @@ TEST(TicketHits, NumbersForSorting) {
   struct Case {
     std::string hits;
     std::uint64_t want;
-  } cases[] = {{"12", 12}, {" +3 ", 3}, {"-1", 0}, {"три", 0}, {"", 0}, {"3x", 0},
-               {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
+  } cases[] = {{"12", 12},
+               {" +3 ", 3},
+               {"-1", 0},
+               {"три", 0},
+               {"", 0},
+               {"3x", 0},
+               {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", 0},
                {"++1", 0}};
   for (const auto& c : cases) EXPECT_EQ(ticket_hits_value(c.hits), c.want) << c.hits;
 }
@@ -93,13 +97,17 @@ TEST(TicketGrep, IgnoresLetterCaseInNameAndText) {
 
 TEST(OpenTicketRendering, BlocksAndLinesOfOpenTicketsOnly) {
   std::string long_symptom(150, 'x');
-  Ticket open{.name = "a", .status = "open", .kind = "defect", .target = "run", .hits = "2",
+  Ticket open{.name = "a",
+              .status = "open",
+              .kind = "defect",
+              .target = "run",
+              .hits = "2",
               .text = "## Симптом\n" + long_symptom + "\n"};
   Ticket bare{.name = "b", .status = "open", .text = "no symptom"};
   Ticket closed{.name = "c", .status = "wontfix"};
   EXPECT_EQ(print_open_ticket(open),
-            "=== a ===\nstatus: open | kind: defect | target: run | hits: 2\nсимптом: " +
-                long_symptom + "\n");
+            "=== a ===\nstatus: open | kind: defect | target: run | hits: 2\nсимптом: " + long_symptom +
+                "\n");
   EXPECT_EQ(print_open_ticket(bare), "=== b ===\nstatus: open | kind:  | target:  | hits: \n");
   EXPECT_EQ(print_open_ticket(closed), std::nullopt);
 

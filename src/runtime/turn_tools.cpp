@@ -1,11 +1,11 @@
 #include "runtime/turn_tools.h"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "base/json_write.h"
 #include "base/text.h"
@@ -90,8 +90,10 @@ asio::awaitable<std::optional<ExecResult>> call_client_side(const Call& call, co
 }
 
 // The dispatcher, raced against the cancellation flag. Nullopt: cancelled.
-asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call, const boost::json::value& args,
-                                                           const RunInputs& inputs, const ToolDispatcher& dispatch) {
+asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call,
+                                                           const boost::json::value& args,
+                                                           const RunInputs& inputs,
+                                                           const ToolDispatcher& dispatch) {
   if (!inputs.cancel) co_return co_await dispatch(call, args);
   if (inputs.cancel->raised()) co_return std::nullopt;
   using namespace asio::experimental::awaitable_operators;
@@ -152,8 +154,8 @@ std::string tool_header_line(std::string_view name, std::string_view display, co
                              bool styling) {
   std::string_view style = styling ? (result.exit == 0 ? kCyan : kRed) : "";
   std::string_view reset = styling ? kReset : "";
-  return fmt::format("{}[{}] {} → exit={} {} Б {} мс{}{}", style, name, display, result.exit, result.bytes,
-                     result.ms, result.timed_out ? " (таймаут)" : "", reset);
+  return fmt::format("{}[{}] {} → exit={} {} Б {} мс{}{}", style, name, display, result.exit,
+                     result.bytes, result.ms, result.timed_out ? " (таймаут)" : "", reset);
 }
 
 std::optional<std::string> tool_output_preview(std::string_view text, bool styling) {
@@ -161,7 +163,8 @@ std::optional<std::string> tool_output_preview(std::string_view text, bool styli
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                             : end - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!trim(line).empty()) kept.push_back(line);
     if (end == std::string_view::npos) break;
@@ -174,12 +177,14 @@ std::optional<std::string> tool_output_preview(std::string_view text, bool styli
     body += "  ";
     body += truncate_middle(kept[i], kPreviewLineChars);
   }
-  if (kept.size() > kPreviewLines) body += fmt::format("\n  … ещё {} строк", kept.size() - kPreviewLines);
+  if (kept.size() > kPreviewLines)
+    body += fmt::format("\n  … ещё {} строк", kept.size() - kPreviewLines);
   return fmt::format("{}{}{}", styling ? kDim : "", body, styling ? kReset : "");
 }
 
 std::string attachment_line(const Part& part) {
-  return fmt::format("  [вложение] {} {}x{} {} Б — {}", part.kind, part.width, part.height, part.bytes, part.path);
+  return fmt::format("  [вложение] {} {}x{} {} Б — {}", part.kind, part.width, part.height, part.bytes,
+                     part.path);
 }
 
 asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, const RunInputs& inputs,
@@ -203,14 +208,16 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, cons
       if (!result) co_return Error::cancelled();
     }
 
-    inputs.events(event::ToolCompleted{call.name, call.id, result->exit, tool_result_preview(result->text),
-                                       result->parts, result->ms});
+    inputs.events(event::ToolCompleted{call.name, call.id, result->exit,
+                                       tool_result_preview(result->text), result->parts, result->ms});
     const bool styling = output.styling();
     sink_write_owned(output, tool_header_line(call.name, call_display_text(args), *result, styling));
-    if (auto preview = tool_output_preview(result->text, styling)) sink_write_owned(output, std::move(*preview));
+    if (auto preview = tool_output_preview(result->text, styling))
+      sink_write_owned(output, std::move(*preview));
     for (const Part& part : result->parts) sink_write(output, attachment_line(part));
 
-    if (auto s = append_record(*inputs.log, tool_result_record(call, {call.args}, *result)); !s) co_return s;
+    if (auto s = append_record(*inputs.log, tool_result_record(call, {call.args}, *result)); !s)
+      co_return s;
   }
   co_return Status();
 }

@@ -27,7 +27,8 @@ namespace brelk {
 // Carries out one call that is not client-side, given its arguments as
 // parsed by parse_call_arguments; never fails (problems are results). The
 // turn loop binds it over the run's registry and settings.
-using ToolDispatcher = std::function<boost::asio::awaitable<ExecResult>(const Call&, const boost::json::value&)>;
+using ToolDispatcher =
+    std::function<boost::asio::awaitable<ExecResult>(const Call&, const boost::json::value&)>;
 
 // Whether one of the client-side definitions has the function name `name`.
 bool is_client_side_tool(const std::vector<boost::json::value>& definitions, std::string_view name);
@@ -50,7 +51,8 @@ std::string attachment_line(const Part& part);
 // Carries out `calls` in order (see the header comment); client-side calls
 // wait up to the inputs' deadline. Fails with "cancelled" or the append error.
 boost::asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls,
-                                                   const RunInputs& inputs, const ToolDispatcher& dispatch);
+                                                   const RunInputs& inputs,
+                                                   const ToolDispatcher& dispatch);
 
 }  // namespace brelk
 

@@ -54,7 +54,8 @@ TEST(ToolHeaderLine, PlainAndStyled) {
   EXPECT_EQ(tool_header_line("run", "ls", r, true), "\x1b[36m[run] ls → exit=0 12 Б 34 мс\x1b[0m");
   r.exit = 124;
   r.timed_out = true;
-  EXPECT_EQ(tool_header_line("run", "", r, true), "\x1b[31m[run]  → exit=124 12 Б 34 мс (таймаут)\x1b[0m");
+  EXPECT_EQ(tool_header_line("run", "", r, true),
+            "\x1b[31m[run]  → exit=124 12 Б 34 мс (таймаут)\x1b[0m");
 }
 
 TEST(ToolOutputPreview, FifteenNonBlankLinesAndTheRestCounted) {
@@ -63,7 +64,8 @@ TEST(ToolOutputPreview, FifteenNonBlankLinesAndTheRestCounted) {
   auto preview = tool_output_preview(text, false);
   ASSERT_TRUE(preview);
   std::string expected;
-  for (int i = 1; i <= 15; ++i) expected += (i > 1 ? "\n" : "") + std::string("  line") + std::to_string(i);
+  for (int i = 1; i <= 15; ++i)
+    expected += (i > 1 ? "\n" : "") + std::string("  line") + std::to_string(i);
   expected += "\n  … ещё 5 строк";
   EXPECT_EQ(*preview, expected);
 
@@ -97,7 +99,8 @@ struct Fixture {
     inputs.output = &output;
     inputs.events = [this](AgentEvent e) {
       if (auto* s = std::get_if<event::ToolStarted>(&e)) add("started:" + s->call_id);
-      if (auto* c = std::get_if<event::ToolCompleted>(&e)) add("completed:" + c->call_id + ":" + c->preview);
+      if (auto* c = std::get_if<event::ToolCompleted>(&e))
+        add("completed:" + c->call_id + ":" + c->preview);
     };
   }
   void add(std::string s) {
@@ -125,7 +128,8 @@ struct Fixture {
 ToolDispatcher shell_dispatcher(Fixture& f) {
   return [&f](const Call& call, const boost::json::value& args) -> asio::awaitable<ExecResult> {
     f.add("dispatch:" + call.id + ":recorded=" + std::to_string(f.results().size()));
-    auto request = shell_exec_request({"sh", "-c"}, std::string(args.at("command").as_string()), 10, 4000);
+    auto request = shell_exec_request({"sh", "-c"}, std::string(args.at("command").as_string()), 10,
+                                      4000);
     auto r = co_await run_process(std::move(request));
     co_return r ? std::move(*r) : ExecResult{};
   };
@@ -134,16 +138,26 @@ ToolDispatcher shell_dispatcher(Fixture& f) {
 TEST(RunTurnToolCalls, ThreeCallsInOrderWithEventsHeadersAndRecords) {
   Fixture f;
   std::vector<Call> calls{{"c1", "run", R"({"command":"echo one"})"},
-                                   {"c2", "run", R"({"command":"echo two; exit 3"})"},
-                                   {"c3", "run", R"({"command":"true"})"}};
+                          {"c2", "run", R"({"command":"echo two; exit 3"})"},
+                          {"c3", "run", R"({"command":"true"})"}};
   ASSERT_TRUE(f.run(calls, shell_dispatcher(f)));
 
   std::vector<std::string> kinds;
   for (const auto& t : f.trace) kinds.push_back(t.substr(0, t.find(" → ")));
-  std::vector<std::string> expected{
-      "started:c1", "dispatch:c1:recorded=0", "completed:c1:one\n", "out:[run] echo one", "out:  one",
-      "started:c2", "dispatch:c2:recorded=1", "completed:c2:two\n", "out:[run] echo two; exit 3", "out:  two",
-      "started:c3", "dispatch:c3:recorded=2", "completed:c3:",       "out:[run] true"};
+  std::vector<std::string> expected{"started:c1",
+                                    "dispatch:c1:recorded=0",
+                                    "completed:c1:one\n",
+                                    "out:[run] echo one",
+                                    "out:  one",
+                                    "started:c2",
+                                    "dispatch:c2:recorded=1",
+                                    "completed:c2:two\n",
+                                    "out:[run] echo two; exit 3",
+                                    "out:  two",
+                                    "started:c3",
+                                    "dispatch:c3:recorded=2",
+                                    "completed:c3:",
+                                    "out:[run] true"};
   EXPECT_EQ(kinds, expected);
 
   auto results = f.results();

@@ -15,7 +15,8 @@ Session web_session() {
 }
 
 TEST(ApiSession, NewWebSessionInBothOrders) {
-  EXPECT_EQ(session_json(web_session()), R"({"id":"0b6f","surface":"web","state":"idle","run_id":null})");
+  EXPECT_EQ(session_json(web_session()),
+            R"({"id":"0b6f","surface":"web","state":"idle","run_id":null})");
   EXPECT_EQ(to_json_text(serialize_session(web_session())),
             R"({"id":"0b6f","run_id":null,"state":"idle","surface":"web"})");
 }
@@ -68,7 +69,8 @@ TEST(ApiSession, ClientReaderKeepsSixFields) {
       {R"({"id":"a","surface":"w"})", "missing field `state`"},
       {R"({"surface":"w","state":"idle"})", "missing field `id`"},
       {R"({"id":"a","surface":"w","state":"idle","title":5,"turns":"x"})", ""},
-      {R"({"id":"a","surface":"w","state":"idle","run_id":null,"run_id":"r"})", "duplicate field `run_id`"},
+      {R"({"id":"a","surface":"w","state":"idle","run_id":null,"run_id":"r"})",
+       "duplicate field `run_id`"},
       {R"({"id":"a","surface":"w","state":"idle","context_budget":-1})", "invalid value: integer `-1`"},
       {R"(["a","w","idle"])", "invalid type: sequence, expected struct Session"},
   };
@@ -87,8 +89,9 @@ TEST(ApiSession, ClientReaderKeepsSixFields) {
 }
 
 TEST(ApiSession, StoredReaderReadsAllFourteenAndNulls) {
-  const std::string text = std::string(R"({"k":)") + session_json(full_session()) +
-                           R"(,"n":{"id":"b","surface":"s","state":"idle","title":null,"turns":null,"x":[{}]}})";
+  const std::string text =
+      std::string(R"({"k":)") + session_json(full_session()) +
+      R"(,"n":{"id":"b","surface":"s","state":"idle","title":null,"turns":null,"x":[{}]}})";
   JsonReader r(text);
   std::map<std::string, Session> sessions;
   deserialize_stored_session(r, sessions);

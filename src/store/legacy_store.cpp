@@ -61,7 +61,8 @@ void read_list(JsonReader& r, std::vector<T>& items, ReadItem read_item) {
 }  // namespace
 
 void deserialize_stored_message(JsonReader& r, std::map<std::string, std::vector<Message>>& out) {
-  read_map(r, out, [](JsonReader& rr, std::vector<Message>& list) { read_list(rr, list, read_message); });
+  read_map(r, out,
+           [](JsonReader& rr, std::vector<Message>& list) { read_list(rr, list, read_message); });
 }
 
 void deserialize_stored_attachment(JsonReader& r,

@@ -46,7 +46,8 @@ TEST(LegacyStore, RefusedDocuments) {
        "duplicate field `messages` at line 1 column 52"},
       {R"({"sessions":{},"events":{},"messages":{},"commands":{},"attachments":null})",
        "invalid type: null, expected a map at line 1 column 73"},
-      {R"({"sessions":{},"events":{},"messages":{"s":[)" + msg + R"(,"attachment_ids":null}]},"commands":{}})",
+      {R"({"sessions":{},"events":{},"messages":{"s":[)" + msg +
+           R"(,"attachment_ids":null}]},"commands":{}})",
        "invalid type: null, expected a sequence"},
       {R"({"sessions":{},"events":{},"messages":{"s":[{"id":"m"}]},"commands":{}})",
        "missing field `command_id`"},
@@ -56,7 +57,8 @@ TEST(LegacyStore, RefusedDocuments) {
        "invalid length 5, expected struct Message with 6 elements"},
       {R"({"sessions":{},"events":{},"messages":{"s":[["m","c","t"]]},"commands":{}})",
        "invalid length 4, expected struct Message with 6 elements"},
-      {R"({"sessions":{},"events":{},"messages":{},"commands":{},"attachments":{"s":{"a":)" + att + "}}}}",
+      {R"({"sessions":{},"events":{},"messages":{},"commands":{},"attachments":{"s":{"a":)" + att +
+           "}}}}",
        "missing field `sha256`"},
       {R"({"sessions":{},"events":{},"messages":{},"commands":{},"attachments":{"s":{"a":{"attachment_id":"a","command_id":"c","filename":"f","name":"n","part":{"kind":"file","path":"p","bytes":1},"sha256":"h"}}}})",
        "missing field `mime`"},
@@ -124,7 +126,8 @@ TEST(LegacyStore, ReadsEveryMap) {
 }
 
 TEST(LegacyStore, ArrayFormReadsLikeTheObjectForm) {
-  auto parsed = parse_legacy_store(R"([{"s":{"id":"s","surface":"w","state":"idle"}},{},{},{},{"c":1},{},{},{},{}])");
+  auto parsed = parse_legacy_store(
+      R"([{"s":{"id":"s","surface":"w","state":"idle"}},{},{},{},{"c":1},{},{},{},{}])");
   ASSERT_TRUE(std::holds_alternative<Store>(parsed)) << std::get<JsonError>(parsed).text();
   EXPECT_EQ(std::get<Store>(parsed).sessions.size(), 1u);
   EXPECT_EQ(std::get<Store>(parsed).commands.size(), 1u);

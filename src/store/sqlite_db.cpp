@@ -41,8 +41,10 @@ bool is_file_refusal(int code) {
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
     case SQLITE_READONLY:
-    case SQLITE_PERM: return true;
-    default: return false;
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -54,7 +56,9 @@ Error sqlite_error(sqlite3* db, int code, std::string message) {
   return Error::storage(std::move(message));
 }
 
-Error last_error_of(sqlite3* db) { return sqlite_error(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+Error last_error_of(sqlite3* db) {
+  return sqlite_error(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
 
 }  // namespace
 
@@ -131,11 +135,16 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -144,14 +153,14 @@ const char* type_name(int type) {
 Result<std::string> Statement::column_text(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) {
-    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
-                             sqlite3_column_name(stmt_, index)));
+    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                                      index, sqlite3_column_name(stmt_, index)));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!is_valid_utf8(text)) {
-    return Error::storage(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence",
-                             index));
+    return Error::storage(
+        fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index));
   }
   return text;
 }
@@ -166,8 +175,8 @@ Result<std::optional<std::string>> Statement::column_optional_text(int index) co
 Result<std::int64_t> Statement::column_integer(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) {
-    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
-                             sqlite3_column_name(stmt_, index)));
+    return Error::storage(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                                      index, sqlite3_column_name(stmt_, index)));
   }
   return column_int64(index);
 }
@@ -184,7 +193,8 @@ Result<std::optional<std::uint64_t>> Statement::column_optional_unsigned(int ind
 
 Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& path) {
   const std::string name = path.string();
-  if (!is_valid_utf8(name)) return Error::storage(fmt::format("path is not valid unicode: {}", to_valid_utf8(name)));
+  if (!is_valid_utf8(name))
+    return Error::storage(fmt::format("path is not valid unicode: {}", to_valid_utf8(name)));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

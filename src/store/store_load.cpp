@@ -35,13 +35,14 @@ Result<json::value> json_column(const Statement& row, int index) {
   return value;
 }
 
-#define TRY_COLUMN(var, expr)          \
-  auto var = (expr);                   \
+#define TRY_COLUMN(var, expr) \
+  auto var = (expr);          \
   if (!var) return var.take_error();
 
 Status load_sessions(SqliteDb& db, Store& store) {
   return for_each_row(
-      db, "SELECT id,surface,state,run_id,context_budget,context_target,parent FROM sessions ORDER BY id",
+      db,
+      "SELECT id,surface,state,run_id,context_budget,context_target,parent FROM sessions ORDER BY id",
       [&](const Statement& row) -> Status {
         TRY_COLUMN(id, row.column_text(0));
         TRY_COLUMN(surface, row.column_text(1));
@@ -89,25 +90,24 @@ Status load_messages(SqliteDb& db, Store& store) {
 }
 
 Status load_message_attachments(SqliteDb& db, Store& store) {
-  return for_each_row(
-      db,
-      "SELECT session_id,message_id,attachment_id FROM message_attachments "
-      "ORDER BY session_id,message_id,seq",
-      [&](const Statement& row) -> Status {
-        TRY_COLUMN(session_id, row.column_text(0));
-        TRY_COLUMN(message_id, row.column_text(1));
-        TRY_COLUMN(attachment_id, row.column_text(2));
-        // A link to a message that is not loaded is dropped.
-        auto list = store.messages.find(*session_id);
-        if (list == store.messages.end()) return {};
-        for (Message& m : list->second) {
-          if (m.id == *message_id) {
-            m.attachment_ids.push_back(std::move(*attachment_id));
-            break;
-          }
-        }
-        return {};
-      });
+  return for_each_row(db,
+                      "SELECT session_id,message_id,attachment_id FROM message_attachments "
+                      "ORDER BY session_id,message_id,seq",
+                      [&](const Statement& row) -> Status {
+                        TRY_COLUMN(session_id, row.column_text(0));
+                        TRY_COLUMN(message_id, row.column_text(1));
+                        TRY_COLUMN(attachment_id, row.column_text(2));
+                        // A link to a message that is not loaded is dropped.
+                        auto list = store.messages.find(*session_id);
+                        if (list == store.messages.end()) return {};
+                        for (Message& m : list->second) {
+                          if (m.id == *message_id) {
+                            m.attachment_ids.push_back(std::move(*attachment_id));
+                            break;
+                          }
+                        }
+                        return {};
+                      });
 }
 
 Status load_attachments(SqliteDb& db, Store& store) {
@@ -125,8 +125,8 @@ Status load_attachments(SqliteDb& db, Store& store) {
         TRY_COLUMN(sha256, row.column_text(6));
         auto part = deserialize_part(*part_text);
         if (!part) {
-          return Error::storage(fmt::format("Conversion error from type Text at index: 5, {}",
-                                   part.error().message()));
+          return Error::storage(
+              fmt::format("Conversion error from type Text at index: 5, {}", part.error().message()));
         }
         Attachment a;
         a.attachment_id = *id;
@@ -141,25 +141,24 @@ Status load_attachments(SqliteDb& db, Store& store) {
 }
 
 Status load_events(SqliteDb& db, Store& store) {
-  return for_each_row(
-      db, "SELECT session_id,seq,run_id,kind,fields FROM events ORDER BY session_id,seq",
-      [&](const Statement& row) -> Status {
-        TRY_COLUMN(session_id, row.column_text(0));
-        TRY_COLUMN(seq, row.column_integer(1));
-        TRY_COLUMN(run_id, row.column_optional_text(2));
-        TRY_COLUMN(kind, row.column_text(3));
-        TRY_COLUMN(fields_text, row.column_text(4));
-        Event e;
-        e.seq = static_cast<std::uint64_t>(*seq);
-        e.session_id = *session_id;
-        e.run_id = std::move(*run_id);
-        e.type = std::move(*kind);
-        // Fields that do not parse cost the event its fields, not the store.
-        auto fields = parse_json(*fields_text, JsonDuplicates::kKeepLast);
-        e.fields = fields ? std::move(*fields) : json::value(nullptr);
-        store.events[*session_id].push_back(std::move(e));
-        return {};
-      });
+  return for_each_row(db, "SELECT session_id,seq,run_id,kind,fields FROM events ORDER BY session_id,seq",
+                      [&](const Statement& row) -> Status {
+                        TRY_COLUMN(session_id, row.column_text(0));
+                        TRY_COLUMN(seq, row.column_integer(1));
+                        TRY_COLUMN(run_id, row.column_optional_text(2));
+                        TRY_COLUMN(kind, row.column_text(3));
+                        TRY_COLUMN(fields_text, row.column_text(4));
+                        Event e;
+                        e.seq = static_cast<std::uint64_t>(*seq);
+                        e.session_id = *session_id;
+                        e.run_id = std::move(*run_id);
+                        e.type = std::move(*kind);
+                        // Fields that do not parse cost the event its fields, not the store.
+                        auto fields = parse_json(*fields_text, JsonDuplicates::kKeepLast);
+                        e.fields = fields ? std::move(*fields) : json::value(nullptr);
+                        store.events[*session_id].push_back(std::move(e));
+                        return {};
+                      });
 }
 
 Status load_surface_tools(SqliteDb& db, Store& store) {
@@ -205,24 +204,23 @@ Status load_reviews(SqliteDb& db, Store& store) {
 
 Result<Store> load_store(SqliteDb& db) {
   Store store;
-  for (auto step : {+[](SqliteDb& d, Store& s) { return load_sessions(d, s); },
-                    +[](SqliteDb& d, Store& s) { return load_messages(d, s); },
-                    +[](SqliteDb& d, Store& s) { return load_message_attachments(d, s); },
-                    +[](SqliteDb& d, Store& s) { return load_attachments(d, s); },
-                    +[](SqliteDb& d, Store& s) { return load_events(d, s); },
-                    +[](SqliteDb& d, Store& s) { return load_surface_tools(d, s); },
-                    +[](SqliteDb& d, Store& s) {
-                      return load_payloads(d, "SELECT action_id,payload FROM tool_requests",
-                                           s.tool_requests);
-                    },
-                    +[](SqliteDb& d, Store& s) {
-                      return load_payloads(d, "SELECT action_id,payload FROM tool_results",
-                                           s.tool_results);
-                    },
-                    +[](SqliteDb& d, Store& s) {
-                      return load_payloads(d, "SELECT command_id,payload FROM commands", s.commands);
-                    },
-                    +[](SqliteDb& d, Store& s) { return load_reviews(d, s); }}) {
+  for (auto step :
+       {+[](SqliteDb&d, Store&s) { return load_sessions(d, s); },
+        +[](SqliteDb&d, Store&s) { return load_messages(d, s); },
+        +[](SqliteDb&d, Store&s) { return load_message_attachments(d, s); },
+        +[](SqliteDb&d, Store&s) { return load_attachments(d, s); },
+        +[](SqliteDb&d, Store&s) { return load_events(d, s); },
+        +[](SqliteDb&d, Store&s) { return load_surface_tools(d, s); },
+        +[](SqliteDb&d, Store&s) {
+          return load_payloads(d, "SELECT action_id,payload FROM tool_requests", s.tool_requests);
+        },
+        +[](SqliteDb&d, Store&s) {
+          return load_payloads(d, "SELECT action_id,payload FROM tool_results", s.tool_results);
+        },
+        +[](SqliteDb&d, Store&s) {
+          return load_payloads(d, "SELECT command_id,payload FROM commands", s.commands);
+        },
+        +[](SqliteDb&d, Store&s) { return load_reviews(d, s); }}) {
     if (auto s = step(db, store); !s) return s.take_error();
   }
   return store;
@@ -251,7 +249,8 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn) {
   return conn.call([](SqliteDb& db) { return load_event_sequences(db); });
 }
 
-void cancel_pending_tool_requests(std::map<std::string, json::value>& requests, const std::string& session_id,
+void cancel_pending_tool_requests(std::map<std::string, json::value>& requests,
+                                  const std::string& session_id,
                                   const std::optional<std::string>& run_id) {
   const std::string prefix = session_id + "/" + run_id.value_or("") + "/";
   for (auto& [action_id, payload] : requests) {

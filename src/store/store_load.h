@@ -37,7 +37,8 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
 // The client-side tool requests of the run that are still pending become
 // cancelled, as no run is waiting for them any more. Memory only.
 void cancel_pending_tool_requests(std::map<std::string, boost::json::value>& requests,
-                                  const std::string& session_id, const std::optional<std::string>& run_id);
+                                  const std::string& session_id,
+                                  const std::optional<std::string>& run_id);
 
 }  // namespace brelk
 

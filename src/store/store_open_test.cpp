@@ -26,12 +26,13 @@ TEST(StoreOpen, NewDirectoryGetsTheWholeSchema) {
   EXPECT_TRUE(path_is_file(dir / "store.sqlite3"));
   EXPECT_EQ(opened->store, Store{});
   auto& conn = *opened->connection;
-  EXPECT_EQ(query_rows(conn, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{"table|sessions", "table|messages", "table|attachments",
-                                      "table|message_attachments", "table|commands",
-                                      "table|surface_tools", "table|tool_results", "table|tool_requests",
-                                      "table|reviews", "table|events", "table|event_sequences",
-                                      "index|attachments_command"}));
+  EXPECT_EQ(
+      query_rows(conn,
+                 "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+      (std::vector<std::string>{"table|sessions", "table|messages", "table|attachments",
+                                "table|message_attachments", "table|commands", "table|surface_tools",
+                                "table|tool_results", "table|tool_requests", "table|reviews",
+                                "table|events", "table|event_sequences", "index|attachments_command"}));
   EXPECT_EQ(query_rows(conn, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('sessions')"),
             (std::vector<std::string>{"id|TEXT|0|1", "surface|TEXT|1|0", "state|TEXT|1|0",
                                       "run_id|TEXT|0|0", "context_budget|INTEGER|0|0",
@@ -62,9 +63,10 @@ TEST(StoreOpen, OldSessionsTableGainsThreeNullColumns) {
   {
     auto db = SqliteDb::open(tmp.path() / "store.sqlite3");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->exec("CREATE TABLE sessions(id TEXT PRIMARY KEY, surface TEXT NOT NULL, "
-                            "state TEXT NOT NULL, run_id TEXT);"
-                            "INSERT INTO sessions VALUES('old','tui','idle',NULL);")
+    ASSERT_TRUE((*db)
+                    ->exec("CREATE TABLE sessions(id TEXT PRIMARY KEY, surface TEXT NOT NULL, "
+                           "state TEXT NOT NULL, run_id TEXT);"
+                           "INSERT INTO sessions VALUES('old','tui','idle',NULL);")
                     .ok());
   }
   auto opened = open_store(tmp.path());
@@ -121,9 +123,10 @@ TEST(StoreImport, EmptyObjectFailsAndLeavesTheFile) {
 
 TEST(StoreImport, OrphanMessageRollsTheImportBack) {
   TempDir tmp;
-  write_text(tmp.path() / "store.json",
-             R"({"sessions":{"s":{"id":"s","surface":"web","state":"idle"}},"events":{},)"
-             R"("messages":{"gone":[{"id":"m","command_id":"c","text":"t","state":"applied"}]},"commands":{}})");
+  write_text(
+      tmp.path() / "store.json",
+      R"({"sessions":{"s":{"id":"s","surface":"web","state":"idle"}},"events":{},)"
+      R"("messages":{"gone":[{"id":"m","command_id":"c","text":"t","state":"applied"}]},"commands":{}})");
   auto opened = open_store(tmp.path());
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message().find("FOREIGN KEY"), std::string::npos) << opened.error().message();
@@ -131,7 +134,8 @@ TEST(StoreImport, OrphanMessageRollsTheImportBack) {
   EXPECT_FALSE(path_exists(tmp.path() / "store.json.imported"));
   auto db = SqliteDb::open(tmp.path() / "store.sqlite3");
   ASSERT_TRUE(db.ok());
-  auto count = (*db)->prepare("SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM messages)");
+  auto count = (*db)->prepare(
+      "SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM messages)");
   ASSERT_TRUE(count.ok());
   ASSERT_TRUE(count->step().ok());
   EXPECT_EQ(count->column_int64(0), 0);

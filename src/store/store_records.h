@@ -87,15 +87,15 @@ struct Attachment {
 };
 
 struct Store {
-  std::map<std::string, Session> sessions;                                 // by session id
-  std::map<std::string, std::vector<Event>> events;                        // by session id, seq order
-  std::map<std::string, std::vector<Message>> messages;                    // by session id, posting order
-  std::map<std::string, std::map<std::string, Attachment>> attachments;    // session id, attachment id
-  std::map<std::string, boost::json::value> commands;                      // by command id
-  std::map<std::string, std::vector<boost::json::value>> surface_tools;    // by session id
-  std::map<std::string, boost::json::value> tool_results;                  // by action id
-  std::map<std::string, boost::json::value> tool_requests;                 // by action id
-  std::map<std::string, std::int64_t> reviews;                             // session id to turns
+  std::map<std::string, Session> sessions;                               // by session id
+  std::map<std::string, std::vector<Event>> events;                      // by session id, seq order
+  std::map<std::string, std::vector<Message>> messages;                  // by session id, posting order
+  std::map<std::string, std::map<std::string, Attachment>> attachments;  // session id, attachment id
+  std::map<std::string, boost::json::value> commands;                    // by command id
+  std::map<std::string, std::vector<boost::json::value>> surface_tools;  // by session id
+  std::map<std::string, boost::json::value> tool_results;                // by action id
+  std::map<std::string, boost::json::value> tool_requests;               // by action id
+  std::map<std::string, std::int64_t> reviews;                           // session id to turns
   bool operator==(const Store&) const = default;
 };
 

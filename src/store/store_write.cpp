@@ -12,8 +12,8 @@ namespace json = boost::json;
 
 namespace {
 
-#define TRY(expr)                                  \
-  do {                                             \
+#define TRY(expr)                                        \
+  do {                                                   \
     if (auto status_ = (expr); !status_) return status_; \
   } while (0)
 
@@ -124,7 +124,8 @@ Status exec_prepared(SqliteDb& db, std::string_view sql, const std::function<Sta
 
 // Rows of the rewrite, table by table; `keep` says whether a session's rows
 // are written.
-Status insert_all(SqliteDb& db, const Store& store, const std::function<bool(const std::string&)>& keep) {
+Status insert_all(SqliteDb& db, const Store& store,
+                  const std::function<bool(const std::string&)>& keep) {
   {
     auto stmt = db.prepare("INSERT INTO sessions VALUES(?1,?2,?3,?4,?5,?6,?7)");
     if (!stmt) return stmt.take_error();
@@ -200,15 +201,17 @@ Status insert_all(SqliteDb& db, const Store& store, const std::function<bool(con
   auto all = [](const std::string&) { return true; };
   auto payload = [](Statement& stmt, const json::value& v) { return stmt.bind_text(2, json_text(v)); };
   TRY(insert_keyed("INSERT INTO commands VALUES(?1,?2)", store.commands, payload, all));
-  TRY(insert_keyed("INSERT INTO surface_tools VALUES(?1,?2)", store.surface_tools,
-                   [](Statement& stmt, const std::vector<json::value>& defs) {
-                     return stmt.bind_text(2, definitions_text(defs));
-                   },
-                   keep));
+  TRY(insert_keyed(
+      "INSERT INTO surface_tools VALUES(?1,?2)", store.surface_tools,
+      [](Statement& stmt, const std::vector<json::value>& defs) {
+        return stmt.bind_text(2, definitions_text(defs));
+      },
+      keep));
   TRY(insert_keyed("INSERT INTO tool_results VALUES(?1,?2)", store.tool_results, payload, all));
   TRY(insert_keyed("INSERT INTO tool_requests VALUES(?1,?2)", store.tool_requests, payload, all));
-  TRY(insert_keyed("INSERT INTO reviews VALUES(?1,?2)", store.reviews,
-                   [](Statement& stmt, std::int64_t turns) { return stmt.bind_int64(2, turns); }, all));
+  TRY(insert_keyed(
+      "INSERT INTO reviews VALUES(?1,?2)", store.reviews,
+      [](Statement& stmt, std::int64_t turns) { return stmt.bind_int64(2, turns); }, all));
   return {};
 }
 
@@ -239,7 +242,8 @@ Status store_command(StoreConnection& conn, std::string_view command_id, const j
   });
 }
 
-Status store_tool_request(StoreConnection& conn, std::string_view action_id, const json::value& payload) {
+Status store_tool_request(StoreConnection& conn, std::string_view action_id,
+                          const json::value& payload) {
   std::string text = json_text(payload);
   return conn.call([&](SqliteDb& db) {
     return run_keyed(db, "INSERT OR REPLACE INTO tool_requests VALUES(?1,?2)", action_id, text);
@@ -261,7 +265,8 @@ Status store_surface_tools(StoreConnection& conn, std::string_view session_id,
   });
 }
 
-Status store_attachment(StoreConnection& conn, std::string_view session_id, const Attachment& attachment) {
+Status store_attachment(StoreConnection& conn, std::string_view session_id,
+                        const Attachment& attachment) {
   return conn.call([&](SqliteDb& db) {
     return exec_prepared(db, "INSERT OR REPLACE INTO attachments VALUES(?1,?2,?3,?4,?5,?6,?7)",
                          [&](Statement& stmt) { return bind_attachment(stmt, session_id, attachment); });
@@ -313,7 +318,8 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
   });
 }
 
-Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter, const Session* row) {
+Status store_event(StoreConnection& conn, const Event& event, std::uint64_t counter,
+                   const Session* row) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
       TRY(exec_prepared(
@@ -331,7 +337,8 @@ Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, 
     return db.transaction([&]() -> Status {
       for (const Event& e : closes) {
         TRY(exec_prepared(
-            db, "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
+            db,
+            "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
             [&](Statement& stmt) { return bind_event(stmt, e.session_id, e); }));
       }
       return upsert_session(db, row);
@@ -364,14 +371,12 @@ Status delete_session_rows(StoreConnection& conn, std::string_view session_id) {
   const std::string sid(session_id);
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
-      for (std::string_view sql : {"DELETE FROM message_attachments WHERE session_id=?1",
-                                   "DELETE FROM attachments WHERE session_id=?1",
-                                   "DELETE FROM messages WHERE session_id=?1",
-                                   "DELETE FROM events WHERE session_id=?1",
-                                   "DELETE FROM surface_tools WHERE session_id=?1",
-                                   "DELETE FROM reviews WHERE session_id=?1",
-                                   "DELETE FROM event_sequences WHERE session_id=?1",
-                                   "DELETE FROM sessions WHERE id=?1"}) {
+      for (std::string_view sql :
+           {"DELETE FROM message_attachments WHERE session_id=?1",
+            "DELETE FROM attachments WHERE session_id=?1", "DELETE FROM messages WHERE session_id=?1",
+            "DELETE FROM events WHERE session_id=?1", "DELETE FROM surface_tools WHERE session_id=?1",
+            "DELETE FROM reviews WHERE session_id=?1", "DELETE FROM event_sequences WHERE session_id=?1",
+            "DELETE FROM sessions WHERE id=?1"}) {
         TRY(exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, sid); }));
       }
       return {};

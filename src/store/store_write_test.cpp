@@ -98,9 +98,10 @@ TEST_F(StoreWrite, RewriteThenLoadGivesTheSameStore) {
   auto loaded = load_store(conn());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(*loaded, store);
-  EXPECT_EQ(rows("SELECT part FROM attachments WHERE id='x1'"),
-            std::vector<std::string>{
-                R"({"kind":"image","path":"/p/x1","mime":"image/png","bytes":10,"width":2,"height":3})"});
+  EXPECT_EQ(
+      rows("SELECT part FROM attachments WHERE id='x1'"),
+      std::vector<std::string>{
+          R"({"kind":"image","path":"/p/x1","mime":"image/png","bytes":10,"width":2,"height":3})"});
   EXPECT_EQ(rows("SELECT fields FROM events WHERE seq=2"),
             std::vector<std::string>{R"({"exit":-1,"name":"sh","parts":[]})"});
   EXPECT_EQ(rows("SELECT payload FROM commands"),
@@ -153,9 +154,11 @@ TEST_F(StoreWrite, KeyedRecordsLastWriteWins) {
   EXPECT_EQ(rows("SELECT * FROM commands"), std::vector<std::string>{R"(c|{"a":1,"z":2})"});
   ASSERT_TRUE(store_tool_request(conn(), "s/r/c", json::object{{"status", "pending"}}).ok());
   ASSERT_TRUE(store_tool_request(conn(), "s/r/c", json::object{{"status", "completed"}}).ok());
-  EXPECT_EQ(rows("SELECT * FROM tool_requests"), std::vector<std::string>{R"(s/r/c|{"status":"completed"})"});
+  EXPECT_EQ(rows("SELECT * FROM tool_requests"),
+            std::vector<std::string>{R"(s/r/c|{"status":"completed"})"});
   ASSERT_TRUE(store_tool_result(conn(), "s/r/c", json::object{{"text", "t"}, {"exit", 1}}).ok());
-  EXPECT_EQ(rows("SELECT * FROM tool_results"), std::vector<std::string>{R"(s/r/c|{"exit":1,"text":"t"})"});
+  EXPECT_EQ(rows("SELECT * FROM tool_results"),
+            std::vector<std::string>{R"(s/r/c|{"exit":1,"text":"t"})"});
 }
 
 TEST_F(StoreWrite, UpsertUpdatesInPlace) {
@@ -200,7 +203,8 @@ TEST_F(StoreWrite, SaveMessagesRenumbersAndReplaces) {
   store.messages["s"].erase(store.messages["s"].begin());
   store.sessions["s"].state = SessionState::kRunning;
   ASSERT_TRUE(save_session_messages(conn(), "s", store).ok());
-  EXPECT_EQ(rows("SELECT id, seq FROM messages ORDER BY seq"), (std::vector<std::string>{"m2|0", "m3|1"}));
+  EXPECT_EQ(rows("SELECT id, seq FROM messages ORDER BY seq"),
+            (std::vector<std::string>{"m2|0", "m3|1"}));
   EXPECT_EQ(rows("SELECT attachment_id, seq FROM message_attachments ORDER BY seq"),
             (std::vector<std::string>{"a2|0", "a1|1"}));
   EXPECT_EQ(rows("SELECT state FROM sessions"), std::vector<std::string>{"running"});
@@ -295,8 +299,7 @@ TEST_F(StoreWrite, CountersAreRaisedByReservesAndEventsAndNeverLowered) {
   ASSERT_TRUE(store_event(conn(), event("s", 600, "notice")).ok());
   EXPECT_EQ(rows("SELECT * FROM event_sequences WHERE session_id='s'"),
             std::vector<std::string>{"s|600"});
-  EXPECT_EQ(rows("SELECT seq FROM events ORDER BY seq"),
-            (std::vector<std::string>{"3", "257", "600"}));
+  EXPECT_EQ(rows("SELECT seq FROM events ORDER BY seq"), (std::vector<std::string>{"3", "257", "600"}));
 
   // An event that fails takes its counter with it.
   ASSERT_FALSE(store_event(conn(), event("nobody", 1, "notice"), 256).ok());

@@ -64,7 +64,8 @@ struct ForwarderEnd {
   std::optional<std::string> crash;
   Status forwarded;
 };
-using ForwarderChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ForwarderEnd)>;
+using ForwarderChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ForwarderEnd)>;
 
 std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_executor& executor,
                                                             std::shared_ptr<ServerState> state,
@@ -72,7 +73,8 @@ std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_e
                                                             const ApiRunStart& start,
                                                             RunEventQueue::Receiver events) {
   auto done = std::make_shared<ForwarderChannel>(executor, 1);
-  asio::co_spawn(executor, forward_run_events(std::move(state), std::move(room), start.run_id, std::move(events)),
+  asio::co_spawn(executor,
+                 forward_run_events(std::move(state), std::move(room), start.run_id, std::move(events)),
                  [done](std::exception_ptr e, Status forwarded) {
                    ForwarderEnd end;
                    if (e) {
@@ -125,7 +127,8 @@ asio::awaitable<void> unregister_run(LiveSession& room, const std::string& run_i
 // between: the handle dropped, the run closed, and the messages its inbox
 // still holds handed on to the next run, or cancelled when a stop was asked
 // (by the user, or by shutdown).
-asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& handle, RunClose close) {
+asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& handle,
+                              RunClose close) {
   auto session_guard = co_await room.operations().lock();
   co_await unregister_run(room, handle.run_id);
   // Unregistered, the inbox gets nothing more: what is left in it was never read.
@@ -143,8 +146,8 @@ asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHa
 }
 
 // One event of the agent; a steer input it took is the message's own event.
-asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& room, const std::string& run_id,
-                                              ApiEventFields event) {
+asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& room,
+                                              const std::string& run_id, ApiEventFields event) {
   if (event.type == event_type::kMessageApplied) {
     co_return co_await announce_taken_message(state, room, run_id, std::move(event.fields));
   }
@@ -154,8 +157,8 @@ asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& r
 // The records of the session through its writer; none when unreadable.
 asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, const SessionLog& log,
                                                          std::ostream& notices) {
-  auto records = co_await run_blocking(state.blocking.get(),
-                                       [&] { return std::optional(load_session_records(log, notices)); });
+  auto records = co_await run_blocking(
+      state.blocking.get(), [&] { return std::optional(load_session_records(log, notices)); });
   co_return std::move(*records);
 }
 
@@ -166,12 +169,15 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender));
   auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver));
-  (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted), json::object{});
+  (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted),
+                            json::object{});
 
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
   OutputSink output(OutputSink::stdout_writer(std::cout));
-  OutputSink notes([events](std::string_view line) { events->push(agent_event_fields(event::Notice{std::string(line)})); });
+  OutputSink notes([events](std::string_view line) {
+    events->push(agent_event_fields(event::Notice{std::string(line)}));
+  });
   // The server's model client is built once; a missing key is reported by the run.
   const RunStartup startup{run_config(*state, start), state->model_client, std::nullopt};
   RunInputs inputs = startup.inputs(*log, output, notes);
@@ -193,7 +199,8 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   auto [ec, forwarded] = co_await forwarder->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) forwarded.crash = ec.message();
   const std::optional<std::string> crash =
-      forwarded.crash ? std::optional<std::string>("signal relay task failed: " + *forwarded.crash) : std::nullopt;
+      forwarded.crash ? std::optional<std::string>("signal relay task failed: " + *forwarded.crash)
+                      : std::nullopt;
   const RunFinish finish = run_finish(crash, forwarded.forwarded, *agent);
 
   NoteStream dropped([](std::string_view) {});
@@ -202,8 +209,8 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
     if (auto text = run_final_text(*after, before_run)) {
       json::object completed;
       completed["text"] = *text;
-      (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
-                                std::move(completed));
+      (void)co_await emit_event(*state, *room, start.run_id,
+                                std::string(event_type::kAssistantCompleted), std::move(completed));
     }
   }
   co_await end_run(*state, *room, handle, run_close_of(finish, state->shutting_down));
@@ -211,9 +218,10 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   if (finish.status != "ok") co_return;
   const Config current = reload_config_keeping_overrides(state->config);
   if (current.review_idle_seconds == 0) co_return;
-  asio::co_spawn(executor,
-                 auto_review_task(state, start.session_id, current.review_idle_seconds, current.review_min_turns),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      auto_review_task(state, start.session_id, current.review_idle_seconds, current.review_min_turns),
+      asio::detached);
 }
 
 }  // namespace
@@ -287,17 +295,19 @@ asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared
   const std::size_t before_run = before->size();
   before->clear();
   Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
-  Status appended = co_await run_blocking(state->blocking.get(), [&] { return append_record(*log, user); });
+  Status appended = co_await run_blocking(state->blocking.get(),
+                                          [&] { return append_record(*log, user); });
   if (!appended) {
     co_await fail_run(*state, *room, std::move(handle), appended.error().message());
     co_return;
   }
-  co_await run_agent_of(std::move(state), std::move(room), std::move(start), std::move(handle), std::move(tools),
-                        std::move(log), before_run);
+  co_await run_agent_of(std::move(state), std::move(room), std::move(start), std::move(handle),
+                        std::move(tools), std::move(log), before_run);
 }
 
-asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
-                                           std::string run_id, RunEventQueue::Receiver events) {
+asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
+                                           std::shared_ptr<LiveSession> room, std::string run_id,
+                                           RunEventQueue::Receiver events) {
   std::optional<Error> first_failure;
   for (;;) {
     std::optional<ApiEventFields> next = co_await events.pop();
@@ -309,10 +319,12 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state, s
   co_return Status();
 }
 
-asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle, std::string reason) {
+asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle,
+                               std::string reason) {
   json::object notice;
   notice["text"] = reason;
-  (void)co_await emit_event(state, room, handle.run_id, std::string(event_type::kNotice), std::move(notice));
+  (void)co_await emit_event(state, room, handle.run_id, std::string(event_type::kNotice),
+                            std::move(notice));
   RunClose close;
   close.finished["status"] = "error";
   close.step = SessionStep::kRunFailed;

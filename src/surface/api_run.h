@@ -55,8 +55,9 @@ boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart 
 // when a stop was asked; after an "ok" run perhaps a self-review. A run that
 // cannot start (no writer, its transcript unreadable or unwritable) is
 // failed. `counted` keeps it among the active runs until it ends.
-boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
-                                        ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
+boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state,
+                                        std::shared_ptr<LiveSession> room, ApiRunStart start,
+                                        RunHandle handle, SurfaceToolSender tools,
                                         TaskCount::Entry counted);
 
 using RunEventQueue = UnboundedQueue<ApiEventFields>;

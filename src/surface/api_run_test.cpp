@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -42,8 +42,9 @@ TEST(ApiRun, PlainAnswerStreamsAndEndsIdle) {
   fx.run(fx.applied("s1", "r1", "здравствуй"));
 
   const auto events = fx.broadcast("s1");
-  EXPECT_EQ(types_of(events), (std::vector<std::string>{"run.started", "assistant.delta", "assistant.delta", "usage",
-                                                        "assistant.completed", "run.finished"}));
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"run.started", "assistant.delta", "assistant.delta", "usage",
+                                      "assistant.completed", "run.finished"}));
   for (const Event& e : events) EXPECT_EQ(e.run_id, "r1") << e.type;
   EXPECT_EQ(fields_of(events[1]), R"({"kind":"content","text":"Прив"})");
   EXPECT_EQ(fields_of(events[4]), R"({"text":"Привет"})");
@@ -151,7 +152,11 @@ TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyExactly) {
       {std::nullopt, {}, RunOutcome::ok(), "ok", std::nullopt},
       {std::nullopt, {}, RunOutcome::limit(), "ok", std::nullopt},
       {std::nullopt, {}, RunOutcome::failed(Error::cancelled()), "cancelled", "cancelled"},
-      {std::nullopt, {}, RunOutcome::failed(Error("cancelled by the model")), "error", "cancelled by the model"},
+      {std::nullopt,
+       {},
+       RunOutcome::failed(Error("cancelled by the model")),
+       "error",
+       "cancelled by the model"},
       {std::nullopt, Error("disk full"), RunOutcome::failed(Error::cancelled()), "error", "disk full"},
       {"signal relay task failed: boom", Error("disk full"), RunOutcome::ok(), "error",
        "signal relay task failed: boom"},
@@ -173,12 +178,13 @@ TEST(ApiRun, AFailedEmitOfTheRunEndsItAsErrorWithEveryEventStillEmitted) {
   fx.run(fx.applied("s1", "r1", "вопрос"));
 
   const auto events = fx.broadcast("s1");
-  EXPECT_EQ(types_of(events),
-            (std::vector<std::string>{"run.started", "assistant.delta", "assistant.completed", "run.finished"}));
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"run.started", "assistant.delta",
+                                                        "assistant.completed", "run.finished"}));
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->fields.at("status"), "error");
-  EXPECT_NE(std::string(finished->fields.at("error").as_string()).find("usage refused"), std::string::npos)
+  EXPECT_NE(std::string(finished->fields.at("error").as_string()).find("usage refused"),
+            std::string::npos)
       << fields_of(*finished);
 }
 
@@ -186,7 +192,8 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0")});
+  fx.set_messages(
+      "s1", {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0")});
   fx.run(fx.applied("s1", "r1", "не начнётся"));
 
   const auto events = fx.broadcast("s1");
@@ -213,8 +220,10 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
   ModelServer model("[]");
   RunFixture fx(model.base_url());
   fx.add_session("s1", /*with_writer=*/false);
-  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m4", MessageState::kAccepted, "r0"),
-                                    message("m2", MessageState::kAccepted, "r1"), message("m3", MessageState::kAccepted, "r1")});
+  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"),
+                         message("m4", MessageState::kAccepted, "r0"),
+                         message("m2", MessageState::kAccepted, "r1"),
+                         message("m3", MessageState::kAccepted, "r1")});
   fx.run(fx.applied("s1", "r1", "не начнётся"), [](RunHandle handle) -> boost::asio::awaitable<void> {
     // Posted while the run was starting: waiting in its inbox.
     handle.steer->push(SteerInput{"m2", {}, "m2"});
@@ -225,8 +234,9 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
   // Each one starts a run of its own, in posting order; each of those fails
   // the same way.
   const auto events = fx.broadcast("s1");
-  ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "run.finished", "message.applied", "notice",
-                                                        "run.finished", "message.applied", "notice", "run.finished"}));
+  ASSERT_EQ(types_of(events),
+            (std::vector<std::string>{"notice", "run.finished", "message.applied", "notice",
+                                      "run.finished", "message.applied", "notice", "run.finished"}));
   EXPECT_EQ(events[1].run_id, "r1");
   EXPECT_EQ(events[2].fields.at("message_id"), "m2");
   EXPECT_EQ(events[5].fields.at("message_id"), "m3");
@@ -236,9 +246,11 @@ TEST(ApiRun, MessagesQueuedForAFailedRunEachStartTheNextOne) {
   EXPECT_NE(run_a, run_b);
   EXPECT_EQ(events[4].run_id, run_a);
   EXPECT_EQ(events[7].run_id, run_b);
-  EXPECT_EQ(message_states(fx, "s1"), (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0",
-                                                                "m2:applied:" + run_a, "m3:applied:" + run_b}));
-  EXPECT_EQ(query_rows(*fx.state->connection, "SELECT id, state FROM messages WHERE session_id='s1' ORDER BY seq"),
+  EXPECT_EQ(message_states(fx, "s1"),
+            (std::vector<std::string>{"m1:applied:r1", "m4:accepted:r0", "m2:applied:" + run_a,
+                                      "m3:applied:" + run_b}));
+  EXPECT_EQ(query_rows(*fx.state->connection,
+                       "SELECT id, state FROM messages WHERE session_id='s1' ORDER BY seq"),
             (std::vector<std::string>{"m1|applied", "m4|accepted", "m2|applied", "m3|applied"}));
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"error|NULL"}));
@@ -250,7 +262,8 @@ TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
   ModelServer model(R"([{"kind": "text", "content": ["a", "b"], "delay_ms": 120000}])");
   RunFixture fx(model.base_url());
   fx.add_session("s1");
-  fx.set_messages("s1", {message("m1", MessageState::kApplied, "r1"), message("m2", MessageState::kAccepted, "r1")});
+  fx.set_messages(
+      "s1", {message("m1", MessageState::kApplied, "r1"), message("m2", MessageState::kAccepted, "r1")});
   std::thread stopper;
   fx.run(fx.applied("s1", "r1", "долгий ответ"), [&](RunHandle handle) -> boost::asio::awaitable<void> {
     stopper = std::thread([&fx, &model, handle] {
@@ -264,7 +277,9 @@ TEST(ApiRun, ARunStoppedByShutdownEndsInterruptedAndItsQueueIsCancelled) {
   stopper.join();
 
   const auto events = fx.broadcast("s1");
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "run.finished"; }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.type == "run.finished"; }),
+            1);
   const Event* finished = find_type(events, "run.finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(fields_of(*finished), R"({"status":"interrupted"})");

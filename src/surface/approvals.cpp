@@ -38,7 +38,8 @@ asio::awaitable<std::optional<bool>> ApprovalWaiter::wait(std::chrono::milliseco
   co_return allow;
 }
 
-asio::awaitable<void> ApprovalRegistry::insert(std::string approval_id, std::shared_ptr<ApprovalWaiter> waiter) {
+asio::awaitable<void> ApprovalRegistry::insert(std::string approval_id,
+                                               std::shared_ptr<ApprovalWaiter> waiter) {
   auto guard = co_await lock_.lock();
   pending_[std::move(approval_id)] = std::move(waiter);
 }
@@ -102,7 +103,6 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   reply["resolved"] = true;
   co_return HttpResponse::json(200, reply);
 }
-
 
 std::vector<RouteSpec> approval_routes(const std::shared_ptr<ServerState>& state) {
   return {{"POST", route::kSessionApproval, with_state(state, resolve_approval_handler)}};

@@ -49,7 +49,8 @@ class ApprovalRegistry {
   boost::asio::awaitable<std::shared_ptr<ApprovalWaiter>> take(const std::string& approval_id);
   // Removes the entry only while it is still `waiter` (a party that stops
   // waiting takes its own entry, never a newer one).
-  boost::asio::awaitable<void> remove(const std::string& approval_id, const std::shared_ptr<ApprovalWaiter>& waiter);
+  boost::asio::awaitable<void> remove(const std::string& approval_id,
+                                      const std::shared_ptr<ApprovalWaiter>& waiter);
 
  private:
   AsyncMutex lock_;
@@ -69,7 +70,8 @@ struct ApprovalRequest {
 // cwd} for the session and waits for a decision at most
 // `approval_timeout_seconds` of the server's configuration; when that time
 // passes first, the entry is removed again and the result is none.
-boost::asio::awaitable<std::optional<bool>> register_approval(ServerState& state, ApprovalRequest request);
+boost::asio::awaitable<std::optional<bool>> register_approval(ServerState& state,
+                                                              ApprovalRequest request);
 
 // POST /v1/sessions/{id}/approvals/{aid} with {"allow": bool}.
 boost::asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r);

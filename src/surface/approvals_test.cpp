@@ -25,11 +25,13 @@ struct ApprovalsFixture : RunFixture {
   ApprovalsFixture() : RunFixture("http://127.0.0.1:9/v1") {}
   std::shared_ptr<const Router> router = build_router(state, kToken, std::nullopt);
 
-  static HttpRequest decision(const std::string& session, const std::string& aid, const std::string& body) {
+  static HttpRequest decision(const std::string& session, const std::string& aid,
+                              const std::string& body) {
     HttpRequest r;
     r.method = "POST";
     r.target = "/v1/sessions/" + session + "/approvals/" + aid;
-    r.headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+    r.headers = {{"Authorization", std::string("Bearer ") + kToken},
+                 {"Content-Type", "application/json"}};
     r.body = body;
     return r;
   }
@@ -59,7 +61,7 @@ TEST(Approvals, IdsAreCheckedBeforeTheRegistry) {
   const Case cases[] = {
       {"not-a-session", "a1", 400},
       {"12345", "a1", 400},
-      {"1765700400-4242", "%20", 410},   // the command line's form; a blank id is still an id
+      {"1765700400-4242", "%20", 410},  // the command line's form; a blank id is still an id
       {"1765700400-4242", "a1", 410},
       {kSession, "a1", 410},
       {std::string("{") + kSession + "}", "a1", 410},
@@ -85,7 +87,8 @@ asio::awaitable<void> register_into(ServerState& state, ApprovalRequest request,
   out = co_await register_approval(state, std::move(request));
 }
 
-asio::awaitable<std::optional<std::optional<bool>>> register_now(ServerState& state, ApprovalRequest request) {
+asio::awaitable<std::optional<std::optional<bool>>> register_now(ServerState& state,
+                                                                 ApprovalRequest request) {
   co_return co_await register_approval(state, std::move(request));
 }
 
@@ -95,8 +98,9 @@ asio::awaitable<void> insert_given_up(ServerState& state, std::string aid) {
   co_await state.approvals.insert(std::move(aid), waiter);
 }
 
-asio::awaitable<void> decide_registered(ApprovalsFixture& fx, std::optional<std::optional<bool>>& decided,
-                                        HttpResponse& first, HttpResponse& second) {
+asio::awaitable<void> decide_registered(ApprovalsFixture& fx,
+                                        std::optional<std::optional<bool>>& decided, HttpResponse& first,
+                                        HttpResponse& second) {
   const auto executor = co_await asio::this_coro::executor;
   ApprovalRequest request{kSession, std::nullopt, "a1", "rm -rf /tmp/x", "/tmp"};
   asio::co_spawn(executor, register_into(*fx.state, std::move(request), decided), asio::detached);
@@ -138,7 +142,8 @@ TEST(Approvals, AWaitThatRunsOutLeavesNothingPending) {
   ApprovalsFixture fx;
   fx.add_session(kSession);
   fx.state->config.approval_timeout_seconds = 0;
-  auto decided = run_awaitable(register_now(*fx.state, ApprovalRequest{kSession, std::nullopt, "a2", "ls", "/"}));
+  auto decided = run_awaitable(
+      register_now(*fx.state, ApprovalRequest{kSession, std::nullopt, "a2", "ls", "/"}));
   ASSERT_TRUE(decided);
   EXPECT_FALSE(*decided);
   EXPECT_EQ(fx.post(kSession, "a2", R"({"allow":true})").status, 410u);

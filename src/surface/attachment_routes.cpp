@@ -63,7 +63,8 @@ HttpResponse attachment_reply(const Attachment& attachment, unsigned status) {
 // The body limit the HTTP layer applies: the configured ceiling, where "no
 // ceiling" is the largest value.
 std::size_t upload_body_limit(std::uint64_t max_bytes) {
-  if (max_bytes >= std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
+  if (max_bytes >= std::numeric_limits<std::size_t>::max())
+    return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(max_bytes);
 }
 
@@ -185,11 +186,13 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
       out.refusal = api_error(500, error_code::kStorage, "sessions directory is missing").response();
       return out;
     }
-    const std::vector<fs::path> permitted = {session_output_dir(*root, id), session_uploads_dir(*root, id)};
+    const std::vector<fs::path> permitted = {session_output_dir(*root, id),
+                                             session_uploads_dir(*root, id)};
     bool within = false;
     for (const auto& dir : permitted) within = within || path_within(dir, *resolved);
     if (!within) {
-      out.refusal = api_error(403, error_code::kForbidden, "file does not belong to this session").response();
+      out.refusal =
+          api_error(403, error_code::kForbidden, "file does not belong to this session").response();
       return out;
     }
     out.file = open_file_within(*resolved, permitted);
@@ -202,7 +205,8 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
       break;
     case FileWithin::Outcome::kOutside:
       // A link swapped in after the check above.
-      co_return api_error(403, error_code::kForbidden, "file does not belong to this session").response();
+      co_return api_error(403, error_code::kForbidden, "file does not belong to this session")
+          .response();
     case FileWithin::Outcome::kMissing:
     case FileWithin::Outcome::kNotFile:
       co_return not_found();

@@ -9,8 +9,7 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-HttpRequest request(std::string method, std::string target,
-                    std::vector<HttpHeader> headers = {}) {
+HttpRequest request(std::string method, std::string target, std::vector<HttpHeader> headers = {}) {
   return HttpRequest{std::move(method), std::move(target), std::move(headers), ""};
 }
 
@@ -45,10 +44,8 @@ TEST(Auth, PresentedTokenTable) {
       {request("GET", "/v1/events?token=abc", {{"Authorization", "Basic xyz"}}), "abc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(presented_token(c.request), c.token) << c.request.target << " "
-                                                   << (c.request.headers.empty()
-                                                           ? ""
-                                                           : c.request.headers[0].value);
+    EXPECT_EQ(presented_token(c.request), c.token)
+        << c.request.target << " " << (c.request.headers.empty() ? "" : c.request.headers[0].value);
   }
 }
 
@@ -70,8 +67,8 @@ TEST(Auth, ApiTokenOrAPairedDeviceTokenPasses) {
   EXPECT_FALSE(is_authorized(auth, request("GET", "/v1/model")));
   // The digest itself is no token.
   EXPECT_FALSE(is_authorized(auth, with(sha256_hex(device))));
-  EXPECT_FALSE(is_authorized(auth, request("GET", "/v1/events?token=abc",
-                                           {{"Authorization", "Bearer"}})));
+  EXPECT_FALSE(
+      is_authorized(auth, request("GET", "/v1/events?token=abc", {{"Authorization", "Bearer"}})));
 
   // Revoked: gone from the list, refused on the next request.
   clients->clients.clear();

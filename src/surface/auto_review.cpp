@@ -43,7 +43,8 @@ asio::awaitable<std::uint64_t> run_count(LiveSession& room) {
 asio::awaitable<void> notice(ServerState& state, LiveSession& room, std::string text) {
   json::object fields;
   fields["text"] = text;
-  (void)co_await emit_event(state, room, std::nullopt, std::string(event_type::kNotice), std::move(fields));
+  (void)co_await emit_event(state, room, std::nullopt, std::string(event_type::kNotice),
+                            std::move(fields));
 }
 
 // The marker through the server's own writer when it holds one, else
@@ -51,7 +52,8 @@ asio::awaitable<void> notice(ServerState& state, LiveSession& room, std::string 
 // no transcript. The session's lock keeps a writer of this server from
 // being registered meanwhile.
 asio::awaitable<Status> append_review_marker(ServerState& state, LiveSession& room,
-                                             const std::filesystem::path& transcript, const Rec& marker) {
+                                             const std::filesystem::path& transcript,
+                                             const Rec& marker) {
   auto held = co_await room.hold();
   std::shared_ptr<SessionLog> writer = held->writer;
   const std::string& session_id = room.id();

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/unicode.h"
-#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
 #include "tests/support/running_child.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -45,7 +45,9 @@ struct ReviewFixture : RunFixture {
   // the server or not.
   void session_with_turns(const std::string& id, std::uint64_t turns, bool with_writer = true) {
     add_session(id, with_writer);
-    std::shared_ptr<SessionLog> log = with_writer ? writer(id) : std::move(*open_session_log(sessions(), id, "", "web"));
+    std::shared_ptr<SessionLog> log = with_writer
+                                          ? writer(id)
+                                          : std::move(*open_session_log(sessions(), id, "", "web"));
     for (std::uint64_t i = 0; i < turns; ++i) {
       (void)append_record(*log, user("вопрос"));
       (void)append_record(*log, answer("ответ"));
@@ -122,10 +124,11 @@ TEST(AutoReview, DueOnlyWithTheMinimumAndTheMinimumMore) {
     bool due;
   };
   const Case cases[] = {
-      {20, 0, 20, true},  {19, 0, 20, false}, {39, 20, 20, false}, {40, 20, 20, true},
-      {50, 0, 0, false},  {45, 60, 20, false}, {80, 60, 20, true},  {1, -5, 1, true},
+      {20, 0, 20, true}, {19, 0, 20, false},  {39, 20, 20, false}, {40, 20, 20, true},
+      {50, 0, 0, false}, {45, 60, 20, false}, {80, 60, 20, true},  {1, -5, 1, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(review_due(c.turns, c.last, c.min_turns), c.due) << c.turns << " " << c.last;
+  for (const Case& c : cases)
+    EXPECT_EQ(review_due(c.turns, c.last, c.min_turns), c.due) << c.turns << " " << c.last;
 }
 
 TEST(AutoReview, ASessionThatIsNotIdleIsNotReviewed) {
@@ -175,7 +178,8 @@ TEST(AutoReview, WithoutAWriterTheTranscriptIsOpenedForTheMarkerAndClosed) {
 TEST(AutoReview, ATranscriptHeldElsewhereGetsNoMarkerButTheReviewStarts) {
   ReviewFixture fx;
   fx.session_with_turns("s1", 1, /*with_writer=*/false);
-  RunningChild holder({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold", fx.sessions().string(), "s1"});
+  RunningChild holder(
+      {std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold", fx.sessions().string(), "s1"});
   ASSERT_EQ(holder.read_line(), "ok");
   fx.review("s1", 0, 1);
   const auto notices = fx.notices();
@@ -199,7 +203,8 @@ TEST(AutoReview, AReviewThatCannotStartIsANotice) {
 }
 
 TEST(AutoReview, OnlyAnOkRunSchedulesAReviewAfterItsIdleTime) {
-  ModelServer model(R"([{"kind": "text", "content": "готово"}, {"kind": "status", "status": 400, "body": "no"}])");
+  ModelServer model(
+      R"([{"kind": "text", "content": "готово"}, {"kind": "status", "status": 400, "body": "no"}])");
   ReviewFixture fx(model.base_url(), "review_idle_seconds = 1\nreview_min_turns = 1\n");
   fx.add_session("s1");
   fx.run(fx.applied("s1", "r1", "сделай"));

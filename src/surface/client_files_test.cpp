@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 std::string file_for(std::string_view id, std::uint64_t created, std::string_view extra = "") {
   return "{\"name\":\"n\",\"id\":\"" + std::string(id) + "\",\"token_sha256\":\"" +
-         std::string(64, 'a') + "\",\"created_at\":" + std::to_string(created) +
-         std::string(extra) + "}";
+         std::string(64, 'a') + "\",\"created_at\":" + std::to_string(created) + std::string(extra) +
+         "}";
 }
 
 class ClientFiles : public ::testing::Test {
@@ -57,7 +57,8 @@ TEST_F(ClientFiles, DecodingIsStrict) {
       {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\",\"created_at\":\"1\"}", false},
       {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\",\"created_at\":-1}", false},
       {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\",\"created_at\":1.5}", false},
-      {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\",\"created_at\":18446744073709551616}", false},
+      {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\",\"created_at\":18446744073709551616}",
+       false},
       {"{\"id\":\"a\",\"name\":\"n\",\"token_sha256\":\"x\"}", false},
       {"{\"id\":\"a\",\"name\":\"n\",\"created_at\":1}", false},
       {file_for("a", 1, ",\"last_seen\":\"x\""), false},

@@ -86,13 +86,11 @@ RawSums sum_messages(const json::array& projected) {
   return sums;
 }
 
-std::uint64_t scaled(std::uint64_t tokens, double factor) {
-  return calibrated_estimate(tokens, factor);
-}
+std::uint64_t scaled(std::uint64_t tokens, double factor) { return calibrated_estimate(tokens, factor); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+                                                           : a + b;
 }
 
 json::object report_json(const ContextStats& s, std::uint64_t limit) {
@@ -134,8 +132,8 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
   stats.tool_calls = scaled(sums.tool_calls, stats.factor);
   stats.tool_results = scaled(sums.tool_results, stats.factor);
   stats.images = scaled(sums.images, stats.factor);
-  for (std::uint64_t part : {stats.system, stats.messages, stats.tool_calls, stats.tool_results,
-                             stats.images}) {
+  for (std::uint64_t part :
+       {stats.system, stats.messages, stats.tool_calls, stats.tool_results, stats.images}) {
     stats.total = saturating_add(stats.total, part);
   }
   stats.messages_count = sums.messages_count;
@@ -146,7 +144,8 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
 boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request) {
   const std::string id = request.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id))
+    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   const std::filesystem::path path = *session_log_path(state.config.sessions_dir, id);
   // The configuration as the settings routes left it in its file.
   Config config;
@@ -173,10 +172,10 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
     auto held = co_await room->hold();
     if (held->record) own_budget = held->record->context_budget;
   }
-  const std::uint64_t limit = own_budget.value_or(0) != 0 ? *own_budget : effective_context_budget(config);
+  const std::uint64_t limit = own_budget.value_or(0) != 0 ? *own_budget
+                                                          : effective_context_budget(config);
   co_return HttpResponse::json(200, report_json(report, limit));
 }
-
 
 std::vector<RouteSpec> context_routes(const std::shared_ptr<ServerState>& state) {
   return {{"GET", route::kSessionContext, with_state(state, context_usage_handler)}};

@@ -23,26 +23,46 @@ std::string lines(const std::vector<Rec>& records) {
 }
 
 Rec usage(std::uint64_t in, std::uint64_t est) {
-  return Rec::Usage{.ts = 9, .in_tok = in, .cached_tok = 0, .out_tok = 5, .cost_micro = 0,
+  return Rec::Usage{.ts = 9,
+                    .in_tok = in,
+                    .cached_tok = 0,
+                    .out_tok = 5,
+                    .cost_micro = 0,
                     .est_tok = est};
 }
 
 // A conversation of every kind the breakdown tells apart.
 std::vector<Rec> conversation(const std::filesystem::path& image) {
-  Part png{.kind = "image", .path = image.string(), .mime = "image/png", .bytes = 3,
-           .width = 1, .height = 1};
+  Part png{.kind = "image",
+           .path = image.string(),
+           .mime = "image/png",
+           .bytes = 3,
+           .width = 1,
+           .height = 1};
   return {
       Rec::Meta{.ts = 1},
       Rec::System{.ts = 1, .text = "Ты помощник, который отвечает кратко и по делу."},
-      Rec::User{.ts = 2, .text = "посмотри на две картинки", .source = "surface",
-                .parts = {png, png}},
-      Rec::Assistant{.ts = 3, .text = "сейчас",
+      Rec::User{.ts = 2, .text = "посмотри на две картинки", .source = "surface", .parts = {png, png}},
+      Rec::Assistant{.ts = 3,
+                     .text = "сейчас",
                      .tool_calls = {{"c1", "ls", R"({"args":["-la","/tmp"]})"},
                                     {"c2", "cat", R"({"args":["notes.txt"]})"}}},
-      Rec::ToolResult{.ts = 4, .call_id = "c1", .tool = "ls", .argv = {"-la", "/tmp"}, .exit = 0,
-                      .bytes = 20, .ms = 3, .body = {"total 0\ndrwxr-xr-x 2 root root"}},
-      Rec::ToolResult{.ts = 4, .call_id = "c2", .tool = "cat", .argv = {"notes.txt"}, .exit = 1,
-                      .bytes = 30, .ms = 2, .body = {"cat: notes.txt: No such file"}},
+      Rec::ToolResult{.ts = 4,
+                      .call_id = "c1",
+                      .tool = "ls",
+                      .argv = {"-la", "/tmp"},
+                      .exit = 0,
+                      .bytes = 20,
+                      .ms = 3,
+                      .body = {"total 0\ndrwxr-xr-x 2 root root"}},
+      Rec::ToolResult{.ts = 4,
+                      .call_id = "c2",
+                      .tool = "cat",
+                      .argv = {"notes.txt"},
+                      .exit = 1,
+                      .bytes = 30,
+                      .ms = 2,
+                      .body = {"cat: notes.txt: No such file"}},
       Rec::Assistant{.ts = 5, .text = "Файла нет, а в /tmp пусто.", .tool_calls = {}},
   };
 }
@@ -66,8 +86,8 @@ TEST(ContextStats, SplitsTheProjectionByKind) {
   EXPECT_EQ(stats->factor, 1.0);
   EXPECT_EQ(stats->images, 2 * kImagePartTokens);
   EXPECT_EQ(stats->tool_calls_count, 2u);
-  EXPECT_EQ(stats->total, stats->system + stats->messages + stats->tool_calls +
-                              stats->tool_results + stats->images);
+  EXPECT_EQ(stats->total,
+            stats->system + stats->messages + stats->tool_calls + stats->tool_results + stats->images);
 
   // The same projection, weighed by hand.
   json::array projected = project_context(records, test_config(), std::nullopt);

@@ -15,9 +15,9 @@
 #include "api/routes.h"
 #include "async/async_mutex.h"
 #include "async/wake_signal.h"
-#include "surface/live_followers.h"
 #include "base/json_write.h"
 #include "surface/api_error.h"
+#include "surface/live_followers.h"
 #include "surface/query_record.h"
 
 namespace brelk {
@@ -84,7 +84,8 @@ class KeepAlive {
 
   // Parks the stream's connection in `sink` (see FollowerSink::park), never
   // while a keep-alive is being written through the stream.
-  awaitable<bool> park(FollowerSink& sink, const Broadcast<SentEvent>::Receiver& events, std::uint64_t last_seq) {
+  awaitable<bool> park(FollowerSink& sink, const Broadcast<SentEvent>::Receiver& events,
+                       std::uint64_t last_seq) {
     auto guard = co_await writing_.lock();
     co_return sink.park(events, last_seq);
   }
@@ -247,7 +248,8 @@ awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStr
   if (const int socket = out.direct_socket(); socket >= 0) {
     s->handed_back = co_await WakeSignal::make();
     KeepAlive* keep_alive = s->keep_alive.get();
-    s->sink = std::make_shared<FollowerSink>(socket, s->handed_back, [keep_alive] { keep_alive->touch(); });
+    s->sink = std::make_shared<FollowerSink>(socket, s->handed_back,
+                                             [keep_alive] { keep_alive->touch(); });
     s->room->followers().add(s->sink, writers_executor(co_await boost::asio::this_coro::executor));
   }
   // However the stream ends, the session's writers leave the socket alone
@@ -258,8 +260,8 @@ awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStr
       if (sink) sink->close();
     }
   } close_sink{s->sink.get()};
-  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()), *s->state,
-                           s->device_sha256);
+  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()),
+                           *s->state, s->device_sha256);
 }
 
 struct GlobalStream {
@@ -322,10 +324,14 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     if (!held->events.empty()) replay_to = held->events.back().seq;
     events.emplace(room->subscribe());
   }
-  auto stream = std::make_shared<SessionStream>(SessionStream{
-      .state = state, .device_sha256 = r.credential.device_sha256, .room = std::move(room),
-      .events = std::move(*events), .last_seq = after, .replay_to = replay_to,
-      .keep_alive = std::make_unique<KeepAlive>(clock)});
+  auto stream = std::make_shared<SessionStream>(
+      SessionStream{.state = state,
+                    .device_sha256 = r.credential.device_sha256,
+                    .room = std::move(room),
+                    .events = std::move(*events),
+                    .last_seq = after,
+                    .replay_to = replay_to,
+                    .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_session_stream(stream, out); });
 }
@@ -333,9 +339,11 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
 awaitable<HttpResponse> global_events_handler(std::shared_ptr<ServerState> state,
                                               std::shared_ptr<StreamClock> clock,
                                               const RouteRequest& r) {
-  auto stream = std::make_shared<GlobalStream>(GlobalStream{
-      .state = state, .device_sha256 = r.credential.device_sha256,
-      .messages = state->global_channel.subscribe(), .keep_alive = std::make_unique<KeepAlive>(clock)});
+  auto stream = std::make_shared<GlobalStream>(
+      GlobalStream{.state = state,
+                   .device_sha256 = r.credential.device_sha256,
+                   .messages = state->global_channel.subscribe(),
+                   .keep_alive = std::make_unique<KeepAlive>(clock)});
   co_return event_stream_response(
       [stream](ResponseStream& out) { return run_global_stream(stream, out); });
 }

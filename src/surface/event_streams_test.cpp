@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async/wake_signal.h"
 #include "base/digest.h"
@@ -100,11 +100,9 @@ class ManualClock : public StreamClock {
   std::set<std::shared_ptr<WakeSignal>> sleepers_;
 };
 
-awaitable<std::optional<Result<Event>>> emit_optional(std::shared_ptr<ServerState> state,
-                                                     std::string id, std::string type,
-                                                     json::object fields) {
-  co_return co_await emit_event(*state, std::move(id), std::nullopt, std::move(type),
-                                std::move(fields));
+awaitable<std::optional<Result<Event>>> emit_optional(std::shared_ptr<ServerState> state, std::string id,
+                                                      std::string type, json::object fields) {
+  co_return co_await emit_event(*state, std::move(id), std::nullopt, std::move(type), std::move(fields));
 }
 
 // The real router and HTTP layer on 127.0.0.1 over a server state with a
@@ -140,8 +138,8 @@ class EventStreamsTest : public ::testing::Test {
   }
 
   Event emit(const std::string& id, const std::string& type, json::object fields = {}) {
-    auto r = asio::co_spawn(io_, emit_optional(state_, id, type, std::move(fields)), asio::use_future)
-                 .get();
+    auto r =
+        asio::co_spawn(io_, emit_optional(state_, id, type, std::move(fields)), asio::use_future).get();
     EXPECT_TRUE(r && r->ok());
     return r && r->ok() ? **r : Event{};
   }
@@ -207,12 +205,13 @@ TEST_F(EventStreamsTest, ReplaysKeptEventsThenSendsLiveOnesAsExactFrames) {
 
   emit("S", "assistant.delta", {{"text", "hi"}, {"kind", "content"}});
   ASSERT_TRUE(c.read_until("id: 4\n"));
-  EXPECT_EQ(body_of(c),
-            "id: 1\ndata: {\"seq\":1,\"session_id\":\"S\",\"run_id\":null,\"type\":\"notice\",\"text\":\"x\"}\n\n"
-            "id: 3\ndata: {\"seq\":3,\"session_id\":\"S\",\"run_id\":null,\"type\":\"usage\","
-            "\"in_tok\":5,\"out_tok\":3}\n\n"
-            "id: 4\ndata: {\"seq\":4,\"session_id\":\"S\",\"run_id\":null,\"type\":\"assistant.delta\","
-            "\"kind\":\"content\",\"text\":\"hi\"}\n\n");
+  EXPECT_EQ(
+      body_of(c),
+      "id: 1\ndata: {\"seq\":1,\"session_id\":\"S\",\"run_id\":null,\"type\":\"notice\",\"text\":\"x\"}\n\n"
+      "id: 3\ndata: {\"seq\":3,\"session_id\":\"S\",\"run_id\":null,\"type\":\"usage\","
+      "\"in_tok\":5,\"out_tok\":3}\n\n"
+      "id: 4\ndata: {\"seq\":4,\"session_id\":\"S\",\"run_id\":null,\"type\":\"assistant.delta\","
+      "\"kind\":\"content\",\"text\":\"hi\"}\n\n");
 }
 
 TEST_F(EventStreamsTest, UnknownSessionIs404AndAnEmptyOneOnlyWaits) {
@@ -255,8 +254,10 @@ TEST_F(EventStreamsTest, AfterIsReadStrictly) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.query);
-    HttpRequest request{"GET", std::string("/v1/sessions/S/events") + k.query,
-                        {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+    HttpRequest request{"GET",
+                        std::string("/v1/sessions/S/events") + k.query,
+                        {{"Authorization", std::string("Bearer ") + kToken}},
+                        ""};
     HttpResponse response = testing::run_awaitable(router_->handle(request));
     ASSERT_EQ(response.status, static_cast<unsigned>(k.status));
     if (k.status != 200) {
@@ -320,10 +321,11 @@ TEST_F(EventStreamsTest, ReconnectingClientsSeeEveryKeptEventOnceWhileOthersEmit
   emitter.join();
 
   // Strictly rising: no duplicate; and every kept event of S is there.
-  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(),
-                                 [](auto a, auto b) { return a >= b; }) == seen.end());
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), [](auto a, auto b) { return a >= b; }) ==
+              seen.end());
   std::set<std::uint64_t> got(seen.begin(), seen.end());
-  for (const Event& e : testing::room_state(*state_, "S").events) EXPECT_TRUE(got.contains(e.seq)) << e.seq;
+  for (const Event& e : testing::room_state(*state_, "S").events)
+    EXPECT_TRUE(got.contains(e.seq)) << e.seq;
 }
 
 // Stalls on its first write until released, then collects.
@@ -355,8 +357,10 @@ TEST_F(EventStreamsTest, AStalledReaderGetsEveryKeptEventFromTheListAndNoDelta) 
   add_session("T");
   emit("S", "notice", {{"text", "first"}});
 
-  HttpRequest request{"GET", "/v1/sessions/S/events",
-                      {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  HttpRequest request{"GET",
+                      "/v1/sessions/S/events",
+                      {{"Authorization", std::string("Bearer ") + kToken}},
+                      ""};
   HttpResponse response = testing::run_awaitable(router_->handle(request));
   ASSERT_TRUE(response.stream);
   StalledWriter out;
@@ -460,9 +464,9 @@ TEST_F(EventStreamsTest, FollowersOverSocketsGetEveryFrameOnceWhileOneStalls) {
       if (!delta) kept.push_back(e.seq);
     }
     for (FrameReader& r : readers) {
-      ASSERT_TRUE(r.read_to(all.back())) << "round " << round << ", reader " << (&r - readers.data()) << " has "
-                                         << r.seqs().size() << " frames, up to "
-                                         << (r.seqs().empty() ? 0 : r.seqs().back()) << " of " << all.back();
+      ASSERT_TRUE(r.read_to(all.back()))
+          << "round " << round << ", reader " << (&r - readers.data()) << " has " << r.seqs().size()
+          << " frames, up to " << (r.seqs().empty() ? 0 : r.seqs().back()) << " of " << all.back();
     }
   }
   for (const FrameReader& r : readers) EXPECT_EQ(r.seqs(), all);
@@ -470,7 +474,8 @@ TEST_F(EventStreamsTest, FollowersOverSocketsGetEveryFrameOnceWhileOneStalls) {
   FrameReader late(*stalled);
   ASSERT_TRUE(late.read_to(kept.back()));
   const std::vector<std::uint64_t>& got = late.seqs();
-  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), [](auto a, auto b) { return a >= b; }) == got.end());
+  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), [](auto a, auto b) { return a >= b; }) ==
+              got.end());
   std::set<std::uint64_t> received(got.begin(), got.end());
   for (std::uint64_t seq : kept) EXPECT_TRUE(received.contains(seq)) << seq;
 }

@@ -31,8 +31,9 @@ std::optional<std::uint64_t> counter_to_reserve(const LiveSession::State& room, 
 
 }  // namespace
 
-awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::optional<std::string> run_id,
-                                    std::string type, json::object fields, ClosingEvent* closing) {
+awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
+                                    std::optional<std::string> run_id, std::string type,
+                                    json::object fields, ClosingEvent* closing) {
   Event event;
   bool refresh = false;
   {
@@ -82,11 +83,13 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room, std::
   co_return event;
 }
 
-awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id, std::optional<std::string> run_id,
-                                    std::string type, json::object fields, ClosingEvent* closing) {
+awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
+                                    std::optional<std::string> run_id, std::string type,
+                                    json::object fields, ClosingEvent* closing) {
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
   if (!room) co_return Error::not_found("session " + session_id + " is not kept");
-  co_return co_await emit_event(state, *room, std::move(run_id), std::move(type), std::move(fields), closing);
+  co_return co_await emit_event(state, *room, std::move(run_id), std::move(type), std::move(fields),
+                                closing);
 }
 
 awaitable<void> refresh_session(ServerState& state, LiveSession& room) {
@@ -114,10 +117,12 @@ awaitable<void> refresh_session(ServerState& state, LiveSession& room) {
       record.run_id = current.run_id;
       if (current.title) record.title = current.title;
       record = keep_active_run(current, std::move(record));
-      changed = record.turns != current.turns || record.done != current.done || record.state != current.state;
+      changed = record.turns != current.turns || record.done != current.done ||
+                record.state != current.state;
     }
     held->record = record;
-    co_await run_blocking(state.blocking.get(), [&] { (void)upsert_session_row(*state.connection, record); });
+    co_await run_blocking(state.blocking.get(),
+                          [&] { (void)upsert_session_row(*state.connection, record); });
   }
   if (changed) publish_session_updated(state, record);
 }
@@ -128,7 +133,8 @@ awaitable<void> refresh_session(ServerState& state, std::string session_id) {
 }
 
 void publish_session_updated(ServerState& state, const Session& session) {
-  state.global_channel.send(json::object{{"session", serialize_session(session)}, {"type", event_type::kSessionUpdated}});
+  state.global_channel.send(
+      json::object{{"session", serialize_session(session)}, {"type", event_type::kSessionUpdated}});
 }
 
 awaitable<void> forget_session(ServerState& state, LiveSession& room) {

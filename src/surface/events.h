@@ -55,11 +55,13 @@ struct ClosingEvent {
 // session's lock is the only one held, the store write included.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
                                                  std::optional<std::string> run_id, std::string type,
-                                                 boost::json::object fields, ClosingEvent* closing = nullptr);
+                                                 boost::json::object fields,
+                                                 ClosingEvent* closing = nullptr);
 // The same for the session of that id; none for a session the server does not keep.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                                  std::optional<std::string> run_id, std::string type,
-                                                 boost::json::object fields, ClosingEvent* closing = nullptr);
+                                                 boost::json::object fields,
+                                                 ClosingEvent* closing = nullptr);
 
 // Rebuilds a sub-agent session's record from its transcript: the current
 // run id and title are kept, an active run keeps its state, the row is

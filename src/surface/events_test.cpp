@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "store/store_load.h"
 #include "store/store_open.h"
-#include "tests/support/store/store_test_db.h"
 #include "store/store_write.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -27,8 +27,9 @@ using namespace brelk::testing;
 namespace json = boost::json;
 
 boost::asio::awaitable<std::optional<Result<Event>>> emit_optional(ServerState& state, std::string id,
-                                                                 std::optional<std::string> run_id,
-                                                                 std::string type, json::object fields) {
+                                                                   std::optional<std::string> run_id,
+                                                                   std::string type,
+                                                                   json::object fields) {
   co_return co_await emit_event(state, std::move(id), std::move(run_id), std::move(type),
                                 std::move(fields));
 }
@@ -65,7 +66,9 @@ struct EventsFixture : ServerStateFixture {
     return out;
   }
 
-  Broadcast<SentEvent>::Receiver subscribe(const std::string& id) { return server.sessions.open(id)->subscribe(); }
+  Broadcast<SentEvent>::Receiver subscribe(const std::string& id) {
+    return server.sessions.open(id)->subscribe();
+  }
 
   void set_counter(const std::string& id, std::uint64_t counter) {
     with_room(server, id, [&](LiveSession::State& room) { room.counter = counter; });
@@ -127,9 +130,8 @@ TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
   EXPECT_EQ(received_seqs(rx), all);
   EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{5, 16}));
   EXPECT_EQ(query_rows(*fx.server.connection, "SELECT seq,run_id,kind,fields FROM events ORDER BY seq"),
-            (std::vector<std::string>{
-                "5|r1|run.started|{}",
-                R"(16|r1|tool.started|{"args":"{}","call_id":"c","name":"sh"})"}));
+            (std::vector<std::string>{"5|r1|run.started|{}",
+                                      R"(16|r1|tool.started|{"args":"{}","call_id":"c","name":"sh"})"}));
   // The stored counter covers a whole block from the first number given.
   EXPECT_EQ(query_rows(*fx.server.connection, "SELECT session_id,seq FROM event_sequences"),
             (std::vector<std::string>{"s|260"}));
@@ -137,7 +139,8 @@ TEST(EmitEvent, DeltasAreNumberedAndSentButNeverKeptOrStored) {
 
 // The counter as the store holds it now, 0 when it has none.
 std::uint64_t stored_counter(ServerState& state, const std::string& id) {
-  auto rows = query_rows(*state.connection, "SELECT seq FROM event_sequences WHERE session_id='" + id + "'");
+  auto rows = query_rows(*state.connection,
+                         "SELECT seq FROM event_sequences WHERE session_id='" + id + "'");
   return rows.empty() ? 0 : std::stoull(rows[0]);
 }
 
@@ -183,8 +186,9 @@ TEST(EmitEvent, ADeltaWhoseReserveCannotBeWrittenIsNotSent) {
   EventsFixture fx;
   fx.add_session("s");
   auto rx = fx.subscribe("s");
-  exec_sql(*fx.server.connection,
-           "CREATE TRIGGER refuse BEFORE INSERT ON event_sequences BEGIN SELECT RAISE(FAIL,'full'); END");
+  exec_sql(
+      *fx.server.connection,
+      "CREATE TRIGGER refuse BEFORE INSERT ON event_sequences BEGIN SELECT RAISE(FAIL,'full'); END");
   auto failed = emit_now(fx.server, "s", "r1", "assistant.delta", {{"text", "t"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("full"), std::string::npos) << failed.error().message();
@@ -350,7 +354,8 @@ TEST(ForgetSession, DropsEveryEntryButToolRequestsTheLockAndTheChannel) {
   fx.emit(id, "run.started");
   auto lock = &fx.server.sessions.open(id)->operations();
   with_room(fx.server, id, [](LiveSession::State& room) {
-    room.messages = {Message{.id = "m", .command_id = "c", .text = "t", .state = MessageState::kApplied}};
+    room.messages = {
+        Message{.id = "m", .command_id = "c", .text = "t", .state = MessageState::kApplied}};
     room.tools.emplace();
     room.reviewed_turns = 3;
     room.runs_started = 1;

@@ -143,7 +143,8 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   QueryRecord query = read_query(r.http, {{"recall"}});
   if (query.refusal) co_return std::move(*query.refusal);
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id))
+    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   const fs::path path = *session_log_path(state.config.sessions_dir, id);
   const bool include_recalls = recall_asked(query.get("recall"));
 
@@ -158,9 +159,8 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
     kept.answer = held->answer;
   }
 
-  Reply reply = co_await run_blocking(state.blocking.get(), [&] {
-    return build_reply(path, kept, include_recalls);
-  });
+  Reply reply = co_await run_blocking(state.blocking.get(),
+                                      [&] { return build_reply(path, kept, include_recalls); });
   if (reply.error) co_return reply.error->response();
   HttpResponse response;
   response.body = std::move(reply.body);

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "surface/events.h"
 #include "tests/support/run_awaitable.h"
@@ -24,7 +24,8 @@ struct HistoryFixture : ServerStateFixture {
   HistoryFixture() { add_session(kSession); }
 
   void emit(const std::string& type, json::object fields = {}) {
-    auto emitted = run_awaitable(emit_event(*state, kSession, std::string("r1"), type, std::move(fields)));
+    auto emitted = run_awaitable(
+        emit_event(*state, kSession, std::string("r1"), type, std::move(fields)));
     ASSERT_TRUE(emitted) << emitted.error().message();
   }
   void delta(const std::string& kind, const std::string& text) {

@@ -150,8 +150,8 @@ JsonBody read_json_body(const HttpRequest& request, JsonDuplicates duplicates) {
   }
   auto parsed = parse_json(request.body, duplicates);
   if (!parsed) {
-    out.refusal = HttpResponse::text(
-        400, "Failed to parse the request body as JSON: " + parsed.error().message());
+    out.refusal = HttpResponse::text(400, "Failed to parse the request body as JSON: " +
+                                              parsed.error().message());
     return out;
   }
   out.value = std::move(*parsed);
@@ -159,15 +159,16 @@ JsonBody read_json_body(const HttpRequest& request, JsonDuplicates duplicates) {
 }
 
 HttpResponse json_shape_refusal(std::string_view what) {
-  return HttpResponse::text(
-      422, "Failed to deserialize the JSON body into the target type: " + std::string(what));
+  return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " +
+                                     std::string(what));
 }
 
 std::optional<HttpResponse> read_string_member(const boost::json::object& body, std::string_view name,
                                                std::string& out) {
   const boost::json::value* v = body.if_contains(name);
   if (!v) return json_shape_refusal("missing field `" + std::string(name) + "`");
-  if (!v->is_string()) return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
+  if (!v->is_string())
+    return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
   out = std::string(v->get_string());
   return std::nullopt;
 }

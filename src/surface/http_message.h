@@ -31,8 +31,8 @@ struct HttpHeader {
 bool header_name_equal(std::string_view a, std::string_view b);
 
 struct HttpRequest {
-  std::string method;  // as sent: "GET", "POST", ...
-  std::string target;  // the raw request target: "/v1/x?a=b"
+  std::string method;               // as sent: "GET", "POST", ...
+  std::string target;               // the raw request target: "/v1/x?a=b"
   std::vector<HttpHeader> headers;  // arrival order, duplicates kept
   std::string body;
 
@@ -97,8 +97,7 @@ struct JsonBody {
   std::optional<boost::json::value> value;
   std::optional<HttpResponse> refusal;
 };
-JsonBody read_json_body(const HttpRequest& request,
-                        JsonDuplicates duplicates = JsonDuplicates::kRefuse);
+JsonBody read_json_body(const HttpRequest& request, JsonDuplicates duplicates = JsonDuplicates::kRefuse);
 
 // A refusal for a body that parsed but does not have the shape a handler
 // expects (422, plain text).

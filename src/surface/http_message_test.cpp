@@ -26,8 +26,10 @@ TEST(HttpMessage, PercentDecoding) {
 TEST(HttpMessage, QueryValuesAreFormDecodedAndNulIsRefused) {
   auto q = decoded_query(HttpRequest{"GET", "/s?after=5&q=a+b%2Bc&&flag&path=%D1%84", {}, ""});
   ASSERT_TRUE(q);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"after", "5"}, {"q", "a b+c"}, {"flag", ""}, {"path", "ф"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"after", "5"},
+                                                           {"q", "a b+c"},
+                                                           {"flag", ""},
+                                                           {"path", "ф"}};
   EXPECT_EQ(*q, want);
   EXPECT_FALSE(decoded_query(HttpRequest{"GET", "/s?path=a%00b", {}, ""}));
   EXPECT_FALSE(decoded_query(HttpRequest{"GET", "/s?path=%ff", {}, ""}));

@@ -37,8 +37,7 @@ constexpr std::chrono::milliseconds kFirstAcceptRest{100};
 constexpr std::chrono::milliseconds kLongestAcceptRest{1000};
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
@@ -69,7 +68,9 @@ class ChunkStream : public ResponseStream {
 
   int direct_socket() const override { return broken_ ? -1 : stream_.socket().native_handle(); }
 
-  awaitable<bool> write_framed(std::string bytes) override { co_return co_await send(asio::buffer(bytes)); }
+  awaitable<bool> write_framed(std::string bytes) override {
+    co_return co_await send(asio::buffer(bytes));
+  }
 
   awaitable<void> finish() {
     if (broken_) co_return;
@@ -187,8 +188,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       // A body left unread would be taken for the next request: only a
       // request without one keeps its connection.
       if (parser.is_done()) {
-        if (co_await write_response(stream, std::move(*early), head_request,
-                                    parser.get().keep_alive(), version, limits)) {
+        if (co_await write_response(stream, std::move(*early), head_request, parser.get().keep_alive(),
+                                    version, limits)) {
           continue;
         }
       } else {
@@ -283,8 +284,8 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
       co_return Error(accept_ec.message());
     }
     rest = kFirstAcceptRest;
-    asio::co_spawn(asio::make_strand(executor),
-                   serve_connection(std::move(socket), router, limits), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(socket), router, limits),
+                   asio::detached);
   }
 }
 

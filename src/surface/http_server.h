@@ -29,8 +29,7 @@ struct HttpLimits {
 // Serves until the surrounding operation is cancelled (or accepting fails
 // for good). Takes over the listening descriptor `listen_fd` (IPv6 when
 // `v6`). Connections already open are left to finish on their own.
-boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6,
-                                          std::shared_ptr<const Router> router,
+boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
                                           HttpLimits limits = {});
 
 }  // namespace brelk

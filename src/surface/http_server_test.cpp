@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/net.h"
 #include "tests/support/raw_http.h"
@@ -27,27 +27,34 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>(AuthContext{"t", nullptr}, std::nullopt);
-    router->add({"GET", "/stream", [this](const RouteRequest&) -> awaitable<HttpResponse> {
-      HttpResponse r;
-      r.headers.push_back({"content-type", "text/event-stream"});
-      r.stream = [this](ResponseStream& out) -> awaitable<void> {
-        for (int i = 0;; ++i) {
-          if (!co_await out.write("data: " + std::to_string(i) + "\n\n")) break;
-          if (i == 2 && !endless_) break;
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        stream_ended_ = true;
-      };
-      co_return r;
-    }, RouteOptions{.authenticated = false}});
-    router->add({"POST", "/echo", [](const RouteRequest& r) -> awaitable<HttpResponse> {
-      co_return HttpResponse::text(200, "got " + std::to_string(r.http.body.size()));
-    }, RouteOptions{.authenticated = false}});
-    router->add({"GET", "/throw", [](const RouteRequest&) -> awaitable<HttpResponse> {
-      throw std::runtime_error("boom");
-      co_return HttpResponse::empty(200);
-    }, RouteOptions{.authenticated = false}});
+    router->add({"GET", "/stream",
+                 [this](const RouteRequest&) -> awaitable<HttpResponse> {
+                   HttpResponse r;
+                   r.headers.push_back({"content-type", "text/event-stream"});
+                   r.stream = [this](ResponseStream& out) -> awaitable<void> {
+                     for (int i = 0;; ++i) {
+                       if (!co_await out.write("data: " + std::to_string(i) + "\n\n")) break;
+                       if (i == 2 && !endless_) break;
+                       asio::steady_timer t(co_await asio::this_coro::executor,
+                                            std::chrono::milliseconds(5));
+                       co_await t.async_wait(asio::use_awaitable);
+                     }
+                     stream_ended_ = true;
+                   };
+                   co_return r;
+                 },
+                 RouteOptions{.authenticated = false}});
+    router->add({"POST", "/echo",
+                 [](const RouteRequest& r) -> awaitable<HttpResponse> {
+                   co_return HttpResponse::text(200, "got " + std::to_string(r.http.body.size()));
+                 },
+                 RouteOptions{.authenticated = false}});
+    router->add({"GET", "/throw",
+                 [](const RouteRequest&) -> awaitable<HttpResponse> {
+                   throw std::runtime_error("boom");
+                   co_return HttpResponse::empty(200);
+                 },
+                 RouteOptions{.authenticated = false}});
 
     auto address = parse_socket_address("127.0.0.1:0");
     auto listener = TcpListener::bind(*address);
@@ -87,7 +94,8 @@ TEST_F(HttpServerTest, AStreamEndsWhenItsClientGoesAway) {
     client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(client.read_until("data: 3\n\n"));
   }
-  for (int i = 0; i < 500 && !stream_ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !stream_ended_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(stream_ended_);
 }
 

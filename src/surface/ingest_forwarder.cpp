@@ -104,9 +104,8 @@ std::string batch_body(std::vector<ApiEventFields>& batch) {
 }
 
 awaitable<void> post_ingest_events(std::shared_ptr<IngestMirror::Shared> shared, Queue::Receiver rx) {
-  auto poster = co_await run_blocking(&shared->poster, [&] {
-    return std::make_unique<IngestPoster>(shared->target);
-  });
+  auto poster = co_await run_blocking(&shared->poster,
+                                      [&] { return std::make_unique<IngestPoster>(shared->target); });
   if (poster->usable()) {
     boost::asio::steady_timer gap(co_await boost::asio::this_coro::executor);
     std::vector<ApiEventFields> batch;
@@ -146,14 +145,13 @@ std::optional<IngestTarget> ingest_target(std::string_view session_id, std::stri
   if (parent.empty()) return std::nullopt;
   if (!surface_token || surface_token->empty() || !is_valid_utf8(*surface_token)) return std::nullopt;
   std::string base = surface_url && is_valid_utf8(*surface_url) ? *surface_url
-                                                                 : route::default_base_url();
+                                                                : route::default_base_url();
   return IngestTarget{base + route::fill(route::kSessionIngest, session_id), *surface_token};
 }
 
 std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id,
                                                    std::string_view parent) {
-  return ingest_target(session_id, parent, env_var("BRELK_SURFACE_URL"),
-                       env_var("BRELK_SURFACE_TOKEN"));
+  return ingest_target(session_id, parent, env_var("BRELK_SURFACE_URL"), env_var("BRELK_SURFACE_TOKEN"));
 }
 
 std::shared_ptr<IngestMirror> IngestMirror::start(boost::asio::any_io_executor executor,
@@ -174,7 +172,8 @@ IngestMirror::~IngestMirror() {
 }
 
 EventSink IngestMirror::sink() {
-  return [shared = shared_](AgentEvent event) { (void)shared->push(agent_event_fields(std::move(event))); };
+  return
+      [shared = shared_](AgentEvent event) { (void)shared->push(agent_event_fields(std::move(event))); };
 }
 
 awaitable<void> IngestMirror::finish(std::chrono::milliseconds limit) {

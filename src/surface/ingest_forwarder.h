@@ -39,14 +39,12 @@ std::optional<IngestTarget> ingest_target(std::string_view session_id, std::stri
                                           const std::optional<std::string>& surface_token);
 
 // The same from BRELK_SURFACE_URL and BRELK_SURFACE_TOKEN.
-std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id,
-                                                   std::string_view parent);
+std::optional<IngestTarget> ingest_target_from_env(std::string_view session_id, std::string_view parent);
 
 class IngestMirror {
  public:
   // Starts the posting task on `executor`.
-  static std::shared_ptr<IngestMirror> start(boost::asio::any_io_executor executor,
-                                             IngestTarget target);
+  static std::shared_ptr<IngestMirror> start(boost::asio::any_io_executor executor, IngestTarget target);
   ~IngestMirror();
   IngestMirror(const IngestMirror&) = delete;
   IngestMirror& operator=(const IngestMirror&) = delete;

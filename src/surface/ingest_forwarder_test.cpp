@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/json_read.h"
 #include "platform/net.h"
@@ -35,21 +35,23 @@ class RecordingListener {
 
   RecordingListener() {
     auto router = std::make_shared<Router>(AuthContext{kToken, nullptr}, std::nullopt);
-    router->add({"POST", "/v1/sessions/{id}/ingest", [this](const RouteRequest& r) -> awaitable<HttpResponse> {
-      auto body = parse_json(r.http.body);
-      Request got{std::string(r.http.path()), *r.http.header("content-type"),
-                  body ? *body : json::value()};
-      {
-        std::lock_guard<std::mutex> g(m_);
-        requests_.push_back(std::move(got));
-      }
-      changed_.notify_all();
-      co_return HttpResponse::json(200, json::object{{"accepted", 0}});
-    }});
+    router->add(
+        {"POST", "/v1/sessions/{id}/ingest", [this](const RouteRequest& r) -> awaitable<HttpResponse> {
+           auto body = parse_json(r.http.body);
+           Request got{std::string(r.http.path()), *r.http.header("content-type"),
+                       body ? *body : json::value()};
+           {
+             std::lock_guard<std::mutex> g(m_);
+             requests_.push_back(std::move(got));
+           }
+           changed_.notify_all();
+           co_return HttpResponse::json(200, json::object{{"accepted", 0}});
+         }});
     auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
     if (!listener) throw std::runtime_error("bind");
     port_ = listener->local_address().port;
-    asio::co_spawn(io_, serve_http(listener->release(), false, router), [](std::exception_ptr, Status) {});
+    asio::co_spawn(io_, serve_http(listener->release(), false, router),
+                   [](std::exception_ptr, Status) {});
     runner_ = std::thread([this] { io_.run(); });
   }
   ~RecordingListener() {
@@ -138,8 +140,7 @@ TEST(IngestMirror, HundredEventsGoOutAsFourBatchesInOrder) {
     const json::array& events = r.body.at("events").as_array();
     sizes.push_back(events.size());
     for (const json::value& e : events) {
-      EXPECT_EQ(json::serialize(e),
-                R"({"text":"n)" + std::to_string(next++) + R"(","type":"notice"})");
+      EXPECT_EQ(json::serialize(e), R"({"text":"n)" + std::to_string(next++) + R"(","type":"notice"})");
     }
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 32, 4}));
@@ -148,7 +149,8 @@ TEST(IngestMirror, HundredEventsGoOutAsFourBatchesInOrder) {
 TEST(IngestMirror, AQuietGapClosesABatch) {
   RecordingListener listener;
   asio::io_context io;
-  auto mirror = IngestMirror::start(io.get_executor(), *ingest_target("20-8", "10-1", listener.base(), kToken));
+  auto mirror = IngestMirror::start(io.get_executor(),
+                                    *ingest_target("20-8", "10-1", listener.base(), kToken));
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   mirror->sink()(event::ToolStarted{"sh", "c1", "{}"});

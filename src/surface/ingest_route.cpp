@@ -33,7 +33,8 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   if (!events) co_return json_shape_refusal(events.error().message());
 
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id)) co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id))
+    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
   if (events->empty()) co_return HttpResponse::json(200, json::object{{"accepted", 0}});
 
   // Registration: the record in memory, else the one built from the
@@ -48,7 +49,8 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   bool registered = false;
   if (!known) {
     const Config& config = state.config;
-    known = co_await run_blocking(state.blocking.get(), [&] { return refresh_session_entry(config, id); });
+    known = co_await run_blocking(state.blocking.get(),
+                                  [&] { return refresh_session_entry(config, id); });
     if (!known) co_return api_error(404, error_code::kNotFound, "unknown session").response();
     registered = true;
   }
@@ -90,7 +92,6 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   }
   co_return HttpResponse::json(200, json::object{{"accepted", accepted}});
 }
-
 
 std::vector<RouteSpec> ingest_routes(const std::shared_ptr<ServerState>& state) {
   return {{"POST", route::kSessionIngest, with_state(state, ingest_handler)}};

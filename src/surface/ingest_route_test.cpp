@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
-#include "tests/support/store/store_test_db.h"
 #include "surface/events.h"
-#include "tests/support/server_state_fixture.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/server_state_fixture.h"
+#include "tests/support/store/store_test_db.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -51,7 +51,8 @@ TEST(IngestBody, RefusesWhatDoesNotFitAsAWhole) {
       {R"({"events":[{"type":5}]})", "application/json", 422, "invalid type"},
       {R"({"events":[{"type":"notice","run_id":7}]})", "application/json", 422, "invalid type"},
       {R"({"events":[],"events":[]})", "application/json", 422, "duplicate field `events`"},
-      {R"({"events":[{"type":"notice","type":"usage"}]})", "application/json", 422, "duplicate field `type`"},
+      {R"({"events":[{"type":"notice","type":"usage"}]})", "application/json", 422,
+       "duplicate field `type`"},
       {R"({"events":[{"type":"notice","run_id":null,"run_id":"r"}]})", "application/json", 422,
        "duplicate field `run_id`"},
   };

@@ -147,7 +147,7 @@ struct LiveFollowers::Share {
 
   const boost::asio::any_io_executor executor;
   std::mutex mutex;
-  std::deque<FollowerSink::Offered> pending;  // guarded by mutex
+  std::deque<FollowerSink::Offered> pending;         // guarded by mutex
   std::vector<std::weak_ptr<FollowerSink>> joining;  // guarded by mutex
   std::size_t members = 0;                           // guarded by mutex
   bool writing = false;                              // guarded by mutex
@@ -165,7 +165,8 @@ void LiveFollowers::drop_gone_locked(Share& share) {
   share.members -= dropped;
 }
 
-void LiveFollowers::add(const std::shared_ptr<FollowerSink>& sink, const boost::asio::any_io_executor& executor) {
+void LiveFollowers::add(const std::shared_ptr<FollowerSink>& sink,
+                        const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<Share> smallest;
   std::size_t fewest = 0;
@@ -224,12 +225,13 @@ void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
       for (auto& sink : share->joining) share->sinks.push_back(std::move(sink));
       share->joining.clear();
     }
-    const std::size_t gone = std::erase_if(share->sinks, [&batch](const std::weak_ptr<FollowerSink>& weak) {
-      const std::shared_ptr<FollowerSink> sink = weak.lock();
-      if (!sink || sink->closed()) return true;
-      sink->offer(batch);
-      return false;
-    });
+    const std::size_t gone = std::erase_if(share->sinks,
+                                           [&batch](const std::weak_ptr<FollowerSink>& weak) {
+                                             const std::shared_ptr<FollowerSink> sink = weak.lock();
+                                             if (!sink || sink->closed()) return true;
+                                             sink->offer(batch);
+                                             return false;
+                                           });
     batch.clear();
     if (gone) {
       std::lock_guard lock(share->mutex);

@@ -34,7 +34,9 @@ struct SentEvent : Event {
   std::size_t frame_at = 0;  // where the frame starts in the chunk
 
   // The frame alone, between the chunk's size line and its closing CRLF.
-  std::string_view frame() const { return std::string_view(chunk).substr(frame_at, chunk.size() - frame_at - 2); }
+  std::string_view frame() const {
+    return std::string_view(chunk).substr(frame_at, chunk.size() - frame_at - 2);
+  }
 };
 
 SentEvent sent_event(Event event);
@@ -92,9 +94,9 @@ class FollowerSink {
   const std::shared_ptr<WakeSignal> wake_;
   const std::function<void()> written_;
   mutable std::mutex mutex_;
-  bool parked_ = false;      // guarded by mutex_
-  bool closed_ = false;      // guarded by mutex_
-  Taken taken_;              // guarded by mutex_
+  bool parked_ = false;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+  Taken taken_;          // guarded by mutex_
 };
 
 // The session's direct writers: a few shares of its followers, each written

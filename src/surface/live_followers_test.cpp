@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 namespace brelk {
 namespace {
@@ -34,14 +34,15 @@ TEST(LiveFollowersTest, FollowersThatLeaveAreNotKeptWhenTheSessionStaysSilent) {
   std::vector<SocketPair> sockets(8);
   std::vector<std::shared_ptr<FollowerSink>> sinks;
   auto add = [&](std::size_t i) {
-    auto sink = std::make_shared<FollowerSink>(sockets[i].fds[0], std::make_shared<WakeSignal>(io.get_executor()),
-                                               [] {});
+    auto sink = std::make_shared<FollowerSink>(sockets[i].fds[0],
+                                               std::make_shared<WakeSignal>(io.get_executor()), [] {});
     followers.add(sink, io.get_executor());
     sinks.push_back(std::move(sink));
   };
   for (std::size_t i = 0; i < 4; ++i) add(i);
   // One event: the writers take the first four in.
-  followers.offer(0, std::make_shared<const SentEvent>(sent_event(Event{.seq = 1, .session_id = "S", .type = "notice"})));
+  followers.offer(0, std::make_shared<const SentEvent>(
+                         sent_event(Event{.seq = 1, .session_id = "S", .type = "notice"})));
   io.run();
   for (std::size_t i = 4; i < sockets.size(); ++i) add(i);
   EXPECT_EQ(followers.size(), sockets.size());
@@ -90,7 +91,9 @@ TEST(LiveFollowersTest, AChunkHandedBackHalfOutHoldsOffKeepAlivesUntilTheStreamF
   ASSERT_TRUE(sink.park(events, 0));
 
   // Far more than the socket holds.
-  const Event big{.seq = 1, .session_id = "S", .type = "notice",
+  const Event big{.seq = 1,
+                  .session_id = "S",
+                  .type = "notice",
                   .fields = boost::json::object{{"text", std::string(1 << 20, 'x')}}};
   auto sent = channel.send(sent_event(big));
   sink.offer(std::deque<FollowerSink::Offered>{{sent.index, sent.message}});

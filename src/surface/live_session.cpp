@@ -40,7 +40,8 @@ const RunHandle* LiveSession::State::run_of(const std::string& run_id) const {
 
 LiveSession::LiveSession(std::string id) : id_(std::move(id)) {}
 
-LiveSession::LiveSession(std::string id, State initial) : id_(std::move(id)), state_(std::move(initial)) {}
+LiveSession::LiveSession(std::string id, State initial)
+    : id_(std::move(id)), state_(std::move(initial)) {}
 
 void LiveSession::publish(SentEvent event) {
   auto sent = channel_.send(std::move(event));
@@ -60,12 +61,14 @@ void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& even
   }
   if (!answer || !event.run_id || *event.run_id != answer->run_id) return;
   if (event.type == event_type::kAssistantDelta) {
-    (field_text(event, "kind") == "reasoning" ? answer->reasoning : answer->text) += field_text(event, "text");
+    (field_text(event, "kind") == "reasoning" ? answer->reasoning : answer->text) += field_text(event,
+                                                                                                "text");
   } else if (event.type == event_type::kUsage) {
     answer->text.clear();
     answer->reasoning.clear();
   } else if (event.type == event_type::kToolStarted) {
-    answer->tools.push_back({field_text(event, "call_id"), field_text(event, "name"), field_text(event, "args")});
+    answer->tools.push_back(
+        {field_text(event, "call_id"), field_text(event, "name"), field_text(event, "args")});
   } else if (event.type == event_type::kRunFinished) {
     answer.reset();
   }

@@ -24,9 +24,9 @@
 #include "async/broadcast.h"
 #include "log/log.h"
 #include "log/session_record.h"
-#include "surface/live_followers.h"
 #include "runtime/run_inputs.h"
 #include "store/store_records.h"
+#include "surface/live_followers.h"
 
 namespace brelk {
 

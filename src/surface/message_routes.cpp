@@ -40,14 +40,19 @@ HttpResponse invalid_message() {
 HttpResponse duplicate_attachment() {
   return api_error(400, error_code::kInvalid, "duplicate attachment id").response();
 }
-HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
+HttpResponse session_not_found() {
+  return api_error(404, error_code::kNotFound, "session not found").response();
+}
 HttpResponse attachment_not_found() {
   return api_error(400, error_code::kNotFound, "attachment not found in session").response();
 }
 HttpResponse payload_conflict() {
-  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload").response();
+  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload")
+      .response();
 }
-HttpResponse storage_error(const Error& e) { return api_error(500, error_code::kStorage, e.message()).response(); }
+HttpResponse storage_error(const Error& e) {
+  return api_error(500, error_code::kStorage, e.message()).response();
+}
 
 bool has_duplicates(const std::vector<std::string>& ids) {
   std::set<std::string_view> seen;
@@ -81,8 +86,10 @@ bool command_used_elsewhere(const ServerState& state, const LiveSession::State& 
 }
 
 // Takes a session known only from its transcript into memory and the store.
-awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSession& room, const fs::path& path) {
-  const SessionFacts facts = co_await run_blocking(state.blocking.get(), [&] { return read_session_facts(path, false); });
+awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSession& room,
+                                                     const fs::path& path) {
+  const SessionFacts facts = co_await run_blocking(state.blocking.get(),
+                                                   [&] { return read_session_facts(path, false); });
   auto held = co_await room.hold();
   if (!held->record) {
     held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));
@@ -105,7 +112,8 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSe
   const fs::path dir(state.config.sessions_dir);
   const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
-    std::optional<std::string> surface = read_session_facts(transcript_path(dir, session_id), false).surface;
+    std::optional<std::string> surface =
+        read_session_facts(transcript_path(dir, session_id), false).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
   });
   if (!*opened) co_return transcript_open_refusal(opened->error());
@@ -127,9 +135,11 @@ struct Recorded {
   Session session;  // the record after the change
 };
 
-awaitable<Status> save_messages(ServerState& state, const LiveSession& room, const LiveSession::State& held) {
+awaitable<Status> save_messages(ServerState& state, const LiveSession& room,
+                                const LiveSession::State& held) {
   co_return co_await run_blocking(state.blocking.get(), [&] {
-    return save_session_messages(*state.connection, room.id(), held.record ? &*held.record : nullptr, held.messages);
+    return save_session_messages(*state.connection, room.id(), held.record ? &*held.record : nullptr,
+                                 held.messages);
   });
 }
 
@@ -195,8 +205,9 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
   Status saved = co_await save_messages(state, room, *held);
   Status command;
   if (saved) {
-    command = co_await run_blocking(state.blocking.get(),
-                                    [&] { return store_command(*state.connection, request.command_id, reply); });
+    command = co_await run_blocking(state.blocking.get(), [&] {
+      return store_command(*state.connection, request.command_id, reply);
+    });
   }
   if (!saved || !command) {
     // Nothing of a refused message stays: no message that every later save
@@ -217,7 +228,8 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
 
 // Hands an accepted message to the session's run; false when no run of
 // that id takes messages any more.
-awaitable<bool> deliver_to_run(LiveSession& room, const std::optional<std::string>& run_id, SteerInput input) {
+awaitable<bool> deliver_to_run(LiveSession& room, const std::optional<std::string>& run_id,
+                               SteerInput input) {
   auto held = co_await room.hold();
   const RunHandle* run = run_id ? held->run_of(*run_id) : nullptr;
   if (!run) co_return false;
@@ -292,11 +304,12 @@ json::object message_reply(const Message& message) {
 awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle) {
   auto held = co_await room.hold();
   const std::optional<Session>& record = held->record;
-  if (record && record->state == SessionState::kStopping && record->run_id == handle.run_id) handle.stop();
+  if (record && record->state == SessionState::kStopping && record->run_id == handle.run_id)
+    handle.stop();
 }
 
-awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, LiveSession& room,
-                                                            const std::vector<std::string>& message_ids) {
+awaitable<std::vector<Message>> cancel_undelivered_messages(
+    ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids) {
   std::vector<Message> cancelled;
   {
     auto held = co_await room.hold();
@@ -313,13 +326,14 @@ awaitable<std::vector<Message>> cancel_undelivered_messages(ServerState& state, 
   }
   for (const Message& m : cancelled) {
     json::object fields = message_fields(m);
-    co_await emit_event(state, room, m.run_id, std::string(event_type::kMessageCancelled), std::move(fields));
+    co_await emit_event(state, room, m.run_id, std::string(event_type::kMessageCancelled),
+                        std::move(fields));
   }
   co_return cancelled;
 }
 
-awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room, const std::string& run_id,
-                                                json::object fields) {
+awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room,
+                                                const std::string& run_id, json::object fields) {
   const json::value* id = fields.if_contains("message_id");
   {
     auto held = co_await room.hold();
@@ -331,7 +345,8 @@ awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession&
       (void)co_await save_messages(state, room, *held);
     }
   }
-  co_return co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied), std::move(fields));
+  co_return co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied),
+                                std::move(fields));
 }
 
 awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vector<SteerInput> waiting) {
@@ -371,7 +386,8 @@ awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vecto
   auto rest = waiting.begin();
   if (first) {
     json::object fields = message_fields(*first);
-    co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied), std::move(fields));
+    co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied),
+                        std::move(fields));
     co_await start_message_run(state, room, *first, std::move(rest->parts));
     ++rest;
   }

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
-#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
 #include "surface/stop_route.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
+#include "tests/support/store/store_test_db.h"
 
 namespace brelk {
 namespace {
@@ -65,8 +65,8 @@ TEST(PostMessage, TheRunningRunTakesTheMessage) {
   auto r = f.post("1-1", "ещё");
   EXPECT_EQ(r.status, 202);
   auto reply = json::parse(r.body);
-  EXPECT_EQ(r.body, R"({"message_id":")" + std::string(reply.at("message_id").as_string()) + R"(","run_id":")" +
-                        kRun + R"(","state":"accepted"})");
+  EXPECT_EQ(r.body, R"({"message_id":")" + std::string(reply.at("message_id").as_string()) +
+                        R"(","run_id":")" + kRun + R"(","state":"accepted"})");
   auto inputs = handle.steer->drain();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].text, "ещё");
@@ -78,7 +78,8 @@ TEST(PostMessage, TheRunningRunTakesTheMessage) {
 // A session whose run `kRun` is going as far as its record says, with a
 // model server behind it for the runs that start from here.
 struct NextRunFixture {
-  explicit NextRunFixture(const std::string& replies, SessionState session_state = SessionState::kRunning)
+  explicit NextRunFixture(const std::string& replies,
+                          SessionState session_state = SessionState::kRunning)
       : model(replies), fx(model.base_url()) {
     fx.add_session(kSession);
     fx.applied(kSession, kRun, "");
@@ -124,7 +125,8 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
   // Stopping with no run registered, and running with the handle of another
   // run: either way no run will read the message, so it starts one.
   for (bool other_handle : {false, true}) {
-    NextRunFixture f(R"([{"kind": "text", "content": "отвечаю"}])", other_handle ? SessionState::kRunning : SessionState::kStopping);
+    NextRunFixture f(R"([{"kind": "text", "content": "отвечаю"}])",
+                     other_handle ? SessionState::kRunning : SessionState::kStopping);
     if (other_handle) {
       RunHandle handle;
       handle.run_id = kOtherRun;
@@ -137,9 +139,10 @@ TEST(PostMessage, AMessageWhoseRunIsGoneStartsTheNextRun) {
     const std::string run_id(reply.at("run_id").as_string());
     EXPECT_NE(run_id, kRun);
     EXPECT_NE(run_id, kOtherRun);
-    EXPECT_EQ(f.events(), (std::vector<std::string>{"message.accepted " + kRun, "message.applied " + run_id,
-                                                    "run.started " + run_id, "assistant.completed " + run_id,
-                                                    "run.finished " + run_id}));
+    EXPECT_EQ(f.events(),
+              (std::vector<std::string>{"message.accepted " + kRun, "message.applied " + run_id,
+                                        "run.started " + run_id, "assistant.completed " + run_id,
+                                        "run.finished " + run_id}));
     EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"потеряется?|applied"}));
     EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:потеряется?"}));
     EXPECT_EQ(room_record(*f.fx.state, kSession).state, SessionState::kIdle);
@@ -173,8 +176,10 @@ TEST(PostMessage, InputsARunLeftUnreadStartTheNextRunInPostingOrder) {
   for (const Message& m : messages) EXPECT_EQ(m.run_id, run_id) << m.text;
   // One run for the three, the first as its message, the others read as it
   // starts and applied as they are.
-  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"первое|applied", "второе|applied", "третье|applied"}));
-  EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе", "surface-steer:третье"}));
+  EXPECT_EQ(f.stored_states(),
+            (std::vector<std::string>{"первое|applied", "второе|applied", "третье|applied"}));
+  EXPECT_EQ(f.users(), (std::vector<std::string>{"surface:первое", "surface-steer:второе",
+                                                 "surface-steer:третье"}));
   EXPECT_EQ(f.model.requests().size(), 1u);
   EXPECT_EQ(f.events().back(), "run.finished " + run_id);
   EXPECT_EQ(room_record(*f.fx.state, kSession).state, SessionState::kIdle);
@@ -223,10 +228,12 @@ TEST(StopRun, CancelsTheStoppedRunsQueuedMessagesOnly) {
   for (int i = 0; i < 2; ++i) {
     auto r = f.stop(kRun);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"id":")" + kSession + R"(","surface":"web","state":"stopping","run_id":")" + kRun + R"("})");
+    EXPECT_EQ(r.body, R"({"id":")" + kSession + R"(","surface":"web","state":"stopping","run_id":")" +
+                          kRun + R"("})");
   }
   EXPECT_TRUE(handle.stopped());
-  EXPECT_EQ(f.stored_states(), (std::vector<std::string>{"a|applied", "b|cancelled", "c|accepted", "d|cancelled"}));
+  EXPECT_EQ(f.stored_states(),
+            (std::vector<std::string>{"a|applied", "b|cancelled", "c|accepted", "d|cancelled"}));
   // A stop emits no session event.
   EXPECT_TRUE(f.event_types().empty());
 }
@@ -247,13 +254,15 @@ TEST(StopRun, AStoreThatRefusesDoesNotChangeTheAnswer) {
   ActiveSessionFixture f;
   RunHandle handle = f.register_handle(kRun);
   auto st = f.state->connection->call([](SqliteDb& db) {
-    return db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+    return db.exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
   });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(f.stop(kRun).status, 200);
   EXPECT_TRUE(handle.stopped());
   EXPECT_EQ(room_record(*f.state, kSession).state, SessionState::kStopping);
-  EXPECT_EQ(query_rows(*f.state->connection, "SELECT state FROM sessions"), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(query_rows(*f.state->connection, "SELECT state FROM sessions"),
+            (std::vector<std::string>{"running"}));
 }
 
 TEST(StopRun, ARunRegisteredAfterItsStopIsStoppedThen) {

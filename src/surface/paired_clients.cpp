@@ -25,9 +25,8 @@ void PairedClients::change(const std::function<void(std::vector<Client>&)>& edit
 
 bool PairedClients::holds(std::string_view token_sha256) {
   std::lock_guard<std::mutex> g(lock);
-  return std::any_of(clients.begin(), clients.end(), [&](const Client& c) {
-    return constant_time_equal(c.token_sha256, token_sha256);
-  });
+  return std::any_of(clients.begin(), clients.end(),
+                     [&](const Client& c) { return constant_time_equal(c.token_sha256, token_sha256); });
 }
 
 void PairedClients::watch(const std::shared_ptr<WakeSignal>& signal) {

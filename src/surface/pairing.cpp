@@ -132,8 +132,7 @@ HttpResponse pair_status_handler(PairingSlot& slot) {
 }
 
 HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
-                                const std::filesystem::path& data_dir,
-                                const HttpRequest& request) {
+                                const std::filesystem::path& data_dir, const HttpRequest& request) {
   JsonBody parsed = read_json_body(request);
   if (parsed.refusal) return *parsed.refusal;
   auto claim = decode_claim(*parsed.value);
@@ -145,8 +144,7 @@ HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
     if (!slot.invite) return pairing_error(401, error_code::kPairing, kNotOpen);
     if (invite_seconds_left(slot.invite->created_at, slot.clock()) == 0) {
       slot.invite.reset();
-      return pairing_error(401, error_code::kPairing,
-                           "код истёк: на ядре выполни `brelk pair` ещё раз");
+      return pairing_error(401, error_code::kPairing, "код истёк: на ядре выполни `brelk pair` ещё раз");
     }
     if (!pair_codes_match(claim->code, slot.invite->code)) {
       if (++slot.invite->attempts >= kInviteAttempts) {

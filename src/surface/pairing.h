@@ -57,8 +57,7 @@ HttpResponse pair_start_handler(PairingSlot& slot, const std::optional<std::stri
 HttpResponse pair_status_handler(PairingSlot& slot);
 // POST /v1/pair/claim, unauthenticated.
 HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
-                                const std::filesystem::path& data_dir,
-                                const HttpRequest& request);
+                                const std::filesystem::path& data_dir, const HttpRequest& request);
 
 }  // namespace brelk
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "platform/fs.h"
@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 HttpRequest claim_request(std::string body) {
-  return HttpRequest{"POST", "/v1/pair/claim", {{"Content-Type", "application/json"}},
-                     std::move(body)};
+  return HttpRequest{"POST", "/v1/pair/claim", {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 std::string claim_body(std::string_view code, std::string_view name = "ноутбук") {
@@ -75,8 +74,8 @@ TEST(PairCode, OnlyAsciiDigitsAreCompared) {
     const char* presented;
     bool match;
   } cases[] = {
-      {"123456", true},        {" 123-456 ", true}, {"1-2-3-4-5-6", true}, {"123 456", true},
-      {"1234567", false},      {"12345", false},    {"abcdef", false},     {"", false},
+      {"123456", true},   {" 123-456 ", true}, {"1-2-3-4-5-6", true}, {"123 456", true},
+      {"1234567", false}, {"12345", false},    {"abcdef", false},     {"", false},
       {"١٢٣٤٥٦", false},  // Arabic-Indic digits are not ASCII digits
   };
   for (const Case& c : cases) {
@@ -187,7 +186,8 @@ TEST_F(Pairing, ClaimMintsATokenWritesTheFileAndJoinsTheList) {
   auto text = read_file(client_file_path(dir_.path(), id));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\n  \"id\": \"" + id + "\",\n  \"name\": \"устройство\",\n  \"token_sha256\": \"" +
-                       sha256_hex(token) + "\",\n  \"created_at\": 1700000000,\n"
+                       sha256_hex(token) +
+                       "\",\n  \"created_at\": 1700000000,\n"
                        "  \"last_seen\": 1700000000\n}");
   ASSERT_EQ(list_.clients.size(), 1u);
   EXPECT_EQ(list_.clients[0].token_sha256, sha256_hex(token));

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "api/routes.h"
 #include "base/unicode.h"
@@ -36,9 +36,7 @@ HttpResponse invalid(std::string message) {
   return api_error(400, error_code::kInvalid, std::move(message)).response();
 }
 
-HttpResponse view_reply(const Config& config) {
-  return HttpResponse::json(200, providers_view(config));
-}
+HttpResponse view_reply(const Config& config) { return HttpResponse::json(200, providers_view(config)); }
 
 Config fresh_config(const Config& config) { return reload_config(config).value_or(config); }
 
@@ -184,15 +182,14 @@ HttpResponse create_provider_handler(const Config& config, const HttpRequest& re
   const Config fresh = fresh_config(config);
   if (fresh.providers.contains(name.name)) {
     return api_error(409, error_code::kExists,
-                     fmt::format("профиль «{}» уже есть: правь его, а не создавай второй",
-                                 name.name))
+                     fmt::format("профиль «{}» уже есть: правь его, а не создавай второй", name.name))
         .response();
   }
   auto patch = parse_profile_body(*body.value, name.name);
   if (!patch) return invalid(patch.error().message());
   const json::value* activate = body.value->as_object().if_contains("activate");
-  const bool make_active =
-      fresh.providers.empty() || (activate && activate->is_bool() && activate->get_bool());
+  const bool make_active = fresh.providers.empty() ||
+                           (activate && activate->is_bool() && activate->get_bool());
   if (auto s = upsert_provider_profile(fresh, name.name, *patch, std::nullopt, make_active); !s) {
     return invalid(s.error().message());
   }
@@ -243,23 +240,28 @@ HttpResponse activate_provider_handler(const Config& config, const std::string& 
 std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state) {
   return {
       {"GET", route::kProviders,
-       on_blocking_pool(state, [](ServerState& s, const RouteRequest&) { return list_providers_handler(s.config); })},
+       on_blocking_pool(
+           state, [](ServerState& s, const RouteRequest&) { return list_providers_handler(s.config); })},
       {"POST", route::kProviders,
-       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
-         return create_provider_handler(s.config, r.http);
-       })},
+       on_blocking_pool(state,
+                        [](ServerState& s, const RouteRequest& r) {
+                          return create_provider_handler(s.config, r.http);
+                        })},
       {"PUT", route::kProvider,
-       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
-         return update_provider_handler(s.config, r.param("name"), r.http);
-       })},
+       on_blocking_pool(state,
+                        [](ServerState& s, const RouteRequest& r) {
+                          return update_provider_handler(s.config, r.param("name"), r.http);
+                        })},
       {"DELETE", route::kProvider,
-       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
-         return delete_provider_handler(s.config, r.param("name"));
-       })},
+       on_blocking_pool(state,
+                        [](ServerState& s, const RouteRequest& r) {
+                          return delete_provider_handler(s.config, r.param("name"));
+                        })},
       {"POST", route::kProviderActivate,
-       on_blocking_pool(state, [](ServerState& s, const RouteRequest& r) {
-         return activate_provider_handler(s.config, r.param("name"));
-       })},
+       on_blocking_pool(state,
+                        [](ServerState& s, const RouteRequest& r) {
+                          return activate_provider_handler(s.config, r.param("name"));
+                        })},
   };
 }
 

@@ -27,8 +27,7 @@ std::string normalize_profile_name(std::string_view name);
 // What a profile body sets. Keys are visited in ascending byte order and the
 // first refusal is the error; `expected_name` (when not empty) is the name
 // the body's own "name" must match.
-Result<ProfilePatch> parse_profile_body(const boost::json::value& body,
-                                        std::string_view expected_name);
+Result<ProfilePatch> parse_profile_body(const boost::json::value& body, std::string_view expected_name);
 
 HttpResponse list_providers_handler(const Config& config);
 HttpResponse create_provider_handler(const Config& config, const HttpRequest& request);

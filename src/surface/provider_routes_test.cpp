@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace brelk {
 namespace {
@@ -39,7 +39,8 @@ TEST(ProfileBody, PresetNamesMatchWhateverTheirSpelling) {
 }
 
 TEST(ProfileBody, GivenFieldsWinOverAPresetAndKeyOverApiKey) {
-  ProfilePatch p = parsed(R"({"preset":"nous","model":"own","key":"k2","api_key":"k1","key_env":" X "})");
+  ProfilePatch p = parsed(
+      R"({"preset":"nous","model":"own","key":"k2","api_key":"k1","key_env":" X "})");
   EXPECT_EQ(p.base_url, "https://inference-api.nousresearch.com/v1");
   EXPECT_EQ(p.model, "own");
   EXPECT_EQ(p.key, "k2");

@@ -17,11 +17,11 @@ TEST(QueryRecordTest, DeclaredKeysAreReadAndOthersIgnored) {
 
 TEST(QueryRecordTest, RefusesWhatDoesNotFitTheRecord) {
   const char* cases[] = {
-      "/x",                    // required key missing
-      "/x?limit=1",            // required key missing among others
-      "/x?path=a&path=b",      // declared key given twice
-      "/x?path=%00",           // NUL
-      "/x?path=%FF",           // not UTF-8
+      "/x",                // required key missing
+      "/x?limit=1",        // required key missing among others
+      "/x?path=a&path=b",  // declared key given twice
+      "/x?path=%00",       // NUL
+      "/x?path=%FF",       // not UTF-8
   };
   for (const char* target : cases) {
     auto q = read_query(get(target), {{"path", true}, {"limit", false}});
@@ -41,9 +41,16 @@ TEST(QueryRecordTest, UnsignedNumbers) {
     const char* text;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {"0", 0},       {"+7", 7}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-      {"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"1 ", std::nullopt}, {"++1", std::nullopt},
+      {"0", 0},
+      {"+7", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1 ", std::nullopt},
+      {"++1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_query_unsigned(c.text), c.value) << c.text;
 }

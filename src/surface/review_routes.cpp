@@ -37,8 +37,11 @@ std::uint64_t mtime_seconds(const fs::path& path) {
 }  // namespace
 
 json::object ReviewEntry::to_json() const {
-  return json::object{{"id", id}, {"session", session}, {"status", status},
-                      {"summary", summary}, {"ts", ts}};
+  return json::object{{"id", id},
+                      {"session", session},
+                      {"status", status},
+                      {"summary", summary},
+                      {"ts", ts}};
 }
 
 std::optional<ReviewEntry> review_entry_from_log(const fs::path& sessions_dir,

@@ -29,7 +29,8 @@ using BlockingHandler = HttpResponse (*)(ServerState&, const RouteRequest&);
 template <class Body>
 using BodyReader = std::optional<HttpResponse> (*)(const boost::json::value&, Body&);
 template <class Body>
-using JsonBodyHandler = boost::asio::awaitable<HttpResponse> (*)(ServerState&, const RouteRequest&, Body);
+using JsonBodyHandler = boost::asio::awaitable<HttpResponse> (*)(ServerState&, const RouteRequest&,
+                                                                 Body);
 
 inline RouteHandler with_state(std::shared_ptr<ServerState> state, StateHandler f) {
   return [state = std::move(state), f](const RouteRequest& r) -> boost::asio::awaitable<HttpResponse> {
@@ -48,7 +49,8 @@ inline RouteHandler on_blocking_pool(std::shared_ptr<ServerState> state, Blockin
 template <class Body>
 RouteHandler with_json_body(std::shared_ptr<ServerState> state, BodyReader<Body> read,
                             JsonBodyHandler<Body> f) {
-  return [state = std::move(state), read, f](const RouteRequest& r) -> boost::asio::awaitable<HttpResponse> {
+  return [state = std::move(state), read,
+          f](const RouteRequest& r) -> boost::asio::awaitable<HttpResponse> {
     JsonBody body = read_json_body(r.http);
     if (body.refusal) co_return std::move(*body.refusal);
     Body request;

@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
     router_.add({"POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result", echo("result")});
     router_.add({"POST", "/v1/pair/claim", echo("claim"), RouteOptions{.authenticated = false}});
     router_.add({"POST", "/v1/sessions/{id}/attachments", echo("upload"),
-                RouteOptions{.body_limit = 50u << 20}});
+                 RouteOptions{.body_limit = 50u << 20}});
   }
 
   RouteHandler echo(std::string name) {
@@ -80,7 +80,8 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
     ASSERT_NE(r.header("access-control-allow-origin"), nullptr);
     EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
     ASSERT_NE(r.header("vary"), nullptr);
-    EXPECT_EQ(*r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(*r.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers");
   }
 }
 
@@ -157,8 +158,8 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   ASSERT_TRUE(web);
   Router router(AuthContext{kToken, nullptr}, web);
   router.add({"GET", "/v1/sessions", [](const RouteRequest&) -> awaitable<HttpResponse> {
-    co_return HttpResponse::text(200, "list");
-  }});
+                co_return HttpResponse::text(200, "list");
+              }});
   auto get = [&](const std::string& target, bool token) {
     return run_awaitable(router.handle(request("GET", target, token)));
   };

@@ -38,7 +38,8 @@ awaitable<void> retry_unsaved(ServerState& state, LiveSession& room) {
 
 // A refused close waits for a store that takes writes again; after one that
 // went in, the rooms with waiting closes are tried, one room at a time.
-awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event& finished, const Status& written) {
+awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event& finished,
+                              const Status& written) {
   if (!written) {
     auto held = co_await room.hold();
     held->unsaved_closes.push_back(finished);
@@ -52,19 +53,21 @@ awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event
 
 }  // namespace
 
-awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id, RunClose close) {
+awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id,
+                          RunClose close) {
   ClosingEvent closing;
   closing.admit = [&](LiveSession::State& held) -> std::optional<Session> {
     if (!held.record || held.record->run_id != run_id) return std::nullopt;
     Session& record = *held.record;
     // As recovery closes a run left going: no client-side call stays pending.
-    if (close.step == SessionStep::kRunInterrupted) cancel_pending_tool_requests(held.tool_requests, room.id(), run_id);
+    if (close.step == SessionStep::kRunInterrupted)
+      cancel_pending_tool_requests(held.tool_requests, room.id(), run_id);
     record.state = session_state_after(record.state, close.step);
     record.run_id.reset();
     return record;
   };
-  auto finished = co_await emit_event(state, room, run_id, std::string(event_type::kRunFinished), std::move(close.finished),
-                                      &closing);
+  auto finished = co_await emit_event(state, room, run_id, std::string(event_type::kRunFinished),
+                                      std::move(close.finished), &closing);
   if (!closing.row || !finished) co_return false;
   if (close.announce) publish_session_updated(state, *closing.row);
   co_await keep_or_retry(state, room, *finished, closing.written);

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
-#include "tests/support/store/store_test_db.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
+#include "tests/support/store/store_test_db.h"
 
 namespace brelk {
 namespace {
@@ -22,7 +22,8 @@ struct CloseFixture : ServerStateFixture {
   std::map<std::string, Broadcast<SentEvent>::Receiver> events;
   Broadcast<json::value>::Receiver updates = state->global_channel.subscribe();
 
-  void add(const std::string& id, SessionState session_state, std::optional<std::string> run_id = std::nullopt) {
+  void add(const std::string& id, SessionState session_state,
+           std::optional<std::string> run_id = std::nullopt) {
     add_session(id, session_state, std::move(run_id));
     events.emplace(id, state->sessions.open(id)->subscribe());
   }
@@ -40,7 +41,8 @@ struct CloseFixture : ServerStateFixture {
     for (auto& [id, rx] : events) {
       while (auto r = rx.try_recv()) {
         if (!r->value) continue;
-        out.push_back(r->value->session_id + " " + r->value->type + " " + json::serialize(r->value->fields));
+        out.push_back(r->value->session_id + " " + r->value->type + " " +
+                      json::serialize(r->value->fields));
       }
     }
     return out;
@@ -59,12 +61,14 @@ TEST(CloseRun, EndsTheRunWithItsRowAndOneEvent) {
   CloseFixture f;
   f.add("s", SessionState::kStopping, "r1");
   EXPECT_TRUE(f.close("s", "r1", "cancelled"));
-  EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(s run.finished {"error":null,"status":"cancelled"})"}));
+  EXPECT_EQ(f.broadcast(),
+            (std::vector<std::string>{R"(s run.finished {"error":null,"status":"cancelled"})"}));
   const Session s = room_record(*f.state, "s");
   EXPECT_EQ(s.state, SessionState::kIdle);
   EXPECT_FALSE(s.run_id);
   EXPECT_EQ(f.rows("SELECT state, run_id FROM sessions"), (std::vector<std::string>{"idle|NULL"}));
-  EXPECT_EQ(f.rows("SELECT seq, run_id, kind FROM events"), (std::vector<std::string>{"1|r1|run.finished"}));
+  EXPECT_EQ(f.rows("SELECT seq, run_id, kind FROM events"),
+            (std::vector<std::string>{"1|r1|run.finished"}));
   auto published = f.published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_NE(published[0].find(R"("state":"idle")"), std::string::npos) << published[0];
@@ -97,25 +101,30 @@ TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
     CloseFixture f;
     f.add("a", SessionState::kRunning, "r1");
     f.add("b", SessionState::kRunning, "r2");
-    exec_sql(*f.state->connection,
-             std::string("CREATE TRIGGER refuse BEFORE ") + refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    exec_sql(*f.state->connection, std::string("CREATE TRIGGER refuse BEFORE ") + refused +
+                                       " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     EXPECT_TRUE(f.close("a", "r1"));
     // The live streams learn of the end; memory has it; the store has
     // neither the event nor the row, which stay together.
-    EXPECT_EQ(f.broadcast(), (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"})) << refused;
+    EXPECT_EQ(f.broadcast(),
+              (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"}))
+        << refused;
     EXPECT_EQ(room_record(*f.state, "a").state, SessionState::kIdle);
     ASSERT_EQ(room_state(*f.state, "a").events.size(), 1u);
     EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
-              (std::vector<std::string>{"a|running", "b|running"})) << refused;
+              (std::vector<std::string>{"a|running", "b|running"}))
+        << refused;
     EXPECT_TRUE(f.rows("SELECT kind FROM events").empty()) << refused;
     EXPECT_EQ(room_state(*f.state, "a").unsaved_closes.size(), 1u);
 
     exec_sql(*f.state->connection, "DROP TRIGGER refuse");
     EXPECT_TRUE(f.close("b", "r2"));
     EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
-              (std::vector<std::string>{"a|idle|NULL", "b|idle|NULL"})) << refused;
+              (std::vector<std::string>{"a|idle|NULL", "b|idle|NULL"}))
+        << refused;
     EXPECT_EQ(f.rows("SELECT session_id, seq, kind FROM events ORDER BY session_id"),
-              (std::vector<std::string>{"a|1|run.finished", "b|1|run.finished"})) << refused;
+              (std::vector<std::string>{"a|1|run.finished", "b|1|run.finished"}))
+        << refused;
     EXPECT_TRUE(room_state(*f.state, "a").unsaved_closes.empty());
   }
 }

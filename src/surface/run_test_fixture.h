@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "config/cfg.h"
 #include "log/log.h"
@@ -42,7 +42,8 @@ struct RunFixture {
 
   // `base_url`: the model server's; `top`: more top-level keys of config.toml
   // (self-review off unless they say otherwise).
-  explicit RunFixture(const std::string& base_url, const std::string& top = "review_idle_seconds = 0\n") {
+  explicit RunFixture(const std::string& base_url,
+                      const std::string& top = "review_idle_seconds = 0\n") {
     std::filesystem::create_directories(dir.path() / "tools");
     const auto file = dir.path() / "config.toml";
     const std::string text = fmt::format(
@@ -61,7 +62,9 @@ struct RunFixture {
   ~RunFixture() { state->blocking->close(); }
 
   std::filesystem::path sessions() const { return dir.path() / "sessions"; }
-  std::filesystem::path transcript(const std::string& id) const { return transcript_path(sessions(), id); }
+  std::filesystem::path transcript(const std::string& id) const {
+    return transcript_path(sessions(), id);
+  }
 
   // A session as a create leaves it: record, row, transcript and writer.
   void add_session(const std::string& id, bool with_writer = true) {
@@ -134,7 +137,8 @@ struct RunFixture {
   }
 
  private:
-  static boost::asio::awaitable<void> start_and_watch(ServerState& state, ApiRunStart start, Alongside alongside) {
+  static boost::asio::awaitable<void> start_and_watch(ServerState& state, ApiRunStart start,
+                                                      Alongside alongside) {
     RunHandle handle = co_await start_api_run(state, std::move(start));
     if (alongside) co_await alongside(std::move(handle));
   }

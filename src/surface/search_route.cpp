@@ -25,8 +25,8 @@ namespace json = boost::json;
 json::object hit_json(const SearchHit& hit) {
   json::array matches;
   for (const SearchMatch& m : hit.matches) {
-    matches.push_back(json::object{
-        {"role", m.role}, {"seq", m.seq}, {"ts", m.ts}, {"snippet", m.snippet}});
+    matches.push_back(
+        json::object{{"role", m.role}, {"seq", m.seq}, {"ts", m.ts}, {"snippet", m.snippet}});
   }
   json::object o{{"id", hit.id},
                  {"matches", std::move(matches)},
@@ -71,7 +71,6 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
     }
   });
 }
-
 
 std::vector<RouteSpec> search_routes(const std::shared_ptr<ServerState>& state) {
   return {{"GET", route::kSearch, with_state(state, search_handler)}};

@@ -4,7 +4,9 @@
 
 namespace brelk {
 
-std::string session_of_action(const std::string& action_id) { return action_id.substr(0, action_id.find('/')); }
+std::string session_of_action(const std::string& action_id) {
+  return action_id.substr(0, action_id.find('/'));
+}
 
 void SessionTable::load(Store store, const EventSequences& counters) {
   std::map<std::string, LiveSession::State> states;
@@ -96,9 +98,11 @@ void restore_room(const LiveSession& room, LiveSession::State& state, const Stor
   if (auto it = store.events.find(id); it != store.events.end()) state.events = it->second;
   if (auto it = store.messages.find(id); it != store.messages.end()) state.messages = it->second;
   for (auto& [action, payload] : state.tool_requests) {
-    if (auto it = store.tool_requests.find(action); it != store.tool_requests.end()) payload = it->second;
+    if (auto it = store.tool_requests.find(action); it != store.tool_requests.end())
+      payload = it->second;
   }
-  if (auto it = counters.find(id); it != counters.end()) state.counter = static_cast<std::uint64_t>(it->second);
+  if (auto it = counters.find(id); it != counters.end())
+    state.counter = static_cast<std::uint64_t>(it->second);
 }
 
 void clear_room(LiveSession::State& state) {

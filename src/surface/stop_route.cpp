@@ -72,9 +72,10 @@ awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, Sto
 std::vector<RouteSpec> stop_routes(const std::shared_ptr<ServerState>& state) {
   return {
       {"POST", route::kSessionStop,
-       with_json_body<StopRun>(state, read_stop_run, [](ServerState& s, const RouteRequest& r, StopRun request) {
-         return stop_run(s, r.param("id"), std::move(request));
-       })},
+       with_json_body<StopRun>(state, read_stop_run,
+                               [](ServerState& s, const RouteRequest& r, StopRun request) {
+                                 return stop_run(s, r.param("id"), std::move(request));
+                               })},
   };
 }
 

@@ -26,7 +26,8 @@ struct StopRun {
 // Reads the body; a value that does not fit is the HTTP layer's 422.
 std::optional<HttpResponse> read_stop_run(const boost::json::value& body, StopRun& out);
 
-boost::asio::awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request);
+boost::asio::awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id,
+                                              StopRun request);
 // POST /v1/sessions/{id}/stop.
 std::vector<RouteSpec> stop_routes(const std::shared_ptr<ServerState>& state);
 

@@ -25,8 +25,8 @@ std::optional<WebRoot> find_web_root() {
   return WebRoot::resolve(env_var("BRELK_WEB_DIR"), current_exe_file());
 }
 
-std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
-                                           std::string api_token, std::optional<WebRoot> web) {
+std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state, std::string api_token,
+                                           std::optional<WebRoot> web) {
   auto router = std::make_shared<Router>(AuthContext{std::move(api_token), state->clients},
                                          std::move(web));
   router->add(settings_routes(state));

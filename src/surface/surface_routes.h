@@ -13,8 +13,8 @@ namespace brelk {
 
 // Every route with the shared state; the API token goes into the
 // authentication context. `web` is the web client's directory, if served.
-std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state,
-                                           std::string api_token, std::optional<WebRoot> web);
+std::shared_ptr<const Router> build_router(std::shared_ptr<ServerState> state, std::string api_token,
+                                           std::optional<WebRoot> web);
 
 // The web client's directory as the server finds it: BRELK_WEB_DIR, else
 // "web" beside the running executable.

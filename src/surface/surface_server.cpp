@@ -1,8 +1,8 @@
 #include "surface/surface_server.h"
 
 #include <chrono>
-#include <map>
 #include <csignal>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -180,13 +180,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   // Whoever reads the ready file may stop the server at once: from here on
   // a stop signal is noted, not fatal.
   if (auto st = note_stop_signals(); !st) return st.take_error();
-  if (auto st = write_ready_file(ready_file_json(data_dir, current_pid(),
-                                                 inputs.token_file, url));
+  if (auto st = write_ready_file(ready_file_json(data_dir, current_pid(), inputs.token_file, url));
       !st) {
     return st.take_error();
   }
-  return std::unique_ptr<SurfaceServer>(new SurfaceServer(
-      std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
+  return std::unique_ptr<SurfaceServer>(
+      new SurfaceServer(std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
 }
 
 boost::asio::awaitable<Status> SurfaceServer::serve() {

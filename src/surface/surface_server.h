@@ -42,8 +42,8 @@ class SurfaceServer {
   const std::shared_ptr<ServerState>& state() const { return state_; }
 
  private:
-  SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
-                std::shared_ptr<const Router> router, TcpListener listener);
+  SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state, std::shared_ptr<const Router> router,
+                TcpListener listener);
   boost::asio::awaitable<Status> shut_down();
 
   LockFile lock_;

@@ -38,9 +38,15 @@ namespace json = boost::json;
 constexpr std::size_t kMaxSurfaceBytes = 80;
 constexpr const char* kSurfaceRequestKey = "_surface_request";
 
-HttpResponse invalid_session_id() { return api_error(400, error_code::kInvalid, "invalid session id").response(); }
-HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
-HttpResponse session_running() { return api_error(409, error_code::kBusy, "session is running").response(); }
+HttpResponse invalid_session_id() {
+  return api_error(400, error_code::kInvalid, "invalid session id").response();
+}
+HttpResponse session_not_found() {
+  return api_error(404, error_code::kNotFound, "session not found").response();
+}
+HttpResponse session_running() {
+  return api_error(409, error_code::kBusy, "session is running").response();
+}
 HttpResponse storage_error(std::string message) {
   return api_error(500, error_code::kStorage, std::move(message)).response();
 }
@@ -66,10 +72,12 @@ std::optional<HttpResponse> read_budget(const json::object& body, const char* na
 std::optional<HttpResponse> read_create(const json::value& value, CreateSession& out) {
   if (!value.is_object()) return json_shape_refusal("invalid type, expected struct Create");
   const json::object& body = value.get_object();
-  for (auto [name, field] : {std::pair{"command_id", &out.command_id}, std::pair{"surface", &out.surface}}) {
+  for (auto [name, field] :
+       {std::pair{"command_id", &out.command_id}, std::pair{"surface", &out.surface}}) {
     const json::value* v = body.if_contains(name);
     if (!v) return json_shape_refusal(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
+    if (!v->is_string())
+      return json_shape_refusal(std::string(name) + ": invalid type, expected a string");
     *field = std::string(v->get_string());
   }
   if (auto refusal = read_budget(body, "context_budget", out.context_budget)) return refusal;
@@ -85,7 +93,8 @@ bool budget_matches(const json::object& entry, const char* name, std::optional<s
 
 HttpResponse idempotency_answer(const IdempotencyCheck& check) {
   if (check.kind == IdempotencyCheck::Kind::kStored) return HttpResponse::json(200, check.stored);
-  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload").response();
+  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload")
+      .response();
 }
 
 fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
@@ -244,7 +253,8 @@ awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteReque
   };
   FromDisk found = co_await run_blocking(state.blocking.get(), [&] {
     const SessionFacts facts = read_session_facts(*path, false);
-    FromDisk out{new_session_runtime(id, facts.surface.value_or("local")), facts.parent && !trim(*facts.parent).empty()};
+    FromDisk out{new_session_runtime(id, facts.surface.value_or("local")),
+                 facts.parent && !trim(*facts.parent).empty()};
     out.session.title = facts.title;
     return out;
   });
@@ -354,7 +364,6 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   if (!deleted) co_return storage_error(deleted.error().message());
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
 }
-
 
 std::vector<RouteSpec> session_routes(const std::shared_ptr<ServerState>& state) {
   return {

@@ -127,7 +127,6 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
                                               {"retain", m.retain}});
 }
 
-
 std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state) {
   using R = const RouteRequest&;
   return {
@@ -138,11 +137,13 @@ std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state
       {"GET", route::kMemory,
        on_blocking_pool(state, [](ServerState& s, R) { return get_memory_handler(s.config); })},
       {"PUT", route::kMemory,
-       on_blocking_pool(state, [](ServerState& s, R r) { return put_memory_handler(s.config, r.http); })},
+       on_blocking_pool(state,
+                        [](ServerState& s, R r) { return put_memory_handler(s.config, r.http); })},
       {"GET", route::kConfig,
        on_blocking_pool(state, [](ServerState& s, R) { return get_config_handler(s.config); })},
       {"PUT", route::kConfig,
-       on_blocking_pool(state, [](ServerState& s, R r) { return put_config_handler(s.config, r.http); })},
+       on_blocking_pool(state,
+                        [](ServerState& s, R r) { return put_config_handler(s.config, r.http); })},
   };
 }
 }  // namespace brelk

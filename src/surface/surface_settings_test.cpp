@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "config/cfg.h"
 #include "platform/fs.h"
@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 HttpRequest json_request(std::string method, std::string body) {
-  return HttpRequest{std::move(method), "/v1/x", {{"Content-Type", "application/json"}},
+  return HttpRequest{std::move(method),
+                     "/v1/x",
+                     {{"Content-Type", "application/json"}},
                      std::move(body)};
 }
 
@@ -92,7 +94,8 @@ TEST_F(SettingsRoutes, RefusalsLeaveTheFileByteIdentical) {
     EXPECT_EQ(file_text(), kStart) << c.body;
   }
   // Without a JSON content type the body is not read.
-  HttpResponse plain = put_model_handler(config_, HttpRequest{"PUT", "/v1/model", {}, R"({"model":"x"})"});
+  HttpResponse plain = put_model_handler(config_,
+                                         HttpRequest{"PUT", "/v1/model", {}, R"({"model":"x"})"});
   EXPECT_EQ(plain.status, 415u);
   EXPECT_EQ(file_text(), kStart);
 }

@@ -107,8 +107,8 @@ awaitable<HttpResponse> get_ticket(ServerState& state, const RouteRequest& r) {
   co_return co_await blocking_reply(state.blocking.get(), [&dir, &name] {
     auto found = find_ticket(dir, name);
     if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
-    return HttpResponse::json(200, json::object{{"body", std::move(found->body)},
-                                                {"name", std::move(found->name)}});
+    return HttpResponse::json(
+        200, json::object{{"body", std::move(found->body)}, {"name", std::move(found->name)}});
   });
 }
 

@@ -36,8 +36,7 @@ struct TicketText {
 };
 
 // The ticket of exactly that name, or none (also for a refused name).
-std::optional<TicketText> find_ticket(const std::filesystem::path& tickets_dir,
-                                      const std::string& name);
+std::optional<TicketText> find_ticket(const std::filesystem::path& tickets_dir, const std::string& name);
 
 std::vector<RouteSpec> ticket_routes(const std::shared_ptr<ServerState>& state);
 

@@ -45,9 +45,8 @@ asio::awaitable<bool> store_pending(ServerState& state, LiveSession& room, const
   json::value pending = pending_payload(call);
   auto held = co_await room.hold();
   held->tool_requests[action_id] = pending;
-  Status stored = co_await run_blocking(state.blocking.get(), [&] {
-    return store_tool_request(*state.connection, action_id, pending);
-  });
+  Status stored = co_await run_blocking(
+      state.blocking.get(), [&] { return store_tool_request(*state.connection, action_id, pending); });
   if (!stored) held->tool_requests.erase(action_id);
   co_return stored.ok();
 }
@@ -94,7 +93,8 @@ asio::awaitable<void> settle(ServerState& state, LiveSession& room, const std::s
 
 }  // namespace
 
-std::string tool_action_id(std::string_view session_id, std::string_view run_id, std::string_view call_id) {
+std::string tool_action_id(std::string_view session_id, std::string_view run_id,
+                           std::string_view call_id) {
   std::string id;
   id.reserve(session_id.size() + run_id.size() + call_id.size() + 2);
   id.append(session_id).append("/").append(run_id).append("/").append(call_id);
@@ -102,11 +102,14 @@ std::string tool_action_id(std::string_view session_id, std::string_view run_id,
 }
 
 SurfaceToolSender surface_tool_sender(SurfaceToolQueue::Sender sender) {
-  return [sender = std::move(sender)](SurfaceToolRequest call) mutable { return sender.push(std::move(call)); };
+  return [sender = std::move(sender)](SurfaceToolRequest call) mutable {
+    return sender.push(std::move(call));
+  };
 }
 
-asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
-                                          std::string run_id, SurfaceToolQueue::Receiver calls) {
+asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state,
+                                          std::shared_ptr<LiveSession> room, std::string run_id,
+                                          SurfaceToolQueue::Receiver calls) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<SurfaceToolRequest> call = co_await calls.pop();
@@ -119,7 +122,8 @@ asio::awaitable<void> surface_tool_broker(std::shared_ptr<ServerState> state, st
     }
     co_await register_waiter(*room, action_id, call->reply);
     // Pending and registered first, so a client that reacts at once finds both.
-    (void)co_await emit_event(*state, *room, run_id, std::string(event_type::kToolRequested), requested_fields(*call));
+    (void)co_await emit_event(*state, *room, run_id, std::string(event_type::kToolRequested),
+                              requested_fields(*call));
     // A delivered result settles the reply at once; a run that gave up is
     // seen at the next look.
     while (co_await still_waiting(*room, action_id)) {

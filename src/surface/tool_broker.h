@@ -26,7 +26,8 @@ using SurfaceToolQueue = UnboundedQueue<SurfaceToolRequest>;
 inline constexpr std::chrono::milliseconds kToolWatchInterval{250};
 
 // "{session_id}/{run_id}/{call_id}", the key of one request everywhere.
-std::string tool_action_id(std::string_view session_id, std::string_view run_id, std::string_view call_id);
+std::string tool_action_id(std::string_view session_id, std::string_view run_id,
+                           std::string_view call_id);
 
 // What the run hands its client-side calls to.
 SurfaceToolSender surface_tool_sender(SurfaceToolQueue::Sender sender);

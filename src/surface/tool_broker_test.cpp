@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "tests/support/store/store_test_db.h"
 #include "surface/run_test_fixture.h"
+#include "tests/support/store/store_test_db.h"
 
 namespace brelk {
 namespace {
@@ -48,7 +48,8 @@ struct BrokerFixture : RunFixture {
 
 // What the result route does with a client's answer, short of HTTP: the
 // request marked completed, the waiter taken, the pair sent.
-asio::awaitable<void> answer_when_requested(ServerState& state, std::string session_id, std::string action_id,
+asio::awaitable<void> answer_when_requested(ServerState& state, std::string session_id,
+                                            std::string action_id,
                                             std::optional<json::value>& seen_pending) {
   std::shared_ptr<LiveSession> room = state.sessions.open(session_id);
   auto events = room->subscribe();
@@ -78,10 +79,12 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   EXPECT_EQ(action, "s1/r1/call-1");
   std::optional<json::value> pending;
   ServerState& state = *fx.state;
-  fx.run(fx.with_pick("s1", "r1"), [&](RunHandle) { return answer_when_requested(state, "s1", action, pending); });
+  fx.run(fx.with_pick("s1", "r1"),
+         [&](RunHandle) { return answer_when_requested(state, "s1", action, pending); });
 
   ASSERT_TRUE(pending);
-  EXPECT_EQ(json::serialize(*pending), R"({"args":"{\"from\":[1,2]}","name":"pick","status":"pending"})");
+  EXPECT_EQ(json::serialize(*pending),
+            R"({"args":"{\"from\":[1,2]}","name":"pick","status":"pending"})");
   const auto events = fx.broadcast("s1");
   // The broker's event is numbered when it reaches the server, between the
   // run's start and the call's completion; the run's own events keep their
@@ -93,8 +96,8 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   EXPECT_LT(requested, completed);
   EXPECT_GT(requested, types.begin());
   types.erase(requested);
-  EXPECT_EQ(types, (std::vector<std::string>{"run.started", "usage", "tool.started", "tool.completed", "usage",
-                                             "assistant.completed", "run.finished"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"run.started", "usage", "tool.started", "tool.completed",
+                                             "usage", "assistant.completed", "run.finished"}));
   for (const Event& e : events) {
     if (e.type == "tool.requested") {
       EXPECT_EQ(fields_of(e), R"({"args":"{\"from\":[1,2]}","call_id":"call-1","name":"pick"})");
@@ -106,7 +109,8 @@ TEST(ToolBroker, AnsweredCallReachesTheRunThroughItsWaiter) {
   EXPECT_EQ(results[0].body.text, "42");
   EXPECT_EQ(results[0].exit, 7);
   // The broker leaves an answered request as the route marked it.
-  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)), R"({"status":"completed"})");
+  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)),
+            R"({"status":"completed"})");
   EXPECT_TRUE(room_state(*fx.state, "s1").tool_waiters.empty());
   // The model saw the client's text as the tool's result.
   const auto second = model.requests().at(1).json_body();
@@ -129,7 +133,8 @@ TEST(ToolBroker, UnansweredCallTimesOutAndExpires) {
   EXPECT_EQ(results[0].body.text, "surface tool timed out after 60s");
   EXPECT_EQ(results[0].exit, -1);
   const std::string action = tool_action_id("s1", "r1", "call-1");
-  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)), R"({"status":"expired"})");
+  EXPECT_EQ(json::serialize(room_state(*fx.state, "s1").tool_requests.at(action)),
+            R"({"status":"expired"})");
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT action_id, payload FROM tool_requests"),
             (std::vector<std::string>{action + R"(|{"status":"expired"})"}));
   EXPECT_TRUE(room_state(*fx.state, "s1").tool_waiters.empty());
@@ -143,8 +148,9 @@ TEST(ToolBroker, FailedPendingWriteEndsTheBrokerButNotTheRun) {
   ])");
   BrokerFixture fx(model.base_url());
   fx.add_session("s1");
-  exec_sql(*fx.state->connection,
-           "CREATE TRIGGER no_requests BEFORE INSERT ON tool_requests BEGIN SELECT RAISE(FAIL, 'full'); END");
+  exec_sql(
+      *fx.state->connection,
+      "CREATE TRIGGER no_requests BEFORE INSERT ON tool_requests BEGIN SELECT RAISE(FAIL, 'full'); END");
   fx.run(fx.with_pick("s1", "r1"));
 
   const auto results = tool_results(fx.records("s1"));

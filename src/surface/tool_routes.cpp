@@ -33,11 +33,15 @@ constexpr std::size_t kMaxToolNameBytes = 64;
 HttpResponse invalid_tools(std::string message) {
   return api_error(400, error_code::kInvalidTools, std::move(message)).response();
 }
-HttpResponse session_not_found() { return api_error(404, error_code::kNotFound, "session not found").response(); }
+HttpResponse session_not_found() {
+  return api_error(404, error_code::kNotFound, "session not found").response();
+}
 HttpResponse tool_expired(std::string message) {
   return api_error(409, error_code::kToolExpired, std::move(message)).response();
 }
-HttpResponse storage_error(const Error& e) { return api_error(500, error_code::kStorage, e.message()).response(); }
+HttpResponse storage_error(const Error& e) {
+  return api_error(500, error_code::kStorage, e.message()).response();
+}
 
 json::value tools_reply(const std::vector<json::value>& tools) {
   return json::object{{"tools", json::array(tools.begin(), tools.end())}};
@@ -178,12 +182,12 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   if (!held->record) co_return session_not_found();
   if (held->tools && *held->tools == tools) co_return HttpResponse::json(200, tools_reply(tools));
   if (is_run_going(held->record->state)) {
-    co_return api_error(409, error_code::kRunActive, "cannot change tools while run is active").response();
+    co_return api_error(409, error_code::kRunActive, "cannot change tools while run is active")
+        .response();
   }
   held->tools = tools;
-  Status stored = co_await run_blocking(state.blocking.get(), [&] {
-    return store_surface_tools(*state.connection, session_id, tools);
-  });
+  Status stored = co_await run_blocking(
+      state.blocking.get(), [&] { return store_surface_tools(*state.connection, session_id, tools); });
   if (!stored) co_return storage_error(stored.error());
   co_return HttpResponse::json(200, tools_reply(tools));
 }
@@ -235,7 +239,8 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   auto held = co_await room->hold();
   if (auto earlier = held->tool_results.find(key); earlier != held->tool_results.end()) {
     if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
-    co_return api_error(409, error_code::kResultConflict, "different tool result already accepted").response();
+    co_return api_error(409, error_code::kResultConflict, "different tool result already accepted")
+        .response();
   }
   if (!held->record) co_return session_not_found();
   if (held->record->run_id != run_id || held->record->state != SessionState::kRunning) {
@@ -277,9 +282,8 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     held->tool_results.erase(key);
     const json::value expired = json::object{{"status", "expired"}};
     held->tool_requests[key] = expired;
-    Status marked = co_await run_blocking(state.blocking.get(), [&] {
-      return store_tool_request(*state.connection, key, expired);
-    });
+    Status marked = co_await run_blocking(
+        state.blocking.get(), [&] { return store_tool_request(*state.connection, key, expired); });
     if (!marked) co_return storage_error(marked.error());
     co_return tool_expired("tool waiter expired before result delivery");
   }
@@ -290,9 +294,10 @@ std::vector<RouteSpec> tool_routes(const std::shared_ptr<ServerState>& state) {
   using Tools = std::vector<json::value>;
   return {
       {"PUT", route::kSessionTools,
-       with_json_body<Tools>(state, read_tool_defs, [](ServerState& s, const RouteRequest& r, Tools tools) {
-         return put_session_tools(s, r.param("id"), std::move(tools));
-       })},
+       with_json_body<Tools>(state, read_tool_defs,
+                             [](ServerState& s, const RouteRequest& r, Tools tools) {
+                               return put_session_tools(s, r.param("id"), std::move(tools));
+                             })},
       {"POST", route::kToolResult,
        with_json_body<ToolResultBody>(state, read_tool_result,
                                       [](ServerState& s, const RouteRequest& r, ToolResultBody body) {

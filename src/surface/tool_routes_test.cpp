@@ -10,13 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
-#include "tests/support/store/store_test_db.h"
 #include "platform/net.h"
 #include "surface/events.h"
 #include "surface/http_server.h"
@@ -27,6 +26,7 @@
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/session_events.h"
+#include "tests/support/store/store_test_db.h"
 
 namespace brelk {
 namespace {
@@ -75,7 +75,8 @@ struct ToolResultFixture : ServerStateFixture {
   }
 
   std::vector<std::string> rows(const std::string& table) {
-    return query_rows(*state->connection, "SELECT action_id, payload FROM " + table + " ORDER BY action_id");
+    return query_rows(*state->connection,
+                      "SELECT action_id, payload FROM " + table + " ORDER BY action_id");
   }
 
   // Runs `hook` inside the store's write of a result row: after the route
@@ -90,7 +91,8 @@ struct ToolResultFixture : ServerStateFixture {
             sqlite3_result_null(ctx);
           },
           nullptr, nullptr);
-      return db.exec("CREATE TEMP TRIGGER hook BEFORE INSERT ON tool_results BEGIN SELECT test_hook(); END;");
+      return db.exec(
+          "CREATE TEMP TRIGGER hook BEFORE INSERT ON tool_results BEGIN SELECT test_hook(); END;");
     });
     ASSERT_TRUE(made) << made.error().message();
   }
@@ -113,8 +115,10 @@ TEST(ToolResult, TheWaitingRunGetsTheResultOnce) {
   EXPECT_EQ(reply->text, "вывод");
   EXPECT_EQ(reply->exit, -1);
   EXPECT_FALSE(f.room().tool_waiters.contains(f.key("c1")));
-  EXPECT_EQ(f.rows("tool_results"), (std::vector<std::string>{f.key("c1") + R"(|{"exit":-1,"text":"вывод"})"}));
-  EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"complete"})"}));
+  EXPECT_EQ(f.rows("tool_results"),
+            (std::vector<std::string>{f.key("c1") + R"(|{"exit":-1,"text":"вывод"})"}));
+  EXPECT_EQ(f.rows("tool_requests"),
+            (std::vector<std::string>{f.key("c1") + R"(|{"status":"complete"})"}));
 
   // The same result again changes nothing; another one is refused, also
   // once the run is over.
@@ -131,7 +135,8 @@ TEST(ToolResult, RefusalsInTheirOrder) {
   ToolResultFixture f;
   f.request_call("gone");  // asked for, no longer waited on
   const std::string expired = error_body("tool_expired", "tool call expired or was cancelled");
-  EXPECT_EQ(f.post("c1", std::string(65537, 'x')).body, error_body("invalid", "tool result exceeds 64 KiB"));
+  EXPECT_EQ(f.post("c1", std::string(65537, 'x')).body,
+            error_body("invalid", "tool result exceeds 64 KiB"));
   EXPECT_EQ(f.post("c1", "x", 0, "1700000000-2").body, error_body("not_found", "session not found"));
   EXPECT_EQ(f.post("c1", "x", 0, kSession, "1-1").body, error_body("tool_expired", "run is not active"));
   EXPECT_EQ(f.post("gone", "x").body, expired);
@@ -181,7 +186,8 @@ TEST(ToolResult, ARunThatStopsWaitingWhileTheResultIsRecordedExpiresIt) {
   EXPECT_EQ(r.body, error_body("tool_expired", "tool waiter expired before result delivery"));
   EXPECT_FALSE(f.room().tool_results.contains(f.key("c1")));
   EXPECT_FALSE(f.room().tool_waiters.contains(f.key("c1")));
-  EXPECT_EQ(f.rows("tool_requests"), (std::vector<std::string>{f.key("c1") + R"(|{"status":"expired"})"}));
+  EXPECT_EQ(f.rows("tool_requests"),
+            (std::vector<std::string>{f.key("c1") + R"(|{"status":"expired"})"}));
 }
 
 // Every route on a real HTTP server on 127.0.0.1 over a real server state
@@ -189,13 +195,15 @@ TEST(ToolResult, ARunThatStopsWaitingWhileTheResultIsRecordedExpiresIt) {
 // is short so that a call nobody answers expires within the test.
 class ServedRuns {
  public:
-  ServedRuns(const std::string& model_url, std::chrono::milliseconds tool_deadline) : fixture_(model_url) {
+  ServedRuns(const std::string& model_url, std::chrono::milliseconds tool_deadline)
+      : fixture_(model_url) {
     fixture_.state->surface_tool_deadline = tool_deadline;
     auto listener = TcpListener::bind(*parse_socket_address("127.0.0.1:0"));
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = listener->local_address().port;
-    boost::asio::co_spawn(io_, serve_http(listener->release(), false, build_router(fixture_.state, kToken, std::nullopt)),
-                          [](std::exception_ptr, Status) {});
+    boost::asio::co_spawn(
+        io_, serve_http(listener->release(), false, build_router(fixture_.state, kToken, std::nullopt)),
+        [](std::exception_ptr, Status) {});
     for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   ~ServedRuns() {
@@ -208,9 +216,10 @@ class ServedRuns {
   int port() const { return port_; }
   ServerState& state() { return *fixture_.state; }
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    return http_request(port_, method, target,
-                        {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", "application/json"}},
-                        body);
+    return http_request(
+        port_, method, target,
+        {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", "application/json"}},
+        body);
   }
 
   static constexpr const char* kToken = "served-token";
@@ -228,12 +237,14 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
   // The second turn holds the run in a `run` call until the test opens the
   // gate, so the late answer reaches a run that is still running.
   json::array replies{
-      json::object{{"kind", "tool_calls"}, {"calls", json::array{json::object{{"name", "pick"}, {"id", "call-1"}}}}},
       json::object{{"kind", "tool_calls"},
-                   {"calls", json::array{json::object{
-                                 {"name", "run"},
-                                 {"arguments", json::object{{"command", "while [ ! -e '" + gate.string() +
-                                                                            "' ]; do sleep 0.05; done"}}}}}}},
+                   {"calls", json::array{json::object{{"name", "pick"}, {"id", "call-1"}}}}},
+      json::object{
+          {"kind", "tool_calls"},
+          {"calls", json::array{json::object{
+                        {"name", "run"},
+                        {"arguments", json::object{{"command", "while [ ! -e '" + gate.string() +
+                                                                   "' ]; do sleep 0.05; done"}}}}}}},
       json::object{{"kind", "text"}, {"content", "дальше без клиента"}}};
   ModelServer model(json::serialize(replies));
   ServedRuns served(model.base_url(), std::chrono::milliseconds(200));
@@ -241,11 +252,13 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
   auto created = served.call("POST", "/v1/sessions", R"({"command_id":"1-1","surface":"web"})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string session(json::parse(created.body).at("id").as_string());
-  auto tools = served.call("PUT", "/v1/sessions/" + session + "/tools",
-                           R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
+  auto tools = served.call(
+      "PUT", "/v1/sessions/" + session + "/tools",
+      R"({"tools":[{"type":"function","function":{"name":"pick","parameters":{"type":"object"}}}]})");
   ASSERT_EQ(tools.status, 200) << tools.body;
   SessionEvents events(served.port(), ServedRuns::kToken, session);
-  auto posted = served.call("POST", "/v1/sessions/" + session + "/messages", R"({"command_id":"1-2","text":"выбери"})");
+  auto posted = served.call("POST", "/v1/sessions/" + session + "/messages",
+                            R"({"command_id":"1-2","text":"выбери"})");
   ASSERT_EQ(posted.status, 202) << posted.body;
   const std::string run(json::parse(posted.body).at("run_id").as_string());
   const std::string results = "/v1/sessions/" + session + "/runs/" + run + "/tools/";
@@ -260,7 +273,8 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
   const json::object& last = second.at("messages").as_array().back().as_object();
   EXPECT_EQ(last.at("role"), "tool");
   EXPECT_EQ(last.at("tool_call_id"), "call-1");
-  EXPECT_NE(json::serialize(last.at("content")).find("surface tool timed out after 60s"), std::string::npos)
+  EXPECT_NE(json::serialize(last.at("content")).find("surface tool timed out after 60s"),
+            std::string::npos)
       << json::serialize(last);
 
   // The answer comes late, while the run is busy with its next call.
@@ -283,7 +297,8 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
                              tool_action_id(session, run, "call-1") + "'";
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<std::string> payload = query_rows(*served.state().connection, stored);
-  while (payload != std::vector<std::string>{R"({"status":"expired"})"} && std::chrono::steady_clock::now() < guard) {
+  while (payload != std::vector<std::string>{R"({"status":"expired"})"} &&
+         std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     payload = query_rows(*served.state().connection, stored);
   }
@@ -306,7 +321,8 @@ TEST(ToolResult, ACallNobodyAnswersExpiresAndTheRunGoesOn) {
 TEST(ToolDefinitions, NamesAreTakenFromFunctionName) {
   std::vector<json::value> definitions = {
       json::parse(R"({"function":{"name":"b"}})"), json::parse(R"({"function":{"name":5}})"),
-      json::parse(R"({"type":"function"})"), json::parse(R"({"function":{"name":"a"}})"), json::parse("[]")};
+      json::parse(R"({"type":"function"})"), json::parse(R"({"function":{"name":"a"}})"),
+      json::parse("[]")};
   EXPECT_EQ(tool_definition_names(definitions), (std::set<std::string>{"a", "b"}));
 }
 

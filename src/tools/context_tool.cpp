@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "base/notes.h"
 #include "base/text.h"
@@ -42,16 +42,14 @@ const boost::json::value* member(const boost::json::value& arguments, std::strin
   return obj ? obj->if_contains(name) : nullptr;
 }
 
-std::optional<std::string> string_member(const boost::json::value& arguments,
-                                         std::string_view name) {
+std::optional<std::string> string_member(const boost::json::value& arguments, std::string_view name) {
   const auto* v = member(arguments, name);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
 }
 
 // Negative, fractional and non-integer numbers count as not given.
-std::optional<std::uint64_t> count_member(const boost::json::value& arguments,
-                                          std::string_view name) {
+std::optional<std::uint64_t> count_member(const boost::json::value& arguments, std::string_view name) {
   const auto* v = member(arguments, name);
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();
@@ -106,8 +104,7 @@ ExecResult clear(const boost::json::value& arguments, SessionLog& log) {
     bool found = false;
     for (const auto* c : candidates) found = found || c->call_id == *before;
     if (!found) {
-      return fail(fmt::format("ctx clear: нет результата с call id {}; ничего не вырезано",
-                              *before));
+      return fail(fmt::format("ctx clear: нет результата с call id {}; ничего не вырезано", *before));
     }
   }
 

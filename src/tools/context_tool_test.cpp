@@ -36,15 +36,18 @@ class CtxToolTest : public ::testing::Test {
     for (int i = 1; i <= 5; ++i) {
       std::string id = "r" + std::to_string(i);
       append(Rec::Assistant{.ts = 1, .tool_calls = {{id, tools[i - 1], "{}"}}});
-      append(Rec::ToolResult{.ts = 2, .call_id = id, .tool = tools[i - 1],
-                             .argv = {"cmd", "arg\n" + std::to_string(i)}, .exit = i - 1,
-                             .bytes = static_cast<std::uint64_t>(10 * i), .body = {"out"}});
+      append(Rec::ToolResult{.ts = 2,
+                             .call_id = id,
+                             .tool = tools[i - 1],
+                             .argv = {"cmd", "arg\n" + std::to_string(i)},
+                             .exit = i - 1,
+                             .bytes = static_cast<std::uint64_t>(10 * i),
+                             .body = {"out"}});
     }
   }
 
   ExecResult call(std::string_view arguments) {
-    return run_ctx_tool(json::parse(arguments), dir_.path() / "sessions" / "s1.out", config_,
-                        *log_);
+    return run_ctx_tool(json::parse(arguments), dir_.path() / "sessions" / "s1.out", config_, *log_);
   }
 
   std::vector<Rec> records() {
@@ -153,10 +156,12 @@ TEST_F(CtxToolTest, ClearWritesPlaceholdersAndSkipsWhatIsCleared) {
   EXPECT_EQ(ctx->freed_bytes, 50u);
   EXPECT_GT(ctx->ts, 0u);
   EXPECT_EQ(ctx->cleared, (std::map<std::string, std::string>{
-                              {"r2", "[результат вырезан уборкой контекста: run, 20 Б, exit 1 — "
-                                     "cmd arg 2]"},
-                              {"r3", "[результат вырезан уборкой контекста: read, 30 Б, exit 2 — "
-                                     "cmd arg 3]"},
+                              {"r2",
+                               "[результат вырезан уборкой контекста: run, 20 Б, exit 1 — "
+                               "cmd arg 2]"},
+                              {"r3",
+                               "[результат вырезан уборкой контекста: read, 30 Б, exit 2 — "
+                               "cmd arg 3]"},
                           }));
   // The results themselves stay in the log.
   std::size_t results = 0;

@@ -72,9 +72,8 @@ void set_call_limits(ExecRequest& request, const DispatchContext& context,
 // A process to start, or the refusal that stands in for it.
 using Prepared = std::variant<ExecRequest, ExecResult>;
 
-Prepared prepare_run(const std::string& command, const json::value& args,
-                     const DispatchContext& context, const fs::path& before,
-                     const std::optional<fs::path>& attach_dir) {
+Prepared prepare_run(const std::string& command, const json::value& args, const DispatchContext& context,
+                     const fs::path& before, const std::optional<fs::path>& attach_dir) {
   const Config& config = context.config;
   const fs::path cwd = call_cwd(args, before);
   ExecRequest request = shell_exec_request(config.shell, command,
@@ -159,9 +158,9 @@ boost::asio::awaitable<ExecResult> dispatch_tool_call(const Call& call, const js
 
   auto result = co_await run_process(std::move(std::get<ExecRequest>(prepared)));
   if (!result) {
-    co_return refusal(is_run ? fmt::format(fmt::runtime(kRunFailed), result.error().message())
-                             : fmt::format(fmt::runtime(kToolFailed), call.name,
-                                           result.error().message()));
+    co_return refusal(is_run
+                          ? fmt::format(fmt::runtime(kRunFailed), result.error().message())
+                          : fmt::format(fmt::runtime(kToolFailed), call.name, result.error().message()));
   }
   if (is_run) {
     // A `cwd` field is kept as the directory the command ran in.

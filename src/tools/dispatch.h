@@ -47,8 +47,7 @@ boost::json::value parse_call_arguments(std::string_view args);
 // `<output dir>/attach/<id>`. An id that is not a plain file-name component
 // ("", ".", "..", or holding "/" or NUL) is escaped, as is every "%", so the
 // directory never leaves `attach` and different ids never share one.
-std::filesystem::path call_attach_dir(const std::filesystem::path& output_dir,
-                                      std::string_view call_id);
+std::filesystem::path call_attach_dir(const std::filesystem::path& output_dir, std::string_view call_id);
 
 // The `timeout_seconds` field when it is a non-negative integer.
 std::optional<std::uint64_t> timeout_field(const boost::json::value& args);

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/json_write.h"
 #include "log/session_paths.h"
@@ -42,8 +42,9 @@ TEST(CallArguments, UnparsableTextIsAnEmptyObject) {
 TEST(CallAttachDir, StaysInsideAttachAndKeepsIdsApart) {
   fs::path out = "/s/x.out";
   EXPECT_EQ(call_attach_dir(out, "call_1"), "/s/x.out/attach/call_1");
-  std::vector<std::string> ids = {"",   ".",  "..", "%",    "%2E", "%25", "a/b", "a%2Fb",
-                                  "/", "../..", std::string("\0", 1), "%00", "call_1"};
+  std::vector<std::string> ids = {
+      "",    ".",     "..", "%", "%2E", "%25", "a/b", "a%2Fb", "/", "../..", std::string("\0", 1),
+      "%00", "call_1"};
   std::set<fs::path> dirs;
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
@@ -65,10 +66,14 @@ TEST(TimeoutField, OnlyNonNegativeIntegersCount) {
     const char* args;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {R"({"timeout_seconds":5})", 5},     {R"({"timeout_seconds":0})", 0},
-      {R"({"timeout_seconds":-3})", {}},   {R"({"timeout_seconds":2.5})", {}},
-      {R"({"timeout_seconds":"5"})", {}},  {R"({})", {}},
-      {R"([5])", {}},                      {R"({"timeout_seconds":18446744073709551615})", UINT64_MAX},
+      {R"({"timeout_seconds":5})", 5},
+      {R"({"timeout_seconds":0})", 0},
+      {R"({"timeout_seconds":-3})", {}},
+      {R"({"timeout_seconds":2.5})", {}},
+      {R"({"timeout_seconds":"5"})", {}},
+      {R"({})", {}},
+      {R"([5])", {}},
+      {R"({"timeout_seconds":18446744073709551615})", UINT64_MAX},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(timeout_field(parse_call_arguments(c.args)), c.want) << c.args;
@@ -77,13 +82,12 @@ TEST(TimeoutField, OnlyNonNegativeIntegersCount) {
 
 TEST(GenericToolArguments, StringsSplitArraysMapOthersRefuse) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(*generic_tool_arguments(parse_call_arguments(R"({"args":"a  b\tc"})")),
-            (V{"a", "b", "c"}));
+  EXPECT_EQ(*generic_tool_arguments(parse_call_arguments(R"({"args":"a  b\tc"})")), (V{"a", "b", "c"}));
   EXPECT_EQ(*generic_tool_arguments(parse_call_arguments("{\"args\":\"\u00a0x\u2003y \"}")),
             (V{"x", "y"}));
-  EXPECT_EQ(*generic_tool_arguments(
-                parse_call_arguments(R"({"args":["x",1,true,null,{"k":2,"b":[1]}]})")),
-            (V{"x", "1", "true", "null", R"({"b":[1],"k":2})"}));
+  EXPECT_EQ(
+      *generic_tool_arguments(parse_call_arguments(R"({"args":["x",1,true,null,{"k":2,"b":[1]}]})")),
+      (V{"x", "1", "true", "null", R"({"b":[1],"k":2})"}));
   EXPECT_EQ(*generic_tool_arguments(parse_call_arguments(R"({"args":[" spaced  "]})")),
             (V{" spaced  "}));
   EXPECT_EQ(*generic_tool_arguments(parse_call_arguments("{}")), V{});
@@ -94,8 +98,7 @@ TEST(GenericToolArguments, StringsSplitArraysMapOthersRefuse) {
   EXPECT_EQ(refused.error().message(), "args: ожидался массив или строка, получено 7");
   refused = generic_tool_arguments(parse_call_arguments(R"({"args":{"z":1,"a":null}})"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            R"(args: ожидался массив или строка, получено {"a":null,"z":1})");
+  EXPECT_EQ(refused.error().message(), R"(args: ожидался массив или строка, получено {"a":null,"z":1})");
 }
 
 TEST(KillNote, AddedOnlyForASignalDeath) {
@@ -159,8 +162,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   // A registry tool whose program is the shell `script`.
-  ToolEntry& add_tool(const std::string& name, const std::string& script,
-                      const char* schema = nullptr) {
+  ToolEntry& add_tool(const std::string& name, const std::string& script, const char* schema = nullptr) {
     fs::path exe = root_ / "tools" / name / name;
     EXPECT_TRUE(make_directories(exe.parent_path()).ok());
     EXPECT_TRUE(write_file(exe, "#!/bin/sh\n" + script).ok());
@@ -235,8 +237,7 @@ TEST_F(DispatchTest, RefusalTexts) {
       {"run", R"({"command":"   "})", "run: пустая команда"},
       {"Run", R"({"command":"ls"})",
        "неизвестный инструмент: Run — его нет в реестре. Список: brelk tools"},
-      {"nothing", "{}",
-       "неизвестный инструмент: nothing — его нет в реестре. Список: brelk tools"},
+      {"nothing", "{}", "неизвестный инструмент: nothing — его нет в реестре. Список: brelk tools"},
       {"", R"({"command":"ls"})",
        "вызов без имени инструмента — повтори его с именем: run, ctx или инструмент из реестра (brelk tools)"},
       {"generic", R"({"args":7})", "args: ожидался массив или строка, получено 7"},
@@ -349,14 +350,18 @@ TEST_F(DispatchTest, KillNoteOnASignalDeath) {
 TEST_F(DispatchTest, AttachmentDirectoryExistsBeforeTheToolStarts) {
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x03", 24);
   ASSERT_TRUE(write_file(root_ / "work/pic.png", png).ok());
-  add_tool("shot", "test -d \"$BRELK_ATTACH_DIR\" && cp pic.png \"$BRELK_ATTACH_DIR/\" && "
-                   "printf '%s' \"$BRELK_ATTACH_DIR\"\n");
+  add_tool("shot",
+           "test -d \"$BRELK_ATTACH_DIR\" && cp pic.png \"$BRELK_ATTACH_DIR/\" && "
+           "printf '%s' \"$BRELK_ATTACH_DIR\"\n");
   for (const std::string name : {"run", "shot"}) {
     SCOPED_TRACE(name);
-    auto r = name == "run" ? dispatch("run",
-                                      R"({"command":"test -d \"$BRELK_ATTACH_DIR\" && cp pic.png \"$BRELK_ATTACH_DIR/\""})",
-                                      "call/7")
-                           : dispatch("shot", "{}", "call/7");
+    auto r =
+        name == "run"
+            ? dispatch(
+                  "run",
+                  R"({"command":"test -d \"$BRELK_ATTACH_DIR\" && cp pic.png \"$BRELK_ATTACH_DIR/\""})",
+                  "call/7")
+            : dispatch("shot", "{}", "call/7");
     EXPECT_EQ(r.exit, 0) << r.text;
     ASSERT_EQ(r.parts.size(), 1u) << r.text;
     EXPECT_EQ(r.parts[0].kind, "image");

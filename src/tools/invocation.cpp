@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -115,7 +115,8 @@ Result<ToolInvocation> build_tool_invocation(std::string_view tool_name, const T
     if (const json::value* in = o->if_contains("stdin")) {
       std::optional<json::value> carried;
       if (in->is_string()) {
-        if (auto parsed = parse_json(in->get_string(), JsonDuplicates::kKeepLast)) carried = std::move(*parsed);
+        if (auto parsed = parse_json(in->get_string(), JsonDuplicates::kKeepLast))
+          carried = std::move(*parsed);
       } else if (in->is_array() || in->is_object()) {
         carried = *in;
       }

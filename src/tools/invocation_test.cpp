@@ -23,7 +23,8 @@ Result<ToolInvocation> invoke(const ToolContract& c, const char* a) {
 }
 
 TEST(Invocation, ArgvFromItems) {
-  auto c = contract_of(R"({"type":"object","properties":{"path":{"type":"string"},"all":{"type":"boolean"},
+  auto c = contract_of(
+      R"({"type":"object","properties":{"path":{"type":"string"},"all":{"type":"boolean"},
     "tag":{"type":"array","items":{"type":"string"}}},
     "x-brelk":{"argv":[{"const":"show"},{"field":"path"},{"flag":"--all","when_field":"all"},
       {"flag":"-t","field":"tag"},{"flag":"-q"}]}})");
@@ -49,7 +50,8 @@ TEST(Invocation, ArgvFromItems) {
 }
 
 TEST(Invocation, PositionalArgsFillFieldItemsInOrder) {
-  auto c = contract_of(R"({"type":"object","properties":{"src":{"type":"string"},"dst":{"type":"string"}},
+  auto c = contract_of(
+      R"({"type":"object","properties":{"src":{"type":"string"},"dst":{"type":"string"}},
     "x-brelk":{"argv":[{"field":"src"},{"const":"--"},{"field":"dst"}]}})");
   auto r = invoke(c, R"({"args":"one  two\tthree\u3000four"})");
   ASSERT_TRUE(r.ok());
@@ -62,7 +64,8 @@ TEST(Invocation, PositionalArgsFillFieldItemsInOrder) {
 }
 
 TEST(Invocation, FoldingOfStringsAndStdinMembers) {
-  auto c = contract_of(R"({"type":"object","properties":{"edits":{"type":"array","items":{"type":"object"}},
+  auto c = contract_of(
+      R"({"type":"object","properties":{"edits":{"type":"array","items":{"type":"object"}},
     "opts":{"type":"object"},"name":{"type":"string"}},
     "x-brelk":{"stdin":{"mode":"json","fields":["opts","edits","name"]}}})");
   struct Case {
@@ -102,7 +105,8 @@ TEST(Invocation, StdinFieldMode) {
   EXPECT_EQ(invoke(c, R"({"body":"text"})")->stdin_text, "text");
   EXPECT_EQ(invoke(c, R"({"body":null})")->stdin_text, std::nullopt);
   EXPECT_EQ(invoke(c, R"({"n":1})")->stdin_text, std::nullopt);
-  auto n = contract_of(R"({"type":"object","properties":{"n":{}},"x-brelk":{"stdin":{"mode":"field","field":"n"}}})");
+  auto n = contract_of(
+      R"({"type":"object","properties":{"n":{}},"x-brelk":{"stdin":{"mode":"field","field":"n"}}})");
   EXPECT_EQ(invoke(n, R"({"n":{"b":true,"a":2.5}})")->stdin_text, R"({"a":2.5,"b":true})");
 }
 
@@ -117,22 +121,29 @@ TEST(Invocation, MissingFieldsComeBeforeUnknownOnes) {
             "fix: не хватает обязательных полей: path, edits. Поля тула: count, edits, force, path. "
             R"(Пример: {"count":1,"edits":[],"force":false,"path":"..."})");
 
-  r = build_tool_invocation("fix", c, args(R"({"path":null,"count":2,"edits":[],"force":true,"zz":1,"aa":2})"), "/s");
+  r = build_tool_invocation(
+      "fix", c, args(R"({"path":null,"count":2,"edits":[],"force":true,"zz":1,"aa":2})"), "/s");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "fix: неизвестные поля: aa, zz. Допустимые: count, edits, force, path.");
+  EXPECT_EQ(r.error().message(),
+            "fix: неизвестные поля: aa, zz. Допустимые: count, edits, force, path.");
 
   // A required name given as null is present.
-  r = build_tool_invocation("fix", c, args(R"({"path":null,"count":2,"edits":[],"force":true,"cwd":"x","timeout_seconds":3})"), "/s");
+  r = build_tool_invocation(
+      "fix", c, args(R"({"path":null,"count":2,"edits":[],"force":true,"cwd":"x","timeout_seconds":3})"),
+      "/s");
   EXPECT_TRUE(r.ok());
 
   // Non-object arguments fail only through the required check.
   r = build_tool_invocation("fix", c, args("[1]"), "/s");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("fix: не хватает обязательных полей: path, count, edits, force."));
+  EXPECT_TRUE(
+      r.error().message().starts_with("fix: не хватает обязательных полей: path, count, edits, force."));
 
-  auto unknown_required = contract_of(R"({"type":"object","required":["ghost"],"properties":{},"x-brelk":{}})");
+  auto unknown_required = contract_of(
+      R"({"type":"object","required":["ghost"],"properties":{},"x-brelk":{}})");
   r = build_tool_invocation("g", unknown_required, args("{}"), "/s");
-  EXPECT_EQ(r.error().message(), R"(g: не хватает обязательных полей: ghost. Поля тула: . Пример: {"ghost":"..."})");
+  EXPECT_EQ(r.error().message(),
+            R"(g: не хватает обязательных полей: ghost. Поля тула: . Пример: {"ghost":"..."})");
 }
 
 TEST(Invocation, ArgsAndStdinAreNeverFields) {
@@ -165,9 +176,17 @@ TEST(Invocation, ArgvTextForms) {
     const char* json;
     std::optional<std::string> text;
   } cases[] = {
-      {"null", std::nullopt}, {"true", "true"},     {"-12", "-12"},       {"1.5", "1.5"},
-      {"1.0", "1.0"},         {"0.00001", "0.00001"}, {"1e16", "1e16"},  {"1.5e-7", "1.5e-7"},
-      {"-2e20", "-2e20"},     {R"("a\"b")", "a\"b"}, {R"({"b":[],"a":"\n"})", R"({"a":"\n","b":[]})"},
+      {"null", std::nullopt},
+      {"true", "true"},
+      {"-12", "-12"},
+      {"1.5", "1.5"},
+      {"1.0", "1.0"},
+      {"0.00001", "0.00001"},
+      {"1e16", "1e16"},
+      {"1.5e-7", "1.5e-7"},
+      {"-2e20", "-2e20"},
+      {R"("a\"b")", "a\"b"},
+      {R"({"b":[],"a":"\n"})", R"({"a":"\n","b":[]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(argv_text(*parse_json(c.json)), c.text) << c.json;
   EXPECT_EQ(argv_values(*parse_json(R"([1,null,"x",[2]])")), (Strings{"1", "x", "[2]"}));

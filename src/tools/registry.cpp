@@ -80,7 +80,8 @@ boost::asio::awaitable<std::vector<ToolEntry>> load_tool_registry(const Config& 
     if (!is_valid_utf8(name)) continue;
     fs::path exe = dir / name;
     if (!path_exists(exe) || path_is_directory(exe)) {
-      notices << fmt::format("[brelk] тул {}: нет исполняемого файла {}\n", name, exe.string()) << std::flush;
+      notices << fmt::format("[brelk] тул {}: нет исполняемого файла {}\n", name, exe.string())
+              << std::flush;
       continue;
     }
     ExecRequest probe = tool_exec_request(to_valid_utf8(exe.string()), {"--help"});

@@ -47,9 +47,9 @@ std::optional<ToolContract> read_tool_contract(const std::filesystem::path& tool
 
 // Builds the entry of a probed tool from its --help output. An empty help
 // leaves the tool out with "[brelk] тул {}: пустой --help".
-std::optional<ToolEntry> tool_entry_from_help(const std::filesystem::path& tool_dir,
-                                              std::string name, std::filesystem::path exe,
-                                              std::string_view help_text, std::ostream& notices);
+std::optional<ToolEntry> tool_entry_from_help(const std::filesystem::path& tool_dir, std::string name,
+                                              std::filesystem::path exe, std::string_view help_text,
+                                              std::ostream& notices);
 
 // The tool directories of `tools_dir` in registry order (byte order of the
 // names; links to directories count); empty when it cannot be listed.

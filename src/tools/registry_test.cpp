@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 TEST(Registry, HelpLines) {
   using Lines = std::optional<std::pair<std::string, std::string>>;
-  EXPECT_EQ(help_lines("\n\n  first tool line \r\nsecond\nthird\n"), (Lines{{"first tool line", "second"}}));
+  EXPECT_EQ(help_lines("\n\n  first tool line \r\nsecond\nthird\n"),
+            (Lines{{"first tool line", "second"}}));
   EXPECT_EQ(help_lines("only"), (Lines{{"only", ""}}));
   EXPECT_EQ(help_lines("[stderr]\nusage: x\n"), (Lines{{"[stderr]", "usage: x"}}));
   EXPECT_EQ(help_lines(" \n\t\r\n\u3000\n"), std::nullopt);
@@ -55,7 +56,8 @@ TEST(Registry, ContractNotices) {
             "[brelk] тул t: schema.json не принят: файл не в кодировке UTF-8\n"
             "[brelk] тул t: schema.json не принят: нет ключа x-brelk\n");
 
-  ASSERT_TRUE(write_file(tmp.path() / "schema.json", R"({"type":"object","properties":{},"x-brelk":{}})"));
+  ASSERT_TRUE(
+      write_file(tmp.path() / "schema.json", R"({"type":"object","properties":{},"x-brelk":{}})"));
   auto c = read_tool_contract(tmp.path(), "t", notices);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->argv.empty());
@@ -110,7 +112,8 @@ TEST(Registry, LoadsFixtureToolsInOrderWithNotices) {
   script_tool(tools, "exit2", "echo usage; exit 2\n");
   script_tool(tools, "empty", "printf ' \\n\\t\\n'\n");
   script_tool(tools, "errhelp", "echo 'usage: errhelp' >&2\n");
-  script_tool(tools, "badschema", "echo 'Bad schema'\n", R"({"type":["object"],"properties":{},"x-brelk":{}})");
+  script_tool(tools, "badschema", "echo 'Bad schema'\n",
+              R"({"type":["object"],"properties":{},"x-brelk":{}})");
   script_tool(tools, "hang", "sleep 30\n");
   ASSERT_TRUE(make_directories(tools / "other"));
   ASSERT_TRUE(write_file(tools / "other" / "different", "x"));
@@ -139,7 +142,8 @@ TEST(Registry, LoadsFixtureToolsInOrderWithNotices) {
   ASSERT_EQ(lines.size(), 7u) << err;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected_lines) << err;
   EXPECT_TRUE(lines[5].starts_with("[brelk] тул noexec: ")) << err;
-  EXPECT_EQ(lines[6], "[brelk] тул other: нет исполняемого файла " + (tools / "other" / "other").string());
+  EXPECT_EQ(lines[6],
+            "[brelk] тул other: нет исполняемого файла " + (tools / "other" / "other").string());
 
   const ToolEntry& b = registry[2];
   EXPECT_EQ(b.help_line1, "Бета");
@@ -153,14 +157,16 @@ TEST(Registry, LoadsFixtureToolsInOrderWithNotices) {
   EXPECT_EQ(registry[4].help_line2, "usage: errhelp");
 
   auto defs = external_tool_schema(registry);
-  EXPECT_EQ(to_json_text(defs[1]),
-            R"({"function":{"description":"Alpha via stdin\n\nполя: path: string","name":"a","parameters":)"
-            R"({"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"})");
-  EXPECT_EQ(to_json_text(defs[0]),
-            R"({"function":{"description":"Upper\n","name":"C","parameters":{"properties":{"args":{"description":)"
-            R"("Аргументы argv. Предпочитай массив: строка разбивается по пробелам и пробел внутри аргумента так не передать",)"
-            R"("items":{"type":"string"},"type":["array","string"]},"stdin":{"description":"Что подать на stdin","type":"string"},)"
-            R"("timeout_seconds":{"type":"integer"}},"required":["args"],"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      to_json_text(defs[1]),
+      R"({"function":{"description":"Alpha via stdin\n\nполя: path: string","name":"a","parameters":)"
+      R"({"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      to_json_text(defs[0]),
+      R"({"function":{"description":"Upper\n","name":"C","parameters":{"properties":{"args":{"description":)"
+      R"("Аргументы argv. Предпочитай массив: строка разбивается по пробелам и пробел внутри аргумента так не передать",)"
+      R"("items":{"type":"string"},"type":["array","string"]},"stdin":{"description":"Что подать на stdin","type":"string"},)"
+      R"("timeout_seconds":{"type":"integer"}},"required":["args"],"type":"object"}},"type":"function"})");
 }
 
 TEST(Registry, MissingToolsDirectoryIsEmptyAndSilent) {

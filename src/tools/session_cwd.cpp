@@ -66,7 +66,8 @@ void store_session_cwd(const fs::path& transcript, std::string_view text, const 
   (void)make_private_directories(dir);
   // Replaced whole, so a reader in another process never sees half a path.
   const fs::path file = dir / "cwd";
-  (void)replace_secret_file_atomically(file, unique_temp_path(file), to_valid_utf8(resolved.string()) + "\n");
+  (void)replace_secret_file_atomically(file, unique_temp_path(file),
+                                       to_valid_utf8(resolved.string()) + "\n");
 }
 
 }  // namespace brelk

@@ -16,8 +16,7 @@ std::filesystem::path session_cwd(const std::filesystem::path& transcript);
 
 // `text` itself when absolute, else `base` joined with it; normalised
 // lexically either way.
-std::filesystem::path resolve_in_session_cwd(std::string_view text,
-                                             const std::filesystem::path& base);
+std::filesystem::path resolve_in_session_cwd(std::string_view text, const std::filesystem::path& base);
 
 // Drops "." components and folds "name/.." pairs without consulting the file
 // system. A ".." that has no name before it stays (or, right after the root,

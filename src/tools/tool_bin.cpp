@@ -15,10 +15,9 @@ namespace brelk {
 namespace fs = std::filesystem;
 
 const std::array<std::string_view, 32> kCommonCommandNames = {
-    "grep", "find", "ls",   "cat",    "sed",   "awk",  "sort", "head",
-    "tail", "cut",  "date", "view",   "write", "test", "patch", "diff",
-    "echo", "printf", "which", "tee", "wc",    "tr",   "xargs", "mv",
-    "cp",   "rm",   "true", "false",  "yes",   "seq",  "basename", "dirname",
+    "grep",  "find",  "ls",   "cat",   "sed",  "awk",   "sort",   "head",  "tail",     "cut",     "date",
+    "view",  "write", "test", "patch", "diff", "echo",  "printf", "which", "tee",      "wc",      "tr",
+    "xargs", "mv",    "cp",   "rm",    "true", "false", "yes",    "seq",   "basename", "dirname",
 };
 
 bool is_common_command_name(std::string_view name) {

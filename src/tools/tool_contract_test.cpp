@@ -19,7 +19,8 @@ TEST(ToolContract, RefusalReasonsComeInCheckOrder) {
       {R"({"type":"object","properties":{},"x-brelk":{"argv":[1]}})", "argv: элемент не объект"},
       {R"({"type":"object","properties":{},"x-brelk":{"argv":[{"field":"x","const":"y"}]}})",
        R"(argv: непонятный элемент {"const":"y","field":"x"})"},
-      {R"({"x-brelk":{"argv":[{"field":5}]},"type":"string"})", R"(argv: непонятный элемент {"field":5})"},
+      {R"({"x-brelk":{"argv":[{"field":5}]},"type":"string"})",
+       R"(argv: непонятный элемент {"field":5})"},
       {R"({"x-brelk":{"argv":[{}]}})", "argv: непонятный элемент {}"},
       {R"({"type":"object","properties":{},"x-brelk":{"stdin":{"mode":"JSON"}}})",
        "stdin: неизвестный mode JSON"},
@@ -75,15 +76,18 @@ TEST(ToolContract, ReadsItemsAndModes) {
   };
   EXPECT_EQ(r->argv, expected);
   EXPECT_EQ(r->stdin_mode, (StdinMode{StdinMode::Kind::kJson, {"a", "b"}, ""}));
-  EXPECT_EQ(to_json_text(r->schema),
-            R"({"description":"d","properties":{"path":{"type":"string"}},"required":["path"],"type":"object"})");
+  EXPECT_EQ(
+      to_json_text(r->schema),
+      R"({"description":"d","properties":{"path":{"type":"string"}},"required":["path"],"type":"object"})");
 
-  auto minimal = parse_tool_contract(R"({"type":"object","properties":{},"x-brelk":{"argv":"x","stdin":{"fields":["a"]}}})");
+  auto minimal = parse_tool_contract(
+      R"({"type":"object","properties":{},"x-brelk":{"argv":"x","stdin":{"fields":["a"]}}})");
   ASSERT_TRUE(minimal.ok());
   EXPECT_TRUE(minimal->argv.empty());
   EXPECT_EQ(minimal->stdin_mode.kind, StdinMode::Kind::kNone);
 
-  auto field = parse_tool_contract(R"({"type":"object","properties":{},"x-brelk":{"stdin":{"mode":"field","field":"body"}}})");
+  auto field = parse_tool_contract(
+      R"({"type":"object","properties":{},"x-brelk":{"stdin":{"mode":"field","field":"body"}}})");
   ASSERT_TRUE(field.ok());
   EXPECT_EQ(field->stdin_mode, (StdinMode{StdinMode::Kind::kField, {}, "body"}));
 }
@@ -110,7 +114,8 @@ TEST(ToolContract, TypeTexts) {
 }
 
 TEST(ToolContract, WalkListsFieldsInByteOrder) {
-  auto schema = parse_json(R"({"properties":{"b":{"type":"string"},"a":{"type":"array","items":{"type":"string"}},"B":{}}})");
+  auto schema = parse_json(
+      R"({"properties":{"b":{"type":"string"},"a":{"type":"array","items":{"type":"string"}},"B":{}}})");
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(walk_tool_schema(schema->get_object()),
             (Pairs{{"B", "any"}, {"a", "array<string>"}, {"b", "string"}}));

@@ -74,8 +74,8 @@ std::vector<json::value> builtin_tool_definitions() {
       {"type", "object"},
       {"properties",
        json::object{
-           {"action", json::object{{"type", "string"},
-                                   {"enum", json::array{"commit", "status", "clear"}}}},
+           {"action",
+            json::object{{"type", "string"}, {"enum", json::array{"commit", "status", "clear"}}}},
            {"call_ids", json::object{{"type", "array"},
                                      {"items", json::object{{"type", "string"}}},
                                      {"description", "clear: какие результаты вырезать"}}},

@@ -62,8 +62,9 @@ TEST(ToolEnv, ConditionalRowsLeftOut) {
   config.sessions_dir = "sessions";
   ToolSession session{"s2", tmp.path() / "s2.jsonl", ""};
   auto env = tool_environment(session, config);
-  EXPECT_EQ(names(env), (std::vector<std::string>{"BRELK_SESSION", "BRELK_CONFIG", "BRELK_MAIL_DIR",
-                                                  "BRELK_SESSIONS_DIR", "BRELK_CWD", "BRELK_CONTEXT_PATH"}));
+  EXPECT_EQ(names(env),
+            (std::vector<std::string>{"BRELK_SESSION", "BRELK_CONFIG", "BRELK_MAIL_DIR",
+                                      "BRELK_SESSIONS_DIR", "BRELK_CWD", "BRELK_CONTEXT_PATH"}));
   EXPECT_EQ(env[4].second, current_directory()->string());
 
   config.approval_timeout_seconds = 300;

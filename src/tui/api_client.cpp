@@ -1,9 +1,9 @@
 #include "tui/api_client.h"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "api/routes.h"
 #include "base/json_write.h"
@@ -54,15 +54,17 @@ Result<CliApiClient> cli_api_client(const CliClientOptions& options) {
   auto text = read_file(token_file);
   if (text && !is_valid_utf8(*text)) text = Error("файл не в UTF-8");
   if (!text) {
-    return Error(fmt::format("нет токена {}: {} (ядро запущено?)", token_file.string(), text.error().message()));
+    return Error(
+        fmt::format("нет токена {}: {} (ядро запущено?)", token_file.string(), text.error().message()));
   }
-  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()), std::string(trim(*text)));
+  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()),
+                                 std::string(trim(*text)));
   if (!client) return Error(fmt::format("клиент поверхности: {}", client.error().message()));
   return CliApiClient{std::move(*client), std::move(*config)};
 }
 
-asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std::string method, std::string path,
-                                                    JsonBody body) {
+asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std::string method,
+                                                    std::string path, JsonBody body) {
   HttpCall call;
   call.method = std::move(method);
   call.url = client.base_address + path;
@@ -73,24 +75,27 @@ asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std
 
 Result<std::string> success_body(Result<HttpReply> reply) {
   if (!reply) return reply.take_error();
-  if (reply->status < 200 || reply->status > 299) return Error(error_status_text(reply->status, reply->body));
+  if (reply->status < 200 || reply->status > 299)
+    return Error(error_status_text(reply->status, reply->body));
   return std::move(reply->body);
 }
 
 asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client, std::string method,
                                                          std::string path, JsonBody body) {
-  auto text = success_body(co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
+  auto text = success_body(
+      co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
   if (!text) co_return text.take_error();
   co_return read_json_reply(*text);
 }
 
 asio::awaitable<Result<client::Session>> request_session(const ApiClient& client, std::string method,
-                                                        std::string path, JsonBody body) {
-  co_return co_await request_record<client::Session>(client, std::move(method), std::move(path), std::move(body));
+                                                         std::string path, JsonBody body) {
+  co_return co_await request_record<client::Session>(client, std::move(method), std::move(path),
+                                                     std::move(body));
 }
 
 asio::awaitable<Result<client::Session>> post_session_command(const ApiClient& client, std::string path,
-                                                             boost::json::value body) {
+                                                              boost::json::value body) {
   co_return co_await post_command<client::Session>(client, std::move(path), std::move(body));
 }
 
@@ -99,8 +104,8 @@ std::string encode_path_segment(std::string_view segment) {
   std::string out;
   for (char ch : segment) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
     if (kept) {
       out.push_back(ch);
     } else {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -65,13 +65,14 @@ boost::asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& clie
 Result<std::string> success_body(Result<HttpReply> reply);
 
 // Any JSON value of a 2xx reply.
-boost::asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client, std::string method,
-                                                                std::string path, JsonBody body = {});
+boost::asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client,
+                                                                std::string method, std::string path,
+                                                                JsonBody body = {});
 
 // The 2xx body read as the record T ("invalid API response: {}" when it is not one).
 template <class T>
-boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::string method, std::string path,
-                                                 JsonBody body = {}) {
+boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::string method,
+                                                 std::string path, JsonBody body = {}) {
   auto reply = co_await send_api_request(client, std::move(method), std::move(path), std::move(body));
   auto text = success_body(std::move(reply));
   if (!text) co_return text.take_error();
@@ -79,8 +80,9 @@ boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::s
 }
 
 // A session record of a 2xx reply.
-boost::asio::awaitable<Result<client::Session>> request_session(const ApiClient& client, std::string method,
-                                                               std::string path, JsonBody body = {});
+boost::asio::awaitable<Result<client::Session>> request_session(const ApiClient& client,
+                                                                std::string method, std::string path,
+                                                                JsonBody body = {});
 
 // Whether a failed session command may be sent again: only when the request
 // did not get through (no reply head, or a body cut short).
@@ -95,7 +97,8 @@ inline constexpr int kSessionCommandAttempts = 3;
 // three attempts with one body, 250 ms then 500 ms apart, only after a
 // transport failure; "{}; command_id unchanged on retries" after the third.
 template <class T>
-boost::asio::awaitable<Result<T>> post_command(const ApiClient& client, std::string path, boost::json::value body) {
+boost::asio::awaitable<Result<T>> post_command(const ApiClient& client, std::string path,
+                                               boost::json::value body) {
   std::string last_failure;
   for (int attempt = 1;; ++attempt) {
     auto reply = co_await request_record<T>(client, "POST", path, body);
@@ -108,8 +111,9 @@ boost::asio::awaitable<Result<T>> post_command(const ApiClient& client, std::str
 }
 
 // post_command for a command answered with a session record.
-boost::asio::awaitable<Result<client::Session>> post_session_command(const ApiClient& client, std::string path,
-                                                                    boost::json::value body);
+boost::asio::awaitable<Result<client::Session>> post_session_command(const ApiClient& client,
+                                                                     std::string path,
+                                                                     boost::json::value body);
 
 // One path segment percent-encoded: only A-Z a-z 0-9 - _ . ~ stay.
 std::string encode_path_segment(std::string_view segment);

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/cfg.h"
 #include "tests/support/model_server.h"
@@ -20,15 +20,17 @@ namespace brelk {
 namespace {
 
 namespace json = boost::json;
-using testing::ModelServer;
-using testing::run_awaitable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ModelServer;
+using testing::run_awaitable;
 using ::testing::StartsWith;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-std::string address(const ModelServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
+std::string address(const ModelServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port());
+}
 
 // A port of 127.0.0.1 on which nothing listens.
 int closed_port() {
@@ -44,7 +46,9 @@ ApiClient client_for(const std::string& endpoint, std::string token = std::strin
   return std::move(*client);
 }
 
-std::string error_of(Result<json::value> r) { return r ? "(ok) " + json::serialize(*r) : r.error().message(); }
+std::string error_of(Result<json::value> r) {
+  return r ? "(ok) " + json::serialize(*r) : r.error().message();
+}
 
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -61,7 +65,8 @@ TEST(ApiClient, EndpointLosesItsTrailingSlashesAndEveryRequestCarriesTheToken) {
   }
   ApiClient client = client_for(address(server) + "//");
   EXPECT_EQ(run_awaitable(request_json(client, "GET", "/v1/sessions")).value(), json::array());
-  auto started = run_awaitable(request_json(client, "POST", "/v1/pair/start", json::parse(R"({"b": 1, "a": []})")));
+  auto started = run_awaitable(
+      request_json(client, "POST", "/v1/pair/start", json::parse(R"({"b": 1, "a": []})")));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->at("code"), "1");
 
@@ -96,7 +101,8 @@ TEST(ApiClient, ErrorTextsOfRealReplies) {
 
   ApiClient nobody = client_for("http://127.0.0.1:" + std::to_string(closed_port()));
   EXPECT_THAT(error_of(run_awaitable(request_json(nobody, "GET", "/v1/x"))), StartsWith("HTTP: "));
-  EXPECT_THAT(error_of(run_awaitable(request_json(client_for("not a url"), "GET", "/v1/x"))), StartsWith("HTTP: "));
+  EXPECT_THAT(error_of(run_awaitable(request_json(client_for("not a url"), "GET", "/v1/x"))),
+              StartsWith("HTTP: "));
 
   // A token that cannot be a header value never leaves the process.
   ApiClient broken = client_for(address(server), std::string(kToken) + "\r\nX-Injected: 1");
@@ -126,7 +132,8 @@ TEST(CliApiClient, TokenFileTrimmedAndItsMissingFileNamed) {
   ModelServer server(R"([{"kind": "status", "status": 200, "path": "/v1/clients", "body": "{}"}])");
   const auto other_token = home.path() / "elsewhere";
   write(other_token, " \tзаданный\n");
-  auto chosen = cli_api_client({.config = config_file, .token_file = other_token, .endpoint = address(server) + "/"});
+  auto chosen = cli_api_client(
+      {.config = config_file, .token_file = other_token, .endpoint = address(server) + "/"});
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_TRUE(run_awaitable(request_json(chosen->client, "GET", "/v1/clients")));
   EXPECT_THAT(server.requests().at(0).header_values("authorization"), ElementsAre("Bearer заданный"));
@@ -142,7 +149,8 @@ TEST(CliApiClient, TokenFileTrimmedAndItsMissingFileNamed) {
   EXPECT_EQ(bad_config.error().message(), load_config(config_file).error().message());
 }
 
-const json::value kCommand = json::parse(R"({"command_id": "5f0c7e7a-1f7e-4a53-9c35-5b8c1c6f4e21", "text": "привет"})");
+const json::value kCommand = json::parse(
+    R"({"command_id": "5f0c7e7a-1f7e-4a53-9c35-5b8c1c6f4e21", "text": "привет"})");
 
 TEST(PostSessionCommand, RetriesTransportFailuresWithTheSameBody) {
   ModelServer server(R"([

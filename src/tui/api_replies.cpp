@@ -14,7 +14,9 @@ std::string error_status_text(long status, std::string_view body) {
   return fmt::format("HTTP {}: {}", http_status_text(status), to_valid_utf8(body));
 }
 
-Error invalid_reply(const Error& why) { return Error(fmt::format("invalid API response: {}", why.message())); }
+Error invalid_reply(const Error& why) {
+  return Error(fmt::format("invalid API response: {}", why.message()));
+}
 
 Result<boost::json::value> read_json_reply(std::string_view body) {
   auto value = parse_json(body, JsonDuplicates::kKeepLast);

@@ -14,14 +14,20 @@ TEST(ErrorStatusText, EnvelopeOrStatusWithTheBody) {
     std::string body;
     std::string text;
   } cases[] = {
-      {404, R"({"error":{"code":"not_found","message":"session not found"}})", "not_found: session not found"},
+      {404, R"({"error":{"code":"not_found","message":"session not found"}})",
+       "not_found: session not found"},
       {409, " \n{\"error\":{\"message\":\"m\",\"code\":\"c\"}}\r\n\t", "c: m"},
       // Members beyond the envelope's, at either level, are skipped.
-      {400, R"({"trace":[1,{"a":null}],"error":{"code":"bad","detail":{"x":1},"message":"плохо"}})", "bad: плохо"},
-      {502, "<html><body>Bad gateway</body></html>", "HTTP 502 Bad Gateway: <html><body>Bad gateway</body></html>"},
-      {500, R"({"error":{"code":"internal"}})", R"(HTTP 500 Internal Server Error: {"error":{"code":"internal"}})"},
-      {500, R"({"error":{"code":1,"message":"m"}})", R"(HTTP 500 Internal Server Error: {"error":{"code":1,"message":"m"}})"},
-      {409, R"({"error":{"code":"a","message":"b"}} x)", R"(HTTP 409 Conflict: {"error":{"code":"a","message":"b"}} x)"},
+      {400, R"({"trace":[1,{"a":null}],"error":{"code":"bad","detail":{"x":1},"message":"плохо"}})",
+       "bad: плохо"},
+      {502, "<html><body>Bad gateway</body></html>",
+       "HTTP 502 Bad Gateway: <html><body>Bad gateway</body></html>"},
+      {500, R"({"error":{"code":"internal"}})",
+       R"(HTTP 500 Internal Server Error: {"error":{"code":"internal"}})"},
+      {500, R"({"error":{"code":1,"message":"m"}})",
+       R"(HTTP 500 Internal Server Error: {"error":{"code":1,"message":"m"}})"},
+      {409, R"({"error":{"code":"a","message":"b"}} x)",
+       R"(HTTP 409 Conflict: {"error":{"code":"a","message":"b"}} x)"},
       {409, R"({"error":{"code":"a","code":"b","message":"c"}})",
        R"(HTTP 409 Conflict: {"error":{"code":"a","code":"b","message":"c"}})"},
       {401, "[]", "HTTP 401 Unauthorized: []"},
@@ -67,7 +73,8 @@ TEST(TranscriptMessageReader, RefusesWhatBreaksTheRules) {
       {R"({"role": "user", "ts": 1})", "missing field `seq`"},
       {R"({"seq": 1, "ts": 1})", "missing field `role`"},
       {R"({"seq": 1, "role": "user", "ts": 1, "role": "tool"})", "duplicate field `role`"},
-      {R"({"seq": 1, "role": "user", "ts": 1, "content": null, "content": "x"})", "duplicate field `content`"},
+      {R"({"seq": 1, "role": "user", "ts": 1, "content": null, "content": "x"})",
+       "duplicate field `content`"},
       {R"({"seq": 1, "role": "user", "ts": 1, "exit": 2147483648})", "i32"},
       {R"({"seq": 1, "role": "user", "ts": 1, "exit": -2147483649})", "i32"},
       {R"({"seq": -1, "role": "user", "ts": 1})", "u64"},
@@ -106,8 +113,9 @@ TEST(SessionReply, OptionalFieldsAndTheInvalidReplyText) {
   EXPECT_EQ(running->context_budget, 1000u);
   EXPECT_EQ(running->context_target, 800u);
 
-  for (std::string body : {R"({"id": "s1", "surface": "tui"})", R"({"id": "s1", "surface": "tui", "state": 1})",
-                           "", R"({"id": "s", "surface": "t", "state": "idle"} {})"}) {
+  for (std::string body :
+       {R"({"id": "s1", "surface": "tui"})", R"({"id": "s1", "surface": "tui", "state": 1})", "",
+        R"({"id": "s", "surface": "t", "state": "idle"} {})"}) {
     auto bad = read_reply<client::Session>(body);
     ASSERT_FALSE(bad) << body;
     EXPECT_THAT(bad.error().message(), ::testing::StartsWith("invalid API response: ")) << body;

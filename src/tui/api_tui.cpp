@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "api/event_types.h"
 #include "api/routes.h"
@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::string_view kNoAutomaticSession =
     "нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)";
-constexpr std::string_view kUnknownCommand = "неизвестная команда; /help · sudo и секреты API пока не поддержаны";
+constexpr std::string_view kUnknownCommand =
+    "неизвестная команда; /help · sudo и секреты API пока не поддержаны";
 constexpr std::string_view kCompactRequest =
     "Please compact the conversation so far, preserving key decisions and open tasks.";
 
@@ -87,7 +88,8 @@ std::string memory_line(const json::value& reply) {
   const json::value* retain = member(reply, "retain");
   const json::value* cmd = member(reply, "cmd");
   const auto is_true = [](const json::value* v) { return v && v->is_bool() && v->get_bool(); };
-  return fmt::format("память: {} · справка {} · запись хода {} · cmd {}", is_true(enabled) ? "вкл" : "выкл",
+  return fmt::format("память: {} · справка {} · запись хода {} · cmd {}",
+                     is_true(enabled) ? "вкл" : "выкл",
                      recall && recall->is_string() ? std::string_view(recall->get_string()) : "?",
                      is_true(retain) ? "да" : "нет",
                      cmd && cmd->is_string() ? std::string_view(cmd->get_string()) : "(нет)");
@@ -211,7 +213,8 @@ class ApiTui {
       print_model(model_of(reply), false);
     } else if (line == "/memory") {
       auto reply = co_await request_json(client_, "GET", std::string(route::kMemory));
-      sink_write(output_, reply ? memory_line(*reply) : fmt::format("ошибка памяти: {}", reply.error().message()));
+      sink_write(output_, reply ? memory_line(*reply)
+                                : fmt::format("ошибка памяти: {}", reply.error().message()));
       sink_write(output_, "сменить: /memory on|off (действует со следующего хода)");
     } else if (line == "/sessions") {
       auto sessions = co_await list_remote_sessions(client_);
@@ -248,7 +251,8 @@ class ApiTui {
       std::string request = instruction.empty()
                                 ? compact_request_text()
                                 : fmt::format("Please compact the conversation so far: {}", instruction);
-      co_return co_await send_remote_message(client_, session_, current_run_, std::move(request), output_);
+      co_return co_await send_remote_message(client_, session_, current_run_, std::move(request),
+                                             output_);
     } else if (line.starts_with("/")) {
       sink_write(output_, kUnknownCommand);
     } else {
@@ -366,7 +370,7 @@ class ApiTui {
   std::uint64_t cursor_ = 0;
   std::optional<std::string> current_run_;
   std::unique_ptr<MarkdownRenderer> renderer_;
-  std::string answer_;  // streamed so far of the current model turn's answer
+  std::string answer_;       // streamed so far of the current model turn's answer
   bool turn_ended_ = false;  // the current turn's usage came; its text stands
   ToolCommands tools_;
   std::minstd_rand coin_{std::random_device{}()};
@@ -376,8 +380,8 @@ class ApiTui {
 
 std::string compact_request_text() { return std::string(kCompactRequest); }
 
-asio::awaitable<Status> api_tui_main(ApiClient client, std::optional<std::string> session, InputChannel& input,
-                                     OutputSink& output) {
+asio::awaitable<Status> api_tui_main(ApiClient client, std::optional<std::string> session,
+                                     InputChannel& input, OutputSink& output) {
   auto wake = co_await WakeSignal::make();
   input.set_waker([wake] { wake->wake(); });
   {

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -33,11 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::count_of;
+using ::testing::HasSubstr;
 using testing::ModelServer;
 using testing::ServeOptions;
 using testing::ServeProcess;
 using testing::TmuxTerminal;
-using ::testing::HasSubstr;
 
 const std::string kNoSession = "сессии нет; вызови /new или /resume ID";
 
@@ -86,17 +86,19 @@ class Core {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(serve_->port()); }
   std::map<std::string, std::string> env() const { return testing::isolated_env(home_.path()); }
 
-  testing::RawResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
-    return testing::http_request(serve_->port(), method, path,
-                                 {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
-                                 body);
+  testing::RawResponse request(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+    return testing::http_request(
+        serve_->port(), method, path,
+        {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}}, body);
   }
 
   // A session of another client surface with one answered message, so that
   // the list holds it.
   std::string create_answered_session(const std::string& surface) {
     auto r = request("POST", "/v1/sessions",
-                     R"({"command_id":"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","surface":")" + surface + "\"}");
+                     R"({"command_id":"0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","surface":")" + surface +
+                         "\"}");
     EXPECT_EQ(r.status, 201) << r.body;
     const std::string id(json::parse(r.body).at("id").as_string());
     r = request("POST", "/v1/sessions/" + id + "/messages",
@@ -104,7 +106,8 @@ class Core {
     EXPECT_EQ(r.status, 202) << r.body;
     for (int i = 0; i < 400; ++i) {
       const std::string list = request("GET", "/v1/sessions").body;
-      if (list.find(R"("state":"idle")") != std::string::npos && list.find(id) != std::string::npos) return id;
+      if (list.find(R"("state":"idle")") != std::string::npos && list.find(id) != std::string::npos)
+        return id;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the session's run did not end";
@@ -125,7 +128,8 @@ class Core {
 // `brelk tui` in a terminal; its exit code written beside it.
 struct Terminal {
   TmuxTerminal terminal;
-  explicit Terminal(Core& core, const std::string& extra = "") : terminal(command(core, extra), core.env()) {
+  explicit Terminal(Core& core, const std::string& extra = "")
+      : terminal(command(core, extra), core.env()) {
     terminal.wait_for(std::string(kApiTuiHelp));
   }
   static std::string command(Core& core, const std::string& extra) {
@@ -153,7 +157,8 @@ std::string exit_code(const Core& core) { return wait_for_file(core.home() / "tu
 // out (a test may resize it).
 void expect_terminal_restored(const Core& core) {
   auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
-  EXPECT_EQ(settings(wait_for_file(core.home() / "stty.after")), settings(wait_for_file(core.home() / "stty.before")));
+  EXPECT_EQ(settings(wait_for_file(core.home() / "stty.after")),
+            settings(wait_for_file(core.home() / "stty.before")));
 }
 
 // The text of the last user message of each chat request so far.
@@ -181,7 +186,8 @@ std::string new_session_id(const std::string& screen) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
-const std::string kTableAnswer = R"({"kind": "text", "content": ["Вот ", "таблица:\n| имя | кол |\n", "|---", "|--:|\n",
+const std::string kTableAnswer =
+    R"({"kind": "text", "content": ["Вот ", "таблица:\n| имя | кол |\n", "|---", "|--:|\n",
   "| яблоко | 3 |\n", "| киви | 12 |\n", "конец ответа"]})";
 
 TEST(TuiTerminal, OnlyOtherSurfacesGiveTheTwoStartLinesAndNewMakesATuiSession) {
@@ -189,8 +195,10 @@ TEST(TuiTerminal, OnlyOtherSurfacesGiveTheTwoStartLinesAndNewMakesATuiSession) {
   const std::string web = core.create_answered_session("web");
   Terminal tui(core);
   std::string screen = tui.terminal.screen();
-  EXPECT_THAT(screen, HasSubstr("нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)\n" +
-                                std::string(kApiTuiHelp)));
+  EXPECT_THAT(
+      screen,
+      HasSubstr("нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)\n" +
+                std::string(kApiTuiHelp)));
   tui.line("привет");
   tui.wait_for(kNoSession);
   tui.line("/Help");
@@ -276,8 +284,9 @@ TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     const int port = free_port();
-    Core core(R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
-              {"--listen", "127.0.0.1:" + std::to_string(port)});
+    Core core(
+        R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
+        {"--listen", "127.0.0.1:" + std::to_string(port)});
     Terminal tui(core);
     tui.line("/new");
     tui.wait_for("сессия ");
@@ -360,14 +369,16 @@ TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerm
 }
 
 TEST(TuiTerminal, AToolTurnShowsTheCommandAndTheAnswerOnce) {
-  Core core(R"([{"kind": "tool_calls", "content": "Сейчас проверю.", "calls": [{"name": "run", "arguments": {"command": "printf 'a.txt\\nb.txt\\n' && echo готово"}}]},
+  Core core(
+      R"([{"kind": "tool_calls", "content": "Сейчас проверю.", "calls": [{"name": "run", "arguments": {"command": "printf 'a.txt\\nb.txt\\n' && echo готово"}}]},
                 {"kind": "text", "content": ["Итог: ", "два файла"]}])");
   Terminal tui(core);
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("что там?");
   const std::string screen = tui.wait_for("run завершён: ok");
-  EXPECT_THAT(screen, HasSubstr("Сейчас проверю.\n[run] printf 'a.txt\\nb.txt\\n' && echo готово → exit=0 "));
+  EXPECT_THAT(screen,
+              HasSubstr("Сейчас проверю.\n[run] printf 'a.txt\\nb.txt\\n' && echo готово → exit=0 "));
   EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: ok"));
   EXPECT_EQ(count_of(screen, "Итог: два файла"), 1u);
   EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
@@ -404,7 +415,8 @@ TEST(TuiPiped, StartUpRefusesUnknownOptionsAndNeverCreatesTheToken) {
   // A token that breaks the file's rule is refused the same way.
   ASSERT_TRUE(write_file(home.path() / "short.token", "short\n"));
   auto short_token = testing::run_child(
-      {testing::brelk_exe(), "tui", "--token-file", (home.path() / "short.token").string()}, {.env = env});
+      {testing::brelk_exe(), "tui", "--token-file", (home.path() / "short.token").string()},
+      {.env = env});
   EXPECT_EQ(short_token.exit_code, 1);
   EXPECT_EQ(short_token.out, "");
 }
@@ -413,7 +425,8 @@ TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
   TempDir home;
   const fs::path data = home.path() / "elsewhere";
   ASSERT_TRUE(make_directories(data / "sessions"));
-  ASSERT_TRUE(write_file(home.path() / "other.toml", "sessions_dir = \"" + (data / "sessions").string() + "\"\n"));
+  ASSERT_TRUE(write_file(home.path() / "other.toml",
+                         "sessions_dir = \"" + (data / "sessions").string() + "\"\n"));
   ASSERT_TRUE(write_file(data / "api.token", "0123456789abcdef0123456789abcdef\r\n"));
   // Nothing listens there: the client starts, reports nothing for the failed
   // list and ends with its input.
@@ -421,9 +434,10 @@ TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
   boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
-  auto r = testing::run_child({testing::brelk_exe(), "tui", "--config", (home.path() / "other.toml").string(),
-                               "--endpoint", endpoint},
-                              {.env = testing::isolated_env(home.path()), .stdin_text = "/q\nне дойдёт\n"});
+  auto r = testing::run_child(
+      {testing::brelk_exe(), "tui", "--config", (home.path() / "other.toml").string(), "--endpoint",
+       endpoint},
+      {.env = testing::isolated_env(home.path()), .stdin_text = "/q\nне дойдёт\n"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kApiTuiHelp) + "\n");
 }
@@ -435,12 +449,14 @@ TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
   ASSERT_TRUE(write_file(home.path() / "c.toml",
                          "sessions_dir = \"" + (home.path() / "data" / "sessions").string() + "\"\n"));
   ASSERT_TRUE(write_file(home.path() / "data" / "api.token", "0123456789abcdef0123456789abcdef\n"));
-  auto r = testing::run_child({testing::brelk_exe(), "tui", "--config", (home.path() / "c.toml").string()},
-                              {.env = testing::isolated_env(home.path()), .stdin_text = "/new\n"});
+  auto r = testing::run_child(
+      {testing::brelk_exe(), "tui", "--config", (home.path() / "c.toml").string()},
+      {.env = testing::isolated_env(home.path()), .stdin_text = "/new\n"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Whether a core answers there or not, the address shows in what comes back.
   const bool refused = r.out.find("127.0.0.1 port 7420") != std::string::npos;
-  const bool answered = r.out.find("сессия ") != std::string::npos || r.out.find("ошибка: HTTP 401") != std::string::npos;
+  const bool answered = r.out.find("сессия ") != std::string::npos ||
+                        r.out.find("ошибка: HTTP 401") != std::string::npos;
   EXPECT_TRUE(refused || answered) << r.out;
 }
 

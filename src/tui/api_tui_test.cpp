@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
@@ -21,30 +21,31 @@ namespace {
 
 namespace json = boost::json;
 using testing::CapturedOutput;
-using testing::ModelServer;
-using testing::RecordedRequest;
-using testing::status_reply;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::ModelServer;
+using testing::RecordedRequest;
+using testing::status_reply;
 
-std::string session_json(const std::string& id, const std::string& surface, const std::string& state = "idle",
-                         const std::string& run = "null") {
-  return R"({"id":")" + id + R"(","surface":")" + surface + R"(","state":")" + state + R"(","run_id":)" + run + "}";
+std::string session_json(const std::string& id, const std::string& surface,
+                         const std::string& state = "idle", const std::string& run = "null") {
+  return R"({"id":")" + id + R"(","surface":")" + surface + R"(","state":")" + state + R"(","run_id":)" +
+         run + "}";
 }
 
 // The record and an empty transcript of `id`, its history at `cursor`.
-std::vector<json::object> opening(const std::string& id, std::uint64_t cursor = 0, const std::string& state = "idle",
-                                  const std::string& run = "null") {
+std::vector<json::object> opening(const std::string& id, std::uint64_t cursor = 0,
+                                  const std::string& state = "idle", const std::string& run = "null") {
   return {status_reply("GET", "/v1/sessions/" + id, 200, session_json(id, "tui", state, run)),
           status_reply("GET", "/v1/sessions/" + id + "/history", 200,
-                R"({"cursor":)" + std::to_string(cursor) + R"(,"events":[],"messages":[]})")};
+                       R"({"cursor":)" + std::to_string(cursor) + R"(,"events":[],"messages":[]})")};
 }
 
 // One stream frame as the server writes it, with `id` as its frame id.
-std::string frame(std::uint64_t id, std::uint64_t seq, const std::string& session, const std::string& type,
-                  json::object fields = {}) {
+std::string frame(std::uint64_t id, std::uint64_t seq, const std::string& session,
+                  const std::string& type, json::object fields = {}) {
   json::object event{{"seq", seq}, {"session_id", session}, {"run_id", "r1"}, {"type", type}};
   for (const auto& [k, v] : fields) event[k] = v;
   return "id: " + std::to_string(id) + "\ndata: " + json::serialize(event) + "\n\n";
@@ -58,8 +59,11 @@ std::string frame(std::uint64_t seq, const std::string& type, json::object field
 json::object stream(const std::string& id, std::vector<std::string> frames) {
   json::array list;
   for (auto& f : frames) list.emplace_back(f);
-  return json::object{{"kind", "sse"}, {"method", "GET"}, {"path", "/v1/sessions/" + id + "/events"},
-                      {"frames", list}, {"stall_ms", 60000}};
+  return json::object{{"kind", "sse"},
+                      {"method", "GET"},
+                      {"path", "/v1/sessions/" + id + "/events"},
+                      {"frames", list},
+                      {"stall_ms", 60000}};
 }
 
 // api_tui_main on a thread of its own against the scripted server.
@@ -71,7 +75,8 @@ class TuiRun {
                                    "0123456789abcdef0123456789abcdef");
     EXPECT_TRUE(client);
     thread_ = std::thread([this, client = std::move(*client), session = std::move(session)]() mutable {
-      result_ = testing::run_awaitable(api_tui_main(std::move(client), std::move(session), input_, out_.sink()));
+      result_ = testing::run_awaitable(
+          api_tui_main(std::move(client), std::move(session), input_, out_.sink()));
     });
   }
   ~TuiRun() {
@@ -126,7 +131,8 @@ std::vector<json::object> with(std::vector<json::object> a, std::initializer_lis
   return a;
 }
 
-const std::string kNoAutomatic = "нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)";
+const std::string kNoAutomatic =
+    "нет TUI-сессии; /new или /sessions (чужие поверхности не выбраны автоматически)";
 const std::string kUnknown = "неизвестная команда; /help · sudo и секреты API пока не поддержаны";
 
 TEST(ApiTui, FixedTextsHaveTheirLengths) {
@@ -138,11 +144,15 @@ TEST(ApiTui, FixedTextsHaveTheirLengths) {
 
 TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
   TuiRun run({status_reply("GET", "/v1/sessions", 200,
-                    R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("d1", "desktop") + "]}")},
+                           R"({"sessions":[)" + session_json("w1", "web") + "," +
+                               session_json("d1", "desktop") + "]}")},
              std::nullopt);
-  for (const char* text : {"привет", "/Help", "/memory On", "/QUIT", "/resume", "   ", "  /help  ", "/h"}) run.line(text);
-  EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID", kUnknown, kUnknown, kUnknown, kUnknown,
-                                     std::string(kApiTuiHelp), std::string(kApiTuiHelp)));
+  for (const char* text :
+       {"привет", "/Help", "/memory On", "/QUIT", "/resume", "   ", "  /help  ", "/h"})
+    run.line(text);
+  EXPECT_THAT(run.end(),
+              ElementsAre("сессии нет; вызови /new или /resume ID", kUnknown, kUnknown, kUnknown,
+                          kUnknown, std::string(kApiTuiHelp), std::string(kApiTuiHelp)));
   EXPECT_EQ(run.all_lines().at(0), kNoAutomatic);
   EXPECT_EQ(run.all_lines().at(1), kApiTuiHelp);
   // Nothing opened, nothing posted, no stream followed.
@@ -153,8 +163,8 @@ TEST(ApiTui, OtherSurfacesAreNotChosenAndCommandsMatchExactly) {
 TEST(ApiTui, TheFirstTuiSessionOfTheListIsOpened) {
   TuiRun run(with(opening("t1", 4),
                   {status_reply("GET", "/v1/sessions", 200,
-                         R"({"sessions":[)" + session_json("w1", "web") + "," + session_json("t1", "tui") + "," +
-                             session_json("t2", "tui") + "]}"),
+                                R"({"sessions":[)" + session_json("w1", "web") + "," +
+                                    session_json("t1", "tui") + "," + session_json("t2", "tui") + "]}"),
                    stream("t1", {})}),
              std::nullopt);
   run.wait_for(std::string(kApiTuiHelp));
@@ -166,13 +176,16 @@ TEST(ApiTui, TheFirstTuiSessionOfTheListIsOpened) {
 TEST(ApiTui, ARequestedSessionOfAnySurfaceOrTheFailureToOpenIt) {
   {
     TuiRun run({status_reply("GET", "/v1/sessions/w1", 200, session_json("w1", "web")),
-                status_reply("GET", "/v1/sessions/w1/history", 200, R"({"cursor":2,"messages":[]})"), stream("w1", {})},
+                status_reply("GET", "/v1/sessions/w1/history", 200, R"({"cursor":2,"messages":[]})"),
+                stream("w1", {})},
                "w1");
     run.wait_for(std::string(kApiTuiHelp));
     run.end();
     EXPECT_EQ(run.all_lines().at(0), "сессия w1 · idle · cursor 2");
   }
-  TuiRun run({status_reply("GET", "/v1/sessions/zz", 404, R"({"error":{"code":"not_found","message":"нет такой"}})")}, "zz");
+  TuiRun run({status_reply("GET", "/v1/sessions/zz", 404,
+                           R"({"error":{"code":"not_found","message":"нет такой"}})")},
+             "zz");
   run.line("текст");
   EXPECT_THAT(run.end(), ElementsAre("сессии нет; вызови /new или /resume ID"));
   EXPECT_EQ(run.all_lines().at(0), "ошибка открытия: not_found: нет такой");
@@ -189,11 +202,13 @@ json::object delta(const std::string& text) { return {{"text", text}}; }
 TEST(ApiTui, TheFinalTextAgainstTheStreamedOne) {
   const AnswerCase cases[] = {
       {"streamed whole",
-       {frame(2, "assistant.delta", delta("Привет, ")), frame(3, "assistant.delta", delta("мир\nвторая")),
+       {frame(2, "assistant.delta", delta("Привет, ")),
+        frame(3, "assistant.delta", delta("мир\nвторая")),
         frame(4, "assistant.completed", delta("Привет, мир\nвторая"))},
        {"Привет, мир", "вторая"}},
       {"final text extends the stream",
-       {frame(2, "assistant.delta", delta("начало ")), frame(3, "assistant.completed", delta("начало и конец"))},
+       {frame(2, "assistant.delta", delta("начало ")),
+        frame(3, "assistant.completed", delta("начало и конец"))},
        {"начало и конец"}},
       {"final text differs",
        {frame(2, "assistant.delta", delta("abc\nde")), frame(3, "assistant.completed", delta("xyz"))},
@@ -206,16 +221,19 @@ TEST(ApiTui, TheFinalTextAgainstTheStreamedOne) {
         frame(3, "assistant.delta", delta("ответ")), frame(4, "assistant.completed", delta("ответ"))},
        {"ответ"}},
       {"a table streamed in pieces is drawn once, before the tool call that ends its turn",
-       {frame(2, "assistant.delta", delta("| a |\n|--")), frame(3, "assistant.delta", delta("-|\n| 1 |\n")),
+       {frame(2, "assistant.delta", delta("| a |\n|--")),
+        frame(3, "assistant.delta", delta("-|\n| 1 |\n")),
         frame(4, "tool.started", {{"name", "run"}, {"call_id", "c1"}, {"args", R"({"command": "ls"})"}}),
-        frame(5, "tool.completed", {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 4}, {"preview", "a.txt\n"}}),
+        frame(5, "tool.completed",
+              {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 4}, {"preview", "a.txt\n"}}),
         frame(6, "assistant.delta", delta("после")), frame(7, "assistant.completed", delta("после"))},
        {"┌───┐", "│ a │", "├───┤", "│ 1 │", "└───┘", "[run] ls → exit=0 4 мс", "  a.txt", "после"}},
       // The final text is the last model turn's, which the tool call began.
       {"text streamed before a tool call is not part of the final text",
        {frame(2, "assistant.delta", delta("Сначала посмотрю.")),
         frame(3, "tool.started", {{"name", "run"}, {"call_id", "c1"}, {"args", R"({"command": "ls"})"}}),
-        frame(4, "tool.completed", {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 1}, {"preview", ""}}),
+        frame(4, "tool.completed",
+              {{"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 1}, {"preview", ""}}),
         frame(5, "assistant.delta", delta("Готово: ")), frame(6, "assistant.delta", delta("два файла")),
         frame(7, "assistant.completed", delta("Готово: два файла"))},
        {"Сначала посмотрю.", "[run] ls → exit=0 1 мс", "Готово: два файла"}},
@@ -242,8 +260,10 @@ TEST(ApiTui, EventsAtOrBelowTheCursorOrWithAnotherIdArePrintedNever) {
   auto notice = [](const std::string& text) { return json::object{{"text", text}}; };
   TuiRun run(with(opening("s1", 5),
                   {stream("s1", {frame(3, "notice", notice("старое")), frame(6, "notice", notice("a")),
-                                 frame(6, "notice", notice("повтор")), frame(9, 8, "s1", "notice", notice("чужой id")),
-                                 frame(7, 7, "s2", "notice", notice("чужая сессия")), frame(10, "notice", notice("b"))})}));
+                                 frame(6, "notice", notice("повтор")),
+                                 frame(9, 8, "s1", "notice", notice("чужой id")),
+                                 frame(7, 7, "s2", "notice", notice("чужая сессия")),
+                                 frame(10, "notice", notice("b"))})}));
   run.wait_for("[brelk] b");
   EXPECT_THAT(run.end(), ElementsAre("[brelk] a", "[brelk] b"));
   auto streams = run.requests_to("/v1/sessions/s1/events");
@@ -264,10 +284,11 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(json::parse(stops[0].body).at("run_id"), "r0");
   }
-  TuiRun run(with(opening("s1"), {stream("s1", {frame(1, "run.started"), frame(2, "notice", {{"text", "идёт"}})}),
-                                  status_reply("POST", "/v1/sessions/s1/stop", 200, stopping),
-                                  status_reply("POST", "/v1/sessions/s1/stop", 409,
-                                        R"({"error":{"code":"run_not_current","message":"другой run"}})")}));
+  TuiRun run(with(opening("s1"),
+                  {stream("s1", {frame(1, "run.started"), frame(2, "notice", {{"text", "идёт"}})}),
+                   status_reply("POST", "/v1/sessions/s1/stop", 200, stopping),
+                   status_reply("POST", "/v1/sessions/s1/stop", 409,
+                                R"({"error":{"code":"run_not_current","message":"другой run"}})")}));
   run.wait_for("[brelk] идёт");
   run.interrupt();
   run.wait_for("остановка: stopping");
@@ -282,19 +303,23 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
 }
 
 TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
-  TuiRun run(with(opening("s1"),
-                  {stream("s1", {frame(1, "run.started"), frame(2, "run.finished", {{"status", "ok"}})}),
-                   status_reply("POST", "/v1/sessions", 409,
-                         R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
-                   status_reply("POST", "/v1/sessions/s1/messages", 202, R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
+  TuiRun run(with(
+      opening("s1"),
+      {stream("s1", {frame(1, "run.started"), frame(2, "run.finished", {{"status", "ok"}})}),
+       status_reply(
+           "POST", "/v1/sessions", 409,
+           R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
+       status_reply("POST", "/v1/sessions/s1/messages", 202,
+                    R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
   run.wait_for("run завершён: ok");
   run.interrupt();
   run.wait_for("нет выбранного run");
   run.line("/new");
   run.line("ещё");
-  EXPECT_THAT(run.end(), ElementsAre("run завершён: ok", "нет выбранного run",
-                                     "ошибка: idempotency_conflict: command_id reused with different payload",
-                                     "сообщение m · applied"));
+  EXPECT_THAT(run.end(),
+              ElementsAre("run завершён: ok", "нет выбранного run",
+                          "ошибка: idempotency_conflict: command_id reused with different payload",
+                          "сообщение m · applied"));
   EXPECT_THAT(run.requests_to("/v1/sessions/s1/stop"), IsEmpty());
   EXPECT_EQ(run.requests_to("/v1/sessions/s1/messages").size(), 1u);
   EXPECT_EQ(run.requests_to("/v1/sessions/s1/events").size(), 1u);
@@ -302,26 +327,30 @@ TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
 
 TEST(ApiTui, SettingsCommandsAndCompaction) {
   const std::string accepted = R"({"message_id":"m","run_id":"r","state":"applied"})";
-  TuiRun run(with(opening("s1"),
-                  {stream("s1", {}), status_reply("GET", "/v1/model", 200, R"({"slug":"x"})"),
-                   status_reply("PUT", "/v1/model", 200, R"({"model":"gpt-x"})"),
-                   status_reply("GET", "/v1/memory", 200, R"({"enabled":true,"recall":"session","retain":false,"cmd":null})"),
-                   status_reply("GET", "/v1/memory", 503, ""), status_reply("PUT", "/v1/memory", 200, "{}"),
-                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
-                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
-                   status_reply("POST", "/v1/sessions/s1/messages", 202, accepted)}));
-  for (const char* text : {"/model", "/model   gpt-x ", "/memory", "/memory", "/memory off", "/reasoning", "/reasoning",
-                           "/compact", "/compact  сожми это ", "/compactfoo"}) {
+  TuiRun run(
+      with(opening("s1"),
+           {stream("s1", {}), status_reply("GET", "/v1/model", 200, R"({"slug":"x"})"),
+            status_reply("PUT", "/v1/model", 200, R"({"model":"gpt-x"})"),
+            status_reply("GET", "/v1/memory", 200,
+                         R"({"enabled":true,"recall":"session","retain":false,"cmd":null})"),
+            status_reply("GET", "/v1/memory", 503, ""), status_reply("PUT", "/v1/memory", 200, "{}"),
+            status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
+            status_reply("POST", "/v1/sessions/s1/messages", 202, accepted),
+            status_reply("POST", "/v1/sessions/s1/messages", 202, accepted)}));
+  for (const char* text :
+       {"/model", "/model   gpt-x ", "/memory", "/memory", "/memory off", "/reasoning", "/reasoning",
+        "/compact", "/compact  сожми это ", "/compactfoo"}) {
     run.line(text);
   }
-  EXPECT_THAT(run.end(), ElementsAre("ошибка модели: invalid API response: no model",
-                                     "модель: gpt-x (применится к следующему ходу)",
-                                     "память: вкл · справка session · запись хода нет · cmd (нет)",
-                                     "сменить: /memory on|off (действует со следующего хода)",
-                                     "ошибка памяти: HTTP 503 Service Unavailable: ",
-                                     "сменить: /memory on|off (действует со следующего хода)", "память: выкл",
-                                     "рассуждение: показано", "рассуждение: скрыто", "сообщение m · applied",
-                                     "сообщение m · applied", "сообщение m · applied"));
+  EXPECT_THAT(run.end(),
+              ElementsAre("ошибка модели: invalid API response: no model",
+                          "модель: gpt-x (применится к следующему ходу)",
+                          "память: вкл · справка session · запись хода нет · cmd (нет)",
+                          "сменить: /memory on|off (действует со следующего хода)",
+                          "ошибка памяти: HTTP 503 Service Unavailable: ",
+                          "сменить: /memory on|off (действует со следующего хода)", "память: выкл",
+                          "рассуждение: показано", "рассуждение: скрыто", "сообщение m · applied",
+                          "сообщение m · applied", "сообщение m · applied"));
   auto model = run.requests_to("/v1/model");
   ASSERT_EQ(model.size(), 2u);
   EXPECT_EQ(model[1].body, R"({"model":"gpt-x"})");
@@ -329,24 +358,29 @@ TEST(ApiTui, SettingsCommandsAndCompaction) {
   ASSERT_EQ(memory.size(), 3u);
   EXPECT_EQ(memory[2].body, R"({"enabled":false})");
   std::vector<std::string> texts;
-  for (auto& r : run.requests_to("/v1/sessions/s1/messages")) texts.emplace_back(json::parse(r.body).at("text").as_string());
-  EXPECT_THAT(texts, ElementsAre(compact_request_text(), "Please compact the conversation so far: сожми это",
-                                 "Please compact the conversation so far: foo"));
+  for (auto& r : run.requests_to("/v1/sessions/s1/messages"))
+    texts.emplace_back(json::parse(r.body).at("text").as_string());
+  EXPECT_THAT(texts,
+              ElementsAre(compact_request_text(), "Please compact the conversation so far: сожми это",
+                          "Please compact the conversation so far: foo"));
 }
 
 TEST(ApiTui, NewAndResumeChangeTheFollowedSession) {
-  TuiRun run(with(opening("s1"),
-                  {stream("s1", {}),
-                   status_reply("POST", "/v1/sessions", 201, session_json("n1", "tui")),
-                   stream("n1", {frame(1, 1, "n1", "notice", {{"text", "в новой"}})}),
-                   status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
-                   status_reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":7,"messages":null,"events":[]})"),
-                   stream("s1", {frame(8, 8, "s1", "notice", {{"text", "снова s1"}})}),
-                   status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
-                   status_reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":8,"messages":[]})"),
-                   status_reply("GET", "/v1/sessions", 200,
-                         R"({"sessions":[)" + session_json("n1", "tui") + "," + session_json("s1", "web", "running") + "]}"),
-                   status_reply("GET", "/v1/sessions/nope", 404, R"({"error":{"code":"not_found","message":"нет"}})")}));
+  TuiRun run(
+      with(opening("s1"),
+           {stream("s1", {}), status_reply("POST", "/v1/sessions", 201, session_json("n1", "tui")),
+            stream("n1", {frame(1, 1, "n1", "notice", {{"text", "в новой"}})}),
+            status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
+            status_reply("GET", "/v1/sessions/s1/history", 200,
+                         R"({"cursor":7,"messages":null,"events":[]})"),
+            stream("s1", {frame(8, 8, "s1", "notice", {{"text", "снова s1"}})}),
+            status_reply("GET", "/v1/sessions/s1", 200, session_json("s1", "tui")),
+            status_reply("GET", "/v1/sessions/s1/history", 200, R"({"cursor":8,"messages":[]})"),
+            status_reply("GET", "/v1/sessions", 200,
+                         R"({"sessions":[)" + session_json("n1", "tui") + "," +
+                             session_json("s1", "web", "running") + "]}"),
+            status_reply("GET", "/v1/sessions/nope", 404,
+                         R"({"error":{"code":"not_found","message":"нет"}})")}));
   run.wait_for(std::string(kApiTuiHelp));
   // The first stream of s1 is taken before its reader is replaced, so the
   // next reader of s1 gets the second.
@@ -359,9 +393,9 @@ TEST(ApiTui, NewAndResumeChangeTheFollowedSession) {
   run.line("/resume s1");
   run.line("/sessions");
   run.line("/resume nope");
-  EXPECT_THAT(run.end(), ElementsAre("сессия n1", "[brelk] в новой", "сессия s1 · idle · cursor 7", "[brelk] снова s1",
-                                     "сессия s1 · idle · cursor 8", "n1 · tui · idle", "s1 · web · running",
-                                     "ошибка: not_found: нет"));
+  EXPECT_THAT(run.end(), ElementsAre("сессия n1", "[brelk] в новой", "сессия s1 · idle · cursor 7",
+                                     "[brelk] снова s1", "сессия s1 · idle · cursor 8",
+                                     "n1 · tui · idle", "s1 · web · running", "ошибка: not_found: нет"));
   auto created = run.requests_to("/v1/sessions");
   auto post = std::find_if(created.begin(), created.end(), [](auto& r) { return r.method == "POST"; });
   ASSERT_NE(post, created.end());

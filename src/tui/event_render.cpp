@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "api/event_types.h"
 #include "base/json_write.h"
@@ -64,10 +64,12 @@ bool is_reasoning_delta(const Event& event) {
 }
 
 std::string call_command(const json::value& arguments) {
-  return call_display_text(arguments.is_string() ? parse_call_arguments(arguments.get_string()) : arguments);
+  return call_display_text(arguments.is_string() ? parse_call_arguments(arguments.get_string())
+                                                 : arguments);
 }
 
-void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer, ToolCommands& tools) {
+void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer,
+                      ToolCommands& tools) {
   const std::string& type = event.type;
   if (type == event_type::kNotice) {
     sink_write_owned(output, fmt::format("[brelk] {}", event_text(event, "text")));
@@ -81,14 +83,16 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
       tools.erase(started);
     }
     sink_write(output, completed_line(event, command));
-    if (auto preview = tool_output_preview(whole_lines(event_text(event, "preview")), output.styling())) {
+    if (auto preview = tool_output_preview(whole_lines(event_text(event, "preview")),
+                                           output.styling())) {
       sink_write_owned(output, std::move(*preview));
     }
   } else if (type == event_type::kRunFinished) {
     if (renderer) markdown_flush(*renderer);
     const json::value* error = field(event, "error");
-    const std::string tail =
-        error && error->is_string() ? fmt::format(" — {}", std::string_view(error->get_string())) : std::string();
+    const std::string tail = error && error->is_string()
+                                 ? fmt::format(" — {}", std::string_view(error->get_string()))
+                                 : std::string();
     sink_write(output, fmt::format("run завершён: {}{}", event_text(event, "status", "?"), tail));
   } else if (type == event_type::kAssistantDelta) {
     if (!renderer) return;

@@ -35,7 +35,8 @@ using ToolCommands = std::map<std::string, std::string>;
 // Never creates a renderer: without one, deltas print nothing and a
 // completed answer prints whole. `tools` is kept from one event of the
 // stream to the next.
-void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer, ToolCommands& tools);
+void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* renderer,
+                      ToolCommands& tools);
 
 }  // namespace brelk
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/unicode.h"
 #include "runtime/run_events.h"
@@ -43,7 +43,9 @@ TEST(RenderApiEvent, LinesByTypeWithDefaults) {
       {"notice", R"({"text": "контекст сжат"})", {"[brelk] контекст сжат"}},
       {"notice", R"({"text": 5})", {"[brelk] "}},
       {"tool.started", R"({"name": "run", "args": {"command": "ls"}})", {}},
-      {"tool.completed", R"({"name": "run", "exit": 0, "ms": 7, "preview": "ok"})", {"[run] → exit=0 7 мс", "  ok"}},
+      {"tool.completed",
+       R"({"name": "run", "exit": 0, "ms": 7, "preview": "ok"})",
+       {"[run] → exit=0 7 мс", "  ok"}},
       {"tool.completed", R"({"preview": "\n \n"})", {"[tool] → exit=null"}},
       {"run.finished", R"({"status": "error", "error": "boom"})", {"run завершён: error — boom"}},
       {"run.finished", R"({"status": "ok", "error": null})", {"run завершён: ok"}},
@@ -71,14 +73,19 @@ TEST(RenderApiEvent, ADoneCallShowsItsCommandAndTheWholeLinesOfItsOutput) {
     render_api_event(event(std::move(type), std::move(fields)), screen.sink, nullptr, tools);
   };
   // The arguments come as the model's JSON text.
-  render("tool.started", R"({"name": "run", "call_id": "c1", "args": "{\"command\": \"ls -la && echo готово\"}"})");
+  render("tool.started",
+         R"({"name": "run", "call_id": "c1", "args": "{\"command\": \"ls -la && echo готово\"}"})");
   render("tool.started", R"({"name": "run", "call_id": "c2", "args": {"args": ["git", "status"]}})");
   EXPECT_TRUE(screen.lines.empty()) << "a call prints when it is done";
-  render("tool.completed", R"({"name": "run", "call_id": "c2", "exit": 1, "ms": 3, "preview": "fatal\n"})");
+  render("tool.completed",
+         R"({"name": "run", "call_id": "c2", "exit": 1, "ms": 3, "preview": "fatal\n"})");
   std::string preview;
   for (int i = 0; i < 40; ++i) preview += fmt::format("файл-{:02}.txt\n", i);
-  render("tool.completed", json::serialize(json::object{
-                               {"name", "run"}, {"call_id", "c1"}, {"exit", 0}, {"ms", 12}, {"preview", preview}}));
+  render("tool.completed", json::serialize(json::object{{"name", "run"},
+                                                        {"call_id", "c1"},
+                                                        {"exit", 0},
+                                                        {"ms", 12},
+                                                        {"preview", preview}}));
   ASSERT_EQ(screen.lines.size(), 4u);
   EXPECT_EQ(screen.lines[0], "[run] git status → exit=1 3 мс");
   EXPECT_EQ(screen.lines[1], "  fatal");
@@ -98,8 +105,9 @@ TEST(RenderApiEvent, APreviewCutAtItsLengthEndsAtItsLastWholeLine) {
   for (const auto& [preview, kept] : {std::pair{cut, 4u}, std::pair{whole, 2u}}) {
     Screen screen;
     ToolCommands tools;
-    render_api_event(event("tool.completed", json::serialize(json::object{{"name", "run"}, {"preview", preview}})),
-                     screen.sink, nullptr, tools);
+    render_api_event(
+        event("tool.completed", json::serialize(json::object{{"name", "run"}, {"preview", preview}})),
+        screen.sink, nullptr, tools);
     ASSERT_EQ(screen.lines.size(), 2u);
     EXPECT_EQ(count_of_lines(screen.lines[1]), kept);
     EXPECT_EQ(screen.lines[1].find("в"), std::string::npos);
@@ -110,10 +118,13 @@ TEST(RenderApiEvent, DeltasGoThroughTheRenderer) {
   ToolCommands tools;
   Screen screen;
   MarkdownRenderer renderer(screen.sink);
-  render_api_event(event("assistant.delta", R"({"text": "думаю", "kind": "reasoning"})"), screen.sink, &renderer, tools);
+  render_api_event(event("assistant.delta", R"({"text": "думаю", "kind": "reasoning"})"), screen.sink,
+                   &renderer, tools);
   render_api_event(event("assistant.delta", R"({"text": "Пер"})"), screen.sink, &renderer, tools);
-  render_api_event(event("tool.completed", R"({"name": "run", "exit": 0})"), screen.sink, &renderer, tools);
-  render_api_event(event("assistant.delta", R"({"text": "вая\nвто", "kind": "content"})"), screen.sink, &renderer, tools);
+  render_api_event(event("tool.completed", R"({"name": "run", "exit": 0})"), screen.sink, &renderer,
+                   tools);
+  render_api_event(event("assistant.delta", R"({"text": "вая\nвто", "kind": "content"})"), screen.sink,
+                   &renderer, tools);
   render_api_event(event("run.finished", R"({"status": "ok"})"), screen.sink, &renderer, tools);
   // Hidden reasoning prints nothing; a tool line comes before the rest of
   // an incomplete answer line; the end of the run flushes it.
@@ -122,7 +133,8 @@ TEST(RenderApiEvent, DeltasGoThroughTheRenderer) {
   Screen shown;
   shown.sink.set_show_reasoning(true);
   MarkdownRenderer r(shown.sink);
-  render_api_event(event("assistant.delta", R"({"text": "думаю", "kind": "reasoning"})"), shown.sink, &r, tools);
+  render_api_event(event("assistant.delta", R"({"text": "думаю", "kind": "reasoning"})"), shown.sink, &r,
+                   tools);
   render_api_event(event("assistant.delta", R"({"text": "ответ"})"), shown.sink, &r, tools);
   render_api_event(event("assistant.completed", R"({"text": "ответ"})"), shown.sink, &r, tools);
   EXPECT_THAT(shown.lines, ElementsAre("думаю", "ответ"));

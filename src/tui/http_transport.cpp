@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/http_header.h"
 #include "model/curl_header_list.h"
@@ -55,7 +55,8 @@ struct Transfer {
 
   bool streaming() const { return call->on_body && reply.status >= 200 && reply.status <= 299; }
   bool asked_to_stop() const {
-    return (call->stop && call->stop->load(std::memory_order_relaxed)) || closing->load(std::memory_order_relaxed);
+    return (call->stop && call->stop->load(std::memory_order_relaxed)) ||
+           closing->load(std::memory_order_relaxed);
   }
 };
 
@@ -136,7 +137,8 @@ Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
   CurlHeaderList headers;
   // Without a body no content type goes out (libcurl would add a form type).
   const bool listed = headers.append(authorization) &&
-                      headers.append(call.json_body ? "Content-Type: application/json" : "Content-Type:") &&
+                      headers.append(call.json_body ? "Content-Type: application/json"
+                                                    : "Content-Type:") &&
                       headers.append("Expect:");
   if (!listed) return Error("HTTP: нет памяти для заголовков");
 
@@ -155,7 +157,8 @@ Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
   if (limit_) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_->count()));
   if (call.json_body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.json_body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.json_body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(call.json_body->size()));
     if (call.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   } else if (call.method == "POST") {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
@@ -179,7 +182,8 @@ Result<HttpReply> HttpTransport::perform(const HttpCall& call) {
 
   if (t.reply.stopped && t.head_done) return std::move(t.reply);
   if (t.reply.stopped) return Error("HTTP: остановлено");
-  if (!t.head_done) return Error("HTTP: " + (code == CURLE_OK ? std::string("нет ответа") : description));
+  if (!t.head_done)
+    return Error("HTTP: " + (code == CURLE_OK ? std::string("нет ответа") : description));
   // A stream refused with an error status is reported by its status; a body
   // that could not be read then counts as empty.
   if (code != CURLE_OK && call.on_body && !t.streaming()) {

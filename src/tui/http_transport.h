@@ -38,7 +38,7 @@ struct HttpCall {
 
 struct HttpReply {
   long status = 0;
-  std::string body;  // the whole body; for a stream only when not 2xx
+  std::string body;      // the whole body; for a stream only when not 2xx
   bool stopped = false;  // on_body or `stop` ended the transfer
 };
 

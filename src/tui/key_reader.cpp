@@ -89,7 +89,8 @@ KeyDecoder::Key KeyDecoder::csi_key(std::string_view params, char final) {
   // "1;5C": the second number is the modifier, 3 for Alt and 5 for Ctrl.
   const std::size_t semicolon = params.find(';');
   const std::string_view first = params.substr(0, semicolon);
-  const std::string_view modifier = semicolon == std::string_view::npos ? "" : params.substr(semicolon + 1);
+  const std::string_view modifier = semicolon == std::string_view::npos ? ""
+                                                                        : params.substr(semicolon + 1);
   const bool by_word = modifier == "3" || modifier == "5";
   switch (final) {
     case 'A':
@@ -185,7 +186,8 @@ void KeyDecoder::submit(LineEditorState& state, Step& step) {
   step.echo += status_line_bytes_locked(state, state.prompt + line);
   if (auto added = history_.add(line); !added && !history_failed_) {
     history_failed_ = true;
-    step.echo += status_line_bytes_locked(state, fmt::format("история не сохранена: {}", added.error().message()));
+    step.echo += status_line_bytes_locked(
+        state, fmt::format("история не сохранена: {}", added.error().message()));
   }
   step.events.push_back(InputEvent::line(std::move(line)));
 }

@@ -25,7 +25,8 @@ TEST(KeyDecoderTest, EnterGivesTheTrimmedLineAndClearsTheBuffer) {
   Editor e;
   EXPECT_TRUE(e.feed("  при").empty());
   EXPECT_EQ(e.state.buffer, "  при");
-  EXPECT_NE(e.screen.find("\r\x1b[J> " + e.state.buffer + "\r"), std::string::npos) << "typing is echoed on the prompt";
+  EXPECT_NE(e.screen.find("\r\x1b[J> " + e.state.buffer + "\r"), std::string::npos)
+      << "typing is echoed on the prompt";
   EXPECT_THAT(e.feed("вет \r"), ElementsAre(InputEvent::line("привет")));
   EXPECT_EQ(e.state.buffer, "");
   EXPECT_NE(e.screen.find("> привет\n"), std::string::npos) << "the line stays above the prompt";
@@ -76,16 +77,20 @@ TEST(KeyDecoderTest, EditingAtTheCursor) {
       {"Delete at the end does nothing", "ab\x1b[3~", "ab", 2},
       {"Home and End, in every encoding", "bc" + home + "a" + end + "d\x1bOHz\x1b[4~y\x1b[1~x\x01w\x05v",
        "wxzabcdyv", 9},
-      {"Left and Right stop at the ends", left + "ab" + right + right + left + left + left + left + "c", "cab", 1},
-      {"Ctrl+Left and Alt+Left move by words", "слово два  три" + std::string("\x1b[1;5D") + "\x1b[1;3D" + "_",
-       "слово _два  три", 7},
+      {"Left and Right stop at the ends", left + "ab" + right + right + left + left + left + left + "c",
+       "cab", 1},
+      {"Ctrl+Left and Alt+Left move by words",
+       "слово два  три" + std::string("\x1b[1;5D") + "\x1b[1;3D" + "_", "слово _два  три", 7},
       {"Alt+B and Alt+F too", "один два" + home + "\x1b" + "f" + "!" + "\x1b" + "b" + "\x1b" + "b" + "^",
        "^один! два", 1},
       {"Ctrl+Right to a word's end", "ab cd" + home + "\x1b[1;5C\x1b[1;5C", "ab cd", 5},
-      {"Ctrl+W and Alt+Backspace remove the word before", "один два три\x17" + std::string("\x1b\x7f"), "один ", 5},
-      {"Ctrl+U and Ctrl+K cut before and after", "abcdef" + left + left + "\x0b" + left + "\x15", "d", 0},
+      {"Ctrl+W and Alt+Backspace remove the word before", "один два три\x17" + std::string("\x1b\x7f"),
+       "один ", 5},
+      {"Ctrl+U and Ctrl+K cut before and after", "abcdef" + left + left + "\x0b" + left + "\x15", "d",
+       0},
       {"wide characters are one character each", "中文字" + left + "\x7f", "中字", 1},
-      {"Alt+Left sent as a second escape types nothing", "ab" + std::string("\x1b\x1b[D") + "X", "aXb", 2},
+      {"Alt+Left sent as a second escape types nothing", "ab" + std::string("\x1b\x1b[D") + "X", "aXb",
+       2},
   };
   for (const auto& c : cases) {
     Editor e;

@@ -37,10 +37,12 @@ Result<LineHistory> LineHistory::open(const std::filesystem::path& path) {
   history.lines_ = history_lines(*text);
   if (history.lines_.size() > kLimit) {
     const bool long_file = history.lines_.size() > 2 * kLimit;
-    history.lines_.erase(history.lines_.begin(), history.lines_.end() - static_cast<std::ptrdiff_t>(kLimit));
+    history.lines_.erase(history.lines_.begin(),
+                         history.lines_.end() - static_cast<std::ptrdiff_t>(kLimit));
     if (long_file) {
       // Cut down to what is kept, so the file does not grow without end.
-      if (auto s = replace_secret_file_atomically(path, unique_temp_path(path), joined(history.lines_)); !s) {
+      if (auto s = replace_secret_file_atomically(path, unique_temp_path(path), joined(history.lines_));
+          !s) {
         return s.take_error();
       }
       file = AppendFile::open(path);

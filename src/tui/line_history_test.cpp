@@ -23,7 +23,8 @@ TEST(LineHistoryTest, SentLinesComeBackAtTheNextStartFromAPrivateFile) {
   EXPECT_TRUE(first->lines().empty());
   EXPECT_EQ(file_mode(path), kPrivateFileMode) << "created private even with an open umask";
   for (const char* line : {"привет", "", "второй", "второй", "привет"}) ASSERT_TRUE(first->add(line));
-  EXPECT_THAT(first->lines(), ElementsAre("привет", "второй", "привет")) << "no empty lines, no repeat of the last";
+  EXPECT_THAT(first->lines(), ElementsAre("привет", "второй", "привет"))
+      << "no empty lines, no repeat of the last";
 
   auto second = LineHistory::open(path);
   ASSERT_TRUE(second);

@@ -14,7 +14,8 @@ TEST(LineCutter, LinesLoseTheirEndingsWhateverTheChunks) {
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, input.size()}) {
     LineCutter cutter;
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < input.size(); i += step) ASSERT_TRUE(cutter.feed(input.substr(i, step), lines));
+    for (std::size_t i = 0; i < input.size(); i += step)
+      ASSERT_TRUE(cutter.feed(input.substr(i, step), lines));
     ASSERT_TRUE(cutter.finish(lines));
     // One CR goes with the LF; a CR elsewhere stays.
     EXPECT_THAT(lines, ElementsAre("один", "два", "", "\rтри\r", "последняя")) << step;

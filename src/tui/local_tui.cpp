@@ -7,10 +7,10 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "async/wake_signal.h"
 #include "base/time.h"
@@ -87,7 +87,8 @@ Status append_user(Session& session, std::string text) {
 
 // Runs `at_end` for the session, its transcript closed first so the hook's
 // background work can take it.
-asio::awaitable<Status> end_session(const Config& config, Session session, const SessionEndHook& at_end) {
+asio::awaitable<Status> end_session(const Config& config, Session session,
+                                    const SessionEndHook& at_end) {
   session.log.reset();
   if (!at_end) co_return Status();
   co_return co_await at_end(config, std::move(session.id));
@@ -223,12 +224,14 @@ class InteractiveMode {
       sink_write_owned(output_, fmt::format("рассуждение: {}", on ? "показано" : "скрыто"));
     } else if (line == "/memory") {
       const MemorySettings m = memory_settings(config_);
-      sink_write_owned(output_, fmt::format("память: {} · справка {} · запись хода {}", on_off(m.enabled),
-                                            recall_text(m.recall), m.retain ? "да" : "нет"));
+      sink_write_owned(output_,
+                       fmt::format("память: {} · справка {} · запись хода {}", on_off(m.enabled),
+                                   recall_text(m.recall), m.retain ? "да" : "нет"));
       sink_write(output_, "сменить: /memory on|off (конфиг, действует со следующего хода)");
     } else if (line == "/memory on" || line == "/memory off") {
       const bool on = line == "/memory on";
-      if (auto r = set_memory_settings(config_, "enabled", on ? "true" : "false"); !r) co_return r.take_error();
+      if (auto r = set_memory_settings(config_, "enabled", on ? "true" : "false"); !r)
+        co_return r.take_error();
       sink_write_owned(output_, fmt::format("память: {}", on_off(on)));
     } else {
       co_return co_await turn(line);
@@ -333,7 +336,8 @@ asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const 
 }  // namespace
 
 std::string compact_instruction_text(std::string_view line) {
-  if (line != kCompactCommand && !line.starts_with(std::string(kCompactCommand) + " ")) return std::string(line);
+  if (line != kCompactCommand && !line.starts_with(std::string(kCompactCommand) + " "))
+    return std::string(line);
   std::string text(kCompactRequest);
   text += trim(line.substr(kCompactCommand.size()));
   return text;

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/tui/tui_local_home.h"
 #include "log/log.h"
 #include "log/rec.h"
+#include "tests/support/tui/tui_local_home.h"
 #include "tui/local_tui.h"
 
 namespace brelk {
@@ -15,8 +15,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 using testing::ModelServer;
+using ::testing::Not;
 using testing::TuiLocalHome;
 
 std::string text_reply(const std::string& text) {

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/tui/tui_local_home.h"
 #include "log/mailbox.h"
 #include "platform/directory.h"
 #include "tests/support/tmux_terminal.h"
+#include "tests/support/tui/tui_local_home.h"
 #include "tui/local_tui.h"
 
 namespace brelk {
@@ -80,7 +80,8 @@ std::vector<fs::path> mail_files(const TuiLocalHome& home, const std::string& se
   std::vector<fs::path> files;
   for (const char* box : {"new", "read"}) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home.mail() / session / box, ec)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(home.mail() / session / box, ec))
+      files.push_back(entry.path());
   }
   return files;
 }
@@ -158,7 +159,8 @@ long voluntary_switches(long pid) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        total += std::stol(line.substr(line.find(':') + 1));
     }
   }
   return total;
@@ -195,7 +197,8 @@ TEST(TuiLocalTerminal, TheRunsNoticesAreShown) {
   const fs::path program = home.dir() / "memory-fails";
   ASSERT_TRUE(write_file(program, "#!/bin/sh\nexit 3\n"));
   fs::permissions(program, fs::perms::owner_all);
-  ASSERT_TRUE(write_file(home.file(), read_file(home.file()).value() + "[memory]\ncmd = '" + program.string() + "'\n"));
+  ASSERT_TRUE(write_file(home.file(), read_file(home.file()).value() + "[memory]\ncmd = '" +
+                                          program.string() + "'\n"));
   TerminalRun run(home, "6-6");
   run.line("задача");
   run.terminal.wait_for("[brelk] память недоступна (recall, exit 3)");
@@ -210,7 +213,8 @@ TEST(TuiLocalTerminal, TheRunsNoticesAreShown) {
 
 TEST(TuiLocalTerminal, CommandsBetweenTurns) {
   ModelServer server("[]");
-  TuiLocalHome home(server, "\n# память\n[memory]\n# выключатель\nenabled = true\nrecall = \"session\"\n");
+  TuiLocalHome home(server,
+                    "\n# память\n[memory]\n# выключатель\nenabled = true\nrecall = \"session\"\n");
   TerminalRun run(home, "5-5");
   run.line("/memory");
   run.terminal.wait_for("память: вкл · справка раз на сессию · запись хода да");

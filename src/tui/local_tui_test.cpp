@@ -8,7 +8,8 @@ namespace {
 TEST(CompactInstructionTextTest, CompactLinesBecomeTheCleanUpRequest) {
   const std::string request = compact_instruction_text("/compact");
   EXPECT_EQ(request.size(), 396u);
-  EXPECT_TRUE(request.starts_with("Приведи рабочий контекст в порядок через LIVE_CONTEXT.json и ctx commit."));
+  EXPECT_TRUE(
+      request.starts_with("Приведи рабочий контекст в порядок через LIVE_CONTEXT.json и ctx commit."));
   EXPECT_TRUE(request.ends_with("Дополнительная инструкция: "));
   EXPECT_EQ(compact_instruction_text("/compact   оставь тесты  "), request + "оставь тесты");
   EXPECT_EQ(compact_instruction_text("/compactX"), "/compactX");

@@ -19,7 +19,8 @@ class RawInputReader {
  public:
   // `state` and `channel` must outlive the reader; Up and Down walk
   // `history`, which the sent lines join.
-  RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel, LineHistory history = {});
+  RawInputReader(TerminalInput input, LineEditorState& state, InputChannel& channel,
+                 LineHistory history = {});
   RawInputReader(const RawInputReader&) = delete;
   RawInputReader& operator=(const RawInputReader&) = delete;
   // Stops reading and waits for the thread.

@@ -24,7 +24,8 @@ namespace brelk {
 std::string new_command_id();
 
 // The sessions in the reply's order. Prints nothing.
-boost::asio::awaitable<Result<std::vector<client::Session>>> list_remote_sessions(const ApiClient& client);
+boost::asio::awaitable<Result<std::vector<client::Session>>> list_remote_sessions(
+    const ApiClient& client);
 
 struct OpenedSession {
   client::Session session;
@@ -33,8 +34,8 @@ struct OpenedSession {
 
 // The record, then the history: its messages printed (else its events), then
 // "сессия {id} · {state} · cursor {n}". A failure prints nothing.
-boost::asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& client, std::string id,
-                                                                 OutputSink& output);
+boost::asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& client,
+                                                                  std::string id, OutputSink& output);
 
 // Posts `text` to the current session, retried as a session command. On
 // success `current_run` takes the reply's run id (kept when the reply has
@@ -42,12 +43,14 @@ boost::asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClien
 // prints the no-session line and sends nothing.
 boost::asio::awaitable<Status> send_remote_message(const ApiClient& client,
                                                    const std::optional<client::Session>& session,
-                                                   std::optional<std::string>& current_run, std::string text,
-                                                   OutputSink& output);
+                                                   std::optional<std::string>& current_run,
+                                                   std::string text, OutputSink& output);
 
 // Asks the server to stop `current_run` and prints the outcome; never fails.
-boost::asio::awaitable<void> stop_remote_run(const ApiClient& client, const std::optional<client::Session>& session,
-                                             const std::optional<std::string>& current_run, OutputSink& output);
+boost::asio::awaitable<void> stop_remote_run(const ApiClient& client,
+                                             const std::optional<client::Session>& session,
+                                             const std::optional<std::string>& current_run,
+                                             OutputSink& output);
 
 }  // namespace brelk
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
@@ -21,15 +21,16 @@ namespace {
 
 namespace json = boost::json;
 using testing::CapturedOutput;
-using testing::ModelServer;
-using testing::run_awaitable;
-using testing::status_reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing::ModelServer;
+using testing::run_awaitable;
+using testing::status_reply;
 
 ApiClient client_of(const ModelServer& server) {
-  auto client = build_api_client("http://127.0.0.1:" + std::to_string(server.port()), "0123456789abcdef0123456789abcdef");
+  auto client = build_api_client("http://127.0.0.1:" + std::to_string(server.port()),
+                                 "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(client);
   return std::move(*client);
 }
@@ -46,7 +47,8 @@ const std::string kIdle = R"({"id":"s1","surface":"tui","state":"idle","run_id":
 std::string message(std::string fields) { return "{\"seq\":1,\"ts\":1," + fields + "}"; }
 
 std::string history(const std::string& messages, const std::string& events, std::uint64_t cursor) {
-  return "{\"cursor\":" + std::to_string(cursor) + ",\"events\":" + events + ",\"messages\":" + messages + "}";
+  return "{\"cursor\":" + std::to_string(cursor) + ",\"events\":" + events +
+         ",\"messages\":" + messages + "}";
 }
 
 // Opens s1 against a server answering the record and `history_body`.
@@ -67,12 +69,11 @@ Opened open_with(const std::string& history_body, bool show_reasoning = false) {
 }
 
 TEST(OpenRemoteSession, PrintsTheTranscriptThenTheSessionLine) {
-  const std::string messages =
-      "[" + message(R"("role":"user","content":"hello")") + "," +
-      message(R"("role":"assistant","content":"hi","reasoning":"think")") + "," +
-      message(R"("role":"tool","name":"run","exit":0,"content":"ok")") + "," +
-      message(R"("role":"system","content":"hidden")") + "," +
-      message(R"("role":"assistant","content":"Полови","stopped":true)") + "]";
+  const std::string messages = "[" + message(R"("role":"user","content":"hello")") + "," +
+                               message(R"("role":"assistant","content":"hi","reasoning":"think")") +
+                               "," + message(R"("role":"tool","name":"run","exit":0,"content":"ok")") +
+                               "," + message(R"("role":"system","content":"hidden")") + "," +
+                               message(R"("role":"assistant","content":"Полови","stopped":true)") + "]";
   auto hidden = open_with(history(messages, "[]", 17));
   ASSERT_TRUE(hidden.result) << hidden.result.error().message();
   EXPECT_EQ(hidden.result->cursor, 17u);
@@ -86,21 +87,20 @@ TEST(OpenRemoteSession, PrintsTheTranscriptThenTheSessionLine) {
 }
 
 TEST(OpenRemoteSession, ToolCallsAndMissingFields) {
-  const std::string messages =
-      "[" +
-      message(R"("role":"assistant","content":"two\nlines","tool_calls":[
+  const std::string messages = "[" + message(R"("role":"assistant","content":"two\nlines","tool_calls":[
         {"id":"c1","type":"function","function":{"name":"run","arguments":"{\"command\":\"ls\"}"}},
         {"function":{"name":7,"arguments":{"a":[1]}}},
         {"function":{"name":"bare"}},
         "not a call",
         {"function":"not an object"}])") +
-      "," + message(R"("role":"tool","content":"без имени")") + "," + message(R"("role":"user")") + "," +
-      message(R"("role":"assistant","content":"")") + "]";
+                               "," + message(R"("role":"tool","content":"без имени")") + "," +
+                               message(R"("role":"user")") + "," +
+                               message(R"("role":"assistant","content":"")") + "]";
   auto opened = open_with(history(messages, "[]", 0));
   ASSERT_TRUE(opened.result) << opened.result.error().message();
-  EXPECT_THAT(opened.lines, ElementsAre("two\nlines", "[run] ls", R"([tool] {"a":[1]})",
-                                        "[bare] null", "[tool] null", "[tool] null", "[tool] exit=-1 без имени", "",
-                                        "сессия s1 · idle · cursor 0"));
+  EXPECT_THAT(opened.lines,
+              ElementsAre("two\nlines", "[run] ls", R"([tool] {"a":[1]})", "[bare] null", "[tool] null",
+                          "[tool] null", "[tool] exit=-1 без имени", "", "сессия s1 · idle · cursor 0"));
 }
 
 TEST(OpenRemoteSession, WithoutMessagesTheEventsArePrinted) {
@@ -110,7 +110,8 @@ TEST(OpenRemoteSession, WithoutMessagesTheEventsArePrinted) {
     {"seq":3,"session_id":"s1","run_id":"r","type":"run.finished","status":"ok"}])";
   auto null_messages = open_with(history("null", events, 3));
   ASSERT_TRUE(null_messages.result) << null_messages.result.error().message();
-  EXPECT_THAT(null_messages.lines, ElementsAre("целиком", "run завершён: ok", "сессия s1 · idle · cursor 3"));
+  EXPECT_THAT(null_messages.lines,
+              ElementsAre("целиком", "run завершён: ok", "сессия s1 · idle · cursor 3"));
 
   auto no_key = open_with(R"({"cursor":3,"events":)" + events + "}");
   EXPECT_EQ(no_key.lines, null_messages.lines);
@@ -123,11 +124,13 @@ TEST(OpenRemoteSession, WithoutMessagesTheEventsArePrinted) {
 TEST(OpenRemoteSession, FailuresPrintNothing) {
   auto no_cursor = open_with(R"({"messages":[],"events":[]})");
   ASSERT_FALSE(no_cursor.result);
-  EXPECT_THAT(no_cursor.result.error().message(), ::testing::StartsWith("invalid API response: missing field `cursor`"));
+  EXPECT_THAT(no_cursor.result.error().message(),
+              ::testing::StartsWith("invalid API response: missing field `cursor`"));
   EXPECT_THAT(no_cursor.lines, IsEmpty());
 
-  ModelServer server(script({status_reply("GET", "/v1/sessions/a%20b%2Fc", 404,
-                                   R"({"error":{"code":"not_found","message":"session not found"}})")}));
+  ModelServer server(
+      script({status_reply("GET", "/v1/sessions/a%20b%2Fc", 404,
+                           R"({"error":{"code":"not_found","message":"session not found"}})")}));
   CapturedOutput out;
   auto missing = run_awaitable(open_remote_session(client_of(server), "a b/c", out.sink()));
   ASSERT_FALSE(missing);
@@ -140,10 +143,11 @@ TEST(OpenRemoteSession, FailuresPrintNothing) {
 }
 
 TEST(ListRemoteSessions, TheReplyOrderOrItsError) {
-  ModelServer server(script({status_reply("GET", "/v1/sessions", 200,
-                                   R"({"total":2,"sessions":[{"id":"b","surface":"web","state":"idle"},
+  ModelServer server(
+      script({status_reply("GET", "/v1/sessions", 200,
+                           R"({"total":2,"sessions":[{"id":"b","surface":"web","state":"idle"},
                                       {"id":"a","surface":"tui","state":"running","run_id":"r"}]})"),
-                             status_reply("GET", "/v1/sessions", 200, R"({"items":[]})")}));
+              status_reply("GET", "/v1/sessions", 200, R"({"items":[]})")}));
   ApiClient client = client_of(server);
   auto listed = run_awaitable(list_remote_sessions(client));
   ASSERT_TRUE(listed) << listed.error().message();
@@ -152,7 +156,8 @@ TEST(ListRemoteSessions, TheReplyOrderOrItsError) {
   EXPECT_EQ((*listed)[1].run_id, "r");
   auto bad = run_awaitable(list_remote_sessions(client));
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("invalid API response: missing field `sessions`"));
+  EXPECT_THAT(bad.error().message(),
+              ::testing::StartsWith("invalid API response: missing field `sessions`"));
 }
 
 // Posts "текст" to s1 against `replies` for the messages path.
@@ -163,13 +168,15 @@ struct Sent {
   std::vector<testing::RecordedRequest> requests;
 };
 
-Sent send_with(std::initializer_list<json::object> replies, std::optional<std::string> current_run = "old") {
+Sent send_with(std::initializer_list<json::object> replies,
+               std::optional<std::string> current_run = "old") {
   ModelServer server(script(replies));
   CapturedOutput out;
   client::Session session{"s1", std::nullopt, "tui", std::nullopt, std::nullopt, "idle"};
   Sent sent;
   sent.current_run = std::move(current_run);
-  sent.status = run_awaitable(send_remote_message(client_of(server), session, sent.current_run, "текст", out.sink()));
+  sent.status = run_awaitable(
+      send_remote_message(client_of(server), session, sent.current_run, "текст", out.sink()));
   sent.lines = out.lines();
   sent.requests = server.requests();
   return sent;
@@ -177,38 +184,44 @@ Sent send_with(std::initializer_list<json::object> replies, std::optional<std::s
 
 TEST(SendRemoteMessage, PostsOneCommandAndTakesTheRunId) {
   auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
-                               R"({"message_id":"m1","run_id":"r1","state":"applied"})")});
+                                      R"({"message_id":"m1","run_id":"r1","state":"applied"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   EXPECT_EQ(sent.current_run, "r1");
   EXPECT_THAT(sent.lines, ElementsAre("сообщение m1 · applied"));
   ASSERT_EQ(sent.requests.size(), 1u);
   const std::string& body = sent.requests[0].body;
   // command_id first, then the text unchanged; no attachments.
-  EXPECT_THAT(body, MatchesRegex(R"(\{"command_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","text":"текст"\})"));
+  EXPECT_THAT(
+      body,
+      MatchesRegex(
+          R"(\{"command_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","text":"текст"\})"));
 }
 
 TEST(SendRemoteMessage, ARunIdOfNullIsAValidReplyAndKeepsTheCurrentRun) {
   auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
-                               R"({"message_id":"m2","run_id":null,"state":"accepted"})")});
+                                      R"({"message_id":"m2","run_id":null,"state":"accepted"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   EXPECT_EQ(sent.current_run, "old");
   EXPECT_THAT(sent.lines, ElementsAre("сообщение m2 · accepted"));
 
   auto empty = send_with({status_reply("POST", "/v1/sessions/s1/messages", 202,
-                                R"({"message_id":"m3","run_id":"","state":"applied"})")});
+                                       R"({"message_id":"m3","run_id":"","state":"applied"})")});
   EXPECT_EQ(empty.current_run, "");
 }
 
 TEST(SendRemoteMessage, AnInvalidReplyOrAnErrorChangesNothing) {
-  for (const std::string body : {R"({"message_id":"m","state":"applied"})", R"({"message_id":"m","run_id":1,"state":"x"})",
-                                 R"({"error":{"code":"session_owned","message":"held"}})"}) {
+  for (const std::string body :
+       {R"({"message_id":"m","state":"applied"})", R"({"message_id":"m","run_id":1,"state":"x"})",
+        R"({"error":{"code":"session_owned","message":"held"}})"}) {
     const bool envelope = body.starts_with(R"({"error")");
-    auto sent = send_with({status_reply("POST", "/v1/sessions/s1/messages", envelope ? 409 : 202, body)});
+    auto sent = send_with(
+        {status_reply("POST", "/v1/sessions/s1/messages", envelope ? 409 : 202, body)});
     ASSERT_FALSE(sent.status) << body;
     if (envelope) {
       EXPECT_EQ(sent.status.error().message(), "session_owned: held");
     } else {
-      EXPECT_THAT(sent.status.error().message(), ::testing::StartsWith("invalid API response: ")) << body;
+      EXPECT_THAT(sent.status.error().message(), ::testing::StartsWith("invalid API response: "))
+          << body;
     }
     EXPECT_EQ(sent.current_run, "old");
     EXPECT_THAT(sent.lines, IsEmpty());
@@ -220,7 +233,7 @@ TEST(SendRemoteMessage, ACutReplyIsSentAgainWithTheSameCommandId) {
   json::object cut = status_reply("POST", "/v1/sessions/s1/messages", 202, "x");
   cut["cut"] = true;
   auto sent = send_with({cut, status_reply("POST", "/v1/sessions/s1/messages", 202,
-                                    R"({"message_id":"m","run_id":"r","state":"applied"})")});
+                                           R"({"message_id":"m","run_id":"r","state":"applied"})")});
   ASSERT_TRUE(sent.status) << sent.status.error().message();
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_EQ(sent.requests[0].body, sent.requests[1].body);
@@ -232,7 +245,8 @@ TEST(SendRemoteMessage, WithoutASessionNothingIsSent) {
   ModelServer server("[]");
   CapturedOutput out;
   std::optional<std::string> run;
-  auto status = run_awaitable(send_remote_message(client_of(server), std::nullopt, run, "x", out.sink()));
+  auto status = run_awaitable(
+      send_remote_message(client_of(server), std::nullopt, run, "x", out.sink()));
   EXPECT_TRUE(status);
   EXPECT_THAT(out.lines(), ElementsAre("сессии нет; вызови /new или /resume ID"));
   EXPECT_THAT(server.requests(), IsEmpty());
@@ -240,8 +254,10 @@ TEST(SendRemoteMessage, WithoutASessionNothingIsSent) {
 
 TEST(StopRemoteRun, PrintsTheOutcomeAndNeverFails) {
   ModelServer server(script(
-      {status_reply("POST", "/v1/sessions/s1/stop", 200, R"({"id":"s1","surface":"tui","state":"stopping","run_id":"r1"})"),
-       status_reply("POST", "/v1/sessions/s1/stop", 409, R"({"error":{"code":"run_not_current","message":"run r1 is not current"}})")}));
+      {status_reply("POST", "/v1/sessions/s1/stop", 200,
+                    R"({"id":"s1","surface":"tui","state":"stopping","run_id":"r1"})"),
+       status_reply("POST", "/v1/sessions/s1/stop", 409,
+                    R"({"error":{"code":"run_not_current","message":"run r1 is not current"}})")}));
   ApiClient client = client_of(server);
   client::Session session{"s1", "r1", "tui", std::nullopt, std::nullopt, "running"};
   CapturedOutput out;

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "api/routes.h"
 #include "base/unicode.h"
@@ -49,7 +49,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
 }
 
 // One connection; an error text, or none for a clean end or a stop.
-asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& client, const std::string& session,
+asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& client,
+                                                             const std::string& session,
                                                              std::atomic<std::uint64_t>& last_id,
                                                              const StreamSender& send,
                                                              const std::atomic<bool>& stop) {
@@ -62,7 +63,8 @@ asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& cl
   HttpCall call;
   call.method = "GET";
   call.url = fmt::format("{}{}?after={}", client.base_address,
-                         route::fill(route::kSessionEvents, encode_path_segment(session)), last_id.load());
+                         route::fill(route::kSessionEvents, encode_path_segment(session)),
+                         last_id.load());
   call.bearer_token = client.bearer_token;
   call.stop = &stop;
   call.on_body = [&](std::string_view bytes) {
@@ -80,7 +82,8 @@ asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& cl
     co_return fmt::format("{}: {}", connected ? "SSE read" : "SSE connect", description(text));
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return fmt::format("SSE HTTP {}: {}", http_status_text(reply->status), to_valid_utf8(reply->body));
+    co_return fmt::format("SSE HTTP {}: {}", http_status_text(reply->status),
+                          to_valid_utf8(reply->body));
   }
   if (!failed) {
     if (auto s = parser.finish(); !s) failed = s.take_error();
@@ -94,8 +97,8 @@ asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& cl
 }
 
 asio::awaitable<void> sse_reader_task(ApiClient client, std::string session,
-                                      std::shared_ptr<std::atomic<std::uint64_t>> last_id, StreamSender send,
-                                      std::shared_ptr<std::atomic<bool>> stop) {
+                                      std::shared_ptr<std::atomic<std::uint64_t>> last_id,
+                                      StreamSender send, std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     auto failure = co_await read_stream_once(client, session, *last_id, send, *stop);
     if (stop->load()) break;
@@ -200,8 +203,9 @@ SseReaderHandle spawn_sse_reader(const ApiClient& client, std::string session_id
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<WakeSignal>(executor);
   asio::co_spawn(executor,
-                 sse_reader_task(client, std::move(session_id), std::make_shared<std::atomic<std::uint64_t>>(cursor),
-                                 std::move(send), stop),
+                 sse_reader_task(client, std::move(session_id),
+                                 std::make_shared<std::atomic<std::uint64_t>>(cursor), std::move(send),
+                                 stop),
                  [ended](std::exception_ptr) { ended->wake(); });
   return SseReaderHandle(stop, ended);
 }

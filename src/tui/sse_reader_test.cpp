@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/model_server.h"
 
@@ -20,9 +20,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string event_data(std::uint64_t seq, std::string_view session = "s", std::string_view type = "notice") {
-  return fmt::format(R"({{"seq":{},"session_id":"{}","run_id":null,"type":"{}","text":"t{}"}})", seq, session, type,
-                     seq);
+std::string event_data(std::uint64_t seq, std::string_view session = "s",
+                       std::string_view type = "notice") {
+  return fmt::format(R"({{"seq":{},"session_id":"{}","run_id":null,"type":"{}","text":"t{}"}})", seq,
+                     session, type, seq);
 }
 
 struct Parsed {
@@ -60,13 +61,19 @@ TEST(SseParser, LineRulesTable) {
        {{1, 1}, {2, 2}, {1, 1}}},
       {"plus sign", {"id: +9\ndata: " + e1 + "\n\n"}, {{9, 1}}},
       {"beyond 64 bits", {"id: 18446744073709551616\ndata: " + e1 + "\n\n"}, {{1, 1}}},
-      {"id applies to its own event only", {"id: 5\ndata: " + e1 + "\n\ndata: " + e2 + "\n\n"}, {{5, 1}, {2, 2}}},
+      {"id applies to its own event only",
+       {"id: 5\ndata: " + e1 + "\n\ndata: " + e2 + "\n\n"},
+       {{5, 1}, {2, 2}}},
       {"split data joined by a line feed",
-       {"data: {\"seq\":3,\"session_id\":\"s\",\n", "data: \"type\":\"x\"}\n\n"}, {{3, 3}}},
-      {"CRLF lines and a comment inside", {"id: 4\r\ndata: {\"seq\":4,\r\n: ping\r\ndata: \"session_id\":\"s\",\"type\":\"x\"}\r\n\r\n"},
+       {"data: {\"seq\":3,\"session_id\":\"s\",\n", "data: \"type\":\"x\"}\n\n"},
+       {{3, 3}}},
+      {"CRLF lines and a comment inside",
+       {"id: 4\r\ndata: {\"seq\":4,\r\n: ping\r\ndata: \"session_id\":\"s\",\"type\":\"x\"}\r\n\r\n"},
        {{4, 4}}},
       {"byte order mark first", {"\xEF\xBB\xBFid: 6\ndata: " + e1 + "\n\n"}, {{6, 1}}},
-      {"other fields and a line without colon", {"event: x\nretry: 5\nnonsense\ndata: " + e1 + "\n\n"}, {{1, 1}}},
+      {"other fields and a line without colon",
+       {"event: x\nretry: 5\nnonsense\ndata: " + e1 + "\n\n"},
+       {{1, 1}}},
       {"last line without line feed", {"id: 8\ndata: " + e1}, {{8, 1}}},
       {"empty line without data", {"id: 8\n\ndata: " + e1 + "\n\n"}, {{1, 1}}},
   };
@@ -125,12 +132,14 @@ std::string frames(const std::vector<std::string>& texts) {
 }
 
 // Runs a reader of `session` on its own io thread until `count` messages came.
-std::vector<StreamMessage> read_messages(const ApiClient& client, std::string session, std::size_t count) {
+std::vector<StreamMessage> read_messages(const ApiClient& client, std::string session,
+                                         std::size_t count) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   Received received;
-  SseReaderHandle reader = spawn_sse_reader(client, std::move(session), 0, received.sender(), io.get_executor());
+  SseReaderHandle reader = spawn_sse_reader(client, std::move(session), 0, received.sender(),
+                                            io.get_executor());
   auto messages = received.wait_for(count);
   reader.abort();
   work.reset();
@@ -146,7 +155,8 @@ TEST(SseReader, ReconnectsAfterTheLastIdAndReportsABadEventOnce) {
           {{"kind": "sse", "path": "{0}", "frames": {3}}}])",
       path,
       frames({"id: 1\ndata: " + event_data(1, "a b") + "\n\n", ": keep-alive\n\n",
-              "id: 9\ndata: " + event_data(9, "other") + "\n\n", "id: 2\ndata: " + event_data(2, "a b") + "\n\n"}),
+              "id: 9\ndata: " + event_data(9, "other") + "\n\n",
+              "id: 2\ndata: " + event_data(2, "a b") + "\n\n"}),
       frames({"id: 3\ndata: not an event\n\n"}),
       frames({"id: 4\ndata: " + event_data(4, "a b") + "\n\n"}));
   testing::ModelServer server(script);
@@ -188,8 +198,10 @@ TEST(SseReader, CutBodiesAfterTheHead) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"kind": "status", "status": 401, "path": "/v1/sessions/s/events", "body": "unauthorized", "cut": true})", "SSE HTTP 401 Unauthorized: "},
-      {R"({"kind": "sse", "path": "/v1/sessions/s/events", "frames": [": open\n\n"], "cut": true})", "SSE read: "},
+      {R"({"kind": "status", "status": 401, "path": "/v1/sessions/s/events", "body": "unauthorized", "cut": true})",
+       "SSE HTTP 401 Unauthorized: "},
+      {R"({"kind": "sse", "path": "/v1/sessions/s/events", "frames": [": open\n\n"], "cut": true})",
+       "SSE read: "},
   };
   for (const Case& c : cases) {
     testing::ModelServer server("[" + c.reply + "]");

@@ -42,7 +42,8 @@ constexpr Range kZero[] = {
 
 template <std::size_t N>
 bool in_ranges(const Range (&ranges)[N], char32_t c) {
-  return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range& r) { return c >= r.first && c <= r.last; });
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
 std::size_t char_columns(char32_t c) {

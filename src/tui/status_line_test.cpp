@@ -18,9 +18,9 @@ TEST(StatusLine, CursorPlacementAtRowBoundaries) {
       {std::string(78, 'x'), 78, "\r\x1b[79C", 1, 0},  // c = 80: end of row 0
       {std::string(79, 'x'), 79, "\r\x1b[1C", 2, 1},
       {std::string(200, 'x'), 0, "\x1b[2A\r\x1b[2C", 3, 0},
-      {"ввод", 2, "\r\x1b[4C", 1, 0},  // characters, not bytes
-      {"中文", 1, "\r\x1b[4C", 1, 0},    // a wide character takes two columns
-      {"e\u0301!", 2, "\r\x1b[3C", 1, 0},  // a combining mark none
+      {"ввод", 2, "\r\x1b[4C", 1, 0},                     // characters, not bytes
+      {"中文", 1, "\r\x1b[4C", 1, 0},                     // a wide character takes two columns
+      {"e\u0301!", 2, "\r\x1b[3C", 1, 0},                 // a combining mark none
       {std::string(40, 'x'), 40, "\r\x1b[2C", 2, 1, 40},  // the terminal's own width
   };
   for (const auto& c : cases) {

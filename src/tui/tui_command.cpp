@@ -36,7 +36,8 @@ boost::asio::awaitable<Status> line_mode(ApiClient client, std::optional<std::st
 // The prompt kept at the bottom, every line printed above it; the terminal
 // goes back to its mode when this ends.
 boost::asio::awaitable<Status> raw_mode(ApiClient client, std::optional<std::string> session,
-                                        const std::filesystem::path& history_file, RawTerminal terminal) {
+                                        const std::filesystem::path& history_file,
+                                        RawTerminal terminal) {
   LineEditorState editor;
   OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
   output.set_styling(true);
@@ -66,11 +67,13 @@ boost::asio::awaitable<Status> tui_command(TuiOptions options) {
   auto token = load_api_token(token_file, false);
   if (!token) co_return token.take_error();
   const std::filesystem::path history_file = data_path(*config) / kHistoryFile;
-  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()), std::move(*token));
+  auto client = build_api_client(options.endpoint.value_or(route::default_base_url()),
+                                 std::move(*token));
   if (!client) co_return client.take_error();
 
   if (auto terminal = open_raw_terminal()) {
-    co_return co_await raw_mode(std::move(*client), std::move(options.session), history_file, std::move(*terminal));
+    co_return co_await raw_mode(std::move(*client), std::move(options.session), history_file,
+                                std::move(*terminal));
   }
   co_return co_await line_mode(std::move(*client), std::move(options.session));
 }

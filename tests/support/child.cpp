@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace brelk::testing {
 

@@ -118,11 +118,13 @@ std::vector<std::pair<std::string, std::string>> read_headers(const Members& m) 
     for (unsigned char c : name) name_ok = name_ok && is_token_char(c);
     if (!name_ok) m.fail("header name " + quoted(name) + " is not a valid HTTP token");
     for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) m.fail("header " + name + " has a control character in its value");
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        m.fail("header " + name + " has a control character in its value");
     }
     // The server owns the framing of the response.
     for (auto owned : {"Content-Length", "Transfer-Encoding", "Connection"}) {
-      if (iequals(name, owned)) m.fail("header " + name + " is set by the server and cannot be scripted");
+      if (iequals(name, owned))
+        m.fail("header " + name + " is set by the server and cannot be scripted");
     }
     out.emplace_back(std::move(name), std::move(value));
   }
@@ -134,7 +136,9 @@ std::string decode_hex(const Members& m, std::string_view hex) {
   int pending = -1;
   for (char c : hex) {
     if (c == ' ' || c == '\n' || c == '\t') continue;
-    int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    int digit = c >= '0' && c <= '9'                     ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                         : -1;
     if (digit < 0) m.fail("hex text has a character that is not a hexadecimal digit");
     if (pending < 0) {
       pending = digit;
@@ -160,7 +164,8 @@ std::vector<ScriptFrame> read_raw_frames(const Members& m, int default_delay) {
     } else if (item.is_object()) {
       Members f(item.get_object(), m.where() + ", frame " + std::to_string(number));
       f.allow_only({"text", "hex", "delay_ms", "repeat", "await_file"});
-      if ((f.find("text") != nullptr) == (f.find("hex") != nullptr)) f.fail("a frame has either text or hex");
+      if ((f.find("text") != nullptr) == (f.find("hex") != nullptr))
+        f.fail("a frame has either text or hex");
       frame.bytes = f.find("text") ? f.text("text", "") : decode_hex(f, f.text("hex", ""));
       frame.delay_ms = f.integer("delay_ms", default_delay, 0, kMaxDelayMs);
       frame.repeat = f.integer("repeat", 1, 1, kMaxRepeat);
@@ -183,7 +188,9 @@ class ChunkBuilder {
         delay_ms_(m.integer("delay_ms", 0, 0, kMaxDelayMs)) {}
 
   void delta(json::object delta, json::value finish_reason = nullptr) {
-    json::object choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}};
+    json::object choice{{"index", 0},
+                        {"delta", std::move(delta)},
+                        {"finish_reason", std::move(finish_reason)}};
     json::object chunk = head();
     chunk["choices"] = json::array{std::move(choice)};
     add(chunk);
@@ -202,9 +209,14 @@ class ChunkBuilder {
 
  private:
   json::object head() const {
-    return json::object{{"id", id_}, {"object", "chat.completion.chunk"}, {"created", kCreated}, {"model", model_}};
+    return json::object{{"id", id_},
+                        {"object", "chat.completion.chunk"},
+                        {"created", kCreated},
+                        {"model", model_}};
   }
-  void add(const json::object& chunk) { frames_.push_back({"data: " + json::serialize(chunk) + "\n\n", delay_ms_}); }
+  void add(const json::object& chunk) {
+    frames_.push_back({"data: " + json::serialize(chunk) + "\n\n", delay_ms_});
+  }
 
   std::string id_;
   std::string model_;
@@ -247,7 +259,8 @@ std::vector<ScriptFrame> build_text(const Members& m, std::size_t number, Script
 
 std::vector<ScriptFrame> build_tool_calls(const Members& m, std::size_t number, ScriptReply& reply) {
   const json::value* calls = m.find("calls");
-  if (!calls || !calls->is_array() || calls->get_array().empty()) m.fail("calls must be a non-empty list");
+  if (!calls || !calls->is_array() || calls->get_array().empty())
+    m.fail("calls must be a non-empty list");
   ChunkBuilder b(m, number);
   b.delta({{"role", "assistant"}, {"content", nullptr}});
   add_text_deltas(b, m);
@@ -309,8 +322,8 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     if (reply.user_text->empty()) m.fail("user_text must not be empty");
   }
   if (kind == "status") {
-    m.allow_only({"kind", "hold", "head_delay_ms", "headers", "status", "reason", "body", "body_hex", "cut", "method",
-                  "path", "user_text"});
+    m.allow_only({"kind", "hold", "head_delay_ms", "headers", "status", "reason", "body", "body_hex",
+                  "cut", "method", "path", "user_text"});
     reply.cut = m.boolean("cut", false);
     reply.kind = ScriptReply::Kind::kStatus;
     if (!m.find("status")) m.fail("status is required");
@@ -321,8 +334,9 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     return reply;
   }
   auto stream_members = [](std::initializer_list<std::string_view> own) {
-    std::vector<std::string_view> names = {"kind", "hold", "head_delay_ms", "headers", "delay_ms",
-                                           "stall_ms", "cut", "stamp", "method", "path", "user_text"};
+    std::vector<std::string_view> names = {"kind",     "hold",     "head_delay_ms", "headers",
+                                           "delay_ms", "stall_ms", "cut",           "stamp",
+                                           "method",   "path",     "user_text"};
     names.insert(names.end(), own);
     return names;
   };
@@ -335,10 +349,12 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
     m.allow_only(stream_members({"frames"}));
     reply.frames = read_raw_frames(m, m.integer("delay_ms", 0, 0, kMaxDelayMs));
   } else if (kind == "text") {
-    m.allow_only(stream_members({"content", "reasoning", "finish_reason", "usage", "done", "id", "model"}));
+    m.allow_only(
+        stream_members({"content", "reasoning", "finish_reason", "usage", "done", "id", "model"}));
     reply.frames = build_text(m, number, reply);
   } else if (kind == "tool_calls") {
-    m.allow_only(stream_members({"calls", "content", "reasoning", "finish_reason", "usage", "done", "id", "model"}));
+    m.allow_only(stream_members(
+        {"calls", "content", "reasoning", "finish_reason", "usage", "done", "id", "model"}));
     reply.frames = build_tool_calls(m, number, reply);
   } else {
     m.fail("kind must be \"sse\", \"status\", \"text\" or \"tool_calls\", not " + quoted(kind));
@@ -355,7 +371,8 @@ Result<std::vector<ScriptReply>> parse_model_script(std::string_view json_text) 
   const json::array* list = root.if_array();
   if (root.is_object()) {
     const json::value* replies = root.get_object().if_contains("replies");
-    if (root.get_object().size() != 1 || !replies) return Error("script object must hold only \"replies\"");
+    if (root.get_object().size() != 1 || !replies)
+      return Error("script object must hold only \"replies\"");
     list = replies->if_array();
   }
   if (!list) return Error("script must be a list of replies or {\"replies\": [...]}");
@@ -370,27 +387,48 @@ Result<std::vector<ScriptReply>> parse_model_script(std::string_view json_text) 
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 

@@ -16,9 +16,9 @@
 namespace brelk::testing {
 
 struct ScriptFrame {
-  std::string bytes;  // written as given, one chunk of the chunked body
-  int delay_ms = 0;   // pause before the frame is written
-  int repeat = 1;     // the bytes go out this many times, one chunk each
+  std::string bytes;       // written as given, one chunk of the chunked body
+  int delay_ms = 0;        // pause before the frame is written
+  int repeat = 1;          // the bytes go out this many times, one chunk each
   std::string await_file;  // when set, the frame waits until this file exists
 };
 
@@ -32,7 +32,7 @@ struct ScriptReply {
   std::optional<std::string> hold;
   int head_delay_ms = 0;  // pause before anything is written
   int status = 200;
-  std::string reason;  // reason phrase of the status line
+  std::string reason;                                        // reason phrase of the status line
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   std::string body;                                          // kStatus only
   std::vector<ScriptFrame> frames;                           // kStream only

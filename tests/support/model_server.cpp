@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,7 +78,8 @@ RecordedRequest parse_request_line(std::string_view line) {
     if (!o.at("reply").is_null()) r.reply = o.at("reply").to_number<std::size_t>();
     return r;
   } catch (const std::exception& e) {
-    throw std::runtime_error("malformed request log line (" + std::string(e.what()) + "): " + std::string(line));
+    throw std::runtime_error("malformed request log line (" + std::string(e.what()) +
+                             "): " + std::string(line));
   }
 }
 
@@ -97,8 +98,10 @@ pid_t spawn_server(const std::vector<std::string>& argv, const std::filesystem::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
 
   // The test may block or ignore signals; the server must see SIGTERM.
   posix_spawnattr_t attr;
@@ -144,8 +147,8 @@ ModelServer::ModelServer(std::string_view script_json, ModelServerOptions option
   const auto& dir = dir_.path();
   write_whole(dir / "script.json", script_json);
   pid_ = spawn_server({model_server_exe(), "--script", (dir / "script.json").string(), "--port-file",
-                       (dir / "port").string(), "--log", (dir / "requests.jsonl").string(), "--idle-exit",
-                       std::to_string(options.idle_exit_seconds)},
+                       (dir / "port").string(), "--log", (dir / "requests.jsonl").string(),
+                       "--idle-exit", std::to_string(options.idle_exit_seconds)},
                       dir);
   auto deadline = Clock::now() + kStartGuard;
   for (;;) {

@@ -130,7 +130,7 @@ namespace brelk::testing {
 // One line of the request log.
 struct RecordedRequest {
   std::uint64_t seq = 0;
-  std::uint64_t ms = 0;  // arrival, since the server started
+  std::uint64_t ms = 0;      // arrival, since the server started
   std::int64_t mono_us = 0;  // arrival, steady_clock's time since its epoch
   std::string method;
   std::string path;

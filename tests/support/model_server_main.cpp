@@ -50,7 +50,7 @@ struct Server {
   std::vector<bool> used;  // by reply
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
-  std::ofstream log;  // not open without --log
+  std::ofstream log;               // not open without --log
   std::filesystem::path hold_dir;  // where the files that release held replies appear
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
 };
@@ -95,7 +95,8 @@ std::optional<Request> parse_head(std::string_view head) {
   std::string_view line = head.substr(0, eol);
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return std::nullopt;
   r.method = line.substr(0, sp1);
   r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
@@ -150,15 +151,17 @@ void log_request(Server& server, const Request& r, std::optional<std::size_t> re
   if (!server.log.is_open()) return;
   json::array headers;
   for (const auto& [name, value] : r.headers) {
-    headers.push_back(json::array{json::string(brelk::to_valid_utf8(name)), json::string(brelk::to_valid_utf8(value))});
+    headers.push_back(json::array{json::string(brelk::to_valid_utf8(name)),
+                                  json::string(brelk::to_valid_utf8(value))});
   }
   json::object line;
   line["seq"] = server.requests;
-  line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - server.started)
+  line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     server.started)
                    .count();
-  line["mono_us"] =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+  line["mono_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
   line["method"] = brelk::to_valid_utf8(r.method);
   line["path"] = brelk::to_valid_utf8(r.target);
   line["headers"] = std::move(headers);
@@ -189,7 +192,8 @@ asio::awaitable<bool> send(tcp::socket& socket, std::string_view data) {
   co_return !ec;
 }
 
-std::string head_of(int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string head_of(int status, std::string_view reason,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
                     std::string_view default_type, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   bool has_type = false;
@@ -204,7 +208,8 @@ std::string head_of(int status, std::string_view reason, const std::vector<std::
 
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> send_status(tcp::socket& socket, const ScriptReply& reply, bool keep_alive) {
-  std::string head = head_of(reply.status, reply.reason, reply.headers, "text/plain; charset=utf-8", keep_alive);
+  std::string head = head_of(reply.status, reply.reason, reply.headers, "text/plain; charset=utf-8",
+                             keep_alive);
   head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
   if (reply.cut) {
     co_await send(socket, head);
@@ -225,9 +230,9 @@ std::string chunk_of(std::string_view bytes) {
 
 // `bytes` with every `marker` replaced by the time of this moment.
 std::string stamped(std::string_view bytes, std::string_view marker) {
-  const std::string now = std::to_string(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
   std::string out;
   for (;;) {
     auto at = bytes.find(marker);
@@ -251,8 +256,9 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
     const std::string chunk = chunk_of(frame.bytes);
     for (int i = 0; i < frame.repeat; ++i) {
-      const bool sent = reply.stamp.empty() ? co_await send(socket, chunk)
-                                            : co_await send(socket, chunk_of(stamped(frame.bytes, reply.stamp)));
+      const bool sent = reply.stamp.empty()
+                            ? co_await send(socket, chunk)
+                            : co_await send(socket, chunk_of(stamped(frame.bytes, reply.stamp)));
       if (!sent) co_return false;
     }
   }
@@ -277,7 +283,8 @@ ScriptReply error_reply(int status, std::string_view type, const std::string& me
 std::string last_user_text(std::string_view body) {
   boost::system::error_code ec;
   json::value root = json::parse(body, ec);
-  const json::value* messages = ec || !root.is_object() ? nullptr : root.get_object().if_contains("messages");
+  const json::value* messages = ec || !root.is_object() ? nullptr
+                                                        : root.get_object().if_contains("messages");
   if (!messages || !messages->is_array()) return {};
   const json::array& list = messages->get_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -324,21 +331,24 @@ asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request
   }
   log_request(server, request, number);
   if (!chat && !scripted) {
-    auto reply = error_reply(404, "not_found",
-                             "no route for " + request.method + " " + request.target +
-                                 "; only POST <prefix>/chat/completions and the scripted paths are served");
+    auto reply = error_reply(
+        404, "not_found",
+        "no route for " + request.method + " " + request.target +
+            "; only POST <prefix>/chat/completions and the scripted paths are served");
     co_return co_await send_status(socket, reply, request.keep_alive);
   }
   if (!number) {
     auto reply = error_reply(500, "script_exhausted",
-                             "the script has no reply left for request " + std::to_string(server.requests) + " (" +
+                             "the script has no reply left for request " +
+                                 std::to_string(server.requests) + " (" +
                                  std::to_string(server.replies.size()) + " replies scripted)");
     co_return co_await send_status(socket, reply, request.keep_alive);
   }
   const ScriptReply& reply = server.replies[*number - 1];
   if (reply.hold) co_await wait_for_release(server.hold_dir / *reply.hold);
   co_await sleep_ms(reply.head_delay_ms);
-  if (reply.kind == ScriptReply::Kind::kStatus) co_return co_await send_status(socket, reply, request.keep_alive);
+  if (reply.kind == ScriptReply::Kind::kStatus)
+    co_return co_await send_status(socket, reply, request.keep_alive);
   co_return co_await send_stream(socket, reply, request.keep_alive);
 }
 
@@ -354,8 +364,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
   socket.set_option(tcp::no_delay(true), ignored);
   std::string buffer;
   for (;;) {
-    auto [ec, head_size] =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", kNoThrow);
+    auto [ec, head_size] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", kNoThrow);
     if (ec == asio::error::not_found) co_await refuse(socket, 431, "request head longer than 64 KiB");
     if (ec) break;
     auto request = parse_head(std::string_view(buffer).substr(0, head_size - 4));
@@ -364,21 +374,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
       break;
     }
     if (!header_values(*request, "Transfer-Encoding").empty()) {
-      co_await refuse(socket, 501, "request bodies must come with Content-Length, not Transfer-Encoding");
+      co_await refuse(socket, 501,
+                      "request bodies must come with Content-Length, not Transfer-Encoding");
       break;
     }
     auto length = content_length(*request);
     if (!length || *length > kMaxBody) {
-      co_await refuse(socket, length ? 413 : 400, length ? "request body too large" : "malformed Content-Length");
+      co_await refuse(socket, length ? 413 : 400,
+                      length ? "request body too large" : "malformed Content-Length");
       break;
     }
     std::size_t total = head_size + *length;
     if (buffer.size() < total) {
       for (auto v : header_values(*request, "Expect")) {
-        if (iequals(v, "100-continue") && !co_await send(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+        if (iequals(v, "100-continue") && !co_await send(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
+          co_return;
       }
-      auto [read_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                                    asio::transfer_exactly(total - buffer.size()), kNoThrow);
+      auto [read_ec, n] = co_await asio::async_read(
+          socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(total - buffer.size()), kNoThrow);
       if (read_ec) break;
     }
     request->body = buffer.substr(head_size, *length);
@@ -493,8 +506,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
     if (!options->port_file.empty()) {
-      auto written = brelk::replace_file_atomically(options->port_file, brelk::unique_temp_path(options->port_file),
-                                                    std::to_string(port) + "\n");
+      auto written = brelk::replace_file_atomically(
+          options->port_file, brelk::unique_temp_path(options->port_file), std::to_string(port) + "\n");
       if (!written) return fail("cannot write the port file: " + written.error().message());
     }
     std::cout << port << std::endl;

@@ -137,7 +137,9 @@ std::vector<std::string> data_payloads(std::string_view body) {
   return out;
 }
 
-json::value delta_of(const std::string& payload) { return json::parse(payload).at_pointer("/choices/0/delta"); }
+json::value delta_of(const std::string& payload) {
+  return json::parse(payload).at_pointer("/choices/0/delta");
+}
 
 TEST(ModelServerTest, TextReplyStreamsRoleReasoningContentFinishUsageAndDone) {
   ModelServer server(R"([{"kind": "text", "reasoning": "думаю", "content": ["При", "вет!"],
@@ -162,7 +164,8 @@ TEST(ModelServerTest, TextReplyStreamsRoleReasoningContentFinishUsageAndDone) {
   EXPECT_EQ(json::parse(payloads[4]).at_pointer("/choices/0/finish_reason"), "stop");
   json::value usage = json::parse(payloads[5]);
   EXPECT_EQ(usage.at("choices"), json::array{});
-  EXPECT_EQ(usage.at("usage"), json::parse(R"({"prompt_tokens": 7, "completion_tokens": 2, "cost": 0.0012345})"));
+  EXPECT_EQ(usage.at("usage"),
+            json::parse(R"({"prompt_tokens": 7, "completion_tokens": 2, "cost": 0.0012345})"));
   EXPECT_EQ(payloads[6], "[DONE]");
 }
 
@@ -173,13 +176,15 @@ struct AssembledCall {
   bool operator==(const AssembledCall&) const = default;
 };
 
-std::vector<AssembledCall> assemble_calls(const std::vector<std::string>& payloads, std::string* finish) {
+std::vector<AssembledCall> assemble_calls(const std::vector<std::string>& payloads,
+                                          std::string* finish) {
   std::vector<AssembledCall> calls;
   for (const auto& p : payloads) {
     if (p == "[DONE]") continue;
     json::value v = json::parse(p);
     boost::system::error_code absent;
-    if (auto* f = v.find_pointer("/choices/0/finish_reason", absent); f && f->is_string()) *finish = f->as_string();
+    if (auto* f = v.find_pointer("/choices/0/finish_reason", absent); f && f->is_string())
+      *finish = f->as_string();
     auto* delta = v.find_pointer("/choices/0/delta/tool_calls", absent);
     if (!delta) continue;
     for (const auto& element : delta->as_array()) {
@@ -218,8 +223,9 @@ TEST(ModelServerTest, ToolCallsReplyStreamsCallsWithUniqueIdsAndArguments) {
 
   HttpResult second = post(server);
   ASSERT_EQ(second.code, CURLE_OK);
-  EXPECT_THAT(assemble_calls(data_payloads(second.body), &finish),
-              ElementsAre(AssembledCall{"call_2_0", "run", "{}"}, AssembledCall{"call_custom", "edit", "{}"}));
+  EXPECT_THAT(
+      assemble_calls(data_payloads(second.body), &finish),
+      ElementsAre(AssembledCall{"call_2_0", "run", "{}"}, AssembledCall{"call_custom", "edit", "{}"}));
 }
 
 TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
@@ -231,9 +237,11 @@ TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
       // [DONE] with and without its final line feed, exactly as scripted.
       {R"(["data: {\"a\":1}\n\n", "data: [DONE]\n"])", "data: {\"a\":1}\n\ndata: [DONE]\n"},
       {R"(["data: {\"a\":1}\n\n", "data: [DONE]"])", "data: {\"a\":1}\n\ndata: [DONE]"},
-      {R"(["data:[DONE]\r\n\r\n", ": comment\n", "event: x\n"])", "data:[DONE]\r\n\r\n: comment\nevent: x\n"},
+      {R"(["data:[DONE]\r\n\r\n", ": comment\n", "event: x\n"])",
+       "data:[DONE]\r\n\r\n: comment\nevent: x\n"},
       // Bytes that are not UTF-8, a frame with its own delay, an empty frame.
-      {R"([{"hex": "64617461 3a20ff0a"}, {"text": "data: 2\n", "delay_ms": 20}, ""])", "data: \xff\ndata: 2\n"},
+      {R"([{"hex": "64617461 3a20ff0a"}, {"text": "data: 2\n", "delay_ms": 20}, ""])",
+       "data: \xff\ndata: 2\n"},
       // A repeated frame, for long lines.
       {R"(["data: ", {"text": "ab", "repeat": 3}, "\n"])", "data: ababab\n"},
       // A frame held for a file that is there already goes out at once.
@@ -251,7 +259,8 @@ TEST(ModelServerTest, RawFramesArriveByteExactInOrder) {
 }
 
 std::int64_t steady_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -295,16 +304,19 @@ TEST(ModelServerTest, StampMarkersBecomeTheMomentEachFrameIsWritten) {
 
 TEST(ModelServerTest, StatusReplyCarriesItsHeadersAndLongBody) {
   std::string page = "<html><body>";
-  while (page.size() < 300000) page += "<p>Страница не найдена — " + std::to_string(page.size()) + "</p>\n";
+  while (page.size() < 300000)
+    page += "<p>Страница не найдена — " + std::to_string(page.size()) + "</p>\n";
   page += "</body></html>";
   json::array replies;
-  replies.push_back(json::object{{"kind", "status"},
-                                 {"status", 404},
-                                 {"headers", json::array{json::array{"Content-Type", "text/html"},
-                                                         json::array{"X-Trace", "a"}, json::array{"X-Trace", "b"}}},
-                                 {"body", page}});
+  replies.push_back(
+      json::object{{"kind", "status"},
+                   {"status", 404},
+                   {"headers", json::array{json::array{"Content-Type", "text/html"},
+                                           json::array{"X-Trace", "a"}, json::array{"X-Trace", "b"}}},
+                   {"body", page}});
   replies.push_back(json::object{{"kind", "status"}, {"status", 429}, {"body", "slow down"}});
-  replies.push_back(json::object{{"kind", "status"}, {"status", 200}, {"reason", "Fine"}, {"body", "no data here\n"}});
+  replies.push_back(
+      json::object{{"kind", "status"}, {"status", 200}, {"reason", "Fine"}, {"body", "no data here\n"}});
   ModelServer server(json::serialize(replies));
 
   HttpResult not_found = post(server);
@@ -364,23 +376,24 @@ TEST(ModelServerTest, RecordsMethodPathHeadersAndBodyExactly) {
                          {"kind": "text", "content": "3"}, {"kind": "text", "content": "4"}])");
   // Large enough for a body that arrives in many reads, with every kind of
   // character a chat request carries.
-  std::string body = R"({"messages":[{"role":"user","content":"Привет \"мир\"\n\t\\ 🙂 \u0001"}],"pad":")";
+  std::string body =
+      R"({"messages":[{"role":"user","content":"Привет \"мир\"\n\t\\ 🙂 \u0001"}],"pad":")";
   body += std::string(2 * 1024 * 1024, 'x') + "\"}";
   const std::string raw_bytes = "not json \xff\xfe\x01 end";
 
   Curl curl;
-  HttpResult first = curl.perform({.url = server.base_url() + "/chat/completions?trace=1",
-                                   .headers = {"Content-Type: application/json", "authorization: Bearer k1",
-                                               "X-Dup: one", "Authorization: Bearer k2", "X-Dup: two",
-                                               "Expect: 100-continue"},
-                                   .body = body,
-                                   .timeout_seconds = 60});
+  HttpResult first = curl.perform(
+      {.url = server.base_url() + "/chat/completions?trace=1",
+       .headers = {"Content-Type: application/json", "authorization: Bearer k1", "X-Dup: one",
+                   "Authorization: Bearer k2", "X-Dup: two", "Expect: 100-continue"},
+       .body = body,
+       .timeout_seconds = 60});
   ASSERT_EQ(first.code, CURLE_OK);
   HttpResult second = curl.perform({.url = server.base_url() + "/chat/completions", .body = raw_bytes});
   ASSERT_EQ(second.code, CURLE_OK);
   EXPECT_EQ(second.new_connections, 0) << "keep-alive connection not reused";
-  HttpResult closing = curl.perform({.url = server.base_url() + "/chat/completions",
-                                     .headers = {"Connection: close"}});
+  HttpResult closing = curl.perform(
+      {.url = server.base_url() + "/chat/completions", .headers = {"Connection: close"}});
   ASSERT_EQ(closing.code, CURLE_OK);
   EXPECT_EQ(header_of(closing, "Connection"), "close");
   HttpResult fresh = curl.perform({.url = server.base_url() + "/chat/completions"});
@@ -395,10 +408,12 @@ TEST(ModelServerTest, RecordsMethodPathHeadersAndBodyExactly) {
   EXPECT_EQ(r.path, "/v1/chat/completions?trace=1");
   EXPECT_EQ(r.body, body);
   EXPECT_EQ(r.reply, 1u);
-  EXPECT_EQ(r.json_body().at_pointer("/messages/0/content"), "Привет \"мир\"\n\t\\ 🙂 \u0001");
+  EXPECT_EQ(r.json_body().at_pointer("/messages/0/content"),
+            "Привет \"мир\"\n\t\\ 🙂 \u0001");
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : r.headers) {
-    if (name == "X-Dup" || name == "authorization" || name == "Authorization") ours.emplace_back(name, value);
+    if (name == "X-Dup" || name == "authorization" || name == "Authorization")
+      ours.emplace_back(name, value);
   }
   EXPECT_THAT(ours, ElementsAre(std::pair<std::string, std::string>{"authorization", "Bearer k1"},
                                 std::pair<std::string, std::string>{"X-Dup", "one"},
@@ -478,8 +493,8 @@ TEST(ModelServerTest, RepliesWithAPathServeThatPathInTheOrderItsRequestsCome) {
     EXPECT_GE(requests[i].mono_us, requests[i - 1].mono_us);
   }
   // On this process's own monotonic clock: logged before it was read back.
-  const auto now_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
   EXPECT_GT(requests[0].mono_us, 0);
   EXPECT_LE(requests[6].mono_us, now_us.count());
 }
@@ -531,7 +546,8 @@ TEST(ModelServerTest, RepliesKeyedToAUserTextServeTheRequestsThatHoldItInAnyOrde
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), cases.size() + 1);
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].reply, cases[i].reply) << cases[i].content;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(requests[i].reply, cases[i].reply) << cases[i].content;
   EXPECT_EQ(requests.back().reply, std::nullopt);
 }
 
@@ -547,7 +563,8 @@ TEST(ModelServerTest, ServesOtherConnectionsWhileAStreamStallsAndStopsOnSigterm)
   // A server that served one connection at a time would hold this one
   // behind the ten-minute stall; the timeout turns that into a failure.
   Curl curl;
-  HttpResult second = curl.perform({.url = server.base_url() + "/chat/completions", .timeout_seconds = 60});
+  HttpResult second = curl.perform(
+      {.url = server.base_url() + "/chat/completions", .timeout_seconds = 60});
   EXPECT_EQ(second.code, CURLE_OK);
   EXPECT_EQ(delta_of(data_payloads(second.body)[1]), json::parse(R"({"content": "второй"})"));
 
@@ -589,11 +606,14 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "sse", "frames": [], "stal_ms": 5}])", "reply 1: unknown member \"stal_ms\""},
       {R"([{"kind": "text"}, {"kind": "voice"}])", "reply 2: kind must be"},
       {R"([{"kind": "status", "status": 99}])", "status must be from 200 to 599"},
-      {R"([{"kind": "status", "status": 200, "headers": [["Content-Length", "5"]]}])", "set by the server"},
+      {R"([{"kind": "status", "status": 200, "headers": [["Content-Length", "5"]]}])",
+       "set by the server"},
       {R"([{"kind": "tool_calls", "calls": []}])", "calls must be a non-empty list"},
-      {R"([{"kind": "tool_calls", "calls": [{"name": "a", "args": "{}"}]}])", "reply 1, call 1: unknown member"},
+      {R"([{"kind": "tool_calls", "calls": [{"name": "a", "args": "{}"}]}])",
+       "reply 1, call 1: unknown member"},
       {R"([{"kind": "sse", "frames": [{"hex": "6"}]}])", "reply 1, frame 1: hex text has an odd number"},
-      {R"([{"kind": "sse", "frames": [{"text": "x", "repeat": 0}]}])", "reply 1, frame 1: repeat must be from 1"},
+      {R"([{"kind": "sse", "frames": [{"text": "x", "repeat": 0}]}])",
+       "reply 1, frame 1: repeat must be from 1"},
       {R"([{"kind": "status", "status": 200, "path": "v1"}])", "path must start with"},
       {R"([{"kind": "status", "status": 200, "path": "/a?b=1"}])", "hold no query"},
       {R"([{"kind": "text", "method": "GET"}])", "method needs a path"},
@@ -601,7 +621,8 @@ TEST(ModelServerTest, BadScriptsFailTheStartWithTheirReason) {
       {R"([{"kind": "status", "status": 200, "stamp": "@T@"}])", "unknown member \"stamp\""},
       {R"([{"kind": "text", "hold": "../x"}])", "hold must be a plain file name"},
       {R"([{"kind": "text", "user_text": ""}])", "user_text must not be empty"},
-      {R"([{"kind": "status", "status": 200, "path": "/v1/x", "user_text": "a"}])", "user_text is for chat replies"},
+      {R"([{"kind": "status", "status": 200, "path": "/v1/x", "user_text": "a"}])",
+       "user_text is for chat replies"},
   };
   for (const auto& c : cases) {
     try {
@@ -618,8 +639,8 @@ TEST(ModelServerTest, ExitsOnItsOwnAfterTheIdleTime) {
   TempDir dir;
   std::ofstream(dir.path() / "script.json") << "[]";
   auto port_file = dir.path() / "port";
-  ChildResult result = run_child({model_server_exe(), "--script", (dir.path() / "script.json").string(), "--port-file",
-                                  port_file.string(), "--idle-exit", "1"});
+  ChildResult result = run_child({model_server_exe(), "--script", (dir.path() / "script.json").string(),
+                                  "--port-file", port_file.string(), "--idle-exit", "1"});
   EXPECT_EQ(result.exit_code, 0);
   std::ifstream in(port_file);
   std::string port((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

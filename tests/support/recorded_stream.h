@@ -23,7 +23,8 @@ inline std::filesystem::path recorded_stream_path(std::string_view name) {
 
 inline boost::json::object recorded_stream_reply(std::string_view name) {
   auto bytes = read_file(recorded_stream_path(name));
-  if (!bytes) throw std::runtime_error("recorded stream " + std::string(name) + ": " + bytes.error().message());
+  if (!bytes)
+    throw std::runtime_error("recorded stream " + std::string(name) + ": " + bytes.error().message());
   boost::json::array frames;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/command_home.h"
 #include "log/log_read.h"
+#include "tests/support/command_home.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk::testing {
@@ -31,9 +31,7 @@ class ReviewHome : public CommandHome {
   std::filesystem::path sessions() const { return dir() / "sessions"; }
   std::filesystem::path tools() const { return dir() / "tools"; }
   std::filesystem::path tickets() const { return dir() / "tickets"; }
-  std::filesystem::path transcript(const std::string& id) const {
-    return sessions() / (id + ".jsonl");
-  }
+  std::filesystem::path transcript(const std::string& id) const { return sessions() / (id + ".jsonl"); }
 
   // Rewrites config.toml with `extra` lines after the directories.
   void write_config(const std::string& extra = "") const {
@@ -51,8 +49,12 @@ class ReviewHome : public CommandHome {
     for (unsigned i = 1; i < turns; ++i) {
       const std::string call = fmt::format("c{}", i);
       records.push_back(answer(std::nullopt, 103, {Call{call, "run", R"({"command":"ls"})"}}));
-      records.push_back(Rec::ToolResult{.ts = 104, .call_id = call, .tool = "run",
-                                        .argv = {"sh", "-c", "ls"}, .exit = 0, .bytes = 3,
+      records.push_back(Rec::ToolResult{.ts = 104,
+                                        .call_id = call,
+                                        .tool = "run",
+                                        .argv = {"sh", "-c", "ls"},
+                                        .exit = 0,
+                                        .bytes = 3,
                                         .body = Body{"a\nb"}});
     }
     if (turns > 0) records.push_back(answer("готово"));
@@ -76,9 +78,10 @@ class ReviewHome : public CommandHome {
   void install_audit_script(const std::string& body) const {
     const auto tool_dir = tools() / "audit";
     EXPECT_TRUE(make_directories(tool_dir).ok());
-    const std::string script = "#!/bin/sh\nif [ \"$1\" = --help ]; then\n"
-                               "  echo 'audit: разбор сессии'\n  echo 'audit PATH'\n  exit 0\nfi\n" +
-                               body + "\n";
+    const std::string script =
+        "#!/bin/sh\nif [ \"$1\" = --help ]; then\n"
+        "  echo 'audit: разбор сессии'\n  echo 'audit PATH'\n  exit 0\nfi\n" +
+        body + "\n";
     EXPECT_TRUE(write_file(tool_dir / "audit", script).ok());
     std::filesystem::permissions(tool_dir / "audit", std::filesystem::perms::owner_all);
   }

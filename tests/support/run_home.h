@@ -46,7 +46,8 @@ struct RunHome : CommandHome {
   // The only session's id.
   std::string only_session() const {
     auto ids = list_session_ids(sessions());
-    if (ids.size() != 1) throw std::runtime_error("expected one session, got " + std::to_string(ids.size()));
+    if (ids.size() != 1)
+      throw std::runtime_error("expected one session, got " + std::to_string(ids.size()));
     return ids[0];
   }
 };

@@ -23,7 +23,8 @@ inline void write_serve_config(const std::filesystem::path& home, const std::str
   std::string text = "base_url = \"" + model_base_url + "\"\nmodel = \"test-model\"\n" +
                      "tools_dir = \"" + tools.string() + "\"\nreview_idle_seconds = 0\n" + extra +
                      "\n[memory]\nenabled = false\n";
-  if (!write_file(home / "config" / "config.toml", text)) throw std::runtime_error("cannot write config");
+  if (!write_file(home / "config" / "config.toml", text))
+    throw std::runtime_error("cannot write config");
 }
 
 }  // namespace brelk::testing

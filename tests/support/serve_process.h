@@ -22,7 +22,7 @@
 namespace brelk::testing {
 
 struct ServeOptions {
-  std::vector<std::string> args;  // after "serve"; --listen 127.0.0.1:0 unless given
+  std::vector<std::string> args;           // after "serve"; --listen 127.0.0.1:0 unless given
   std::map<std::string, std::string> env;  // added to (and overriding) the defaults
   // Where the configuration and data live; a fresh temp dir when empty.
   std::filesystem::path home;

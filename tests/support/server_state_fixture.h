@@ -71,8 +71,13 @@ struct ServerStateFixture {
 
   // A session with its row, in the given state.
   void add_session(const std::string& id, SessionState session_state = SessionState::kIdle,
-                   std::optional<std::string> run_id = std::nullopt, std::optional<std::string> parent = std::nullopt) {
-    Session s{.id = id, .surface = "web", .parent = std::move(parent), .state = session_state, .run_id = std::move(run_id)};
+                   std::optional<std::string> run_id = std::nullopt,
+                   std::optional<std::string> parent = std::nullopt) {
+    Session s{.id = id,
+              .surface = "web",
+              .parent = std::move(parent),
+              .state = session_state,
+              .run_id = std::move(run_id)};
     if (!upsert_session_row(*state->connection, s)) throw std::runtime_error("session row refused");
     with_room(*state, id, [&](LiveSession::State& room) { room.record = s; });
   }

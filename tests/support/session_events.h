@@ -20,8 +20,7 @@ namespace brelk::testing {
 
 class SessionEvents {
  public:
-  SessionEvents(int port, const std::string& token, const std::string& session,
-                std::uint64_t after = 0)
+  SessionEvents(int port, const std::string& token, const std::string& session, std::uint64_t after = 0)
       : connection_(port) {
     connection_.send("GET /v1/sessions/" + session + "/events?after=" + std::to_string(after) +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
@@ -29,7 +28,8 @@ class SessionEvents {
 
   // The global stream (GET /v1/events) instead: its "session.updated" messages.
   SessionEvents(int port, const std::string& token) : connection_(port) {
-    connection_.send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    connection_.send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                     "\r\n\r\n");
     // Nothing is replayed on this stream: only once its head is here is it
     // subscribed, and an update sent before would be missed.
     connection_.read_until("\r\n\r\n");
@@ -69,8 +69,8 @@ class SessionEvents {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
     for (;;) {
       if (connection_.received().find("\r\n0\r\n\r\n") != std::string::npos) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !connection_.read_some(static_cast<int>(left.count()))) return false;
     }
   }

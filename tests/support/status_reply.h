@@ -9,9 +9,13 @@
 
 namespace brelk::testing {
 
-inline boost::json::object status_reply(std::string method, std::string path, int status, std::string body) {
-  return boost::json::object{
-      {"kind", "status"}, {"status", status}, {"method", method}, {"path", path}, {"body", body}};
+inline boost::json::object status_reply(std::string method, std::string path, int status,
+                                        std::string body) {
+  return boost::json::object{{"kind", "status"},
+                             {"status", status},
+                             {"method", method},
+                             {"path", path},
+                             {"body", body}};
 }
 
 }  // namespace brelk::testing

@@ -31,14 +31,15 @@ std::string poll_screen(Read read, Done done, const std::string& what) {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
     ++n;
   }
   return n;
 }
 
-TmuxTerminal::TmuxTerminal(const std::string& command, const std::map<std::string, std::string>& env, int width,
-                           int height)
+TmuxTerminal::TmuxTerminal(const std::string& command, const std::map<std::string, std::string>& env,
+                           int width, int height)
     : socket_(dir_.path() / "tmux.sock"), env_(env) {
   if (!env_.contains("PATH")) env_["PATH"] = "/usr/bin:/bin";
   run_tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height),
@@ -67,7 +68,9 @@ std::string TmuxTerminal::run_tmux(std::vector<std::string> args) const {
   return r.out;
 }
 
-void TmuxTerminal::type(const std::string& text) const { run_tmux({"send-keys", "-t", "t", "-l", text}); }
+void TmuxTerminal::type(const std::string& text) const {
+  run_tmux({"send-keys", "-t", "t", "-l", text});
+}
 
 void TmuxTerminal::press(const std::vector<std::string>& keys) const {
   std::vector<std::string> args = {"send-keys", "-t", "t"};
@@ -81,10 +84,13 @@ void TmuxTerminal::resize(int width, int height) const {
 
 std::string TmuxTerminal::visible() const { return run_tmux({"capture-pane", "-p", "-t", "t"}); }
 
-std::string TmuxTerminal::screen() const { return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
+std::string TmuxTerminal::screen() const {
+  return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"});
+}
 
 std::string TmuxTerminal::wait_for(const std::string& text, std::size_t count) const {
-  return poll_screen([this] { return screen(); }, [&](const std::string& now) { return count_of(now, text) >= count; },
+  return poll_screen([this] { return screen(); },
+                     [&](const std::string& now) { return count_of(now, text) >= count; },
                      "not on the screen: " + text);
 }
 

@@ -19,8 +19,8 @@ class TmuxTerminal {
   // Starts `command` (run by sh -c) in a `width` x `height` window with
   // exactly `env` (plus what tmux sets, such as TERM). Throws
   // std::runtime_error when tmux does not start.
-  TmuxTerminal(const std::string& command, const std::map<std::string, std::string>& env, int width = 200,
-               int height = 50);
+  TmuxTerminal(const std::string& command, const std::map<std::string, std::string>& env,
+               int width = 200, int height = 50);
   ~TmuxTerminal();
   TmuxTerminal(const TmuxTerminal&) = delete;
   TmuxTerminal& operator=(const TmuxTerminal&) = delete;

@@ -29,8 +29,11 @@ inline void write_transcript(const std::filesystem::path& path, std::initializer
 
 inline Rec meta(std::string parent = "", std::optional<std::string> title = std::nullopt,
                 std::optional<std::string> surface = std::nullopt, std::string model = "") {
-  return Rec::Meta{.ts = 100, .model = std::move(model), .parent = std::move(parent),
-                   .surface = std::move(surface), .title = std::move(title)};
+  return Rec::Meta{.ts = 100,
+                   .model = std::move(model),
+                   .parent = std::move(parent),
+                   .surface = std::move(surface),
+                   .title = std::move(title)};
 }
 inline Rec user(std::string text, std::uint64_t ts = 101) {
   return Rec::User{.ts = ts, .text = std::move(text), .source = "cli"};
@@ -44,7 +47,10 @@ inline Rec answer(std::optional<std::string> text, std::uint64_t ts = 103,
 }
 inline Rec usage(std::string model, std::uint64_t in = 0, std::uint64_t cached = 0,
                  std::uint64_t out = 0) {
-  return Rec::Usage{.ts = 104, .model = std::move(model), .in_tok = in, .cached_tok = cached,
+  return Rec::Usage{.ts = 104,
+                    .model = std::move(model),
+                    .in_tok = in,
+                    .cached_tok = cached,
                     .out_tok = out};
 }
 inline Rec started(std::uint32_t pid, std::uint64_t ts = 99) {
@@ -55,8 +61,7 @@ inline Rec done(std::string status, std::uint64_t ts = 105) {
 }
 
 // Sets the modification time to `seconds` after the epoch plus `nanos`.
-inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds,
-                      std::int64_t nanos = 0) {
+inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds, std::int64_t nanos = 0) {
   using namespace std::chrono;
   auto sys = system_clock::time_point(duration_cast<system_clock::duration>(
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));

@@ -16,9 +16,7 @@ namespace {
 
 using brelk::Config;
 
-void line(std::string_view name, std::string_view value) {
-  fmt::print("{}={}\n", name, value);
-}
+void line(std::string_view name, std::string_view value) { fmt::print("{}={}\n", name, value); }
 
 std::optional<std::filesystem::path> arg_path(int argc, char** argv) {
   if (argc > 2) return std::filesystem::path(argv[2]);

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/command_home.h"
 #include "log/log_read.h"
 #include "log/session_paths.h"
+#include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 
 namespace brelk::testing {

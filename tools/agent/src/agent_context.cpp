@@ -123,8 +123,8 @@ std::optional<AgentToolConfig> parse_agent_tool_config(std::string_view text) {
     return std::nullopt;
   }
   AgentToolConfig config;
-  for (auto [key, target] : {std::pair{"mail_dir", &config.mail_dir},
-                             std::pair{"sessions_dir", &config.sessions_dir}}) {
+  for (auto [key, target] :
+       {std::pair{"mail_dir", &config.mail_dir}, std::pair{"sessions_dir", &config.sessions_dir}}) {
     const toml::node* node = root.get(key);
     if (!node) continue;
     const auto* value = node->as_string();
@@ -142,8 +142,7 @@ AgentContext resolve_agent_context(const EnvLookup& env) {
     config = parse_agent_tool_config(*text).value_or(AgentToolConfig{});
   }
   AgentContext context;
-  context.mail_dir =
-      directory(env, "BRELK_MAIL_DIR", config.mail_dir, home, "/.local/share/brelk/mail");
+  context.mail_dir = directory(env, "BRELK_MAIL_DIR", config.mail_dir, home, "/.local/share/brelk/mail");
   context.sessions_dir = directory(env, "BRELK_SESSIONS_DIR", config.sessions_dir, home,
                                    "/.local/share/brelk/sessions");
   context.session = env("BRELK_SESSION").value_or("");

@@ -127,24 +127,52 @@ TEST(AgentContext, EnvironmentThenConfigurationThenHome) {
     std::string mail;
     std::string sessions;
   } cases[] = {
-      {"environment first", {{"BRELK_CONFIG", cfg.string()}, {"BRELK_MAIL_DIR", "/m"}, {"BRELK_SESSIONS_DIR", "/s"}},
-       "mail_dir = \"/cm\"\nsessions_dir = \"/cs\"\n", "/m", "/s"},
-      {"empty variable is an empty path", {{"BRELK_MAIL_DIR", ""}, {"HOME", "/h"}}, "", "", "/h/.local/share/brelk/sessions"},
-      {"every tilde replaced", {{"BRELK_CONFIG", cfg.string()}, {"HOME", "C:\\Users\\u"}},
-       "mail_dir = \"~/m~\"\n", "C:\\Users\\u/mC:\\Users\\u", "C:\\Users\\u/.local/share/brelk/sessions"},
-      {"a non-string key ignores the whole file", {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
-       "mail_dir = 5\nsessions_dir = \"/cs\"\n", "/h/.local/share/brelk/mail", "/h/.local/share/brelk/sessions"},
-      {"a TOML error ignores the file", {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
-       "sessions_dir = \"/cs\"\nmail_dir = \n", "/h/.local/share/brelk/mail", "/h/.local/share/brelk/sessions"},
-      {"other keys and tables do not matter", {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
-       "model = 3\nsessions_dir = \"/cs\"\n[providers.x]\nmail_dir = 1\n", "/h/.local/share/brelk/mail", "/cs"},
+      {"environment first",
+       {{"BRELK_CONFIG", cfg.string()}, {"BRELK_MAIL_DIR", "/m"}, {"BRELK_SESSIONS_DIR", "/s"}},
+       "mail_dir = \"/cm\"\nsessions_dir = \"/cs\"\n",
+       "/m",
+       "/s"},
+      {"empty variable is an empty path",
+       {{"BRELK_MAIL_DIR", ""}, {"HOME", "/h"}},
+       "",
+       "",
+       "/h/.local/share/brelk/sessions"},
+      {"every tilde replaced",
+       {{"BRELK_CONFIG", cfg.string()}, {"HOME", "C:\\Users\\u"}},
+       "mail_dir = \"~/m~\"\n",
+       "C:\\Users\\u/mC:\\Users\\u",
+       "C:\\Users\\u/.local/share/brelk/sessions"},
+      {"a non-string key ignores the whole file",
+       {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
+       "mail_dir = 5\nsessions_dir = \"/cs\"\n",
+       "/h/.local/share/brelk/mail",
+       "/h/.local/share/brelk/sessions"},
+      {"a TOML error ignores the file",
+       {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
+       "sessions_dir = \"/cs\"\nmail_dir = \n",
+       "/h/.local/share/brelk/mail",
+       "/h/.local/share/brelk/sessions"},
+      {"other keys and tables do not matter",
+       {{"BRELK_CONFIG", cfg.string()}, {"HOME", "/h"}},
+       "model = 3\nsessions_dir = \"/cs\"\n[providers.x]\nmail_dir = 1\n",
+       "/h/.local/share/brelk/mail",
+       "/cs"},
       {"no home at all", {}, "", "/.local/share/brelk/mail", "/.local/share/brelk/sessions"},
-      {"USERPROFILE when HOME is unset", {{"USERPROFILE", "/up"}}, "", "/up/.local/share/brelk/mail",
+      {"USERPROFILE when HOME is unset",
+       {{"USERPROFILE", "/up"}},
+       "",
+       "/up/.local/share/brelk/mail",
        "/up/.local/share/brelk/sessions"},
-      {"an empty HOME is the home", {{"HOME", ""}, {"USERPROFILE", "/up"}}, "", "/.local/share/brelk/mail",
+      {"an empty HOME is the home",
+       {{"HOME", ""}, {"USERPROFILE", "/up"}},
+       "",
+       "/.local/share/brelk/mail",
        "/.local/share/brelk/sessions"},
-      {"HOME that is not UTF-8 counts as unset", {{"HOME", "/h\xff"}, {"USERPROFILE", "/up"}}, "",
-       "/up/.local/share/brelk/mail", "/up/.local/share/brelk/sessions"},
+      {"HOME that is not UTF-8 counts as unset",
+       {{"HOME", "/h\xff"}, {"USERPROFILE", "/up"}},
+       "",
+       "/up/.local/share/brelk/mail",
+       "/up/.local/share/brelk/sessions"},
   };
   for (const auto& c : cases) {
     if (!c.toml.empty()) AgentHome::put(cfg, c.toml);
@@ -166,8 +194,10 @@ TEST(AgentContext, TheProgramFindsItsConfigurationUnderTheHome) {
   AgentHome home;
   home.options.env.erase("BRELK_MAIL_DIR");
   home.options.env.erase("BRELK_SESSIONS_DIR");
-  AgentHome::put(home.dir() / ".config/brelk/config.toml", "mail_dir = \"~/почта\"\nsessions_dir = \"~/s\"\n");
-  AgentHome::put(home.dir() / "s" / "7-1.jsonl", "{\"kind\":\"assistant\",\"ts\":1,\"text\":\"ответ\",\"tool_calls\":[]}\n");
+  AgentHome::put(home.dir() / ".config/brelk/config.toml",
+                 "mail_dir = \"~/почта\"\nsessions_dir = \"~/s\"\n");
+  AgentHome::put(home.dir() / "s" / "7-1.jsonl",
+                 "{\"kind\":\"assistant\",\"ts\":1,\"text\":\"ответ\",\"tool_calls\":[]}\n");
 
   auto sent = home.run({"send", "7-1", "привет"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;

@@ -201,8 +201,7 @@ CommandResult cmd_peers(const AgentContext& context, AgentIo& io) {
   return 0;
 }
 
-CommandResult cmd_kill(const AgentContext& context, const std::vector<std::string>& words,
-                       AgentIo& io) {
+CommandResult cmd_kill(const AgentContext& context, const std::vector<std::string>& words, AgentIo& io) {
   AgentArgs args = parse_agent_args(words);
   if (args.positional.empty()) return missing_id("kill");
   const std::string& id = args.positional.front();

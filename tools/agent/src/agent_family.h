@@ -32,8 +32,8 @@ std::vector<std::string> list_mailbox_ids(const std::filesystem::path& mail_dir)
 // as full paths in the order the directory gives them.
 std::vector<std::filesystem::path> list_message_files(const std::filesystem::path& dir);
 
-std::optional<RecordedPid> find_child_pid(const std::filesystem::path& mail_dir,
-                                          std::string_view owner, std::string_view child);
+std::optional<RecordedPid> find_child_pid(const std::filesystem::path& mail_dir, std::string_view owner,
+                                          std::string_view child);
 std::optional<std::string> find_parent(const std::filesystem::path& mail_dir, std::string_view id);
 
 struct Siblings {
@@ -59,8 +59,7 @@ std::string format_tree_line(const AgentContext& context, std::string_view id, c
 
 CommandResult cmd_list(const AgentContext& context, AgentIo& io);
 CommandResult cmd_peers(const AgentContext& context, AgentIo& io);
-CommandResult cmd_kill(const AgentContext& context, const std::vector<std::string>& words,
-                       AgentIo& io);
+CommandResult cmd_kill(const AgentContext& context, const std::vector<std::string>& words, AgentIo& io);
 
 }  // namespace brelk::agent
 

@@ -3,8 +3,8 @@
 // commands list, peers and kill.
 #include "agent_family.h"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,8 +43,14 @@ TEST(AgentFamily, PidFileContents) {
     std::string text;
     std::optional<std::uint32_t> pid;
   } cases[] = {
-      {"+123\n", 123u}, {"0", 0u}, {"4294967295", 4294967295u}, {"-1", std::nullopt},
-      {"12a", std::nullopt}, {"4294967296", std::nullopt}, {"", std::nullopt}, {" \n\t", std::nullopt},
+      {"+123\n", 123u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {" \n\t", std::nullopt},
       {"++1", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -120,8 +126,12 @@ TEST(AgentFamily, OwnersSearchedAreTheParentOrSelfThenSelfThenTheChild) {
 
 TEST(AgentFamily, StateWordsComeFromTheLastDoneRecord) {
   AgentHome home;
-  home.write_log("ok", R"({"kind":"done","ts":1,"status":"ok"})" "\n");
-  home.write_log("err", R"({"kind":"done","ts":1,"status":"ok"})" "\n" R"({"kind":"done","ts":2,"status":"error"})" "\n");
+  home.write_log("ok", R"({"kind":"done","ts":1,"status":"ok"})"
+                       "\n");
+  home.write_log("err", R"({"kind":"done","ts":1,"status":"ok"})"
+                        "\n"
+                        R"({"kind":"done","ts":2,"status":"error"})"
+                        "\n");
   EXPECT_EQ(session_state(home.context(), "ok"), "готов");
   EXPECT_EQ(session_state(home.context(), "err"), "неудача (error)");
 }
@@ -160,8 +170,8 @@ TEST(AgentFamily, AgesInTreeLines) {
   struct Case {
     std::uint64_t seconds;
     std::string text;
-  } cases[] = {{0, "0 с назад"},      {59, "59 с назад"},    {60, "1 мин назад"},
-               {3599, "59 мин назад"}, {3600, "1 ч назад"},   {7199, "1 ч назад"}};
+  } cases[] = {{0, "0 с назад"},       {59, "59 с назад"},  {60, "1 мин назад"},
+               {3599, "59 мин назад"}, {3600, "1 ч назад"}, {7199, "1 ч назад"}};
   for (const auto& c : cases) EXPECT_EQ(age_text(c.seconds), c.text);
 }
 
@@ -170,13 +180,19 @@ TEST(AgentFamily, ListShowsTheTreeAroundTheCaller) {
   const std::uint64_t now = unix_now();
   home.write_pid_file("P", "A", own_pid());
   home.write_pid_file("P", "B", own_pid());
-  home.write_log("B", fmt::format(R"({{"kind":"assistant","ts":{},"text":"x","tool_calls":[]}})" "\n", now - 7300));
+  home.write_log("B", fmt::format(R"({{"kind":"assistant","ts":{},"text":"x","tool_calls":[]}})"
+                                  "\n",
+                                  now - 7300));
   home.write_log("A", "");
   home.write_pid_file("A", "C", gone_pid());
-  home.write_log("C", fmt::format(R"({{"kind":"assistant","ts":{},"text":"первая строка\n  вторая   {}","tool_calls":[]}})"
-                                  "\n" R"({{"kind":"done","ts":{},"status":"ok"}})" "\n",
-                                  now - 10, std::string(120, 'z'), now - 5)
-                          .replace(0, 0, ""));
+  home.write_log(
+      "C", fmt::format(
+               R"({{"kind":"assistant","ts":{},"text":"первая строка\n  вторая   {}","tool_calls":[]}})"
+               "\n"
+               R"({{"kind":"done","ts":{},"status":"ok"}})"
+               "\n",
+               now - 10, std::string(120, 'z'), now - 5)
+               .replace(0, 0, ""));
   home.write_pid_file("A", "D", gone_pid());
   home.as("A", "P");
   auto r = home.run({"list", "ignored"});
@@ -209,16 +225,18 @@ TEST(AgentFamily, ListShowsTheTreeAroundTheCaller) {
   home.options.env["BRELK_PARENT"] = "P";
   r = home.run({"list"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            "дерево (> я, ^ родитель, = брат, - ребёнок)\n  (родителя нет — корневая сессия)\n  (братьев нет)\n"
-            "  (я — без BRELK_SESSION, себя в дереве не знаю)\n  (детей нет)\n");
+  EXPECT_EQ(
+      r.out,
+      "дерево (> я, ^ родитель, = брат, - ребёнок)\n  (родителя нет — корневая сессия)\n  (братьев нет)\n"
+      "  (я — без BRELK_SESSION, себя в дереве не знаю)\n  (детей нет)\n");
 
   // A parent named by the environment without a mailbox of its own.
   home.as("lonely", "Q");
   r = home.run({"list"});
-  EXPECT_EQ(r.out,
-            "дерево (> я, ^ родитель, = брат, - ребёнок)\n^ Q: убит, ходов 0, запись 0 с назад\n  (братьев нет)\n"
-            "> lonely: убит, ходов 0, запись 0 с назад\n  (детей нет)\n");
+  EXPECT_EQ(
+      r.out,
+      "дерево (> я, ^ родитель, = брат, - ребёнок)\n^ Q: убит, ходов 0, запись 0 с назад\n  (братьев нет)\n"
+      "> lonely: убит, ходов 0, запись 0 с назад\n  (детей нет)\n");
 }
 
 TEST(AgentFamily, PeersNameTheSiblingsWithOneSummaryLine) {
@@ -267,7 +285,8 @@ TEST(AgentKill, EndsTheChildsProcessGroup) {
 
   auto r = home.run({"kill", "kid"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("agent kill: подагент kid остановлен (SIGTERM группе процессов {})\n", pid));
+  EXPECT_EQ(r.out,
+            fmt::format("agent kill: подагент kid остановлен (SIGTERM группе процессов {})\n", pid));
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->code);  // ended by the signal

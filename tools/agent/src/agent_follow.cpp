@@ -43,11 +43,13 @@ std::string status_snapshot(const AgentContext& context, std::string_view id, Cl
   if (!lines) return fmt::format("подагент {}: {}\nлога нет", id, state);
   const std::vector<LooseRec> records = read_loose_records(*lines);
   const std::string tool = last_tool_name(records);
-  const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const LogActivity activity = log_activity(context.sessions_dir, id, static_cast<std::uint64_t>(unix_seconds));
+  const auto unix_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const LogActivity activity = log_activity(context.sessions_dir, id,
+                                            static_cast<std::uint64_t>(unix_seconds));
   const auto detail = last_call_detail(records);
-  std::string text =
-      fmt::format("подагент {}: {}\nходов: {}; последний инструмент: {}", id, state, activity.turns, tool);
+  std::string text = fmt::format("подагент {}: {}\nходов: {}; последний инструмент: {}", id, state,
+                                 activity.turns, tool);
   if (detail) text += fmt::format(" ({})", first_chars(*detail, kDetailChars));
   text += fmt::format("\nзапись в логе: {} с назад", activity.seconds);
   return text;
@@ -57,7 +59,8 @@ std::string status_snapshot(const AgentContext& context, std::string_view id) {
   return status_snapshot(context, id, Clock::now());
 }
 
-CommandResult cmd_start(const AgentContext& context, const std::vector<std::string>& words, AgentIo& io) {
+CommandResult cmd_start(const AgentContext& context, const std::vector<std::string>& words,
+                        AgentIo& io) {
   AgentArgs args = parse_agent_args(words);
   const std::string task = read_message_text(args.positional, io.in);
   if (trim(task).empty()) return Error("agent start: нужна задача");
@@ -73,7 +76,8 @@ CommandResult cmd_start(const AgentContext& context, const std::vector<std::stri
   // A death by signal has no code; it reads as -1 like a failed wait.
   const int code = ran->status.code.value_or(-1);
   if (code != 0) {
-    return Error(fmt::format("agent start: brelk вернул код {}: {}", code, trim(to_valid_utf8(ran->err))));
+    return Error(
+        fmt::format("agent start: brelk вернул код {}: {}", code, trim(to_valid_utf8(ran->err))));
   }
   const std::string id(trim(to_valid_utf8(ran->out)));
   if (id.empty()) return Error("agent start: brelk не вернул id подагента");
@@ -99,7 +103,8 @@ CommandResult cmd_wait(const AgentContext& context, const std::vector<std::strin
     if (!context.session.empty()) {
       for (const MailEntry& entry : scan_mailbox(context.mail_dir, context.session)) {
         if (entry.msg.kind != "ask") continue;
-        io.out << fmt::format("в ящике вопрос от {}: {}\n", entry.msg.from, entry.msg.text) << std::flush;
+        io.out << fmt::format("в ящике вопрос от {}: {}\n", entry.msg.from, entry.msg.text)
+               << std::flush;
         io.err << fmt::format(
                       "agent wait: вышел по вопросу (код 4). Ответить: agent send {} \"...\"; вопрос "
                       "остался в ящике и доедет до хода сам\n",
@@ -109,7 +114,8 @@ CommandResult cmd_wait(const AgentContext& context, const std::vector<std::strin
       }
     }
     if (!is_session_alive(context, *id)) {
-      return Error(fmt::format("agent wait: процесс подагента {} мёртв, а Done в логе нет — он был снят", *id));
+      return Error(
+          fmt::format("agent wait: процесс подагента {} мёртв, а Done в логе нет — он был снят", *id));
     }
     const Steady::time_point now = Steady::now();
     auto since_report = std::chrono::duration_cast<std::chrono::seconds>(now - last_report).count();
@@ -118,8 +124,8 @@ CommandResult cmd_wait(const AgentContext& context, const std::vector<std::strin
       last_report = now;
     }
     if (now >= deadline) {
-      io.err << fmt::format("agent wait: {} ещё работает, истёк таймаут {}s (код 3 — не ошибка)\n{}\n", *id,
-                            timeout, status_snapshot(context, *id))
+      io.err << fmt::format("agent wait: {} ещё работает, истёк таймаут {}s (код 3 — не ошибка)\n{}\n",
+                            *id, timeout, status_snapshot(context, *id))
              << std::flush;
       return kExitTimedOut;
     }

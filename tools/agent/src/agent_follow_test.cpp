@@ -52,8 +52,8 @@ TEST(AgentStart, RunsTheCoreDetachedAndPrintsTheNewId) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "17-42\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(home.recorded(),
-            (std::vector<std::string>{"run", "--detach", "--new", "--parent", "S-1", "  задача из слов "}));
+  EXPECT_EQ(home.recorded(), (std::vector<std::string>{"run", "--detach", "--new", "--parent", "S-1",
+                                                       "  задача из слов "}));
 
   home.as("");
   home.options.stdin_text = "\n  задача из stdin\n\n";
@@ -96,12 +96,14 @@ TEST(AgentWait, EndsWithTheDoneRecordEvenWhenAQuestionWaits) {
   AgentHome home;
   home.as("me");
   home.write_log("kid", answer_line("итог\\n  с отступом") + "\n" + kDone + "\n");
-  AgentHome::put(home.mail() / "me" / "new" / "00000000000000000001-x-1.json", serialize_msg(Msg{1, "x", "ask", "?"}));
+  AgentHome::put(home.mail() / "me" / "new" / "00000000000000000001-x-1.json",
+                 serialize_msg(Msg{1, "x", "ask", "?"}));
   auto r = home.run({"wait", "kid"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "подагент kid: ok\nитог\n  с отступом\n");
 
-  home.write_log("quiet", R"({"kind":"done","ts":5,"status":"limit","turns":9})" "\n");
+  home.write_log("quiet", R"({"kind":"done","ts":5,"status":"limit","turns":9})"
+                          "\n");
   r = home.run({"wait", "quiet"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "подагент quiet: limit\n");
@@ -112,15 +114,19 @@ TEST(AgentWait, AQuestionInTheCallersMailboxEndsItWithFour) {
   home.as("me");
   home.write_log("kid", "");
   const fs::path inbox = home.mail() / "me" / "new";
-  AgentHome::put(inbox / "00000000000000000001-kid-1.json", serialize_msg(Msg{1, "kid", "steer", "не вопрос"}));
-  AgentHome::put(inbox / "00000000000000000002-kid-1.json", serialize_msg(Msg{1, "kid", "report", "отчёт"}));
-  AgentHome::put(inbox / "00000000000000000003-kid-1.json", serialize_msg(Msg{1, "kid", "ask", "какой цвет?"}));
+  AgentHome::put(inbox / "00000000000000000001-kid-1.json",
+                 serialize_msg(Msg{1, "kid", "steer", "не вопрос"}));
+  AgentHome::put(inbox / "00000000000000000002-kid-1.json",
+                 serialize_msg(Msg{1, "kid", "report", "отчёт"}));
+  AgentHome::put(inbox / "00000000000000000003-kid-1.json",
+                 serialize_msg(Msg{1, "kid", "ask", "какой цвет?"}));
   auto r = home.run({"wait", "kid", "--timeout", "0"});
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(r.out, "в ящике вопрос от kid: какой цвет?\n");
-  EXPECT_EQ(r.err,
-            "agent wait: вышел по вопросу (код 4). Ответить: agent send kid \"...\"; вопрос остался в ящике и доедет "
-            "до хода сам\n");
+  EXPECT_EQ(
+      r.err,
+      "agent wait: вышел по вопросу (код 4). Ответить: agent send kid \"...\"; вопрос остался в ящике и доедет "
+      "до хода сам\n");
   EXPECT_EQ(scan_mailbox(home.mail(), "me").size(), 3u);
 
   // Steers and reports alone never end the wait; without a session of its
@@ -129,19 +135,23 @@ TEST(AgentWait, AQuestionInTheCallersMailboxEndsItWithFour) {
   r = home.run({"wait", "kid", "--timeout", "0"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   home.as("");
-  AgentHome::put(home.mail() / "new" / "00000000000000000003-kid-1.json", serialize_msg(Msg{1, "kid", "ask", "?"}));
+  AgentHome::put(home.mail() / "new" / "00000000000000000003-kid-1.json",
+                 serialize_msg(Msg{1, "kid", "ask", "?"}));
   r = home.run({"wait", "kid", "--timeout", "0"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
 }
 
 TEST(AgentWait, TimesOutWithTheSnapshotOrFindsTheChildDead) {
   AgentHome home;
-  home.write_log("kid", R"({"kind":"tool_result","ts":)" + std::to_string(unix_now()) + R"(,"tool":"run","argv":[]})" "\n");
+  home.write_log("kid", R"({"kind":"tool_result","ts":)" + std::to_string(unix_now()) +
+                            R"(,"tool":"run","argv":[]})"
+                            "\n");
   auto r = home.run({"wait", "kid", "--timeout", "0"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("agent wait: kid ещё работает, истёк таймаут 0s (код 3 — не ошибка)\n"
-                                "подагент kid: работает\nходов: 0; последний инструмент: run\nзапись в логе: "))
+  EXPECT_TRUE(
+      r.err.starts_with("agent wait: kid ещё работает, истёк таймаут 0s (код 3 — не ошибка)\n"
+                        "подагент kid: работает\nходов: 0; последний инструмент: run\nзапись в логе: "))
       << r.err;
 
   r = home.run({"wait", "nobody"});
@@ -162,7 +172,8 @@ TEST(AgentWait, ProgressComesNoOftenerThanEveryFiveSeconds) {
   auto r = home.run({"wait", "kid", "--progress", "1", "--timeout", "5"});
   EXPECT_EQ(r.exit_code, 3);
   std::size_t snapshots = 0;
-  for (std::size_t at = 0; (at = r.err.find("подагент kid: работает\n", at)) != std::string::npos; ++at) ++snapshots;
+  for (std::size_t at = 0; (at = r.err.find("подагент kid: работает\n", at)) != std::string::npos; ++at)
+    ++snapshots;
   // One progress report at five seconds, one in the timeout message.
   EXPECT_EQ(snapshots, 2u) << r.err;
 }
@@ -175,7 +186,9 @@ TEST(AgentStatusAndResult, ReadWhatTheLogHoldsNow) {
   EXPECT_EQ(r.out, "уже ответил\n");
   r = home.run({"status", "kid"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.out.starts_with("подагент kid: работает\nходов: 1; последний инструмент: —\nзапись в логе: ")) << r.out;
+  EXPECT_TRUE(
+      r.out.starts_with("подагент kid: работает\nходов: 1; последний инструмент: —\nзапись в логе: "))
+      << r.out;
 
   home.write_log("silent", kDone + "\n");
   r = home.run({"result", "silent"});

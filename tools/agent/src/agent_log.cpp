@@ -80,8 +80,7 @@ std::string element_text(const json::value& v) {
 }  // namespace
 
 std::optional<LogRec> parse_log_rec(std::string_view line) {
-  static constexpr std::array<std::string_view, 4> kWanted = {"kind", "text", "tool_calls",
-                                                              "status"};
+  static constexpr std::array<std::string_view, 4> kWanted = {"kind", "text", "tool_calls", "status"};
   JsonReader r(line);
   std::array<std::vector<JsonReader::Mark>, 4> found;
   if (!scan_members(r, kWanted, found)) return std::nullopt;
@@ -120,14 +119,14 @@ std::optional<LooseRec> parse_loose_rec(std::string_view line) {
   ok = ok && read_once(r, found[1], [&] { return read_optional_text(r, rec.tool); });
   ok = ok && read_once(r, found[2], [&] { return read_list(r, rec.tool_calls); });
   ok = ok && read_once(r, found[3], [&] {
-    json::array words;
-    if (!read_list(r, words)) return false;
-    for (const auto& w : words) {
-      if (!w.is_string()) return false;
-      rec.argv.emplace_back(w.as_string());
-    }
-    return true;
-  });
+         json::array words;
+         if (!read_list(r, words)) return false;
+         for (const auto& w : words) {
+           if (!w.is_string()) return false;
+           rec.argv.emplace_back(w.as_string());
+         }
+         return true;
+       });
   ok = ok && read_once(r, found[4], [&] { return read_text(r, rec.kind); });
   if (!ok) return std::nullopt;
   return rec;
@@ -203,14 +202,16 @@ std::optional<LogRec> last_record(const std::filesystem::path& sessions_dir, std
 
 std::optional<std::string> final_text(const std::filesystem::path& sessions_dir, std::string_view id) {
   auto rec = last_record(sessions_dir, id, "assistant", [](const LogRec& r) {
-    return r.kind == LogRec::Kind::kAssistant && r.text && r.tool_calls.empty() && !trim(*r.text).empty();
+    return r.kind == LogRec::Kind::kAssistant && r.text && r.tool_calls.empty() &&
+           !trim(*r.text).empty();
   });
   if (!rec) return std::nullopt;
   return std::move(rec->text);
 }
 
 std::optional<std::string> done_status(const std::filesystem::path& sessions_dir, std::string_view id) {
-  auto rec = last_record(sessions_dir, id, "done", [](const LogRec& r) { return r.kind == LogRec::Kind::kDone; });
+  auto rec = last_record(sessions_dir, id, "done",
+                         [](const LogRec& r) { return r.kind == LogRec::Kind::kDone; });
   if (!rec) return std::nullopt;
   return std::move(rec->status);
 }
@@ -256,8 +257,7 @@ std::optional<std::string> last_call_detail(const std::vector<LooseRec>& records
   if (!last) return std::nullopt;
 
   std::string detail;
-  const json::object* call =
-      last->tool_calls.empty() ? nullptr : last->tool_calls.front().if_object();
+  const json::object* call = last->tool_calls.empty() ? nullptr : last->tool_calls.front().if_object();
   if (call) {
     std::string arguments;
     const json::value* function = call->if_contains("function");

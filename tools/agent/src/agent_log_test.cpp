@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "agent_follow.h"
 #include "agent_test_home.h"
@@ -20,7 +20,8 @@ using testing::AgentHome;
 
 const std::string kMeta = R"({"kind":"meta","ts":100,"model":"","parent":""})";
 std::string answer(const std::string& text, std::uint64_t ts = 110) {
-  return R"({"kind":"assistant","ts":)" + std::to_string(ts) + R"(,"text":")" + text + R"(","tool_calls":[]})";
+  return R"({"kind":"assistant","ts":)" + std::to_string(ts) + R"(,"text":")" + text +
+         R"(","tool_calls":[]})";
 }
 std::string done(const std::string& status, std::uint64_t ts = 120) {
   return R"({"kind":"done","ts":)" + std::to_string(ts) + R"(,"status":")" + status + R"(","turns":1})";
@@ -88,11 +89,13 @@ TEST(AgentLog, FinalTextAndDoneStatusOfFixtureLogs) {
     std::optional<std::string> final;
     std::optional<std::string> status;
   } cases[] = {
-      {"cut last line", kMeta + "\n" + answer("первый") + "\n" + done("ok") + "\n" + R"({"kind":"done","ts":130,"sta)",
+      {"cut last line",
+       kMeta + "\n" + answer("первый") + "\n" + done("ok") + "\n" + R"({"kind":"done","ts":130,"sta)",
        "первый", "ok"},
-      {"two done records", kMeta + "\n" + done("limit") + "\n" + answer("ещё") + "\n" + done("ok") + "\n", "ещё", "ok"},
-      {"done without status is no record", kMeta + "\n" + R"({"kind":"done","ts":5})" + "\n", std::nullopt,
-       std::nullopt},
+      {"two done records",
+       kMeta + "\n" + done("limit") + "\n" + answer("ещё") + "\n" + done("ok") + "\n", "ещё", "ok"},
+      {"done without status is no record", kMeta + "\n" + R"({"kind":"done","ts":5})" + "\n",
+       std::nullopt, std::nullopt},
       {"answer before any done", kMeta + "\n" + answer("готово\\n") + "\n", "готово\n", std::nullopt},
       {"text with calls and blank text never count",
        answer("настоящий") + "\n" +
@@ -100,8 +103,9 @@ TEST(AgentLog, FinalTextAndDoneStatusOfFixtureLogs) {
            "\n" + answer("   ") + "\n" + R"({"kind":"usage","ts":3})" + "\n" + done("error") + "\n",
        "настоящий", "error"},
       {"CRLF lines", answer("a") + "\r\n" + done("ok") + "\r\n", "a", "ok"},
-      {"invalid byte anywhere", answer("a") + "\n" + done("ok") + "\n" + "{\"kind\":\"usage\",\"x\":\"\xff\"}\n",
-       std::nullopt, std::nullopt},
+      {"invalid byte anywhere",
+       answer("a") + "\n" + done("ok") + "\n" + "{\"kind\":\"usage\",\"x\":\"\xff\"}\n", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     home.write_log("1-1", c.log);
@@ -120,14 +124,17 @@ TEST(AgentLog, ActivityCountsAssistantLinesAndTheLastTimeStamp) {
     std::string log;
     LogActivity activity;
   } cases[] = {
-      {"turns and latest non-zero ts", answer("a", 900) + "\n" + answer("b", 950) + "\n" + R"({"kind":"usage","ts":0})" +
-                                           "\n" + R"({"kind":"usage"})" + "\n",
+      {"turns and latest non-zero ts",
+       answer("a", 900) + "\n" + answer("b", 950) + "\n" + R"({"kind":"usage","ts":0})" + "\n" +
+           R"({"kind":"usage"})" + "\n",
        {2, 50}},
       {"lines the lenient view refuses count for nothing",
-       answer("a", 900) + "\n" + R"({"kind":"assistant","ts":1.5})" + "\n" + R"({"kind":"assistant","ts":990,"argv":null})" +
-           "\n",
+       answer("a", 900) + "\n" + R"({"kind":"assistant","ts":1.5})" + "\n" +
+           R"({"kind":"assistant","ts":990,"argv":null})" + "\n",
        {1, 100}},
-      {"a torn last line is not a turn", answer("a", 990) + "\n" + R"({"kind":"assistant","ts":999)", {1, 10}},
+      {"a torn last line is not a turn",
+       answer("a", 990) + "\n" + R"({"kind":"assistant","ts":999)",
+       {1, 10}},
       {"a future ts gives 0", answer("a", 2000) + "\n", {1, 0}},
       {"empty and blank logs", "\n  \n", {0, 0}},
       {"invalid UTF-8", answer("a", 900) + "\n\xc3\n", {0, 0}},
@@ -153,22 +160,26 @@ TEST(AgentLog, LastToolAndCallDetail) {
     std::string tool;
     std::optional<std::string> detail;
   } cases[] = {
-      {"run with a command", records({call("run", R"({"command":"ls -la"})"), R"({"kind":"tool_result","tool":"run","ts":2})"}),
+      {"run with a command",
+       records(
+           {call("run", R"({"command":"ls -la"})"), R"({"kind":"tool_result","tool":"run","ts":2})"}),
        "run", "ls -la"},
       {"args text and list", records({call("grep", R"({"args":["-n",5,{"b":1,"a":2}]})")}), "grep",
        R"(-n 5 {"a":2,"b":1})"},
       {"args as one text", records({call("t", R"({"args":"-v"})")}), "t", "-v"},
       {"arguments that are not JSON", records({call("t", "not json")}), "t", std::nullopt},
       {"argv supplies the detail",
-       records({R"({"kind":"assistant","tool_calls":[{"name":"t","args":"[]"}],"argv":["first","second"]})"}), "t",
-       "first"},
+       records(
+           {R"({"kind":"assistant","tool_calls":[{"name":"t","args":"[]"}],"argv":["first","second"]})"}),
+       "t", "first"},
       {"chat-completions shape",
-       records({R"({"kind":"assistant","tool_calls":[{"function":{"name":"run","arguments":"{\"command\":\"pwd\"}"}}]})"}),
+       records(
+           {R"({"kind":"assistant","tool_calls":[{"function":{"name":"run","arguments":"{\"command\":\"pwd\"}"}}]})"}),
        "run", "pwd"},
       {"an empty tool name", records({R"({"kind":"tool_result","tool":""})"}), "", std::nullopt},
       {"no tool anywhere", records({answer("a"), R"({"kind":"usage"})"}), "—", std::nullopt},
-      {"long detail kept whole here", records({call("run", R"({"command":")" + long_command + R"("})")}), "run",
-       long_command},
+      {"long detail kept whole here", records({call("run", R"({"command":")" + long_command + R"("})")}),
+       "run", long_command},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(last_tool_name(c.recs), c.tool) << c.name;
@@ -181,10 +192,12 @@ TEST(StatusSnapshot, ThreeLinesOrTwoWithoutALog) {
   // A fixed clock: each log's time is set to `written`, its last record stamped then.
   const std::uint64_t written = 1'700'000'000;
   const std::string command = repeat("я", 200);
-  home.write_log("3-3", kMeta + "\n" +
-                            R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"c","name":"run","args":"{\"command\":\")" +
-                            command + R"(\"}"}]})" + "\n" + R"({"kind":"tool_result","ts":)" + std::to_string(written) +
-                            R"(,"tool":"run","argv":[]})" + "\n");
+  home.write_log(
+      "3-3",
+      kMeta + "\n" +
+          R"({"kind":"assistant","ts":1,"tool_calls":[{"id":"c","name":"run","args":"{\"command\":\")" +
+          command + R"(\"}"}]})" + "\n" + R"({"kind":"tool_result","ts":)" + std::to_string(written) +
+          R"(,"tool":"run","argv":[]})" + "\n");
   home.write_log("4-4", "");
   home.write_log("5-5", answer("a") + "\n\xff\n");
   const Clock::time_point written_at{std::chrono::seconds(written)};
@@ -194,8 +207,8 @@ TEST(StatusSnapshot, ThreeLinesOrTwoWithoutALog) {
   // Read three seconds later: the logs are fresh, so alive.
   const Clock::time_point now = written_at + std::chrono::seconds(3);
   EXPECT_EQ(status_snapshot(home.context(), "3-3", now),
-            "подагент 3-3: работает\nходов: 1; последний инструмент: run (" + std::string(first_chars(command, 120)) +
-                ")\nзапись в логе: 3 с назад");
+            "подагент 3-3: работает\nходов: 1; последний инструмент: run (" +
+                std::string(first_chars(command, 120)) + ")\nзапись в логе: 3 с назад");
   EXPECT_EQ(status_snapshot(home.context(), "4-4", now),
             "подагент 4-4: работает\nходов: 0; последний инструмент: —\nзапись в логе: 0 с назад");
   EXPECT_EQ(status_snapshot(home.context(), "5-5", now), "подагент 5-5: работает\nлога нет");

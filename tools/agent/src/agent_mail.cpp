@@ -48,9 +48,10 @@ std::optional<Msg> read_msg(const fs::path& file, bool& malformed) {
 // hold when the sum would not fit.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
   auto now = std::chrono::steady_clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() -
-                                                               now);
-  if (seconds >= static_cast<std::uint64_t>(room.count())) return std::chrono::steady_clock::time_point::max();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  if (seconds >= static_cast<std::uint64_t>(room.count()))
+    return std::chrono::steady_clock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
 
@@ -161,8 +162,8 @@ CommandResult cmd_send(const AgentContext& context, const std::vector<std::strin
   if (args.positional.empty()) return missing_id("send");
   const std::string to = args.positional.front();
   if (auto checked = check_id("send", to); !checked) return checked.take_error();
-  const std::string text =
-      read_message_text({args.positional.begin() + 1, args.positional.end()}, io.in);
+  const std::string text = read_message_text({args.positional.begin() + 1, args.positional.end()},
+                                             io.in);
   if (trim(text).empty()) return Error("agent send: пустой текст");
   const std::string from = context.session.empty() ? "human" : context.session;
   if (auto written = write_message(context.mail_dir, to, from, "steer", text); !written) {

@@ -27,7 +27,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string msg_json(std::uint64_t ts, const std::string& from, const std::string& kind, const std::string& text) {
+std::string msg_json(std::uint64_t ts, const std::string& from, const std::string& kind,
+                     const std::string& text) {
   return serialize_msg(Msg{ts, from, kind, text});
 }
 
@@ -49,7 +50,8 @@ TEST(AgentMail, AMessageFileHasItsExactNameAndBytes) {
     auto names = names_in(box);
     ASSERT_EQ(names.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(names[0], m, std::regex("([0-9]{20})-" + c.name_sender + "-([0-9]+)\\.json")))
+    ASSERT_TRUE(
+        std::regex_match(names[0], m, std::regex("([0-9]{20})-" + c.name_sender + "-([0-9]+)\\.json")))
         << names[0];
     const std::uint64_t nanos = std::stoull(m[1]);
     EXPECT_GE(nanos / 1000000000, before);
@@ -58,8 +60,10 @@ TEST(AgentMail, AMessageFileHasItsExactNameAndBytes) {
     auto bytes = *read_file(box / names[0]);
     auto msg = parse_msg(bytes);
     ASSERT_TRUE(msg) << bytes;
-    EXPECT_EQ(bytes, fmt::format(R"({{"ts":{},"from":"{}","kind":"steer","text":"строка\n\"кавычки\"\t\u0001 ё"}})",
-                                 msg->ts, c.from));
+    EXPECT_EQ(
+        bytes,
+        fmt::format(R"({{"ts":{},"from":"{}","kind":"steer","text":"строка\n\"кавычки\"\t\u0001 ё"}})",
+                    msg->ts, c.from));
     EXPECT_GE(msg->ts, before);
     EXPECT_LE(msg->ts, after);
     fs::remove_all(home.mail());
@@ -70,7 +74,8 @@ TEST(AgentMail, AskIsAnsweredByASendFromTheAddressee) {
   AgentHome home;
   home.as("A");
   std::map<std::string, std::string> env(home.options.env.begin(), home.options.env.end());
-  brelk::testing::RunningChild ask({BRELK_AGENT_EXE, "ask", "B", "какой", "цвет?", "--timeout", "60"}, env);
+  brelk::testing::RunningChild ask({BRELK_AGENT_EXE, "ask", "B", "какой", "цвет?", "--timeout", "60"},
+                                   env);
 
   const fs::path inbox_b = home.mail() / "B" / "new";
   // The question is written beside its final name first; only the renamed
@@ -79,7 +84,8 @@ TEST(AgentMail, AskIsAnsweredByASendFromTheAddressee) {
     auto names = names_in(inbox_b);
     return !names.empty() && names[0].ends_with(".json") && names.size() == 1;
   };
-  for (int i = 0; i < 1000 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !delivered(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto asked = names_in(inbox_b);
   ASSERT_EQ(asked.size(), 1u);
   auto question = parse_msg(*read_file(inbox_b / asked[0]));
@@ -89,16 +95,19 @@ TEST(AgentMail, AskIsAnsweredByASendFromTheAddressee) {
   EXPECT_EQ(question->text, "какой цвет?");
 
   // Neither another session's steer nor a question counts as the answer.
-  AgentHome::put(home.mail() / "A" / "new" / "00000000000000000001-C-1.json", msg_json(unix_now() + 5, "C", "steer", "не то"));
-  AgentHome::put(home.mail() / "A" / "new" / "00000000000000000002-B-1.json", msg_json(unix_now() + 5, "B", "ask", "встречный"));
+  AgentHome::put(home.mail() / "A" / "new" / "00000000000000000001-C-1.json",
+                 msg_json(unix_now() + 5, "C", "steer", "не то"));
+  AgentHome::put(home.mail() / "A" / "new" / "00000000000000000002-B-1.json",
+                 msg_json(unix_now() + 5, "B", "ask", "встречный"));
   home.as("B");
   auto sent = home.run({"send", "A", "синий"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
 
   EXPECT_EQ(ask.read_line(), "синий");
   EXPECT_EQ(ask.wait(), 0);
-  EXPECT_EQ(names_in(home.mail() / "A" / "new"),
-            (std::vector<std::string>{"00000000000000000001-C-1.json", "00000000000000000002-B-1.json"}));
+  EXPECT_EQ(
+      names_in(home.mail() / "A" / "new"),
+      (std::vector<std::string>{"00000000000000000001-C-1.json", "00000000000000000002-B-1.json"}));
   auto moved = names_in(home.mail() / "A" / "read");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(parse_msg(*read_file(home.mail() / "A" / "read" / moved[0]))->text, "синий");
@@ -112,7 +121,8 @@ TEST(AgentMail, AnAnswerFromTheAskSecondCountsOneFromASecondBeforeDoesNot) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all(home.mail());
     const std::uint64_t second = unix_now();
-    AgentHome::put(inbox / "00000000000000000005-B-1.json", msg_json(second, "B", "steer", "тот же миг"));
+    AgentHome::put(inbox / "00000000000000000005-B-1.json",
+                   msg_json(second, "B", "steer", "тот же миг"));
     auto r = home.run({"ask", "B", "вопрос", "--timeout", "0"});
     if (unix_now() != second) continue;
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -122,14 +132,17 @@ TEST(AgentMail, AnAnswerFromTheAskSecondCountsOneFromASecondBeforeDoesNot) {
 
   fs::remove_all(home.mail());
   AgentHome::put(inbox / "00000000000000000001-x-1.json", "{битый");
-  AgentHome::put(inbox / "00000000000000000002-B-1.json", msg_json(unix_now() - 1, "B", "steer", "старый"));
-  AgentHome::put(inbox / "00000000000000000003-B-1.json.tmp", msg_json(unix_now() + 9, "B", "steer", "недописан"));
+  AgentHome::put(inbox / "00000000000000000002-B-1.json",
+                 msg_json(unix_now() - 1, "B", "steer", "старый"));
+  AgentHome::put(inbox / "00000000000000000003-B-1.json.tmp",
+                 msg_json(unix_now() + 9, "B", "steer", "недописан"));
   AgentHome::put(inbox / "00000000000000000004-D-1.json", msg_json(1, "D", "report", "отчёт"));
   auto r = home.run({"ask", "B", "вопрос", "--timeout", "0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "agent ask: B не ответил за 0s — ответа нет, действуй сам (в ящике ждёт 2 сообщ.)\n");
-  EXPECT_EQ(names_in(inbox), (std::vector<std::string>{"00000000000000000002-B-1.json", "00000000000000000003-B-1.json.tmp",
+  EXPECT_EQ(names_in(inbox), (std::vector<std::string>{"00000000000000000002-B-1.json",
+                                                       "00000000000000000003-B-1.json.tmp",
                                                        "00000000000000000004-D-1.json"}));
   EXPECT_EQ(names_in(home.mail() / "B" / "new").size(), 1u);
 
@@ -152,18 +165,61 @@ TEST(AgentMail, TheAddresseeOfAnAsk) {
     std::string question;
     std::string err;
   } cases[] = {
-      {"one word naming no mailbox asks the parent", "A", "", {"ask", "слово", "--timeout", "0"}, "", "P", "слово",
+      {"one word naming no mailbox asks the parent",
+       "A",
+       "",
+       {"ask", "слово", "--timeout", "0"},
+       "",
+       "P",
+       "слово",
        "agent ask: P не ответил за 0s — ответа нет, действуй сам\n"},
-      {"one word naming a mailbox is the addressee", "A", "", {"ask", "box", "--timeout", "0"}, " из stdin \n", "box",
-       "из stdin", "agent ask: box не ответил за 0s — ответа нет, действуй сам\n"},
-      {"--parent without a parent", "root", "", {"ask", "--parent"}, "", "", "",
+      {"one word naming a mailbox is the addressee",
+       "A",
+       "",
+       {"ask", "box", "--timeout", "0"},
+       " из stdin \n",
+       "box",
+       "из stdin",
+       "agent ask: box не ответил за 0s — ответа нет, действуй сам\n"},
+      {"--parent without a parent",
+       "root",
+       "",
+       {"ask", "--parent"},
+       "",
+       "",
+       "",
        "agent ask: некого спрашивать (нет адресата и нет BRELK_PARENT)\n"},
-      {"asking oneself", "A", "", {"ask", "A", "вопрос"}, "", "", "",
+      {"asking oneself",
+       "A",
+       "",
+       {"ask", "A", "вопрос"},
+       "",
+       "",
+       "",
        "agent ask: некого спрашивать (нет адресата и нет BRELK_PARENT)\n"},
-      {"an empty question", "A", "Q", {"ask", "--parent", " "}, "\n", "", "", "agent ask: пустой вопрос\n"},
-      {"no own session", "", "", {"ask", "X", "вопрос"}, "", "", "",
+      {"an empty question",
+       "A",
+       "Q",
+       {"ask", "--parent", " "},
+       "\n",
+       "",
+       "",
+       "agent ask: пустой вопрос\n"},
+      {"no own session",
+       "",
+       "",
+       {"ask", "X", "вопрос"},
+       "",
+       "",
+       "",
        "agent ask: не знаю свою сессию (нет BRELK_SESSION)\n"},
-      {"a path as addressee", "A", "", {"ask", "../x", "вопрос"}, "", "", "",
+      {"a path as addressee",
+       "A",
+       "",
+       {"ask", "../x", "вопрос"},
+       "",
+       "",
+       "",
        "agent ask: недопустимый id подагента: ../x\n"},
   };
   for (const auto& c : cases) {

@@ -29,11 +29,15 @@ struct RunHome : testing::AgentHome {
   explicit RunHome(const ModelServer& server) {
     fs::create_directories(dir() / "tools");
     fs::create_directory_symlink(fs::path(BRELK_AGENT_EXE).parent_path(), dir() / "tools" / "agent");
-    put(config(), fmt::format("base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
-                              "tools_dir = \"{}\"\nskills_dir = \"{}\"\n",
-                              server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
-                              (dir() / "skills").string()));
-    options.env = {{"HOME", dir().string()}, {"PATH", "/usr/bin:/bin"}, {"BRELK_CONFIG", config().string()},
+    put(config(),
+        fmt::format(
+            "base_url = \"{}\"\nmodel = \"test-model\"\nsessions_dir = \"{}\"\nmail_dir = \"{}\"\n"
+            "tools_dir = \"{}\"\nskills_dir = \"{}\"\n",
+            server.base_url(), sessions().string(), mail().string(), (dir() / "tools").string(),
+            (dir() / "skills").string()));
+    options.env = {{"HOME", dir().string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"BRELK_CONFIG", config().string()},
                    {"BRELK_API_KEY", "test-key"}};
   }
   fs::path config() const { return dir() / "config.toml"; }
@@ -73,7 +77,8 @@ TEST(AgentInARun, TheModelStartsASubAgentAndWaitsForItsAnswer) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[1].body.find("посчитай до трёх"), std::string::npos);
   // The wait's output reached the parent's model as the tool result.
-  EXPECT_NE(requests[2].body.find(fmt::format("подагент {}: ok\\nраз, два, три", child)), std::string::npos)
+  EXPECT_NE(requests[2].body.find(fmt::format("подагент {}: ok\\nраз, два, три", child)),
+            std::string::npos)
       << requests[2].body;
   // The registry tool called by name lists the finished child.
   EXPECT_NE(requests[3].body.find(fmt::format("- {}: готов, ходов 1", child)), std::string::npos)
@@ -98,7 +103,8 @@ TEST(AgentInARun, AChildsQuestionEndsTheParentsWaitAndTheAnswerReachesIt) {
   auto [parent, child] = home.family();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_NE(requests[2].body.find(fmt::format("в ящике вопрос от {}: какой цвет?", child)), std::string::npos)
+  EXPECT_NE(requests[2].body.find(fmt::format("в ящике вопрос от {}: какой цвет?", child)),
+            std::string::npos)
       << requests[2].body;
   EXPECT_NE(requests[3].body.find("синий"), std::string::npos) << requests[3].body;
   EXPECT_NE(requests[4].body.find(fmt::format("подагент {}: ok\\nцвет синий", child)), std::string::npos)

@@ -55,10 +55,9 @@ class AgentHome {
     return brelk::testing::run_child(args, options);
   }
 
-  void write_log(const std::string& id, const std::string& text) const {
-    put(log(id), text);
-  }
-  void write_pid_file(const std::string& parent, const std::string& child, const std::string& text) const {
+  void write_log(const std::string& id, const std::string& text) const { put(log(id), text); }
+  void write_pid_file(const std::string& parent, const std::string& child,
+                      const std::string& text) const {
     put(mail() / parent / "children" / child, text);
   }
 

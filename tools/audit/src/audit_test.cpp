@@ -16,8 +16,13 @@ using namespace brelk::testing;
 Rec calls(std::vector<Call> c) { return answer(std::nullopt, 103, std::move(c)); }
 Rec result(std::string id, std::int32_t exit, std::vector<std::string> argv = {},
            std::uint64_t bytes = 10, std::uint64_t ms = 5) {
-  return Rec::ToolResult{.ts = 1, .call_id = std::move(id), .tool = "t", .argv = std::move(argv),
-                         .exit = exit, .bytes = bytes, .ms = ms};
+  return Rec::ToolResult{.ts = 1,
+                         .call_id = std::move(id),
+                         .tool = "t",
+                         .argv = std::move(argv),
+                         .exit = exit,
+                         .bytes = bytes,
+                         .ms = ms};
 }
 
 TEST(AuditReport, NumbersEveryCallInOrderWithOutcomeAndRepeats) {
@@ -111,8 +116,8 @@ TEST(AuditTool, PrintsTheTimelineOfATranscriptWithItsPrefix) {
   write_transcript(dir.path() / "1-1.jsonl",
                    {meta(), user("q"), calls({Call{"a", "run", "{}"}}), result("a", 2), done("ok")});
   write_transcript(dir.path() / "1-1-review.jsonl",
-                   {meta(), Rec::Replay{.ts = 1, .session = "1-1", .lines = 5},
-                    user("ревью", 7), calls({Call{"b", "grep", "{}"}}), result("b", 0)});
+                   {meta(), Rec::Replay{.ts = 1, .session = "1-1", .lines = 5}, user("ревью", 7),
+                    calls({Call{"b", "grep", "{}"}}), result("b", 0)});
   auto r = run_child({BRELK_AUDIT_EXE, (dir.path() / "1-1-review.jsonl").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");

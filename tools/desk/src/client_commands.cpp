@@ -89,11 +89,11 @@ Status desk_apps(const DeskOptions& options, std::ostream& out) {
   static const boost::json::object kNoFields;
   for (const auto& item : windows->value().as_array()) {
     const auto& w = item.is_object() ? item.as_object() : kNoFields;
-    print_line(out, fmt::format("{:>2}. {} [{}] pid={} {},{} {}x{}", integer_or_zero(w, "i"),
-                                clip_chars(text_or_empty(w, "name"), 70), text_or_empty(w, "class"),
-                                integer_or_zero(w, "pid"), integer_or_zero(w, "x"),
-                                integer_or_zero(w, "y"), integer_or_zero(w, "w"),
-                                integer_or_zero(w, "h")));
+    print_line(out,
+               fmt::format("{:>2}. {} [{}] pid={} {},{} {}x{}", integer_or_zero(w, "i"),
+                           clip_chars(text_or_empty(w, "name"), 70), text_or_empty(w, "class"),
+                           integer_or_zero(w, "pid"), integer_or_zero(w, "x"), integer_or_zero(w, "y"),
+                           integer_or_zero(w, "w"), integer_or_zero(w, "h")));
   }
   return {};
 }

@@ -22,15 +22,9 @@ using testing::SshTarget;
 
 TEST(PictureBase64, SkipsLineBreaksAndPaddingAnywhereAndRefusesOtherAlphabets) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"aGVsbG8=", "hello"},
-      {"aGVs\r\nbG8=\n", "hello"},
-      {"a=G=V=sbG8", "hello"},
-      {"aGVsbG8", "hello"},
-      {"+/+/", "\xFB\xFF\xBF"},
-      {"", ""},
-      {"aGV-bG8", std::nullopt},
-      {"aGV_bG8", std::nullopt},
-      {"aGV bG8", std::nullopt},
+      {"aGVsbG8=", "hello"},     {"aGVs\r\nbG8=\n", "hello"}, {"a=G=V=sbG8", "hello"},
+      {"aGVsbG8", "hello"},      {"+/+/", "\xFB\xFF\xBF"},    {"", ""},
+      {"aGV-bG8", std::nullopt}, {"aGV_bG8", std::nullopt},   {"aGV bG8", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(decode_picture_base64(text), want) << text;
 }
@@ -74,8 +68,10 @@ TEST_F(ClientTest, RepliesThatAreNotASuccessBecomeTheirTexts) {
       {" \t \r\n", closed},
       // A line longer than any read buffer comes whole, also when the end
       // of the stream ends it.
-      {"{\"ok\":false,\"error\":\"" + std::string(20000, 'z') + "\"}\n", "агент: " + std::string(20000, 'z') + "\n"},
-      {"{\"ok\":false,\"error\":\"" + std::string(20000, 'z') + "\"}", "агент: " + std::string(20000, 'z') + "\n"},
+      {"{\"ok\":false,\"error\":\"" + std::string(20000, 'z') + "\"}\n",
+       "агент: " + std::string(20000, 'z') + "\n"},
+      {"{\"ok\":false,\"error\":\"" + std::string(20000, 'z') + "\"}",
+       "агент: " + std::string(20000, 'z') + "\n"},
   };
   for (const auto& c : cases) {
     agent_->set_reply(c.reply);
@@ -114,15 +110,16 @@ TEST_F(ClientTest, StatusAndFocusPrintTheReplysFields) {
 TEST_F(ClientTest, AppsPrintsOneAlignedLinePerWindow) {
   const std::string t70(70, 'x');
   const std::string t71 = std::string(70, 'y') + "я";
-  agent_->set_reply(
-      "{\"windows\":[{\"i\":0,\"name\":\"" + t70 +
-      "\",\"class\":\"Gtk\",\"pid\":5,\"x\":-32000,\"y\":0,\"w\":800,\"h\":600},"
-      "{\"i\":3,\"name\":\"" + t71 + "\",\"class\":\"K\",\"pid\":1.5,\"x\":\"1\",\"y\":2,\"w\":3,\"h\":4},"
-      "{\"i\":12,\"name\":\"Диалог\"},7],\"ok\":true}\n");
+  agent_->set_reply("{\"windows\":[{\"i\":0,\"name\":\"" + t70 +
+                    "\",\"class\":\"Gtk\",\"pid\":5,\"x\":-32000,\"y\":0,\"w\":800,\"h\":600},"
+                    "{\"i\":3,\"name\":\"" +
+                    t71 +
+                    "\",\"class\":\"K\",\"pid\":1.5,\"x\":\"1\",\"y\":2,\"w\":3,\"h\":4},"
+                    "{\"i\":12,\"name\":\"Диалог\"},7],\"ok\":true}\n");
   auto r = desk({"apps"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, " 0. " + t70 + " [Gtk] pid=5 -32000,0 800x600\n" +
-                       " 3. " + std::string(70, 'y') + "… [K] pid=0 0,2 3x4\n"
+  EXPECT_EQ(r.out, " 0. " + t70 + " [Gtk] pid=5 -32000,0 800x600\n" + " 3. " + std::string(70, 'y') +
+                       "… [K] pid=0 0,2 3x4\n"
                        "12. Диалог [] pid=0 0,0 0x0\n"
                        " 0.  [] pid=0 0,0 0x0\n");
   EXPECT_EQ(last_request(), "{\"cmd\":\"apps\"}");
@@ -139,11 +136,15 @@ TEST_F(ClientTest, AppsPrintsOneAlignedLinePerWindow) {
 
 TEST_F(ClientTest, SnapWritesTheTreeAndSortedRefsAndPrintsTheirHead) {
   std::string tree;
-  for (int i = 1; i <= 13; ++i) tree += fmt::format("{}Button [e{}] \\\"кн{}\\\"\\r\\n", i % 2 ? "  " : "", i, i);
+  for (int i = 1; i <= 13; ++i)
+    tree += fmt::format("{}Button [e{}] \\\"кн{}\\\"\\r\\n", i % 2 ? "  " : "", i, i);
   tree.resize(tree.size() - 4);  // no line break after the last line
-  agent_->set_reply("{\"ok\":true,\"window\":\"Окно\",\"pid\":4,\"total\":120,\"kept\":13,\"ms\":43,"
-                    "\"tree\":\"" + tree + "\",\"refs\":[{\"path\":\"0/1\",\"addr\":\"e1\","
-                    "\"type\":\"Button\",\"name\":\"кн1\",\"aid\":\"\"}]}\n");
+  agent_->set_reply(
+      "{\"ok\":true,\"window\":\"Окно\",\"pid\":4,\"total\":120,\"kept\":13,\"ms\":43,"
+      "\"tree\":\"" +
+      tree +
+      "\",\"refs\":[{\"path\":\"0/1\",\"addr\":\"e1\","
+      "\"type\":\"Button\",\"name\":\"кн1\",\"aid\":\"\"}]}\n");
   auto r = desk({"snap", "--full", "--window", "Окно"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(last_request(), "{\"cmd\":\"snap\",\"window\":\"Окно\"}");
@@ -158,7 +159,8 @@ TEST_F(ClientTest, SnapWritesTheTreeAndSortedRefsAndPrintsTheirHead) {
             "[{\"addr\":\"e1\",\"aid\":\"\",\"name\":\"кн1\",\"path\":\"0/1\",\"type\":\"Button\"}]");
   std::string want_out = "Окно — 120 узлов, адресов 13 (43 мс)\nдерево → " + tree_path.string() +
                          "\nадреса → " + refs_path.string() + "\n";
-  for (int i = 1; i <= 12; ++i) want_out += fmt::format("{}Button [e{}] \"кн{}\"\n", i % 2 ? "  " : "", i, i);
+  for (int i = 1; i <= 12; ++i)
+    want_out += fmt::format("{}Button [e{}] \"кн{}\"\n", i % 2 ? "  " : "", i, i);
   want_out += "… ещё 1 строк, читать: grep -n <слово> " + tree_path.string() + "\n";
   EXPECT_EQ(r.out, want_out);
   struct stat st {};

@@ -51,8 +51,8 @@ bool agent_answers_ping(std::uint16_t local_port, const std::string& token) {
 }
 
 Result<std::string> remote_home(const std::string& host, RemoteOs os) {
-  auto out = run_ssh(host, os == RemoteOs::kWindows ? "cmd /c echo %USERPROFILE%"
-                                                    : "sh -c 'echo \"$HOME\"'");
+  auto out = run_ssh(host,
+                     os == RemoteOs::kWindows ? "cmd /c echo %USERPROFILE%" : "sh -c 'echo \"$HOME\"'");
   const Error unknown(fmt::format("не смог узнать домашний каталог на {}", host));
   if (!out) return unknown;
   std::string_view home = trim(*out);
@@ -63,11 +63,11 @@ Result<std::string> remote_home(const std::string& host, RemoteOs os) {
 
 Status copy_to_target(const std::string& host, const std::filesystem::path& local,
                       const std::string& remote, std::string_view name) {
-  auto run = spawn_and_capture("scp", {"-o", "BatchMode=yes", "-q", local.string(), host + ":" + remote}, {});
+  auto run = spawn_and_capture("scp", {"-o", "BatchMode=yes", "-q", local.string(), host + ":" + remote},
+                               {});
   if (!run) return Error("scp: " + run.error().message());
   if (!run->status.success()) {
-    return Error(fmt::format("scp {} на {} не прошёл: {}", name, host,
-                             trim(to_valid_utf8(run->err))));
+    return Error(fmt::format("scp {} на {} не прошёл: {}", name, host, trim(to_valid_utf8(run->err))));
   }
   return {};
 }
@@ -120,8 +120,8 @@ std::string windows_port_check_script(std::uint16_t port) {
 }
 
 std::string unix_port_check_command(std::uint16_t port) {
-  return fmt::format(
-      "sh -c 'ss -ltn 2>/dev/null | grep -q \":{} \" && echo LISTENING || echo free'", port);
+  return fmt::format("sh -c 'ss -ltn 2>/dev/null | grep -q \":{} \" && echo LISTENING || echo free'",
+                     port);
 }
 
 // The pid comes from the agent's own ready line and is ended only when it
@@ -156,8 +156,8 @@ std::string unix_start_command(std::uint16_t port) {
       "set -a; . ./{env}; set +a; rm -f brelk-desk.out; chmod 600 {token}; "
       "setsid -f /usr/bin/python3 \"$HOME/{agent}\" --port {port} --token-file \"$HOME/{token}\" "
       "</dev/null >brelk-desk.err 2>&1; echo started'",
-      fmt::arg("env", kUnixSessionEnvFile), fmt::arg("agent", kUnixAgentFile),
-      fmt::arg("port", port), fmt::arg("token", kAgentTokenFile));
+      fmt::arg("env", kUnixSessionEnvFile), fmt::arg("agent", kUnixAgentFile), fmt::arg("port", port),
+      fmt::arg("token", kAgentTokenFile));
 }
 
 std::string unix_ready_file_command() {
@@ -216,8 +216,8 @@ Status deploy_agent(const std::string& host, std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
   while (remote_port_busy(host, *os, port)) {
     if (std::chrono::steady_clock::now() - start >= 10s) {
-      return Error(fmt::format(
-          "порт {} на {} занят другим процессом: освободи его или возьми --port", port, host));
+      return Error(fmt::format("порт {} на {} занят другим процессом: освободи его или возьми --port",
+                               port, host));
     }
     std::this_thread::sleep_for(300ms);
   }

@@ -88,7 +88,8 @@ TEST_F(ActTest, SendsTheActionsWithTheLastSnapshotsRefsAndMarksEachResult) {
   // The stored table goes back as it is; the equals form and the second free
   // argument carry the same array.
   fs::create_directories(host_dir());
-  const std::string refs = "[{\"addr\":\"e1\",\"aid\":\"\",\"name\":\"Да\",\"path\":\"0/2\",\"type\":\"Button\"}]";
+  const std::string refs =
+      "[{\"addr\":\"e1\",\"aid\":\"\",\"name\":\"Да\",\"path\":\"0/2\",\"type\":\"Button\"}]";
   std::ofstream(host_dir() / "refs.json") << refs;
   agent_->set_reply("{\"ok\":true,\"window\":\"w\"}\n");
   for (auto args : std::vector<std::vector<std::string>>{
@@ -99,15 +100,17 @@ TEST_F(ActTest, SendsTheActionsWithTheLastSnapshotsRefsAndMarksEachResult) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(agent_->requests().back(),
               "{\"actions\":[{\"set\":{\"ref\":\"e1\",\"text\":\"--x\"}}],\"cmd\":\"act\","
-              "\"focus_window\":true,\"refs\":" + refs + ",\"window\":null}");
+              "\"focus_window\":true,\"refs\":" +
+                  refs + ",\"window\":null}");
   }
 
   // A launch's token goes with every request, in its sorted place.
   std::ofstream(host_dir() / "agent.token") << "tok";
   r = desk({"act", "--json", "[]"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(agent_->requests().back(), "{\"actions\":[],\"cmd\":\"act\",\"focus_window\":true,\"refs\":" +
-                                           refs + ",\"token\":\"tok\",\"window\":null}");
+  EXPECT_EQ(agent_->requests().back(),
+            "{\"actions\":[],\"cmd\":\"act\",\"focus_window\":true,\"refs\":" + refs +
+                ",\"token\":\"tok\",\"window\":null}");
   fs::remove(host_dir() / "agent.token");
 }
 

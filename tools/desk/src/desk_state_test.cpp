@@ -47,7 +47,8 @@ TEST(DeskStatePath, ReplacesEveryCharacterThatIsNotAnAsciiLetterOrDigit) {
 
 TEST(DeskTargetHost, TakesTheOptionThenTheVariableAndRefusesAnOptionLookalike) {
   ScopedEnv host("BRELK_DESK_HOST", std::nullopt);
-  EXPECT_EQ(desk_target_host({}).error().message(), "desk: нужен --tunnel user@machine (где живёт агент)");
+  EXPECT_EQ(desk_target_host({}).error().message(),
+            "desk: нужен --tunnel user@machine (где живёт агент)");
   {
     ScopedEnv empty("BRELK_DESK_HOST", "");
     EXPECT_FALSE(desk_target_host({}).ok());

@@ -41,9 +41,7 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::object& o, 
 }
 
 // `kill <pid>`, its outcome ignored.
-void end_process(std::uint32_t pid) {
-  (void)spawn_and_wait("kill", {std::to_string(pid)}, {});
-}
+void end_process(std::uint32_t pid) { (void)spawn_and_wait("kill", {std::to_string(pid)}, {}); }
 
 std::optional<TunnelState> read_tunnel_record() {
   auto text = read_file(tunnel_record_path());
@@ -91,8 +89,16 @@ std::optional<TunnelState> parse_tunnel_state(std::string_view text) {
 
 std::vector<std::string> forward_arguments(std::uint16_t local, std::uint16_t remote,
                                            const std::string& host) {
-  return {"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
-          "ServerAliveInterval=20", "-L", fmt::format("{}:127.0.0.1:{}", local, remote), host};
+  return {"-N",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "ExitOnForwardFailure=yes",
+          "-o",
+          "ServerAliveInterval=20",
+          "-L",
+          fmt::format("{}:127.0.0.1:{}", local, remote),
+          host};
 }
 
 bool is_recorded_forward(const TunnelState& state) {
@@ -143,7 +149,8 @@ Result<std::uint16_t> ensure_tunnel(const std::string& host, std::uint16_t remot
     }
     if (std::chrono::steady_clock::now() - start >= limit) {
       end_process(static_cast<std::uint32_t>(*pid));
-      return Error(fmt::format("ssh-туннель к {}:{} не открыл порт за {} с", host, remote_port, limit.count()));
+      return Error(
+          fmt::format("ssh-туннель к {}:{} не открыл порт за {} с", host, remote_port, limit.count()));
     }
     std::this_thread::sleep_for(120ms);
   }

@@ -121,9 +121,8 @@ TEST_F(TunnelTest, ARecordNamingSomeoneElsesProcessAndListenerIsNeitherReusedNor
   ASSERT_TRUE(foreign.ok());
   brelk::testing::RunningChild bystander({"/bin/sleep", "60"});
   fs::create_directories(rig_.state());
-  std::ofstream(rig_.state() / "tunnel.json")
-      << tunnel_state_json({"desktarget", foreign->port(), static_cast<std::uint32_t>(bystander.pid()),
-                            agent_.port()});
+  std::ofstream(rig_.state() / "tunnel.json") << tunnel_state_json(
+      {"desktarget", foreign->port(), static_cast<std::uint32_t>(bystander.pid()), agent_.port()});
   agent_.set_reply(kOneWindow);
   auto r = apps("desktarget", agent_.port());
   ASSERT_EQ(r.code, 0) << r.err;
@@ -137,10 +136,10 @@ TEST_F(TunnelTest, ARecordNamingSomeoneElsesProcessAndListenerIsNeitherReusedNor
 TEST_F(TunnelTest, TheForwardOutlivesAKillOfTheToolsProcessGroup) {
   agent_.set_reply(kOneWindow);
   // The tool runs in a group of its own that is killed as a whole after it.
-  auto killed = brelk::testing::run_child(
-      {"/usr/bin/setsid", "/bin/sh", "-c", "\"$0\" apps --tunnel desktarget --port \"$1\"; kill -KILL 0",
-       BRELK_DESK_EXE, std::to_string(agent_.port())},
-      {.env = target_->desk_env(rig_.state())});
+  auto killed = brelk::testing::run_child({"/usr/bin/setsid", "/bin/sh", "-c",
+                                           "\"$0\" apps --tunnel desktarget --port \"$1\"; kill -KILL 0",
+                                           BRELK_DESK_EXE, std::to_string(agent_.port())},
+                                          {.env = target_->desk_env(rig_.state())});
   EXPECT_EQ(killed.exit_code, -1) << killed.err;
   auto record = rig_.record();
   ASSERT_TRUE(record.has_value());
@@ -152,7 +151,8 @@ TEST_F(TunnelTest, TheForwardOutlivesAKillOfTheToolsProcessGroup) {
 TEST_F(TunnelTest, AForwardThatNeverOpensFailsAtTheOpenLimitAndStatusStillExitsZero) {
   auto r = rig_.run({"status", "--tunnel", "deadtarget"}, {{"BRELK_DESK_TUNNEL_SECONDS", "1"}});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "агент на deadtarget недоступен: ssh-туннель к deadtarget:9227 не открыл порт за 1 с\n");
+  EXPECT_EQ(r.out,
+            "агент на deadtarget недоступен: ssh-туннель к deadtarget:9227 не открыл порт за 1 с\n");
   EXPECT_FALSE(fs::exists(rig_.state() / "tunnel.json"));
 }
 

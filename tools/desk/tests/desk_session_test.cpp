@@ -33,8 +33,9 @@ const char* const kFixture = BRELK_SOURCE_DIR "/tests/desk_agent/fixture_window.
 class GraphicalSession {
  public:
   GraphicalSession() {
-    xvfb_ = std::make_unique<RunningChild>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    xvfb_ = std::make_unique<RunningChild>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1",
+                                                                    "-screen", "0", "1024x768x24",
+                                                                    "-nolisten", "tcp", "-noreset"});
     auto number = xvfb_->read_line();
     if (!number || number->empty()) throw std::runtime_error("Xvfb did not start");
     display_number_ = std::stoi(*number);
@@ -44,7 +45,8 @@ class GraphicalSession {
     env_["PATH"] = "/usr/bin:/bin";
     ::chmod(runtime_.path().c_str(), 0700);
     bus_ = std::make_unique<RunningChild>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_);
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        env_);
     auto address = bus_->read_line();
     if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
     env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
@@ -188,7 +190,8 @@ TEST_F(DeskSessionTest, LaunchStartsTheAgentInTheSessionAndEveryCommandReachesIt
   r = desk({"focus", "--window", "Анкета"});
   EXPECT_EQ(r.out, "в фокусе: Анкета\n") << r.err;
   r = desk({"status"});
-  EXPECT_EQ(r.out, fmt::format("агент на desktarget жив: сессия {}, pid {}\n", session_->display_number(), pid));
+  EXPECT_EQ(r.out, fmt::format("агент на desktarget жив: сессия {}, pid {}\n",
+                               session_->display_number(), pid));
 
   // A second launch replaces the first agent.
   r = desk({"launch"});
@@ -210,8 +213,9 @@ TEST_F(DeskSessionTest, ABusyAgentPortEndsTheLaunchAfterTenSeconds) {
   auto r = desk({"launch"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, fmt::format("порт {} на desktarget занят другим процессом: освободи его или возьми --port\n",
-                               busy->port()));
+  EXPECT_EQ(r.err,
+            fmt::format("порт {} на desktarget занят другим процессом: освободи его или возьми --port\n",
+                        busy->port()));
 }
 
 TEST_F(DeskSessionTest, AnAgentThatNeverAnswersEndsTheLaunchAtTheReadyLimit) {
@@ -220,8 +224,9 @@ TEST_F(DeskSessionTest, AnAgentThatNeverAnswersEndsTheLaunchAtTheReadyLimit) {
   auto r = desk({"launch"}, {{"BRELK_DESK_READY_SECONDS", "2"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("агент на desktarget не ответил за 2 с: порт открыт, но агент не "
-                                "отвечает на ping\nвывод агента:\nнет brelk-desk.out"))
+  EXPECT_TRUE(
+      r.err.starts_with("агент на desktarget не ответил за 2 с: порт открыт, но агент не "
+                        "отвечает на ping\nвывод агента:\nнет brelk-desk.out"))
       << r.err;
 }
 
@@ -229,8 +234,9 @@ TEST_F(DeskSessionTest, ATargetWithoutTheSessionsEnvironmentFileSaysSo) {
   fs::remove(target_->home() / "brelk-desk.env");
   auto r = desk({"launch"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("нет окружения графической сессии: " + (target_->home() / "brelk-desk.env").string()),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("нет окружения графической сессии: " + (target_->home() / "brelk-desk.env").string()),
+      std::string::npos)
       << r.err;
 }
 

@@ -57,7 +57,8 @@ SshTarget::SshTarget() {
                  "\nPidFile none\nAuthorizedKeysFile " + (root / "authorized_keys").string() +
                  "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                  "PubkeyAuthentication yes\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
-                 "AllowTcpForwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME=" + home_.string() + "\n");
+                 "AllowTcpForwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME=" +
+                 home_.string() + "\n");
   std::string host_key_line = read_text(root / "host_key.pub");
   host_key_line = host_key_line.substr(0, host_key_line.rfind(' '));
   write_text(root / "known_hosts", "[127.0.0.1]:" + p + " " + host_key_line + "\n");
@@ -75,8 +76,9 @@ SshTarget::SshTarget() {
   write_text(bin_dir_ / "scp", "#!/bin/sh\nexec /usr/bin/scp -F '" + config + "' \"$@\"\n",
              fs::perms(0755));
 
-  sshd_ = std::make_unique<brelk::testing::RunningChild>(std::vector<std::string>{
-      "/usr/sbin/sshd", "-D", "-f", (root / "sshd_config").string(), "-E", (root / "sshd.log").string()});
+  sshd_ = std::make_unique<brelk::testing::RunningChild>(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", (root / "sshd_config").string(), "-E",
+                               (root / "sshd.log").string()});
   for (int i = 0; i < 500; ++i) {
     if (connect_loopback(*port, 100ms)) return;
     std::this_thread::sleep_for(10ms);
@@ -101,9 +103,9 @@ std::map<std::string, std::string> SshTarget::desk_env(const fs::path& state_dir
 std::string SshTarget::log() const { return read_text(dir_.path() / "sshd.log"); }
 
 std::string remote_shell(const SshTarget& target, const std::string& command) {
-  auto r = brelk::testing::run_child({(target.bin_dir() / "ssh").string(), "-o", "BatchMode=yes",
-                                      "desktarget", command},
-                                     {.env = {{"PATH", "/usr/bin:/bin"}}});
+  auto r = brelk::testing::run_child(
+      {(target.bin_dir() / "ssh").string(), "-o", "BatchMode=yes", "desktarget", command},
+      {.env = {{"PATH", "/usr/bin:/bin"}}});
   if (r.exit_code != 0) throw std::runtime_error("remote command failed: " + r.err);
   return r.out;
 }
