@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "surface/run_test_fixture.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/run_test_fixture.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "surface/run_test_fixture.h"
 #include "surface/surface_routes.h"
+#include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/unicode.h"
-#include "surface/run_test_fixture.h"
 #include "tests/support/running_child.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/run_test_fixture.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {

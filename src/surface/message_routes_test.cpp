@@ -7,11 +7,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "surface/run_test_fixture.h"
 #include "surface/stop_route.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {

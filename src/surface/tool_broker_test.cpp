@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "surface/run_test_fixture.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {

@@ -19,7 +19,6 @@
 #include "platform/net.h"
 #include "surface/events.h"
 #include "surface/http_server.h"
-#include "surface/run_test_fixture.h"
 #include "surface/surface_routes.h"
 #include "surface/tool_broker.h"
 #include "tests/support/raw_http.h"
@@ -27,6 +26,7 @@
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/session_events.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {

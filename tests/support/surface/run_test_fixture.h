@@ -1,8 +1,8 @@
 // Test helper: a real server state (SQLite store in a temp dir, blocking
 // pool, a model client for the scripted model server) for tests of API runs,
 // and the plumbing to start runs on it and read what they emitted.
-#ifndef BRELK_SURFACE_RUN_TEST_FIXTURE_H_
-#define BRELK_SURFACE_RUN_TEST_FIXTURE_H_
+#ifndef BRELK_TESTS_SUPPORT_SURFACE_RUN_TEST_FIXTURE_H_
+#define BRELK_TESTS_SUPPORT_SURFACE_RUN_TEST_FIXTURE_H_
 
 #include <filesystem>
 #include <functional>
@@ -155,4 +155,4 @@ inline std::string fields_of(const Event& e) { return boost::json::serialize(e.f
 
 }  // namespace brelk::testing
 
-#endif  // BRELK_SURFACE_RUN_TEST_FIXTURE_H_
+#endif  // BRELK_TESTS_SUPPORT_SURFACE_RUN_TEST_FIXTURE_H_
