@@ -18,7 +18,7 @@
 #include "bench/bare_call.h"
 #include "bench/process_memory.h"
 #include "model/llm.h"
-#include "surface/run_test_fixture.h"
+#include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {
 namespace {
