@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/random.h>
 
@@ -28,8 +29,8 @@ Status fill_random(void* out, std::size_t size) {
 Uuid new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes;
   if (auto st = fill_random(bytes.data(), bytes.size()); !st) {
-    std::fprintf(stderr, "random source failed: %s\n",
-                 st.error().message().c_str());  // quiet: dying words
+    const std::string why = st.error().message();
+    std::fprintf(stderr, "random source failed: %s\n", why.c_str());  // quiet: dying words
     std::abort();
   }
   return Uuid::v4_from_random(bytes);
