@@ -12,6 +12,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/float_format.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -48,36 +49,14 @@ void append_json_string(std::string& out, std::string_view text) {
     pos = run;
     if (pos >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[pos++]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c >= 0x80) {
-          out += "\xEF\xBF\xBD";  // not valid UTF-8
-        } else {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        }
+    if (std::string_view escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c >= 0x80) {
+      out += "\xEF\xBF\xBD";  // not valid UTF-8
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   out += '"';

@@ -45,6 +45,11 @@ std::string one_line_preview(const std::vector<std::string>& words);
 // ASCII letters lowered, every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// The escape JSON and TOML basic strings share for a quotation mark, a
+// backslash and the control characters that have a two-character form;
+// empty for any other byte.
+std::string_view short_escape(unsigned char c);
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_TEXT_H_
