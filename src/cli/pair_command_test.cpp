@@ -9,11 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/command_home.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -47,13 +46,6 @@ class PairCommands : public ::testing::Test {
 
 std::string address(const ModelServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port());
-}
-
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 // A script of one 200 reply per body, all for `method` `path`.
@@ -213,7 +205,8 @@ TEST_F(PairCommands, FailuresCarryTheRequestsErrorText) {
       revoke.err,
       "Error: \"отзыв не удался: HTTP 500 Internal Server Error: {\\\"error\\\":{\\\"code\\\":\\\"io\\\"}}\"\n");
 
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port());
   EXPECT_THAT(run("pair", {}, nobody).err, StartsWith("Error: \"ядро не ответило: HTTP: "));
   EXPECT_THAT(run("clients", {"revoke", "a"}, nobody).err,
               StartsWith("Error: \"отзыв не удался: HTTP: "));

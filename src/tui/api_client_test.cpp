@@ -6,12 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "config/cfg.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/temp_dir.h"
@@ -30,14 +29,6 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
 std::string address(const ModelServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port());
-}
-
-// A port of 127.0.0.1 on which nothing listens.
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 ApiClient client_for(const std::string& endpoint, std::string token = std::string(kToken)) {
@@ -99,7 +90,8 @@ TEST(ApiClient, ErrorTextsOfRealReplies) {
   EXPECT_THAT(get(), StartsWith("invalid API response: "));
   EXPECT_THAT(get(), StartsWith("HTTP body: "));
 
-  ApiClient nobody = client_for("http://127.0.0.1:" + std::to_string(closed_port()));
+  const ClosedPort closed;
+  ApiClient nobody = client_for("http://127.0.0.1:" + std::to_string(closed.port()));
   EXPECT_THAT(error_of(run_awaitable(request_json(nobody, "GET", "/v1/x"))), StartsWith("HTTP: "));
   EXPECT_THAT(error_of(run_awaitable(request_json(client_for("not a url"), "GET", "/v1/x"))),
               StartsWith("HTTP: "));
@@ -188,7 +180,8 @@ TEST(PostSessionCommand, GivesUpAfterThreeTransportFailures) {
   EXPECT_THAT(cut.error().message(), ::testing::EndsWith("; command_id unchanged on retries"));
   EXPECT_EQ(server.requests().size(), 3u);
 
-  ApiClient nobody = client_for("http://127.0.0.1:" + std::to_string(closed_port()));
+  const ClosedPort closed;
+  ApiClient nobody = client_for("http://127.0.0.1:" + std::to_string(closed.port()));
   auto refused = run_awaitable(post_session_command(nobody, "/v1/sessions", kCommand));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), StartsWith("HTTP: "));
