@@ -78,7 +78,13 @@ export const StepsFold = memo(function StepsFold({
   at?: number;
   hit?: boolean;
 }) {
-  const [open, setOpen] = useState(false);
+  // A search hit inside the steps opens them, so what matched is on screen.
+  const [open, setOpen] = useState(hit);
+  const [openedForHit, setOpenedForHit] = useState(hit);
+  if (hit !== openedForHit) {
+    setOpenedForHit(hit);
+    if (hit) setOpen(true);
+  }
   const { label, totalMs } = foldSummary(parts);
   return (
     <section className="steps" data-open={open} data-block={at} data-hit={hit || undefined}>

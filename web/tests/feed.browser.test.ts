@@ -1,8 +1,8 @@
 // A long session in the feed, against the real core: it opens at its end,
 // builds its older messages as the reader scrolls up without moving what
 // they read, reaches the first message at once from the top, opens at an
-// old search hit, still follows a live answer at the bottom, and shows an
-// old message's picture in the lightbox.
+// old search hit (and the steps it lies in), still follows a live answer at
+// the bottom, and shows an old message's picture in the lightbox.
 
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -186,6 +186,30 @@ describe("a long session", () => {
       await page.click(`.rail__row .rail__item[aria-current="true"]`);
       await expect.poll(() => page.$$eval('.feed [data-hit="true"]', (l) => l.length)).toBe(0);
       expect((await placeOf(page, `где спит ${word}`))?.onScreen).toBe(true);
+    } finally {
+      await close();
+    }
+  });
+
+  it("opens the steps a search hit is in", async () => {
+    const word = "броненосец-полуночник";
+    const id = newId();
+    const records: object[] = [];
+    for (let t = 0; t < TURNS; t++) {
+      records.push(user(t));
+      // A sub-agent's report lands among the steps before the answer.
+      if (t === 5) records.push({ kind: "steer", ts: 1765700001 + t * 2, from: "child", via: "report", text: `нашёл ${word}` });
+      records.push(answer(t));
+    }
+    await writeTranscript(core, id, records);
+    const { page, close } = await open("");
+    try {
+      await page.fill(".rail__query", word);
+      await page.waitForSelector(".rail__list .rail__hit");
+      await page.click(".rail__list .rail__item");
+      await page.waitForSelector('.feed .steps[data-hit="true"][data-open="true"]');
+      expect(await page.$eval('.feed .steps[data-hit="true"] .steps__body', (el) => el.textContent)).toContain(word);
+      expect(await page.getAttribute('.feed .steps[data-hit="true"] .steps__head', "aria-expanded")).toBe("true");
     } finally {
       await close();
     }
