@@ -112,13 +112,20 @@ Status save_context_resume(const std::filesystem::path& side_file,
   for (std::uint64_t h : hashes) text += fmt::format("{:016x}\n", h);
   text += fmt::format("end {:016x}\n", fnv1a64(text));
 
+  // Not synced: a file a crash tore fails its seal and is passed over. Only
+  // the session's writer writes here, so one temp name per process will do,
+  // and one a killed writer left can go.
   const std::filesystem::path dir = side_file.parent_path();
   if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
-  auto temp = write_unique_temp_synced(dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()), text,
-                                       kPrivateFileMode);
-  if (!temp) return temp.take_error();
-  if (auto st = rename_path(*temp, side_file); !st) {
-    (void)remove_file(*temp);
+  const std::string temp_prefix = side_file.filename().string() + ".";
+  remove_stale_temps(dir, temp_prefix);
+  const std::filesystem::path temp = dir / fmt::format("{}{}", temp_prefix, current_pid());
+  if (auto st = write_file(temp, text, kPrivateFileMode); !st) {
+    (void)remove_file(temp);
+    return st;
+  }
+  if (auto st = rename_path(temp, side_file); !st) {
+    (void)remove_file(temp);
     return st;
   }
   return {};
