@@ -8,12 +8,15 @@
 // request plus one short reply), the peak memory of a 3-turn task, and the start-up of
 // `brelk help`. Transcripts are generated in a temp dir before each timed
 // loop.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -168,10 +171,18 @@ struct Measured {
   int exit_code = -1;
   double seconds = 0;
   double peak_mib = 0;
+  Clock::time_point launched;
 };
 
+// The program measured: BRELK_BENCH_BRELK when set (another build of it,
+// for rounds that alternate two builds), else the one built here.
+std::string measured_exe() {
+  const char* other = std::getenv("BRELK_BENCH_BRELK");
+  return other && *other ? std::string(other) : testing::brelk_exe();
+}
+
 Measured measure(const std::vector<std::string>& args, const fs::path& config, const fs::path& home) {
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", testing::brelk_exe()};
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", measured_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ChildOptions options;
   options.env = {{"HOME", home.string()},
@@ -181,6 +192,7 @@ Measured measure(const std::vector<std::string>& args, const fs::path& config, c
   const auto start = Clock::now();
   auto r = testing::run_child(argv, options);
   Measured m;
+  m.launched = start;
   m.exit_code = r.exit_code;
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto line = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
@@ -193,11 +205,13 @@ Measured measure(const std::vector<std::string>& args, const fs::path& config, c
 }
 
 // A resumed run of a session of `turns` earlier turns with `result_bytes`
-// results (written once, before the first iteration).
+// results (written once, before the first iteration). `first_request_ms`:
+// the median time from launch to the model server's receipt of the request.
 void BM_ResumeASession(benchmark::State& state, int turns, std::size_t result_bytes) {
   TempDir dir;
   double peak = 0;
   double mib = 0;
+  std::vector<double> to_request_ms;
   for (auto _ : state) {
     state.PauseTiming();
     testing::ModelServer server(script_of(1));
@@ -214,9 +228,19 @@ void BM_ResumeASession(benchmark::State& state, int turns, std::size_t result_by
       break;
     }
     peak = std::max(peak, m.peak_mib);
+    const auto requests = server.requests();
+    if (!requests.empty()) {
+      const auto launched_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(m.launched.time_since_epoch()).count();
+      to_request_ms.push_back(static_cast<double>(requests.front().mono_us - launched_us) / 1000);
+    }
   }
   state.counters["peak_rss_mib"] = peak;
   state.counters["transcript_mib"] = mib;
+  if (!to_request_ms.empty()) {
+    std::sort(to_request_ms.begin(), to_request_ms.end());
+    state.counters["first_request_ms"] = to_request_ms[to_request_ms.size() / 2];
+  }
 }
 // The reference: a session of about 4 KB.
 BENCHMARK_CAPTURE(BM_ResumeASession, session_4kb, 12, 0)

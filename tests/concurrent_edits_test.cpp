@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -201,11 +202,13 @@ TEST(ConcurrentEdits, RunsKilledMidwayAsPidOneLeaveLaterRunsWorking) {
   const auto records = home.records("s");
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records.back().get_if<Rec::Done>(), nullptr);
-  // The last write of the working context cleared what the killed ones left.
+  // The last write of the working context and of the side file the next
+  // process takes over cleared what the killed ones left.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(home.sessions() / "s.out"))
     names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".LIVE_CONTEXT.state", "LIVE_CONTEXT.json"}));
 }
 
 }  // namespace

@@ -6,17 +6,15 @@
 
 #include "base/time.h"
 #include "log/log_read.h"
+#include "log/log_scan.h"
 #include "log/session_id.h"
 #include "log/session_paths.h"
-#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 
 namespace brelk {
 
 namespace {
-
-constexpr std::size_t kOpenChunkBytes = 1 << 20;
 
 // Clears the poisoned flag only when the critical section ends normally.
 class PoisonGuard {
@@ -112,59 +110,15 @@ struct SessionLogOpener {
           id, locked.error().message()));
     }
 
-    // Read in chunks: only the records and one unfinished line are held.
-    auto reader = FileReader::open(path);
-    if (!reader) return reader.take_error();
-    std::vector<Rec> records;
-    std::optional<std::string> first_meta_parent;
-    std::size_t line_number = 0;
-    std::uint64_t complete = 0;  // bytes up to and with the last line feed
-    std::uint64_t total = 0;
-    std::string pending;  // the line still being read
-    std::vector<char> chunk(kOpenChunkBytes);
-    auto take_line = [&](std::string_view line) -> Status {
-      ++line_number;
-      if (line.empty()) return {};
-      auto rec = parse_rec_bytes(line);
-      if (!rec) {
-        return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}",
-                                          path.string(), line_number, rec.error().message()));
-      }
-      if (!first_meta_parent) {
-        if (const auto* meta = rec->get_if<Rec::Meta>()) first_meta_parent = meta->parent;
-      }
-      records.push_back(std::move(*rec));
-      return {};
-    };
-    for (;;) {
-      auto n = reader->read(chunk.data(), chunk.size());
-      if (!n) return n.take_error();
-      if (*n == 0) break;
-      std::string_view data(chunk.data(), *n);
-      total += *n;
-      for (;;) {
-        const std::size_t newline = data.find('\n');
-        if (newline == std::string_view::npos) {
-          pending.append(data);
-          break;
-        }
-        Status taken;
-        if (pending.empty()) {
-          taken = take_line(data.substr(0, newline));
-        } else {
-          pending.append(data.substr(0, newline));
-          taken = take_line(pending);
-          pending.clear();
-        }
-        if (!taken) return taken.take_error();
-        complete = total - (data.size() - newline - 1);
-        data.remove_prefix(newline + 1);
-      }
-    }
-
-    if (!pending.empty()) {
-      auto tail = parse_rec_bytes(pending);
-      Status repaired = tail ? writer->append("\n") : writer->truncate(complete);
+    // Only the records and the unfinished last line are held.
+    auto scan = scan_transcript(path);
+    if (!scan) return scan.take_error();
+    std::vector<Rec> records = std::move(scan->records);
+    const std::optional<std::string>& first_meta_parent = scan->first_meta_parent;
+    const std::uint64_t total = scan->complete + scan->tail.size();
+    if (!scan->tail.empty()) {
+      auto tail = parse_rec_bytes(scan->tail);
+      Status repaired = tail ? writer->append("\n") : writer->truncate(scan->complete);
       if (!repaired) return repaired.take_error();
       if (auto synced = writer->sync_data(); !synced) return synced.take_error();
       if (tail) records.push_back(std::move(*tail));

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "log/log_read.h"
+#include "log/log_scan.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/running_child.h"
@@ -286,6 +289,52 @@ TEST(OpenSessionLog, CorruptCompleteLineIsNamedByNumberCountingBlankLines) {
             .exit_code,
         0);
   }
+}
+
+// A transcript read in parts on several threads gives what one pass from
+// the start gives, wherever the parts begin: every case is shifted a byte at
+// a time under the part boundaries.
+TEST(ScanTranscript, PartsGiveWhatOnePassGives) {
+  const std::string user = serialize_rec(Rec::User{.ts = 3, .text = "задача", .source = "cli"});
+  const std::string cases[] = {
+      kMetaLine + "\n" + user + "\n" + kDoneLine + "\n",
+      "\n\n" + kMetaLine + "\n\n" + user + "\n\n\n" + kDoneLine + "\n\n",
+      kMetaLine + "\n" + user + "\n" + kDoneLine,                // the last record without its line feed
+      kMetaLine + "\n" + user + "\n" + kDoneLine.substr(0, 20),  // a torn last line
+      kMetaLine + "\n" + user + "\nnot json\n" + kDoneLine + "\n" + "also bad\n",
+      user + "\n" + user + "\n" + user + "\n" + R"({"kind":"done","ts":2})" + "\n" + kMetaLine + "\n",
+      R"({"kind":"meta","ts":1,"model":"","parent":"second"})"
+      "\n" +
+          kMetaLine + "\n",
+      "",
+      "\n",
+  };
+  auto summary = [](const Result<TranscriptScan>& scan) {
+    if (!scan) return "error: " + scan.error().message();
+    std::string text;
+    for (const Rec& r : scan->records) text += serialize_rec(r) + "\n";
+    return text + fmt::format("parent {}, complete {}, tail [{}]", scan->first_meta_parent.value_or("-"),
+                              scan->complete, scan->tail);
+  };
+  TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  for (const auto& base : cases) {
+    for (std::size_t shift = 0; shift < 24; ++shift) {
+      const std::string content = std::string(shift, '\n') + base;
+      SCOPED_TRACE(content);
+      ASSERT_TRUE(write_file(path, content));
+      const std::string one_pass = summary(scan_transcript(path, SIZE_MAX));
+      for (std::size_t part_bytes : {1, 5, 16, 40}) {
+        EXPECT_EQ(summary(scan_transcript(path, part_bytes)), one_pass) << "parts of " << part_bytes;
+      }
+    }
+  }
+  // The single pass itself, against what the open of such a log reports.
+  ASSERT_TRUE(write_file(path, cases[4]));
+  auto scan = scan_transcript(path, 1);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message(), "corrupt session log " + path.string() + " at complete line 3: " +
+                                        parse_rec_bytes("not json").error().message());
 }
 
 TEST(OpenSessionLog, CorruptLineAtOpenAgainstTheReadersNotice) {

@@ -109,6 +109,23 @@ std::string RecordDigests::prefix(std::span<const Rec> records, std::size_t n) {
   return digest_text(hashes_[n]);
 }
 
+bool RecordDigests::adopt(std::span<const Rec> records, std::vector<std::uint64_t> hashes,
+                          std::size_t check_bytes) {
+  if (hashes.size() < 2 || hashes.size() - 1 > records.size() || hashes[0] != fnv1a64("[")) {
+    return false;
+  }
+  const std::size_t n = hashes.size() - 1;
+  std::string line;
+  std::size_t checked = 0;
+  for (std::size_t k = n; k > 0 && (k == n || checked < check_bytes); --k) {
+    if (hash_next(hashes[k - 1], k - 1, records[k - 1], line) != hashes[k]) return false;
+    checked += line.size();
+  }
+  hashes_ = std::move(hashes);
+  last_ = records[n - 1];
+  return true;
+}
+
 Status check_context_revision(std::span<const Rec> records, std::size_t position,
                               RecordDigests* digests) {
   const auto mismatch = [] { return Error("context revision anchor/digest mismatch"); };

@@ -457,6 +457,14 @@ class RecordDigests {
   // `records` must begin with the records asked about before; a list whose
   // last hashed record differs starts the cache afresh.
   std::string prefix(std::span<const Rec> records, std::size_t n);
+  // hashes()[k] is the hash of "[" and the first k records with their
+  // commas, for each prefix hashed so far.
+  const std::vector<std::uint64_t>& hashes() const { return hashes_; }
+  // Takes hashes kept from an earlier hashing of the first hashes.size() - 1
+  // of `records`, once the steps of its last records (at least `check_bytes`
+  // of their line forms, and at least one record) hash to them again; true
+  // when taken. Anything already hashed is replaced.
+  bool adopt(std::span<const Rec> records, std::vector<std::uint64_t> hashes, std::size_t check_bytes);
 
  private:
   // hashes_[k]: the hash of "[" and the first k records with their commas.

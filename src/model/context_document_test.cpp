@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "model/context.h"
+#include "model/context_resume.h"
 #include "model/project.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -723,6 +724,32 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
                                 .messages = {messages.begin(), messages.end()}};
   };
 
+  // The transcript as the log holds it, and the side file a process leaves.
+  const auto transcript = dir_.path() / "s.jsonl";
+  const auto side_file = context_resume_path(transcript);
+  auto write_transcript = [&](const std::vector<Rec>& r) {
+    std::string text;
+    for (const Rec& rec : r) text += serialize_rec(rec) + "\n";
+    ASSERT_TRUE(write_file(transcript, text).ok());
+  };
+  RecordDigests digests;
+  auto state = std::make_shared<ContextMirrorState>();
+  ContextMirror mirror{.path = fresh_mirror().path, .digests = &digests, .state = state};
+  // The running process ends and leaves its side file.
+  auto end_process = [&] {
+    write_transcript(records_);
+    ASSERT_TRUE(save_context_resume(side_file, transcript, records_, digests, *mirror.state).ok());
+  };
+  // A new process on the session: whether it took the side file over.
+  auto new_process = [&] {
+    write_transcript(records_);
+    digests = RecordDigests();
+    mirror = ContextMirror{.path = mirror.path,
+                           .digests = &digests,
+                           .state = std::make_shared<ContextMirrorState>()};
+    return load_context_resume(side_file, transcript, records_, digests, *mirror.state);
+  };
+
   enum class Then { kRoutine, kRewrite };
   struct Step {
     std::string name;
@@ -730,8 +757,6 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
     Then then;
     bool keeps_edit;
   };
-  auto state = std::make_shared<ContextMirrorState>();
-  ContextMirror mirror{.path = fresh_mirror().path, .state = state};
   std::string edited;
   const std::vector<Step> steps = {
       {"a first turn", [&] { add_turn(records_); }, Then::kRoutine, false},
@@ -765,6 +790,71 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
        },
        Then::kRoutine, false},
       {"a turn after the resume", [&] { add_turn(records_); }, Then::kRoutine, false},
+      {"a resume that takes the side file over",
+       [&] {
+         end_process();
+         EXPECT_TRUE(new_process());
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
+      {"a turn after it", [&] { add_turn(records_); }, Then::kRoutine, false},
+      {"a resume over a transcript another writer grew",
+       [&] {
+         end_process();
+         // That writer ended without leaving a side file of its own.
+         add_turn(records_);
+         RecordDigests its_digests;
+         ContextMirror its_mirror{.path = mirror.path, .digests = &its_digests};
+         ASSERT_TRUE(
+             write_context_mirror(its_mirror, records_, records_.size(), config_, true, std::nullopt)
+                 .ok());
+         records_.push_back(user_rec("дальше"));
+         EXPECT_TRUE(new_process());
+       },
+       Then::kRoutine, false},
+      {"a stale side file under an edit made after it",
+       [&] {
+         end_process();
+         shorten_a_result();
+         edited = file();
+         EXPECT_TRUE(new_process());
+         records_.push_back(user_rec("ещё"));
+       },
+       Then::kRoutine, true},
+      {"the commit's rewrite after that resume", [] {}, Then::kRewrite, false},
+      {"a torn side file",
+       [&] {
+         end_process();
+         auto bytes = read_file(side_file);
+         ASSERT_TRUE(bytes.ok());
+         ASSERT_TRUE(write_file(side_file, bytes->substr(0, bytes->size() / 2)).ok());
+         EXPECT_FALSE(new_process());
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
+      {"a side file of another session",
+       [&] {
+         const std::vector<Rec> other{system_rec(), user_rec("чужая задача"), answer_rec("чужой ответ")};
+         RecordDigests other_digests;
+         write_transcript(other);
+         ASSERT_TRUE(
+             save_context_resume(side_file, transcript, other, other_digests, ContextMirrorState())
+                 .ok());
+         EXPECT_FALSE(new_process());
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
+      {"a side file kept before the transcript was cut short",
+       [&] {
+         end_process();
+         std::string longer;
+         for (const Rec& rec : records_) longer += serialize_rec(rec) + "\n";
+         ASSERT_TRUE(write_file(transcript, longer + longer).ok());
+         ASSERT_TRUE(save_context_resume(side_file, transcript, records_, digests, *mirror.state).ok());
+         EXPECT_FALSE(new_process());
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

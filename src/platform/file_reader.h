@@ -4,6 +4,7 @@
 #define BRELK_PLATFORM_FILE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/error.h"
@@ -28,6 +29,10 @@ class FileReader {
 
   // Back to the first byte, for a second pass over the same file.
   Status rewind();
+
+  // Reads up to `size` bytes from `offset` on without moving the position
+  // read() goes on from; 0 at or past the end. Safe from several threads.
+  Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size) const;
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}

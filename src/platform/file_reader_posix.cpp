@@ -38,6 +38,14 @@ Result<std::size_t> FileReader::read(char* buf, std::size_t size) {
   }
 }
 
+Result<std::size_t> FileReader::read_at(std::uint64_t offset, char* buf, std::size_t size) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
 Status FileReader::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return errno_error(errno);
   return {};

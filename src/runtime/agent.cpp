@@ -19,6 +19,7 @@
 #include "log/session_paths.h"
 #include "model/context.h"
 #include "model/context_document.h"
+#include "model/context_resume.h"
 #include "model/project.h"
 #include "model/system_prompt.h"
 #include "runtime/context_commit.h"
@@ -338,7 +339,16 @@ asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
   // The working context outlives the run: the next run on this writer goes
   // on from it instead of projecting the whole log again.
   auto& kept = inputs.log->derived_state();
-  if (!kept) kept = std::make_shared<ContextMirrorState>();
+  if (!kept) {
+    auto state = std::make_shared<ContextMirrorState>();
+    // The first run of this process on the session goes on from what the
+    // last process kept, when that still fits the transcript.
+    if (inputs.log->prefix_records(run.note_lines) == 0) {
+      (void)load_context_resume(context_resume_path(inputs.log->path()), inputs.log->path(),
+                                run.records(), inputs.log->digests(), *state);
+    }
+    kept = std::move(state);
+  }
   run.mirror.state = std::static_pointer_cast<ContextMirrorState>(kept);
   run.mail.emplace(config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
@@ -382,6 +392,15 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
 
 namespace {
 
+// Keeps what the next process on the session takes over. Only a cache: when
+// it cannot be written, that process does the full work.
+void keep_for_resume(SessionLog& log) {
+  auto state = std::static_pointer_cast<ContextMirrorState>(log.derived_state());
+  if (!state || log.prefix_records(dropped_notes()) != 0) return;
+  (void)save_context_resume(context_resume_path(log.path()), log.path(), log.records(dropped_notes()),
+                            log.digests(), *state);
+}
+
 // The loop and its closing record, on the run's own thread.
 asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   SessionLog& log = *inputs.log;
@@ -389,7 +408,10 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   const bool done_when_cancelled = inputs.done_when_cancelled;
   RunOutcome outcome = co_await turn_loop(std::move(inputs));
   if (before_done) before_done(outcome);
-  if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) co_return outcome;
+  if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) {
+    keep_for_resume(log);
+    co_return outcome;
+  }
   const auto turns = static_cast<std::uint32_t>(count_turns(log.records(dropped_notes())));
   Rec::Done done;
   done.ts = unix_now();
@@ -399,6 +421,7 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   if (!cut.text.empty()) done.partial_text = cut.text;
   if (!cut.reasoning.empty()) done.partial_reasoning = cut.reasoning;
   (void)append_record(log, done);
+  keep_for_resume(log);
   co_return outcome;
 }
 

@@ -1,0 +1,147 @@
+#include "log/log_scan.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/file_reader.h"
+#include "platform/fs.h"
+
+namespace brelk {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr std::size_t kMostParts = 4;
+
+// What one part of the file held: the lines that start in it.
+struct ScanPart {
+  std::vector<Rec> records;
+  std::size_t lines = 0;  // complete lines, empty ones too
+  // The first line that does not parse: its number within the part and why.
+  std::optional<std::size_t> bad_line;
+  std::string bad_reason;
+  std::optional<std::string> meta_parent;
+  // The file's last line when it has no line feed, and where it starts.
+  std::optional<std::uint64_t> tail_start;
+  std::string tail;
+  Status read;
+};
+
+// Takes the lines that start at offsets in [begin, end). A line that starts
+// before `begin` belongs to the part before; the part's last line may run
+// past `end`.
+void scan_part(const FileReader& reader, std::uint64_t begin, std::uint64_t end, ScanPart& part) {
+  std::vector<char> chunk(kChunkBytes);
+  // Past the first line feed at or after begin - 1: where the part's first
+  // line starts. The first part starts at the file's start.
+  bool skipping = begin > 0;
+  std::uint64_t offset = skipping ? begin - 1 : 0;
+  std::uint64_t line_start = offset;
+  std::string pending;  // the line still being read
+  auto take = [&](std::string_view line) {
+    ++part.lines;
+    if (line.empty()) return true;
+    auto rec = parse_rec_bytes(line);
+    if (!rec) {
+      part.bad_line = part.lines;
+      part.bad_reason = rec.error().message();
+      return false;
+    }
+    if (!part.meta_parent) {
+      if (const auto* meta = rec->get_if<Rec::Meta>()) part.meta_parent = meta->parent;
+    }
+    part.records.push_back(std::move(*rec));
+    return true;
+  };
+  for (;;) {
+    auto n = reader.read_at(offset, chunk.data(), chunk.size());
+    if (!n) {
+      part.read = n.take_error();
+      return;
+    }
+    if (*n == 0) break;
+    offset += *n;
+    std::string_view data(chunk.data(), *n);
+    for (;;) {
+      const std::size_t newline = data.find('\n');
+      if (newline == std::string_view::npos) {
+        if (!skipping) pending.append(data);
+        break;
+      }
+      if (skipping) {
+        skipping = false;
+      } else if (pending.empty()) {
+        if (!take(data.substr(0, newline))) return;
+      } else {
+        pending.append(data.substr(0, newline));
+        if (!take(pending)) return;
+        pending.clear();
+      }
+      data.remove_prefix(newline + 1);
+      line_start = offset - data.size();
+      if (line_start >= end) return;  // the next line is the next part's
+    }
+  }
+  if (!skipping && !pending.empty()) {
+    part.tail_start = line_start;
+    part.tail = std::move(pending);
+  }
+}
+
+}  // namespace
+
+Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::size_t part_bytes) {
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  const auto stamp = file_stamp(path);
+  const std::uint64_t size = stamp ? stamp->size : 0;
+  const std::size_t count = std::clamp<std::uint64_t>(size / std::max<std::size_t>(part_bytes, 1), 1,
+                                                      kMostParts);
+  std::vector<ScanPart> parts(count);
+  auto bound = [&](std::size_t i) { return i == count ? UINT64_MAX : size / count * i; };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < count; ++i) {
+      auto work = [&reader, &parts, i, b = bound(i), e = bound(i + 1)] {
+        scan_part(*reader, b, e, parts[i]);
+      };
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // no thread to spare: the part is read here
+      }
+    }
+    scan_part(*reader, 0, bound(1), parts[0]);
+  }
+
+  TranscriptScan scan;
+  bool tail_seen = false;
+  std::size_t lines_before = 0;
+  std::size_t records = 0;
+  for (const ScanPart& part : parts) records += part.records.size();
+  scan.records.reserve(records);
+  for (ScanPart& part : parts) {
+    if (!part.read) return part.read.take_error();
+    if (part.bad_line) {
+      return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}", path.string(),
+                                        lines_before + *part.bad_line, part.bad_reason));
+    }
+    lines_before += part.lines;
+    if (!scan.first_meta_parent) scan.first_meta_parent = std::move(part.meta_parent);
+    std::move(part.records.begin(), part.records.end(), std::back_inserter(scan.records));
+    if (part.tail_start) {
+      tail_seen = true;
+      scan.complete = *part.tail_start;
+      scan.tail = std::move(part.tail);
+    }
+  }
+  if (!tail_seen) scan.complete = size;
+  return scan;
+}
+
+}  // namespace brelk
