@@ -157,12 +157,14 @@ TEST(EmitEvent, EveryNumberIsCoveredByTheStoredCounterBeforeItIsSent) {
     ASSERT_GE(stored_counter(fx.server, "s"), n);
     counters.push_back(stored_counter(fx.server, "s"));
   }
-  // Raised once a block, by the first number past the reserve, stored
-  // event or delta alike.
+  // Reserved a block by the first number, then raised a block ahead by
+  // the number that passes half the reserve, stored event or delta alike.
+  constexpr std::uint64_t half = kEventSequenceBlock / 2;
   EXPECT_EQ(counters.front(), kEventSequenceBlock);
-  EXPECT_EQ(counters[kEventSequenceBlock - 1], kEventSequenceBlock);
-  EXPECT_EQ(counters[kEventSequenceBlock], 2 * kEventSequenceBlock);
-  EXPECT_EQ(counters[2 * kEventSequenceBlock], 3 * kEventSequenceBlock);
+  EXPECT_EQ(counters[half - 1], kEventSequenceBlock);
+  EXPECT_EQ(counters[half], 2 * kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock + half - 1], 2 * kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock + half], 3 * kEventSequenceBlock);
   EXPECT_EQ(counters.back(), 3 * kEventSequenceBlock);
   EXPECT_EQ(received_seqs(rx).size(), last);
 
