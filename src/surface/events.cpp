@@ -35,24 +35,26 @@ std::optional<std::uint64_t> counter_to_reserve(const LiveSession::State& room, 
 
 // The counter to raise the store to ahead of need once half the reserve
 // is used, so that the numbers after it never wait for a synced write:
-// none while the reserve is ample, or a raise is on its way.
+// none while the reserve is ample, or a raise ahead of it was asked already.
 std::optional<std::uint64_t> counter_ahead(const LiveSession::State& room, std::uint64_t seq) {
-  if (!room.reserved || seq > *room.reserved || room.reserving_ahead) return std::nullopt;
+  if (!room.reserved || seq > *room.reserved || room.ahead_asked) return std::nullopt;
   if (*room.reserved - seq >= kEventSequenceBlock / 2) return std::nullopt;
   return *room.reserved + kEventSequenceBlock;
 }
 
 // Writes the raised counter off the events' way and then counts it as
-// reserved. A failure leaves the reserve as it was: the first number past
-// it waits for a write of its own, which reports the store's error.
+// reserved. A failure leaves the reserve as it was and is not tried again:
+// the first number past it waits for a write of its own, which reports the
+// store's error.
 awaitable<void> reserve_ahead(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
                               std::uint64_t counter) {
   Status reserved = co_await run_blocking(state->blocking.get(), [&] {
     return reserve_event_sequence(*state->connection, room->id(), counter);
   });
+  if (!reserved) co_return;
   auto held = co_await room->hold();
-  held->reserving_ahead = false;
-  if (reserved) held->reserved = std::max(held->reserved.value_or(0), counter);
+  held->reserved = std::max(held->reserved.value_or(0), counter);
+  held->ahead_asked = false;
 }
 
 }  // namespace
@@ -99,12 +101,15 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
       });
       if (!reserved) co_return reserved.take_error();
     }
-    if (reserve) held->reserved = std::max(held->reserved.value_or(0), *reserve);
+    if (reserve) {
+      held->reserved = std::max(held->reserved.value_or(0), *reserve);
+      held->ahead_asked = false;
+    }
     if (ahead) {
       std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
       std::shared_ptr<LiveSession> shared_room = room.weak_from_this().lock();
       if (shared_state && shared_room) {
-        held->reserving_ahead = true;
+        held->ahead_asked = true;
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               reserve_ahead(std::move(shared_state), std::move(shared_room), *ahead),
                               boost::asio::detached);
