@@ -4,10 +4,13 @@
 #define BRELK_BENCH_PROCESS_CPU_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace brelk::bench {
@@ -26,6 +29,22 @@ inline double cpu_seconds(pid_t pid) {
     if (in >> on_cpu) ns += on_cpu;
   }
   return static_cast<double>(ns) / 1e9;
+}
+
+// Seconds on the CPU of the whole process, threads that ended included
+// (utime and stime of /proc/<pid>/stat, in clock ticks): for a process whose
+// work runs partly on threads that come and go.
+inline double total_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is field 3,
+  // utime 14 and stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  std::uint64_t utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace brelk::bench

@@ -4,6 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "api/event_types.h"
 #include "async/blocking.h"
 #include "base/unicode.h"
@@ -29,6 +33,30 @@ std::optional<std::uint64_t> counter_to_reserve(const LiveSession::State& room, 
   return seq + kEventSequenceBlock - 1;
 }
 
+// The counter to raise the store to ahead of need once half the reserve
+// is used, so that the numbers after it never wait for a synced write:
+// none while the reserve is ample, or a raise ahead of it was asked already.
+std::optional<std::uint64_t> counter_ahead(const LiveSession::State& room, std::uint64_t seq) {
+  if (!room.reserved || seq > *room.reserved || room.ahead_asked) return std::nullopt;
+  if (*room.reserved - seq >= kEventSequenceBlock / 2) return std::nullopt;
+  return *room.reserved + kEventSequenceBlock;
+}
+
+// Writes the raised counter off the events' way and then counts it as
+// reserved. A failure leaves the reserve as it was and is not tried again:
+// the first number past it waits for a write of its own, which reports the
+// store's error.
+awaitable<void> reserve_ahead(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
+                              std::uint64_t counter) {
+  Status reserved = co_await run_blocking(state->blocking.get(), [&] {
+    return reserve_event_sequence(*state->connection, room->id(), counter);
+  });
+  if (!reserved) co_return;
+  auto held = co_await room->hold();
+  held->reserved = std::max(held->reserved.value_or(0), counter);
+  held->ahead_asked = false;
+}
+
 }  // namespace
 
 awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
@@ -45,6 +73,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
     event.seq = held->last_seq() + 1;
     held->counter = event.seq;
     std::optional<std::uint64_t> reserve = counter_to_reserve(*held, event.seq);
+    std::optional<std::uint64_t> ahead = counter_ahead(*held, event.seq);
     event.session_id = room.id();
     event.run_id = std::move(run_id);
     event.type = std::move(type);
@@ -52,6 +81,8 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
     // The store's counter covers this number before anyone sees it: a
     // server that dies now starts the session above it.
     const bool delta = event.type == event_type::kAssistantDelta;
+    // A stored event carries the raise ahead in its own transaction.
+    if (!delta && ahead) reserve = std::exchange(ahead, std::nullopt);
     if (!delta) {
       held->events.push_back(event);
       const Session* row = closing ? &*closing->row : nullptr;
@@ -70,7 +101,20 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
       });
       if (!reserved) co_return reserved.take_error();
     }
-    if (reserve) held->reserved = std::max(held->reserved.value_or(0), *reserve);
+    if (reserve) {
+      held->reserved = std::max(held->reserved.value_or(0), *reserve);
+      held->ahead_asked = false;
+    }
+    if (ahead) {
+      std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
+      std::shared_ptr<LiveSession> shared_room = room.weak_from_this().lock();
+      if (shared_state && shared_room) {
+        held->ahead_asked = true;
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              reserve_ahead(std::move(shared_state), std::move(shared_room), *ahead),
+                              boost::asio::detached);
+      }
+    }
     fold_running_answer(held->answer, event);
     // Sent while the lock still orders the numbering: a stream keeps only
     // numbers above its last one, so an event sent after a later one of its

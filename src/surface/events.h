@@ -25,7 +25,9 @@ namespace brelk {
 // Numbers are reserved in the store this many at a time: the stored
 // counter is written up to seq + block - 1 before seq is used, so a server
 // that dies abruptly never gives a number twice (the next one starts above
-// the reserve, and numbers skip).
+// the reserve, and numbers skip). Once half a reserve is used the next block
+// is written ahead, off the events' way, so a stream of deltas does not wait
+// for a synced write every block.
 inline constexpr std::uint64_t kEventSequenceBlock = 256;
 
 // The closing event of a run, which goes out together with the session's
@@ -44,7 +46,9 @@ struct ClosingEvent {
 // Numbers the event (last_seq + 1) and, unless it is a delta, keeps it and
 // stores it with the session's counter in one transaction; a number past
 // the session's reserve first raises the stored counter by a block (with
-// the stored event, or alone for a delta). Then, still in number order,
+// the stored event, or alone for a delta), and one past half the reserve
+// raises it a block ahead (with the stored event, or in the background
+// for a delta). Then, still in number order,
 // folds it into the running answer and sends it to the session's streams;
 // after any event but a delta a sub-agent session is refreshed. A failed
 // store write is returned: the number stays used and the event stays kept,

@@ -157,12 +157,14 @@ TEST(EmitEvent, EveryNumberIsCoveredByTheStoredCounterBeforeItIsSent) {
     ASSERT_GE(stored_counter(fx.server, "s"), n);
     counters.push_back(stored_counter(fx.server, "s"));
   }
-  // Raised once a block, by the first number past the reserve, stored
-  // event or delta alike.
+  // Reserved a block by the first number, then raised a block ahead by
+  // the number that passes half the reserve, stored event or delta alike.
+  constexpr std::uint64_t half = kEventSequenceBlock / 2;
   EXPECT_EQ(counters.front(), kEventSequenceBlock);
-  EXPECT_EQ(counters[kEventSequenceBlock - 1], kEventSequenceBlock);
-  EXPECT_EQ(counters[kEventSequenceBlock], 2 * kEventSequenceBlock);
-  EXPECT_EQ(counters[2 * kEventSequenceBlock], 3 * kEventSequenceBlock);
+  EXPECT_EQ(counters[half - 1], kEventSequenceBlock);
+  EXPECT_EQ(counters[half], 2 * kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock + half - 1], 2 * kEventSequenceBlock);
+  EXPECT_EQ(counters[kEventSequenceBlock + half], 3 * kEventSequenceBlock);
   EXPECT_EQ(counters.back(), 3 * kEventSequenceBlock);
   EXPECT_EQ(received_seqs(rx).size(), last);
 
@@ -200,6 +202,31 @@ TEST(EmitEvent, ADeltaWhoseReserveCannotBeWrittenIsNotSent) {
   EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, 2u);
   EXPECT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(stored_counter(fx.server, "s"), 1 + kEventSequenceBlock);
+}
+
+TEST(EmitEvent, ARaiseAheadTheStoreRefusesWaitsForTheReserveToRunOut) {
+  EventsFixture fx;
+  fx.add_session("s");
+  auto rx = fx.subscribe("s");
+  fx.emit("s", "notice", {{"text", "t"}});
+  ASSERT_EQ(stored_counter(fx.server, "s"), kEventSequenceBlock);
+  exec_sql(
+      *fx.server.connection,
+      "CREATE TRIGGER refuse BEFORE UPDATE ON event_sequences BEGIN SELECT RAISE(FAIL,'full'); END");
+  const std::uint64_t half = kEventSequenceBlock / 2;
+  for (std::uint64_t n = 2; n <= half + 1; ++n) fx.emit("s", "assistant.delta", {{"text", "t"}});
+  EXPECT_EQ(stored_counter(fx.server, "s"), kEventSequenceBlock);
+
+  // The store takes writes again, but the refused raise is not asked anew
+  // while the reserve lasts: the number past it reserves as a first one does.
+  exec_sql(*fx.server.connection, "DROP TRIGGER refuse");
+  for (std::uint64_t n = half + 2; n <= kEventSequenceBlock; ++n) {
+    fx.emit("s", "assistant.delta", {{"text", "t"}});
+  }
+  EXPECT_EQ(stored_counter(fx.server, "s"), kEventSequenceBlock);
+  EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, kEventSequenceBlock + 1);
+  EXPECT_EQ(stored_counter(fx.server, "s"), 2 * kEventSequenceBlock);
+  EXPECT_EQ(received_seqs(rx).size(), kEventSequenceBlock + 1);
 }
 
 TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {

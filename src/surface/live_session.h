@@ -64,7 +64,7 @@ struct RunningAnswer {
   bool operator==(const RunningAnswer&) const = default;
 };
 
-class LiveSession {
+class LiveSession : public std::enable_shared_from_this<LiveSession> {
  public:
   // What the server knows of the session, touched only while held.
   struct State {
@@ -80,6 +80,10 @@ class LiveSession {
     // The counter this server has written to the store, which no number it
     // gives may pass before the store has a higher one.
     std::optional<std::uint64_t> reserved;
+    // A raise of the stored counter ahead of `reserved` was started: it is
+    // on its way, or the store refused it and the numbers go on to the
+    // reserve's end before the store is written again.
+    bool ahead_asked = false;
     // Closing events the store refused, kept until a later write takes them.
     std::vector<Event> unsaved_closes;
     std::vector<Message> messages;                  // in posting order

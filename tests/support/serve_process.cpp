@@ -50,7 +50,7 @@ ServeProcess::ServeProcess(ServeOptions options) {
   env["BRELK_READY_FILE"] = ready_file().string();
   for (const auto& [k, v] : options.env) env[k] = v;
 
-  std::vector<std::string> argv = {brelk_exe(), "serve"};
+  std::vector<std::string> argv = {options.program.empty() ? brelk_exe() : options.program, "serve"};
   bool has_listen = false;
   for (const auto& a : options.args) has_listen = has_listen || a == "--listen";
   if (!has_listen) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});

@@ -27,6 +27,9 @@ struct ServeOptions {
   // Where the configuration and data live; a fresh temp dir when empty.
   std::filesystem::path home;
   bool wait_ready = true;
+  // The program to run; the build's brelk when empty (a benchmark compares
+  // another build's beside it).
+  std::string program;
 };
 
 class ServeProcess {
