@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/curl_header_list.h"
+#include "model/curl_library.h"
 #include "model/http_setup.h"
 #include "platform/env.h"
 
@@ -433,6 +434,7 @@ std::string chat_request_body(const Config& config, const boost::json::array& me
 }
 
 Status set_up_http_client() {
+  if (auto loaded = load_curl_library(); !loaded) return loaded.take_error();
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) return Error(fmt::format("HTTP-клиент не собран: {}", curl_easy_strerror(init)));
   return {};
