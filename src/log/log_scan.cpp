@@ -98,8 +98,11 @@ void scan_part(const FileReader& reader, std::uint64_t begin, std::uint64_t end,
 Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::size_t part_bytes) {
   auto reader = FileReader::open(path);
   if (!reader) return reader.take_error();
+  // The size places the parts and ends the last complete line: without it
+  // a read file would count as empty.
   const auto stamp = file_stamp(path);
-  const std::uint64_t size = stamp ? stamp->size : 0;
+  if (!stamp) return Error::storage(fmt::format("{}: cannot be looked at", path.string()));
+  const std::uint64_t size = stamp->size;
   const std::size_t count = std::clamp<std::uint64_t>(size / std::max<std::size_t>(part_bytes, 1), 1,
                                                       kMostParts);
   std::vector<ScanPart> parts(count);

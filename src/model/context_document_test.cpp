@@ -844,6 +844,20 @@ TEST_F(ContextMirrorTest, KeptWritesMatchAFullBuildThroughEditsRevisionsAndAResu
          add_turn(records_);
        },
        Then::kRoutine, false},
+      {"a side file kept for a transcript since replaced by another file",
+       [&] {
+         end_process();
+         // As an editor or a restore saves: the same bytes under the name,
+         // here, so only the file itself tells the two apart.
+         auto bytes = read_file(transcript);
+         ASSERT_TRUE(bytes.ok());
+         const auto replacement = dir_.path() / "s.jsonl.saved";
+         ASSERT_TRUE(write_file(replacement, *bytes).ok());
+         std::filesystem::rename(replacement, transcript);
+         EXPECT_FALSE(new_process());
+         add_turn(records_);
+       },
+       Then::kRoutine, false},
       {"a side file kept before the transcript was cut short",
        [&] {
          end_process();

@@ -54,6 +54,24 @@ std::optional<Number> named_number(std::optional<std::string_view> line, std::st
   return number_of<Number>(rest);
 }
 
+// The transcript's file when the side file was written.
+struct TranscriptLine {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<TranscriptLine> parse_transcript(std::optional<std::string_view> line) {
+  if (!line) return std::nullopt;
+  std::string_view rest = *line;
+  if (next_word(rest) != "transcript") return std::nullopt;
+  auto size = number_of<std::uint64_t>(next_word(rest));
+  auto device = number_of<std::uint64_t>(next_word(rest));
+  auto inode = number_of<std::uint64_t>(rest);
+  if (!size || !device || !inode) return std::nullopt;
+  return TranscriptLine{*size, *device, *inode};
+}
+
 // What the side file says about the working-context file's last write.
 struct WrittenLine {
   std::optional<FileStamp> stamp;
@@ -99,7 +117,8 @@ Status save_context_resume(const std::filesystem::path& side_file,
   std::string text;
   text.reserve(128 + 17 * hashes.size());
   text += kFirstLine;
-  text += fmt::format("\ntranscript {}\n", transcript_stamp->size);
+  text += fmt::format("\ntranscript {} {} {}\n", transcript_stamp->size, transcript_stamp->device,
+                      transcript_stamp->inode);
   if (state.written_stamp) {
     const FileStamp& s = *state.written_stamp;
     text += fmt::format("written {} {} {} {} {} {} {}\n", s.device, s.inode, s.size, s.mtime_ns,
@@ -150,14 +169,18 @@ bool load_context_resume(const std::filesystem::path& side_file, const std::file
   text = text.substr(0, seal);
 
   if (next_line(text) != kFirstLine) return false;
-  const auto transcript_bytes = named_number<std::uint64_t>(next_line(text), "transcript");
+  const auto kept = parse_transcript(next_line(text));
   const auto written_line = next_line(text);
   auto written = written_line ? parse_written(*written_line) : std::nullopt;
   const auto count = named_number<std::size_t>(next_line(text), "digests");
-  if (!transcript_bytes || !written || !count || *count == 0) return false;
-  // A shorter transcript was rewritten since; a longer one has grown.
+  if (!kept || !written || !count || *count == 0) return false;
+  // The writer only appends to its file in place: another file under the
+  // name (an editor's save, a restore) or a shorter one was rewritten since,
+  // and only a longer one has grown.
   const auto now = file_stamp(transcript);
-  if (!now || now->size < *transcript_bytes) return false;
+  if (!now || now->device != kept->device || now->inode != kept->inode || now->size < kept->size) {
+    return false;
+  }
   std::vector<std::uint64_t> hashes;
   hashes.reserve(*count);
   while (auto line = next_line(text)) {

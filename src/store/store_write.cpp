@@ -221,6 +221,10 @@ constexpr std::string_view kRaiseCounter =
     "INSERT INTO event_sequences(session_id,seq) VALUES(?1,?2) "
     "ON CONFLICT(session_id) DO UPDATE SET seq=MAX(event_sequences.seq,excluded.seq)";
 
+// Only a counter the store still has: a session deleted meanwhile stays gone.
+constexpr std::string_view kRaiseKeptCounter =
+    "UPDATE event_sequences SET seq=MAX(seq,?2) WHERE session_id=?1";
+
 Status raise_counter(SqliteDb& db, std::string_view session_id, std::uint64_t counter) {
   return exec_prepared(db, kRaiseCounter, [&](Statement& stmt) {
     TRY(stmt.bind_text(1, session_id));
@@ -349,6 +353,16 @@ Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, 
 Status reserve_event_sequence(StoreConnection& conn, std::string_view session_id,
                               std::uint64_t counter) {
   return conn.call([&](SqliteDb& db) { return raise_counter(db, session_id, counter); });
+}
+
+Status reserve_event_sequence_ahead(StoreConnection& conn, std::string_view session_id,
+                                    std::uint64_t counter) {
+  return conn.call([&](SqliteDb& db) {
+    return exec_prepared(db, kRaiseKeptCounter, [&](Statement& stmt) {
+      TRY(stmt.bind_text(1, session_id));
+      return stmt.bind_unsigned(2, counter);
+    });
+  });
 }
 
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences) {

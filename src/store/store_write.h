@@ -59,6 +59,11 @@ Status save_run_closes(StoreConnection& conn, const std::vector<Event>& closes, 
 // The session's counter alone raised to `counter` (numbers reserved for
 // events that are not stored).
 Status reserve_event_sequence(StoreConnection& conn, std::string_view session_id, std::uint64_t counter);
+// The same for a counter the store has already: a raise written ahead of
+// need, off the events' way, may land after the session was deleted, and
+// must not bring its counter back.
+Status reserve_event_sequence_ahead(StoreConnection& conn, std::string_view session_id,
+                                    std::uint64_t counter);
 
 // Every counter raised to its value, in one transaction.
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences);

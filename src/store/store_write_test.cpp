@@ -301,6 +301,16 @@ TEST_F(StoreWrite, CountersAreRaisedByReservesAndEventsAndNeverLowered) {
             std::vector<std::string>{"s|600"});
   EXPECT_EQ(rows("SELECT seq FROM events ORDER BY seq"), (std::vector<std::string>{"3", "257", "600"}));
 
+  // A raise ahead only raises a counter the store has: one that lands after
+  // its session was deleted does not bring the session back.
+  ASSERT_TRUE(reserve_event_sequence_ahead(conn(), "s", 900).ok());
+  ASSERT_TRUE(reserve_event_sequence_ahead(conn(), "s", 800).ok());
+  EXPECT_EQ(rows("SELECT * FROM event_sequences WHERE session_id='s'"),
+            std::vector<std::string>{"s|900"});
+  ASSERT_TRUE(delete_session_rows(conn(), "s").ok());
+  ASSERT_TRUE(reserve_event_sequence_ahead(conn(), "s", 1200).ok());
+  EXPECT_TRUE(rows("SELECT * FROM event_sequences WHERE session_id='s'").empty());
+
   // An event that fails takes its counter with it.
   ASSERT_FALSE(store_event(conn(), event("nobody", 1, "notice"), 256).ok());
   EXPECT_TRUE(rows("SELECT * FROM event_sequences WHERE session_id='nobody'").empty());

@@ -49,7 +49,7 @@ std::optional<std::uint64_t> counter_ahead(const LiveSession::State& room, std::
 awaitable<void> reserve_ahead(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
                               std::uint64_t counter) {
   Status reserved = co_await run_blocking(state->blocking.get(), [&] {
-    return reserve_event_sequence(*state->connection, room->id(), counter);
+    return reserve_event_sequence_ahead(*state->connection, room->id(), counter);
   });
   if (!reserved) co_return;
   auto held = co_await room->hold();
