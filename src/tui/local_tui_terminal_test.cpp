@@ -1,6 +1,7 @@
 // `tui-local` on a real terminal (tmux): the raw-mode reader, steering and
 // cancelling a turn, the commands between turns, and the terminal's mode
 // put back however the program ends.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,20 @@ std::string wait_for_file(const fs::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("no file " + path.string());
+}
+
+// Waits until session `id`'s transcript holds `count` done records; throws
+// after a generous guard time.
+void wait_for_done_records(const TuiLocalHome& home, const std::string& id, std::size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    const auto records = home.records(id);
+    if (std::ranges::count_if(records, [](const Rec& r) { return r.get_if<Rec::Done>() != nullptr; }) >=
+        static_cast<std::ptrdiff_t>(count)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("no done record in " + id);
 }
 
 // The program in a terminal, with the terminal's settings taken before it
@@ -121,6 +136,9 @@ TEST(TuiLocalTerminal, CtrlCCancelsTheTurnWithoutRecordsAndTheNextLineIsANewTurn
   run.terminal.wait_for("[brelk] ход отменён");
   run.line("вторая");
   run.terminal.wait_for("второй ответ");
+  // The answer shows before its turn has ended, and Ctrl+D during a turn
+  // cancels it: the turn's own end is its done record.
+  wait_for_done_records(home, "5-2", 1);
   run.terminal.press({"C-d"});
   EXPECT_EQ(run.exit_code(), "0\n");
   run.expect_terminal_restored();
