@@ -37,28 +37,38 @@ const std::string kSlowReply = R"({"kind": "text", "delay_ms": 150, "content": [
 const std::string kStalledReply =
     R"({"kind": "text", "content": ["начало\n"], "finish_reason": null, "usage": null, "done": false, "stall_ms": 600000})";
 
-// A waited-for file's content; throws after a generous guard time.
-std::string wait_for_file(const fs::path& path) {
+// Polls `ready` until it holds; throws `what` after a generous guard time.
+template <class Ready>
+void wait_until(Ready ready, const std::string& what) {
   for (int i = 0; i < 400; ++i) {
-    auto text = read_file(path);
-    if (text && !text->empty() && text->back() == '\n') return *text;
+    if (ready()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("no file " + path.string());
+  throw std::runtime_error(what);
 }
 
-// Waits until session `id`'s transcript holds `count` done records; throws
-// after a generous guard time.
+// A waited-for file's content, once it ends with a line feed.
+std::string wait_for_file(const fs::path& path) {
+  std::string content;
+  wait_until(
+      [&] {
+        auto text = read_file(path);
+        if (!text || text->empty() || text->back() != '\n') return false;
+        content = std::move(*text);
+        return true;
+      },
+      "no file " + path.string());
+  return content;
+}
+
+// Waits until session `id`'s transcript holds `count` done records.
 void wait_for_done_records(const TuiLocalHome& home, const std::string& id, std::size_t count) {
-  for (int i = 0; i < 400; ++i) {
-    const auto records = home.records(id);
-    if (std::ranges::count_if(records, [](const Rec& r) { return r.get_if<Rec::Done>() != nullptr; }) >=
-        static_cast<std::ptrdiff_t>(count)) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("no done record in " + id);
+  const auto done = [](const Rec& r) { return r.get_if<Rec::Done>() != nullptr; };
+  wait_until(
+      [&] {
+        return std::ranges::count_if(home.records(id), done) >= static_cast<std::ptrdiff_t>(count);
+      },
+      "no done record in " + id);
 }
 
 // The program in a terminal, with the terminal's settings taken before it
