@@ -6,10 +6,11 @@
 namespace brelk {
 
 // Opening libcurl (curl_library.h) and its global set-up, OpenSSL's with it:
-// about 2 MB stay resident once the set-up has run. The model client runs it at its first call, so a server that has not
-// called a model holds none of it; a program about to call one runs it first,
-// so that a set-up that fails stops it before it starts. Once per process;
-// later calls return the first one's outcome.
+// about 2 MB stay resident once the set-up has run. The model client runs it
+// at its first call, so a server that has not called a model holds none of
+// it; a program about to call one runs it first, so that a set-up that fails
+// stops it before it starts. Once per process; later calls return the first
+// one's outcome.
 Status set_up_http_client();
 
 }  // namespace brelk
