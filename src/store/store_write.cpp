@@ -225,8 +225,9 @@ constexpr std::string_view kRaiseCounter =
 constexpr std::string_view kRaiseKeptCounter =
     "UPDATE event_sequences SET seq=MAX(seq,?2) WHERE session_id=?1";
 
-Status raise_counter(SqliteDb& db, std::string_view session_id, std::uint64_t counter) {
-  return exec_prepared(db, kRaiseCounter, [&](Statement& stmt) {
+Status raise_counter(SqliteDb& db, std::string_view session_id, std::uint64_t counter,
+                     std::string_view statement = kRaiseCounter) {
+  return exec_prepared(db, statement, [&](Statement& stmt) {
     TRY(stmt.bind_text(1, session_id));
     return stmt.bind_unsigned(2, counter);
   });
@@ -357,12 +358,8 @@ Status reserve_event_sequence(StoreConnection& conn, std::string_view session_id
 
 Status reserve_event_sequence_ahead(StoreConnection& conn, std::string_view session_id,
                                     std::uint64_t counter) {
-  return conn.call([&](SqliteDb& db) {
-    return exec_prepared(db, kRaiseKeptCounter, [&](Statement& stmt) {
-      TRY(stmt.bind_text(1, session_id));
-      return stmt.bind_unsigned(2, counter);
-    });
-  });
+  return conn.call(
+      [&](SqliteDb& db) { return raise_counter(db, session_id, counter, kRaiseKeptCounter); });
 }
 
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences) {
