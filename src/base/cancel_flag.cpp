@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,7 +77,10 @@ asio::awaitable<void> CancelFlag::wait() const {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
   const Hook hook = on_raise([channel] { channel->try_send(boost::system::error_code{}); });
-  co_await channel->async_receive(asio::use_awaitable);
+  // A cancelled receive ends the wait without an exception: a run loses such
+  // a race every turn, and unwinding the first exception pages in about
+  // 0.5 MB of unwind tables and code that stay resident.
+  (void)co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace brelk

@@ -54,7 +54,8 @@ class CancelFlag {
 
   // Completes once the flag is raised (at once when it already is). The
   // wait is cancellable, so it can race other operations with the
-  // awaitable operators; a cancelled wait throws.
+  // awaitable operators; a cancelled wait ends without an exception, so
+  // whether the flag came is told by raised() or by the race's winner.
   boost::asio::awaitable<void> wait() const;
 
  private:

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -88,6 +90,27 @@ TEST(CancelFlag, WaitOnARaisedFlagCompletesAtOnce) {
   asio::co_spawn(io, flag.wait(), [&](std::exception_ptr) { done = true; });
   io.run();
   EXPECT_TRUE(done);
+}
+
+// What a wait that loses a race goes through: cancelled, it ends without an
+// exception, and the flag stays down.
+TEST(CancelFlag, ACancelledWaitEndsWithoutAnException) {
+  CancelFlag flag;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, flag.wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   done = true;
+                 }));
+  io.poll();  // the wait is registered and suspended
+  ASSERT_FALSE(done);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(flag.raised());
 }
 
 asio::awaitable<void> forever() {

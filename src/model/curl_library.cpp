@@ -11,9 +11,11 @@
 namespace brelk {
 namespace {
 
-// The shared object the program was linked against at build time: ABI 4 is
-// libcurl's since 2006.
-constexpr const char* kCurlFile = "libcurl.so.4";
+// libcurl built on GnuTLS (ABI 4, libcurl's since 2006), not the OpenSSL
+// build, whose global set-up runs OpenSSL's too and keeps about 0.6 MB more
+// resident. Either build loads GnuTLS, and its constructor sets it up, since
+// librtmp and libldap need it.
+constexpr const char* kCurlFile = "libcurl-gnutls.so.4";
 
 using AnyFunction = void (*)();
 
@@ -122,6 +124,17 @@ const LoadedCurl& loaded() {
 const CurlFunctions* curl() {
   const LoadedCurl& c = loaded();
   return c.opened.library ? &c.opened.functions : nullptr;
+}
+
+using SshInit = int (*)(int);
+
+// libssh2's own libssh2_init, among the opened library's dependencies.
+SshInit real_ssh_init() {
+  static const SshInit init = [] {
+    void* library = loaded().opened.library.get();
+    return library ? reinterpret_cast<SshInit>(dlsym(library, "libssh2_init")) : nullptr;
+  }();
+  return init;
 }
 
 }  // namespace
@@ -291,6 +304,19 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
 const char* curl_multi_strerror(CURLMcode code) {
   const auto* f = curl();
   return f ? f->multi_strerror(code) : brelk::loaded().problem.c_str();
+}
+
+// libcurl's global set-up calls libssh2_init(0), and libssh2 then sets up
+// OpenSSL's engines and every algorithm they bring: about 1.6 MB of code
+// run once and kept resident, for SCP and SFTP, which this program never
+// asks for (its transfers are limited to HTTP and HTTPS). The program
+// exports this definition (see src/cli/CMakeLists.txt), so libcurl's call
+// lands here first; libssh2 is then set up without OpenSSL, which sets
+// itself up at its first use if it is ever needed.
+int libssh2_init(int flags) {
+  constexpr int kNoCrypto = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
+  const auto init = brelk::real_ssh_init();
+  return init && init != &libssh2_init ? init(flags | kNoCrypto) : 0;
 }
 
 }  // extern "C"

@@ -7,7 +7,8 @@
 // them as usual with every option and error text libcurl has. When the
 // library cannot be opened, the functions that make handles return null,
 // curl_global_init returns CURLE_FAILED_INIT, and curl_easy_strerror and
-// curl_multi_strerror give the reason.
+// curl_multi_strerror give the reason. It also defines libssh2_init, which
+// keeps libcurl's set-up from setting up OpenSSL for SSH (see there).
 #ifndef BRELK_MODEL_CURL_LIBRARY_H_
 #define BRELK_MODEL_CURL_LIBRARY_H_
 

@@ -19,7 +19,7 @@ struct Probe {
 
 TEST(CurlLibraryTest, NamesTheFileThatCannotServeAsLibcurl) {
   const Probe probes[] = {
-      {"libcurl.so.4", ""},
+      {"libcurl-gnutls.so.4", ""},
       {"libbrelk-no-such-library.so.0",
        "не удалось загрузить библиотеку HTTP-клиента libbrelk-no-such-library.so.0: "},
       {"libc.so.6", "библиотека HTTP-клиента libc.so.6 не подходит: в ней нет функции curl_global_init"},
