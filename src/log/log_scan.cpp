@@ -3,20 +3,22 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/file_reader.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace brelk {
 
 namespace {
 
 constexpr std::size_t kChunkBytes = 1 << 20;
-constexpr std::size_t kMostParts = 4;
+// More parts than threads, so a thread the machine slows down holds up
+// less of the scan.
+constexpr std::size_t kMostParts = 16;
+constexpr std::size_t kThreads = 4;
 
 // What one part of the file held: the lines that start in it.
 struct ScanPart {
@@ -107,20 +109,8 @@ Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::s
                                                       kMostParts);
   std::vector<ScanPart> parts(count);
   auto bound = [&](std::size_t i) { return i == count ? UINT64_MAX : size / count * i; };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < count; ++i) {
-      auto work = [&reader, &parts, i, b = bound(i), e = bound(i + 1)] {
-        scan_part(*reader, b, e, parts[i]);
-      };
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        work();  // no thread to spare: the part is read here
-      }
-    }
-    scan_part(*reader, 0, bound(1), parts[0]);
-  }
+  run_in_parallel(count, kThreads,
+                  [&](std::size_t i) { scan_part(*reader, bound(i), bound(i + 1), parts[i]); });
 
   TranscriptScan scan;
   bool tail_seen = false;

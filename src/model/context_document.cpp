@@ -18,17 +18,28 @@
 #include "model/context.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 #include "platform/process_info.h"
 
 namespace brelk {
 
 namespace {
 
+// Lists of messages with fewer content bytes are hashed on one thread.
+constexpr std::size_t kParallelHashBytes = 8 << 20;
+constexpr std::size_t kHashParts = 16;
+constexpr std::size_t kHashThreads = 4;
+
 bool is_role(const boost::json::value& message, std::string_view role) {
   const auto* obj = message.if_object();
   if (!obj) return false;
   const auto* r = obj->if_contains("role");
   return r && r->is_string() && r->get_string() == role;
+}
+
+// A message that starts a block of its own: any but a system or tool message.
+bool opens_block(const boost::json::value& message) {
+  return !is_role(message, "system") && !is_role(message, "tool");
 }
 
 bool is_text_part(const boost::json::value& part) {
@@ -258,19 +269,13 @@ Status ContextBuilder::extend(boost::json::array messages) {
   // Earlier blocks never grow: after a complete list every call is
   // answered, so a later tool message has no call to join.
   const std::size_t first_new = blocks.size();
+  hash_blocks(messages);
   for (auto& message : messages) {
     if (is_role(message, "system")) {
       prepared_->fixed_messages.push_back({blocks.size(), std::move(message)});
       continue;
     }
-    // Ids come from the messages as they are, before attachments are replaced.
-    const std::string text = to_json_text(message);
-    if (is_role(message, "tool")) {
-      hashes_.back() = fnv1a64(fnv1a64(hashes_.back(), ","), text);
-    } else {
-      blocks.push_back({});
-      hashes_.push_back(fnv1a64(fnv1a64("["), text));
-    }
+    if (!is_role(message, "tool")) blocks.push_back({});
     replace_attachments(message, prepared_->attachments);
     blocks.back().messages.push_back(std::move(message));
   }
@@ -281,6 +286,52 @@ Status ContextBuilder::extend(boost::json::array messages) {
     ++n;
   }
   return {};
+}
+
+void ContextBuilder::hash_blocks(const boost::json::array& messages) {
+  // Ids come from the messages as they are, before attachments are replaced.
+  auto hash_into = [](std::uint64_t& hash, bool opens, const boost::json::value& message) {
+    const std::string text = to_json_text(message);
+    hash = opens ? fnv1a64(fnv1a64("["), text) : fnv1a64(fnv1a64(hash, ","), text);
+  };
+  std::size_t first = 0;
+  // Tool messages that answer the last block so far come first.
+  for (; first < messages.size() && !opens_block(messages[first]); ++first) {
+    if (is_role(messages[first], "tool")) hash_into(hashes_.back(), false, messages[first]);
+  }
+  auto content_bytes = [](const boost::json::value& message) -> std::size_t {
+    const auto* content = message.get_object().if_contains("content");
+    return content && content->is_string() ? content->get_string().size() : 0;
+  };
+  std::size_t bytes = 0;
+  for (std::size_t k = first; k < messages.size(); ++k) bytes += content_bytes(messages[k]);
+  // Each block's hash is its own, so a long list is hashed in parts of
+  // whole blocks at once: where each part starts, and its first block.
+  const std::size_t share = bytes < kParallelHashBytes ? SIZE_MAX : bytes / kHashParts + 1;
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> first_blocks;
+  std::size_t taken = 0;
+  for (std::size_t k = first; k < messages.size(); ++k) {
+    if (opens_block(messages[k])) {
+      if (starts.empty() || taken >= share) {
+        starts.push_back(k);
+        first_blocks.push_back(hashes_.size());
+        taken = 0;
+      }
+      hashes_.push_back(0);
+    }
+    taken += content_bytes(messages[k]);
+  }
+  run_in_parallel(starts.size(), kHashThreads, [&](std::size_t part) {
+    const std::size_t end = part + 1 < starts.size() ? starts[part + 1] : messages.size();
+    std::size_t block = first_blocks[part];
+    for (std::size_t k = starts[part]; k < end; ++k) {
+      if (is_role(messages[k], "system")) continue;
+      const bool opens = opens_block(messages[k]);
+      if (opens && k != starts[part]) ++block;
+      hash_into(hashes_[block], opens, messages[k]);
+    }
+  });
 }
 
 Result<PreparedContext> build_context_document(const boost::json::array& messages,
@@ -407,21 +458,20 @@ boost::json::array context_messages(const PreparedContext& prepared,
         if (found != replacements.end()) replacement = &found->second;
       }
     }
+    if (!replacement) {
+      const auto* content = obj->if_contains("content");
+      if (!content || !content->is_array()) return message;  // no attachment to resolve
+      boost::json::array one{message};
+      (void)resolve_attachments(one, prepared.attachments);
+      return std::move(one[0]);
+    }
     boost::json::object out;
     out.reserve(obj->size() + 1);
     for (const auto& kv : *obj) {
-      if (kv.key() == "content" && replacement) continue;
-      out.emplace(kv.key(), kv.value());
+      if (kv.key() != "content") out.emplace(kv.key(), kv.value());
     }
-    if (replacement) out["content"] = *replacement;
-    boost::json::value value(std::move(out));
-    if (!replacement) {
-      boost::json::array one;
-      one.push_back(std::move(value));
-      (void)resolve_attachments(one, prepared.attachments);
-      value = std::move(one[0]);
-    }
-    return value;
+    out["content"] = *replacement;
+    return out;
   };
   boost::json::array out;
   const auto& blocks = prepared.document.blocks;
@@ -501,7 +551,7 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
     system["role"] = "system";
     system["content"] = system_text.text;
     messages.push_back(std::move(system));
-    for (const Rec& r : records) projector_->add(r, messages);
+    projector_->add_all(records, messages);
   } else {
     // Only the last revision counts: an intact earlier one does not rescue it.
     if (auto st = check_context_revision(records, k, digests); !st) return st;
@@ -512,7 +562,7 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
       projector_->add(r, tail);
       tail.clear();
     }
-    for (const Rec& r : records.subspan(revision->anchor)) projector_->add(r, tail);
+    projector_->add_all(records.subspan(revision->anchor), tail);
     for (auto& p : tail) {
       if (is_role(p, "tool")) {
         const auto* id = p.get_object().if_contains("tool_call_id");

@@ -83,6 +83,10 @@ class ContextBuilder {
   void detach() { prepared_ = std::make_shared<PreparedContext>(*prepared_); }
 
  private:
+  // Appends the hashes of the blocks the messages open to hashes_ and
+  // carries on the last one with the tool messages that answer it.
+  void hash_blocks(const boost::json::array& messages);
+
   ChatChecker checker_{/*allow_system=*/true};
   std::shared_ptr<PreparedContext> prepared_ = std::make_shared<PreparedContext>();
   // Per block: the 64-bit FNV-1a state over "[" and its messages (compact,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "base/json_write.h"
 #include "model/context.h"
 #include "model/context_resume.h"
 #include "model/project.h"
@@ -81,6 +83,87 @@ TEST(ContextDocument, BlockIdsHashTheCompactSortedMessagesAndCountRepeats) {
   auto again = build_context_document(messages, "r");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->document, prepared->document);
+}
+
+// A list past the size that is hashed in parts at once gets the ids the rule
+// gives: the hash of its block's compact sorted messages, "[" and "]"
+// around, commas between, and the repeat's number.
+TEST(ContextDocument, ALongListGetsTheIdsOfItsBlocksMessages) {
+  auto user = [](std::string text) { return json::object{{"role", "user"}, {"content", text}}; };
+  auto calls = [](std::vector<std::string> ids) {
+    json::array list;
+    for (const auto& id : ids) {
+      list.push_back(json::object{{"id", id},
+                                  {"type", "function"},
+                                  {"function", json::object{{"name", "run"}, {"arguments", "{}"}}}});
+    }
+    return json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}};
+  };
+  auto tool = [](std::string id, std::string text) {
+    return json::object{{"role", "tool"}, {"tool_call_id", id}, {"content", text}};
+  };
+  auto system = [](std::string text) { return json::object{{"role", "system"}, {"content", text}}; };
+  struct Case {
+    std::string name;
+    json::array messages;
+  };
+  std::vector<Case> cases;
+  {
+    // Blocks of one to three messages, repeats far apart, system messages between.
+    json::array m;
+    m.push_back(system("prompt"));
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = fmt::format("c{}", i);
+      m.push_back(user(i % 7 == 0 ? "same" : fmt::format("task {}", i)));
+      m.push_back(calls({id, id + "b"}));
+      m.push_back(tool(id, std::string(150000 + i, static_cast<char>('a' + i % 26))));
+      m.push_back(tool(id + "b", "ok"));
+      if (i % 5 == 0) m.push_back(system(fmt::format("status {}", i)));
+      m.push_back(user("same"));
+    }
+    cases.push_back({"many blocks", std::move(m)});
+  }
+  {
+    // One block holds nearly all the bytes.
+    json::array m;
+    m.push_back(user("first"));
+    m.push_back(calls({"big"}));
+    m.push_back(tool("big", std::string(9 << 20, 'x')));
+    for (int i = 0; i < 5; ++i) m.push_back(user("after"));
+    cases.push_back({"one huge block", std::move(m)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepared = build_context_document(c.messages, "r");
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    // The blocks and fixed messages, worked out by the rule.
+    std::vector<std::string> texts;
+    std::vector<FixedMessage> fixed;
+    std::size_t messages_in_blocks = 0;
+    for (const auto& m : c.messages) {
+      const auto role = m.as_object().at("role").as_string();
+      if (role == "system") {
+        fixed.push_back({texts.size(), m});
+      } else if (role == "tool") {
+        texts.back() += "," + to_json_text(m);
+        ++messages_in_blocks;
+      } else {
+        texts.push_back("[" + to_json_text(m));
+        ++messages_in_blocks;
+      }
+    }
+    std::map<std::string, int> seen;
+    const auto& blocks = prepared->document.blocks;
+    ASSERT_EQ(blocks.size(), texts.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::string digits = fnv64_text(texts[i] + "]").substr(6);
+      EXPECT_EQ(blocks[i].id, fmt::format("b-{}-{}", digits, seen[digits]++)) << i;
+      kept += blocks[i].messages.size();
+    }
+    EXPECT_EQ(kept, messages_in_blocks);
+    EXPECT_EQ(prepared->fixed_messages, fixed);
+  }
 }
 
 TEST(ContextDocument, AttachmentsAreReplacedBySharedReferences) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -13,12 +14,18 @@
 #include "model/attachment_content.h"
 #include "model/context.h"
 #include "model/system_prompt.h"
+#include "platform/parallel.h"
 
 namespace brelk {
 
 namespace json = boost::json;
 
 namespace {
+
+// Results of fewer bytes in all are cut in order: a thread is not worth it.
+constexpr std::size_t kParallelCutBytes = 8 << 20;
+constexpr std::size_t kCutParts = 16;
+constexpr std::size_t kCutThreads = 4;
 
 json::object message(std::string_view role, json::value content) {
   json::object m;
@@ -118,11 +125,65 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
   }
 }
 
-void Projector::on(const Rec::ToolResult& result, json::array& out) {
+json::value Projector::result_content(const Rec::ToolResult& result) const {
+  return attachment_parts(truncate_middle(result.body.text, max_result_chars_), result.parts,
+                          attachments_);
+}
+
+void Projector::add_result(const Rec::ToolResult& result, json::value content, json::array& out) {
   // The first result of a call wins.
   if (!sent_tool_ids_.insert(result.call_id).second) return;
-  std::string cut = truncate_middle(result.body.text, max_result_chars_);
-  out.emplace_back(tool_message(result.call_id, attachment_parts(cut, result.parts, attachments_)));
+  out.emplace_back(tool_message(result.call_id, std::move(content)));
+}
+
+void Projector::on(const Rec::ToolResult& result, json::array& out) {
+  if (sent_tool_ids_.contains(result.call_id)) return;
+  add_result(result, result_content(result), out);
+}
+
+void Projector::add_all(std::span<const Rec> records, json::array& out) {
+  // Results with attachments stay in order: theirs read files.
+  std::vector<std::size_t> cut;  // the positions of the results cut ahead
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto* result = records[i].get_if<Rec::ToolResult>();
+    if (result && result->parts.empty()) {
+      cut.push_back(i);
+      bytes += result->body.text.size();
+    }
+  }
+  if (bytes < kParallelCutBytes) {
+    for (const Rec& r : records) add(r, out);
+    return;
+  }
+  std::vector<json::value> contents(cut.size());
+  auto cut_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      contents[k] = result_content(*records[cut[k]].get_if<Rec::ToolResult>());
+    }
+  };
+  // Ranges of about equal bytes.
+  std::vector<std::size_t> ends;
+  const std::size_t share = bytes / kCutParts + 1;
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < cut.size(); ++k) {
+    taken += records[cut[k]].get_if<Rec::ToolResult>()->body.text.size();
+    if (taken >= share || k + 1 == cut.size()) {
+      ends.push_back(k + 1);
+      taken = 0;
+    }
+  }
+  run_in_parallel(ends.size(), kCutThreads,
+                  [&](std::size_t r) { cut_range(r == 0 ? 0 : ends[r - 1], ends[r]); });
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (next < cut.size() && cut[next] == i) {
+      add_result(*records[i].get_if<Rec::ToolResult>(), std::move(contents[next]), out);
+      ++next;
+    } else {
+      add(records[i], out);
+    }
+  }
 }
 
 void Projector::on(const Rec::ContextNotice& notice, json::array& out) {
@@ -149,7 +210,7 @@ json::array project_session(std::span<const Rec> records, const Config& config,
 
   Projector projector(config);
   projector.note_results(records);
-  for (const Rec& r : records) projector.add(r, out);
+  projector.add_all(records, out);
   return out;
 }
 

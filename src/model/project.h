@@ -48,6 +48,10 @@ class Projector {
   void note_results(std::span<const Rec> records);
   // Appends the messages of `record` to `out`.
   void add(const Rec& record, boost::json::array& out);
+  // add() for each record in order. The results of a long list are cut and
+  // copied on a few threads first: on a large session that is most of the
+  // work, and the messages come out the same.
+  void add_all(std::span<const Rec> records, boost::json::array& out);
   // Whether the call was answered by a placeholder: a result for it that
   // comes later changes messages already projected.
   bool answered_by_placeholder(const std::string& call_id) const {
@@ -63,6 +67,10 @@ class Projector {
   void on(const Rec::ToolResult& result, boost::json::array& out);
   void on(const Rec::ContextNotice& notice, boost::json::array& out);
   void on(const Rec::Steer& steer, boost::json::array& out);
+  // The content of a result's tool message: its text cut to the limit and
+  // its attachments. Safe on any thread.
+  boost::json::value result_content(const Rec::ToolResult& result) const;
+  void add_result(const Rec::ToolResult& result, boost::json::value content, boost::json::array& out);
 
   std::uint64_t max_result_chars_;
   bool attachments_;

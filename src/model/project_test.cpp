@@ -1,9 +1,12 @@
 #include "model/project.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "base/json_read.h"
@@ -43,6 +46,11 @@ Rec steer(std::string from, std::string via, std::string text) {
   return Rec::Steer{.ts = 6, .from = std::move(from), .via = std::move(via), .text = std::move(text)};
 }
 Rec recall(std::string text) { return Rec::Recall{.ts = 7, .text = std::move(text)}; }
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 // The messages as compact JSON with sorted keys, one per line, for readable diffs.
 std::string lines(const json::array& messages) {
@@ -114,6 +122,58 @@ TEST_F(ProjectTest, CallsGetValidArgumentsAnAnswerAndOnlyTheirFirstResult) {
 )");
   // The log keeps the full body; only the projection is cut.
   EXPECT_EQ(records[4].get_if<Rec::ToolResult>()->body.text, "0123456789ABCDEF");
+}
+
+// A list whose results are past the size that is cut on several threads
+// gives the messages that projecting its records one at a time gives: cut
+// and whole results, a result with an attachment, a call's second result
+// and one without any, in every range the cutting splits the list into.
+TEST_F(ProjectTest, ALongListProjectsAsItsRecordsOneAtATime) {
+  config_.max_result_chars = 100000;
+  const std::filesystem::path image = dir_.path() / "shot.png";
+  ASSERT_TRUE(write_file(image, "PNG"));
+  struct Case {
+    std::string name;
+    std::vector<Rec> records;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<Rec> r = {system_rec("S")};
+    for (int i = 0; i < 80; ++i) {
+      const std::string id = fmt::format("c{}", i);
+      r.push_back(user(fmt::format("задача {}", i)));
+      r.push_back(reply("смотрю", {{id, "run", "{}"}, {id + "-lost", "run", "{}"}}));
+      // Alternately cut and whole, some in Cyrillic.
+      r.push_back(result(id, i % 3 == 0 ? std::string(200000 + i, 'r') : repeat("ж", 60000 + i)));
+      if (i % 10 == 0) {
+        Rec::ToolResult shot = *result(id + "-img", "снимок").get_if<Rec::ToolResult>();
+        shot.parts = {Part{.kind = "image", .path = image.string(), .mime = "image/png", .bytes = 3}};
+        r.push_back(reply(std::nullopt, {{id + "-img", "view", "{}"}}));
+        r.push_back(std::move(shot));
+      }
+      if (i % 9 == 0) r.push_back(result(id, "второй ответ"));
+    }
+    cases.push_back({"many results", std::move(r)});
+  }
+  cases.push_back(
+      {"one result over the size",
+       {user("одна"), reply("", {{"x", "run", "{}"}}), result("x", std::string(9 << 20, 'z'))}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Projector one_at_a_time(config_);
+    one_at_a_time.note_results(c.records);
+    json::array expected;
+    for (const Rec& r : c.records) one_at_a_time.add(r, expected);
+    Projector all(config_);
+    all.note_results(c.records);
+    json::array got;
+    all.add_all(c.records, got);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    // Both leave the projector in the same state: a later result for a
+    // call answered so far only by a placeholder is told apart alike.
+    EXPECT_EQ(all.answered_by_placeholder("c0-lost"), one_at_a_time.answered_by_placeholder("c0-lost"));
+  }
 }
 
 // A provider's reply shapes the history must survive: a call without a
