@@ -11,7 +11,8 @@ namespace brelk {
 // `threads` - 1 more, each taking the next part not yet taken, so a thread
 // that the machine slows down holds up no more than the part it is on;
 // returns once all parts have ended. Without threads to spare the calling
-// thread runs them all.
+// thread runs them all. When a part throws, the parts not yet taken are
+// skipped and the first exception is rethrown here once the others have ended.
 void run_in_parallel(std::size_t count, std::size_t threads,
                      const std::function<void(std::size_t)>& part);
 
