@@ -154,17 +154,11 @@ TEST(ApiRun, ADeltaWaitsForTheEventsQueuedBeforeItThoughTheSessionIsFree) {
   RunFixture fx(model.base_url());
   fx.add_session("s1");
   fx.run(fx.applied("s1", "r1", "вопрос"), [&](RunHandle) -> boost::asio::awaitable<void> {
-    std::shared_ptr<LiveSession> room = fx.state->sessions.find("s1");
     EXPECT_TRUE(co_await poll_serving([&] { return !model.requests().empty(); }));
-    {
-      // Held while the first reply streams and its tool runs: its deltas
-      // and the tool's start cannot go out at once and are queued.
-      auto held = co_await room->hold();
-      model.release("first");
-      EXPECT_TRUE(co_await poll_serving([&] { return std::filesystem::exists(first); }));
-    }
-    // The session is free now, but the forwarder runs on this thread only:
-    // the second reply's deltas come while the queue still holds the first's.
+    // From here to the second tool's run the forwarder, which runs on this
+    // thread only, cannot emit, and the session's lock is free: the events
+    // of the first tool stay queued while the second reply's deltas come.
+    model.release("first");
     EXPECT_TRUE(wait_holding_the_serving_thread([&] { return std::filesystem::exists(second); }));
   });
 
