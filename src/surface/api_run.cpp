@@ -199,8 +199,12 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender), state, room, executor, start.run_id);
+  // Weak: the forwarder must not keep the queue's sender, or a run that
+  // ends before it closes the queue would leave the forwarder waiting.
   auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver),
-                                             [events] { events->emitted(); });
+                                             [weak = std::weak_ptr<RunEventSender>(events)] {
+                                               if (auto live = weak.lock()) live->emitted();
+                                             });
   (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted),
                             json::object{});
 
