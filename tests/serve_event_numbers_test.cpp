@@ -205,5 +205,95 @@ TEST_F(EventNumbersTest, AfterAKillEveryLaterEventIsNumberedAboveWhatAClientSaw)
   }
 }
 
+// The types from the run's start on, each run of deltas as one "deltas".
+std::vector<std::string> run_shape(const std::vector<json::value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const std::string type = type_of(e) == "assistant.delta" ? "deltas" : type_of(e);
+    if (out.empty() && type != "run.started") continue;
+    if (type != "deltas" || out.back() != "deltas") out.push_back(type);
+  }
+  return out;
+}
+
+std::string delta_text(const std::vector<json::value>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (type_of(e) == "assistant.delta") text += e.at("text").as_string();
+  }
+  return text;
+}
+
+TEST_F(EventNumbersTest, EveryFollowerGetsEachEventOfALongAnswerOnceWithoutGaps) {
+  // 800 deltas take the numbers past three blocks of the reserve.
+  json::array content;
+  std::string expected;
+  for (int i = 0; i < 800; ++i) {
+    content.emplace_back("d" + std::to_string(i) + " ");
+    expected += "d" + std::to_string(i) + " ";
+  }
+  const json::array script{json::object{{"kind", "text"}, {"content", content}}};
+  start(json::serialize(script));
+  const std::string session = create_session();
+  std::vector<std::unique_ptr<SessionEvents>> followers;
+  for (int i = 0; i < 3; ++i) {
+    followers.push_back(std::make_unique<SessionEvents>(serve_->port(), serve_->token(), session));
+    ASSERT_TRUE(followers.back()->wait_head());
+  }
+  const std::string run = post(session, "3-1");
+
+  std::vector<json::value> first;
+  for (auto& follower : followers) {
+    std::vector<json::value> events = read_to_run_end(*follower, 0, run);
+    ASSERT_FALSE(events.empty());
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      ASSERT_EQ(seq_of(events[i]), seq_of(events[i - 1]) + 1) << json::serialize(events[i]);
+    }
+    EXPECT_EQ(run_shape(events), (std::vector<std::string>{"run.started", "deltas", "usage",
+                                                           "assistant.completed", "run.finished"}));
+    EXPECT_EQ(delta_text(events), expected);
+    if (first.empty()) {
+      first = events;
+    } else {
+      EXPECT_EQ(events, first);
+    }
+  }
+  // The stored ones are those the followers got.
+  auto history = call("GET", "/v1/sessions/" + session + "/history", "");
+  ASSERT_EQ(history.status, 200) << history.body;
+  const json::value stored = json::parse(history.body);
+  std::vector<std::uint64_t> kept;
+  for (const auto& e : stored.at("events").as_array()) kept.push_back(seq_of(e));
+  EXPECT_EQ(kept, stored_seqs(first));
+}
+
+TEST_F(EventNumbersTest, AStopWhileDeltasFlowEndsTheRunAfterItsLastDelta) {
+  start("[" + json::serialize(endless_answer()) + R"(,{"kind":"text","content":"готово"}])");
+  const std::string session = create_session();
+  SessionEvents live(serve_->port(), serve_->token(), session);
+  ASSERT_TRUE(live.wait_head());
+  const std::string run = post(session, "4-1");
+  for (int deltas = 0; deltas < 20;) {
+    json::value e = live.next();
+    ASSERT_FALSE(e.is_null()) << "the stream ended after " << deltas << " deltas";
+    if (type_of(e) == "assistant.delta") ++deltas;
+  }
+  auto stopped = call("POST", "/v1/sessions/" + session + "/stop",
+                      R"({"command_id":"4-2","run_id":")" + run + R"("})");
+  ASSERT_LT(stopped.status, 300) << stopped.body;
+
+  std::vector<json::value> rest = read_to_run_end(live, 0, run);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().at("status"), "cancelled") << json::serialize(rest.back());
+  for (std::size_t i = 1; i < rest.size(); ++i) EXPECT_EQ(seq_of(rest[i]), seq_of(rest[i - 1]) + 1);
+  // Nothing of the run after its end: the next event is the next run's.
+  wait_idle(session);
+  const std::string next_run = post(session, "4-3");
+  json::value after = live.next();
+  ASSERT_FALSE(after.is_null());
+  EXPECT_EQ(seq_of(after), seq_of(rest.back()) + 1);
+  EXPECT_NE(run_of(after), run) << json::serialize(after);
+}
+
 }  // namespace
 }  // namespace brelk::testing

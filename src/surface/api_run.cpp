@@ -1,6 +1,7 @@
 #include "surface/api_run.h"
 
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -37,16 +38,38 @@ namespace {
 
 constexpr const char* kWriterMissing = "session writer missing";
 
-// The run's end of its event queue, closed by the run once the agent has
-// returned, so the forwarder ends after the last event whatever copies of
-// the sink the agent kept.
+// The run's end of its events, called on the run's own thread. A delta
+// that finds nothing queued before it is emitted right there, with no
+// hand-off to the forwarder (try_emit_delta); every other event, and a
+// delta that cannot go at once, is queued, and so is every delta after it
+// until the forwarder has emitted what the queue held, so the events keep
+// their order. The run closes it once the agent has returned, so the
+// forwarder ends after the last event whatever copies of the sink the agent
+// kept.
 class RunEventSender {
  public:
-  explicit RunEventSender(RunEventQueue::Sender sender) : sender_(std::move(sender)) {}
+  RunEventSender(RunEventQueue::Sender sender, std::shared_ptr<ServerState> state,
+                 std::shared_ptr<LiveSession> room, asio::any_io_executor executor, std::string run_id)
+      : sender_(std::move(sender)),
+        state_(std::move(state)),
+        room_(std::move(room)),
+        executor_(std::move(executor)),
+        run_id_(std::move(run_id)) {}
 
   void push(ApiEventFields event) {
     std::lock_guard lock(mutex_);
-    if (sender_) sender_->push(std::move(event));
+    if (!sender_) return;
+    if (queued_ == 0 && event.type == event_type::kAssistantDelta &&
+        try_emit_delta(*state_, *room_, executor_, run_id_, event.fields)) {
+      return;
+    }
+    ++queued_;
+    sender_->push(std::move(event));
+  }
+  // The forwarder has emitted one queued event.
+  void emitted() {
+    std::lock_guard lock(mutex_);
+    --queued_;
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -56,6 +79,12 @@ class RunEventSender {
  private:
   std::mutex mutex_;
   std::optional<RunEventQueue::Sender> sender_;  // guarded by mutex_
+  // Pushed to the queue and not yet emitted.
+  std::size_t queued_ = 0;  // guarded by mutex_
+  const std::shared_ptr<ServerState> state_;
+  const std::shared_ptr<LiveSession> room_;
+  const asio::any_io_executor executor_;
+  const std::optional<std::string> run_id_;
 };
 
 // What the forwarder task left behind: its result, or the text of the
@@ -71,10 +100,12 @@ std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_e
                                                             std::shared_ptr<ServerState> state,
                                                             std::shared_ptr<LiveSession> room,
                                                             const ApiRunStart& start,
-                                                            RunEventQueue::Receiver events) {
+                                                            RunEventQueue::Receiver events,
+                                                            std::function<void()> emitted) {
   auto done = std::make_shared<ForwarderChannel>(executor, 1);
   asio::co_spawn(executor,
-                 forward_run_events(std::move(state), std::move(room), start.run_id, std::move(events)),
+                 forward_run_events(std::move(state), std::move(room), start.run_id, std::move(events),
+                                    std::move(emitted)),
                  [done](std::exception_ptr e, Status forwarded) {
                    ForwarderEnd end;
                    if (e) {
@@ -167,8 +198,13 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
                                    std::shared_ptr<SessionLog> log, std::size_t before_run) {
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = RunEventQueue::make();
-  auto events = std::make_shared<RunEventSender>(std::move(sender));
-  auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver));
+  auto events = std::make_shared<RunEventSender>(std::move(sender), state, room, executor, start.run_id);
+  // Weak: the forwarder must not keep the queue's sender, or a run that
+  // ends before it closes the queue would leave the forwarder waiting.
+  auto forwarder = start_run_event_forwarder(executor, state, room, start, std::move(receiver),
+                                             [weak = std::weak_ptr<RunEventSender>(events)] {
+                                               if (auto live = weak.lock()) live->emitted();
+                                             });
   (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted),
                             json::object{});
 
@@ -307,13 +343,15 @@ asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared
 
 asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
                                            std::shared_ptr<LiveSession> room, std::string run_id,
-                                           RunEventQueue::Receiver events) {
+                                           RunEventQueue::Receiver events,
+                                           std::function<void()> emitted) {
   std::optional<Error> first_failure;
   for (;;) {
     std::optional<ApiEventFields> next = co_await events.pop();
     if (!next) break;
-    auto emitted = co_await emit_run_event(*state, *room, run_id, std::move(*next));
-    if (!emitted && !first_failure) first_failure = emitted.error();
+    auto event = co_await emit_run_event(*state, *room, run_id, std::move(*next));
+    if (!event && !first_failure) first_failure = event.error();
+    emitted();
   }
   if (first_failure) co_return Status(std::move(*first_failure));
   co_return Status();

@@ -2,13 +2,15 @@
 // one: start_api_run registers its handle, counts it and starts its three
 // tasks: the client-side tool broker, the run itself (launch_run), and, from
 // within the run, the forwarder that emits the agent's events one after
-// another. The agent hands its events to a queue without waiting, so the
-// model stream never waits for the store.
+// another. The agent hands its events over without waiting, so the model
+// stream never waits for the store: a delta with nothing queued before it
+// goes out on the run's own thread, everything else through the forwarder.
 #ifndef BRELK_SURFACE_API_RUN_H_
 #define BRELK_SURFACE_API_RUN_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +64,13 @@ boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state,
 
 using RunEventQueue = UnboundedQueue<ApiEventFields>;
 
-// Emits the queued events in order, each awaited before the next. Every
-// event is emitted; the result is the text of the first failed emit.
+// Emits the queued events in order, each awaited before the next, and
+// calls `emitted` after each. Every event is emitted; the result
+// is the text of the first failed emit.
 boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
                                                   std::shared_ptr<LiveSession> room, std::string run_id,
-                                                  RunEventQueue::Receiver events);
+                                                  RunEventQueue::Receiver events,
+                                                  std::function<void()> emitted);
 
 // Ends a run that failed before it started: "notice" {text: reason}, then,
 // as any run ends, its handle dropped and the run closed, here with

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/store/store_test_db.h"
 #include "tests/support/surface/run_test_fixture.h"
@@ -97,6 +105,73 @@ TEST(ApiRun, StopDuringTheModelCallIsCancelled) {
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(fields_of(*finished), R"({"error":"cancelled","status":"cancelled"})");
   EXPECT_EQ(room_record(*fx.state, "s1").state, SessionState::kIdle);
+}
+
+// Polls `done` every few milliseconds without holding up the serving
+// thread; false when it never came true within a guard far beyond need.
+boost::asio::awaitable<bool> poll_serving(const std::function<bool()>& done) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) co_return true;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// The same, but the serving thread itself waits: nothing else it would run
+// runs meanwhile.
+bool wait_holding_the_serving_thread(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// "<type>" of each event, "<type> <text>" for a delta.
+std::vector<std::string> types_and_texts(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    const bool delta = e.type == "assistant.delta";
+    out.push_back(delta ? e.type + " " + std::string(e.fields.at("text").as_string()) : e.type);
+  }
+  return out;
+}
+
+TEST(ApiRun, ADeltaWaitsForTheEventsQueuedBeforeItThoughTheSessionIsFree) {
+  TempDir marks;
+  const std::filesystem::path first = marks.path() / "first";
+  const std::filesystem::path second = marks.path() / "second";
+  ModelServer model(fmt::format(R"([
+    {{"kind": "tool_calls", "hold": "first", "content": ["a", "b"],
+      "calls": [{{"name": "run", "arguments": {{"command": "touch {}"}}}}]}},
+    {{"kind": "tool_calls", "content": ["x", "y"],
+      "calls": [{{"name": "run", "arguments": {{"command": "touch {}"}}}}]}},
+    {{"kind": "text", "content": ["z"]}}
+  ])",
+                                first.string(), second.string()));
+  RunFixture fx(model.base_url());
+  fx.add_session("s1");
+  fx.run(fx.applied("s1", "r1", "вопрос"), [&](RunHandle) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await poll_serving([&] { return !model.requests().empty(); }));
+    // From here to the second tool's run the forwarder, which runs on this
+    // thread only, cannot emit, and the session's lock is free: the events
+    // of the first tool stay queued while the second reply's deltas come.
+    model.release("first");
+    EXPECT_TRUE(wait_holding_the_serving_thread([&] { return std::filesystem::exists(second); }));
+  });
+
+  const auto events = fx.broadcast("s1");
+  EXPECT_EQ(types_and_texts(events),
+            (std::vector<std::string>{
+                "run.started", "assistant.delta a", "assistant.delta b", "usage", "tool.started",
+                "tool.completed", "assistant.delta x", "assistant.delta y", "usage", "tool.started",
+                "tool.completed", "assistant.delta z", "usage", "assistant.completed", "run.finished"}));
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].seq, events[i - 1].seq + 1);
+  const Event* finished = find_type(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(fields_of(*finished), R"({"error":null,"status":"ok"})");
 }
 
 TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {

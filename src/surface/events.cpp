@@ -57,7 +57,48 @@ awaitable<void> reserve_ahead(std::shared_ptr<ServerState> state, std::shared_pt
   held->ahead_asked = false;
 }
 
+// What every numbered event goes through, the session's lock held: the
+// counter's raise ahead started when `ahead` asks for one, the event folded
+// into the running answer and sent. Sent while the lock still orders the
+// numbering: a stream keeps only numbers above its last one, so an event
+// sent after a later one of its session (two emitters overlapping) would
+// never reach live readers.
+void send_numbered(ServerState& state, LiveSession& room, LiveSession::State& held,
+                   const boost::asio::any_io_executor& executor, Event event,
+                   std::optional<std::uint64_t> ahead) {
+  if (ahead) {
+    std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
+    std::shared_ptr<LiveSession> shared_room = room.weak_from_this().lock();
+    if (shared_state && shared_room) {
+      held.ahead_asked = true;
+      boost::asio::co_spawn(executor,
+                            reserve_ahead(std::move(shared_state), std::move(shared_room), *ahead),
+                            boost::asio::detached);
+    }
+  }
+  fold_running_answer(held.answer, event);
+  room.publish(sent_event(std::move(event)));
+}
+
 }  // namespace
+
+bool try_emit_delta(ServerState& state, LiveSession& room, const boost::asio::any_io_executor& executor,
+                    const std::optional<std::string>& run_id, json::object& fields) {
+  std::optional<LiveSession::Held> held = room.try_hold();
+  if (!held) return false;
+  const std::uint64_t seq = (*held)->last_seq() + 1;
+  if (counter_to_reserve(**held, seq)) return false;
+  (*held)->counter = seq;
+  Event event;
+  event.seq = seq;
+  event.session_id = room.id();
+  event.run_id = run_id;
+  event.type = event_type::kAssistantDelta;
+  event.fields = std::move(fields);
+  const std::optional<std::uint64_t> ahead = counter_ahead(**held, seq);
+  send_numbered(state, room, **held, executor, std::move(event), ahead);
+  return true;
+}
 
 awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
                                     std::optional<std::string> run_id, std::string type,
@@ -105,21 +146,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
       held->reserved = std::max(held->reserved.value_or(0), *reserve);
       held->ahead_asked = false;
     }
-    if (ahead) {
-      std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
-      std::shared_ptr<LiveSession> shared_room = room.weak_from_this().lock();
-      if (shared_state && shared_room) {
-        held->ahead_asked = true;
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                              reserve_ahead(std::move(shared_state), std::move(shared_room), *ahead),
-                              boost::asio::detached);
-      }
-    }
-    fold_running_answer(held->answer, event);
-    // Sent while the lock still orders the numbering: a stream keeps only
-    // numbers above its last one, so an event sent after a later one of its
-    // session (two emitters overlapping) would never reach live readers.
-    room.publish(sent_event(event));
+    send_numbered(state, room, *held, co_await boost::asio::this_coro::executor, event, ahead);
     // A delta changes nothing the transcript tells of the session.
     refresh = !delta && held->is_sub_agent();
   }

@@ -1,7 +1,8 @@
-// Numbered session events. `emit_event` is the one place that gives an event
-// its sequence number, keeps it in the session's room, stores it and hands
-// it to the session's live streams; `refresh_session` brings a sub-agent
-// session's record up to date with its transcript.
+// Numbered session events. `emit_event` gives an event its sequence number,
+// keeps it in the session's room, stores it and hands it to the session's
+// live streams, and `try_emit_delta` does the same for a delta that need
+// not wait for either; `refresh_session` brings a sub-agent session's
+// record up to date with its transcript.
 #ifndef BRELK_SURFACE_EVENTS_H_
 #define BRELK_SURFACE_EVENTS_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -61,6 +63,13 @@ boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, LiveSession
                                                  std::optional<std::string> run_id, std::string type,
                                                  boost::json::object fields,
                                                  ClosingEvent* closing = nullptr);
+// A delta emitted as emit_event would, on the caller's own thread and
+// without waiting: false, with nothing done and `fields` left as they were,
+// when the session's lock is held elsewhere or its number would pass the
+// store's reserve (emit_event then waits for either). A raise ahead runs
+// on `executor`.
+bool try_emit_delta(ServerState& state, LiveSession& room, const boost::asio::any_io_executor& executor,
+                    const std::optional<std::string>& run_id, boost::json::object& fields);
 // The same for the session of that id; none for a session the server does not keep.
 boost::asio::awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
                                                  std::optional<std::string> run_id, std::string type,

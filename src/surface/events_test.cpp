@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -227,6 +228,64 @@ TEST(EmitEvent, ARaiseAheadTheStoreRefusesWaitsForTheReserveToRunOut) {
   EXPECT_EQ(fx.emit("s", "assistant.delta", {{"text", "t"}}).seq, kEventSequenceBlock + 1);
   EXPECT_EQ(stored_counter(fx.server, "s"), 2 * kEventSequenceBlock);
   EXPECT_EQ(received_seqs(rx).size(), kEventSequenceBlock + 1);
+}
+
+// "<seq> <text>" of each delta sent.
+std::vector<std::string> received_deltas(Broadcast<SentEvent>::Receiver& rx) {
+  std::vector<std::string> out;
+  while (auto r = rx.try_recv()) {
+    if (!r->value) continue;
+    EXPECT_EQ(r->value->type, "assistant.delta");
+    EXPECT_EQ(r->value->run_id, "r1");
+    out.push_back(std::to_string(r->value->seq) + " " +
+                  std::string(r->value->fields.at("text").as_string()));
+  }
+  return out;
+}
+
+TEST(EmitEvent, ADeltaTriedOffTheServingThreadsGoesOutOnlyWhenNothingNeedsAWait) {
+  EventsFixture fx;
+  fx.add_session("s");
+  std::shared_ptr<LiveSession> room = fx.server.sessions.open("s");
+  auto rx = fx.subscribe("s");
+  boost::asio::io_context io;
+  const auto try_delta = [&](const std::string& text) {
+    json::object fields{{"kind", "content"}, {"text", text}};
+    const bool sent = try_emit_delta(fx.server, *room, io.get_executor(), "r1", fields);
+    // Not sent: left whole, for the caller to emit the slow way.
+    if (!sent) {
+      EXPECT_EQ(json::serialize(fields), R"({"kind":"content","text":")" + text + "\"}");
+    }
+    return sent;
+  };
+
+  // Nothing reserved yet: the first number waits for the store.
+  EXPECT_FALSE(try_delta("a"));
+  EXPECT_EQ(stored_counter(fx.server, "s"), 0u);
+  ASSERT_EQ(fx.emit("s", "run.started").seq, 1u);
+  ASSERT_EQ(received_seqs(rx), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(try_delta("b"));
+  {
+    std::optional<LiveSession::Held> held = room->try_hold();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(try_delta("c"));
+  }
+  // Half the reserve used: the raise ahead is left to the executor.
+  constexpr std::uint64_t half = kEventSequenceBlock / 2;
+  fx.set_counter("s", half);
+  EXPECT_TRUE(try_delta("d"));
+  EXPECT_EQ(stored_counter(fx.server, "s"), kEventSequenceBlock);
+  io.run();
+  EXPECT_EQ(stored_counter(fx.server, "s"), 2 * kEventSequenceBlock);
+  // The number past the reserve waits for a write of its own.
+  fx.set_counter("s", 2 * kEventSequenceBlock);
+  EXPECT_FALSE(try_delta("e"));
+  EXPECT_EQ(room_state(fx.server, "s").counter, 2 * kEventSequenceBlock);
+
+  EXPECT_EQ(received_deltas(rx), (std::vector<std::string>{"2 b", std::to_string(half + 1) + " d"}));
+  EXPECT_EQ(fx.kept_seqs("s"), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(query_rows(*fx.server.connection, "SELECT seq FROM events"),
+            (std::vector<std::string>{"1"}));
 }
 
 TEST(EmitEvent, OnlyTheExactDeltaTypeIsSkipped) {

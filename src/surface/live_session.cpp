@@ -53,6 +53,12 @@ boost::asio::awaitable<LiveSession::Held> LiveSession::hold() {
   co_return Held(std::move(guard), &state_);
 }
 
+std::optional<LiveSession::Held> LiveSession::try_hold() {
+  std::optional<AsyncMutex::Guard> guard = lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return Held(std::move(*guard), &state_);
+}
+
 void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& event) {
   if (event.type == event_type::kRunStarted) {
     answer.emplace();

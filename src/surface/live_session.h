@@ -137,6 +137,9 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   const std::string& id() const { return id_; }
 
   boost::asio::awaitable<Held> hold();
+  // The state when the session's lock is free at once; none when it is
+  // held. For a caller that must not wait on it, such as a run's own thread.
+  std::optional<Held> try_hold();
 
   // Serialises what changes the session as a whole: posts, uploads, its
   // deletion and the end of its runs. Taken before the state, never inside it.
