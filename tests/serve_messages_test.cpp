@@ -36,6 +36,7 @@
 #include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace brelk::testing {
 namespace {
@@ -216,15 +217,6 @@ class MessagesTest : public ::testing::Test {
     const json::value history = json::parse(r.body);
     for (const auto& e : history.at("events").as_array()) out.emplace_back(e.at("type").as_string());
     return out;
-  }
-
-  // Polls until `done` holds; false when it never did.
-  bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 1200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   Store stored() {

@@ -16,6 +16,7 @@
 #include "tests/support/store/store_test_db.h"
 #include "tests/support/surface/run_test_fixture.h"
 #include "tests/support/transcript_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace brelk {
 namespace {
@@ -119,16 +120,6 @@ boost::asio::awaitable<bool> poll_serving(const std::function<bool()>& done) {
   co_return false;
 }
 
-// The same, but the serving thread itself waits: nothing else it would run
-// runs meanwhile.
-bool wait_holding_the_serving_thread(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // "<type>" of each event, "<type> <text>" for a delta.
 std::vector<std::string> types_and_texts(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -155,11 +146,12 @@ TEST(ApiRun, ADeltaWaitsForTheEventsQueuedBeforeItThoughTheSessionIsFree) {
   fx.add_session("s1");
   fx.run(fx.applied("s1", "r1", "вопрос"), [&](RunHandle) -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await poll_serving([&] { return !model.requests().empty(); }));
-    // From here to the second tool's run the forwarder, which runs on this
-    // thread only, cannot emit, and the session's lock is free: the events
-    // of the first tool stay queued while the second reply's deltas come.
+    // The wait below holds this thread, the only one the forwarder runs on,
+    // until the second tool's run: the forwarder cannot emit, and the
+    // session's lock is free, so the events of the first tool stay queued
+    // while the second reply's deltas come.
     model.release("first");
-    EXPECT_TRUE(wait_holding_the_serving_thread([&] { return std::filesystem::exists(second); }));
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(second); }));
   });
 
   const auto events = fx.broadcast("s1");
