@@ -39,11 +39,11 @@ void append_json_string(std::string& out, std::string_view text) {
       unsigned char c = static_cast<unsigned char>(text[run]);
       if (is_plain(c)) {
         ++run;
-      } else if (c >= 0x80 && decode_utf8(text, run)) {
-        // decode_utf8 advanced `run` past the sequence.
-      } else {
-        break;
+        continue;
       }
+      const std::size_t n = c >= 0x80 ? utf8_sequence_length(text.data() + run, text.size() - run) : 0;
+      if (n == 0) break;
+      run += n;
     }
     out.append(text.data() + pos, run - pos);
     pos = run;

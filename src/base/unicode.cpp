@@ -75,11 +75,9 @@ bool is_valid_utf8(std::string_view text) {
       pos += 8;
     }
     if (pos >= size) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-    } else if (!decode_utf8(text, pos)) {
-      return false;
-    }
+    const std::size_t n = utf8_sequence_length(text.data() + pos, size - pos);
+    if (n == 0) return false;
+    pos += n;
   }
   return true;
 }

@@ -16,6 +16,36 @@ bool is_valid_utf8(std::string_view text);
 // Decodes one scalar value at `pos`; on invalid input returns nullopt and
 // leaves `pos` unchanged.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that the `size`
+// bytes at `p` begin with, or 0 when they begin with none (no bytes
+// included): what decode_utf8 accepts, without decoding, for the loops that
+// only copy valid text through.
+inline std::size_t utf8_sequence_length(const char* p, std::size_t size) {
+  if (size == 0) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  auto continues = [b](std::size_t i) { return (b[i] & 0xC0) == 0x80; };
+  const unsigned char lead = b[0];
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;  // a continuation byte, or an overlong lead
+  if (lead < 0xE0) return size >= 2 && continues(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (size < 3 || !continues(1) || !continues(2)) return 0;
+    if (lead == 0xE0 && b[1] < 0xA0) return 0;  // overlong
+    if (lead == 0xED && b[1] > 0x9F) return 0;  // a surrogate
+    return 3;
+  }
+  if (lead < 0xF5) {
+    if (size < 4 || !continues(1) || !continues(2) || !continues(3)) return 0;
+    if (lead == 0xF0 && b[1] < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && b[1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+inline std::size_t utf8_sequence_length(std::string_view text) {
+  return utf8_sequence_length(text.data(), text.size());
+}
 void append_utf8(std::string& out, char32_t c);
 
 // Number of Unicode scalar values (invalid bytes count one each).

@@ -43,6 +43,27 @@ TEST(Unicode, ValidityIsJudgedAtEveryOffsetOfLongAsciiRuns) {
   }
 }
 
+// Every lead byte with every second byte, each followed by tails that are
+// continuation bytes, that are not, or that are cut short.
+TEST(Unicode, SequenceLengthAgreesWithTheDecoder) {
+  const std::string tails[] = {"", "\x80", "\xbf", "\x80\x80", "\xbf\xbf", "\x80z", "z\x80"};
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      for (const auto& tail : tails) {
+        std::string text{static_cast<char>(lead), static_cast<char>(second)};
+        text += tail;
+        for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+          const std::string_view part = std::string_view(text).substr(0, cut);
+          std::size_t pos = 0;
+          const std::size_t expected = decode_utf8(part, pos) ? pos : 0;
+          ASSERT_EQ(utf8_sequence_length(part), expected) << lead << " " << second << " " << tail.size();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
+}
+
 TEST(Unicode, ReplacementIsOnePerMaximalInvalidSubpart) {
   struct Case {
     std::string_view in, out;
