@@ -118,35 +118,45 @@ TEST_F(FullDisk, ARunOnAFullDiskSaysSoInRussianAndTheTranscriptStillReads) {
 TEST_F(FullDisk, AServerStartedOnAFullDiskSaysSoInRussianAndTheStoreOpensLater) {
   ModelServer model("[]");
   write_serve_config(home(), model.base_url());
-  {
+  // A store made afresh fails at its first write; a kept one (in WAL mode)
+  // at the shared-memory index it makes when it opens, which SQLite reports
+  // as an I/O error: the user reads that the disk is full either way.
+  const struct {
+    const char* what;
+    std::vector<const char*> removed;
+  } cases[] = {
+      {"a new store", {"store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"}},
+      {"a kept store without its index", {"store.sqlite3-wal", "store.sqlite3-shm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ServeOptions options;
+      options.home = home();
+      ServeProcess serve(options);
+      ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
+    }
+    for (const char* name : c.removed) fs::remove(data() / "surface-api" / name);
+    fill_disk();
+    {
+      ServeOptions options;
+      options.home = home();
+      options.wait_ready = false;
+      ServeProcess serve(options);
+      EXPECT_NE(serve.wait(), 0);
+      const std::string err = serve.stderr_text();
+      EXPECT_EQ(last_line(err), "Error: \"не удалось записать " +
+                                    (data() / "surface-api" / "store.sqlite3").string() +
+                                    ": database or disk is full\"\n")
+          << err;
+    }
+    free_disk();
     ServeOptions options;
     options.home = home();
     ServeProcess serve(options);
+    EXPECT_TRUE(serve.running());
     ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
   }
-  // The store's own files go first, so the server must make them afresh.
-  for (const char* name : {"store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"}) {
-    fs::remove(data() / "surface-api" / name);
-  }
-  fill_disk();
-  {
-    ServeOptions options;
-    options.home = home();
-    options.wait_ready = false;
-    ServeProcess serve(options);
-    EXPECT_NE(serve.wait(), 0);
-    const std::string err = serve.stderr_text();
-    EXPECT_EQ(last_line(err), "Error: \"не удалось записать " +
-                                  (data() / "surface-api" / "store.sqlite3").string() +
-                                  ": database or disk is full\"\n")
-        << err;
-  }
-  free_disk();
-  ServeOptions options;
-  options.home = home();
-  ServeProcess serve(options);
-  EXPECT_TRUE(serve.running());
-  ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/sqlite_db.h"
 
+#include <cerrno>
 #include <climits>
 
 #include <fmt/format.h>
@@ -49,6 +50,13 @@ bool is_file_refusal(int code) {
 }
 
 Error sqlite_error(sqlite3* db, int code, std::string message) {
+  // Some writes SQLite reports as an I/O error (growing the shared-memory
+  // index, for one) fail only because the disk is full: say so, as a
+  // refused write of the database itself is told.
+  if ((code & 0xff) == SQLITE_IOERR && db) {
+    const int e = sqlite3_system_errno(db);
+    if (e == ENOSPC || e == EDQUOT) message = sqlite3_errstr(SQLITE_FULL);
+  }
   const char* file = sqlite3_db_filename(db, "main");
   if (is_file_refusal(code) && file && *file) {
     return Error::storage(path_failure_text(FileAction::kWrite, file, message));
