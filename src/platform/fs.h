@@ -154,6 +154,10 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
 Status write_new_file_synced(const std::filesystem::path& path, const std::string& content,
                              unsigned mode);
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// rename_path, for a target that may be a large file: its storage, which the
+// file system frees as the rename drops it (about 10 ms for 24 MB), is freed
+// on a thread of its own instead, so the caller does not wait for it.
+Status rename_path_freeing_later(const std::filesystem::path& from, const std::filesystem::path& to);
 Status remove_file(const std::filesystem::path& path);
 
 // Puts a copy of `source` (bytes and permission bits) at `target` through a

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <locale.h>
 
@@ -390,6 +393,25 @@ Status write_new_file_synced(const std::filesystem::path& path, const std::strin
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return path_error(FileAction::kRename, from, errno);
   return {};
+}
+
+Status rename_path_freeing_later(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A handle that opens nothing (no link followed, no device or FIFO
+  // opened) keeps the replaced file alive until it is closed.
+  constexpr std::int64_t kFreedInPlace = 1 << 20;
+  Fd old(::open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto renamed = rename_path(from, to);
+  struct stat st;
+  if (old.get() >= 0 && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+      st.st_size >= kFreedInPlace) {
+    const int fd = old.release();
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to be had: freed here after all
+    }
+  }
+  return renamed;
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace brelk {
 namespace {
@@ -129,6 +133,57 @@ unsigned own_mode(const std::filesystem::path& p) {
 // Under an ordinary umask the private makers give 0700 and 0600, and narrow
 // what they find with wider bits; a link is never followed to narrow its
 // target.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whatever the target is, it ends up the renamed file, nothing it pointed
+// to is touched, and the replaced file's handle is let go.
+TEST(Fs, RenameFreeingLaterReplacesEveryKindOfTargetAndLetsTheOldFileGo) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  ASSERT_TRUE(write_file(elsewhere, "kept").ok());
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  } targets[] = {
+      {"none", [](const auto&) {}},
+      {"a small file", [](const auto& p) { ASSERT_TRUE(write_file(p, "old").ok()); }},
+      {"a large file",
+       [](const auto& p) { ASSERT_TRUE(write_file(p, std::string(3 << 20, 'o')).ok()); }},
+      {"a link", [&](const auto& p) { std::filesystem::create_symlink(elsewhere, p); }},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.what);
+    const auto from = dir.path() / "new";
+    const auto to = dir.path() / "target";
+    ASSERT_TRUE(write_file(from, "new").ok());
+    target.make(to);
+    const std::size_t before = open_descriptors();
+    ASSERT_TRUE(rename_path_freeing_later(from, to).ok());
+    EXPECT_EQ(*read_file(to), "new");
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(*read_file(elsewhere), "kept");
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() == before; }));
+    std::filesystem::remove(to);
+  }
+}
+
+TEST(Fs, AFailedRenameFreeingLaterKeepsTheTarget) {
+  TempDir dir;
+  const auto to = dir.path() / "target";
+  ASSERT_TRUE(write_file(to, std::string(3 << 20, 'o')).ok());
+  const std::size_t before = open_descriptors();
+  auto renamed = rename_path_freeing_later(dir.path() / "missing", to);
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(renamed.error().is_not_found());
+  EXPECT_EQ(read_file(to)->size(), std::size_t{3} << 20);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(PrivateFiles, AreTheUsersAloneWhateverTheUmaskAndNarrowWhatTheyFind) {
   const mode_t old_mask = ::umask(022);
   TempDir dir;
