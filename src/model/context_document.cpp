@@ -691,10 +691,9 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
 
 }  // namespace
 
-Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
-                                                std::uint64_t count, const Config& config,
-                                                bool preserve_edits,
-                                                const std::optional<std::string>& privileged_helper) {
+Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records, std::uint64_t count,
+                             const Config& config, bool preserve_edits,
+                             const std::optional<std::string>& privileged_helper) {
   if (!mirror.state) mirror.state = std::make_shared<ContextMirrorState>();
   ContextMirrorState& state = *mirror.state;
   count = std::min<std::uint64_t>(count, records.size());
@@ -741,8 +740,7 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
   }
   PreparedContext& current = *working.prepared();
   current.document.revision = revision;
-  boost::json::array messages = context_messages(current, cleared_call_ids(records, count));
-  if (fate == Fate::kKeep) return messages;
+  if (fate == Fate::kKeep) return {};
   if (fate == Fate::kAdopt) {
     state.written_stamp.reset();
   } else if (!ours || state.written_revision != revision || !same_settings) {
@@ -756,15 +754,28 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
   mirror.count = count;
   mirror.digest = std::move(digest);
   mirror.prepared = working.prepared();
-  return messages;
+  return {};
+}
+
+Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
+                                                std::uint64_t count, const Config& config,
+                                                bool preserve_edits,
+                                                const std::optional<std::string>& privileged_helper) {
+  if (auto st = update_context_mirror(mirror, records, count, config, preserve_edits, privileged_helper);
+      !st) {
+    return st.take_error();
+  }
+  // The working document: the file's, or the one an uncommitted edit was
+  // made from when the file was kept.
+  return context_messages(*mirror.state->working.prepared(), cleared_call_ids(records, count));
 }
 
 Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper) {
   const std::vector<Rec>& records = log.records(dropped_notes());
-  auto written = write_context_mirror(mirror, records, records.size(), config,
-                                      /*preserve_edits=*/false, privileged_helper);
+  auto written = update_context_mirror(mirror, records, records.size(), config,
+                                       /*preserve_edits=*/false, privileged_helper);
   if (!written.ok()) return written.take_error();
   return fmt::format("context rejected: {}", reason);
 }
@@ -791,7 +802,7 @@ Status write_context_file(const std::filesystem::path& path, const Document& doc
       [&document](const PieceWriter& write) { return write_context_document_pieces(document, write); },
       kPrivateFileMode);
   if (!temp) return temp.take_error();
-  if (auto st = rename_path(*temp, path); !st) {
+  if (auto st = rename_path_freeing_later(*temp, path); !st) {
     (void)remove_file(*temp);
     return st;
   }

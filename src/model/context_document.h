@@ -206,6 +206,11 @@ Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span
                                                 std::uint64_t count, const Config& config,
                                                 bool preserve_edits,
                                                 const std::optional<std::string>& privileged_helper);
+// write_context_mirror for a caller that needs only the file and the mirror
+// brought up to date, without the messages copied out for a request.
+Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records, std::uint64_t count,
+                             const Config& config, bool preserve_edits,
+                             const std::optional<std::string>& privileged_helper);
 
 // Discards a rejected draft: rewrites the mirror from the whole log and
 // returns "context rejected: {reason}". Appends nothing.

@@ -352,8 +352,11 @@ asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
   run.mirror.state = std::static_pointer_cast<ContextMirrorState>(kept);
   run.mail.emplace(config.mail_dir, inputs.log->id());
   const std::vector<Rec>& records = run.records();
-  if (auto mirrored = run.write_mirror(records, config); !mirrored) {
-    co_return mirrored.take_error();
+  // The file only: this write's messages would go to no request.
+  if (auto st = update_context_mirror(run.mirror, records, records.size(), config, true,
+                                      run.privileged_helper);
+      !st) {
+    co_return st.take_error();
   }
   run.cleanup_threshold = initial_cleanup_threshold(records, effective_context_budget(config));
   co_return Status();

@@ -80,8 +80,8 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
   if (auto st = append_record(log, rec); !st) return st.take_error();
 
   // The same list, now with the revision.
-  if (auto written = write_context_mirror(mirror, records, records.size(), config,
-                                          /*preserve_edits=*/false, helper);
+  if (auto written = update_context_mirror(mirror, records, records.size(), config,
+                                           /*preserve_edits=*/false, helper);
       !written.ok()) {
     return written.take_error();
   }
