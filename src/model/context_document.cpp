@@ -193,23 +193,76 @@ boost::json::value sorted_copy(const boost::json::value& v) {
   return v;
 }
 
+// The first blocks of the last written file, to be copied from it as they
+// are: the file, its stamp right after that write, where its blocks lie and
+// how many are taken.
+struct KeptBlocks {
+  const FileReader* file = nullptr;
+  FileStamp stamp;
+  const BlockLayout* layout = nullptr;
+  std::size_t count = 0;
+};
+
+// Copies the kept blocks' entries from their file, which must still be as
+// it was written: a file changed since, or while it is read, fails.
+Status copy_kept_blocks(const KeptBlocks& kept, const PieceWriter& write) {
+  constexpr std::size_t kChunk = 1 << 20;
+  const Error changed("the working-context file changed since it was written");
+  if (kept.file->stamp() != kept.stamp) return changed;
+  std::string chunk;
+  std::uint64_t at = kept.layout->begin;
+  const std::uint64_t end = kept.layout->ends[kept.count - 1];
+  while (at < end) {
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at)));
+    auto n = kept.file->read_at(at, chunk.data(), chunk.size());
+    if (!n) return n.take_error();
+    if (*n == 0) return changed;
+    if (auto st = write(std::string_view(chunk.data(), *n)); !st) return st;
+    at += *n;
+  }
+  if (kept.file->stamp() != kept.stamp) return changed;
+  return {};
+}
+
 // The file form of a document with this revision and these blocks, in
-// pieces of about a mebibyte.
+// pieces of about a mebibyte; with `kept` its first blocks come from the
+// last written file, and `layout` learns where the blocks lie.
 Status write_document_pieces(std::string_view revision, const std::vector<Block>& blocks,
-                             const PieceWriter& write) {
+                             const PieceWriter& write, BlockLayout* layout = nullptr,
+                             const KeptBlocks* kept = nullptr) {
   // The document and its blocks keep their declared order; messages are
   // free-form values with sorted keys.
   constexpr std::size_t kPiece = 1 << 20;
   std::string out;
   out.reserve(2 * kPiece);
+  std::uint64_t written = 0;
+  auto flush = [&]() -> Status {
+    written += out.size();
+    auto st = write(out);
+    out.clear();
+    return st;
+  };
   out += "{\n  \"revision\": ";
   append_json_string(out, revision);
   out += ",\n  \"blocks\": ";
+  if (layout) *layout = BlockLayout{};
   if (blocks.empty()) {
     out += "[]";
   } else {
     out += "[\n";
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::uint64_t begin = written + out.size();
+    std::size_t i = 0;
+    if (kept && kept->count > 0) {
+      if (auto st = flush(); !st) return st;
+      if (auto st = copy_kept_blocks(*kept, write); !st) return st;
+      i = kept->count;
+      const std::uint64_t old_begin = kept->layout->begin;
+      written += kept->layout->ends[i - 1] - old_begin;
+      for (std::size_t k = 0; layout && k < i; ++k) {
+        layout->ends.push_back(kept->layout->ends[k] - old_begin + begin);
+      }
+    }
+    for (; i < blocks.size(); ++i) {
       const Block& block = blocks[i];
       if (i > 0) out += ",\n";
       out += "    {\n      \"id\": ";
@@ -217,15 +270,46 @@ Status write_document_pieces(std::string_view revision, const std::vector<Block>
       out += ",\n      \"messages\": ";
       append_pretty_json_text(out, block.messages, JsonKeyOrder::kSorted, 3);
       out += "\n    }";
+      if (layout) layout->ends.push_back(written + out.size());
       if (out.size() >= kPiece) {
-        if (auto st = write(out); !st) return st;
-        out.clear();
+        if (auto st = flush(); !st) return st;
       }
     }
     out += "\n  ]";
+    if (layout) {
+      layout->begin = begin;
+      for (const Block& block : blocks) layout->ids.push_back(block.id);
+    }
   }
   out += "\n}";
   return write(out);
+}
+
+// write_context_file, with the first blocks copied from the last file when
+// `kept` names them, and where the blocks lie told to `layout`.
+Status write_mirror_file(const std::filesystem::path& path, const Document& document,
+                         BlockLayout* layout, const KeptBlocks* kept) {
+  // Only the root (or nothing) has no parent; a bare name lies in ".".
+  if (!path.has_relative_path()) return Error("context path has no parent");
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // The document is part of the conversation: private like the transcript.
+  if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
+  // Only the session's one writer writes here, so a temp of ours that is
+  // still lying about was left by a killed writer: each holds a whole document.
+  remove_stale_temps(dir, ".LIVE_CONTEXT.");
+  auto temp = write_unique_temp_synced(
+      dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
+      [&](const PieceWriter& write) {
+        return write_document_pieces(document.revision, document.blocks, write, layout, kept);
+      },
+      kPrivateFileMode);
+  if (!temp) return temp.take_error();
+  if (auto st = rename_path_freeing_later(*temp, path); !st) {
+    (void)remove_file(*temp);
+    return st;
+  }
+  return {};
 }
 
 }  // namespace
@@ -744,8 +828,35 @@ Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records
   if (fate == Fate::kAdopt) {
     state.written_stamp.reset();
   } else if (!ours || state.written_revision != revision || !same_settings) {
+    // The blocks the document still begins with are copied from the file
+    // this log last wrote, while it is as written.
+    const auto& blocks = current.document.blocks;
+    const auto& ids = state.written_layout.ids;
+    KeptBlocks kept;
+    while (ours && same_settings && kept.count < std::min(blocks.size(), ids.size()) &&
+           blocks[kept.count].id == ids[kept.count]) {
+      ++kept.count;
+    }
+    std::optional<FileReader> last;
+    if (kept.count > 0) {
+      auto opened = FileReader::open(mirror.path);
+      if (opened) last.emplace(std::move(*opened));
+    }
+    const std::optional<FileStamp> written_stamp = state.written_stamp;
     state.written_stamp.reset();
-    if (auto st = write_context_file(mirror.path, current.document); !st) return st.take_error();
+    BlockLayout layout;
+    Status st;
+    if (last) {
+      kept.file = &*last;
+      kept.stamp = *written_stamp;
+      kept.layout = &state.written_layout;
+      st = write_mirror_file(mirror.path, current.document, &layout, &kept);
+    }
+    // Without a file to copy from, or one that changed under the copy, the
+    // whole document is serialised.
+    if (!last || !st) st = write_mirror_file(mirror.path, current.document, &layout, nullptr);
+    if (!st) return st.take_error();
+    state.written_layout = std::move(layout);
     state.written_stamp = file_stamp(mirror.path);
     state.written_revision = revision;
     state.written_max_result_chars = config.max_result_chars;
@@ -788,25 +899,7 @@ Result<std::string> read_context_file(const std::filesystem::path& path) {
 }
 
 Status write_context_file(const std::filesystem::path& path, const Document& document) {
-  // Only the root (or nothing) has no parent; a bare name lies in ".".
-  if (!path.has_relative_path()) return Error("context path has no parent");
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  // The document is part of the conversation: private like the transcript.
-  if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
-  // Only the session's one writer writes here, so a temp of ours that is
-  // still lying about was left by a killed writer: each holds a whole document.
-  remove_stale_temps(dir, ".LIVE_CONTEXT.");
-  auto temp = write_unique_temp_synced(
-      dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
-      [&document](const PieceWriter& write) { return write_context_document_pieces(document, write); },
-      kPrivateFileMode);
-  if (!temp) return temp.take_error();
-  if (auto st = rename_path_freeing_later(*temp, path); !st) {
-    (void)remove_file(*temp);
-    return st;
-  }
-  return {};
+  return write_mirror_file(path, document, nullptr, nullptr);
 }
 
 }  // namespace brelk

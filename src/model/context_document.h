@@ -131,16 +131,26 @@ class WorkingContext {
   ContextBuilder builder_;
 };
 
+// Where the blocks of a written file lie: the ids of its blocks, where the
+// first begins and the byte after each one's entry.
+struct BlockLayout {
+  std::vector<std::string> ids;
+  std::uint64_t begin = 0;
+  std::vector<std::uint64_t> ends;
+};
+
 // What the writes of one open log keep between runs: the working context,
 // and what the file held right after the last write: its stamp (none when
-// it may hold anything else), the document's revision and the settings it
-// was built with.
+// it may hold anything else), the document's revision, the settings it
+// was built with and where its blocks lie, so the next write copies the
+// blocks it begins with instead of serialising them again.
 struct ContextMirrorState {
   WorkingContext working;
   std::optional<FileStamp> written_stamp;
   std::string written_revision;
   std::uint64_t written_max_result_chars = 0;
   bool written_attachments = false;
+  BlockLayout written_layout;
 };
 
 // Per-run state of the mirror file.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -33,6 +34,9 @@ class FileReader {
   // Reads up to `size` bytes from `offset` on without moving the position
   // read() goes on from; 0 at or past the end. Safe from several threads.
   Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size) const;
+
+  // The stamp of the file as it is now; none when it cannot be looked at.
+  std::optional<FileStamp> stamp() const { return descriptor_stamp(fd_); }
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}

@@ -140,6 +140,8 @@ struct FileStamp {
 // The stamp of the file `p` names (links followed); none when it cannot be
 // looked at.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
+// The stamp of the file an open descriptor refers to.
+std::optional<FileStamp> descriptor_stamp(int fd);
 
 bool path_exists(const std::filesystem::path& p);
 bool path_is_directory(const std::filesystem::path& p);
