@@ -434,28 +434,31 @@ describe("the history after a send", () => {
     try {
       await page.waitForSelector(".hello");
       // Every history reply is read from the core when asked. After the
-      // first, one without the answer is handed to the page only once the
-      // answer shows from a later one.
-      let answerShown = () => {};
-      const shown = new Promise<void>((done) => (answerShown = done));
+      // first, the first one without the answer is handed to the page only
+      // once the answer shows from a later one. A read the page makes to
+      // catch up (after the stream broke, or when a run takes a message)
+      // holds the stream's events until its reply, the run's end among
+      // them: so the next reply without the answer lets the held one go
+      // too, or on a loaded machine nothing could ever show the answer.
+      let release = () => {};
+      const released = new Promise<void>((done) => (release = done));
       let asked = 0;
       let held = 0;
       await page.route("**/v1/sessions/*/history*", async (route) => {
         const first = asked++ === 0;
         const reply = await route.fetch();
         const body = await reply.text();
-        if (!first && !JSON.stringify(JSON.parse(body)).includes("Свежий ответ")) {
-          held++;
-          await shown;
-        }
+        const withoutAnswer = !first && !JSON.stringify(JSON.parse(body)).includes("Свежий ответ");
+        if (withoutAnswer && held++ === 0) await released;
         await route.fulfill({ response: reply, body });
+        if (withoutAnswer) release();
       });
       await page.fill(".composer__field", "ответь свежо");
       await page.press(".composer__field", "Enter");
       const answer = page.locator(".msg--assistant:not(.msg--pending) .markdown");
       await expect.poll(() => answer.textContent(), { timeout: 30_000 }).toContain("Свежий ответ");
-      expect(held).toBe(1);
-      answerShown();
+      expect(held).toBeGreaterThanOrEqual(1);
+      release();
       // The send ends after its reload has been handed over.
       await expect.poll(() => fieldValue(page)).toBe("");
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
