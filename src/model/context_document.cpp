@@ -669,6 +669,7 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
     }
   }
   builder_ = ContextBuilder();
+  ++generation_;
   if (auto st = builder_.extend(std::move(messages)); !st) return st;
   count_ = records.size();
   digest_ = records_digest(records, count_, digests);
@@ -829,11 +830,14 @@ Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records
     state.written_stamp.reset();
   } else if (!ours || state.written_revision != revision || !same_settings) {
     // The blocks the document still begins with are copied from the file
-    // this log last wrote, while it is as written.
+    // this log last wrote, while it is as written: the same generation of
+    // the working context has only added blocks since.
     const auto& blocks = current.document.blocks;
     const auto& ids = state.written_layout.ids;
+    const bool same_blocks = ours && same_settings &&
+                             state.written_layout.generation == working.generation();
     KeptBlocks kept;
-    while (ours && same_settings && kept.count < std::min(blocks.size(), ids.size()) &&
+    while (same_blocks && kept.count < std::min(blocks.size(), ids.size()) &&
            blocks[kept.count].id == ids[kept.count]) {
       ++kept.count;
     }
@@ -856,6 +860,7 @@ Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records
     // whole document is serialised.
     if (!last || !st) st = write_mirror_file(mirror.path, current.document, &layout, nullptr);
     if (!st) return st.take_error();
+    layout.generation = working.generation();
     state.written_layout = std::move(layout);
     state.written_stamp = file_stamp(mirror.path);
     state.written_revision = revision;

@@ -111,6 +111,9 @@ class WorkingContext {
   const std::shared_ptr<PreparedContext>& prepared() const { return builder_.prepared(); }
   std::uint64_t count() const { return count_; }
   void detach() { builder_.detach(); }
+  // Raised by every build from scratch: between two raises blocks are only
+  // added, so the blocks a document had stay its first ones.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   Status rebuild(std::span<const Rec> records, const Config& config,
@@ -129,11 +132,14 @@ class WorkingContext {
   std::optional<std::unordered_set<std::string>> revision_tool_ids_;
   std::optional<Projector> projector_;
   ContextBuilder builder_;
+  std::uint64_t generation_ = 0;
 };
 
-// Where the blocks of a written file lie: the ids of its blocks, where the
-// first begins and the byte after each one's entry.
+// Where the blocks of a written file lie: the working context's generation
+// it was written from, the ids of its blocks, where the first begins and the
+// byte after each one's entry.
 struct BlockLayout {
+  std::uint64_t generation = 0;
   std::vector<std::string> ids;
   std::uint64_t begin = 0;
   std::vector<std::uint64_t> ends;
