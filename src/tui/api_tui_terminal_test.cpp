@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -520,8 +521,10 @@ TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Whether a core answers there or not, the address shows in what comes back.
   const bool refused = r.out.find("127.0.0.1 port 7420") != std::string::npos;
+  // A core there refuses the made-up token, in its error form.
   const bool answered = r.out.find("сессия ") != std::string::npos ||
-                        r.out.find("ошибка: HTTP 401") != std::string::npos;
+                        r.out.find("ошибка: HTTP 401") != std::string::npos ||
+                        r.out.find("ошибка: unauthorized: ") != std::string::npos;
   EXPECT_TRUE(refused || answered) << r.out;
 }
 
