@@ -220,7 +220,7 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
     tui.line("/new");
     id = new_session_id(tui.wait_for("сессия "));
     tui.line("сколько фруктов?");
-    const std::string screen = tui.wait_for("run завершён: готово");
+    const std::string screen = tui.wait_for("run завершён: ok");
     EXPECT_THAT(screen, HasSubstr("Вот таблица:\n"
                                   "┌────────┬─────┐\n"
                                   "│ имя    │ кол │\n"
@@ -229,7 +229,7 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
                                   "│ киви   │  12 │\n"
                                   "└────────┴─────┘\n"
                                   "конец ответа\n"
-                                  "run завершён: готово"));
+                                  "run завершён: ok"));
     EXPECT_EQ(count_of(screen, "яблоко"), 1u);
     EXPECT_EQ(count_of(screen, "конец ответа"), 1u);
     EXPECT_EQ(count_of(screen, "|---"), 0u);
@@ -270,8 +270,8 @@ TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
   Terminal tui(core);
   begin_slow_answer(tui);
   tui.terminal.press({"C-c"});
-  tui.wait_for("остановка: запрошена, run заканчивается");
-  const std::string screen = tui.wait_for("run завершён: остановлен");
+  tui.wait_for("остановка: stopping");
+  const std::string screen = tui.wait_for("run завершён: cancelled");
   EXPECT_EQ(count_of(screen, "конец"), 0u);
   // Ctrl+C did not end the client.
   tui.line("/h");
@@ -292,16 +292,16 @@ TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
     tui.line("/new");
     tui.wait_for("сессия ");
     tui.line("раз");
-    tui.wait_for("run завершён: готово");
+    tui.wait_for("run завершён: ok");
     core.stop(signal);
     tui.wait_for("события недоступны: SSE ");
     core.start();
     tui.line("два");
-    const std::string screen = tui.wait_for("run завершён: готово", 2);
-    EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: готово"));
+    const std::string screen = tui.wait_for("run завершён: ok", 2);
+    EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
     EXPECT_EQ(count_of(screen, "первый ответ"), 1u);
-    EXPECT_EQ(count_of(screen, "сообщение взято в ход: раз"), 1u);
-    EXPECT_EQ(count_of(screen, "сообщение взято в ход: два"), 1u);
+    EXPECT_EQ(count_of(screen, "message.applied: раз"), 1u);
+    EXPECT_EQ(count_of(screen, "message.applied: два"), 1u);
     tui.terminal.press({"C-d"});
     EXPECT_EQ(exit_code(core), "0\n");
   }
@@ -322,7 +322,7 @@ TEST(TuiTerminal, TheEditedLineIsSentAndUpRecallsItAtTheNextStart) {
     tui.terminal.type("»");
     tui.wait_for("> «приХет»");
     tui.terminal.press({"Enter"});
-    const std::string screen = tui.wait_for("run завершён: готово");
+    const std::string screen = tui.wait_for("run завершён: ok");
     EXPECT_THAT(sent_texts(core.model()), ::testing::ElementsAre("«приХет»"));
     EXPECT_EQ(count_of(screen, "^["), 0u) << screen;
     EXPECT_EQ(count_of(screen, "[D"), 0u) << screen;
@@ -359,7 +359,7 @@ TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerm
   // The prompt with what was typed is the last row of the smaller window.
   tui.terminal.wait_for_last_row("> набираю");
   tui.terminal.press({"C-c"});
-  tui.wait_for("run завершён: остановлен");
+  tui.wait_for("run завершён: cancelled");
   // Ctrl+C dropped the typed text, and the prompt stayed.
   tui.line("/h");
   tui.wait_for(std::string(kApiTuiHelp), 2);
@@ -377,10 +377,10 @@ TEST(TuiTerminal, AToolTurnShowsTheCommandAndTheAnswerOnce) {
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("что там?");
-  const std::string screen = tui.wait_for("run завершён: готово");
+  const std::string screen = tui.wait_for("run завершён: ok");
   EXPECT_THAT(screen,
               HasSubstr("Сейчас проверю.\n[run] printf 'a.txt\\nb.txt\\n' && echo готово → exit=0 "));
-  EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: готово"));
+  EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: ok"));
   EXPECT_EQ(count_of(screen, "Итог: два файла"), 1u);
   EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
   EXPECT_EQ(count_of(screen, "{\\\""), 0u) << "no escaped JSON";
@@ -426,13 +426,13 @@ TEST(TuiTerminal, TheLineBeingStreamedShowsAboveThePromptBeforeItEnds) {
   tui.terminal.type("пишу");
   tui.terminal.wait_for_last_row("\nПервая строка ответа идёт\n> пишу");
   ASSERT_TRUE(write_file(go, ""));
-  const std::string screen = tui.wait_for("run завершён: готово");
+  const std::string screen = tui.wait_for("run завершён: ok");
   EXPECT_THAT(screen,
-              HasSubstr("\nПервая строка ответа идёт медленно\nи вторая тоже\nrun завершён: готово"));
+              HasSubstr("\nПервая строка ответа идёт медленно\nи вторая тоже\nrun завершён: ok"));
   EXPECT_EQ(count_of(screen, "Первая строка"), 1u) << screen;
   EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
   // What was typed meanwhile is still on the prompt, at the bottom.
-  tui.terminal.wait_for_last_row("run завершён: готово\n> пишу");
+  tui.terminal.wait_for_last_row("run завершён: ok\n> пишу");
   tui.terminal.press({"C-u", "C-d"});
   EXPECT_EQ(exit_code(core), "0\n");
 }
@@ -445,10 +445,10 @@ TEST(TuiTerminal, ARunsNoticeHasOnePrefix) {
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("привет");
-  const std::string screen = tui.wait_for("run завершён: готово");
+  const std::string screen = tui.wait_for("run завершён: ok");
   EXPECT_THAT(screen, HasSubstr("\n[brelk] тул сломанный: нет исполняемого файла "));
   EXPECT_EQ(count_of(screen, "[brelk] [brelk]"), 0u) << screen;
-  EXPECT_THAT(screen, HasSubstr("сообщение взято в ход: привет"));
+  EXPECT_THAT(screen, HasSubstr("message.applied: привет"));
   tui.terminal.press({"C-d"});
   EXPECT_EQ(exit_code(core), "0\n");
 }
