@@ -85,8 +85,11 @@ class StoreTest : public ::testing::Test {
           ADD_FAILURE() << "the stream of " << id << " ended before its run did";
           break;
         }
-        session.events.emplace_back(e.at("seq").to_number<std::uint64_t>(),
-                                    std::string(e.at("type").as_string()));
+        // A delta is for the followers of the moment and is never stored.
+        if (e.at("type") != "assistant.delta") {
+          session.events.emplace_back(e.at("seq").to_number<std::uint64_t>(),
+                                      std::string(e.at("type").as_string()));
+        }
         if (e.at("type") == "run.finished") break;
       }
     }
@@ -171,7 +174,7 @@ TEST_F(StoreTest, AStoreFoundEmptiedBesideTranscriptsOfApiSessionsIsSaidToBeSo) 
   const std::string err = again->stderr_text();
   const std::string notice = "[brelk] хранилище " +
                              (server_dir(home_.path()) / "store.sqlite3").string() +
-                             " пусто, хотя в транскриптах есть сессии API с ходами (" +
+                             " пусто, хотя в транскриптах есть сессии API с сообщениями (" +
                              std::to_string(kSessions) + ")";
   EXPECT_NE(err.find(notice), std::string::npos) << err;
   // Serving goes on with the sessions the transcripts give.

@@ -70,19 +70,19 @@ void merge_disk_sessions(Store& store, std::vector<Session> scanned) {
 }
 
 // A store without a single session beside transcripts of API sessions that
-// had turns has lost what only it held (their messages and events), most
-// likely with its write-ahead log: said once, since serving goes on with
-// the sessions the transcripts give.
+// had messages (a title comes from the first one) has lost what only it
+// held, their messages and events, most likely with its write-ahead log:
+// said once, since serving goes on with the sessions the transcripts give.
 std::string emptied_store_notice(const Store& store, const std::vector<Session>& scanned,
                                  const std::filesystem::path& store_file) {
   if (!store.sessions.empty() || !store.events.empty()) return {};
   std::size_t lost = 0;
   for (const Session& s : scanned) {
-    if (s.surface != "local" && s.turns.value_or(0) > 0) ++lost;
+    if (s.surface != "local" && (s.title || s.turns.value_or(0) > 0)) ++lost;
   }
   if (lost == 0) return {};
   return fmt::format(
-      "[brelk] хранилище {} пусто, хотя в транскриптах есть сессии API с ходами ({}): их сообщения и "
+      "[brelk] хранилище {} пусто, хотя в транскриптах есть сессии API с сообщениями ({}): их сообщения и "
       "события в нём потеряны (файл скопирован или оставлен без {}-wal?); сессии взяты из транскриптов",
       display_text(store_file), lost, display_text(store_file.filename()));
 }
