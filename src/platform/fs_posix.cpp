@@ -416,7 +416,12 @@ Status write_new_file_in_directory(const std::filesystem::path& dir, const std::
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int e = errno;
-    if (e == ELOOP) return Error(fmt::format("{}: {}", to_valid_utf8(dir.native()), kSymlinkRefused));
+    // A link there fails the open as "not a directory" (or a loop): said
+    // as every link refused in place of a session's file is.
+    struct stat st;
+    if ((e == ENOTDIR || e == ELOOP) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(fmt::format("{}: {}", to_valid_utf8(dir.native()), kSymlinkRefused));
+    }
     return path_error(FileAction::kCreateDirectory, dir, e);
   }
   Fd dir_fd(raw);
