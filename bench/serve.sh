@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The API server as a user feels it: time from `brelk serve` to its ready
 # file (median of BRELK_BENCH_RUNS starts), its resident memory when idle (with
-# the mappings that hold it), and GET /v1/model requests per second under wrk
+# the mappings that hold it; the program's own share is the anonymous one),
+# and GET /v1/model requests per second under wrk
 # (the desktop shell's health check; BRELK_BENCH_SECONDS of load, 64
 # connections). Needs the core built (BRELK_BUILD_DIR, default build/).
 set -euo pipefail
@@ -22,7 +23,7 @@ awk -v us="$median_us" -v n="$runs" 'BEGIN {printf "start to ready file: median 
 
 start_serve
 sleep 1
-printf 'idle RSS: %s kB\n' "$(awk '/^VmRSS/ {print $2}' /proc/$pid/status)"
+awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} END {printf "idle RSS: %s kB, of it anonymous (RssAnon) %s kB\n", r, a}' /proc/$pid/status
 # What is resident and whose: anonymous against file-backed, and the mappings holding the most.
 awk '/^Rss:/ {rss = $2} /^Anonymous:/ {anon = $2} END {printf "  anonymous %d kB, file-backed %d kB\n", anon, rss - anon}' \
   /proc/$pid/smaps_rollup

@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "bench/sampled_run.h"
 #include "config/cfg.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -252,23 +253,31 @@ BENCHMARK_CAPTURE(BM_ResumeASession, session_100mb, 1000, 100 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
+// Peak memory beside the wall time: resident (the kernel's high-water mark)
+// and the program's own, anonymous memory (RssAnon, sampled while it runs).
 void BM_ThreeTurnTask(benchmark::State& state) {
   TempDir dir;
   double peak = 0;
+  double peak_anon = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testing::ModelServer server(script_of(1, 2));
     const fs::path config = write_config(dir.path(), server.base_url());
     state.ResumeTiming();
-    Measured m = measure({"run", "--new", "три хода"}, config, dir.path());
-    state.SetIterationTime(m.seconds);
-    if (m.exit_code != 0) {
+    const bench::SampledRun run = bench::run_sampled(
+        {measured_exe(), "run", "--new", "три хода"},
+        {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "BRELK_CONFIG=" + config.string(),
+         "BRELK_API_KEY=k"});
+    state.SetIterationTime(run.seconds);
+    if (run.exit_code != 0) {
       state.SkipWithError("brelk run failed");
       break;
     }
-    peak = std::max(peak, m.peak_mib);
+    peak = std::max(peak, run.peak_rss_mib);
+    peak_anon = std::max(peak_anon, run.peak_anon_mib);
   }
   state.counters["peak_rss_mib"] = peak;
+  state.counters["peak_anon_mib"] = peak_anon;
 }
 BENCHMARK(BM_ThreeTurnTask)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

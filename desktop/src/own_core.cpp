@@ -9,11 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/unicode.h"
+#include "http_client/http_client.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
@@ -183,35 +183,21 @@ std::optional<std::string> read_token_file(const fs::path& path) {
 bool wait_core_healthy(const std::string& base_url, const std::string& token,
                        const CoreTimings& timings) {
   const auto deadline = Clock::now() + timings.health_wait;
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  const std::string url = base_url + "/v1/model";
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
-  bool healthy = false;
-  while (!healthy && Clock::now() < deadline) {
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.health_request.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the own core is on loopback
-    // The body is not wanted; dropping it keeps it off stdout.
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
-        status <= 299) {
-      healthy = true;
-    } else {
-      std::this_thread::sleep_for(timings.health_pause);
-    }
+  if (!set_up_http_client()) return false;
+  HttpClientSettings settings;
+  settings.transfer_limit = timings.health_request;
+  settings.proxy = HttpProxy::kNone;  // the own core is on loopback
+  HttpClient http(settings);
+  HttpClientRequest request;
+  request.url = base_url + "/v1/model";
+  request.headers = {"Authorization: Bearer " + token};
+  request.body_limit = 0;  // the body is not wanted
+  while (Clock::now() < deadline) {
+    auto reply = http.perform(request);
+    if (reply && reply->end == HttpTransferEnd::kComplete && reply->success()) return true;
+    std::this_thread::sleep_for(timings.health_pause);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return healthy;
+  return false;
 }
 
 Result<Connection> OwnCore::start(const fs::path& program) {

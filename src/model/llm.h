@@ -21,7 +21,7 @@
 
 namespace brelk {
 
-class HttpClient;  // libcurl behind it
+class HttpClient;  // http_client/http_client.h
 
 struct LlmClient {
   std::string api_key;  // used unchanged, even when empty
@@ -57,9 +57,6 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
 // compact with the keys of every object in byte order.
 std::string chat_request_body(const Config& config, const boost::json::array& messages,
                               const boost::json::array& tools);
-
-// "404 Not Found"; "<unknown status code>" stands in for a missing phrase.
-std::string http_status_text(long status);
 
 }  // namespace brelk
 

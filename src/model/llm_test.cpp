@@ -441,11 +441,5 @@ TEST_F(LlmTest, ProxyFromUpperCaseVariable) {
   EXPECT_EQ(proxy.requests().at(0).path, "http://model.invalid/v1/chat/completions");
 }
 
-TEST(HttpStatusTextTest, Phrases) {
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
-}
-
 }  // namespace
 }  // namespace brelk

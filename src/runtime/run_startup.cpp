@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/cfg.h"
-#include "model/http_setup.h"
+#include "http_client/http_client.h"
 #include "tools/search_path.h"
 #include "tools/tool_bin.h"
 #include "tools/tool_definitions.h"

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,7 +17,7 @@
 #include "async/unbounded_queue.h"
 #include "async/wake_signal.h"
 #include "base/unicode.h"
-#include "model/curl_header_list.h"
+#include "http_client/http_client.h"
 #include "platform/env.h"
 #include "runtime/agent_event_json.h"
 
@@ -33,46 +31,37 @@ namespace json = boost::json;
 
 using Queue = UnboundedQueue<ApiEventFields>;
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-// One libcurl handle, reused for every request of the mirror.
+// One client, reused for every request of the mirror, so its connection is too.
 class IngestPoster {
  public:
-  explicit IngestPoster(IngestTarget target) : target_(std::move(target)) {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) return;
-    handle_ = curl_easy_init();
-    if (!handle_) return;
-    headers_.append("Authorization: Bearer " + target_.token);
-    headers_.append("Content-Type: application/json");
-    curl_easy_setopt(handle_, CURLOPT_URL, target_.url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    // The token is for the server alone, never for a proxy on the way.
-    curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kIngestRequestLimit).count()));
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, discard_body);
-  }
-  ~IngestPoster() {
-    if (handle_) curl_easy_cleanup(handle_);
-  }
-  IngestPoster(const IngestPoster&) = delete;
-  IngestPoster& operator=(const IngestPoster&) = delete;
+  explicit IngestPoster(IngestTarget target)
+      : target_(std::move(target)), usable_(set_up_http_client().ok()), http_(settings()) {}
 
-  bool usable() const { return handle_ != nullptr; }
+  bool usable() const { return usable_; }
 
   // Whatever comes back, or fails, is dropped.
   void post(const std::string& body) {
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    (void)curl_easy_perform(handle_);
+    HttpClientRequest request;
+    request.method = "POST";
+    request.url = target_.url;
+    request.headers = {"Authorization: Bearer " + target_.token, "Content-Type: application/json"};
+    request.body = body;
+    request.body_limit = 0;
+    (void)http_.perform(request);
   }
 
  private:
+  static HttpClientSettings settings() {
+    HttpClientSettings settings;
+    settings.transfer_limit = kIngestRequestLimit;
+    // The token is for the server alone, never for a proxy on the way.
+    settings.proxy = HttpProxy::kNone;
+    return settings;
+  }
+
   IngestTarget target_;
-  CURL* handle_ = nullptr;
-  CurlHeaderList headers_;
+  bool usable_;
+  HttpClient http_;
 };
 
 }  // namespace

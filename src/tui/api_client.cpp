@@ -35,7 +35,7 @@ asio::awaitable<void> session_command_pause(int attempt) {
 }
 
 Result<ApiClient> build_api_client(std::string_view endpoint, std::string token) {
-  if (auto s = init_http_library(); !s) return s.error();
+  if (auto s = set_up_http_client(); !s) return s.error();
   std::string_view base = endpoint;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   ApiClient client;

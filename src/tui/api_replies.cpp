@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "model/llm.h"
+#include "http_client/http_status.h"
 
 namespace brelk {
 

@@ -1,7 +1,7 @@
-// Blocking libcurl transfers on threads of their own, awaited from the
-// asynchronous runtime: a request never holds an I/O thread while it waits
-// for the network. Connections and name lookups are shared by all transfers
-// of one transport. Destroying a transport stops the transfers in flight.
+// Blocking transfers of the HTTP client on threads of their own, awaited
+// from the asynchronous runtime: a request never holds an I/O thread while
+// it waits for the network. Connections are shared by all transfers of one
+// transport. Destroying a transport stops the transfers in flight.
 #ifndef BRELK_TUI_HTTP_TRANSPORT_H_
 #define BRELK_TUI_HTTP_TRANSPORT_H_
 
@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/error.h"
+#include "http_client/http_client.h"
 
 namespace brelk {
 
@@ -61,15 +62,10 @@ class HttpTransport {
   boost::asio::awaitable<Result<HttpReply>> send(HttpCall call);
 
  private:
-  struct Shared;
-  std::optional<std::chrono::milliseconds> limit_;
   std::atomic<bool> closing_{false};
-  std::unique_ptr<Shared> shared_;
+  HttpClient http_;
   boost::asio::thread_pool pool_;
 };
-
-// Prepares libcurl once for the process; the error text when it cannot be.
-Result<void> init_http_library();
 
 }  // namespace brelk
 

@@ -11,7 +11,7 @@
 
 #include "api/routes.h"
 #include "base/unicode.h"
-#include "model/llm.h"
+#include "http_client/http_status.h"
 
 namespace brelk {
 
