@@ -4,7 +4,7 @@
 
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, injected, newContext, runBrelk, startBrowser, startCore, writeTicket, writeTranscript } from "./rig";
+import { type Core, injected, lookAt, newContext, runBrelk, startBrowser, startCore, writeTicket, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -13,10 +13,13 @@ const REVIEWED = "4d0e0b22-0000-4000-8000-0000000000a1";
 const OTHER = "4d0e0b22-0000-4000-8000-0000000000a2";
 const FILTER_PARAMS = ["q", "status", "kind", "hits", "weight", "date", "sort", "dir"];
 
-const ticket = (fields: Record<string, string>, symptom: string) =>
+// A ticket file: its fields under its title, or as front matter between
+// two "---" lines, the way the core files them.
+const ticket = (fields: Record<string, string>, symptom: string, frontMatter = false) =>
   [
-    "# тикет",
+    ...(frontMatter ? ["---"] : ["# тикет"]),
     ...Object.entries(fields).map(([k, v]) => `${k}: ${v}`),
+    ...(frontMatter ? ["---"] : []),
     "",
     "## Симптом",
     "",
@@ -34,7 +37,7 @@ beforeAll(async () => {
   const now = Math.floor(Date.now() / 1000);
   const day = 86_400;
   await writeTicket(core, "slow-grep.md", ticket({ status: "open", kind: "perf", weight: "~2,5 ч", hits: "3", target: "Tools/Grep" }, "grep по логу идёт минуту"), now - 3600);
-  await writeTicket(core, "crash-start.md", ticket({ status: "Closed ", kind: "bug", weight: "3", hits: "1" }, "падает при старте"), now - 2 * day);
+  await writeTicket(core, "crash-start.md", ticket({ status: "Closed ", kind: "bug", weight: "3", hits: "1" }, "падает при `старте`", true), now - 2 * day);
   await writeTicket(core, "old-docs.md", ticket({ status: "open", kind: "docs", weight: "1", hits: "0" }, "устаревшая справка"), now - 40 * day);
   await writeTicket(core, "perf-index.md", ticket({ status: "done", kind: "perf", weight: "10", hits: "5" }, "индекс строится долго"), now - 10 * day);
   // The core lists this name but refuses it in the ticket route.
@@ -151,6 +154,26 @@ describe("tickets", () => {
     }
   });
 
+  it("reads a ticket with front matter: the fields in its chips, its body from the first heading, its symptom's Markdown drawn", async () => {
+    const { page, close } = await open("?dash=1");
+    try {
+      const crash = card(page, "crash-start");
+      await crash.waitFor();
+      expect(await crash.locator(".dash__badge").allTextContents()).toEqual(["Closed", "bug", "hits 1", "w 3"]);
+      // Inline code, not its backticks.
+      expect(await crash.locator(".dash__symptom code").textContent()).toBe("старте");
+      await crash.locator(".dash__card-head").click();
+      const body = crash.locator(".dash__text .markdown");
+      await body.waitFor();
+      expect(await body.locator("hr").count()).toBe(0);
+      expect(await body.textContent()).not.toContain("hits:");
+      expect(await body.locator(":scope > *").first().textContent()).toBe("Симптом");
+      await lookAt(page, "dashboard-front-matter");
+    } finally {
+      await close();
+    }
+  });
+
   it("shows a failing ticket text on its own card only, also when the failure comes after another card was opened", async () => {
     let releaseBad = () => {};
     const held = new Promise<void>((done) => (releaseBad = done));
@@ -238,7 +261,8 @@ describe("reviews and the way back", () => {
       const review = page.locator(".dash__card--review");
       await expect.poll(() => review.count()).toBe(1);
       expect(await page.getByRole("tab", { name: /ревью/ }).textContent()).toBe("ревью 1");
-      expect(await review.locator(".dash__name").textContent()).toBe(REVIEWED);
+      // Named by its session's title; the id stays in the head's hover title.
+      expect(await review.locator(".dash__name").textContent()).toBe("почини сборку");
       expect(await review.locator(".dash__badge").textContent()).toBe("ok");
       expect(await review.locator(".dash__badge").getAttribute("data-tone")).toBe("ok");
       expect(await review.locator(".dash__symptom").textContent()).toBe("ревью: сессия прошла чисто");
