@@ -142,7 +142,10 @@ export function useFeedWindow(
     markHit(ranges);
     if (ranges.length === 0 || !centre(feed, ranges[0])) el.scrollIntoView({ block: "center" });
   });
-  // The marks belong to the session they were made in.
+  // The marks belong to the pick and the session they were made in.
+  useEffect(() => {
+    if (jump === null) markHit([]);
+  }, [jump]);
   useEffect(() => () => markHit([]), [sessionId]);
 
   return {
