@@ -4,10 +4,9 @@
 // useLiveSession; everything else is the page's state.
 
 import { type CSSProperties, useCallback, useEffect, useMemo, useState } from "react";
-import { type Session, api } from "./api";
+import type { Session } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
 import { Composer } from "./Composer";
-import type { PendingAttachment } from "./composerSizing";
 import { connectionMode, currentConnection } from "./connection";
 import { ContextDock, type ContextDockProps } from "./ContextDock";
 import { Dashboard } from "./Dashboard";
@@ -17,7 +16,6 @@ import { Grip, useResizableWidth } from "./Grip";
 import { isSubAgent, recordCount, windowTitle } from "./layout";
 import { SessionRail } from "./Rail";
 import { topLevel } from "./sessionLabels";
-import { newCommandId } from "./request";
 import { type ClientSettings, initialSettings, saveSettings } from "./settings";
 import { SettingsPanel } from "./SettingsDialog";
 import { StatusBar } from "./StatusBar";
@@ -26,13 +24,13 @@ import { TopBar } from "./TopBar";
 import { type DockTab, dockFromUrl, tabFromUrl } from "./urlState";
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
-import { useLatest } from "./useLatest";
 import { useLiveSession } from "./useLiveSession";
 import { useNavigation } from "./useNavigation";
 import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
 import { useSendMessage } from "./useSendMessage";
-import { errorMessage, useSessions } from "./useSessions";
+import { useSessionActions } from "./useSessionActions";
+import { useSessions } from "./useSessions";
 
 export function App() {
   const [theme, setTheme] = useState<ThemeChoice>(initialTheme);
@@ -40,8 +38,6 @@ export function App() {
   const [error, setError] = useState<string | null>(null);
   const [dockOpen, setDockOpen] = useState(dockFromUrl);
   const [tab, setTab] = useState<DockTab>(tabFromUrl);
-  const [pending, setPending] = useState<PendingAttachment[]>([]);
-  const [removing, setRemoving] = useState<string | null>(null);
   const mode = connectionMode(currentConnection().source);
 
   useEffect(() => applyTheme(theme), [theme]);
@@ -82,39 +78,8 @@ export function App() {
     document.title = windowTitle(current, mode);
   }, [current, mode]);
 
-  const newSession = useCallback(() => {
-    choose(null);
-    setPending([]);
-  }, [choose]);
-
-  const activeRef = useLatest(active);
-
-  const remove = useCallback(
-    (id: string) => {
-      api.remove(id).then(
-        () => {
-          setSessions((list) => list.filter((s) => s.id !== id));
-          setRemoving((r) => (r === id ? null : r));
-          if (activeRef.current === id) choose(null);
-        },
-        (e) => {
-          setRemoving((r) => (r === id ? null : r));
-          setError(errorMessage(e));
-        },
-      );
-    },
-    [setSessions, choose, activeRef],
-  );
-
-  const stop = useCallback(() => {
-    if (active === null || runId === null) return;
-    api.stop(active, runId).catch((e) => setError(`Error: ${errorMessage(e)}`));
-  }, [active, runId]);
-
-  const attach = useCallback((files: File[]) => {
-    setPending((list) => [...list, ...files.map((file) => ({ file, id: newCommandId() }))]);
-  }, []);
-  const detach = useCallback((id: string) => setPending((list) => list.filter((p) => p.id !== id)), []);
+  const actions = useSessionActions({ active, runId, choose, setSessions, setError });
+  const { pending, setPending } = actions;
 
   const { send, sending, composerKey } = useSendMessage({
     active,
@@ -180,13 +145,13 @@ export function App() {
         setQuery={nav.setQuery}
         hits={search.hits}
         searching={search.searching}
-        removing={removing}
-        setRemoving={setRemoving}
+        removing={actions.removing}
+        setRemoving={actions.setRemoving}
         onPick={choose}
         onPickHit={nav.pickHit}
-        onNew={newSession}
+        onNew={actions.newSession}
         onDashboard={nav.dashboardFromRail}
-        onRemove={remove}
+        onRemove={actions.remove}
         onClose={closeRail}
         open={nav.railOpen}
         foot={railFoot}
@@ -199,7 +164,7 @@ export function App() {
           running={shownRunning}
           reachable={reachable}
           canStop={active !== null && runId !== null}
-          onStop={stop}
+          onStop={actions.stop}
           openRail={nav.openRail}
           openDock={openDock}
           onBack={nav.back}
@@ -230,8 +195,8 @@ export function App() {
         />
         <Composer
           pending={pending}
-          attach={attach}
-          detach={detach}
+          attach={actions.attach}
+          detach={actions.detach}
           send={send}
           busy={sending}
           hidden={nav.dash}
