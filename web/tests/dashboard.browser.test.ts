@@ -148,7 +148,7 @@ describe("tickets", () => {
       const head = card(page, "slow-grep").locator(".dash__badge");
       expect(await head.allTextContents()).toEqual(["open", "perf", "hits 3", "w 2.5", "Tools/Grep"]);
       expect(await card(page, "crash-start").getAttribute("data-open")).toBe("false");
-      expect(await card(page, "crash-start").locator(".dash__symptom").textContent()).toBe("падает при старте");
+      expect((await card(page, "crash-start").locator(".dash__symptom").textContent())?.trim()).toBe("падает при старте");
     } finally {
       await close();
     }
@@ -192,10 +192,11 @@ describe("tickets", () => {
       await expect.poll(() => card(page, "bad name").locator(".dash__loading").textContent()).toBe("загружаю…");
       await card(page, "slow-grep").locator(".dash__card-head").click();
       const good = card(page, "slow-grep");
-      await expect.poll(() => good.locator(".markdown strong").textContent()).toBe("тикета");
+      const text = good.locator(".dash__text .markdown");
+      await expect.poll(() => text.locator("strong").textContent()).toBe("тикета");
       // Images stay text in a ticket.
-      expect(await good.locator(".markdown img").count()).toBe(0);
-      expect(await good.locator(".markdown").textContent()).toContain("схема");
+      expect(await text.locator("img").count()).toBe(0);
+      expect(await text.textContent()).toContain("схема");
       expect(await card(page, "bad name").getAttribute("data-expanded")).toBe("false");
 
       const failed = page.waitForResponse((r) => r.url().includes("/v1/tickets/bad%20name"));
@@ -265,7 +266,7 @@ describe("reviews and the way back", () => {
       expect(await review.locator(".dash__name").textContent()).toBe("почини сборку");
       expect(await review.locator(".dash__badge").textContent()).toBe("ok");
       expect(await review.locator(".dash__badge").getAttribute("data-tone")).toBe("ok");
-      expect(await review.locator(".dash__symptom").textContent()).toBe("ревью: сессия прошла чисто");
+      expect((await review.locator(".dash__symptom").textContent())?.trim()).toBe("ревью: сессия прошла чисто");
       expect(await review.locator(".dash__card-head").getAttribute("title")).toBe(`открыть сессию ${REVIEWED}`);
 
       await review.locator(".dash__card-head").click();
