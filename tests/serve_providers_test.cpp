@@ -277,8 +277,9 @@ TEST_F(ProvidersTest, IncompleteProfileIsNotActivated) {
 }
 
 TEST_F(ProvidersTest, TheConfigurationsOwnKeysAreActivatedByTheirListedName) {
-  start("base_url = \"https://top.example/v1\"\nmodel = \"m0\"\nactive_provider = \"a\"\n"
-        "[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n");
+  start(
+      "base_url = \"https://top.example/v1\"\nmodel = \"m0\"\nactive_provider = \"a\"\n"
+      "[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n");
   auto listed = profiles(view("GET", "/v1/providers"));
   ASSERT_TRUE(listed.contains("(конфиг)"));
   EXPECT_FALSE(listed.at("(конфиг)").at("active").as_bool());

@@ -122,12 +122,11 @@ TEST_F(ServeQueryTest, ContextReportAddsUpWithSortedKeys) {
   const auto& b = report.at("breakdown").as_object();
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"images", "messages", "messages_count", "system",
-                                            "tool_calls", "tool_calls_count", "tool_definitions",
-                                            "tool_results", "total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"images", "messages", "messages_count", "system", "tool_calls",
+                                      "tool_calls_count", "tool_definitions", "tool_results", "total"}));
   EXPECT_EQ(u64(b, "total"), u64(b, "system") + u64(b, "messages") + u64(b, "tool_calls") +
-                                 u64(b, "tool_definitions") + u64(b, "tool_results") +
-                                 u64(b, "images"));
+                                 u64(b, "tool_definitions") + u64(b, "tool_results") + u64(b, "images"));
   EXPECT_EQ(u64(b, "tool_calls_count"), 2u);
   EXPECT_EQ(u64(b, "messages_count"), 6u);  // system, user, assistant, two results, assistant
   EXPECT_GT(u64(b, "tool_calls"), 2u * 8u);
@@ -201,8 +200,8 @@ TEST_F(ServeQueryTest, ContextReportCountsTheRegistryToolsAsDefinitionsNotCalls)
   const std::uint64_t added = u64(with, "tool_definitions") - u64(without, "tool_definitions");
   EXPECT_GT(added, 8u);
   EXPECT_EQ(u64(with, "total") - u64(without, "total"), added);
-  for (const char* key : {"system", "messages", "tool_calls", "tool_results", "images",
-                          "messages_count", "tool_calls_count"}) {
+  for (const char* key : {"system", "messages", "tool_calls", "tool_results", "images", "messages_count",
+                          "tool_calls_count"}) {
     EXPECT_EQ(u64(with, key), u64(without, key)) << key;
   }
 }

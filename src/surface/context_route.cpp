@@ -200,8 +200,8 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
     auto held = co_await room->hold();
     if (held->record) own_budget = held->record->context_budget;
   }
-  co_return HttpResponse::json(200, report_json(report, context_limit(config, own_budget),
-                                                config.ctx_window));
+  co_return HttpResponse::json(
+      200, report_json(report, context_limit(config, own_budget), config.ctx_window));
 }
 
 std::vector<RouteSpec> context_routes(const std::shared_ptr<ServerState>& state) {

@@ -9,7 +9,8 @@
 namespace brelk {
 namespace {
 
-TranscriptMessage said(std::string role, std::string text, std::optional<std::string> via = std::nullopt) {
+TranscriptMessage said(std::string role, std::string text,
+                       std::optional<std::string> via = std::nullopt) {
   TranscriptMessage m;
   m.role = std::move(role);
   m.content = std::move(text);
@@ -24,9 +25,10 @@ Event applied(std::string run, std::string text) {
 }
 
 Event finished(std::string run, std::string status, boost::json::value error) {
-  return Event{.run_id = std::move(run),
-               .type = "run.finished",
-               .fields = boost::json::object{{"error", std::move(error)}, {"status", std::move(status)}}};
+  return Event{
+      .run_id = std::move(run),
+      .type = "run.finished",
+      .fields = boost::json::object{{"error", std::move(error)}, {"status", std::move(status)}}};
 }
 
 std::vector<std::size_t> places(const std::vector<RunError>& errors) {
