@@ -276,6 +276,23 @@ TEST_F(ProvidersTest, IncompleteProfileIsNotActivated) {
   EXPECT_EQ(view("POST", "/v1/providers/a/activate").at("active").as_string(), "a");
 }
 
+TEST_F(ProvidersTest, TheConfigurationsOwnKeysAreActivatedByTheirListedName) {
+  start(
+      "base_url = \"https://top.example/v1\"\nmodel = \"m0\"\nactive_provider = \"a\"\n"
+      "[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n");
+  auto listed = profiles(view("GET", "/v1/providers"));
+  ASSERT_TRUE(listed.contains("(конфиг)"));
+  EXPECT_FALSE(listed.at("(конфиг)").at("active").as_bool());
+  EXPECT_EQ(listed.at("(конфиг)").at("base_url"), "https://top.example/v1");
+  // The name as a client writes it into the path.
+  auto v = view("POST", "/v1/providers/(%D0%BA%D0%BE%D0%BD%D1%84%D0%B8%D0%B3)/activate");
+  EXPECT_TRUE(v.at("active").is_null());
+  EXPECT_EQ(v.at("effective").at("model"), "m0");
+  EXPECT_TRUE(profiles(v).at("(конфиг)").at("active").as_bool());
+  EXPECT_EQ(config_text().find("active_provider"), std::string::npos) << config_text();
+  EXPECT_NE(config_text().find("[providers.a]"), std::string::npos);
+}
+
 TEST_F(ProvidersTest, DeletingAProfileRemovesOnlyAKeyNothingElseUses) {
   start(
       "active_provider = \"main\"\n"
@@ -303,7 +320,10 @@ TEST_F(ProvidersTest, DeletingAProfileRemovesOnlyAKeyNothingElseUses) {
     EXPECT_EQ(env_text(), c.env_after) << c.name;
     EXPECT_EQ(config_text().find("[providers." + c.name + "]"), std::string::npos) << config_text();
   }
-  EXPECT_EQ(profiles(view("GET", "/v1/providers")).size(), 1u);
+  // One profile left, beside the configuration's own keys.
+  const auto left = profiles(view("GET", "/v1/providers"));
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.contains("(конфиг)"));
 }
 
 TEST_F(ProvidersTest, SimultaneousEditsRunOneAtATime) {

@@ -1,52 +1,43 @@
 // The page: session rail, main column (top bar, dashboard, feed, composer,
 // status bar) and dock, with the two resizable borders between them. The
-// open session lives in the address; everything else is the page's state.
+// open session lives in the address (useNavigation); its state in
+// useLiveSession; everything else is the page's state.
 
 import { type CSSProperties, useCallback, useEffect, useMemo, useState } from "react";
-import { type Session, api } from "./api";
+import type { Session } from "./api";
 import { buildBlocks, mergeTools } from "./blocks";
 import { Composer } from "./Composer";
-import type { PendingAttachment } from "./composerSizing";
 import { connectionMode, currentConnection } from "./connection";
 import { ContextDock, type ContextDockProps } from "./ContextDock";
 import { Dashboard } from "./Dashboard";
 import { DOCK_WIDTH, RAIL_WIDTH } from "./columnWidths";
+import { Feed } from "./Feed";
 import { Grip, useResizableWidth } from "./Grip";
-import { HelloScreen } from "./HelloScreen";
 import { isSubAgent, recordCount, windowTitle } from "./layout";
 import { SessionRail } from "./Rail";
-import { type SearchHit, hitSeq, topLevel } from "./sessionLabels";
-import { newCommandId } from "./request";
+import { topLevel } from "./sessionLabels";
 import { type ClientSettings, initialSettings, saveSettings } from "./settings";
 import { SettingsPanel } from "./SettingsDialog";
 import { StatusBar } from "./StatusBar";
 import { type ThemeChoice, applyTheme, initialTheme } from "./theme";
 import { TopBar } from "./TopBar";
-import { EmptySession, ErrorCard, Transcript } from "./Transcript";
-import { type DockTab, dockFromUrl, tabFromUrl, useDashParam, useSessionParam } from "./urlState";
+import { type DockTab, dockFromUrl, tabFromUrl } from "./urlState";
 import { useContextReport } from "./useContextReport";
 import { useFeedScroll } from "./useFeedScroll";
-import type { FeedJump } from "./useFeedWindow";
-import { useLatest } from "./useLatest";
 import { useLiveSession } from "./useLiveSession";
+import { useNavigation } from "./useNavigation";
 import { usePageStart } from "./usePageStart";
 import { useSearch } from "./useSearch";
 import { useSendMessage } from "./useSendMessage";
-import { errorMessage, useSessions } from "./useSessions";
+import { useSessionActions } from "./useSessionActions";
+import { useSessions } from "./useSessions";
 
 export function App() {
   const [theme, setTheme] = useState<ThemeChoice>(initialTheme);
   const [settings, setSettingsState] = useState<ClientSettings>(initialSettings);
   const [error, setError] = useState<string | null>(null);
-  const [railOpen, setRailOpen] = useState(false);
   const [dockOpen, setDockOpen] = useState(dockFromUrl);
   const [tab, setTab] = useState<DockTab>(tabFromUrl);
-  const [pending, setPending] = useState<PendingAttachment[]>([]);
-  const [removing, setRemoving] = useState<string | null>(null);
-  const [query, setQuery] = useState("");
-  const [jump, setJump] = useState<FeedJump | null>(null);
-  const { active, select, push, back } = useSessionParam();
-  const { dash, openDash, closeDash, leaveDash } = useDashParam();
   const mode = connectionMode(currentConnection().source);
 
   useEffect(() => applyTheme(theme), [theme]);
@@ -56,17 +47,20 @@ export function App() {
     saveSettings(next);
   }, []);
 
+  const nav = useNavigation();
+  const { active, choose } = nav;
+
   const { sessions, setSessions, reload, reachable } = useSessions(setError);
   const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
-  const context = useContextReport(active, msgs.length, running, steps);
+  const context = useContextReport(active, msgs.length, running, steps, nav.choice);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
   const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
-  const search = useSearch(query, setError);
+  const search = useSearch(nav.query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, active], active);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, live.failures, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The open session's record; one not listed yet still counts as open.
@@ -84,83 +78,8 @@ export function App() {
     document.title = windowTitle(current, mode);
   }, [current, mode]);
 
-  // Whatever opens a session (or none) closes the drawer, empties the
-  // search and forgets the last context report.
-  const { reset: resetContext } = context;
-  const afterChoice = useCallback(() => {
-    setRailOpen(false);
-    setQuery("");
-    setJump(null);
-    resetContext();
-  }, [resetContext]);
-
-  const choose = useCallback(
-    (id: string | null) => {
-      select(id);
-      afterChoice();
-    },
-    [select, afterChoice],
-  );
-
-  const pickHit = useCallback(
-    (hit: SearchHit) => {
-      choose(hit.id);
-      const seq = hitSeq(hit);
-      if (seq !== null) setJump({ sid: hit.id, seq });
-    },
-    [choose],
-  );
-
-  const pushSession = useCallback(
-    (id: string) => {
-      push(id);
-      afterChoice();
-    },
-    [push, afterChoice],
-  );
-
-  const newSession = useCallback(() => {
-    choose(null);
-    setPending([]);
-  }, [choose]);
-
-  const openFromDash = useCallback(
-    (id: string) => {
-      leaveDash();
-      push(id, { dash: null });
-      afterChoice();
-    },
-    [leaveDash, push, afterChoice],
-  );
-
-  const activeRef = useLatest(active);
-
-  const remove = useCallback(
-    (id: string) => {
-      api.remove(id).then(
-        () => {
-          setSessions((list) => list.filter((s) => s.id !== id));
-          setRemoving((r) => (r === id ? null : r));
-          if (activeRef.current === id) choose(null);
-        },
-        (e) => {
-          setRemoving((r) => (r === id ? null : r));
-          setError(errorMessage(e));
-        },
-      );
-    },
-    [setSessions, choose, activeRef],
-  );
-
-  const stop = useCallback(() => {
-    if (active === null || runId === null) return;
-    api.stop(active, runId).catch((e) => setError(`Error: ${errorMessage(e)}`));
-  }, [active, runId]);
-
-  const attach = useCallback((files: File[]) => {
-    setPending((list) => [...list, ...files.map((file) => ({ file, id: newCommandId() }))]);
-  }, []);
-  const detach = useCallback((id: string) => setPending((list) => list.filter((p) => p.id !== id)), []);
+  const actions = useSessionActions({ active, runId, choose, setSessions, setError });
+  const { pending, setPending } = actions;
 
   const { send, sending, composerKey } = useSendMessage({
     active,
@@ -176,15 +95,8 @@ export function App() {
     setError,
   });
 
-  const openRail = useCallback(() => setRailOpen(true), []);
-  const closeRail = useCallback(() => setRailOpen(false), []);
-  // The dashboard and the settings dialog are opened from the drawer and
-  // shown beside it; left open, the drawer would cover them.
-  const dashboardFromRail = useCallback(() => {
-    openDash();
-    setRailOpen(false);
-  }, [openDash]);
-
+  // The settings dialog is opened from the drawer and shown beside it.
+  const { closeRail } = nav;
   const railFoot = useMemo(
     () => (
       <SettingsPanel
@@ -214,10 +126,11 @@ export function App() {
     sessions,
     breakdown: context.breakdown,
     limit: context.limit,
+    limitNote: context.limitNote,
     tab,
     setTab,
     tools,
-    onPick: pushSession,
+    onPick: nav.pushSession,
   };
 
   const widths = { "--rail-w": `${rail.size}px`, "--dock-w": `${dock.size}px` } as CSSProperties;
@@ -228,19 +141,19 @@ export function App() {
         mode={mode}
         sessions={sessions}
         active={active}
-        query={query}
-        setQuery={setQuery}
+        query={nav.query}
+        setQuery={nav.setQuery}
         hits={search.hits}
         searching={search.searching}
-        removing={removing}
-        setRemoving={setRemoving}
+        removing={actions.removing}
+        setRemoving={actions.setRemoving}
         onPick={choose}
-        onPickHit={pickHit}
-        onNew={newSession}
-        onDashboard={dashboardFromRail}
-        onRemove={remove}
+        onPickHit={nav.pickHit}
+        onNew={actions.newSession}
+        onDashboard={nav.dashboardFromRail}
+        onRemove={actions.remove}
         onClose={closeRail}
-        open={railOpen}
+        open={nav.railOpen}
         foot={railFoot}
       />
       <Grip side="rail" gripProps={rail.gripProps} />
@@ -251,51 +164,42 @@ export function App() {
           running={shownRunning}
           reachable={reachable}
           canStop={active !== null && runId !== null}
-          onStop={stop}
-          openRail={openRail}
+          onStop={actions.stop}
+          openRail={nav.openRail}
           openDock={openDock}
-          onBack={back}
+          onBack={nav.back}
         />
-        {dash && <Dashboard onClose={closeDash} onOpenSession={openFromDash} onError={setError} />}
-        <div className="feed" ref={feedRef} data-hidden={dash}>
-          {loading && <div className="msg msg--system">загрузка…</div>}
-          {!loading && active === null && (
-            <HelloScreen model={model} sessions={topLevelCount} agents={sessions.length - topLevelCount} />
-          )}
-          {!loading && active !== null && live.loaded && blocks.length === 0 && items.length === 0 && <EmptySession />}
-          {active !== null && (
-            <Transcript
-              sessionId={active}
-              blocks={blocks}
-              live={items}
-              waiting={live.waiting}
-              approval={live.approval}
-              decide={live.decide}
-              error={error}
-              dismiss={dismiss}
-              feedRef={feedRef}
-              jump={jump}
-            />
-          )}
-          {active === null && error !== null && <ErrorCard error={error} dismiss={dismiss} />}
-          <button
-            type="button"
-            ref={buttonRef}
-            className="feed__bottom"
-            data-show="false"
-            aria-label="в конец ленты"
-            onClick={toBottom}
-          >
-            ↓
-          </button>
-        </div>
+        {nav.dash && (
+          <Dashboard onClose={nav.closeDash} onOpenSession={nav.openFromDash} onError={setError} sessions={sessions} />
+        )}
+        <Feed
+          feedRef={feedRef}
+          buttonRef={buttonRef}
+          toBottom={toBottom}
+          hidden={nav.dash}
+          loading={loading}
+          active={active}
+          model={model}
+          topLevel={topLevelCount}
+          agents={sessions.length - topLevelCount}
+          loaded={live.loaded}
+          blocks={blocks}
+          live={items}
+          waiting={live.waiting}
+          failures={live.failures}
+          approval={live.approval}
+          decide={live.decide}
+          error={error}
+          dismiss={dismiss}
+          jump={nav.jump}
+        />
         <Composer
           pending={pending}
-          attach={attach}
-          detach={detach}
+          attach={actions.attach}
+          detach={actions.detach}
           send={send}
           busy={sending}
-          hidden={dash}
+          hidden={nav.dash}
           resetKey={composerKey}
         />
         <StatusBar model={model} session={current} records={recordCount(msgs)} tools={tools.length} running={running} />

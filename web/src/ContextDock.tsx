@@ -105,6 +105,7 @@ export interface ContextDockProps {
   sessions: Session[];
   breakdown: Record<string, number> | null;
   limit: number;
+  limitNote?: string | null;
   tab: DockTab;
   setTab: (tab: DockTab) => void;
   /** The open session's merged tool calls. */
@@ -115,10 +116,21 @@ export interface ContextDockProps {
   onClose?: () => void;
 }
 
-export function ContextDock({ session, sessions, breakdown, limit, tab, setTab, tools, onPick, onClose }: ContextDockProps) {
+export function ContextDock({
+  session,
+  sessions,
+  breakdown,
+  limit,
+  limitNote,
+  tab,
+  setTab,
+  tools,
+  onPick,
+  onClose,
+}: ContextDockProps) {
   return (
     <>
-      {session !== null && <ContextGauge breakdown={breakdown} limit={limit} />}
+      {session !== null && <ContextGauge breakdown={breakdown} limit={limit} limitNote={limitNote} />}
       <DockTabs tab={tab} setTab={setTab} tools={tools} session={session ?? ""} onClose={onClose}>
         <SubAgentsPanel sessions={sessions} active={session} onPick={onPick} />
       </DockTabs>

@@ -3,13 +3,14 @@
 // a reload; the lists and the ticket texts live only while it is shown.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { type ReviewEntry, type Ticket, api } from "./api";
+import { type ReviewEntry, type Session, type Ticket, api } from "./api";
 import {
   type DashFilters, FILTER_PARAMS, type SortKey, defaultFilters, distinctValues, filterTickets, filtersFromQuery,
   filtersToQuery, isOpenStatus, nextSort, reviewBadge, weightNumber,
 } from "./ticketFilters";
 import { formatAgo, formatClock } from "./format";
 import { Markdown } from "./Markdown";
+import { ticketBody } from "./ticketText";
 import { onHistoryStep, readParam, setParams } from "./urlState";
 import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
@@ -63,19 +64,35 @@ export const TicketCard = memo(function TicketCard({ ticket, expanded, body, loa
         </span>
         <span className="dash__ago">{formatAgo(ticket.mtime)}</span>
       </button>
-      {ticket.symptom !== "" && <p className="dash__symptom">{ticket.symptom}</p>}
+      {ticket.symptom !== "" && <Summary text={ticket.symptom} />}
       {expanded && (
         <div className="dash__text">
           {loading && <p className="dash__loading">загружаю…</p>}
           {error !== null && <p className="dash__error">{error}</p>}
-          {body !== undefined && <Markdown text={body} images={false} />}
+          {body !== undefined && <Markdown text={ticketBody(body)} images={false} />}
         </div>
       )}
     </li>
   );
 });
 
-export const ReviewCard = memo(function ReviewCard({ review, onOpen }: { review: ReviewEntry; onOpen: (id: string) => void }) {
+// A ticket's symptom or a review's summary: a line of Markdown.
+function Summary({ text }: { text: string }) {
+  return (
+    <div className="dash__symptom">
+      <Markdown text={text} images={false} />
+    </div>
+  );
+}
+
+export interface ReviewCardProps {
+  review: ReviewEntry;
+  /** The reviewed session's title, when the session list has one. */
+  title?: string;
+  onOpen: (id: string) => void;
+}
+
+export const ReviewCard = memo(function ReviewCard({ review, title, onOpen }: ReviewCardProps) {
   return (
     <li className="dash__card dash__card--review">
       <button
@@ -84,7 +101,7 @@ export const ReviewCard = memo(function ReviewCard({ review, onOpen }: { review:
         title={`открыть сессию ${review.session}`}
         onClick={() => onOpen(review.session)}
       >
-        <strong className="dash__name">{review.session}</strong>
+        <strong className="dash__name">{title !== undefined && title !== "" ? title : review.session}</strong>
         <span className="dash__badges">
           <span className="dash__badge" data-tone={review.status}>
             {reviewBadge(review.status)}
@@ -94,7 +111,7 @@ export const ReviewCard = memo(function ReviewCard({ review, onOpen }: { review:
           {formatAgo(review.ts)}
         </span>
       </button>
-      {review.summary !== "" && <p className="dash__symptom">{review.summary}</p>}
+      {review.summary !== "" && <Summary text={review.summary} />}
     </li>
   );
 });
@@ -159,9 +176,11 @@ export interface DashboardProps {
   /** Leaves the dashboard and opens the session as a new history entry. */
   onOpenSession: (id: string) => void;
   onError: (text: string) => void;
+  /** The listed sessions: reviews are named by their session's title. */
+  sessions: Session[];
 }
 
-export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
+export function Dashboard({ onClose, onOpenSession, onError, sessions }: DashboardProps) {
   const [tab, setTab] = useState<DashTab>(dashTabFromUrl);
   const [filters, setFilters] = useState<DashFilters>(filtersFromUrl);
   const [tickets, setTickets] = useState<Ticket[] | null>(null);
@@ -214,6 +233,11 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
     setParams({ dashTab: next === "reviews" ? "reviews" : null });
   };
 
+  const titles = useMemo(() => {
+    const byId = new Map<string, string>();
+    for (const s of sessions) if (typeof s.title === "string" && s.title.trim() !== "") byId.set(s.id, s.title);
+    return byId;
+  }, [sessions]);
   const kinds = useMemo(() => distinctValues(tickets ?? [], "kind"), [tickets]);
   const weights = useMemo(() => distinctValues(tickets ?? [], "weight"), [tickets]);
   const shown = useMemo(
@@ -353,7 +377,7 @@ export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
       ) : (
         <ul className="dash__list">
           {reviews.map((r) => (
-            <ReviewCard key={r.id} review={r} onOpen={onOpenSession} />
+            <ReviewCard key={r.id} review={r} title={titles.get(r.session)} onOpen={onOpenSession} />
           ))}
         </ul>
       )}

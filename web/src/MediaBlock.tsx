@@ -2,6 +2,7 @@
 // with the page's credentials; images open in the lightbox.
 
 import { memo, useState } from "react";
+import { sizeText } from "./composerSizing";
 import { Lightbox } from "./Lightbox";
 import { type Part, lastPathComponent } from "./parts";
 import { useMediaUrl } from "./useMediaUrl";
@@ -30,7 +31,7 @@ function Voice({ sessionId, part }: { sessionId: string; part: Part }) {
   return (
     <figure className="voice">
       <audio controls preload="metadata" src={url ?? undefined} />
-      <figcaption>{`голосовое · ${Math.floor((part.bytes ?? 0) / 1024)} КБ`}</figcaption>
+      <figcaption>{`голосовое · ${sizeText(part.bytes ?? 0)}`}</figcaption>
     </figure>
   );
 }

@@ -1,4 +1,4 @@
-import { type CSSProperties, type ReactNode, useState } from "react";
+import { type CSSProperties, type ReactNode, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { currentConnection, pageStorage } from "./connection";
 import { ConnectionView } from "./ConnectionView";
@@ -8,7 +8,7 @@ import { ProviderProfiles } from "./ProviderProfiles";
 import type { ClientSettings } from "./settings";
 import { ThemeBar } from "./ThemeBar";
 import type { ThemeChoice } from "./theme";
-import { hasParam } from "./urlState";
+import { hasParam, replaceParams } from "./urlState";
 import "./styles/settings.css";
 
 // The dialog lives outside the application's element, so it does not inherit
@@ -65,11 +65,30 @@ export function SettingsPanel({
     setInstanceRound((n) => n + 1);
     onModelChanged?.();
   };
-  const close = () => setOpen(false);
-  const toggle = () => {
-    if (!open) onOpen();
-    setOpen(!open);
+  // An address that opened the dialog opens it once: closed, the page's
+  // address is as it was before, and a reload shows the page.
+  const close = () => {
+    setOpen(false);
+    replaceParams({ settings: null });
   };
+  const toggle = () => {
+    if (open) {
+      close();
+      return;
+    }
+    onOpen();
+    setOpen(true);
+  };
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      setOpen(false);
+      replaceParams({ settings: null });
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open]);
 
   return (
     <>

@@ -12,7 +12,7 @@ import { ToolCard } from "./ToolCard";
 import type { WaitingMessage } from "./runNotes";
 import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
-import type { ApprovalView } from "./useLiveSession";
+import type { ApprovalView, RunFailure } from "./liveSession";
 import { errorView } from "./errorView";
 import { type FeedJump, useFeedWindow } from "./useFeedWindow";
 
@@ -135,22 +135,35 @@ function ApprovalCard({ approval, decide }: { approval: ApprovalView; decide: (a
   );
 }
 
-export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => void }) {
+// An error: the page's last one, dismissable, or a run's failure, kept where the run ended.
+export function ErrorCard({ error, dismiss, place }: { error: string; dismiss?: () => void; place?: Place }) {
   const view = errorView(error);
   return (
-    <article className="msg msg--error" role="alert">
+    <article
+      className={dismiss === undefined ? "msg msg--error msg--run-error" : "msg msg--error"}
+      role={dismiss === undefined ? undefined : "alert"}
+      {...(place === undefined ? {} : placeAttrs(place))}
+    >
       <MessageHeader
         who="error"
         right={
-          <button type="button" className="ghost msg__dismiss" aria-label="закрыть" onClick={dismiss}>
-            ×
-          </button>
+          dismiss !== undefined && (
+            <button type="button" className="ghost msg__dismiss" aria-label="закрыть" onClick={dismiss}>
+              ×
+            </button>
+          )
         }
       />
       <div className="msg__main">{view.headline}</div>
       {view.detail !== null && <pre className="msg__detail">{view.detail}</pre>}
     </article>
   );
+}
+
+// The failure as the stream told of it: the run's status, then the core's words.
+function runErrorText(m: TranscriptMessage): string {
+  const status = typeof m.status === "string" && m.status !== "" ? `${m.status}: ` : "";
+  return `${status}${m.content ?? ""}`;
 }
 
 function blockView(b: TranscriptBlock, at: number, hit: boolean, sessionId: string): ReactNode {
@@ -167,6 +180,8 @@ function blockView(b: TranscriptBlock, at: number, hit: boolean, sessionId: stri
       return <ReviewMark key={key} m={b.m} place={place} />;
     case "stopped":
       return <StoppedMessage key={key} m={b.m} place={place} />;
+    case "error":
+      return <ErrorCard key={key} error={runErrorText(b.m)} place={place} />;
     case "fold":
       return <StepsFold key={key} parts={b.parts} sessionId={sessionId} at={at} hit={hit} />;
   }
@@ -177,6 +192,7 @@ export const Transcript = memo(function Transcript({
   blocks,
   live,
   waiting,
+  failures,
   approval,
   decide,
   error,
@@ -188,6 +204,8 @@ export const Transcript = memo(function Transcript({
   blocks: TranscriptBlock[];
   live: LiveItem[];
   waiting: WaitingMessage[];
+  /** Failures of runs the history does not hold yet. */
+  failures: RunFailure[];
   approval: ApprovalView | null;
   decide: (allow: boolean) => void;
   error: string | null;
@@ -214,6 +232,9 @@ export const Transcript = memo(function Transcript({
     <>
       {drawn}
       <PendingStream live={live} sessionId={sessionId} />
+      {failures.map((f, i) => (
+        <ErrorCard key={`f${i}`} error={f.text} />
+      ))}
       {waiting.map((w) => (
         <WaitingUserMessage key={w.key} text={w.text} />
       ))}

@@ -33,7 +33,7 @@ export interface TranscriptMessage {
 export type FoldPart = { kind: "msg"; m: TranscriptMessage; tools: ToolView[] } | { kind: "tool"; t: ToolView };
 
 export type TranscriptBlock =
-  | { kind: "user" | "say" | "recall" | "review" | "stopped"; m: TranscriptMessage }
+  | { kind: "user" | "say" | "recall" | "review" | "stopped" | "error"; m: TranscriptMessage }
   | { kind: "fold"; parts: FoldPart[] };
 
 function resultFields(m: TranscriptMessage): Partial<ToolView> {
@@ -116,8 +116,10 @@ export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): Trans
       continue;
     }
     switch (m.role) {
+      // A run's failure stands where the run ended.
       case "recall":
       case "review":
+      case "error":
         close();
         blocks.push({ kind: m.role, m });
         break;

@@ -26,6 +26,10 @@ export function canSend(text: string, pending: number): boolean {
   return text.trim() !== "" || pending > 0;
 }
 
+// A file's size: in bytes below a kilobyte, so a small file never reads as
+// "0 КБ", else in whole kilobytes.
 export function sizeText(bytes: number): string {
-  return `${Math.round(bytes / 1024)} КБ`;
+  const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  if (n < 1024) return `${Math.round(n)} Б`;
+  return `${Math.round(n / 1024)} КБ`;
 }

@@ -72,6 +72,7 @@ export function estimatedHeight(block: TranscriptBlock): number {
     case "user":
     case "say":
     case "stopped":
+    case "error":
       return MESSAGE_PX + LINE_PX * textLines(block.m.content);
     case "recall":
     case "review":

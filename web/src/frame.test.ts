@@ -20,7 +20,10 @@ describe("composer heights", () => {
     ["", 0, false], ["   \n\t", 0, false], ["", 1, true], ["  ", 2, true], ["привет", 0, true], [" x ", 0, true],
   ])("canSend(%j, %i files) = %s", (text, files, ok) => expect(canSend(text, files)).toBe(ok));
 
-  it.each([[0, "0 КБ"], [511, "0 КБ"], [512, "1 КБ"], [1024, "1 КБ"], [10 * 1024 * 1024, "10240 КБ"], [1536, "2 КБ"]])(
+  it.each([
+    [0, "0 Б"], [168, "168 Б"], [1023, "1023 Б"], [1024, "1 КБ"], [1535, "1 КБ"], [1536, "2 КБ"],
+    [10 * 1024 * 1024, "10240 КБ"], [NaN, "0 Б"],
+  ])(
     "sizeText(%i) = %s",
     (bytes, text) => expect(sizeText(bytes)).toBe(text),
   );

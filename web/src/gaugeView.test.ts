@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contextLimit, gaugeView, shortTokens } from "./gaugeView";
+import { contextLimit, gaugeView, limitText, shortTokens } from "./gaugeView";
 
 describe("shortTokens", () => {
   it.each([
@@ -48,4 +48,22 @@ describe("gaugeView", () => {
     expect(view.foot).toBe("0 сообщ. · 0 вызовов");
     expect(contextLimit(2048)).toBe(2048);
   });
+});
+
+describe("the tools' definitions", () => {
+  it("are their own segment, apart from the calls, so a session without calls shows none", () => {
+    const view = gaugeView({ total: 1_848, system: 1_000, tool_definitions: 848, tool_calls: 0, tool_calls_count: 0 }, 100_000);
+    expect(view.segments.map((s) => `${s.label} ${s.value}`)).toEqual(["системный промпт 1000", "описания тулов 848"]);
+  });
+});
+
+describe("limitText", () => {
+  it.each<[unknown, unknown, string | null]>([
+    ["default", 1_000_000, "предел: по умолчанию для окна · окно 1000k (ctx_window)"],
+    ["config", 200_000, "предел: context_budget из конфига · окно 200k (ctx_window)"],
+    ["session", undefined, "предел: бюджет этой сессии"],
+    ["window", 128_000, "предел: потолок окна · окно 128k (ctx_window)"],
+    [undefined, undefined, null],
+    ["unknown", 0, null],
+  ])("%s, window %s", (source, window, text) => expect(limitText(source, window)).toBe(text));
 });

@@ -1,10 +1,7 @@
-// What the feed keeps of a run beyond its transcript: the messages sent while
-// the run goes and not yet taken in, and the error the last run ended with,
-// read back from the events the history reply keeps.
+// The messages sent while a run goes and not yet taken in: the feed shows
+// them until the history holds them.
 
-import type { StreamEvent } from "./api";
 import type { TranscriptMessage } from "./blocks";
-import { runFinishedError } from "./streamGate";
 
 /** A message sent during a run, shown until the history holds it. */
 export interface WaitingMessage {
@@ -37,15 +34,4 @@ export function stillWaiting(waiting: WaitingMessage[], msgs: TranscriptMessage[
     return true;
   });
   return left.length === waiting.length ? waiting : left;
-}
-
-/** The error the session's last run ended with, when no run started after it. */
-export function lastRunError(events: StreamEvent[] | undefined): string | null {
-  if (!Array.isArray(events)) return null;
-  for (let i = events.length - 1; i >= 0; i--) {
-    const type = events[i]?.type;
-    if (type === "run.started") return null;
-    if (type === "run.finished") return runFinishedError(events[i]);
-  }
-  return null;
 }

@@ -1,26 +1,38 @@
 // The open session's context use, fetched again whenever the session, its
-// message count, the running flag or the step counter changes.
+// message count, the running flag or the step counter changes, and at every
+// choice of a session.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
-import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./gaugeView";
+import { DEFAULT_CONTEXT_LIMIT, contextLimit, limitText } from "./gaugeView";
 
 export interface ContextReport {
   breakdown: Record<string, number> | null;
   limit: number;
+  /** What the limit is and the window a run uses, when the core says. */
+  limitNote: string | null;
 }
 
-const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT };
+const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT, limitNote: null };
 
 // A report is kept with the session it describes and shown only while that
 // session is open: a step back through the history, or a refresh that fails,
 // must not show one session's numbers over another.
 interface HeldReport extends ContextReport {
   session: string | null;
+  choice: number;
 }
 
-export function useContextReport(active: string | null, messages: number, running: boolean, steps: number) {
-  const [report, setReport] = useState<HeldReport>({ ...INITIAL, session: null });
+// `choice` counts the times a session was chosen: each choice forgets the
+// last report, even of the same session, and reads it afresh.
+export function useContextReport(
+  active: string | null,
+  messages: number,
+  running: boolean,
+  steps: number,
+  choice: number,
+) {
+  const [report, setReport] = useState<HeldReport>({ ...INITIAL, session: null, choice });
   const latest = useRef(0);
 
   useEffect(() => {
@@ -29,17 +41,18 @@ export function useContextReport(active: string | null, messages: number, runnin
     api.context(active).then(
       (reply) => {
         if (ticket !== latest.current) return;
-        setReport({ session: active, breakdown: reply.breakdown ?? null, limit: contextLimit(reply.limit) });
+        setReport({
+          session: active,
+          choice,
+          breakdown: reply.breakdown ?? null,
+          limit: contextLimit(reply.limit),
+          limitNote: limitText(reply.limit_source, reply.ctx_window),
+        });
       },
       () => {},
     );
-  }, [active, messages, running, steps]);
+  }, [active, messages, running, steps, choice]);
 
-  const reset = useCallback(() => {
-    latest.current++;
-    setReport({ ...INITIAL, session: null });
-  }, []);
-
-  const shown = report.session !== null && report.session === active ? report : INITIAL;
-  return { breakdown: shown.breakdown, limit: shown.limit, reset };
+  const shown = report.session !== null && report.session === active && report.choice === choice ? report : INITIAL;
+  return { breakdown: shown.breakdown, limit: shown.limit, limitNote: shown.limitNote };
 }

@@ -8,11 +8,23 @@ import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRe
 import { flushSync } from "react-dom";
 import type { TranscriptBlock } from "./blocks";
 import { type Segment, blockOfSeq, chunkOf, estimatedHeight, movedTail, segments } from "./feedWindow";
+import { hitRanges, markHit } from "./hitWords";
 
-/** A search hit to show: the history line `seq` of session `sid`. Each pick is a new object. */
+/** A search hit to show: the history line `seq` of session `sid`, found by `words`. Each pick is a new object. */
 export interface FeedJump {
   sid: string;
   seq: number;
+  words?: string;
+}
+
+// Scrolls the feed so the range stands in its middle; false when the range
+// is not drawn (in a closed fold).
+function centre(feed: HTMLElement, range: Range): boolean {
+  const r = range.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) return false;
+  const box = feed.getBoundingClientRect();
+  feed.scrollTop += r.top - box.top - (box.height - r.height) / 2;
+  return true;
 }
 
 /** How far beyond the feed's edges a stand-in box gets built. */
@@ -117,16 +129,24 @@ export function useFeedWindow(
 
   // A picked hit's block, built in the render, is scrolled to once the feed
   // has settled at its bottom (a passive effect runs after the layout
-  // effect that follows the bottom).
+  // effect that follows the bottom): to the words it was found by, marked,
+  // else to the block.
   const shown = useRef<FeedJump | null>(null);
   useEffect(() => {
     const feed = feedRef.current;
-    if (feed === null || wanted < 0 || shown.current === jump) return;
+    if (feed === null || wanted < 0 || jump === null || shown.current === jump) return;
     const el = feed.querySelector(`:scope > [data-block="${wanted}"]`);
     if (el === null) return;
     shown.current = jump;
-    el.scrollIntoView({ block: "center" });
+    const ranges = jump.words === undefined ? [] : hitRanges(el, jump.words);
+    markHit(ranges);
+    if (ranges.length === 0 || !centre(feed, ranges[0])) el.scrollIntoView({ block: "center" });
   });
+  // The marks belong to the pick and the session they were made in.
+  useEffect(() => {
+    if (jump === null) markHit([]);
+  }, [jump]);
+  useEffect(() => () => markHit([]), [sessionId]);
 
   return {
     segments: useMemo(() => segments(blocks.length, tail, built), [blocks.length, tail, built]),

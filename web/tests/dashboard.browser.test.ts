@@ -4,7 +4,7 @@
 
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, injected, newContext, runBrelk, startBrowser, startCore, writeTicket, writeTranscript } from "./rig";
+import { type Core, injected, lookAt, newContext, runBrelk, startBrowser, startCore, writeTicket, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -13,10 +13,13 @@ const REVIEWED = "4d0e0b22-0000-4000-8000-0000000000a1";
 const OTHER = "4d0e0b22-0000-4000-8000-0000000000a2";
 const FILTER_PARAMS = ["q", "status", "kind", "hits", "weight", "date", "sort", "dir"];
 
-const ticket = (fields: Record<string, string>, symptom: string) =>
+// A ticket file: its fields under its title, or as front matter between
+// two "---" lines, the way the core files them.
+const ticket = (fields: Record<string, string>, symptom: string, frontMatter = false) =>
   [
-    "# тикет",
+    ...(frontMatter ? ["---"] : ["# тикет"]),
     ...Object.entries(fields).map(([k, v]) => `${k}: ${v}`),
+    ...(frontMatter ? ["---"] : []),
     "",
     "## Симптом",
     "",
@@ -34,7 +37,7 @@ beforeAll(async () => {
   const now = Math.floor(Date.now() / 1000);
   const day = 86_400;
   await writeTicket(core, "slow-grep.md", ticket({ status: "open", kind: "perf", weight: "~2,5 ч", hits: "3", target: "Tools/Grep" }, "grep по логу идёт минуту"), now - 3600);
-  await writeTicket(core, "crash-start.md", ticket({ status: "Closed ", kind: "bug", weight: "3", hits: "1" }, "падает при старте"), now - 2 * day);
+  await writeTicket(core, "crash-start.md", ticket({ status: "Closed ", kind: "bug", weight: "3", hits: "1" }, "падает при `старте`", true), now - 2 * day);
   await writeTicket(core, "old-docs.md", ticket({ status: "open", kind: "docs", weight: "1", hits: "0" }, "устаревшая справка"), now - 40 * day);
   await writeTicket(core, "perf-index.md", ticket({ status: "done", kind: "perf", weight: "10", hits: "5" }, "индекс строится долго"), now - 10 * day);
   // The core lists this name but refuses it in the ticket route.
@@ -145,7 +148,27 @@ describe("tickets", () => {
       const head = card(page, "slow-grep").locator(".dash__badge");
       expect(await head.allTextContents()).toEqual(["open", "perf", "hits 3", "w 2.5", "Tools/Grep"]);
       expect(await card(page, "crash-start").getAttribute("data-open")).toBe("false");
-      expect(await card(page, "crash-start").locator(".dash__symptom").textContent()).toBe("падает при старте");
+      expect((await card(page, "crash-start").locator(".dash__symptom").textContent())?.trim()).toBe("падает при старте");
+    } finally {
+      await close();
+    }
+  });
+
+  it("reads a ticket with front matter: the fields in its chips, its body from the first heading, its symptom's Markdown drawn", async () => {
+    const { page, close } = await open("?dash=1");
+    try {
+      const crash = card(page, "crash-start");
+      await crash.waitFor();
+      expect(await crash.locator(".dash__badge").allTextContents()).toEqual(["Closed", "bug", "hits 1", "w 3"]);
+      // Inline code, not its backticks.
+      expect(await crash.locator(".dash__symptom code").textContent()).toBe("старте");
+      await crash.locator(".dash__card-head").click();
+      const body = crash.locator(".dash__text .markdown");
+      await body.waitFor();
+      expect(await body.locator("hr").count()).toBe(0);
+      expect(await body.textContent()).not.toContain("hits:");
+      expect(await body.locator(":scope > *").first().textContent()).toBe("Симптом");
+      await lookAt(page, "dashboard-front-matter");
     } finally {
       await close();
     }
@@ -169,10 +192,11 @@ describe("tickets", () => {
       await expect.poll(() => card(page, "bad name").locator(".dash__loading").textContent()).toBe("загружаю…");
       await card(page, "slow-grep").locator(".dash__card-head").click();
       const good = card(page, "slow-grep");
-      await expect.poll(() => good.locator(".markdown strong").textContent()).toBe("тикета");
+      const text = good.locator(".dash__text .markdown");
+      await expect.poll(() => text.locator("strong").textContent()).toBe("тикета");
       // Images stay text in a ticket.
-      expect(await good.locator(".markdown img").count()).toBe(0);
-      expect(await good.locator(".markdown").textContent()).toContain("схема");
+      expect(await text.locator("img").count()).toBe(0);
+      expect(await text.textContent()).toContain("схема");
       expect(await card(page, "bad name").getAttribute("data-expanded")).toBe("false");
 
       const failed = page.waitForResponse((r) => r.url().includes("/v1/tickets/bad%20name"));
@@ -238,10 +262,11 @@ describe("reviews and the way back", () => {
       const review = page.locator(".dash__card--review");
       await expect.poll(() => review.count()).toBe(1);
       expect(await page.getByRole("tab", { name: /ревью/ }).textContent()).toBe("ревью 1");
-      expect(await review.locator(".dash__name").textContent()).toBe(REVIEWED);
+      // Named by its session's title; the id stays in the head's hover title.
+      expect(await review.locator(".dash__name").textContent()).toBe("почини сборку");
       expect(await review.locator(".dash__badge").textContent()).toBe("ok");
       expect(await review.locator(".dash__badge").getAttribute("data-tone")).toBe("ok");
-      expect(await review.locator(".dash__symptom").textContent()).toBe("ревью: сессия прошла чисто");
+      expect((await review.locator(".dash__symptom").textContent())?.trim()).toBe("ревью: сессия прошла чисто");
       expect(await review.locator(".dash__card-head").getAttribute("title")).toBe(`открыть сессию ${REVIEWED}`);
 
       await review.locator(".dash__card-head").click();

@@ -8,7 +8,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, callCore, injected, newContext, png, sessionIds, startBrowser, startCore, writeTranscript } from "./rig";
+import { type Core, callCore, injected, lookAt, newContext, png, sessionIds, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -186,6 +186,56 @@ describe("a long session", () => {
       await page.click(`.rail__row .rail__item[aria-current="true"]`);
       await expect.poll(() => page.$$eval('.feed [data-hit="true"]', (l) => l.length)).toBe(0);
       expect((await placeOf(page, `где спит ${word}`))?.onScreen).toBe(true);
+    } finally {
+      await close();
+    }
+  });
+
+  it("scrolls a long answer to the matching words far down in it, and marks them", async () => {
+    const word = "Выхухоль-Полуночница";
+    // One answer early in the session, of 40 paragraphs: the words are in the 34th.
+    const paragraphs = Array.from({ length: 40 }, (_, i) =>
+      i === 33 ? `Абзац ${i + 1}: здесь живёт ${word} и спит днём.` : `Абзац ${i + 1}: ${"текст ".repeat(30)}`,
+    );
+    const long = { kind: "assistant", ts: 1765700021, text: paragraphs.join("\n\n"), tool_calls: [], reasoning: null };
+    const id = newId();
+    const records: object[] = [];
+    for (let t = 0; t < TURNS; t++) records.push(user(t), t === 10 ? long : answer(t));
+    await writeTranscript(core, id, records);
+    const { page, close } = await open("");
+    try {
+      await page.fill(".rail__query", word.toLowerCase());
+      await page.waitForSelector(".rail__list .rail__hit");
+      await page.click(".rail__list .rail__item");
+      await page.waitForSelector('.feed [data-hit="true"]');
+      // The marked words, and where they stand in the feed's box.
+      const marked = () =>
+        page.evaluate(() => {
+          const mark = (CSS as unknown as { highlights: Map<string, Set<Range>> }).highlights.get("search-hit");
+          const feed = document.querySelector(".feed")!.getBoundingClientRect();
+          return [...(mark ?? [])].map((range) => {
+            const r = range.getBoundingClientRect();
+            return { text: range.toString(), onScreen: r.top >= feed.top && r.bottom <= feed.bottom };
+          });
+        });
+      await expect.poll(marked).toEqual([{ text: word, onScreen: true }]);
+      await lookAt(page, "search-hit");
+      // The paragraph on screen is the one with the words, not the answer's top.
+      const shown = await page.$eval('.feed [data-hit="true"]', (el) => {
+        const feed = document.querySelector(".feed")!.getBoundingClientRect();
+        return [...el.querySelectorAll("p")]
+          .filter((p) => {
+            const r = p.getBoundingClientRect();
+            return r.bottom > feed.top && r.top < feed.bottom;
+          })
+          .map((p) => p.textContent?.split(":")[0]);
+      });
+      expect(shown).toContain("Абзац 34");
+      expect(shown).not.toContain("Абзац 1");
+
+      // Picking the open session again takes the marks away.
+      await page.click(`.rail__row .rail__item[aria-current="true"]`);
+      await expect.poll(marked).toEqual([]);
     } finally {
       await close();
     }

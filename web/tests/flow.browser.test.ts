@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, TEST_MODEL, callCore, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, TEST_MODEL, callCore, injected, lookAt, newContext, startBrowser, startCore } from "./rig";
 
 const chunk = (delta: object, finish: string | null = null) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
@@ -75,6 +75,8 @@ beforeAll(async () => {
       { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
       // The core asks twice before it gives up.
       ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
+      ...[1, 2].map(() => ({ kind: "status", status: 500, body: '{"error":{"message":"upstream down"}}', user_text: "первая беда" })),
+      ...[1, 2].map(() => ({ kind: "status", status: 401, body: '{"error":{"message":"bad key"}}', user_text: "вторая беда" })),
       { kind: "text", content: "через второй", user_text: "через второй" },
       { kind: "text", content: "через третий", user_text: "через третий" },
     ],
@@ -317,6 +319,38 @@ describe("the feed", () => {
       await page.waitForSelector(".msg--user");
       await page.waitForSelector(".msg--error");
       expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("failed runs", () => {
+  it("keeps every run's error under its own message, live and after a reload", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    const expected = [
+      "msg--user: первая беда",
+      "msg--error: error: провайдер модели отказал: HTTP 500 Internal Server Error",
+      "msg--user: вторая беда",
+      "msg--error: error: провайдер модели отказал: HTTP 401 Unauthorized",
+    ];
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "первая беда");
+      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      await idle(page);
+      await send(page, "вторая беда");
+      await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual(expected);
+      await idle(page);
+      // The provider's own words stay with each.
+      expect(await page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent))).toEqual(["upstream down", "bad key"]);
+      await lookAt(page, "two-errors");
+
+      await page.reload();
+      await page.waitForSelector(".msg--user");
+      await expect.poll(() => feed(page)).toEqual(expected);
+      expect(await page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent))).toEqual(["upstream down", "bad key"]);
     } finally {
       await close();
     }

@@ -4,7 +4,7 @@
 import { readFile } from "node:fs/promises";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, TEST_MODEL, callCore, injected, newContext, startBrowser, startCore } from "./rig";
+import { type Core, TEST_MODEL, callCore, injected, lookAt, newContext, startBrowser, startCore } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -64,6 +64,42 @@ describe("the dialog", () => {
       expect(loads()).toBe(4);
       await page.click('.settings__title button[aria-label="закрыть"]');
       expect(await page.$(".settings__dialog")).toBeNull();
+    } finally {
+      await close();
+    }
+  });
+
+  it("closes on Esc, by × and by the backdrop, leaving the address as it was before the dialog", async () => {
+    const { page, close } = await openSettings(core);
+    const search = () => new URL(page.url()).search;
+    try {
+      const entries = await page.evaluate(() => history.length);
+      await page.waitForSelector(".inst__body");
+      await lookAt(page, "settings-open");
+      await page.keyboard.press("Escape");
+      await expect.poll(() => page.$(".settings__dialog")).toBeNull();
+      expect(await page.textContent(".settings__head")).toBe("настройки▸");
+      // Opened by the address, closed: the address opens it no more.
+      expect(search()).toBe("");
+      await page.reload();
+      await page.waitForSelector(".app");
+      expect(await page.$(".settings__dialog")).toBeNull();
+
+      // Opened by its button the address is not touched, and each way of closing leaves it so.
+      for (const shut of [
+        () => page.click('.settings__title button[aria-label="закрыть"]'),
+        () => page.click(".settings__scrim"),
+        () => page.keyboard.press("Escape"),
+      ]) {
+        await page.click(".settings__head");
+        await page.waitForSelector(".settings__dialog");
+        expect(search()).toBe("");
+        await shut();
+        await expect.poll(() => page.$(".settings__dialog")).toBeNull();
+        expect(search()).toBe("");
+      }
+      // Nothing of it went into the browser's history.
+      expect(await page.evaluate(() => history.length)).toBe(entries);
     } finally {
       await close();
     }
@@ -234,6 +270,8 @@ const STEPS: Step[] = [
   },
 ];
 
+const TYPED_FIELDS = new Set(["model", "subagent_model", "review_min_turns", "review_idle_seconds", "timeout_seconds"]);
+
 describe("instance settings", () => {
   it("each control sends its one-key change and the core writes it into config.toml", async () => {
     const start = {
@@ -293,6 +331,12 @@ describe("instance settings", () => {
         sent.push(step.body);
         expect(puts(), step.what).toEqual(sent);
         await expect.poll(() => page.$eval(".inst__body", (e) => e.getAttribute("aria-busy"))).toBe("false");
+        // A typed field says it was saved, and only that one.
+        const key = Object.keys(step.body)[0];
+        if (TYPED_FIELDS.has(key)) {
+          expect(await page.$$eval(".inst__saved", (l) => l.map((e) => e.closest(".inst__row")?.querySelector("input")?.name)), step.what).toEqual([key]);
+          expect(await page.textContent(".inst__saved"), step.what).toBe("сохранено");
+        }
         if (step.file) expect(await readFile(core.configPath, "utf8"), step.what).toMatch(step.file);
       }
       expect(await errorCards(page)).toEqual([]);
@@ -344,7 +388,7 @@ describe("provider profiles", () => {
     await bare?.stop();
   });
 
-  it("on a core without profiles the config's own keys cannot be switched to or deleted, and a preset's profile becomes active", async () => {
+  it("on a core without profiles the config's own keys cannot be switched to or deleted, a preset's profile becomes active, and the config's own keys stay to be picked again", async () => {
     const { page, requests, close } = await openSettings(bare);
     try {
       await page.waitForSelector(".prov__item");
@@ -376,8 +420,10 @@ describe("provider profiles", () => {
         model: preset.model,
         activate: true,
       });
+      // The configuration's own keys stay listed beside the profile.
       await expect.poll(() => page.$$eval(".prov__name", (list) => list.map((e) => e.textContent))).toEqual([
         `● ${preset.name}`,
+        "○ (конфиг)",
       ]);
       expect(await prov.item(page, preset.name).getAttribute("data-active")).toBe("true");
       expect(await page.$(".prov__form")).toBeNull();
@@ -392,6 +438,21 @@ describe("provider profiles", () => {
       expect(await page.textContent(".inst__body")).toContain(
         `модель и адрес задаёт профиль «${preset.name}» — раздел «провайдеры» выше`,
       );
+      expect(await errorCards(page)).toEqual([]);
+
+      // Picked again, the configuration's own keys are in use, the profile stays.
+      await lookAt(page, "settings-profiles");
+      const ownAgain = prov.item(page, "(конфиг)");
+      expect(await ownAgain.locator(".prov__line").textContent()).toBe(`${listing.effective.base_url} · ${TEST_MODEL}`);
+      expect(await ownAgain.locator(".prov__name").getAttribute("title")).toBe("сделать активным");
+      await ownAgain.locator(".prov__name").click();
+      await expect.poll(() => page.$$eval(".prov__name", (list) => list.map((e) => e.textContent))).toEqual([
+        `○ ${preset.name}`,
+        "● (конфиг)",
+      ]);
+      expect(await readFile(bare.configPath, "utf8")).not.toMatch(/^active_provider/m);
+      await expect.poll(() => page.textContent(".inst__value")).toBe("(ключи конфига)");
+      expect(await page.textContent(".prov > .settings__hint")).toBe(`работает: ${address} · ${TEST_MODEL}`);
       expect(await errorCards(page)).toEqual([]);
     } finally {
       await close();

@@ -256,8 +256,12 @@ describe("live events", () => {
       await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("error: boom");
       await expect.poll(() => page.$(".msg--pending")).toBeNull();
       expect(await page.textContent(".topbar .chip")).toContain("idle");
-      await page.click(".msg--error .msg__dismiss");
-      expect(await page.$(".msg--error")).toBeNull();
+      // A run's failure is part of the session: it stays where the run ended, with nothing to dismiss.
+      expect(await page.$(".msg--error .msg__dismiss")).toBeNull();
+      expect(await page.$$eval(".feed article", (l) => l.map((e) => e.className))).toEqual([
+        "msg msg--user",
+        "msg msg--error msg--run-error",
+      ]);
     } finally {
       await close();
     }
