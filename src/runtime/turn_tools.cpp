@@ -203,9 +203,13 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, cons
 
     const bool client_side = is_client_side_tool(inputs.client_tools, call.name);
     const auto started = std::chrono::steady_clock::now();
-    std::optional<ExecResult> result = client_side
-                                           ? co_await call_client_side(call, inputs)
-                                           : co_await call_dispatched(call, args, inputs, dispatch);
+    // Not a conditional of two co_awaits: GCC 12 destroys its temporary twice.
+    std::optional<ExecResult> result;
+    if (client_side) {
+      result = co_await call_client_side(call, inputs);
+    } else {
+      result = co_await call_dispatched(call, args, inputs, dispatch);
+    }
     if (!result) {
       // Stopped: the call ends as every other does, so no reader keeps it
       // going, and the transcript holds its result.

@@ -61,8 +61,8 @@ awaitable<void> retry_unsaved_closes(std::shared_ptr<ServerState> state,
   for (;;) {
     boost::asio::steady_timer timer(executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    const RetryStep step = state->shutting_down ? RetryStep::kNothingLeft
-                                                : co_await write_unsaved(*state, *room);
+    if (state->shutting_down) break;
+    const RetryStep step = co_await write_unsaved(*state, *room);
     if (step != RetryStep::kRefused) break;
     delay = std::min(delay * 2, kLastCloseRetry);
   }
