@@ -925,6 +925,7 @@ void BM_SeriesMemory(benchmark::State& state) {
       }
       if (!pool_idle(rig, session)) return state.SkipWithError("the session never came back to idle");
       anon.push_back(bench::status_mib(rig.serve->pid(), "RssAnon:"));
+      std::fprintf(stderr, "series %d: RssAnon %.1f MiB\n", i + 1, anon.back());
     }
   }
   if (anon.empty()) return;
