@@ -59,6 +59,7 @@
 #include <boost/json.hpp>
 
 #include "bench/process_cpu.h"
+#include "bench/process_memory.h"
 #include "log/rec.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -873,6 +874,77 @@ FanOutRound figures_of(FollowerPool& pool, int deltas, double cpu, double reader
 
 // The scripted answer of `deltas` content deltas, `gap_ms` apart, each
 // stamped with the model server's moment of writing it.
+// Waits until the session's record says its run has ended.
+bool pool_idle(StreamRig& rig, const std::string& session) {
+  return rig.wait_until(
+      [&] {
+        auto r = rig.call("GET", "/v1/sessions/" + session);
+        return r.status == 200 && json::parse(r.body).at("state") == "idle";
+      },
+      std::chrono::seconds(60));
+}
+
+// One server through range(0) series, each a run of 1,000 deltas streamed
+// to range(1) followers that then go away: the server's anonymous memory
+// once each series has ended (the run closed, its streams gone), against
+// the first. What an ended run or stream left behind would add a step per
+// series.
+void BM_SeriesMemory(benchmark::State& state) {
+  const int series = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  constexpr int kDeltas = 1000;
+  json::array script;
+  for (int i = 0; i < series; ++i) {
+    json::array content;
+    for (int d = 0; d < kDeltas; ++d) content.emplace_back("слово ");
+    script.push_back(json::object{{"kind", "text"}, {"delay_ms", 1}, {"content", content}});
+  }
+  StreamRig rig(json::serialize(script));
+  const std::string session = rig.create_session();
+  const std::string request = "GET /v1/sessions/" + session +
+                              "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n";
+  std::vector<double> anon;
+  for (auto _ : state) {
+    for (int i = 0; i < series; ++i) {
+      {
+        FollowerPool pool;
+        pool.keep_delays = false;
+        if (!pool.follow_at(rig.serve->port(), request, count)) {
+          return state.SkipWithError("followers did not subscribe");
+        }
+        const std::string body = R"({"command_id":"9-)" + std::to_string(i) + R"(","text":"пиши"})";
+        if (rig.call("POST", "/v1/sessions/" + session + "/messages", body).status != 202) {
+          return state.SkipWithError("post refused");
+        }
+        // Every follower replays the earlier runs' ends first: this run's is the last.
+        if (!pool.wait_until([&] { return pool.ends() >= static_cast<std::uint64_t>(count) * (i + 1); },
+                             std::chrono::seconds(300))) {
+          return state.SkipWithError("the run did not finish for every client");
+        }
+      }
+      if (!pool_idle(rig, session)) return state.SkipWithError("the session never came back to idle");
+      anon.push_back(bench::status_mib(rig.serve->pid(), "RssAnon:"));
+      std::fprintf(stderr, "series %d: RssAnon %.1f MiB\n", i + 1, anon.back());
+    }
+  }
+  if (anon.empty()) return;
+  double largest_step = 0;
+  for (std::size_t i = 1; i < anon.size(); ++i)
+    largest_step = std::max(largest_step, anon[i] - anon[i - 1]);
+  state.counters["anon_first_mib"] = anon.front();
+  state.counters["anon_last_mib"] = anon.back();
+  state.counters["anon_max_mib"] = *std::max_element(anon.begin(), anon.end());
+  state.counters["anon_growth_mib"] = anon.back() - anon.front();
+  state.counters["anon_largest_step_mib"] = largest_step;
+}
+BENCHMARK(BM_SeriesMemory)
+    ->ArgNames({"series", "clients"})
+    ->Args({8, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 std::string stamped_answer(int deltas, std::int64_t gap_ms) {
   json::array content;
   for (int i = 0; i < deltas; ++i) content.emplace_back("[t=@T@] ");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "store/store_open.h"
+#include "store/store_write.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
@@ -140,6 +143,45 @@ std::vector<std::uint64_t> stored_seqs(const std::vector<json::value>& events) {
     if (type_of(e) != "assistant.delta") out.push_back(seq_of(e));
   }
   return out;
+}
+
+TEST_F(EventNumbersTest, ACounterNearTheStoresLimitServesAndOneAtItIsRefusedAtStart) {
+  start(R"([{"kind": "text", "content": "ответ"}])");
+  const std::string session = create_session();
+  ASSERT_EQ(serve_->stop(), 0) << serve_->stderr_text();
+  const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  auto set_counter = [&](std::int64_t seq) {
+    auto opened = open_store(home_.path() / "data" / "surface-api");
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(save_event_sequences(*opened->connection, {{session, seq}}));
+  };
+
+  // Room for a whole reserve: the run is numbered and stored up to it.
+  const std::int64_t near = largest - 1000;
+  set_counter(near);
+  fs::remove(serve_->ready_file());
+  serve_ = std::make_unique<ServeProcess>(options());
+  SessionEvents events(serve_->port(), serve_->token(), session, static_cast<std::uint64_t>(near));
+  ASSERT_TRUE(events.wait_head());
+  const std::string run = post(session, "1-2");
+  const auto seen = read_to_run_end(events, static_cast<std::uint64_t>(near), run);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(json::serialize(seen.back().at("status")), R"("ok")");
+  wait_idle(session);
+  ASSERT_EQ(serve_->stop(), 0) << serve_->stderr_text();
+
+  // A counter with no room left for a reserve: the server says so and does not start.
+  for (std::int64_t seq : {largest - 100, largest}) {
+    set_counter(seq);
+    fs::remove(serve_->ready_file());
+    ServeOptions refused = options();
+    refused.wait_ready = false;
+    serve_ = std::make_unique<ServeProcess>(refused);
+    EXPECT_NE(serve_->wait(), 0);
+    const std::string err = serve_->stderr_text();
+    EXPECT_NE(err.find("счётчик событий сессии " + session), std::string::npos) << err;
+    EXPECT_NE(err.find("event_sequences"), std::string::npos) << err;
+  }
 }
 
 TEST_F(EventNumbersTest, AfterAKillEveryLaterEventIsNumberedAboveWhatAClientSaw) {

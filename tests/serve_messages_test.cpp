@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -550,6 +552,131 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   EXPECT_EQ(requests[1].body.find(cut), std::string::npos);
 }
 
+// The text the content deltas of `events` carry, in order.
+std::string delta_text(const std::vector<json::value>& events) {
+  std::string out;
+  for (const json::value& e : events) {
+    if (e.at("type") == "assistant.delta" && json_field(e, "kind") == "content")
+      out += json_field(e, "text");
+  }
+  return out;
+}
+
+// The events of `stream` up to the end of the run.
+std::vector<json::value> until_finished(SessionEvents& stream) {
+  std::vector<json::value> out;
+  for (;;) {
+    json::value e = stream.next();
+    if (e.is_null()) {
+      ADD_FAILURE() << "the stream ended before the run did";
+      return out;
+    }
+    out.push_back(e);
+    if (e.at("type") == "run.finished") return out;
+  }
+}
+
+TEST_F(MessagesTest, AReloadOrReconnectAtAnyDeltaOfAnAnswerShowsItWhole) {
+  const std::vector<std::string> pieces = {"Стра", "ница ", "номер ", "49", " и ", "ещё ", "текст."};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  // Each piece waits for its own file, so the test decides where the
+  // stream stands when a page reloads.
+  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}})};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    frames.push_back(
+        json::object{{"text", sse_chunk({{"content", pieces[i]}})},
+                     {"await_file", (home_.path() / ("piece-" + std::to_string(i))).string()}});
+  }
+  frames.push_back(json::object{
+      {"text", "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
+      {"await_file", (home_.path() / "finish").string()}});
+  frames.push_back(json::value(
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":7,\"total_tokens\":10}}\n\n"));
+  frames.push_back(json::value("data: [DONE]\n\n"));
+  start({json::serialize(json::object{{"kind", "sse"}, {"frames", frames}})});
+  const std::string session = create_session("1-1");
+  SessionEvents watcher(serve_->port(), serve_->token(), session);
+  ASSERT_TRUE(watcher.wait_head());
+  ASSERT_EQ(post(session, "1-2", "длинный ответ").status, 202);
+  ASSERT_TRUE(watcher.next("run.started").is_object());
+
+  struct Reload {
+    std::string shown;  // what the history showed of the answer
+    std::unique_ptr<SessionEvents> stream;
+  };
+  std::vector<Reload> reloads;
+  std::vector<json::value> seen;  // the watcher's deltas so far
+  for (std::size_t k = 0; k <= pieces.size(); ++k) {
+    // A page reloads here: it reads the history, the answer streams on,
+    // and only then is its stream opened from the history's cursor.
+    const json::value history = json::parse(call("GET", "/v1/sessions/" + session + "/history").body);
+    const json::value* running = history.as_object().if_contains("running");
+    ASSERT_NE(running, nullptr) << k;
+    EXPECT_EQ(running->at("seq"), history.at("cursor")) << k;
+    Reload page{json_field(*running, "text"), nullptr};
+    // A reader that lost its connection here comes back from the last event it saw.
+    const std::uint64_t last_seen = seen.empty() ? history.at("cursor").to_number<std::uint64_t>()
+                                                 : seen.back().at("seq").to_number<std::uint64_t>();
+    Reload reader{delta_text(seen), nullptr};
+    if (k < pieces.size()) {
+      std::ofstream(home_.path() / ("piece-" + std::to_string(k))) << "go";
+      seen.push_back(watcher.next("assistant.delta"));
+      ASSERT_TRUE(seen.back().is_object()) << k;
+    }
+    page.stream = std::make_unique<SessionEvents>(serve_->port(), serve_->token(), session,
+                                                  history.at("cursor").to_number<std::uint64_t>());
+    reader.stream = std::make_unique<SessionEvents>(serve_->port(), serve_->token(), session, last_seen);
+    ASSERT_TRUE(page.stream->wait_head());
+    ASSERT_TRUE(reader.stream->wait_head());
+    reloads.push_back(std::move(page));
+    reloads.push_back(std::move(reader));
+  }
+  std::ofstream(home_.path() / "finish") << "go";
+  for (std::size_t i = 0; i < reloads.size(); ++i) {
+    Reload& r = reloads[i];
+    EXPECT_EQ(r.shown + delta_text(until_finished(*r.stream)), whole)
+        << (i % 2 ? "reader " : "page ") << i / 2;
+  }
+}
+
+// A tool a stop ends is reported as ended, live and in the history.
+TEST_F(MessagesTest, AStopDuringAToolEndsTheToolAsStopped) {
+  start({gated_call(gate()), text_reply("не дойдёт")});
+  const std::string session = create_session("1-1");
+  SessionEvents live(serve_->port(), serve_->token(), session);
+  ASSERT_TRUE(live.wait_head());
+  auto applied = post(session, "1-2", "долгая задача");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  const json::value started = live.next("tool.started");
+  ASSERT_TRUE(started.is_object());
+  ASSERT_EQ(stop(session, run_id).status, 200);
+
+  const std::vector<json::value> rest = until_finished(live);
+  std::vector<std::string> types;
+  for (const auto& e : rest) types.emplace_back(e.at("type").as_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"tool.completed", "run.finished"}));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].at("call_id"), started.at("call_id"));
+  EXPECT_EQ(rest[0].at("exit"), -1);
+  EXPECT_EQ(rest[0].at("preview"), "cancelled");
+  EXPECT_EQ(json_field(rest[1], "status"), "cancelled");
+
+  // After a reload: the history holds the tool's result as the stop left it.
+  wait_finished(session);
+  const json::value history = json::parse(call("GET", "/v1/sessions/" + session + "/history").body);
+  const json::object* result = nullptr;
+  for (const auto& m : history.at("messages").as_array()) {
+    if (m.at("role") == "tool") result = &m.as_object();
+  }
+  ASSERT_NE(result, nullptr) << json::serialize(history);
+  EXPECT_EQ(result->at("tool_call_id"), started.at("call_id"));
+  EXPECT_EQ(result->at("exit"), -1);
+  EXPECT_EQ(result->at("content"), "cancelled");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool.completed"), 1);
+}
+
 TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   start({gated_call(gate()), text_reply("не дойдёт")});
   const std::string session = create_session("1-1");
@@ -934,6 +1061,40 @@ class FullDiskTest : public MessagesTest {
 
   bool mounted_ = false;
 };
+
+TEST_F(FullDiskTest, ARunEndedOnAFullDiskIsStoredOnceThereIsRoomAndItsEndStandsAfterACrash) {
+  start({gated_call(gate()), text_reply("на полном диске")});
+  const std::string session = create_session("1-1");
+  SessionEvents live(serve_->port(), serve_->token(), session);
+  auto applied = post(session, "1-2", "пиши");
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  const std::string run_id(json::parse(applied.body).at("run_id").as_string());
+  wait_events(session, [](const std::vector<StoredEvent>& e) { return count(e, "tool.started") == 1; });
+  fill_disk();
+  open_gate();
+  const json::value finished = live.next("run.finished");
+  ASSERT_TRUE(finished.is_object()) << serve_->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return session_record(session).at("state") == "idle"; }));
+  EXPECT_EQ(stored_row(session), "running|" + run_id);
+
+  // Space comes back and nothing else happens: the row comes to agree.
+  free_disk();
+  ASSERT_TRUE(wait_until([&] { return stored_row(session) == "idle|NULL"; })) << stored_row(session);
+  auto events = stored_events(session);
+  ASSERT_EQ(runs_of(events, "run.finished"), std::vector<std::string>{run_id});
+  EXPECT_EQ(json_field(first(events, "run.finished")->fields, "status"), json_field(finished, "status"));
+
+  // A crash now leaves the stored end as it is: recovery writes no other.
+  const int killed = serve_->stop(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+  fs::remove(serve_->ready_file());
+  serve_ = std::make_unique<ServeProcess>(options());
+  events = stored_events(session);
+  EXPECT_EQ(runs_of(events, "run.finished"), std::vector<std::string>{run_id});
+  EXPECT_EQ(json_field(first(events, "run.finished")->fields, "status"), json_field(finished, "status"));
+  EXPECT_EQ(stored_row(session), "idle|NULL");
+  EXPECT_EQ(session_record(session).at("state"), "idle");
+}
 
 TEST_F(FullDiskTest, AFullDiskMidRunEndsItOnceAndTheRowAgreesOnceThereIsRoom) {
   start({gated_call(gate()), text_reply("на полном диске")});

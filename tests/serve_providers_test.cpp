@@ -14,9 +14,11 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/fs.h"
+#include "tests/support/child.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/repeat.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -91,6 +93,23 @@ class ProvidersTest : public ::testing::Test {
   std::mutex replies_mutex_;
   std::string replies_;  // every reply body, to look for keys in
 };
+
+TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessReachesTheGlobalStream) {
+  start(
+      "active_provider = \"a\"\n\n[providers.a]\nbase_url = \"https://a.example/v1\"\nmodel = \"ma\"\n"
+      "key_env = \"A_KEY\"\n\n[providers.b]\nbase_url = \"https://b.example/v1\"\nmodel = \"mb\"\n"
+      "key_env = \"B_KEY\"\n");
+  SessionEvents global(serve_->port(), serve_->token());
+  ChildOptions options;
+  options.env = isolated_env(home_.path());
+  ChildResult activated = run_child({brelk_exe(), "providers", "activate", "b"}, options);
+  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+  const json::value updated = global.next("settings.updated");
+  ASSERT_TRUE(updated.is_object());
+  EXPECT_EQ(updated.at("active_provider"), "b");
+  EXPECT_EQ(updated.at("model"), "mb");
+  EXPECT_EQ(view("GET", "/v1/model").at("model"), "mb");
+}
 
 TEST_F(ProvidersTest, WithoutProfilesTheTopLevelSettingsStandAlone) {
   start("model = \"m0\"\nbase_url = \"https://top.example/v1\"\n");

@@ -23,7 +23,7 @@
 #include "log/log_read.h"
 #include "platform/fs.h"
 #include "store/store_write.h"
-#include "surface/api_run.h"
+#include "surface/session_runs.h"
 #include "surface/surface_server.h"
 #include "tests/support/model_server.h"
 #include "tests/support/server_state_fixture.h"

@@ -1,5 +1,7 @@
 #include "runtime/turn_tools.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +59,10 @@ std::string collapse_white_space(std::string_view text) {
   flush_word();
   return out;
 }
+
+// A stop kills a running tool's process group: its exit is that of a death
+// by signal, as exec reports one.
+constexpr std::int32_t kStoppedToolExit = -1;
 
 ExecResult surface_result(std::string text, std::int32_t exit) {
   ExecResult r;
@@ -195,17 +201,29 @@ asio::awaitable<Status> run_turn_tool_calls(const std::vector<Call>& calls, cons
     // Parsed once: what the header shows is what was carried out.
     const boost::json::value args = parse_call_arguments(call.args);
 
+    const bool client_side = is_client_side_tool(inputs.client_tools, call.name);
+    const auto started = std::chrono::steady_clock::now();
+    // Not a conditional of two co_awaits: GCC 12 destroys its temporary twice.
     std::optional<ExecResult> result;
-    if (is_client_side_tool(inputs.client_tools, call.name)) {
+    if (client_side) {
       result = co_await call_client_side(call, inputs);
-      if (!result) {
-        ExecResult cancelled = surface_result(std::string(kCancelledText), -1);
-        (void)append_record(*inputs.log, tool_result_record(call, {}, cancelled));
-        co_return Error::cancelled();
-      }
     } else {
       result = co_await call_dispatched(call, args, inputs, dispatch);
-      if (!result) co_return Error::cancelled();
+    }
+    if (!result) {
+      // Stopped: the call ends as every other does, so no reader keeps it
+      // going, and the transcript holds its result.
+      ExecResult stopped = surface_result(std::string(kCancelledText), kStoppedToolExit);
+      stopped.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+      inputs.events(
+          event::ToolCompleted{call.name, call.id, stopped.exit, stopped.text, {}, stopped.ms});
+      (void)append_record(
+          *inputs.log,
+          tool_result_record(call, client_side ? std::vector<std::string>{} : std::vector{call.args},
+                             stopped));
+      co_return Error::cancelled();
     }
 
     inputs.events(event::ToolCompleted{call.name, call.id, result->exit,

@@ -244,9 +244,10 @@ TEST(RunTurnToolCalls, CancellationWhileWaitingRecordsCancelled) {
   EXPECT_EQ(results[0].body.text, "cancelled");
   EXPECT_EQ(results[0].exit, -1);
   EXPECT_TRUE(results[0].argv.empty());
+  EXPECT_EQ(f.trace.back(), "completed:c1:cancelled");
 }
 
-TEST(RunTurnToolCalls, CancellationDuringDispatchRecordsNothingAndStopsTheProcess) {
+TEST(RunTurnToolCalls, CancellationDuringDispatchEndsTheCallAsStoppedAndStopsTheProcess) {
   Fixture f;
   auto flag = std::make_shared<CancelFlag>();
   f.inputs.cancel = flag;
@@ -258,7 +259,14 @@ TEST(RunTurnToolCalls, CancellationDuringDispatchRecordsNothingAndStopsTheProces
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "cancelled");
-  EXPECT_TRUE(f.results().empty());
+  // The call ends as every call does: its completion, with the exit of a
+  // death by signal, and its result in the transcript.
+  EXPECT_EQ(f.trace.back(), "completed:c1:cancelled");
+  auto results = f.results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].body.text, "cancelled");
+  EXPECT_EQ(results[0].exit, -1);
+  EXPECT_EQ(results[0].argv, std::vector<std::string>{R"({"command":"sleep 30"})"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "store/store_load.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "api/event_types.h"
@@ -266,6 +268,38 @@ void cancel_pending_tool_requests(std::map<std::string, json::value>& requests,
   }
 }
 
+Status refuse_exhausted_counters(const EventSequences& sequences, std::uint64_t headroom) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (const auto& [id, counter] : sequences) {
+    if (counter < 0 || static_cast<std::uint64_t>(counter) <= kLargest - headroom) continue;
+    return Error::storage(fmt::format(
+        "счётчик событий сессии {} ({}) дошёл до предела хранилища ({}): новым событиям не хватит "
+        "номеров; исправьте значение seq этой сессии в таблице event_sequences",
+        id, counter, kLargest));
+  }
+  return {};
+}
+
+namespace {
+
+void cancel_accepted_messages(Store& store, const std::string& id) {
+  if (auto list = store.messages.find(id); list != store.messages.end()) {
+    for (Message& m : list->second) {
+      m.state = message_state_after(m.state, MessageStep::kCancelled);
+    }
+  }
+}
+
+// The end the stored events already give the run, if any.
+const Event* stored_end_of(const std::vector<Event>& events, const std::optional<std::string>& run_id) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type == event_type::kRunFinished && it->run_id == run_id) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences) {
   std::vector<std::string> changed;
   for (auto& [id, session] : store.sessions) {
@@ -275,10 +309,20 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
     Session& session = store.sessions[id];
     const std::optional<std::string> run_id = session.run_id;
     cancel_pending_tool_requests(store.tool_requests, id, run_id);
-    session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
     session.run_id.reset();
-
     std::vector<Event>& events = store.events[id];
+    if (const Event* end = stored_end_of(events, run_id)) {
+      const json::value* status = end->fields.is_object()
+                                      ? end->fields.get_object().if_contains("status")
+                                      : nullptr;
+      const bool interrupted = status && status->is_string() && status->get_string() == "interrupted";
+      session.state = session_state_after(session.state, interrupted ? SessionStep::kRunInterrupted
+                                                                     : SessionStep::kRunEnded);
+      cancel_accepted_messages(store, id);
+      continue;
+    }
+    session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
+
     std::uint64_t last = 0;
     if (auto counter = sequences.find(id); counter != sequences.end()) {
       last = static_cast<std::uint64_t>(counter->second);
@@ -294,12 +338,7 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
     closing.type = event_type::kRunFinished;
     closing.fields = json::object{{"status", "interrupted"}};
     events.push_back(std::move(closing));
-
-    if (auto list = store.messages.find(id); list != store.messages.end()) {
-      for (Message& m : list->second) {
-        m.state = message_state_after(m.state, MessageStep::kCancelled);
-      }
-    }
+    cancel_accepted_messages(store, id);
   }
   return changed;
 }

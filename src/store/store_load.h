@@ -26,10 +26,17 @@ Result<Store> load_store(StoreConnection& conn);
 Result<EventSequences> load_event_sequences(SqliteDb& db);
 Result<EventSequences> load_event_sequences(StoreConnection& conn);
 
+// A counter that leaves fewer than `headroom` numbers below the largest
+// integer the store holds is refused with the session named: its events
+// could no longer be numbered, stored and reserved ahead.
+Status refuse_exhausted_counters(const EventSequences& sequences, std::uint64_t headroom);
+
 // Every session still "running" or "stopping" becomes "interrupted" without
 // a run id: its pending tool requests of that run and its accepted messages
 // are cancelled, and a `run.finished` {"status":"interrupted"} event with the
-// former run id is appended under the next number. A sub-agent session with
+// former run id is appended under the next number, unless the stored events
+// already end that run: then that end stands and only the state follows it.
+// A sub-agent session with
 // no run id of its own is left alone: its state comes from its transcript,
 // not from an API run. Memory only; returns the ids of the changed sessions.
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences);

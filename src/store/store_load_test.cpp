@@ -1,5 +1,7 @@
 #include "store/store_load.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
@@ -139,6 +141,44 @@ TEST(Recovery, RunningSessionIsClosedOff) {
   ASSERT_EQ(store.events["S"].size(), 1u);
   EXPECT_EQ(event_json(store.events["S"].back()),
             R"({"seq":8,"session_id":"S","run_id":"R","type":"run.finished","status":"interrupted"})");
+}
+
+TEST(Recovery, AStoredEndStandsAndOnlyTheStateFollowsIt) {
+  const struct {
+    const char* status;
+    SessionState after;
+  } cases[] = {{"error", SessionState::kIdle}, {"interrupted", SessionState::kInterrupted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Store store;
+    store.sessions["S"] = session("S", "running", "R");
+    store.messages["S"] = {message("1", "applied"), message("2", "accepted")};
+    Event end;
+    end.seq = 4;
+    end.session_id = "S";
+    end.run_id = "R";
+    end.type = "run.finished";
+    end.fields = boost::json::object{{"status", c.status}};
+    store.events["S"] = {end};
+    EventSequences seqs{{"S", 4}};
+    EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
+    EXPECT_EQ(store.sessions["S"].state, c.after);
+    EXPECT_FALSE(store.sessions["S"].run_id);
+    ASSERT_EQ(store.events["S"].size(), 1u);
+    EXPECT_EQ(seqs["S"], 4);
+    EXPECT_EQ(store.messages["S"][1].state, MessageState::kCancelled);
+  }
+}
+
+TEST(Recovery, ACounterAtTheStoresLimitIsRefused) {
+  const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_TRUE(refuse_exhausted_counters({{"a", 7}, {"b", largest - 256}}, 256));
+  for (std::int64_t counter : {largest - 255, largest}) {
+    Status refused = refuse_exhausted_counters({{"a", 7}, {"b", counter}}, 256);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("счётчик событий сессии b"), std::string::npos)
+        << refused.error().message();
+  }
 }
 
 TEST(Recovery, NumberingWithoutCounter) {

@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,15 +17,12 @@
 #include "async/blocking.h"
 #include "base/notes.h"
 #include "base/time.h"
-#include "config/cfg.h"
 #include "log/log_read.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_startup.h"
-#include "surface/auto_review.h"
 #include "surface/events.h"
-#include "surface/message_routes.h"
-#include "surface/run_close.h"
+#include "surface/session_messages.h"
 #include "surface/tool_broker.h"
 
 namespace brelk {
@@ -131,51 +127,6 @@ Config run_config(const ServerState& state, const ApiRunStart& start) {
   return config;
 }
 
-// How a run that got going is closed: as its outcome says, the session
-// back to "idle"; stopped by shutdown, "interrupted", as start-up recovery
-// closes a run left going.
-RunClose run_close_of(const RunFinish& finish, bool shutting_down) {
-  RunClose close;
-  if (shutting_down && finish.status == "cancelled") {
-    close.finished["status"] = "interrupted";
-    close.step = SessionStep::kRunInterrupted;
-    return close;
-  }
-  close.finished["error"] = finish.error ? json::value(*finish.error) : json::value(nullptr);
-  close.finished["status"] = finish.status;
-  close.step = SessionStep::kRunEnded;
-  return close;
-}
-
-// Drops the session's handle when it is still that of `run_id`, so a run
-// that ends late never takes a newer run's handle with it.
-asio::awaitable<void> unregister_run(LiveSession& room, const std::string& run_id) {
-  auto held = co_await room.hold();
-  if (held->run_of(run_id)) held->run.reset();
-}
-
-// The end of a run, under the session's own lock so that no post falls in
-// between: the handle dropped, the run closed, and the messages its inbox
-// still holds handed on to the next run, or cancelled when a stop was asked
-// (by the user, or by shutdown).
-asio::awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& handle,
-                              RunClose close) {
-  auto session_guard = co_await room.operations().lock();
-  co_await unregister_run(room, handle.run_id);
-  // Unregistered, the inbox gets nothing more: what is left in it was never read.
-  std::vector<SteerInput> unread = handle.steer->drain();
-  const bool stop_asked = handle.stopped() || state.shutting_down;
-  (void)co_await close_run(state, room, handle.run_id, std::move(close));
-  if (unread.empty()) co_return;
-  if (!stop_asked) {
-    co_await start_next_run(state, room, std::move(unread));
-    co_return;
-  }
-  std::vector<std::string> ids;
-  for (const SteerInput& input : unread) ids.push_back(input.id);
-  (void)co_await cancel_undelivered_messages(state, room, ids);
-}
-
 // One event of the agent; a steer input it took is the message's own event.
 asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& room,
                                               const std::string& run_id, ApiEventFields event) {
@@ -193,9 +144,10 @@ asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, con
   co_return std::move(*records);
 }
 
-asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
-                                   ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
-                                   std::shared_ptr<SessionLog> log, std::size_t before_run) {
+asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
+                                        std::shared_ptr<LiveSession> room, const ApiRunStart& start,
+                                        const RunHandle& handle, SurfaceToolSender tools,
+                                        std::shared_ptr<SessionLog> log, std::size_t before_run) {
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender), state, room, executor, start.run_id);
@@ -240,7 +192,7 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   const std::optional<std::string> crash =
       forwarded.crash ? std::optional<std::string>("signal relay task failed: " + *forwarded.crash)
                       : std::nullopt;
-  const RunFinish finish = run_finish(crash, forwarded.forwarded, *agent);
+  const ApiRunEnd end = run_end(crash, forwarded.forwarded, *agent);
 
   NoteStream dropped([](std::string_view) {});
   auto after = co_await writer_records(*state, *log, dropped);
@@ -252,28 +204,21 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
                                 std::string(event_type::kAssistantCompleted), std::move(completed));
     }
   }
-  co_await end_run(*state, *room, handle, run_close_of(finish, state->shutting_down));
-
-  if (finish.status != "ok") co_return;
-  const Config current = reload_config_keeping_overrides(state->config);
-  if (current.review_idle_seconds == 0) co_return;
-  asio::co_spawn(
-      executor,
-      auto_review_task(state, start.session_id, current.review_idle_seconds, current.review_min_turns),
-      asio::detached);
+  co_return end;
 }
 
 }  // namespace
 
-RunFinish run_finish(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
-                     const RunOutcome& agent) {
-  if (forwarder_crash) return {"error", *forwarder_crash};
-  if (!forwarded) return {"error", forwarded.error().message()};
+ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
+                  const RunOutcome& agent) {
+  if (forwarder_crash) return {ApiRunEnd::Kind::kError, *forwarder_crash};
+  if (!forwarded) return {ApiRunEnd::Kind::kError, forwarded.error().message()};
   if (!agent) {
-    const std::string& text = agent.error().message();
-    return {text == kCancelledText ? "cancelled" : "error", text};
+    const Error& error = agent.error();
+    return {error.is_cancelled() ? ApiRunEnd::Kind::kCancelled : ApiRunEnd::Kind::kError,
+            error.message()};
   }
-  return {"ok", std::nullopt};
+  return {ApiRunEnd::Kind::kOk, std::nullopt};
 }
 
 std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run) {
@@ -285,63 +230,27 @@ std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::
   return std::nullopt;
 }
 
-asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<ServerState> shared = state.shared_from_this();
-  std::shared_ptr<LiveSession> room = state.sessions.open(start.session_id);
-  RunHandle handle;
-  handle.run_id = start.run_id;
-  // Counted from here to its close, so shutdown waits for all of it.
-  TaskCount::Entry counted = state.active_runs.enter();
-  {
-    auto held = co_await room->hold();
-    held->run = handle;
-    ++held->runs_started;
-  }
-  // Shutdown stops the runs it finds registered; one registered after that
-  // is stopped here.
-  if (state.shutting_down) handle.stop();
-  auto [tool_sender, tool_receiver] = SurfaceToolQueue::make();
-  asio::co_spawn(executor, surface_tool_broker(shared, room, start.run_id, std::move(tool_receiver)),
-                 asio::detached);
-  asio::co_spawn(executor,
-                 launch_run(shared, std::move(room), std::move(start), handle,
-                            surface_tool_sender(std::move(tool_sender)), std::move(counted)),
-                 asio::detached);
-  co_return handle;
-}
-
-asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
-                                 ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
-                                 [[maybe_unused]] TaskCount::Entry counted) {
+asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
+                                      std::shared_ptr<LiveSession> room, const ApiRunStart& start,
+                                      const RunHandle& handle, SurfaceToolSender tools) {
   std::shared_ptr<SessionLog> log;
   {
     auto held = co_await room->hold();
     log = held->writer;
   }
-  // Failed outside the session's lock: the run's end takes the session's own lock.
-  if (!log) {
-    co_await fail_run(*state, *room, std::move(handle), kWriterMissing);
-    co_return;
-  }
+  if (!log) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, std::string(kWriterMissing)};
 
   NoteStream dropped([](std::string_view) {});
   auto before = co_await writer_records(*state, *log, dropped);
-  if (!before) {
-    co_await fail_run(*state, *room, std::move(handle), before.error().message());
-    co_return;
-  }
+  if (!before) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, before.error().message()};
   const std::size_t before_run = before->size();
   before->clear();
   Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
   Status appended = co_await run_blocking(state->blocking.get(),
                                           [&] { return append_record(*log, user); });
-  if (!appended) {
-    co_await fail_run(*state, *room, std::move(handle), appended.error().message());
-    co_return;
-  }
-  co_await run_agent_of(std::move(state), std::move(room), std::move(start), std::move(handle),
-                        std::move(tools), std::move(log), before_run);
+  if (!appended) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, appended.error().message()};
+  co_return co_await run_agent_of(std::move(state), std::move(room), start, handle, std::move(tools),
+                                  std::move(log), before_run);
 }
 
 asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
@@ -358,19 +267,6 @@ asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,
   }
   if (first_failure) co_return Status(std::move(*first_failure));
   co_return Status();
-}
-
-asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle,
-                               std::string reason) {
-  json::object notice;
-  notice["text"] = reason;
-  (void)co_await emit_event(state, room, handle.run_id, std::string(event_type::kNotice),
-                            std::move(notice));
-  RunClose close;
-  close.finished["status"] = "error";
-  close.step = SessionStep::kRunFailed;
-  close.announce = false;
-  co_await end_run(state, room, handle, std::move(close));
 }
 
 }  // namespace brelk

@@ -1,10 +1,10 @@
-// Runs started through the API. A message applied to an idle session starts
-// one: start_api_run registers its handle, counts it and starts its three
-// tasks: the client-side tool broker, the run itself (launch_run), and, from
-// within the run, the forwarder that emits the agent's events one after
-// another. The agent hands its events over without waiting, so the model
-// stream never waits for the store: a delta with nothing queued before it
-// goes out on the run's own thread, everything else through the forwarder.
+// One run started through the API, from its `user` record to its outcome:
+// the client-side tool broker's queue is given to it, and, from within the
+// run, a forwarder emits the agent's events one after another. The agent
+// hands its events over without waiting, so the model stream never waits
+// for the store: a delta with nothing queued before it goes out on the
+// run's own thread, everything else through the forwarder. How the run is
+// started, stopped and closed is the session's (session_runs.h).
 #ifndef BRELK_SURFACE_API_RUN_H_
 #define BRELK_SURFACE_API_RUN_H_
 
@@ -44,23 +44,23 @@ struct ApiRunStart {
   std::vector<boost::json::value> client_tools;
 };
 
-// Registers the run's handle in the session's room (replacing one left
-// behind), counts the run there and starts the broker and the run; returns
-// the registered handle without waiting for the run.
-boost::asio::awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start);
+// How a run ended: on its own (ok or error), stopped (cancelled), or before
+// it got going (not started: no writer, its transcript unreadable or
+// unwritable). `error` is none for ok.
+struct ApiRunEnd {
+  enum class Kind { kOk, kError, kCancelled, kNotStarted };
+  Kind kind = Kind::kOk;
+  std::optional<std::string> error;
+  bool operator==(const ApiRunEnd&) const = default;
+};
 
 // The run itself: the `user` record (source "surface"), "run.started", the
-// agent with its events forwarded, "assistant.completed" when the run wrote
-// a final answer, then its end under the session's own lock: the handle
-// dropped, the run closed (close_run; "interrupted" when shutdown stopped
-// it) and the messages it never read handed to the next run, or cancelled
-// when a stop was asked; after an "ok" run perhaps a self-review. A run that
-// cannot start (no writer, its transcript unreadable or unwritable) is
-// failed. `counted` keeps it among the active runs until it ends.
-boost::asio::awaitable<void> launch_run(std::shared_ptr<ServerState> state,
-                                        std::shared_ptr<LiveSession> room, ApiRunStart start,
-                                        RunHandle handle, SurfaceToolSender tools,
-                                        TaskCount::Entry counted);
+// agent with its events forwarded, and "assistant.completed" when the run
+// wrote a final answer. Returns how it ended; a run that cannot start emits
+// nothing. The run's close is its caller's.
+boost::asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
+                                             std::shared_ptr<LiveSession> room, const ApiRunStart& start,
+                                             const RunHandle& handle, SurfaceToolSender tools);
 
 using RunEventQueue = UnboundedQueue<ApiEventFields>;
 
@@ -72,24 +72,11 @@ boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> s
                                                   RunEventQueue::Receiver events,
                                                   std::function<void()> emitted);
 
-// Ends a run that failed before it started: "notice" {text: reason}, then,
-// as any run ends, its handle dropped and the run closed, here with
-// "run.finished" {status: "error"} and the session "error" (not announced),
-// and the messages queued for it handed on.
-boost::asio::awaitable<void> fail_run(ServerState& state, LiveSession& room, RunHandle handle,
-                                      std::string reason);
-
-// How a run ended as "run.finished" reports it.
-struct RunFinish {
-  std::string status;                // "ok", "error" or "cancelled"
-  std::optional<std::string> error;  // none for "ok"
-};
-
 // The outcome in its order of precedence: the forwarder's abnormal end,
-// then its first failed emit, then the agent's error ("cancelled" only for
-// exactly that text), else ok.
-RunFinish run_finish(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
-                     const RunOutcome& agent);
+// then its first failed emit, then the agent's error (cancelled when the
+// agent says it was stopped), else ok.
+ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
+                  const RunOutcome& agent);
 
 // The text of the newest `assistant` record with text and no tool calls
 // among those after the first `before_run` + 1 (the transcript before the

@@ -207,32 +207,34 @@ TEST(ApiRun, FinalTextIsTheNewestAnswerWithoutCallsOfTheRun) {
   for (const Case& c : cases) EXPECT_EQ(run_final_text(c.records, c.before_run), c.text);
 }
 
-TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyExactly) {
+TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyForAStop) {
+  using Kind = ApiRunEnd::Kind;
   struct Case {
     std::optional<std::string> crash;
     Status forwarded;
     RunOutcome agent;
-    std::string status;
-    std::optional<std::string> error;
+    ApiRunEnd end;
   };
   const Case cases[] = {
-      {std::nullopt, {}, RunOutcome::ok(), "ok", std::nullopt},
-      {std::nullopt, {}, RunOutcome::limit(), "ok", std::nullopt},
-      {std::nullopt, {}, RunOutcome::failed(Error::cancelled()), "cancelled", "cancelled"},
+      {std::nullopt, {}, RunOutcome::ok(), {Kind::kOk, std::nullopt}},
+      {std::nullopt, {}, RunOutcome::limit(), {Kind::kOk, std::nullopt}},
+      {std::nullopt, {}, RunOutcome::failed(Error::cancelled()), {Kind::kCancelled, "cancelled"}},
+      // Only a stop is a cancellation, not an error that happens to read like one.
+      {std::nullopt, {}, RunOutcome::failed(Error("cancelled")), {Kind::kError, "cancelled"}},
       {std::nullopt,
        {},
        RunOutcome::failed(Error("cancelled by the model")),
-       "error",
-       "cancelled by the model"},
-      {std::nullopt, Error("disk full"), RunOutcome::failed(Error::cancelled()), "error", "disk full"},
-      {"signal relay task failed: boom", Error("disk full"), RunOutcome::ok(), "error",
-       "signal relay task failed: boom"},
+       {Kind::kError, "cancelled by the model"}},
+      {std::nullopt,
+       Error("disk full"),
+       RunOutcome::failed(Error::cancelled()),
+       {Kind::kError, "disk full"}},
+      {"signal relay task failed: boom",
+       Error("disk full"),
+       RunOutcome::ok(),
+       {Kind::kError, "signal relay task failed: boom"}},
   };
-  for (const Case& c : cases) {
-    RunFinish finish = run_finish(c.crash, c.forwarded, c.agent);
-    EXPECT_EQ(finish.status, c.status);
-    EXPECT_EQ(finish.error, c.error);
-  }
+  for (const Case& c : cases) EXPECT_EQ(run_end(c.crash, c.forwarded, c.agent), c.end);
 }
 
 TEST(ApiRun, AFailedEmitOfTheRunEndsItAsErrorWithEveryEventStillEmitted) {
@@ -278,8 +280,10 @@ TEST(ApiRun, MissingWriterFailsTheRunBeforeItStarts) {
   EXPECT_EQ(query_rows(*fx.state->connection, "SELECT state, run_id FROM sessions WHERE id='s1'"),
             (std::vector<std::string>{"error|NULL"}));
   EXPECT_FALSE(room_state(*fx.state, "s1").run);
-  // A session without a parent announces nothing of it.
-  EXPECT_TRUE(fx.published().empty());
+  // Every client that follows the global stream sees the session's new state.
+  const auto published = fx.published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find(R"("state":"error")"), std::string::npos) << published[0];
   EXPECT_TRUE(model.requests().empty());
 }
 

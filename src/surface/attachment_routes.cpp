@@ -21,6 +21,7 @@
 #include "surface/api_error.h"
 #include "surface/attachment_names.h"
 #include "surface/query_record.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 
 namespace brelk {
@@ -99,10 +100,10 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
 
   // An unknown id gets no room: it would be kept for the server's life.
   std::shared_ptr<LiveSession> room = state.sessions.find(id);
-  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
+  if (!room) co_return refusal::session_not_found().response();
   auto session_guard = co_await room->operations().lock();
   auto held = co_await room->hold();
-  if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
+  if (!held->record) co_return refusal::session_not_found().response();
   auto& attachments = held->attachments;
   for (const auto& [attachment_id, earlier] : attachments) {
     if (earlier.command_id != query.command_id) continue;

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "runtime/context_pressure.h"
 #include "surface/api_error.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "tools/registry.h"
 #include "tools/tool_definitions.h"
@@ -175,8 +176,7 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
 boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request) {
   const std::string id = request.param("id");
-  if (!is_valid_session_id(id))
-    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
   const std::filesystem::path path = *session_log_path(state.config.sessions_dir, id);
   // The configuration as the settings routes left it in its file.
   Config config;
@@ -190,7 +190,7 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
       return Result<ContextStats>(Error(e.what()));
     }
   });
-  if (!stats) co_return api_error(404, error_code::kNotFound, "session not found").response();
+  if (!stats) co_return refusal::session_not_found().response();
   if (!*stats) co_return api_error(500, error_code::kHistoryRead, stats->error().message()).response();
   ContextStats report = **stats;
 

@@ -19,6 +19,7 @@
 #include "surface/api_error.h"
 #include "surface/live_followers.h"
 #include "surface/query_record.h"
+#include "surface/refusals.h"
 
 namespace brelk {
 
@@ -166,21 +167,29 @@ struct SessionStream {
     co_return co_await keep_alive->write_framed(out, std::move(taken.unsent));
   }
 
-  // Frames the next kept events above the last one sent, up to a batch;
-  // the replay ends when there is none (the list may have gone with the
-  // session).
+  // Frames the next kept events and deltas above the last one sent, in
+  // number order, up to a batch; the replay ends when there is none (the
+  // list may have gone with the session).
   awaitable<void> replay_some(std::string& out) {
     auto held = co_await room->hold();
     const auto& kept = held->events;
     auto it = std::upper_bound(kept.begin(), kept.end(), last_seq,
                                [](std::uint64_t seq, const Event& e) { return seq < e.seq; });
-    if (it == kept.end() || it->seq > replay_to) {
-      replay_to = last_seq;
-      co_return;
-    }
-    for (; it != kept.end() && it->seq <= replay_to && out.size() < kWriteBatchBytes; ++it) {
-      out += frame_of(*it);
-      last_seq = it->seq;
+    const RecentDeltas& deltas = held->recent_deltas;
+    auto delta = deltas.after(last_seq);
+    while (out.size() < kWriteBatchBytes) {
+      const bool event_next = it != kept.end() && (delta == deltas.end() || it->seq < (*delta)->seq);
+      const std::uint64_t next = event_next ? it->seq : delta != deltas.end() ? (*delta)->seq : 0;
+      if (next == 0 || next > replay_to) {
+        replay_to = last_seq;
+        co_return;
+      }
+      if (event_next) {
+        out += frame_of(*it++);
+      } else {
+        out += (*delta++)->frame();
+      }
+      last_seq = next;
     }
   }
 
@@ -312,7 +321,7 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
   const std::string id = r.param("id");
 
   std::shared_ptr<LiveSession> room = state->sessions.find(id);
-  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
+  if (!room) co_return refusal::session_not_found().response();
   std::optional<Broadcast<SentEvent>::Receiver> events;
   std::uint64_t replay_to = 0;
   {
@@ -320,8 +329,8 @@ awaitable<HttpResponse> session_events_handler(std::shared_ptr<ServerState> stat
     // event is kept and sent under it, so one kept after this is sent after
     // the subscription.
     auto held = co_await room->hold();
-    if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
-    if (!held->events.empty()) replay_to = held->events.back().seq;
+    if (!held->record) co_return refusal::session_not_found().response();
+    replay_to = held->last_seq();
     events.emplace(room->subscribe());
   }
   auto stream = std::make_shared<SessionStream>(

@@ -24,14 +24,19 @@ namespace {
 using boost::asio::awaitable;
 namespace json = boost::json;
 
+constexpr const char* kNoNumbersLeft = "номера событий сессии исчерпаны: счётчик у предела хранилища";
+
 bool has_parent(const Session& s) { return s.parent && !trim(*s.parent).empty(); }
 
 // The counter to write before `seq` may be used: none while `seq` stays
 // within what this server has written already.
 std::optional<std::uint64_t> counter_to_reserve(const LiveSession::State& room, std::uint64_t seq) {
   if (room.reserved && seq <= *room.reserved) return std::nullopt;
-  return seq + kEventSequenceBlock - 1;
+  return std::min(seq, kLargestEventSeq - (kEventSequenceBlock - 1)) + kEventSequenceBlock - 1;
 }
+
+// No number above the largest the store holds is ever given.
+bool numbers_left(const LiveSession::State& room) { return room.last_seq() < kLargestEventSeq; }
 
 // The counter to raise the store to ahead of need once half the reserve
 // is used, so that the numbers after it never wait for a synced write:
@@ -39,6 +44,7 @@ std::optional<std::uint64_t> counter_to_reserve(const LiveSession::State& room, 
 std::optional<std::uint64_t> counter_ahead(const LiveSession::State& room, std::uint64_t seq) {
   if (!room.reserved || seq > *room.reserved || room.ahead_asked) return std::nullopt;
   if (*room.reserved - seq >= kEventSequenceBlock / 2) return std::nullopt;
+  if (*room.reserved > kLargestEventSeq - kEventSequenceBlock) return std::nullopt;
   return *room.reserved + kEventSequenceBlock;
 }
 
@@ -77,7 +83,12 @@ void send_numbered(ServerState& state, LiveSession& room, LiveSession::State& he
     }
   }
   fold_running_answer(held.answer, event);
-  room.publish(sent_event(std::move(event)));
+  // Only the deltas of the session's own run are kept for streams that
+  // resume: a mirrored run's have no run to end them.
+  const bool kept = event.type != event_type::kAssistantDelta ||
+                    (held.answer && event.run_id == held.answer->run_id);
+  RecentDeltas::Sent sent = room.publish(sent_event(std::move(event)));
+  if (kept) held.recent_deltas.note(sent);
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ void send_numbered(ServerState& state, LiveSession& room, LiveSession::State& he
 bool try_emit_delta(ServerState& state, LiveSession& room, const boost::asio::any_io_executor& executor,
                     const std::optional<std::string>& run_id, json::object& fields) {
   std::optional<LiveSession::Held> held = room.try_hold();
-  if (!held) return false;
+  if (!held || !numbers_left(**held)) return false;
   const std::uint64_t seq = (*held)->last_seq() + 1;
   if (counter_to_reserve(**held, seq)) return false;
   (*held)->counter = seq;
@@ -107,6 +118,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
   bool refresh = false;
   {
     auto held = co_await room.hold();
+    if (!numbers_left(*held)) co_return Error::storage(kNoNumbersLeft);
     if (closing) {
       closing->row = closing->admit(*held);
       if (!closing->row) co_return Error("the run is closed already");

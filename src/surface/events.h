@@ -31,6 +31,9 @@ namespace brelk {
 // is written ahead, off the events' way, so a stream of deltas does not wait
 // for a synced write every block.
 inline constexpr std::uint64_t kEventSequenceBlock = 256;
+// The largest number the store holds (its integers are signed 64-bit);
+// the reserve never reaches past it.
+inline constexpr std::uint64_t kLargestEventSeq = 9223372036854775807ULL;
 
 // The closing event of a run, which goes out together with the session's
 // end state (see close_run).

@@ -22,6 +22,7 @@
 #include "surface/api_error.h"
 #include "surface/events.h"
 #include "surface/query_record.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/run_errors.h"
 
@@ -125,7 +126,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
   try {
     // Known sessions may have no transcript yet: they show none.
     if (!kept.known && !path_is_file(path)) {
-      out.error = api_error(404, error_code::kNotFound, "session not found");
+      out.error = refusal::session_not_found();
       return out;
     }
     std::uint64_t size = 0;
@@ -158,8 +159,7 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   QueryRecord query = read_query(r.http, {{"recall"}});
   if (query.refusal) co_return std::move(*query.refusal);
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id))
-    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
   const fs::path path = *session_log_path(state.config.sessions_dir, id);
   const bool include_recalls = recall_asked(query.get("recall"));
 

@@ -11,6 +11,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 
 namespace brelk {
@@ -33,8 +34,7 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   if (!events) co_return json_shape_refusal(events.error().message());
 
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id))
-    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+  if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
   if (events->empty()) co_return HttpResponse::json(200, json::object{{"accepted", 0}});
 
   // Registration: the record in memory, else the one built from the

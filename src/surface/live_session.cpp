@@ -43,9 +43,36 @@ LiveSession::LiveSession(std::string id) : id_(std::move(id)) {}
 LiveSession::LiveSession(std::string id, State initial)
     : id_(std::move(id)), state_(std::move(initial)) {}
 
-void LiveSession::publish(SentEvent event) {
+RecentDeltas::Sent LiveSession::publish(SentEvent event) {
   auto sent = channel_.send(std::move(event));
-  followers_.offer(sent.index, std::move(sent.message));
+  followers_.offer(sent.index, sent.message);
+  return std::move(sent.message);
+}
+
+void RecentDeltas::note(const Sent& event) {
+  if (event->type == event_type::kRunStarted || event->type == event_type::kRunFinished) {
+    clear();
+    return;
+  }
+  if (event->type != event_type::kAssistantDelta) return;
+  // The chunk and about as much again for the event it was made from.
+  const auto cost = [](const Sent& e) { return 2 * e->chunk.size() + 256; };
+  deltas_.push_back(event);
+  bytes_ += cost(event);
+  while (bytes_ > kBoundBytes && !deltas_.empty()) {
+    bytes_ -= cost(deltas_.front());
+    deltas_.pop_front();
+  }
+}
+
+std::deque<RecentDeltas::Sent>::const_iterator RecentDeltas::after(std::uint64_t seq) const {
+  return std::upper_bound(deltas_.begin(), deltas_.end(), seq,
+                          [](std::uint64_t s, const Sent& e) { return s < e->seq; });
+}
+
+void RecentDeltas::clear() {
+  std::deque<Sent>().swap(deltas_);
+  bytes_ = 0;
 }
 
 boost::asio::awaitable<LiveSession::Held> LiveSession::hold() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,29 @@ struct RunningAnswer {
   bool operator==(const RunningAnswer&) const = default;
 };
 
+// The deltas of the active run as they were sent, so that a stream resumed
+// from a number inside the run (a page reloaded from the history's cursor,
+// a reader reconnecting) gets every delta after it: deltas are never kept
+// with the events. Emptied when a run starts or ends; the oldest go once
+// they hold more than a bound, which only a stream that far behind misses.
+class RecentDeltas {
+ public:
+  using Sent = std::shared_ptr<const SentEvent>;
+  static constexpr std::size_t kBoundBytes = 4 * 1024 * 1024;
+
+  // Takes note of one event sent, in `seq` order.
+  void note(const Sent& event);
+  // The kept deltas above `seq`, oldest first: [first, end).
+  std::deque<Sent>::const_iterator after(std::uint64_t seq) const;
+  std::deque<Sent>::const_iterator end() const { return deltas_.end(); }
+  bool empty() const { return deltas_.empty(); }
+
+ private:
+  void clear();
+  std::deque<Sent> deltas_;
+  std::size_t bytes_ = 0;
+};
+
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
  public:
   // What the server knows of the session, touched only while held.
@@ -84,8 +108,10 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
     // on its way, or the store refused it and the numbers go on to the
     // reserve's end before the store is written again.
     bool ahead_asked = false;
-    // Closing events the store refused, kept until a later write takes them.
+    // Closing events the store refused, kept until the room's retry writes
+    // them, and whether that retry is under way.
     std::vector<Event> unsaved_closes;
+    bool close_retry = false;
     std::vector<Message> messages;                  // in posting order
     std::map<std::string, Attachment> attachments;  // by attachment id
     // The client-side tool definitions; none until registered.
@@ -106,6 +132,8 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
     std::map<std::string, std::shared_ptr<SurfaceToolReplySlot>> tool_waiters;
     // What the active run has streamed so far; none between runs.
     std::optional<RunningAnswer> answer;
+    // Its deltas as sent, for streams that resume inside the run.
+    RecentDeltas recent_deltas;
 
     // The last number given to the session's events: its counter, else the
     // largest kept `seq`, else 0.
@@ -151,9 +179,9 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   // The streams whose connections the session's events are written to
   // directly while they wait.
   LiveFollowers& followers() { return followers_; }
-  // Sends one event to the streams; the caller sends one at a time, in
-  // `seq` order.
-  void publish(SentEvent event);
+  // Sends one event to the streams and returns it as sent; the caller sends
+  // one at a time, in `seq` order.
+  RecentDeltas::Sent publish(SentEvent event);
 
  private:
   const std::string id_;

@@ -1,6 +1,5 @@
 #include "surface/message_routes.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -21,9 +20,11 @@
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/api_run.h"
 #include "surface/events.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
+#include "surface/session_messages.h"
+#include "surface/session_runs.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
@@ -40,18 +41,12 @@ HttpResponse invalid_message() {
 HttpResponse duplicate_attachment() {
   return api_error(400, error_code::kInvalid, "duplicate attachment id").response();
 }
-HttpResponse session_not_found() {
-  return api_error(404, error_code::kNotFound, "session not found").response();
-}
 HttpResponse attachment_not_found() {
   return api_error(400, error_code::kNotFound, "attachment not found in session").response();
 }
 HttpResponse payload_conflict() {
   return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload")
       .response();
-}
-HttpResponse storage_error(const Error& e) {
-  return api_error(500, error_code::kStorage, e.message()).response();
 }
 
 bool has_duplicates(const std::vector<std::string>& ids) {
@@ -98,7 +93,7 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSes
   const Session session = *held->record;
   Status stored = co_await run_blocking(state.blocking.get(),
                                         [&] { return upsert_session_row(*state.connection, session); });
-  if (!stored) co_return storage_error(stored.error());
+  if (!stored) co_return refusal::storage(stored.error()).response();
   co_return std::nullopt;
 }
 
@@ -135,14 +130,6 @@ struct Recorded {
   Session session;  // the record after the change
 };
 
-awaitable<Status> save_messages(ServerState& state, const LiveSession& room,
-                                const LiveSession::State& held) {
-  co_return co_await run_blocking(state.blocking.get(), [&] {
-    return save_session_messages(*state.connection, room.id(), held.record ? &*held.record : nullptr,
-                                 held.messages);
-  });
-}
-
 // Records the message in memory and in the store, or refuses it; a store
 // failure leaves memory as it was before.
 awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const SendMessage& request) {
@@ -169,7 +156,7 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
   }
 
   if (!held->record) {
-    out.answer = session_not_found();
+    out.answer = refusal::session_not_found().response();
     co_return out;
   }
   Session& record = *held->record;
@@ -218,56 +205,12 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
     // The messages went in before the command record failed: put the store
     // back as memory now is.
     if (saved) (void)co_await save_messages(state, room, *held);
-    out.answer = storage_error(saved ? command.error() : saved.error());
+    out.answer = refusal::storage(saved ? command.error() : saved.error()).response();
     co_return out;
   }
   out.session = *held->record;
   publish_session_updated(state, out.session);
   co_return out;
-}
-
-// Hands an accepted message to the session's run; false when no run of
-// that id takes messages any more.
-awaitable<bool> deliver_to_run(LiveSession& room, const std::optional<std::string>& run_id,
-                               SteerInput input) {
-  auto held = co_await room.hold();
-  const RunHandle* run = run_id ? held->run_of(*run_id) : nullptr;
-  if (!run) co_return false;
-  run->steer->push(std::move(input));
-  co_return true;
-}
-
-json::object message_fields(const Message& message) {
-  return json::object{{"message_id", message.id}, {"text", message.text}};
-}
-
-// Starts the run of an applied message with the session's budgets and a
-// copy of its client-side tools. A stop that came between the session
-// turning "running" and the run's registration found nothing to signal: the
-// run is stopped now instead.
-awaitable<void> start_message_run(ServerState& state, LiveSession& room, const Message& message,
-                                  std::vector<Part> parts) {
-  ApiRunStart start;
-  start.session_id = room.id();
-  start.run_id = *message.run_id;
-  start.text = message.text;
-  start.parts = std::move(parts);
-  {
-    auto held = co_await room.hold();
-    if (held->record) {
-      start.surface = held->record->surface;
-      start.context_budget = held->record->context_budget;
-      start.context_target = held->record->context_target;
-    }
-    if (held->tools) start.client_tools = *held->tools;
-  }
-  RunHandle handle = co_await start_api_run(state, std::move(start));
-  co_await stop_if_stopping(room, handle);
-}
-
-bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& message_id) {
-  return std::any_of(waiting.begin(), waiting.end(),
-                     [&](const SteerInput& input) { return input.id == message_id; });
 }
 
 // The reply for a message as it stands now.
@@ -301,102 +244,6 @@ json::object message_reply(const Message& message) {
   return accepted_json({message.id, message.run_id, std::string(message_state_name(message.state))});
 }
 
-awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle) {
-  auto held = co_await room.hold();
-  const std::optional<Session>& record = held->record;
-  if (record && record->state == SessionState::kStopping && record->run_id == handle.run_id)
-    handle.stop();
-}
-
-awaitable<std::vector<Message>> cancel_undelivered_messages(
-    ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids) {
-  std::vector<Message> cancelled;
-  {
-    auto held = co_await room.hold();
-    for (Message& m : held->messages) {
-      if (m.state != MessageState::kAccepted ||
-          std::find(message_ids.begin(), message_ids.end(), m.id) == message_ids.end()) {
-        continue;
-      }
-      m.state = message_state_after(m.state, MessageStep::kCancelled);
-      cancelled.push_back(m);
-    }
-    if (cancelled.empty()) co_return cancelled;
-    (void)co_await save_messages(state, room, *held);
-  }
-  for (const Message& m : cancelled) {
-    json::object fields = message_fields(m);
-    co_await emit_event(state, room, m.run_id, std::string(event_type::kMessageCancelled),
-                        std::move(fields));
-  }
-  co_return cancelled;
-}
-
-awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room,
-                                                const std::string& run_id, json::object fields) {
-  const json::value* id = fields.if_contains("message_id");
-  {
-    auto held = co_await room.hold();
-    auto taken = std::find_if(held->messages.begin(), held->messages.end(), [&](const Message& m) {
-      return id && id->is_string() && m.id == id->get_string() && m.state == MessageState::kAccepted;
-    });
-    if (taken != held->messages.end()) {
-      taken->state = message_state_after(taken->state, MessageStep::kTakenByRun);
-      (void)co_await save_messages(state, room, *held);
-    }
-  }
-  co_return co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied),
-                                std::move(fields));
-}
-
-awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vector<SteerInput> waiting) {
-  std::optional<Message> first;
-  std::string run_id;
-  {
-    auto held = co_await room.hold();
-    if (!held->record) co_return;
-    // A stop may have cancelled some of them meanwhile.
-    std::erase_if(waiting, [&](const SteerInput& input) {
-      return std::none_of(held->messages.begin(), held->messages.end(), [&](const Message& m) {
-        return m.id == input.id && m.state == MessageState::kAccepted;
-      });
-    });
-    if (waiting.empty()) co_return;
-    Session& session = *held->record;
-    const RunHandle* registered = session.run_id ? held->run_of(*session.run_id) : nullptr;
-    const bool joins = is_run_going(session.state) && registered;
-    run_id = joins ? registered->run_id : new_uuid_v4().hyphenated();
-    for (Message& m : held->messages) {
-      if (!is_waiting(waiting, m.id)) continue;
-      m.run_id = run_id;
-      if (!joins && m.id == waiting.front().id) {
-        m.state = message_state_after(m.state, MessageStep::kTakenByNextRun);
-        first = m;
-      }
-    }
-    if (!joins) {
-      session.state = session_state_after(session.state, SessionStep::kRunStarted);
-      session.run_id = run_id;
-    }
-    // Nobody to refuse: a failed save leaves memory ahead, and the run's
-    // close writes the session's row again.
-    (void)co_await save_messages(state, room, *held);
-    if (!joins) publish_session_updated(state, session);
-  }
-  auto rest = waiting.begin();
-  if (first) {
-    json::object fields = message_fields(*first);
-    co_await emit_event(state, room, run_id, std::string(event_type::kMessageApplied),
-                        std::move(fields));
-    co_await start_message_run(state, room, *first, std::move(rest->parts));
-    ++rest;
-  }
-  const std::optional<std::string> target = run_id;
-  for (; rest != waiting.end(); ++rest) {
-    (void)co_await deliver_to_run(room, target, std::move(*rest));
-  }
-}
-
 awaitable<HttpResponse> post_message(ServerState& state, std::string session_id, SendMessage request) {
   const bool blank = trim(request.text).empty() && request.attachment_ids.empty();
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) || blank) {
@@ -422,7 +269,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
     auto path = session_log_path(dir, session_id);
     bool on_disk = co_await run_blocking(state.blocking.get(),
                                          [&] { return path && is_plain_transcript(*path); });
-    if (!on_disk) co_return session_not_found();
+    if (!on_disk) co_return refusal::session_not_found().response();
     if (auto refusal = co_await adopt_session(state, *room, *path)) co_return std::move(*refusal);
   }
   if (auto refusal = co_await own_transcript(state, *room)) co_return std::move(*refusal);
@@ -440,7 +287,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
     // Built here, not in the call: GCC 12 mishandles braced temporaries
     // handed to a coroutine.
     SteerInput input{message.text, recorded.parts, message.id};
-    bool delivered = co_await deliver_to_run(*room, message.run_id, input);
+    bool delivered = co_await steer_run(*room, message.run_id, input);
     if (!delivered) {
       // The run it was meant for is gone: it starts the next one.
       std::vector<SteerInput> waiting;
@@ -451,7 +298,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
     co_return HttpResponse::json(202, message_reply(message));
   }
 
-  co_await start_message_run(state, *room, message, std::move(recorded.parts));
+  co_await begin_run(state, *room, message, std::move(recorded.parts));
   co_return HttpResponse::json(202, message_reply(message));
 }
 

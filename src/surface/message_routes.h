@@ -34,36 +34,6 @@ std::optional<HttpResponse> read_send_message(const boost::json::value& body, Se
 // The reply and the command's idempotency record: {message_id, run_id, state}.
 boost::json::object message_reply(const Message& message);
 
-// Messages stored `accepted` that no run will read (their run was stopped
-// and ended with them still in its inbox) become `cancelled`, are saved (a
-// store failure leaves the change in memory only) and are announced with
-// "message.cancelled", so no client shows them as still on their way.
-// Returns the messages changed.
-boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
-    ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids);
-
-// A message that the running run has put into its transcript: stored
-// `applied` (a store failure leaves the change in memory only) and announced
-// with "message.applied" {message_id, text} under that run, after the run's
-// events before it and before those of the reply that reads it.
-boost::asio::awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room,
-                                                             const std::string& run_id,
-                                                             boost::json::object fields);
-
-// Messages stored `accepted` that the run they were meant for ended without
-// taking (or that found it gone), in posting order, go to the session's
-// next run: a run going and registered takes them in its inbox; otherwise
-// the first starts one (`applied`, a new run id, "message.applied") and the
-// rest wait in that run's inbox, tagged with its id. Those a stop has
-// cancelled meanwhile stay cancelled. The caller holds the session's
-// operations lock, so no post comes in between.
-boost::asio::awaitable<void> start_next_run(ServerState& state, LiveSession& room,
-                                            std::vector<SteerInput> waiting);
-
-// Raises the cancel flag of a run registered just now when a stop for it
-// came in before it was registered (and so found nothing to signal).
-boost::asio::awaitable<void> stop_if_stopping(LiveSession& room, const RunHandle& handle);
-
 boost::asio::awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
                                                   SendMessage request);
 // POST /v1/sessions/{id}/messages.

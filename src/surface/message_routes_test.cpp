@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "surface/session_messages.h"
+#include "surface/session_runs.h"
 #include "surface/stop_route.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"

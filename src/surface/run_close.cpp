@@ -1,8 +1,17 @@
 #include "surface/run_close.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/event_types.h"
 #include "async/blocking.h"
@@ -16,39 +25,70 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Writes the closes a room kept, with its row as it is now; a room whose
+// How long a refused close waits before the store is tried again: a little
+// longer each time, up to a bound, so a full disk that empties is seen
+// within about a second and a broken one is not hammered.
+constexpr std::chrono::milliseconds kFirstCloseRetry{50};
+constexpr std::chrono::milliseconds kLastCloseRetry{1000};
+
+enum class RetryStep { kSaved, kRefused, kNothingLeft };
+
+// Writes the closes the room keeps with its row as it is now; a room whose
 // session is gone drops them.
-awaitable<void> retry_unsaved(ServerState& state, LiveSession& room) {
+awaitable<RetryStep> write_unsaved(ServerState& state, LiveSession& room) {
   auto held = co_await room.hold();
-  if (held->unsaved_closes.empty()) co_return;
+  if (held->unsaved_closes.empty()) co_return RetryStep::kNothingLeft;
   if (!held->record) {
     held->unsaved_closes.clear();
-    co_return;
+    co_return RetryStep::kNothingLeft;
   }
   const Session row = *held->record;
   Status saved = co_await run_blocking(state.blocking.get(), [&] {
     return save_run_closes(*state.connection, held->unsaved_closes, row);
   });
-  if (saved) {
-    held->unsaved_closes.clear();
-  } else {
-    state.sessions.mark_unsaved_closes(room.id());
+  if (!saved) co_return RetryStep::kRefused;
+  held->unsaved_closes.clear();
+  co_return RetryStep::kSaved;
+}
+
+// The room's own retry of the closes the store refused: tried again until
+// the store takes them, the session is gone, or shutdown's rewrite (which
+// writes them with everything else) has begun. One per room at a time.
+awaitable<void> retry_unsaved_closes(std::shared_ptr<ServerState> state,
+                                     std::shared_ptr<LiveSession> room) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::chrono::milliseconds delay = kFirstCloseRetry;
+  for (;;) {
+    boost::asio::steady_timer timer(executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (state->shutting_down) break;
+    const RetryStep step = co_await write_unsaved(*state, *room);
+    if (step != RetryStep::kRefused) break;
+    delay = std::min(delay * 2, kLastCloseRetry);
+  }
+  auto held = co_await room->hold();
+  held->close_retry = false;
+  // A close refused while the last write was under way waits for a task of its own.
+  if (!held->unsaved_closes.empty() && !state->shutting_down) {
+    held->close_retry = true;
+    boost::asio::co_spawn(executor, retry_unsaved_closes(std::move(state), std::move(room)),
+                          boost::asio::detached);
   }
 }
 
-// A refused close waits for a store that takes writes again; after one that
-// went in, the rooms with waiting closes are tried, one room at a time.
-awaitable<void> keep_or_retry(ServerState& state, LiveSession& room, const Event& finished,
-                              const Status& written) {
-  if (!written) {
-    auto held = co_await room.hold();
-    held->unsaved_closes.push_back(finished);
-    state.sessions.mark_unsaved_closes(room.id());
-    co_return;
-  }
-  for (const std::shared_ptr<LiveSession>& other : state.sessions.take_unsaved_closes()) {
-    co_await retry_unsaved(state, *other);
-  }
+// A refused close stays with its room, whose retry writes it as soon as the
+// store takes writes again, whatever else happens or does not.
+awaitable<void> keep_unsaved(ServerState& state, LiveSession& room, const Event& finished) {
+  auto held = co_await room.hold();
+  held->unsaved_closes.push_back(finished);
+  if (held->close_retry) co_return;
+  std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
+  std::shared_ptr<LiveSession> shared_room = room.weak_from_this().lock();
+  if (!shared_state || !shared_room) co_return;
+  held->close_retry = true;
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        retry_unsaved_closes(std::move(shared_state), std::move(shared_room)),
+                        boost::asio::detached);
 }
 
 }  // namespace
@@ -69,8 +109,8 @@ awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::stri
   auto finished = co_await emit_event(state, room, run_id, std::string(event_type::kRunFinished),
                                       std::move(close.finished), &closing);
   if (!closing.row || !finished) co_return false;
-  if (close.announce) publish_session_updated(state, *closing.row);
-  co_await keep_or_retry(state, room, *finished, closing.written);
+  publish_session_updated(state, *closing.row);
+  if (!closing.written) co_await keep_unsaved(state, room, *finished);
   co_return true;
 }
 

@@ -19,15 +19,15 @@ namespace brelk {
 struct RunClose {
   boost::json::object finished;               // the fields of its "run.finished"
   SessionStep step = SessionStep::kRunEnded;  // what the session's state goes through
-  bool announce = true;                       // "session.updated" with the new record
 };
 
 // Closes the run when it is still the session's current one: the session
 // takes its end state without a run, and "run.finished" is numbered, kept,
 // stored with the session's row in one transaction and broadcast, the last
-// also when the write failed. A refused write is kept and tried again after
-// the next close that the store takes, of this session or another (and
-// shutdown's rewrite writes it anyway), so the row comes to agree. False,
+// also when the write failed. A refused write is kept by the room, which
+// tries it again, a little later each time, until the store takes it (or
+// shutdown's rewrite writes it with everything else), so the row comes to
+// agree with no other write needed. False,
 // with nothing emitted, when the run is no longer current: recovery has
 // closed it, or a successor runs.
 boost::asio::awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id,

@@ -1,11 +1,16 @@
 #include "surface/run_close.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "tests/support/run_awaitable.h"
@@ -17,6 +22,7 @@ namespace {
 
 using namespace brelk::testing;
 namespace json = boost::json;
+using boost::asio::awaitable;
 
 struct CloseFixture : ServerStateFixture {
   std::map<std::string, Broadcast<SentEvent>::Receiver> events;
@@ -96,36 +102,57 @@ TEST(CloseRun, ARunThatIsNoLongerCurrentEmitsNothing) {
             (std::vector<std::string>{"a|interrupted|NULL", "b|running|r2"}));
 }
 
-TEST(CloseRun, ARefusedWriteIsStillSentAndWrittenByALaterClose) {
+// Polls `done` on the coroutine's executor until it holds; false after a
+// guard far beyond any retry's wait, so a broken case fails, not hangs.
+awaitable<bool> until(std::function<bool()> done) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) co_return true;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return done();
+}
+
+TEST(CloseRun, ARefusedWriteIsSentAndWrittenOnceTheStoreTakesWritesAgain) {
   for (const char* refused : {"INSERT ON events", "UPDATE ON sessions"}) {
+    SCOPED_TRACE(refused);
     CloseFixture f;
     f.add("a", SessionState::kRunning, "r1");
     f.add("b", SessionState::kRunning, "r2");
     exec_sql(*f.state->connection, std::string("CREATE TRIGGER refuse BEFORE ") + refused +
                                        " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    EXPECT_TRUE(f.close("a", "r1"));
-    // The live streams learn of the end; memory has it; the store has
-    // neither the event nor the row, which stay together.
-    EXPECT_EQ(f.broadcast(),
-              (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"}))
-        << refused;
-    EXPECT_EQ(room_record(*f.state, "a").state, SessionState::kIdle);
-    ASSERT_EQ(room_state(*f.state, "a").events.size(), 1u);
-    EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
-              (std::vector<std::string>{"a|running", "b|running"}))
-        << refused;
-    EXPECT_TRUE(f.rows("SELECT kind FROM events").empty()) << refused;
-    EXPECT_EQ(room_state(*f.state, "a").unsaved_closes.size(), 1u);
+    run_awaitable([&]() -> awaitable<void> {
+      RunClose c;
+      c.finished["error"] = nullptr;
+      c.finished["status"] = "ok";
+      EXPECT_TRUE(co_await close_run(*f.state, *f.state->sessions.open("a"), "r1", std::move(c)));
+      // The live streams learn of the end; memory has it; the store has
+      // neither the event nor the row, which stay together.
+      EXPECT_EQ(f.broadcast(),
+                (std::vector<std::string>{R"(a run.finished {"error":null,"status":"ok"})"}));
+      {
+        auto held = co_await f.state->sessions.open("a")->hold();
+        EXPECT_EQ(held->record->state, SessionState::kIdle);
+        EXPECT_EQ(held->events.size(), 1u);
+        EXPECT_EQ(held->unsaved_closes.size(), 1u);
+      }
+      EXPECT_EQ(f.rows("SELECT id, state FROM sessions ORDER BY id"),
+                (std::vector<std::string>{"a|running", "b|running"}));
+      EXPECT_TRUE(f.rows("SELECT kind FROM events").empty());
 
-    exec_sql(*f.state->connection, "DROP TRIGGER refuse");
-    EXPECT_TRUE(f.close("b", "r2"));
-    EXPECT_EQ(f.rows("SELECT id, state, run_id FROM sessions ORDER BY id"),
-              (std::vector<std::string>{"a|idle|NULL", "b|idle|NULL"}))
-        << refused;
-    EXPECT_EQ(f.rows("SELECT session_id, seq, kind FROM events ORDER BY session_id"),
-              (std::vector<std::string>{"a|1|run.finished", "b|1|run.finished"}))
-        << refused;
+      // Space comes back and nothing else happens: the room writes its close itself.
+      exec_sql(*f.state->connection, "DROP TRIGGER refuse");
+      EXPECT_TRUE(co_await until([&] {
+        return f.rows("SELECT id, state, run_id FROM sessions ORDER BY id") ==
+               std::vector<std::string>{"a|idle|NULL", "b|running|r2"};
+      }));
+      EXPECT_EQ(f.rows("SELECT session_id, seq, kind FROM events"),
+                (std::vector<std::string>{"a|1|run.finished"}));
+    }());
+    // The retry has ended (the io_context ran out of work) with nothing left.
     EXPECT_TRUE(room_state(*f.state, "a").unsaved_closes.empty());
+    EXPECT_FALSE(room_state(*f.state, "a").close_retry);
   }
 }
 
@@ -152,15 +179,20 @@ TEST(CloseRun, AnInterruptedRunLeavesNoClientCallPending) {
 TEST(CloseRun, ARefusedCloseOfADeletedSessionIsDropped) {
   CloseFixture f;
   f.add("a", SessionState::kRunning, "r1");
-  f.add("b", SessionState::kRunning, "r2");
   exec_sql(*f.state->connection,
            "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  EXPECT_TRUE(f.close("a", "r1"));
-  exec_sql(*f.state->connection, "DROP TRIGGER refuse");
-  with_room(*f.state, "a", [](LiveSession::State& room) { room.record.reset(); });
-  EXPECT_TRUE(f.close("b", "r2"));
+  run_awaitable([&]() -> awaitable<void> {
+    RunClose c;
+    c.finished["status"] = "ok";
+    EXPECT_TRUE(co_await close_run(*f.state, *f.state->sessions.open("a"), "r1", std::move(c)));
+    {
+      auto held = co_await f.state->sessions.open("a")->hold();
+      held->record.reset();
+    }
+    exec_sql(*f.state->connection, "DROP TRIGGER refuse");
+  }());
   EXPECT_TRUE(room_state(*f.state, "a").unsaved_closes.empty());
-  EXPECT_EQ(f.rows("SELECT session_id FROM events"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(f.rows("SELECT session_id FROM events").empty());
 }
 
 }  // namespace

@@ -55,21 +55,6 @@ std::vector<std::shared_ptr<LiveSession>> SessionTable::seal() {
   return rooms_in_order();
 }
 
-void SessionTable::mark_unsaved_closes(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  unsaved_closes_.insert(id);
-}
-
-std::vector<std::shared_ptr<LiveSession>> SessionTable::take_unsaved_closes() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<LiveSession>> out;
-  for (const std::string& id : unsaved_closes_) {
-    if (auto it = rooms_.find(id); it != rooms_.end()) out.push_back(it->second);
-  }
-  unsaved_closes_.clear();
-  return out;
-}
-
 std::vector<std::shared_ptr<LiveSession>> SessionTable::rooms_in_order() const {
   std::vector<std::shared_ptr<LiveSession>> out;
   out.reserve(rooms_.size());
@@ -109,6 +94,8 @@ void clear_room(LiveSession::State& state) {
   LiveSession::State cleared;
   cleared.tool_requests = std::move(state.tool_requests);
   cleared.tool_results = std::move(state.tool_results);
+  // A retry under way ends by itself once it finds nothing to write.
+  cleared.close_retry = state.close_retry;
   state = std::move(cleared);
 }
 

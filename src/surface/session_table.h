@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,19 +40,12 @@ class SessionTable {
   // would be written and then wiped.
   std::vector<std::shared_ptr<LiveSession>> seal();
 
-  // Rooms holding run closes the store refused, so that a write that goes
-  // in again retries theirs without a walk over every room. A hint: a room
-  // taken whose closes were saved meanwhile has nothing to retry.
-  void mark_unsaved_closes(const std::string& id);
-  std::vector<std::shared_ptr<LiveSession>> take_unsaved_closes();
-
  private:
   std::vector<std::shared_ptr<LiveSession>> rooms_in_order() const;  // mutex_ held
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<LiveSession>> rooms_;  // guarded by mutex_
   bool sealed_ = false;                                        // guarded by mutex_
-  std::set<std::string> unsaved_closes_;                       // guarded by mutex_
 };
 
 // The session a tool action id "{session}/{run}/{call}" belongs to.

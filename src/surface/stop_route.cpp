@@ -1,27 +1,22 @@
 #include "surface/stop_route.h"
 
 #include <utility>
+#include <variant>
 
 #include <boost/json/object.hpp>
 
 #include "api/routes.h"
-#include "async/blocking.h"
 #include "log/session_id.h"
-#include "log/session_index.h"
-#include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/events.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
+#include "surface/session_runs.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {
 
-namespace {
-
 using boost::asio::awaitable;
 namespace json = boost::json;
-
-}  // namespace
 
 std::optional<HttpResponse> read_stop_run(const json::value& value, StopRun& out) {
   if (!value.is_object()) return json_shape_refusal("invalid type, expected struct Stop");
@@ -37,36 +32,13 @@ awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, Sto
   }
 
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
-  if (!room) co_return api_error(404, error_code::kNotFound, "session not found").response();
-  Session stopping;
-  {
-    auto held = co_await room->hold();
-    if (!held->record) co_return api_error(404, error_code::kNotFound, "session not found").response();
-    Session& record = *held->record;
-    if (record.run_id != request.run_id) {
-      co_return api_error(409, error_code::kConflict, "run_id is not current").response();
-    }
-    record.state = session_state_after(record.state, SessionStep::kStopAsked);
-    stopping = record;
-    for (Message& m : held->messages) {
-      if (m.run_id == request.run_id) m.state = message_state_after(m.state, MessageStep::kCancelled);
-    }
-    // The stop stands even when the store refuses it: the run ends either way
-    // and its end writes the session's row again.
-    (void)co_await run_blocking(state.blocking.get(), [&] {
-      return save_session_messages(*state.connection, session_id, &record, held->messages);
-    });
+  if (!room) co_return refusal::session_not_found().response();
+  auto stopped = co_await stop_session_run(state, *room, request.run_id);
+  if (const auto* refusal = std::get_if<StopRefusal>(&stopped)) {
+    if (*refusal == StopRefusal::kNoSession) co_return refusal::session_not_found().response();
+    co_return refusal::run_not_current().response();
   }
-  // Announced before the run hears of it, so its end is announced after.
-  publish_session_updated(state, stopping);
-  {
-    // Only the named run: one that ended meanwhile may already have a
-    // successor registered, which this stop must not reach. A run not
-    // registered yet is stopped by its start, which finds "stopping".
-    auto held = co_await room->hold();
-    if (const RunHandle* run = held->run_of(request.run_id)) run->stop();
-  }
-  co_return session_reply(stopping);
+  co_return session_reply(std::get<Session>(stopped));
 }
 
 std::vector<RouteSpec> stop_routes(const std::shared_ptr<ServerState>& state) {

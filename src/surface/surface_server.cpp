@@ -28,7 +28,10 @@
 #include "store/store_open.h"
 #include "store/store_write.h"
 #include "surface/client_files.h"
+#include "surface/events.h"
 #include "surface/http_server.h"
+#include "surface/session_runs.h"
+#include "surface/settings_watch.h"
 #include "surface/surface_routes.h"
 
 namespace brelk {
@@ -178,6 +181,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   auto counters = load_event_sequences(*opened->connection);
   if (!counters) return counters.take_error();
   reconcile_counters(store, *counters);
+  if (auto st = refuse_exhausted_counters(*counters, kEventSequenceBlock); !st) return st.take_error();
   if (has_active_run(store)) {
     if (auto st = recover_and_rewrite(*opened->connection, store, *counters); !st) {
       return st.take_error();
@@ -220,7 +224,8 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
-                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                             watch_settings(state_, kSettingsWatchPeriod));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {
@@ -256,10 +261,7 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   // limit is closed by recovery below, and its late close then finds
   // itself no longer current and emits nothing.
   state_->shutting_down = true;
-  for (const std::shared_ptr<LiveSession>& room : state_->sessions.all()) {
-    auto held = co_await room->hold();
-    if (held->run) held->run->stop();
-  }
+  co_await stop_every_run(*state_);
   (void)co_await state_->active_runs.until_none(kRunStopLimit);
   // Requests still being served may finish first; their writes then go
   // into the final rewrite. No room is made from here on, and every room is

@@ -25,6 +25,7 @@
 #include "store/store_write.h"
 #include "surface/api_error.h"
 #include "surface/events.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 
 namespace brelk {
@@ -38,17 +39,8 @@ namespace json = boost::json;
 constexpr std::size_t kMaxSurfaceBytes = 80;
 constexpr const char* kSurfaceRequestKey = "_surface_request";
 
-HttpResponse invalid_session_id() {
-  return api_error(400, error_code::kInvalid, "invalid session id").response();
-}
-HttpResponse session_not_found() {
-  return api_error(404, error_code::kNotFound, "session not found").response();
-}
 HttpResponse session_running() {
   return api_error(409, error_code::kBusy, "session is running").response();
-}
-HttpResponse storage_error(std::string message) {
-  return api_error(500, error_code::kStorage, std::move(message)).response();
 }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {
@@ -229,7 +221,7 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
     clear_room(*held);
     state.commands.release(request.command_id);
     co_await run_blocking(state.blocking.get(), [&] { discard_transcript(writer); });
-    co_return storage_error(stored.error().message());
+    co_return refusal::storage(stored.error()).response();
   }
   held->counter = 0;
   co_return session_reply(session, 201);
@@ -239,10 +231,10 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
 
 awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteRequest& r) {
   const std::string& id = r.param("id");
-  if (!is_valid_session_id(id)) co_return invalid_session_id();
+  if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
   const fs::path dir = sessions_dir_of(state);
   auto path = co_await run_blocking(state.blocking.get(), [&] { return existing_log_path(dir, id); });
-  if (!path) co_return session_not_found();
+  if (!path) co_return refusal::session_not_found().response();
   if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
     auto held = co_await room->hold();
     if (held->record) co_return session_reply(*held->record);
@@ -288,14 +280,24 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
     }
     return out;
   });
-  if (scan.error) co_return storage_error(*scan.error);
+  if (scan.error) co_return refusal::storage(*scan.error).response();
 
+  // The scan of a large sessions directory takes a while: each session is
+  // listed with its run's state as it stands once the scan is done, so a
+  // run that ended meanwhile is not listed as still going (over the
+  // "session.updated" its end sent).
+  json::array list;
+  list.reserve(scan.sessions.size());
   for (const Session& found : scan.sessions) {
     std::shared_ptr<LiveSession> room = state.sessions.open(found.id);
-    if (!room) continue;
+    if (!room) {
+      list.push_back(serialize_session(found));
+      continue;
+    }
     auto held = co_await room->hold();
     if (!held->record) {
       held->record = found;
+      list.push_back(serialize_session(found));
       continue;
     }
     // The transcript's facts; the run and the budgets are the server's.
@@ -309,17 +311,20 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
     entry.started_at = found.started_at;
     entry.done_at = found.done_at;
     if (found.title) entry.title = found.title;
+    // A sub-agent's state is its transcript's, as the scan found it.
+    Session listed = found;
+    if (!listed.parent) {
+      listed.state = entry.state;
+      listed.run_id = entry.run_id;
+    }
+    list.push_back(serialize_session(listed));
   }
-
-  json::array list;
-  list.reserve(scan.sessions.size());
-  for (const Session& s : scan.sessions) list.push_back(serialize_session(s));
   co_return HttpResponse::json(200, json::object{{"sessions", std::move(list)}});
 }
 
 awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRequest& r) {
   const std::string id = r.param("id");
-  if (!is_valid_session_id(id)) co_return invalid_session_id();
+  if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
   std::shared_ptr<LiveSession> room = state.sessions.open(id);
   if (!room) co_return shutting_down_response();
   auto session_guard = co_await room->operations().lock();
@@ -355,13 +360,13 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     return out;
   });
   if (removal.held_elsewhere) co_return session_running();
-  if (removal.removed.error) co_return storage_error(*removal.removed.error);
-  if (!removal.removed.any_existed) co_return session_not_found();
+  if (removal.removed.error) co_return refusal::storage(*removal.removed.error).response();
+  if (!removal.removed.any_existed) co_return refusal::session_not_found().response();
 
   co_await forget_session(state, *room);
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
-  if (!deleted) co_return storage_error(deleted.error().message());
+  if (!deleted) co_return refusal::storage(deleted.error()).response();
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
 }
 

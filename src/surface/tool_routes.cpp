@@ -15,7 +15,7 @@
 #include "log/session_index.h"
 #include "store/store_write.h"
 #include "surface/api_error.h"
-#include "surface/message_routes.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/tool_broker.h"
 #include "tools/registry.h"
@@ -33,14 +33,8 @@ constexpr std::size_t kMaxToolNameBytes = 64;
 HttpResponse invalid_tools(std::string message) {
   return api_error(400, error_code::kInvalidTools, std::move(message)).response();
 }
-HttpResponse session_not_found() {
-  return api_error(404, error_code::kNotFound, "session not found").response();
-}
 HttpResponse tool_expired(std::string message) {
   return api_error(409, error_code::kToolExpired, std::move(message)).response();
-}
-HttpResponse storage_error(const Error& e) {
-  return api_error(500, error_code::kStorage, e.message()).response();
 }
 
 json::value tools_reply(const std::vector<json::value>& tools) {
@@ -168,7 +162,7 @@ std::optional<std::string> check_tool_definitions(const std::vector<json::value>
 awaitable<HttpResponse> put_session_tools(ServerState& state, std::string session_id,
                                           std::vector<json::value> tools) {
   if (!is_valid_session_id(session_id)) {
-    co_return api_error(400, error_code::kInvalid, "invalid session id").response();
+    co_return refusal::invalid_session_id().response();
   }
   // The count and the size need no registry: a list refused by them never
   // starts the tool programs.
@@ -177,9 +171,9 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   if (auto refusal = check_tool_definitions(tools, core)) co_return invalid_tools(std::move(*refusal));
 
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
-  if (!room) co_return session_not_found();
+  if (!room) co_return refusal::session_not_found().response();
   auto held = co_await room->hold();
-  if (!held->record) co_return session_not_found();
+  if (!held->record) co_return refusal::session_not_found().response();
   if (held->tools && *held->tools == tools) co_return HttpResponse::json(200, tools_reply(tools));
   if (is_run_going(held->record->state)) {
     co_return api_error(409, error_code::kRunActive, "cannot change tools while run is active")
@@ -188,7 +182,7 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   held->tools = tools;
   Status stored = co_await run_blocking(
       state.blocking.get(), [&] { return store_surface_tools(*state.connection, session_id, tools); });
-  if (!stored) co_return storage_error(stored.error());
+  if (!stored) co_return refusal::storage(stored.error()).response();
   co_return HttpResponse::json(200, tools_reply(tools));
 }
 
@@ -235,14 +229,14 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   // Rooms outlive their sessions, so a result accepted before a deletion
   // is still recognised.
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);
-  if (!room) co_return session_not_found();
+  if (!room) co_return refusal::session_not_found().response();
   auto held = co_await room->hold();
   if (auto earlier = held->tool_results.find(key); earlier != held->tool_results.end()) {
     if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
     co_return api_error(409, error_code::kResultConflict, "different tool result already accepted")
         .response();
   }
-  if (!held->record) co_return session_not_found();
+  if (!held->record) co_return refusal::session_not_found().response();
   if (held->record->run_id != run_id || held->record->state != SessionState::kRunning) {
     co_return tool_expired("run is not active");
   }
@@ -274,7 +268,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     // The run still waits: what memory says must let a retry reach it.
     restore(held->tool_results, key, std::move(result_before));
     restore(held->tool_requests, key, std::move(request_before));
-    co_return storage_error(stored.error());
+    co_return refusal::storage(stored.error()).response();
   }
 
   held->tool_waiters.erase(key);
@@ -284,7 +278,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     held->tool_requests[key] = expired;
     Status marked = co_await run_blocking(
         state.blocking.get(), [&] { return store_tool_request(*state.connection, key, expired); });
-    if (!marked) co_return storage_error(marked.error());
+    if (!marked) co_return refusal::storage(marked.error()).response();
     co_return tool_expired("tool waiter expired before result delivery");
   }
   co_return HttpResponse::json(200, json::object{{"accepted", true}});

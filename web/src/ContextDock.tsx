@@ -13,7 +13,7 @@ import { MEDIA_TOOLS, TOOL_MARKS, hasMedia, toolLabel, toolPaths } from "./toolV
 import type { DockTab } from "./urlState";
 import "./styles/dock.css";
 
-const STATE_WORDS: Record<string, string> = { running: "идёт", ok: "ok", error: "ошибка" };
+const STATE_WORDS: Record<string, string> = { running: "идёт", ok: "ok", error: "ошибка", stopped: "остановлен" };
 
 // Opens by itself once the call has media; a click is the user's choice from
 // then on and survives updates of the call.

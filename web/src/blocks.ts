@@ -1,7 +1,7 @@
 // The open session's history shaped for the feed: every tool call merged
 // with its result and its live state, and the sequence of transcript blocks.
 
-import { type LiveItem, type ToolView, num, text } from "./liveItems";
+import { type LiveItem, type ToolView, endedToolState, num, text } from "./liveItems";
 import type { Part } from "./parts";
 
 export interface ToolCallEntry {
@@ -39,7 +39,7 @@ export type TranscriptBlock =
 function resultFields(m: TranscriptMessage): Partial<ToolView> {
   const exit = num(m.exit);
   const fields: Partial<ToolView> = {
-    state: exit === 0 ? "ok" : "error",
+    state: endedToolState(exit, text(m.content)),
     exit,
     preview: text(m.content),
     ms: m.ms,

@@ -99,6 +99,22 @@ describe("foldEvent", () => {
     expect(item.kind === "tool" && item.tool).toMatchObject({ name: "tool", state: "error", exit: 2, ms: 17, parts });
   });
 
+  it("tells a tool a stop ended from one that failed", () => {
+    const cases: [number, string, string][] = [
+      [-1, "cancelled", "stopped"],
+      [-1, "boom", "error"],
+      [1, "cancelled", "error"],
+      [0, "cancelled", "ok"],
+    ];
+    for (const [exit, preview, state] of cases) {
+      const [item] = fold([
+        { type: "tool.started", seq: 1, call_id: "c1" },
+        { type: "tool.completed", seq: 2, call_id: "c1", exit, preview },
+      ]);
+      expect(item.kind === "tool" && item.tool.state).toBe(state);
+    }
+  });
+
   it("ignores a completion for a call it never saw start, and other types", () => {
     const items = fold([delta("content", "x")]);
     expect(foldEvent(items, { type: "tool.completed", call_id: "nope", exit: 0 })).toBe(items);

@@ -14,7 +14,14 @@ export interface UsageView {
   cost_micro: number;
 }
 
-export type ToolState = "running" | "ok" | "error";
+export type ToolState = "running" | "ok" | "error" | "stopped";
+
+// How a tool ended, by its exit and output: a stop ends a running tool with
+// exit -1 and the output "cancelled", which is not the tool's own error.
+export function endedToolState(exit: number, output: string): ToolState {
+  if (exit === 0) return "ok";
+  return exit === -1 && output === "cancelled" ? "stopped" : "error";
+}
 
 export interface ToolView {
   callId: string;
@@ -121,7 +128,7 @@ export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => numb
         const tool: ToolView = {
           ...old,
           name: old.name || text(event.name) || "tool",
-          state: exit === 0 ? "ok" : "error",
+          state: endedToolState(exit, text(event.preview)),
           exit,
           preview: text(event.preview),
           parts: Array.isArray(event.parts) ? (event.parts as Part[]) : old.parts,

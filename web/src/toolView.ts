@@ -8,7 +8,7 @@ import { currentConnection } from "./connection";
 
 export const MEDIA_TOOLS = new Set(["view", "shot"]);
 
-export const TOOL_MARKS: Record<string, string> = { ok: "✓", error: "×", running: "●" };
+export const TOOL_MARKS: Record<string, string> = { ok: "✓", error: "×", running: "●", stopped: "■" };
 
 function parseJson(source: string): { ok: true; value: unknown } | { ok: false } {
   try {

@@ -25,7 +25,7 @@
 #include "platform/fs.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
-#include "surface/api_run.h"
+#include "surface/session_runs.h"
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
