@@ -40,6 +40,9 @@ function(brelk_precompile target kind)
   endif()
   brelk_pch_donor(${kind} donor)
   target_precompile_headers(${target} REUSE_FROM ${donor})
+  # A header is used only under the definitions it was compiled with, and
+  # Boost.JSON's are among them.
+  target_link_libraries(${target} PRIVATE Boost::json)
 endfunction()
 
 # brelk_library(<name> SOURCES ... DEPS ...): one static library per layer.
