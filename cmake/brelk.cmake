@@ -45,26 +45,34 @@ function(brelk_precompile target kind)
   target_link_libraries(${target} PRIVATE Boost::json)
 endfunction()
 
-# brelk_library(<name> SOURCES ... DEPS ...): one static library per layer.
+# brelk_library(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
+# static library per layer. NO_PRECOMPILED_HEADERS is for a library whose
+# dependencies bring compile flags of their own (a pkg-config package's
+# -pthread), under which the shared header cannot be used.
 function(brelk_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  brelk_precompile(${name} LIBRARY)
+  if(NOT ARG_NO_PRECOMPILED_HEADERS)
+    brelk_precompile(${name} LIBRARY)
+  endif()
 endfunction()
 
-# brelk_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary per library,
-# registered with CTest test by test so failures are named.
+# brelk_tests(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
+# GoogleTest binary per library, registered with CTest test by test so
+# failures are named.
 function(brelk_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  brelk_precompile(${name} TEST)
+  if(NOT ARG_NO_PRECOMPILED_HEADERS)
+    brelk_precompile(${name} TEST)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
 endfunction()
