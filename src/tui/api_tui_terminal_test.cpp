@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <exception>
 
 #include <filesystem>
 #include <memory>
@@ -447,7 +448,12 @@ TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
                          "sessions_dir = \"" + (home.path() / "data" / "sessions").string() + "\"\n"));
   ASSERT_TRUE(write_file(home.path() / "data" / "api.token", "0123456789abcdef0123456789abcdef\n"));
   const auto env = testing::isolated_env(home.path());
-  const bool own_network = testing::run_child({"unshare", "-rn", "true"}, {.env = env}).exit_code == 0;
+  bool own_network = false;
+  try {
+    own_network = testing::run_child({"unshare", "-rn", "true"}, {.env = env}).exit_code == 0;
+  } catch (const std::exception&) {
+    // No unshare on this machine.
+  }
   std::vector<std::string> argv = {testing::brelk_exe(), "tui", "--config",
                                    (home.path() / "c.toml").string()};
   if (own_network) argv.insert(argv.begin(), {"unshare", "-rn"});
