@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -218,7 +219,7 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
     tui.line("/new");
     id = new_session_id(tui.wait_for("сессия "));
     tui.line("сколько фруктов?");
-    const std::string screen = tui.wait_for("run завершён: ok");
+    const std::string screen = tui.wait_for("run завершён: готово");
     EXPECT_THAT(screen, HasSubstr("Вот таблица:\n"
                                   "┌────────┬─────┐\n"
                                   "│ имя    │ кол │\n"
@@ -227,7 +228,7 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
                                   "│ киви   │  12 │\n"
                                   "└────────┴─────┘\n"
                                   "конец ответа\n"
-                                  "run завершён: ok"));
+                                  "run завершён: готово"));
     EXPECT_EQ(count_of(screen, "яблоко"), 1u);
     EXPECT_EQ(count_of(screen, "конец ответа"), 1u);
     EXPECT_EQ(count_of(screen, "|---"), 0u);
@@ -268,8 +269,8 @@ TEST(TuiTerminal, CtrlCDuringASlowAnswerStopsTheRun) {
   Terminal tui(core);
   begin_slow_answer(tui);
   tui.terminal.press({"C-c"});
-  tui.wait_for("остановка: stopping");
-  const std::string screen = tui.wait_for("run завершён: cancelled");
+  tui.wait_for("остановка: запрошена, run заканчивается");
+  const std::string screen = tui.wait_for("run завершён: остановлен");
   EXPECT_EQ(count_of(screen, "конец"), 0u);
   // Ctrl+C did not end the client.
   tui.line("/h");
@@ -288,16 +289,16 @@ TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
     tui.line("/new");
     tui.wait_for("сессия ");
     tui.line("раз");
-    tui.wait_for("run завершён: ok");
+    tui.wait_for("run завершён: готово");
     core.stop(signal);
     tui.wait_for("события недоступны: SSE ");
     core.start_again();
     tui.line("два");
-    const std::string screen = tui.wait_for("run завершён: ok", 2);
-    EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
+    const std::string screen = tui.wait_for("run завершён: готово", 2);
+    EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: готово"));
     EXPECT_EQ(count_of(screen, "первый ответ"), 1u);
-    EXPECT_EQ(count_of(screen, "message.applied: раз"), 1u);
-    EXPECT_EQ(count_of(screen, "message.applied: два"), 1u);
+    EXPECT_EQ(count_of(screen, "сообщение взято в ход: раз"), 1u);
+    EXPECT_EQ(count_of(screen, "сообщение взято в ход: два"), 1u);
     tui.terminal.press({"C-d"});
     EXPECT_EQ(exit_code(core), "0\n");
   }
@@ -318,7 +319,7 @@ TEST(TuiTerminal, TheEditedLineIsSentAndUpRecallsItAtTheNextStart) {
     tui.terminal.type("»");
     tui.wait_for("> «приХет»");
     tui.terminal.press({"Enter"});
-    const std::string screen = tui.wait_for("run завершён: ok");
+    const std::string screen = tui.wait_for("run завершён: готово");
     EXPECT_THAT(sent_texts(core.model()), ::testing::ElementsAre("«приХет»"));
     EXPECT_EQ(count_of(screen, "^["), 0u) << screen;
     EXPECT_EQ(count_of(screen, "[D"), 0u) << screen;
@@ -355,7 +356,7 @@ TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerm
   // The prompt with what was typed is the last row of the smaller window.
   tui.terminal.wait_for_last_row("> набираю");
   tui.terminal.press({"C-c"});
-  tui.wait_for("run завершён: cancelled");
+  tui.wait_for("run завершён: остановлен");
   // Ctrl+C dropped the typed text, and the prompt stayed.
   tui.line("/h");
   tui.wait_for(std::string(kApiTuiHelp), 2);
@@ -373,13 +374,78 @@ TEST(TuiTerminal, AToolTurnShowsTheCommandAndTheAnswerOnce) {
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("что там?");
-  const std::string screen = tui.wait_for("run завершён: ok");
+  const std::string screen = tui.wait_for("run завершён: готово");
   EXPECT_THAT(screen,
               HasSubstr("Сейчас проверю.\n[run] printf 'a.txt\\nb.txt\\n' && echo готово → exit=0 "));
-  EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: ok"));
+  EXPECT_THAT(screen, HasSubstr("  a.txt\n  b.txt\n  готово\nИтог: два файла\nrun завершён: готово"));
   EXPECT_EQ(count_of(screen, "Итог: два файла"), 1u);
   EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
   EXPECT_EQ(count_of(screen, "{\\\""), 0u) << "no escaped JSON";
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+// One streamed chat frame carrying `delta`.
+std::string chat_frame(json::object delta, const char* finish_reason = nullptr) {
+  json::object choice{{"index", 0}, {"delta", std::move(delta)}};
+  if (finish_reason) choice["finish_reason"] = finish_reason;
+  const json::object chunk{{"id", "chatcmpl-held"},
+                           {"object", "chat.completion.chunk"},
+                           {"created", 1},
+                           {"model", "test-model"},
+                           {"choices", json::array{std::move(choice)}}};
+  return "data: " + json::serialize(chunk) + "\n\n";
+}
+
+// An answer whose first line stops half-way until `go` exists.
+std::string held_answer(const fs::path& go) {
+  const json::array frames{chat_frame({{"role", "assistant"}, {"content", ""}}),
+                           chat_frame({{"content", "Первая строка "}}),
+                           chat_frame({{"content", "ответа идёт"}}),
+                           json::object{{"text", chat_frame({{"content", " медленно\nи вторая"}})},
+                                        {"await_file", go.string()}},
+                           chat_frame({{"content", " тоже"}}),
+                           chat_frame(json::object{}, "stop"),
+                           "data: [DONE]\n\n"};
+  return json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", frames}}});
+}
+
+TEST(TuiTerminal, TheLineBeingStreamedShowsAboveThePromptBeforeItEnds) {
+  TempDir gate;
+  const fs::path go = gate.path() / "go";
+  Core core(held_answer(go));
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("расскажи");
+  // Half a line, its line feed still to come, stands right above the prompt.
+  tui.terminal.wait_for_last_row("\nПервая строка ответа идёт\n>");
+  tui.terminal.type("пишу");
+  tui.terminal.wait_for_last_row("\nПервая строка ответа идёт\n> пишу");
+  ASSERT_TRUE(write_file(go, ""));
+  const std::string screen = tui.wait_for("run завершён: готово");
+  EXPECT_THAT(screen,
+              HasSubstr("\nПервая строка ответа идёт медленно\nи вторая тоже\nrun завершён: готово"));
+  EXPECT_EQ(count_of(screen, "Первая строка"), 1u) << screen;
+  EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
+  // What was typed meanwhile is still on the prompt, at the bottom.
+  tui.terminal.wait_for_last_row("run завершён: готово\n> пишу");
+  tui.terminal.press({"C-u", "C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiTerminal, ARunsNoticeHasOnePrefix) {
+  Core core(R"([{"kind": "text", "content": "ответ"}])");
+  // A tool directory without its program: the run's registry reports it.
+  ASSERT_TRUE(make_directories(core.home() / "tools" / "сломанный"));
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("привет");
+  const std::string screen = tui.wait_for("run завершён: готово");
+  EXPECT_THAT(screen, HasSubstr("\n[brelk] тул сломанный: нет исполняемого файла "));
+  EXPECT_EQ(count_of(screen, "[brelk] [brelk]"), 0u) << screen;
+  EXPECT_THAT(screen, HasSubstr("сообщение взято в ход: привет"));
   tui.terminal.press({"C-d"});
   EXPECT_EQ(exit_code(core), "0\n");
 }

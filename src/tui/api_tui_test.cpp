@@ -249,9 +249,9 @@ TEST(ApiTui, TheFinalTextAgainstTheStreamedOne) {
     frames.insert(frames.end(), c.frames.begin(), c.frames.end());
     frames.push_back(frame(50, "run.finished", {{"status", "ok"}}));
     TuiRun run(with(opening("s1"), {stream("s1", frames)}));
-    run.wait_for("run завершён: ok");
+    run.wait_for("run завершён: готово");
     std::vector<std::string> expected = c.lines;
-    expected.push_back("run завершён: ok");
+    expected.push_back("run завершён: готово");
     EXPECT_THAT(run.end(), ElementsAreArray(expected)) << c.name;
   }
 }
@@ -278,7 +278,7 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
                     {stream("s1", {}), status_reply("POST", "/v1/sessions/s1/stop", 200, stopping)}));
     run.wait_for(std::string(kApiTuiHelp));
     run.interrupt();
-    run.wait_for("остановка: stopping");
+    run.wait_for("остановка: запрошена, run заканчивается");
     run.end();
     auto stops = run.requests_to("/v1/sessions/s1/stop");
     ASSERT_EQ(stops.size(), 1u);
@@ -291,7 +291,7 @@ TEST(ApiTui, CtrlCStopsTheRunOfTheStreamOrOfTheOpenedSession) {
                                 R"({"error":{"code":"run_not_current","message":"другой run"}})")}));
   run.wait_for("[brelk] идёт");
   run.interrupt();
-  run.wait_for("остановка: stopping");
+  run.wait_for("остановка: запрошена, run заканчивается");
   // The stop leaves the run in place: a second one is sent again.
   run.line("/stop");
   run.wait_for("ошибка stop: run_not_current: другой run");
@@ -311,13 +311,13 @@ TEST(ApiTui, TheRunsEndClearsItAndAFailedNewKeepsTheSession) {
            R"({"error":{"code":"idempotency_conflict","message":"command_id reused with different payload"}})"),
        status_reply("POST", "/v1/sessions/s1/messages", 202,
                     R"({"message_id":"m","run_id":"r2","state":"applied"})")}));
-  run.wait_for("run завершён: ok");
+  run.wait_for("run завершён: готово");
   run.interrupt();
   run.wait_for("нет выбранного run");
   run.line("/new");
   run.line("ещё");
   EXPECT_THAT(run.end(),
-              ElementsAre("run завершён: ok", "нет выбранного run",
+              ElementsAre("run завершён: готово", "нет выбранного run",
                           "ошибка: idempotency_conflict: command_id reused with different payload",
                           "сообщение m · applied"));
   EXPECT_THAT(run.requests_to("/v1/sessions/s1/stop"), IsEmpty());

@@ -51,6 +51,32 @@ std::string completed_line(const Event& event, std::string_view command) {
   return line;
 }
 
+// A run's end status as a person reads it; an unknown one as it came.
+std::string_view status_words(std::string_view status) {
+  if (status == "ok") return "готово";
+  if (status == "error") return "ошибка";
+  if (status == "cancelled") return "остановлен";
+  if (status == "interrupted") return "прерван остановкой ядра";
+  return status;
+}
+
+std::string finished_line(const Event& event) {
+  const std::string status = event_text(event, "status", "?");
+  std::string line = fmt::format("run завершён: {}", status_words(status));
+  const json::value* error = field(event, "error");
+  // A stop the user asked for carries its own status as the error: no news.
+  if (error && error->is_string() && !(status == "cancelled" && error->get_string() == "cancelled")) {
+    line += fmt::format(" — {}", std::string_view(error->get_string()));
+  }
+  return line;
+}
+
+std::string_view message_words(std::string_view type) {
+  if (type == event_type::kMessageApplied) return "сообщение взято в ход";
+  if (type == event_type::kMessageAccepted) return "сообщение ждёт хода";
+  return "сообщение отменено";
+}
+
 }  // namespace
 
 std::string event_text(const Event& event, std::string_view name, std::string_view fallback) {
@@ -89,11 +115,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
     }
   } else if (type == event_type::kRunFinished) {
     if (renderer) markdown_flush(*renderer);
-    const json::value* error = field(event, "error");
-    const std::string tail = error && error->is_string()
-                                 ? fmt::format(" — {}", std::string_view(error->get_string()))
-                                 : std::string();
-    sink_write(output, fmt::format("run завершён: {}{}", event_text(event, "status", "?"), tail));
+    sink_write(output, finished_line(event));
   } else if (type == event_type::kAssistantDelta) {
     if (!renderer) return;
     const std::string text = event_text(event, "text");
@@ -106,7 +128,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
     markdown_write(*renderer, text);
   } else if (type == event_type::kMessageApplied || type == event_type::kMessageAccepted ||
              type == event_type::kMessageCancelled) {
-    sink_write(output, fmt::format("{}: {}", type, event_text(event, "text")));
+    sink_write(output, fmt::format("{}: {}", message_words(type), event_text(event, "text")));
   } else if (type == event_type::kAssistantCompleted) {
     if (renderer) {
       markdown_flush(*renderer);

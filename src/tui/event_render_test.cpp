@@ -47,11 +47,17 @@ TEST(RenderApiEvent, LinesByTypeWithDefaults) {
        R"({"name": "run", "exit": 0, "ms": 7, "preview": "ok"})",
        {"[run] → exit=0 7 мс", "  ok"}},
       {"tool.completed", R"({"preview": "\n \n"})", {"[tool] → exit=null"}},
-      {"run.finished", R"({"status": "error", "error": "boom"})", {"run завершён: error — boom"}},
-      {"run.finished", R"({"status": "ok", "error": null})", {"run завершён: ok"}},
+      {"run.finished", R"({"status": "error", "error": "boom"})", {"run завершён: ошибка — boom"}},
+      {"run.finished", R"({"status": "cancelled", "error": "cancelled"})", {"run завершён: остановлен"}},
+      {"run.finished",
+       R"({"status": "interrupted", "error": "cancelled"})",
+       {"run завершён: прерван остановкой ядра — cancelled"}},
+      {"run.finished", R"({"status": "new-status"})", {"run завершён: new-status"}},
+      {"run.finished", R"({"status": "ok", "error": null})", {"run завершён: готово"}},
       {"run.finished", R"({})", {"run завершён: ?"}},
-      {"message.accepted", R"({"text": "привет"})", {"message.accepted: привет"}},
-      {"message.cancelled", R"({})", {"message.cancelled: "}},
+      {"message.accepted", R"({"text": "привет"})", {"сообщение ждёт хода: привет"}},
+      {"message.applied", R"({"text": "привет"})", {"сообщение взято в ход: привет"}},
+      {"message.cancelled", R"({})", {"сообщение отменено: "}},
       {"assistant.completed", R"({"text": "весь\nответ"})", {"весь\nответ"}},
       {"assistant.completed", R"({"text": null})", {}},
       {"assistant.delta", R"({"text": "не видно"})", {}},
@@ -128,7 +134,7 @@ TEST(RenderApiEvent, DeltasGoThroughTheRenderer) {
   render_api_event(event("run.finished", R"({"status": "ok"})"), screen.sink, &renderer, tools);
   // Hidden reasoning prints nothing; a tool line comes before the rest of
   // an incomplete answer line; the end of the run flushes it.
-  EXPECT_THAT(screen.lines, ElementsAre("[run] → exit=0", "Первая", "вто", "run завершён: ok"));
+  EXPECT_THAT(screen.lines, ElementsAre("[run] → exit=0", "Первая", "вто", "run завершён: готово"));
 
   Screen shown;
   shown.sink.set_show_reasoning(true);

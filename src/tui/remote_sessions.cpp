@@ -15,6 +15,13 @@ namespace json = boost::json;
 
 namespace {
 
+// The session's state after a stop, as a person reads it.
+std::string_view stop_state_words(std::string_view state) {
+  if (state == "stopping") return "запрошена, run заканчивается";
+  if (state == "idle") return "run уже закончился";
+  return state;
+}
+
 // One of the session's routes, the id encoded.
 std::string session_path(std::string_view pattern, std::string_view id) {
   return route::fill(pattern, encode_path_segment(id));
@@ -116,7 +123,7 @@ asio::awaitable<void> stop_remote_run(const ApiClient& client,
   auto stopped = co_await post_session_command(client, session_path(route::kSessionStop, session->id),
                                                body);
   if (stopped) {
-    sink_write(output, fmt::format("остановка: {}", stopped->state));
+    sink_write(output, fmt::format("остановка: {}", stop_state_words(stopped->state)));
   } else {
     sink_write(output, fmt::format("ошибка stop: {}", stopped.error().message()));
   }

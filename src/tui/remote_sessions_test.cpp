@@ -111,7 +111,7 @@ TEST(OpenRemoteSession, WithoutMessagesTheEventsArePrinted) {
   auto null_messages = open_with(history("null", events, 3));
   ASSERT_TRUE(null_messages.result) << null_messages.result.error().message();
   EXPECT_THAT(null_messages.lines,
-              ElementsAre("целиком", "run завершён: ok", "сессия s1 · idle · cursor 3"));
+              ElementsAre("целиком", "run завершён: готово", "сессия s1 · idle · cursor 3"));
 
   auto no_key = open_with(R"({"cursor":3,"events":)" + events + "}");
   EXPECT_EQ(no_key.lines, null_messages.lines);
@@ -266,7 +266,8 @@ TEST(StopRemoteRun, PrintsTheOutcomeAndNeverFails) {
   EXPECT_THAT(server.requests(), IsEmpty());
   run_awaitable(stop_remote_run(client, session, std::optional<std::string>("r1"), out.sink()));
   run_awaitable(stop_remote_run(client, session, std::optional<std::string>("r1"), out.sink()));
-  EXPECT_THAT(out.lines(), ElementsAre("нет выбранного run", "нет выбранного run", "остановка: stopping",
+  EXPECT_THAT(out.lines(), ElementsAre("нет выбранного run", "нет выбранного run",
+                                       "остановка: запрошена, run заканчивается",
                                        "ошибка stop: run_not_current: run r1 is not current"));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
