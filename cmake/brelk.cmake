@@ -1,21 +1,78 @@
-# brelk_library(<name> SOURCES ... DEPS ...): one static library per layer.
+# Precompiled headers: the Boost, standard and test-framework headers that
+# most sources reach are parsed once per build instead of once per source.
+# Every library and test program shares one of two headers (cmake/pch), so
+# each is compiled once; a target made without the functions below takes
+# them by brelk_precompile(<target> LIBRARY|TEST). Off by default under a
+# compiler launcher: a compile cache cannot reuse compiles that read one.
+if(CMAKE_CXX_COMPILER_LAUNCHER OR "$ENV{CMAKE_CXX_COMPILER_LAUNCHER}")
+  set(brelk_pch_default OFF)
+else()
+  set(brelk_pch_default ON)
+endif()
+option(BRELK_PRECOMPILE_HEADERS "Share precompiled Boost and test headers across targets" ${brelk_pch_default})
+
+# The target that builds the shared header of that kind, made on first use;
+# it links what sets the same definitions as the targets that reuse it.
+function(brelk_pch_donor kind out)
+  set(donor brelk_pch_${kind})
+  if(NOT TARGET ${donor})
+    add_library(${donor} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp)
+    target_link_libraries(${donor} PRIVATE Boost::json)
+    if(kind STREQUAL "test")
+      target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.h)
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+# brelk_precompile(<target> LIBRARY|TEST): the target's sources start from
+# the shared precompiled header of that kind.
+function(brelk_precompile target kind)
+  if(NOT BRELK_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  string(TOLOWER ${kind} kind)
+  if(kind STREQUAL "library")
+    set(kind library)
+  elseif(NOT kind STREQUAL "test")
+    message(FATAL_ERROR "brelk_precompile(${target} ${kind}): LIBRARY or TEST")
+  endif()
+  brelk_pch_donor(${kind} donor)
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # A header is used only under the definitions it was compiled with, and
+  # Boost.JSON's are among them.
+  target_link_libraries(${target} PRIVATE Boost::json)
+endfunction()
+
+# brelk_library(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
+# static library per layer. NO_PRECOMPILED_HEADERS is for a library whose
+# dependencies bring compile flags of their own (a pkg-config package's
+# -pthread), under which the shared header cannot be used.
 function(brelk_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NO_PRECOMPILED_HEADERS)
+    brelk_precompile(${name} LIBRARY)
+  endif()
 endfunction()
 
-# brelk_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary per library,
-# registered with CTest test by test so failures are named.
+# brelk_tests(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
+# GoogleTest binary per library, registered with CTest test by test so
+# failures are named.
 function(brelk_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT ARG_NO_PRECOMPILED_HEADERS)
+    brelk_precompile(${name} TEST)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
 endfunction()

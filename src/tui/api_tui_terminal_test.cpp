@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <exception>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
@@ -42,15 +45,6 @@ using testing::TmuxTerminal;
 
 const std::string kNoSession = "сессии нет; вызови /new или /resume ID";
 
-// A port of 127.0.0.1 nothing listens on now, for a server that must come
-// back on the same address.
-int free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 std::string wait_for_file(const fs::path& path) {
   for (int i = 0; i < 600; ++i) {
     auto text = read_file(path);
@@ -70,6 +64,11 @@ class Core {
   }
 
   void start() { serve_ = std::make_unique<ServeProcess>(options()); }
+  // Starts a stopped core again on the address it had, with its data.
+  void start_again() {
+    args_ = {"--listen", "127.0.0.1:" + std::to_string(serve_->port())};
+    start();
+  }
   // Ended by `signal`: SIGTERM shuts the core down, SIGKILL leaves it no
   // chance to.
   void stop(int signal = SIGTERM) {
@@ -284,10 +283,8 @@ TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
   // A core that shuts down, and one killed without a chance to.
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
-    const int port = free_port();
     Core core(
-        R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])",
-        {"--listen", "127.0.0.1:" + std::to_string(port)});
+        R"([{"kind": "text", "content": ["первый ", "ответ"]}, {"kind": "text", "content": "второй ответ"}])");
     Terminal tui(core);
     tui.line("/new");
     tui.wait_for("сессия ");
@@ -295,7 +292,7 @@ TEST(TuiTerminal, NoLineIsPrintedTwiceAfterTheServerRestarts) {
     tui.wait_for("run завершён: ok");
     core.stop(signal);
     tui.wait_for("события недоступны: SSE ");
-    core.start();
+    core.start_again();
     tui.line("два");
     const std::string screen = tui.wait_for("run завершён: ok", 2);
     EXPECT_THAT(screen, HasSubstr("второй ответ\nrun завершён: ok"));
@@ -496,10 +493,8 @@ TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
   ASSERT_TRUE(write_file(data / "api.token", "0123456789abcdef0123456789abcdef\r\n"));
   // Nothing listens there: the client starts, reports nothing for the failed
   // list and ends with its input.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const ClosedPort closed;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.port());
   auto r = testing::run_child(
       {testing::brelk_exe(), "tui", "--config", (home.path() / "other.toml").string(), "--endpoint",
        endpoint},
@@ -508,24 +503,39 @@ TEST(TuiPiped, TheConfigurationNamesWhereTheTokenIs) {
   EXPECT_EQ(r.out, std::string(kApiTuiHelp) + "\n");
 }
 
-// Without --endpoint the client goes to the core's default address.
+// Without --endpoint the client goes to the core's default address. In a
+// network namespace of its own nothing can answer there, so the refusal names
+// the address; where no namespace can be made, a core the developer runs on
+// that address may answer instead, and any answer shows the address was used.
 TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
   TempDir home;
   ASSERT_TRUE(make_directories(home.path() / "data" / "sessions"));
   ASSERT_TRUE(write_file(home.path() / "c.toml",
                          "sessions_dir = \"" + (home.path() / "data" / "sessions").string() + "\"\n"));
   ASSERT_TRUE(write_file(home.path() / "data" / "api.token", "0123456789abcdef0123456789abcdef\n"));
-  auto r = testing::run_child(
-      {testing::brelk_exe(), "tui", "--config", (home.path() / "c.toml").string()},
-      {.env = testing::isolated_env(home.path()), .stdin_text = "/new\n"});
+  const auto env = testing::isolated_env(home.path());
+  bool own_network = false;
+  try {
+    own_network = testing::run_child({"unshare", "-rn", "true"}, {.env = env}).exit_code == 0;
+  } catch (const std::exception&) {
+    // No unshare on this machine.
+  }
+  std::vector<std::string> argv = {testing::brelk_exe(), "tui", "--config",
+                                   (home.path() / "c.toml").string()};
+  if (own_network) argv.insert(argv.begin(), {"unshare", "-rn"});
+  auto r = testing::run_child(argv, {.env = env, .stdin_text = "/new\n"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // Whether a core answers there or not, the address shows in what comes back.
+  // Refused, the transport's error names the address it tried.
   const bool refused = r.out.find("127.0.0.1 port 7420") != std::string::npos;
-  // A core there refuses the made-up token, in its error form.
+  // A reply of any kind: a session made, or an error the server sent back.
   const bool answered = r.out.find("сессия ") != std::string::npos ||
-                        r.out.find("ошибка: HTTP 401") != std::string::npos ||
-                        r.out.find("ошибка: unauthorized: ") != std::string::npos;
-  EXPECT_TRUE(refused || answered) << r.out;
+                        (r.out.find("ошибка") != std::string::npos &&
+                         r.out.find("HTTP: ") == std::string::npos);
+  if (own_network) {
+    EXPECT_TRUE(refused) << r.out;
+  } else {
+    EXPECT_TRUE(refused || answered) << r.out;
+  }
 }
 
 }  // namespace

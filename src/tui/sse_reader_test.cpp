@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/model_server.h"
 
 namespace brelk {
@@ -218,7 +220,8 @@ TEST(SseReader, CutBodiesAfterTheHead) {
 }
 
 TEST(SseReader, AClosedPortIsAConnectFailure) {
-  auto client = build_api_client("http://127.0.0.1:1", "tok");
+  const ClosedPort closed;
+  auto client = build_api_client("http://127.0.0.1:" + std::to_string(closed.port()), "tok");
   ASSERT_TRUE(client);
   auto messages = read_messages(*client, "s", 1);
   ASSERT_FALSE(messages.empty());

@@ -18,7 +18,7 @@ constexpr std::int64_t kCreated = 1700000000;
 constexpr int kMaxDelayMs = 24 * 3600 * 1000;
 constexpr int kMaxRepeat = 1 << 20;
 
-std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
+std::string json_quoted(std::string_view s) { return json::serialize(json::string(s)); }
 
 // Reads the members of one reply object and remembers where it is, so every
 // message says which reply and which member is wrong.
@@ -32,7 +32,7 @@ class Members {
     for (const auto& member : object_) {
       bool known = false;
       for (auto name : names) known = known || member.key() == name;
-      if (!known) fail("unknown member " + quoted(member.key()));
+      if (!known) fail("unknown member " + json_quoted(member.key()));
     }
   }
 
@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::string>> read_headers(const Members& m) 
     std::string value(pair.get_array()[1].get_string());
     bool name_ok = !name.empty();
     for (unsigned char c : name) name_ok = name_ok && is_token_char(c);
-    if (!name_ok) m.fail("header name " + quoted(name) + " is not a valid HTTP token");
+    if (!name_ok) m.fail("header name " + json_quoted(name) + " is not a valid HTTP token");
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F)
         m.fail("header " + name + " has a control character in its value");
@@ -357,7 +357,7 @@ ScriptReply read_reply(const json::value& value, std::size_t number) {
         {"calls", "content", "reasoning", "finish_reason", "usage", "done", "id", "model"}));
     reply.frames = build_tool_calls(m, number, reply);
   } else {
-    m.fail("kind must be \"sse\", \"status\", \"text\" or \"tool_calls\", not " + quoted(kind));
+    m.fail("kind must be \"sse\", \"status\", \"text\" or \"tool_calls\", not " + json_quoted(kind));
   }
   return reply;
 }

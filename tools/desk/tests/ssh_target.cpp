@@ -48,40 +48,51 @@ SshTarget::SshTarget() {
   // Privilege separation wants this directory, which only a service start makes.
   fs::create_directories("/run/sshd");
 
-  auto port = free_loopback_port();
-  auto dead_port = free_loopback_port();
-  if (!port || !dead_port) throw std::runtime_error("no free port");
-  const std::string p = std::to_string(*port);
-  write_text(root / "sshd_config",
-             "Port " + p + "\nListenAddress 127.0.0.1\nHostKey " + (root / "host_key").string() +
-                 "\nPidFile none\nAuthorizedKeysFile " + (root / "authorized_keys").string() +
-                 "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 "PubkeyAuthentication yes\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
-                 "AllowTcpForwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME=" +
-                 home_.string() + "\n");
   std::string host_key_line = read_text(root / "host_key.pub");
   host_key_line = host_key_line.substr(0, host_key_line.rfind(' '));
-  write_text(root / "known_hosts", "[127.0.0.1]:" + p + " " + host_key_line + "\n");
-  auto alias = [&](const std::string& name, const std::string& alias_port) {
-    return "Host " + name + "\n  HostName 127.0.0.1\n  Port " + alias_port +
-           "\n  User root\n  IdentityFile " + (root / "id").string() +
-           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (root / "known_hosts").string() +
-           "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
-  };
-  write_text(root / "ssh_config", alias("desktarget", p) + alias("othertarget", p) +
-                                      alias("deadtarget", std::to_string(*dead_port)));
-  const std::string config = (root / "ssh_config").string();
-  write_text(bin_dir_ / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + config + "' \"$@\"\n",
-             fs::perms(0755));
-  write_text(bin_dir_ / "scp", "#!/bin/sh\nexec /usr/bin/scp -F '" + config + "' \"$@\"\n",
-             fs::perms(0755));
+  // sshd takes its port by number only: one found free may be taken by
+  // another program before sshd binds it, and then another is tried. Only
+  // sshd's own log line shows that the port is this sshd's.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto port = free_loopback_port();
+    if (!port) throw std::runtime_error("no free port");
+    const std::string p = std::to_string(*port);
+    write_text(root / "sshd_config",
+               "Port " + p + "\nListenAddress 127.0.0.1\nHostKey " + (root / "host_key").string() +
+                   "\nPidFile none\nAuthorizedKeysFile " + (root / "authorized_keys").string() +
+                   "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   "PubkeyAuthentication yes\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
+                   "AllowTcpForwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME=" +
+                   home_.string() + "\n");
+    write_text(root / "known_hosts", "[127.0.0.1]:" + p + " " + host_key_line + "\n");
+    auto alias = [&](const std::string& name, const std::string& alias_port) {
+      return "Host " + name + "\n  HostName 127.0.0.1\n  Port " + alias_port +
+             "\n  User root\n  IdentityFile " + (root / "id").string() +
+             "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (root / "known_hosts").string() +
+             "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
+    };
+    write_text(root / "ssh_config", alias("desktarget", p) + alias("othertarget", p) +
+                                        alias("deadtarget", std::to_string(dead_port_.port())));
+    const std::string config = (root / "ssh_config").string();
+    write_text(bin_dir_ / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + config + "' \"$@\"\n",
+               fs::perms(0755));
+    write_text(bin_dir_ / "scp", "#!/bin/sh\nexec /usr/bin/scp -F '" + config + "' \"$@\"\n",
+               fs::perms(0755));
 
-  sshd_ = std::make_unique<brelk::testing::RunningChild>(
-      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", (root / "sshd_config").string(), "-E",
-                               (root / "sshd.log").string()});
-  for (int i = 0; i < 500; ++i) {
-    if (connect_loopback(*port, 100ms)) return;
-    std::this_thread::sleep_for(10ms);
+    fs::remove(root / "sshd.log");
+    sshd_ = std::make_unique<brelk::testing::RunningChild>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", (root / "sshd_config").string(), "-E",
+                                 (root / "sshd.log").string()});
+    const std::string listening = "Server listening on 127.0.0.1 port " + p + ".";
+    for (int i = 0; i < 6000; ++i) {
+      const std::string text = log();
+      if (text.find(listening) != std::string::npos && connect_loopback(*port, 100ms)) return;
+      if (text.find("Address already in use") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (log().find("Address already in use") == std::string::npos) break;
+    sshd_->kill_and_wait(15);
+    sshd_.reset();
   }
   throw std::runtime_error("sshd did not start: " + log());
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/running_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,8 @@ class SshTarget {
 
  private:
   TempDir dir_;
+  // The port of "deadtarget": held, so nothing can listen there.
+  ClosedPort dead_port_;
   std::filesystem::path home_;
   std::filesystem::path bin_dir_;
   std::unique_ptr<brelk::testing::RunningChild> sshd_;
