@@ -14,14 +14,14 @@
 #include "api/routes.h"
 #include "async/blocking.h"
 #include "base/json_write.h"
+#include "http/api_error.h"
+#include "http/query_record.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "log/session_summary.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
-#include "surface/api_error.h"
 #include "surface/events.h"
-#include "surface/query_record.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

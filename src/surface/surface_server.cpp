@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "config/api_token.h"
 #include "config/cfg.h"
+#include "http/http_server.h"
 #include "log/session_index.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -27,7 +28,6 @@
 #include "store/store_open.h"
 #include "store/store_write.h"
 #include "surface/client_files.h"
-#include "surface/http_server.h"
 #include "surface/surface_routes.h"
 
 namespace brelk {
