@@ -1,6 +1,7 @@
 #include "own_core.h"
 
 #include <csignal>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
