@@ -213,6 +213,7 @@ TEST_F(ServeFraming, HttpOnePointZeroGetsNoChunksAndNoInterimReply) {
       {{"Authorization", "Bearer " + serve_->token()}, {"Content-Type", "application/json"}},
       R"({"command_id":"c-1","surface":"tui"})");
   ASSERT_EQ(created.status, 201) << created.raw;
+  ASSERT_TRUE(events.read_until("session.updated", 60000)) << events.received();
   ASSERT_TRUE(events.read_until("\n\n", 60000)) << events.received();
   RawResponse stream = parse_received(events.received());
   EXPECT_EQ(stream.status, 200);
