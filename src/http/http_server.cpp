@@ -184,17 +184,33 @@ awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpRes
   }
 }
 
-std::string_view buffered(const beast::flat_buffer& buffer) {
-  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
 // The refusal of a head that passed the bound: 414 while its request line
 // has not even ended, else 431.
-HttpResponse head_too_large(const beast::flat_buffer& buffer) {
-  if (buffered(buffer).find('\n') == std::string_view::npos) {
-    return HttpResponse::text(414, "request target too long");
-  }
+HttpResponse head_too_large(const http::request_parser<http::string_body>& parser) {
+  if (parser.get().target().empty()) return HttpResponse::text(414, "request target too long");
   return HttpResponse::text(431, "request header too large");
+}
+
+// A request line whose version the parser refused: "HTTP/1.<minor>" of a
+// newer minor is read as HTTP/1.1 (the minor is rewritten in the buffer,
+// for the line to be parsed again), another "HTTP/<d>.<d>" is 505.
+enum class RefusedVersion { kNewerMinor, kOtherMajor, kMalformed };
+RefusedVersion read_refused_version(beast::flat_buffer& buffer) {
+  char* data = static_cast<char*>(buffer.data().data());
+  const std::string_view text(data, buffer.size());
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return RefusedVersion::kMalformed;
+  const std::string_view version = line.substr(space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return RefusedVersion::kMalformed;
+  }
+  if (version[5] != '1') return RefusedVersion::kOtherMajor;
+  data[static_cast<std::size_t>(version.data() - text.data()) + 7] = '1';
+  return RefusedVersion::kNewerMinor;
 }
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -216,9 +232,18 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     stream.expires_after(limits.header_timeout);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     note(head_n + buffer.size());
+    if (head_ec == http::error::bad_version) {
+      const RefusedVersion refused = read_refused_version(buffer);
+      if (refused == RefusedVersion::kNewerMinor) continue;
+      if (refused == RefusedVersion::kOtherMajor) {
+        co_await close_after(stream, peer, HttpResponse::text(505, "HTTP version not supported"),
+                             limits);
+        break;
+      }
+    }
     if (head_ec) {
       if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
-        co_await close_after(stream, peer, head_too_large(buffer), limits);
+        co_await close_after(stream, peer, head_too_large(parser), limits);
       } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
                  head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
                  head_ec != asio::error::operation_aborted) {
