@@ -2,6 +2,8 @@
 // tests/support/provider_streams, through the real `brelk run` against the
 // scripted model server. Each one is followed by a second run on the same
 // session, whose request must still be one the provider accepts.
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "log/rec.h"
+#include "platform/fs.h"
 #include "tests/support/model_server.h"
 #include "tests/support/recorded_stream.h"
 #include "tests/support/run_home.h"
@@ -172,6 +175,81 @@ TEST(ProviderReplies, ErrorInTheStreamIsShownAfterOneRequestAndTheSessionGoesOn)
   auto replies = replies_of(records);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]->text, "Со второй попытки: всё в порядке.");
+  EXPECT_EQ(last_done(home.records(id))->status, "ok");
+}
+
+// The ids of a request's tool calls and those its tool messages answer, in
+// order.
+struct RequestIds {
+  std::vector<std::string> calls;
+  std::vector<std::string> answers;
+};
+RequestIds ids_in(const testing::RecordedRequest& request) {
+  RequestIds out;
+  for (const auto& m : messages_of(request)) {
+    const auto& object = m.as_object();
+    if (const auto* calls = object.if_contains("tool_calls")) {
+      for (const auto& c : calls->as_array()) out.calls.emplace_back(c.at("id").as_string());
+    }
+    if (object.at("role") == "tool") out.answers.emplace_back(object.at("tool_call_id").as_string());
+  }
+  return out;
+}
+
+// A server that numbers calls per reply sends "call_1" in every tool turn.
+// Each call is recorded under an id of its own, the first keeping "call_1",
+// so ten tool turns and a plain message after them go through; a log that
+// holds the repeated ids as they came reads and goes on the same way.
+TEST(ProviderReplies, AnIdRepeatedInEveryToolTurnIsMadeUniqueAndTheSessionGoesOn) {
+  constexpr int kTurns = 10;
+  json::array replies;
+  for (int i = 0; i < kTurns; ++i) {
+    replies.push_back(json::parse(
+        R"({"kind": "tool_calls", "calls": [{"name": "run", "id": "call_1", "arguments": {"command": "echo ход"}}]})"));
+  }
+  for (const char* text : {"Десять ходов сделаны.", "Просто ответ.", "Ответ после старого лога."}) {
+    replies.push_back(json::object{{"kind", "text"}, {"content", text}});
+  }
+  ModelServer server(json::serialize(replies));
+  RunHome home(server);
+  ChildResult first = home.run("run", {"--new", "сделай десять ходов"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("Десять ходов сделаны."), std::string::npos) << first.out;
+  const std::string id = home.only_session();
+
+  std::vector<std::string> recorded;
+  std::vector<std::string> answered;
+  for (const Rec& r : home.records(id)) {
+    if (const auto* a = r.get_if<Rec::Assistant>()) {
+      for (const Call& c : a->tool_calls) recorded.push_back(c.id);
+    }
+    if (const auto* t = r.get_if<Rec::ToolResult>()) answered.push_back(t->call_id);
+  }
+  ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kTurns));
+  EXPECT_EQ(recorded.front(), "call_1");
+  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()).size(), recorded.size());
+  EXPECT_EQ(answered, recorded);
+
+  ChildResult plain = home.run("run", {"--session", id, "теперь просто скажи"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("Просто ответ."), std::string::npos) << plain.out;
+  const auto sent = ids_in(server.requests().back());
+  EXPECT_EQ(sent.calls, recorded);
+  EXPECT_EQ(sent.answers, recorded);
+
+  // The log as a harness that kept the provider's ids wrote it.
+  const auto transcript = home.sessions() / (id + ".jsonl");
+  auto text = read_file(transcript);
+  ASSERT_TRUE(text.ok());
+  const std::string old_log = std::regex_replace(*text, std::regex("\"call_1_[0-9]+\""), "\"call_1\"");
+  ASSERT_NE(old_log, *text);
+  ASSERT_TRUE(write_file(transcript, old_log).ok());
+  ChildResult after_old = home.run("run", {"--session", id, "и ещё раз"});
+  ASSERT_EQ(after_old.exit_code, 0) << after_old.err;
+  EXPECT_NE(after_old.out.find("Ответ после старого лога."), std::string::npos) << after_old.out;
+  const auto resent = ids_in(server.requests().back());
+  EXPECT_EQ(resent.calls, recorded);
+  EXPECT_EQ(resent.answers, recorded);
   EXPECT_EQ(last_done(home.records(id))->status, "ok");
 }
 

@@ -368,5 +368,47 @@ TEST_F(AttachmentsTest, AMessageCarriesItsUploadsInOrder) {
   EXPECT_TRUE(seen);
 }
 
+// A link planted where the session's uploads go, to a directory elsewhere or
+// to nothing, is never written through: the upload is refused as a failed
+// store is, nothing lands outside, and no upload is recorded.
+TEST_F(AttachmentsTest, AnUploadNeverGoesThroughALinkInPlaceOfTheSessionsDirectory) {
+  const std::string session = create_session(kOtherCommand);
+  const fs::path uploads = sessions_dir() / (session + ".attachments");
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    fs::path target;
+  } cases[] = {
+      {"a directory elsewhere", elsewhere},
+      {"nothing", home_.path() / "missing"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(uploads);
+    fs::create_directory_symlink(c.target, uploads);
+    const std::string command = "1700000000-" + std::to_string(++n);
+    auto r = upload(session, command, "notes.txt", "через ссылку");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(error_code(r), "storage");
+    EXPECT_NE(r.body.find(uploads.string()), std::string::npos) << r.body;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (c.target != elsewhere) EXPECT_FALSE(fs::exists(c.target));
+    EXPECT_TRUE(fs::is_symlink(uploads));
+  }
+  // With the link gone the session's own directory is made and used.
+  fs::remove(uploads);
+  auto r = upload(session, "1700000000-9", "notes.txt", "своя");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(uploads)));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  serve_.reset();
+  auto opened = open_store(home_.path() / "data" / "surface-api");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_EQ(opened->store.attachments.count(session), 1u);
+  EXPECT_EQ(opened->store.attachments.at(session).size(), 1u);
+}
+
 }  // namespace
 }  // namespace brelk::testing

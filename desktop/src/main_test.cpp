@@ -23,6 +23,7 @@
 
 #include "base/json_read.h"
 #include "base/unicode.h"
+#include "own_core.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/model_server.h"
@@ -485,21 +486,13 @@ TEST_F(Shell, KillingTheShellEndsTheToolsItsCoreRuns) {
   EXPECT_TRUE(testing::wait_process_gone(cores[0]));
 }
 
-TEST_F(Shell, ACoreThatEndsAtStartUpEndsTheShellAtOnceWithTheCoresReason) {
+TEST_F(Shell, BesideARunningServeOnItsDataDirectoryTheShellSaysWhatToDoAndEnds) {
   TempDir home;
   // Another core holds the data directory.
   testing::ServeProcess holder({.home = home.path()});
-  const auto env = ShellRun::environment(home.path());
-  auto second = testing::run_child(
-      {(fs::path(BRELK_BINARY_DIR) / "brelk").string(), "serve", "--listen", "127.0.0.1:0"},
-      {.env = testing::isolated_env(home.path())});
-  ASSERT_NE(second.exit_code, 0);
-  const std::string reason(trim(second.err.substr(second.err.rfind('\n', second.err.size() - 2) + 1)));
-  ASSERT_FALSE(reason.empty()) << second.err;
-
-  auto r = testing::run_child({kShell.string()}, {.env = env});
+  auto r = testing::run_child({kShell.string()}, {.env = ShellRun::environment(home.path())});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_EQ(r.err, "ядро завершилось при запуске: " + reason + "\n");
+  EXPECT_EQ(r.err, std::string(kDataDirTakenText) + "\n");
   EXPECT_EQ(window_state(display()), "");
   EXPECT_TRUE(holder.running());
 }

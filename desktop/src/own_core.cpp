@@ -107,7 +107,11 @@ class StartupErrors {
   std::string tail_;
 };
 
+// What the core says when another server holds its data directory.
+constexpr std::string_view kDataDirTaken = "surface store already locked";
+
 std::string startup_exit_text(int code, const std::string& last_line) {
+  if (last_line.find(kDataDirTaken) != std::string::npos) return std::string(kDataDirTakenText);
   if (!last_line.empty()) return "ядро завершилось при запуске: " + last_line;
   if (code < 0) return "ядро завершилось при запуске по сигналу";
   return fmt::format("ядро завершилось при запуске с кодом {}", code);

@@ -55,6 +55,14 @@ class OwnCore {
   std::optional<ChildProcess> child_;
 };
 
+// Why the own core could not start while another `brelk serve` holds the
+// same data directory, and the ways out.
+inline constexpr std::string_view kDataDirTakenText =
+    "окно не запустило своё ядро: на этом каталоге данных уже работает другой brelk serve, а один каталог "
+    "держит одно ядро — остановите тот serve или запустите окно с другим каталогом данных "
+    "(BRELK_DATA_DIR=~/brelk-desktop brelk_desktop), а чтобы окно работало с уже запущенным ядром, "
+    "подключите окно к нему пейрингом в настройках окна";
+
 // "brelk" in the directory of the running executable ("." when unknown).
 std::filesystem::path core_program_path();
 

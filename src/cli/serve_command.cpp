@@ -148,8 +148,10 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
             << '\n'
             << std::flush;
 
-  auto server = SurfaceServer::start(
-      ServeInputs{std::move(*config), std::move(*token), token_file, *listen});
+  auto server = SurfaceServer::start(ServeInputs{std::move(*config), std::move(*token), token_file,
+                                                 *listen, [](const std::string& line) {
+                                                   std::cerr << line << '\n' << std::flush;
+                                                 }});
   if (!server) return server.take_error();
   std::shared_ptr<SurfaceServer> running(std::move(*server));
   return CommandBody([running]() { return running->serve(); });

@@ -9,6 +9,7 @@
 #include "log/log_scan.h"
 #include "log/session_id.h"
 #include "log/session_paths.h"
+#include "platform/file_error.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 
@@ -157,7 +158,7 @@ Result<std::unique_ptr<SessionLog>> open_session_log(const std::filesystem::path
   // Never through a link, never a FIFO or directory: `show` would truncate a
   // link's target, a run append to it.
   auto writer = AppendFile::open(path);
-  if (!writer) return writer.error().with_context(path.string());
+  if (!writer) return about_file(writer.error(), path);
   return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path),
                                             std::move(*writer), missing);
 }
@@ -177,7 +178,7 @@ Result<std::unique_ptr<SessionLog>> create_session_log_at(const std::filesystem:
     auto writer = AppendFile::create_new(path);
     if (!writer) {
       if (writer.error().os_code() == EEXIST) continue;
-      return writer.error().with_context(path.string());
+      return about_file(writer.error(), path);
     }
     return SessionLogOpener::open_with_writer(sessions_dir, id, parent, surface, std::move(path),
                                               std::move(*writer), true);

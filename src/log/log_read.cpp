@@ -10,7 +10,9 @@
 #include "log/log_lines.h"
 #include "log/session_id.h"
 #include "log/session_paths.h"
+#include "log/tool_call_ids.h"
 #include "platform/directory.h"
+#include "platform/file_error.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 
@@ -39,7 +41,7 @@ Result<std::vector<Rec>> read_log_lines(const std::filesystem::path& path, std::
   auto bytes = read_regular_file(path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::vector<Rec>{};
-    return bytes.error().with_context(path.string());
+    return about_file(bytes.error(), path);
   }
   auto lines = split_log_lines(*bytes);
   if (auto bad = check_log_lines_utf8(lines)) return *bad;
@@ -71,7 +73,7 @@ Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path, st
   auto reader = FileReader::open(path);
   if (!reader) {
     if (reader.error().is_not_found()) return std::vector<Rec>{};
-    return reader.error().with_context(path.string());
+    return about_file(reader.error(), path);
   }
 
   // Read only as far as the wanted lines reach.
@@ -96,8 +98,10 @@ Result<std::vector<Rec>> parse_log_records(const std::filesystem::path& path, st
   return records;
 }
 
-std::vector<Rec> read_session_log(std::vector<Rec> records, const std::filesystem::path& sessions_dir,
-                                  unsigned depth, std::ostream& notices) {
+namespace {
+
+std::vector<Rec> expand_prefix(std::vector<Rec> records, const std::filesystem::path& sessions_dir,
+                               unsigned depth, std::ostream& notices) {
   const auto* replay = records.size() >= 2 ? records[1].get_if<Rec::Replay>() : nullptr;
   if (!replay || replay->session.empty()) return records;
   const std::string prefix_id = replay->session;
@@ -121,11 +125,22 @@ std::vector<Rec> read_session_log(std::vector<Rec> records, const std::filesyste
   auto prefix = read_log_lines(prefix_path, notices);
   if (!prefix) return without_prefix();
 
-  auto expanded = read_session_log(std::move(*prefix), sessions_dir, depth + 1, notices);
+  auto expanded = expand_prefix(std::move(*prefix), sessions_dir, depth + 1, notices);
   if (expanded.size() > prefix_lines) expanded.resize(static_cast<std::size_t>(prefix_lines));
   expanded.insert(expanded.end(), std::make_move_iterator(records.begin() + 2),
                   std::make_move_iterator(records.end()));
   return expanded;
+}
+
+}  // namespace
+
+std::vector<Rec> read_session_log(std::vector<Rec> records, const std::filesystem::path& sessions_dir,
+                                  unsigned depth, std::ostream& notices) {
+  std::vector<Rec> read = expand_prefix(std::move(records), sessions_dir, depth, notices);
+  // A log written while a provider's repeated call ids were kept as they
+  // came reads as if they had been made unique when recorded.
+  (void)unique_call_ids(read);
+  return read;
 }
 
 Result<std::vector<Rec>> load_session_records(const SessionLog& log, std::ostream& notices) {

@@ -15,6 +15,7 @@
 #include "log/log_read.h"
 #include "log/session_id.h"
 #include "log/session_paths.h"
+#include "platform/file_error.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 
@@ -100,7 +101,7 @@ Result<std::optional<Scanned>> scan(const std::filesystem::path& path) {
   auto reader = FileReader::open(path);
   if (!reader) {
     if (reader.error().is_not_found()) return std::optional<Scanned>();
-    return reader.error().with_context(path.string());
+    return about_file(reader.error(), path);
   }
   Scanned s{std::move(*reader)};
   LineStream lines(s.reader, kNoLimit);
@@ -108,7 +109,7 @@ Result<std::optional<Scanned>> scan(const std::filesystem::path& path) {
   int records = 0;
   for (;;) {
     auto more = lines.next(line);
-    if (!more) return more.error().with_context(path.string());
+    if (!more) return about_file(more.error(), path);
     if (!*more) break;
     if (auto bad = check_log_line_utf8(line)) return *bad;
     if (is_blank(line)) continue;
@@ -170,7 +171,7 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
   std::uint64_t index = 0;  // of the record among the file's own
   for (;;) {
     auto more = lines.next(line);
-    if (!more) return more.error().with_context(path.string());
+    if (!more) return about_file(more.error(), path);
     if (!*more) break;
     (void)check_log_line_utf8(line);
     if (is_blank(line)) continue;

@@ -16,6 +16,7 @@
 #include "log/session_paths.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
+#include "platform/file_error.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
@@ -899,7 +900,7 @@ Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog
 Result<std::string> read_context_file(const std::filesystem::path& path) {
   auto bytes = read_regular_file(path);
   // A missing file keeps its own error: callers tell it from the others.
-  if (!bytes.ok() && !bytes.error().is_not_found()) return bytes.error().with_context(path.string());
+  if (!bytes.ok() && !bytes.error().is_not_found()) return about_file(bytes.error(), path);
   return bytes;
 }
 

@@ -216,13 +216,6 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
   return false;
 }
 
-std::string ToolCallIds::make_up(std::uint64_t index) {
-  std::string id = fmt::format("call_{}", index);
-  for (std::uint64_t n = 1; ids_.contains(id); ++n) id = fmt::format("call_{}_{}", index, n);
-  ids_.insert(id);
-  return id;
-}
-
 Status StreamReader::feed(std::string_view bytes) {
   if (done_) return {};
   buffer_.append(bytes);
@@ -300,10 +293,13 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
   reply.usage = state_.usage;
   reply.encrypted_reasoning = state_.encrypted_reasoning;
   if (state_.reasoning_content && !reply.reasoning.empty()) reply.reasoning_field = "reasoning_content";
-  // Ids the provider sent are taken first, so a made-up one never repeats them.
+  // Ids the provider sent are claimed first, so a made-up one never takes
+  // the place of one it sent; one the session used before (a provider that
+  // numbers calls per reply) gives way to a free one, so no two calls of a
+  // session share an id.
   if (call_ids) {
-    for (const auto& [index, call] : state_.tool_calls) {
-      if (!call.id.empty()) call_ids->add(call.id);
+    for (auto& [index, call] : state_.tool_calls) {
+      if (!call.id.empty()) call.id = call_ids->claim(call.id);
     }
   }
   for (auto& [index, call] : state_.tool_calls) {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "log/rec.h"
+#include "log/tool_call_ids.h"
 
 namespace brelk {
 
@@ -91,21 +91,6 @@ inline constexpr std::string_view kProviderErrorPrefix = "провайдер п�
 bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
                         bool& data_seen);
 
-// The tool-call ids a session has used. Ids made up for calls the provider
-// sent without one must not repeat within the session: the first made-up id
-// of an index is "call_{index}", a later one "call_{index}_{n}" with the
-// smallest free n from 1. Not thread-safe; one session's calls are sequential.
-class ToolCallIds {
- public:
-  void add(std::string id) { ids_.insert(std::move(id)); }
-  bool contains(const std::string& id) const { return ids_.contains(id); }
-  // A fresh id for a call at `index`; it is recorded as used.
-  std::string make_up(std::uint64_t index);
-
- private:
-  std::unordered_set<std::string> ids_;
-};
-
 // The event-stream reader of one call: splits the body into lines, checks
 // each is UTF-8, hands "data:" frames to parse_stream_chunk and, at the end,
 // checks the unterminated tail and assembles the reply.
@@ -134,8 +119,9 @@ class StreamReader {
   std::uint64_t progress() const;
 
   // After the body ended or done(): checks the bytes left without a line
-  // feed and assembles the reply. Ids made up for calls without one are
-  // recorded in `call_ids`; without it every such call gets "call_{index}".
+  // feed and assembles the reply. With `call_ids` every call gets an id the
+  // session has not used (a repeated or missing one is replaced) and it is
+  // recorded there; without it a call without an id gets "call_{index}".
   // Fails with the provider's message when the stream carried an error.
   Result<CompletionReply> finish(ToolCallIds* call_ids = nullptr);
 

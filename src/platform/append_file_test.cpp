@@ -1,5 +1,7 @@
 #include "platform/append_file.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -40,7 +42,9 @@ TEST(AppendFile, CreateNewRefusesAnExistingFile) {
   ASSERT_TRUE(file->append("mine"));
   auto second = AppendFile::create_new(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "File exists");
+  EXPECT_EQ(second.error().message(),
+            "не удалось открыть " + path.string() + ": " + system_reason(EEXIST));
+  EXPECT_EQ(second.error().os_code(), EEXIST);
   EXPECT_EQ(*read_file(path), "mine");
 }
 

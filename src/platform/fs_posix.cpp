@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "platform/own_directory.h"
 #include "platform/random.h"
 
 namespace brelk {
@@ -128,15 +129,15 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
     if (e == ENXIO) return Error(kNotRegularRefused);
     // A directory refuses being opened for writing before we could look.
     if (e == EISDIR) return Error(kNotRegularRefused);
-    return errno_error(e);
+    return path_error(FileAction::kOpen, path, e);
   }
   Fd owned(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (::fstat(fd, &st) != 0) return path_error(FileAction::kOpen, path, errno);
   if (!S_ISREG(st.st_mode)) return Error(kNotRegularRefused);
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
-    return errno_error(errno);
+    return path_error(FileAction::kOpen, path, errno);
   return owned.release();
 }
 
@@ -396,6 +397,42 @@ Status write_new_file_synced(const std::filesystem::path& path, const std::strin
   if (fd.get() < 0) return path_error(FileAction::kWrite, path, errno);
   auto fail = [&](Error e) {
     ::unlink(path.c_str());
+    return at_path(FileAction::kWrite, path, std::move(e));
+  };
+  if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+  if (::close(fd.release()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+Status write_new_file_in_directory(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& content, unsigned mode) {
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+    return path_error(FileAction::kCreateDirectory, dir, errno);
+  }
+  int raw;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int e = errno;
+    // A link there fails the open as "not a directory" (or a loop): said
+    // as every link refused in place of a session's file is.
+    struct stat st;
+    if ((e == ENOTDIR || e == ELOOP) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(fmt::format("{}: {}", to_valid_utf8(dir.native()), kSymlinkRefused));
+    }
+    return path_error(FileAction::kCreateDirectory, dir, e);
+  }
+  Fd dir_fd(raw);
+  // One an older run made with wider bits is narrowed.
+  (void)keep_open_file_private(dir_fd.get());
+  const std::filesystem::path path = dir / name;
+  Fd fd(::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return path_error(FileAction::kWrite, path, errno);
+  auto fail = [&](Error e) {
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
     return at_path(FileAction::kWrite, path, std::move(e));
   };
   if (auto s = write_all(fd.get(), content); !s) return fail(s.take_error());

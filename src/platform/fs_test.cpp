@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_error.h"
+#include "platform/own_directory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -216,6 +219,55 @@ TEST(PathError, NamesTheFileAndKeepsTheCode) {
   EXPECT_EQ(e.message(), "не удалось записать /d/s.jsonl: " + system_reason(ENOSPC));
   EXPECT_EQ(e.os_code(), ENOSPC);
   EXPECT_EQ(e.debug_form(), "\"" + e.message() + "\"");
+}
+
+// A file opened where the system refuses says so in the sentence that
+// names it; a missing one stays "not found" for the callers that look.
+TEST(OpenRegularFile, ASystemRefusalIsTheSentenceNamingTheFile) {
+  TempDir dir;
+  const auto missing = dir.path() / "none" / "s.jsonl";
+  auto opened = open_regular_file(missing, O_RDONLY);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(),
+            "не удалось открыть " + missing.string() + ": " + system_reason(ENOENT));
+  EXPECT_TRUE(opened.error().is_not_found());
+  EXPECT_TRUE(opened.error().names_path());
+  EXPECT_EQ(about_file(opened.error(), missing).message(), opened.error().message());
+}
+
+// The file goes into the directory only when it is one itself: made when
+// missing, private, and never reached through a link, to a directory or
+// to nothing.
+TEST(WriteNewFileInDirectory, NeverWritesThroughALinkInPlaceOfTheDirectory) {
+  TempDir dir;
+  const auto own = dir.path() / "s.attachments";
+  ASSERT_TRUE(write_new_file_in_directory(own, "a.txt", "своё", kPrivateFileMode));
+  EXPECT_EQ(own_mode(own), 0700u);
+  EXPECT_EQ(own_mode(own / "a.txt"), 0600u);
+  EXPECT_EQ(*read_file(own / "a.txt"), "своё");
+  // The same name again is refused, as an exclusive create is.
+  EXPECT_FALSE(write_new_file_in_directory(own, "a.txt", "x", kPrivateFileMode));
+
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const std::filesystem::path targets[] = {elsewhere, dir.path() / "nothing"};
+  for (const auto& target : targets) {
+    const auto link = dir.path() / ("link-" + target.filename().string());
+    std::filesystem::create_directory_symlink(target, link);
+    auto written = write_new_file_in_directory(link, "b.txt", "чужое", kPrivateFileMode);
+    ASSERT_FALSE(written) << target;
+    EXPECT_EQ(written.error().message(),
+              link.string() + ": символическая ссылка — через ссылки не открываю");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing"));
+
+  const auto file = dir.path() / "plain";
+  ASSERT_TRUE(write_file(file, ""));
+  auto into_file = write_new_file_in_directory(file, "c.txt", "x", kPrivateFileMode);
+  ASSERT_FALSE(into_file);
+  EXPECT_EQ(into_file.error().os_code(), ENOTDIR);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class RawTerminalMode {
 // The width of the terminal at standard output in columns; none when it is
 // not a terminal or does not say.
 std::optional<std::size_t> terminal_columns();
+// Its height in rows, likewise.
+std::optional<std::size_t> terminal_rows();
 
 // Standard input read in raw mode by one reader thread. A SIGINT sent to the
 // process while this lives is read as the Ctrl+C byte, so an interrupt from

@@ -104,6 +104,12 @@ std::optional<std::size_t> terminal_columns() {
   return size.ws_col;
 }
 
+std::optional<std::size_t> terminal_rows() {
+  struct winsize size {};
+  if (::ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return std::nullopt;
+  return size.ws_row;
+}
+
 void write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(1, bytes.data(), bytes.size());

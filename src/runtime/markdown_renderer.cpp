@@ -13,6 +13,9 @@ constexpr std::string_view kReasoningStyle = "\x1b[90;3m";
 constexpr std::string_view kResetStyle = "\x1b[0m";
 constexpr std::string_view kVertical = "│";
 constexpr std::string_view kHorizontal = "─";
+// The most of a line in flight that is shown: a screen's worth, and a line
+// that grows past it costs no more per piece.
+constexpr std::size_t kShownBytes = 8 * 1024;
 
 std::string_view trim_bars(std::string_view text) {
   while (!text.empty() && text.front() == '|') text.remove_prefix(1);
@@ -72,12 +75,46 @@ void MarkdownRenderer::feed(std::string_view text) {
     const std::size_t newline = text.find('\n');
     if (newline == std::string_view::npos) {
       line_.append(text);
-      return;
+      break;
     }
     line_.append(text.substr(0, newline));
     take_line(std::exchange(line_, std::string()));
     text.remove_prefix(newline + 1);
   }
+  show_line_in_flight();
+}
+
+void MarkdownRenderer::show_line_in_flight() {
+  if (!sink_.shows_partial()) return;
+  const std::string_view start = trim_start(line_);
+  if (start.empty() || start.front() == '|') {
+    hide_line_in_flight();
+    return;
+  }
+  // No table row: a table above is complete and goes first.
+  draw_table();
+  std::string_view tail = line_;
+  std::string shown;
+  if (tail.size() > kShownBytes) {
+    tail.remove_prefix(tail.size() - kShownBytes);
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80)
+      tail.remove_prefix(1);
+    shown = "…";
+  }
+  for (const char c : tail) {
+    if (c != '\r') shown.push_back(c);
+  }
+  if (reasoning_block_ && styling_)
+    shown = std::string(kReasoningStyle) + shown + std::string(kResetStyle);
+  if (shown == shown_) return;
+  sink_.show_partial(shown);
+  shown_ = std::move(shown);
+}
+
+void MarkdownRenderer::hide_line_in_flight() {
+  if (shown_.empty()) return;
+  shown_.clear();
+  sink_.show_partial("");
 }
 
 void MarkdownRenderer::write(std::string_view text) {
@@ -155,6 +192,7 @@ void MarkdownRenderer::draw_table() {
 }
 
 void MarkdownRenderer::draw(std::string_view line) {
+  hide_line_in_flight();
   if (reasoning_block_ && styling_) {
     std::string styled;
     styled.reserve(kReasoningStyle.size() + line.size() + kResetStyle.size());

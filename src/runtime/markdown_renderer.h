@@ -4,8 +4,11 @@
 // "|" are held back and, when they form a pipe table (a header row, then a
 // delimiter row of ":"/"-" cells), redrawn with box-drawing characters once
 // the table ends. While a reasoning block is open and styling is on, lines
-// are drawn dim and italic. One renderer per model call, used from that
-// call's thread; dropping it unflushed discards what is pending.
+// are drawn dim and italic. On a sink that shows the line in flight, the
+// unterminated line is shown as it grows (unless it may be a table row) and
+// printed once it ends. One renderer per model call, used from that call's
+// thread; dropping it unflushed discards what is pending, the line shown
+// included.
 #ifndef BRELK_RUNTIME_MARKDOWN_RENDERER_H_
 #define BRELK_RUNTIME_MARKDOWN_RENDERER_H_
 
@@ -24,6 +27,7 @@ class MarkdownRenderer {
   explicit MarkdownRenderer(OutputSink& sink) : sink_(sink), styling_(sink.styling()) {}
   MarkdownRenderer(const MarkdownRenderer&) = delete;
   MarkdownRenderer& operator=(const MarkdownRenderer&) = delete;
+  ~MarkdownRenderer() { hide_line_in_flight(); }
 
   bool reasoning_block() const { return reasoning_block_; }
   void open_reasoning_block() { reasoning_block_ = true; }
@@ -42,12 +46,15 @@ class MarkdownRenderer {
   void draw_table();
   void draw(std::string_view line);
   void close_reasoning_block();
+  void show_line_in_flight();
+  void hide_line_in_flight();
 
   OutputSink& sink_;
   bool styling_;
   bool reasoning_block_ = false;
   std::string line_;
   std::vector<std::string> rows_;  // pending "|" lines, as they arrived
+  std::string shown_;              // the line in flight as the sink shows it
 };
 
 inline void markdown_feed(MarkdownRenderer& r, std::string_view text) { r.feed(text); }

@@ -182,6 +182,70 @@ TEST(MarkdownRendererTest, DroppedUnflushedDrawsNothingPending) {
   EXPECT_TRUE(out.lines.empty());
 }
 
+// A terminal that shows the line in flight: printed lines and the shown
+// line in one log, in the order they reached it ("~" marks a shown line).
+struct Frame {
+  std::vector<std::string> log;
+  OutputSink sink{[this](std::string_view text) { log.emplace_back(text); },
+                  [this](std::string_view text) { log.push_back("~" + std::string(text)); }};
+};
+
+TEST(MarkdownRendererTest, TheLineInFlightIsShownUntilItIsPrinted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool reasoning;
+    std::vector<std::string> log;  // after the pieces and a flush
+  } cases[] = {
+      {"grows, then printed once at its line feed",
+       {"Пер", "вая ", "строка\nвто"},
+       false,
+       {"~Пер", "~Первая ", "~", "Первая строка", "~вто", "~", "вто"}},
+      {"a carriage return is not shown", {"a\r", "\nb"}, false, {"~a", "~", "a\r", "~b", "~", "b"}},
+      {"a possible table row is held, the line after it shown once the table is drawn",
+       {"| a |\n|--", "-|\n  ", "после"},
+       false,
+       {"┌───┐", "│ a │", "└───┘", "~  после", "~", "  после"}},
+      {"blank space alone is not shown", {"  "}, false, {"  "}},
+      {"reasoning in its style",
+       {"мысль"},
+       true,
+       {"~\x1b[90;3mмысль\x1b[0m", "~", "\x1b[90;3mмысль\x1b[0m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame out;
+    out.sink.set_styling(true);
+    MarkdownRenderer r(out.sink);
+    if (c.reasoning) r.open_reasoning_block();
+    for (const auto& piece : c.pieces) markdown_feed(r, piece);
+    markdown_flush(r);
+    EXPECT_THAT(out.log, ElementsAreArray(c.log));
+  }
+}
+
+TEST(MarkdownRendererTest, DroppedUnflushedTakesItsLineInFlightAway) {
+  Frame out;
+  {
+    MarkdownRenderer r(out.sink);
+    markdown_feed(r, "начало\nполови");
+  }
+  EXPECT_THAT(out.log, ElementsAre("начало", "~полови", "~"));
+}
+
+TEST(MarkdownRendererTest, AVeryLongLineInFlightShowsItsEnd) {
+  Frame out;
+  MarkdownRenderer r(out.sink);
+  const std::string line = std::string(20000, 'x') + "ё конец";
+  markdown_feed(r, line);
+  ASSERT_EQ(out.log.size(), 1u);
+  EXPECT_TRUE(out.log[0].starts_with("~…x")) << out.log[0].substr(0, 10);
+  EXPECT_TRUE(out.log[0].ends_with("ё конец"));
+  EXPECT_LT(out.log[0].size(), 9000u);
+  markdown_flush(r);
+  EXPECT_THAT(out.log, ElementsAre(out.log[0], "~", line));
+}
+
 TEST(SplitTableRowTest, EmptyRowIsOneEmptyCell) {
   EXPECT_THAT(split_table_row("  |  "), ElementsAre(""));
   EXPECT_THAT(split_table_row("| a | | b\\|c |"), ElementsAre("a", "", "b\\", "c"));

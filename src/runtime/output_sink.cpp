@@ -32,7 +32,7 @@ OutputSink::Writer OutputSink::stdout_writer(std::ostream& buffered) {
 }
 
 void sink_notice(OutputSink& sink, std::string_view text) {
-  std::string line = "[brelk] ";
+  std::string line(kNoticePrefix);
   line += text;
   sink.write(line);
 }

@@ -216,16 +216,32 @@ Result<std::unique_ptr<SqliteDb>> SqliteDb::open(const std::filesystem::path& pa
   return std::unique_ptr<SqliteDb>(new SqliteDb(db));
 }
 
-SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
+SqliteDb::~SqliteDb() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status SqliteDb::checkpoint_and_close() {
+  if (!db_) return {};
+  // TRUNCATE waits for no reader (this is the only connection) and leaves
+  // the log empty, so a log file lost afterwards loses nothing.
+  Status folded = exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Statements still open keep a v2 close from freeing the connection until
+  // they are finalised; the file is complete either way.
+  if (sqlite3_close_v2(db_) != SQLITE_OK && folded) folded = last_error();
+  db_ = nullptr;
+  return folded;
+}
 
 Error SqliteDb::last_error() const { return last_error_of(db_); }
 
 Status SqliteDb::set_busy_timeout(int milliseconds) {
+  if (!db_) return Error::storage(std::string(kClosedStoreText));
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return last_error();
   return {};
 }
 
 Status SqliteDb::exec(std::string_view sql) {
+  if (!db_) return Error::storage(std::string(kClosedStoreText));
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -236,6 +252,7 @@ Status SqliteDb::exec(std::string_view sql) {
 }
 
 Result<Statement> SqliteDb::prepare(std::string_view sql) {
+  if (!db_) return Error::storage(std::string(kClosedStoreText));
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     return last_error();

@@ -74,6 +74,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// What a use of a connection after its close is told.
+inline constexpr std::string_view kClosedStoreText = "хранилище уже закрыто: сервер останавливается";
+
 class SqliteDb {
  public:
   // Read-write, created when absent, in SQLite's multi-thread mode (the
@@ -92,6 +95,12 @@ class SqliteDb {
   // BEGIN DEFERRED ... COMMIT around `body`; a failure of the body or of the
   // commit rolls back and is returned.
   Status transaction(const std::function<Status()>& body);
+
+  // Folds the write-ahead log into the database file and closes the
+  // connection, so the file alone holds every committed write. Later use
+  // fails with kClosedStoreText; closing twice is no error.
+  Status checkpoint_and_close();
+  bool closed() const { return db_ == nullptr; }
 
   sqlite3* handle() const { return db_; }
 
@@ -121,6 +130,12 @@ class StoreConnection {
 
   // A job for later; an exception it throws is dropped.
   void post(std::function<void(SqliteDb&)> job);
+
+  // After the jobs already asked for: checkpoint_and_close on the worker.
+  // Jobs asked for later still run and find the connection closed.
+  Status close() {
+    return call([](SqliteDb& db) { return db.checkpoint_and_close(); });
+  }
 
  private:
   StoreConnection();

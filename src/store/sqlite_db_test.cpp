@@ -1,6 +1,7 @@
 #include "store/sqlite_db.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,41 @@ TEST(StoreConnection, PostedJobsFinishBeforeTheConnectionCloses) {
   auto again = StoreConnection::open(tmp.path() / "db.sqlite3");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(testing::query_rows(**again, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"10"});
+}
+
+// After the close the database file alone holds every write: the log of a
+// WAL connection is folded in, so a copy of the file without it, or the
+// file after the log is lost, has it all. Later use fails; the process that
+// still holds the connection does not crash.
+TEST(StoreConnection, CloseLeavesEverythingInTheDatabaseFileAlone) {
+  TempDir tmp;
+  const auto file = tmp.path() / "db.sqlite3";
+  auto conn = StoreConnection::open(file);
+  ASSERT_TRUE(conn.ok());
+  testing::exec_sql(**conn, "PRAGMA journal_mode=WAL");
+  testing::exec_sql(**conn, "CREATE TABLE t(n INTEGER)");
+  for (int i = 0; i < 50; ++i)
+    testing::exec_sql(**conn, "INSERT INTO t VALUES(" + std::to_string(i) + ")");
+  ASSERT_TRUE(std::filesystem::exists(tmp.path() / "db.sqlite3-wal"));
+  ASSERT_TRUE((*conn)->close().ok());
+  EXPECT_TRUE((*conn)->close().ok());
+
+  auto later = (*conn)->call([](SqliteDb& db) { return db.exec("INSERT INTO t VALUES(99)"); });
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), kClosedStoreText);
+  (*conn)->post([](SqliteDb& db) { (void)db.prepare("SELECT 1"); });
+
+  std::filesystem::create_directory(tmp.path() / "copy");
+  std::filesystem::copy_file(file, tmp.path() / "copy" / "db.sqlite3");
+  std::filesystem::remove(tmp.path() / "db.sqlite3-wal");
+  std::filesystem::remove(tmp.path() / "db.sqlite3-shm");
+  for (const auto& path : {file, tmp.path() / "copy" / "db.sqlite3"}) {
+    auto again = StoreConnection::open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(testing::query_rows(**again, "SELECT COUNT(*), SUM(n) FROM t"),
+              std::vector<std::string>{"50|1225"})
+        << path;
+  }
 }
 
 TEST(SqliteDb, TransactionRollsBackOnFailure) {

@@ -211,7 +211,10 @@ asio::awaitable<void> run_agent_of(std::shared_ptr<ServerState> state, std::shar
   // What the agent prints goes to the server's standard output; its notices
   // become notice events of the run.
   OutputSink output(OutputSink::stdout_writer(std::cout));
+  // A note arrives as the terminal prints it; the event carries the note
+  // alone, and each client puts its own prefix.
   OutputSink notes([events](std::string_view line) {
+    if (line.starts_with(kNoticePrefix)) line.remove_prefix(kNoticePrefix.size());
     events->push(agent_event_fields(event::Notice{std::string(line)}));
   });
   // The server's model client is built once; a missing key is reported by the run.

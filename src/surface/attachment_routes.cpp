@@ -17,6 +17,7 @@
 #include "log/session_paths.h"
 #include "platform/confined_file.h"
 #include "platform/fs.h"
+#include "platform/own_directory.h"
 #include "platform/random.h"
 #include "store/store_write.h"
 #include "surface/attachment_names.h"
@@ -116,10 +117,13 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   const MimeType type = attachment_type(query.filename);
   const std::string attachment_id = new_uuid_v4().hyphenated();
   const fs::path dir = session_uploads_dir(state.config.sessions_dir, id);
-  const fs::path file = dir / (attachment_id + stored_extension(query.filename));
+  const std::string file_name = attachment_id + stored_extension(query.filename);
+  const fs::path file = dir / file_name;
   Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
-    if (auto made = make_private_directories(dir); !made) return made;
-    return write_new_file_synced(file, body, kPrivateFileMode);
+    // The sessions directory is ours; the session's own directory in it is
+    // only ever a directory of its own, never a link to one elsewhere.
+    if (auto made = make_private_directories(state.config.sessions_dir); !made) return made;
+    return write_new_file_in_directory(dir, file_name, body, kPrivateFileMode);
   });
   if (!written) co_return api_error(500, error_code::kStorage, written.error().message()).response();
 

@@ -17,6 +17,7 @@
 #include "log/log_read.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
+#include "log/tool_call_ids.h"
 #include "model/project.h"
 #include "model/token_estimate.h"
 #include "platform/fs.h"
@@ -123,6 +124,7 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
   std::ostringstream notices;
   auto records = read_log_lines(path, notices);
   if (!records) return records.take_error();
+  (void)unique_call_ids(*records);
   ContextStats stats;
   stats.factor = calibration_factor(*records);
   const json::array projected = project_context(*records, config, privileged_helper_path());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -66,6 +67,24 @@ void merge_disk_sessions(Store& store, std::vector<Session> scanned) {
     kept.parent = disk.parent;
     if (!kept.title) kept.title = disk.title;
   }
+}
+
+// A store without a single session beside transcripts of API sessions that
+// had messages (a title comes from the first one) has lost what only it
+// held, their messages and events, most likely with its write-ahead log:
+// said once, since serving goes on with the sessions the transcripts give.
+std::string emptied_store_notice(const Store& store, const std::vector<Session>& scanned,
+                                 const std::filesystem::path& store_file) {
+  if (!store.sessions.empty() || !store.events.empty()) return {};
+  std::size_t lost = 0;
+  for (const Session& s : scanned) {
+    if (s.surface != "local" && (s.title || s.turns.value_or(0) > 0)) ++lost;
+  }
+  if (lost == 0) return {};
+  return fmt::format(
+      "[brelk] хранилище {} пусто, хотя в транскриптах есть сессии API с сообщениями ({}): их сообщения и "
+      "события в нём потеряны (файл скопирован или оставлен без {}-wal?); сессии взяты из транскриптов",
+      display_text(store_file), lost, display_text(store_file.filename()));
 }
 
 // A counter never lags behind the events stored for its session.
@@ -150,7 +169,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   auto opened = open_store(server_dir);
   if (!opened) return opened.take_error();
   Store store = std::move(opened->store);
-  merge_disk_sessions(store, scan_sessions_dir(inputs.config, {}));
+  std::vector<Session> scanned = scan_sessions_dir(inputs.config, {});
+  if (std::string notice = emptied_store_notice(store, scanned, server_dir / kStoreFileName);
+      !notice.empty() && inputs.notice) {
+    inputs.notice(notice);
+  }
+  merge_disk_sessions(store, std::move(scanned));
   auto counters = load_event_sequences(*opened->connection);
   if (!counters) return counters.take_error();
   reconcile_counters(store, *counters);
@@ -201,6 +225,7 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {
         co_await close_pool(*state_->blocking);
+        (void)close_store();
         co_return served;
       }
     }
@@ -211,7 +236,16 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   // result, and the loop ends soon after serving does: no pool thread may
   // outlive this coroutine. Requests still going then run in place.
   co_await close_pool(*state_->blocking);
-  co_return ended;
+  Status closed = close_store();
+  co_return ended ? closed : ended;
+}
+
+Status SurfaceServer::close_store() {
+  // The process ends without destructors once serve returns, and tasks
+  // still going may hold the state: the store is closed here, on every way
+  // out, so its file alone holds everything. A write asked for later fails
+  // like a refused one; recovery at the next start covers it.
+  return state_->connection->close();
 }
 
 boost::asio::awaitable<Status> SurfaceServer::shut_down() {

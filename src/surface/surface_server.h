@@ -4,6 +4,7 @@
 #define BRELK_SURFACE_SURFACE_SERVER_H_
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct ServeInputs {
   std::string api_token;
   std::filesystem::path token_file;
   SocketAddress listen;
+  // Takes a line for the user when start-up finds something amiss that does
+  // not stop serving; called before the ready file is written.
+  std::function<void(const std::string&)> notice;
 };
 
 class SurfaceServer {
@@ -35,7 +39,8 @@ class SurfaceServer {
   static Result<std::unique_ptr<SurfaceServer>> start(ServeInputs inputs);
 
   // Serves until SIGINT or SIGTERM (either one), then shuts down. Serving
-  // that fails ends with its error and without the shutdown steps.
+  // that fails ends with its error and without the shutdown steps. Either
+  // way the store is checkpointed and closed before it returns.
   boost::asio::awaitable<Status> serve();
 
   const SocketAddress& bound_address() const { return bound_; }
@@ -45,6 +50,7 @@ class SurfaceServer {
   SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state, std::shared_ptr<const Router> router,
                 TcpListener listener);
   boost::asio::awaitable<Status> shut_down();
+  Status close_store();
 
   LockFile lock_;
   std::shared_ptr<ServerState> state_;

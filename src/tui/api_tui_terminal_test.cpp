@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/fs.h"
 #include "tests/support/child.h"
@@ -387,6 +388,71 @@ TEST(TuiTerminal, AToolTurnShowsTheCommandAndTheAnswerOnce) {
   EXPECT_EQ(exit_code(core), "0\n");
 }
 
+// One streamed chat frame carrying `delta`.
+std::string chat_frame(json::object delta, const char* finish_reason = nullptr) {
+  json::object choice{{"index", 0}, {"delta", std::move(delta)}};
+  if (finish_reason) choice["finish_reason"] = finish_reason;
+  const json::object chunk{{"id", "chatcmpl-held"},
+                           {"object", "chat.completion.chunk"},
+                           {"created", 1},
+                           {"model", "test-model"},
+                           {"choices", json::array{std::move(choice)}}};
+  return "data: " + json::serialize(chunk) + "\n\n";
+}
+
+// An answer whose first line stops half-way until `go` exists.
+std::string held_answer(const fs::path& go) {
+  const json::array frames{chat_frame({{"role", "assistant"}, {"content", ""}}),
+                           chat_frame({{"content", "Первая строка "}}),
+                           chat_frame({{"content", "ответа идёт"}}),
+                           json::object{{"text", chat_frame({{"content", " медленно\nи вторая"}})},
+                                        {"await_file", go.string()}},
+                           chat_frame({{"content", " тоже"}}),
+                           chat_frame(json::object{}, "stop"),
+                           "data: [DONE]\n\n"};
+  return json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", frames}}});
+}
+
+TEST(TuiTerminal, TheLineBeingStreamedShowsAboveThePromptBeforeItEnds) {
+  TempDir gate;
+  const fs::path go = gate.path() / "go";
+  Core core(held_answer(go));
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("расскажи");
+  // Half a line, its line feed still to come, stands right above the prompt.
+  tui.terminal.wait_for_last_row("\nПервая строка ответа идёт\n>");
+  tui.terminal.type("пишу");
+  tui.terminal.wait_for_last_row("\nПервая строка ответа идёт\n> пишу");
+  ASSERT_TRUE(write_file(go, ""));
+  const std::string screen = tui.wait_for("run завершён: ok");
+  EXPECT_THAT(screen,
+              HasSubstr("\nПервая строка ответа идёт медленно\nи вторая тоже\nrun завершён: ok"));
+  EXPECT_EQ(count_of(screen, "Первая строка"), 1u) << screen;
+  EXPECT_EQ(count_of(screen, "Ответ восстановлен целиком"), 0u);
+  // What was typed meanwhile is still on the prompt, at the bottom.
+  tui.terminal.wait_for_last_row("run завершён: ok\n> пишу");
+  tui.terminal.press({"C-u", "C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
+TEST(TuiTerminal, ARunsNoticeHasOnePrefix) {
+  Core core(R"([{"kind": "text", "content": "ответ"}])");
+  // A tool directory without its program: the run's registry reports it.
+  ASSERT_TRUE(make_directories(core.home() / "tools" / "сломанный"));
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("привет");
+  const std::string screen = tui.wait_for("run завершён: ok");
+  EXPECT_THAT(screen, HasSubstr("\n[brelk] тул сломанный: нет исполняемого файла "));
+  EXPECT_EQ(count_of(screen, "[brelk] [brelk]"), 0u) << screen;
+  EXPECT_THAT(screen, HasSubstr("message.applied: привет"));
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
 TEST(TuiPiped, TheEndOfThePipeEndsTheClientAfterItsLastLine) {
   Core core(R"([{"kind": "text", "content": "ответ"}])");
   const std::string web = core.create_answered_session("web");
@@ -455,8 +521,10 @@ TEST(TuiPiped, WithoutAnEndpointTheDefaultAddressIsUsed) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Whether a core answers there or not, the address shows in what comes back.
   const bool refused = r.out.find("127.0.0.1 port 7420") != std::string::npos;
+  // A core there refuses the made-up token, in its error form.
   const bool answered = r.out.find("сессия ") != std::string::npos ||
-                        r.out.find("ошибка: HTTP 401") != std::string::npos;
+                        r.out.find("ошибка: HTTP 401") != std::string::npos ||
+                        r.out.find("ошибка: unauthorized: ") != std::string::npos;
   EXPECT_TRUE(refused || answered) << r.out;
 }
 

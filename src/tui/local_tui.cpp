@@ -315,7 +315,7 @@ asio::awaitable<Status> local_interactive_mode(const RunStartup& startup, const 
   auto session = initial_session(config, options);
   if (!session) co_return session.take_error();
   LineEditorState editor;
-  OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
+  OutputSink output = frame_output(editor);
   output.set_styling(true);
   InputChannel input;
   Result<Session> ended = Error("");

@@ -6,8 +6,9 @@ namespace brelk {
 
 namespace {
 
-void take_width_locked(LineEditorState& state) {
+void take_size_locked(LineEditorState& state) {
   if (auto columns = terminal_columns()) state.columns = *columns;
+  if (auto rows = terminal_rows()) state.screen_rows = *rows;
 }
 
 }  // namespace
@@ -17,7 +18,7 @@ RawInputReader::RawInputReader(TerminalInput input, LineEditorState& state, Inpu
     : input_(std::move(input)) {
   {
     std::lock_guard lock(state.mutex);
-    take_width_locked(state);
+    take_size_locked(state);
     write_stdout(prompt_redraw_bytes_locked(state));
   }
   thread_ = std::thread([this, &state, &channel, history = std::move(history)]() mutable {
@@ -37,7 +38,7 @@ void RawInputReader::read_loop(LineEditorState& state, InputChannel& channel, Li
     if (!chunk || chunk->ended()) break;
     std::lock_guard lock(state.mutex);
     if (chunk->resized) {
-      take_width_locked(state);
+      take_size_locked(state);
       write_stdout(prompt_redraw_bytes_locked(state));
     }
     auto step = decoder.feed_locked(chunk->bytes, state);
@@ -57,6 +58,11 @@ std::optional<RawTerminal> open_raw_terminal() {
   auto input = TerminalInput::open();
   if (!input) return std::nullopt;
   return RawTerminal{std::move(*mode), std::move(*input)};
+}
+
+OutputSink frame_output(LineEditorState& state) {
+  return OutputSink([&state](std::string_view text) { print_status_line(state, text); },
+                    [&state](std::string_view text) { print_partial_line(state, text); });
 }
 
 void close_prompt(LineEditorState& state, RawTerminalMode& mode) {

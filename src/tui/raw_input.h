@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/terminal.h"
+#include "runtime/output_sink.h"
 #include "tui/input_event.h"
 #include "tui/line_history.h"
 #include "tui/status_line.h"
@@ -40,6 +41,10 @@ struct RawTerminal {
   TerminalInput input;
 };
 std::optional<RawTerminal> open_raw_terminal();
+
+// Output through the raw-mode frame: every line above the prompt, the line
+// in flight just above it. `state` must outlive it.
+OutputSink frame_output(LineEditorState& state);
 
 // Once the reader is gone: the prompt row cleared and the terminal back in
 // the mode it had.

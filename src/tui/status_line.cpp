@@ -51,11 +51,25 @@ std::size_t char_columns(char32_t c) {
   return in_ranges(kWide, c) ? 2 : 1;
 }
 
-// The columns of the first `chars` characters of `text`.
+// Past an escape sequence that starts at `pos` (ESC "[", parameters, one
+// final byte); `pos` unchanged when none starts there.
+std::size_t skip_escape(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size() || text[pos] != '\x1b' || text[pos + 1] != '[') return pos;
+  std::size_t end = pos + 2;
+  while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7e)) ++end;
+  return std::min(end + 1, text.size());
+}
+
+// The columns of the first `chars` characters of `text`; styling escape
+// sequences take none.
 std::size_t prefix_columns(std::string_view text, std::size_t chars) {
   std::size_t columns = 0;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < chars && pos < text.size(); ++i) {
+    if (const std::size_t past = skip_escape(text, pos); past != pos) {
+      pos = past;
+      continue;
+    }
     auto c = decode_utf8(text, pos);
     if (!c) {
       ++pos;  // an invalid byte is drawn as one replacement character
@@ -67,17 +81,64 @@ std::size_t prefix_columns(std::string_view text, std::size_t chars) {
   return columns;
 }
 
-// Back to the first row of the prompt and clear from there down.
-void clear_prompt(LineEditorState& state, std::string& out) {
-  if (state.cursor_row != 0) out += fmt::format("\x1b[{}A", state.cursor_row);
+std::size_t screen_width(const LineEditorState& state) {
+  return std::max<std::size_t>(1, state.columns);
+}
+
+// The rows `columns` of text take from the start of a row; at least one.
+std::size_t rows_for(std::size_t columns, std::size_t width) {
+  return std::max<std::size_t>(1, (columns + width - 1) / width);
+}
+
+// Back to the first row of the frame and clear from there down.
+void clear_frame(LineEditorState& state, std::string& out) {
+  if (const std::size_t up = state.partial_rows + state.cursor_row; up != 0)
+    out += fmt::format("\x1b[{}A", up);
   out += "\r\x1b[J";
   state.rows = 1;
   state.cursor_row = 0;
+  state.partial_rows = 0;
+}
+
+// The last rows of the line in flight that fit above the prompt: whole
+// rows are left out from its start, so the rows shown stay put as it grows.
+// The styling of the rows left out still applies to the rest.
+std::string visible_partial(const LineEditorState& state) {
+  const std::size_t width = screen_width(state);
+  const std::size_t prompt_rows = rows_for(text_columns(state.prompt) + text_columns(state.buffer),
+                                           width);
+  const std::size_t room = state.screen_rows > prompt_rows + 1 ? state.screen_rows - prompt_rows - 1 : 1;
+  const std::string_view text = state.partial;
+  const std::size_t rows = rows_for(text_columns(text), width);
+  if (rows <= room) return state.partial;
+  const std::size_t skip = (rows - room) * width;
+  std::string styles;
+  std::size_t columns = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && columns < skip) {
+    const std::size_t start = pos;
+    if (const std::size_t past = skip_escape(text, pos); past != pos) {
+      styles.append(text.substr(pos, past - pos));
+      pos = past;
+      continue;
+    }
+    (void)decode_utf8(text, pos);
+    if (pos == start) ++pos;
+    columns += text_columns(text.substr(start, pos - start));
+  }
+  return styles.append(text.substr(pos));
+}
+
+void draw_partial(LineEditorState& state, std::string& out) {
+  if (state.partial.empty()) return;
+  const std::string shown = visible_partial(state);
+  out.append("\r\x1b[J").append(shown).push_back('\n');
+  state.partial_rows = rows_for(text_columns(shown), screen_width(state));
 }
 
 void draw_prompt(LineEditorState& state, std::string& out) {
   out.append("\r\x1b[J").append(state.prompt).append(state.buffer);
-  const std::size_t width = std::max<std::size_t>(1, state.columns);
+  const std::size_t width = screen_width(state);
   const std::size_t p = text_columns(state.prompt);
   const std::size_t c = p + prefix_columns(state.buffer, state.cursor);
   const std::size_t t = p + text_columns(state.buffer);
@@ -88,7 +149,7 @@ void draw_prompt(LineEditorState& state, std::string& out) {
     row -= 1;
     column = width - 1;
   }
-  state.rows = std::max<std::size_t>(1, (t + width - 1) / width);
+  state.rows = rows_for(t, width);
   state.cursor_row = row;
   if (std::size_t up = state.rows - 1 - row; up != 0) out += fmt::format("\x1b[{}A", up);
   out += '\r';
@@ -101,16 +162,27 @@ std::size_t text_columns(std::string_view text) { return prefix_columns(text, te
 
 std::string status_line_bytes_locked(LineEditorState& state, std::string_view text) {
   std::string out;
-  out.reserve(text.size() + state.buffer.size() + 32);
-  clear_prompt(state, out);
+  out.reserve(text.size() + state.partial.size() + state.buffer.size() + 32);
+  clear_frame(state, out);
   out.append(text).push_back('\n');
+  draw_partial(state, out);
   draw_prompt(state, out);
   return out;
 }
 
 std::string prompt_redraw_bytes_locked(LineEditorState& state) {
   std::string out;
-  clear_prompt(state, out);
+  clear_frame(state, out);
+  draw_partial(state, out);
+  draw_prompt(state, out);
+  return out;
+}
+
+std::string partial_line_bytes_locked(LineEditorState& state, std::string_view text) {
+  std::string out;
+  clear_frame(state, out);
+  state.partial = text;
+  draw_partial(state, out);
   draw_prompt(state, out);
   return out;
 }
@@ -125,6 +197,11 @@ void print_status_line(LineEditorState& state, std::string_view text, std::ostre
 void print_status_line(LineEditorState& state, std::string_view text) {
   std::lock_guard lock(state.mutex);
   write_stdout(status_line_bytes_locked(state, text));
+}
+
+void print_partial_line(LineEditorState& state, std::string_view text) {
+  std::lock_guard lock(state.mutex);
+  write_stdout(partial_line_bytes_locked(state, text));
 }
 
 }  // namespace brelk

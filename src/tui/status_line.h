@@ -1,5 +1,7 @@
 // Printing a line above the raw-mode prompt of a terminal interface without
-// breaking the prompt the user is typing into.
+// breaking the prompt the user is typing into. The bottom of the screen is a
+// frame: the line being streamed, when there is one, then the prompt; every
+// printed line goes above the frame, which is drawn again below it.
 #ifndef BRELK_TUI_STATUS_LINE_H_
 #define BRELK_TUI_STATUS_LINE_H_
 
@@ -19,8 +21,12 @@ struct LineEditorState {
   std::size_t cursor = 0;      // a character index into `buffer`
   std::size_t rows = 1;        // screen rows the prompt and input occupy
   std::size_t cursor_row = 0;  // row of the cursor, counted from the first
-  // The screen's width; 80 unless the terminal told its own.
+  // The screen's size; 80 x 24 unless the terminal told its own.
   std::size_t columns = 80;
+  std::size_t screen_rows = 24;
+  // The line in flight, drawn above the prompt; empty when there is none.
+  std::string partial;
+  std::size_t partial_rows = 0;  // screen rows it takes as drawn
 };
 
 // The columns `text` takes on screen: two for a wide (East Asian) character,
@@ -34,11 +40,17 @@ std::string status_line_bytes_locked(LineEditorState& state, std::string_view te
 // The bytes that redraw the prompt and buffer in place, for the editor;
 // the caller holds the mutex.
 std::string prompt_redraw_bytes_locked(LineEditorState& state);
+// The bytes that show `text` as the line in flight ("" for none), only as
+// many of its last rows as leave the prompt on screen; the caller holds the
+// mutex.
+std::string partial_line_bytes_locked(LineEditorState& state, std::string_view text);
 
 // status_line_bytes_locked under the state's lock, written to `out` at once.
 void print_status_line(LineEditorState& state, std::string_view text, std::ostream& out);
 // The same to standard output, in one write.
 void print_status_line(LineEditorState& state, std::string_view text);
+// partial_line_bytes_locked under the state's lock, to standard output in one write.
+void print_partial_line(LineEditorState& state, std::string_view text);
 
 }  // namespace brelk
 

@@ -39,7 +39,7 @@ boost::asio::awaitable<Status> raw_mode(ApiClient client, std::optional<std::str
                                         const std::filesystem::path& history_file,
                                         RawTerminal terminal) {
   LineEditorState editor;
-  OutputSink output([&editor](std::string_view text) { print_status_line(editor, text); });
+  OutputSink output = frame_output(editor);
   output.set_styling(true);
   output.set_show_reasoning(true);
   auto history = LineHistory::open(history_file);
