@@ -41,6 +41,20 @@ echo 'brelk_library(brelk_base SOURCES text.cpp DEPS fmt::fmt brelk_runtime)' >"
 expect fail "links that go round" "$scripts/check-layers" "$tree"
 mv "$tree"/base.cmake "$tree"/src/base/CMakeLists.txt
 
+mkdir -p "$tree"/src/platform
+echo 'brelk_library(brelk_platform SOURCES fs_posix.cpp DEPS brelk_base)' >"$tree"/src/platform/CMakeLists.txt
+printf '#include <unistd.h>\n#include <sys/stat.h>\n' >"$tree"/src/platform/fs_posix.cpp
+printf '#include <csignal>\n#include <cerrno>\n' >"$tree"/src/log/stops.cpp
+expect pass "system headers in the platform layer, the C++ library's anywhere" "$scripts/check-layers" "$tree"
+printf '#include <sys/socket.h>\n' >"$tree"/src/log/sockets.cpp
+expect fail "a system header outside the platform layer" "$scripts/check-layers" "$tree"
+printf '#include <unistd.h>\n' >"$tree"/src/log/sockets.cpp
+expect fail "unistd.h outside the platform layer" "$scripts/check-layers" "$tree"
+printf '#include <fcntl.h>\n' >"$tree"/src/log/sockets_test.cpp
+rm "$tree"/src/log/sockets.cpp
+expect pass "a system header in a test" "$scripts/check-layers" "$tree"
+rm -r "$tree"/src/platform "$tree"/src/log/stops.cpp "$tree"/src/log/sockets_test.cpp
+
 echo '#include "tests/support/child.h"' >"$tree"/src/log/fixture.h
 expect fail "test support in a library" "$scripts/check-layers" "$tree"
 rm "$tree"/src/log/fixture.h

@@ -1,12 +1,6 @@
 #include "own_core.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +10,7 @@
 #include "http_client/http_client.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/pipe_reader.h"
 #include "platform/process_info.h"
 #include "platform/random.h"
 #include "shell_paths.h"
@@ -79,62 +74,20 @@ std::optional<ReadyFile> read_ready_file(const fs::path& path) {
 // of a core that ends before it is ready.
 class StartupErrors {
  public:
-  explicit StartupErrors(int fd) : fd_(fd) {
-    if (fd_ >= 0) (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  StartupErrors(const StartupErrors&) = delete;
-  StartupErrors& operator=(const StartupErrors&) = delete;
+  explicit StartupErrors(int fd) : pipe_(fd) {}
   ~StartupErrors() { drain_in_background(); }
 
-  // Hands the pipe to a thread that reads it to its end and drops what it
-  // reads: nothing shows the core's later output, and the core must neither
-  // block on nor be refused its standard error. The thread ends when every
-  // writer is gone, which may be after stop() when a tool kept the pipe.
-  void drain_in_background() {
-    if (fd_ < 0) return;
-    const int fd = std::exchange(fd_, -1);
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    try {
-      std::thread([fd] {
-        char buffer[4096];
-        for (;;) {
-          ssize_t n = ::read(fd, buffer, sizeof buffer);
-          if (n == 0 || (n < 0 && errno != EINTR)) break;
-        }
-        ::close(fd);
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // the core may then meet a closed pipe; nothing better is left
-    }
-  }
+  // Nothing shows the core's later output, and the core must neither block
+  // on nor be refused its standard error: the rest is read and dropped.
+  void drain_in_background() { pipe_.drain_in_background(); }
 
   // Waits up to `timeout` for output (or the pipe's end) and reads what is
   // there; false once the core has closed its end, without waiting.
   bool wait_and_read(std::chrono::milliseconds timeout) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) read_available();
-    return fd_ >= 0;
+    return pipe_.wait_and_read(timeout, tail_, kTailBytes);
   }
 
-  void read_available() {
-    char buffer[4096];
-    while (fd_ >= 0) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        tail_.append(buffer, static_cast<std::size_t>(n));
-        if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n == 0 || errno != EAGAIN) {
-          ::close(fd_);
-          fd_ = -1;
-        }
-        return;
-      }
-    }
-  }
+  void read_available() { pipe_.read_available(tail_, kTailBytes); }
 
   // The last line that is not blank, or "".
   std::string last_line() const {
@@ -150,7 +103,7 @@ class StartupErrors {
 
  private:
   static constexpr std::size_t kTailBytes = 16 * 1024;
-  int fd_;
+  PipeReader pipe_;
   std::string tail_;
 };
 

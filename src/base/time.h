@@ -18,6 +18,10 @@ std::uint64_t unix_now();
 // The UTC calendar date of `seconds` after the epoch, "YYYY-MM-DD".
 std::string utc_date_text(std::uint64_t seconds);
 
+// `seconds` after the epoch as HTTP dates are written (IMF-fixdate):
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date_text(std::uint64_t seconds);
+
 }  // namespace brelk
 
 #endif  // BRELK_BASE_TIME_H_

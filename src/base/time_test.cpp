@@ -39,5 +39,15 @@ TEST(UtcDate, CalendarDayWithLeapYearsAndPadding) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_date_text(seconds), text) << seconds;
 }
 
+TEST(HttpDate, FixedLengthGmtWithWeekday) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(http_date_text(seconds), text) << seconds;
+}
+
 }  // namespace
 }  // namespace brelk

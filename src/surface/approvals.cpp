@@ -11,9 +11,9 @@
 
 #include "api/event_types.h"
 #include "api/routes.h"
+#include "http/api_error.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
-#include "surface/api_error.h"
 #include "surface/events.h"
 #include "surface/route_binding.h"
 #include "surface/server_state.h"

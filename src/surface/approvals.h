@@ -17,8 +17,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "async/async_mutex.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 
 namespace brelk {
 

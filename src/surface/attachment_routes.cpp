@@ -9,6 +9,8 @@
 #include "api/routes.h"
 #include "async/blocking.h"
 #include "base/digest.h"
+#include "http/api_error.h"
+#include "http/query_record.h"
 #include "log/attach.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
@@ -18,11 +20,11 @@
 #include "platform/own_directory.h"
 #include "platform/random.h"
 #include "store/store_write.h"
-#include "surface/api_error.h"
 #include "surface/attachment_names.h"
-#include "surface/query_record.h"
+#include "http/query_record.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
+#include "surface/session_replies.h"
 
 namespace brelk {
 

@@ -8,9 +8,9 @@
 
 #include "base/json_pretty.h"
 #include "base/json_read.h"
+#include "http/api_error.h"
 #include "platform/directory.h"
 #include "platform/fs.h"
-#include "surface/api_error.h"
 
 namespace brelk {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "surface/http_message.h"
-#include "surface/paired_clients.h"
+#include "http/http_message.h"
+#include "http/paired_clients.h"
 
 namespace brelk {
 

@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/router.h"
 #include "log/rec.h"
-#include "surface/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

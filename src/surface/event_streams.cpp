@@ -16,9 +16,10 @@
 #include "async/async_mutex.h"
 #include "async/wake_signal.h"
 #include "base/json_write.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
+#include "http/query_record.h"
 #include "surface/live_followers.h"
-#include "surface/query_record.h"
+#include "http/query_record.h"
 #include "surface/refusals.h"
 
 namespace brelk {
@@ -254,10 +255,10 @@ boost::asio::any_io_executor writers_executor(const boost::asio::any_io_executor
 }
 
 awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStream& out) {
-  if (const int socket = out.direct_socket(); socket >= 0) {
+  if (std::optional<DirectWriter> socket = out.direct_writer()) {
     s->handed_back = co_await WakeSignal::make();
     KeepAlive* keep_alive = s->keep_alive.get();
-    s->sink = std::make_shared<FollowerSink>(socket, s->handed_back,
+    s->sink = std::make_shared<FollowerSink>(*socket, s->handed_back,
                                              [keep_alive] { keep_alive->touch(); });
     s->room->followers().add(s->sink, writers_executor(co_await boost::asio::this_coro::executor));
   }

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/http_message.h"
-#include "surface/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 #include "surface/stream_clock.h"
 

@@ -17,11 +17,11 @@
 
 #include "async/wake_signal.h"
 #include "base/digest.h"
+#include "http/http_server.h"
 #include "platform/net.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
 #include "surface/events.h"
-#include "surface/http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"

@@ -12,8 +12,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json_read.h"
+#include "http/http_server.h"
 #include "platform/net.h"
-#include "surface/http_server.h"
 
 namespace brelk {
 namespace {

@@ -6,13 +6,14 @@
 #include "api/routes.h"
 #include "async/blocking.h"
 #include "base/json_read.h"
+#include "http/api_error.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
-#include "surface/api_error.h"
 #include "surface/events.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
+#include "surface/session_replies.h"
 
 namespace brelk {
 

@@ -1,25 +1,13 @@
 #include "surface/live_followers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
 
-#include "surface/http_message.h"
+#include "http/http_message.h"
 
 namespace brelk {
-
-namespace {
-
-// Chunks handed to the socket in one call, at most.
-constexpr std::size_t kPiecesPerWrite = 64;
-
-}  // namespace
 
 SentEvent sent_event(Event event) {
   SentEvent sent{std::move(event), {}, 0};
@@ -29,7 +17,8 @@ SentEvent sent_event(Event event) {
   return sent;
 }
 
-FollowerSink::FollowerSink(int socket, std::shared_ptr<WakeSignal> wake, std::function<void()> written)
+FollowerSink::FollowerSink(DirectWriter socket, std::shared_ptr<WakeSignal> wake,
+                           std::function<void()> written)
     : socket_(socket), wake_(std::move(wake)), written_(std::move(written)) {}
 
 bool FollowerSink::park(const Broadcast<SentEvent>::Receiver& events, std::uint64_t last_seq) {
@@ -95,42 +84,17 @@ bool FollowerSink::closed() const {
   return closed_;
 }
 
-void FollowerSink::cut() { ::shutdown(socket_, SHUT_RDWR); }
+void FollowerSink::cut() { socket_.cut(); }
 
 void FollowerSink::write_locked(std::vector<std::string_view>& chunks) {
-  std::size_t first = 0;  // chunks before it are out; its front is trimmed as it goes
-  int failure = 0;
   // Reset before the bytes can reach the reader: one who has read a frame
   // never then gets a keep-alive that fell due before it.
   if (!chunks.empty()) written_();
-  while (first < chunks.size()) {
-    iovec pieces[kPiecesPerWrite];
-    const std::size_t count = std::min(chunks.size() - first, kPiecesPerWrite);
-    for (std::size_t i = 0; i < count; ++i) {
-      pieces[i].iov_base = const_cast<char*>(chunks[first + i].data());
-      pieces[i].iov_len = chunks[first + i].size();
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EPIPE;
-      break;
-    }
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t take = std::min(left, chunks[first].size());
-      chunks[first].remove_prefix(take);
-      left -= take;
-      if (chunks[first].empty()) ++first;
-    }
-    while (first < chunks.size() && chunks[first].empty()) ++first;
-  }
-  if (first == chunks.size()) return;
-  if (failure == EAGAIN || failure == EWOULDBLOCK) {
+  const DirectWriter::Outcome outcome = socket_.write(chunks);
+  if (outcome == DirectWriter::Outcome::kAll) return;
+  if (outcome == DirectWriter::Outcome::kFull) {
     // A full socket: the stream waits for it with its own time limit.
-    for (std::size_t i = first; i < chunks.size(); ++i) taken_.unsent.append(chunks[i]);
+    for (std::string_view rest : chunks) taken_.unsent.append(rest);
   } else {
     taken_.broken = true;
   }

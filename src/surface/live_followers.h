@@ -24,6 +24,7 @@
 #include "api/event.h"
 #include "async/broadcast.h"
 #include "async/wake_signal.h"
+#include "http/direct_writer.h"
 
 namespace brelk {
 
@@ -48,7 +49,7 @@ class FollowerSink {
  public:
   // `written` runs as the writers put chunks out, before their bytes can
   // reach the reader (a keep-alive's clock starts again).
-  FollowerSink(int socket, std::shared_ptr<WakeSignal> wake, std::function<void()> written);
+  FollowerSink(DirectWriter socket, std::shared_ptr<WakeSignal> wake, std::function<void()> written);
 
   // Parks the connection unless `events` has something for the stream (a
   // message, a loss, the end). Only the stream calls it, with no write of
@@ -90,7 +91,7 @@ class FollowerSink {
   void write_locked(std::vector<std::string_view>& chunks);
   void hand_back_locked();
 
-  const int socket_;
+  const DirectWriter socket_;
   const std::shared_ptr<WakeSignal> wake_;
   const std::function<void()> written_;
   mutable std::mutex mutex_;

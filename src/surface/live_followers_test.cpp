@@ -34,7 +34,7 @@ TEST(LiveFollowersTest, FollowersThatLeaveAreNotKeptWhenTheSessionStaysSilent) {
   std::vector<SocketPair> sockets(8);
   std::vector<std::shared_ptr<FollowerSink>> sinks;
   auto add = [&](std::size_t i) {
-    auto sink = std::make_shared<FollowerSink>(sockets[i].fds[0],
+    auto sink = std::make_shared<FollowerSink>(DirectWriter(sockets[i].fds[0]),
                                                std::make_shared<WakeSignal>(io.get_executor()), [] {});
     followers.add(sink, io.get_executor());
     sinks.push_back(std::move(sink));
@@ -85,7 +85,7 @@ TEST(LiveFollowersTest, AChunkHandedBackHalfOutHoldsOffKeepAlivesUntilTheStreamF
   ASSERT_EQ(::setsockopt(sockets.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(::setsockopt(sockets.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   auto handed_back = std::make_shared<WakeSignal>(io.get_executor());
-  FollowerSink sink(sockets.fds[0], handed_back, [] {});
+  FollowerSink sink(DirectWriter(sockets.fds[0]), handed_back, [] {});
   Broadcast<SentEvent> channel(8);
   auto events = channel.subscribe();
   ASSERT_TRUE(sink.park(events, 0));

@@ -11,6 +11,7 @@
 #include "api/routes.h"
 #include "async/blocking.h"
 #include "base/unicode.h"
+#include "http/api_error.h"
 #include "log/log.h"
 #include "log/session_facts.h"
 #include "log/session_id.h"
@@ -19,12 +20,13 @@
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 #include "surface/events.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_messages.h"
 #include "surface/session_runs.h"
+#include "surface/session_replies.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {

@@ -14,9 +14,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "store/store_records.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

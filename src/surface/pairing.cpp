@@ -11,8 +11,8 @@
 #include "base/json_write.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "http/api_error.h"
 #include "platform/random.h"
-#include "surface/api_error.h"
 #include "surface/client_files.h"
 
 namespace brelk {

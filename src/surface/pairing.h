@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/uuid.h"
-#include "surface/http_message.h"
-#include "surface/paired_clients.h"
+#include "http/http_message.h"
+#include "http/paired_clients.h"
 
 namespace brelk {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "surface/router.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

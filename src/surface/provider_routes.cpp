@@ -15,7 +15,7 @@
 #include "config/dotenv.h"
 #include "config/locations.h"
 #include "config/patch.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

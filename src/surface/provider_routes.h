@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/providers.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 
 namespace brelk::refusal {
 

@@ -9,13 +9,13 @@
 #include "api/routes.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "http/blocking_reply.h"
 #include "log/log_read.h"
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "log/session_paths.h"
 #include "platform/directory.h"
 #include "platform/fs.h"
-#include "surface/blocking_reply.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

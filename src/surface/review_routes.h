@@ -15,7 +15,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "surface/router.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

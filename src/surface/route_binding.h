@@ -13,8 +13,8 @@
 #include <boost/json/value.hpp>
 
 #include "async/blocking.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

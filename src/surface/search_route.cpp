@@ -11,9 +11,9 @@
 
 #include "api/routes.h"
 #include "async/blocking.h"
+#include "http/api_error.h"
+#include "http/query_record.h"
 #include "log/transcript_search.h"
-#include "surface/api_error.h"
-#include "surface/query_record.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/router.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

@@ -16,6 +16,7 @@
 #include "async/broadcast.h"
 #include "async/task_count.h"
 #include "config/config.h"
+#include "http/paired_clients.h"
 #include "model/llm.h"
 #include "runtime/review_launch.h"
 #include "runtime/run_inputs.h"
@@ -23,7 +24,6 @@
 #include "surface/approvals.h"
 #include "surface/command_ledger.h"
 #include "surface/live_session.h"
-#include "surface/paired_clients.h"
 #include "surface/pairing.h"
 #include "surface/session_table.h"
 

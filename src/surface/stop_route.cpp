@@ -7,7 +7,7 @@
 
 #include "api/routes.h"
 #include "log/session_id.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_runs.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "surface/router.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

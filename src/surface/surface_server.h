@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/router.h"
 #include "platform/lock_file.h"
 #include "platform/net.h"
-#include "surface/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

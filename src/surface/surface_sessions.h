@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "log/session_record.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

@@ -13,7 +13,7 @@
 #include "config/edits.h"
 #include "config/locations.h"
 #include "config/settings.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "surface/http_message.h"
-#include "surface/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 
 namespace brelk {
 

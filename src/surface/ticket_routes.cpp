@@ -9,10 +9,10 @@
 
 #include "api/routes.h"
 #include "base/text.h"
+#include "http/api_error.h"
+#include "http/blocking_reply.h"
 #include "platform/fs.h"
 #include "runtime/tickets.h"
-#include "surface/api_error.h"
-#include "surface/blocking_reply.h"
 #include "surface/route_binding.h"
 
 namespace brelk {

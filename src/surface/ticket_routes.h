@@ -14,7 +14,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "surface/router.h"
+#include "http/router.h"
 #include "surface/server_state.h"
 
 namespace brelk {

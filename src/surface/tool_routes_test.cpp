@@ -16,9 +16,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "http/http_server.h"
 #include "platform/net.h"
 #include "surface/events.h"
-#include "surface/http_server.h"
 #include "surface/surface_routes.h"
 #include "surface/tool_broker.h"
 #include "tests/support/raw_http.h"

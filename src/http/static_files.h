@@ -1,15 +1,15 @@
 // The web client's files, served for every path no API route has. Nothing
 // outside the web directory is ever read: the request path is decoded,
 // ".." is refused and each file is checked through its open descriptor.
-#ifndef BRELK_SURFACE_STATIC_FILES_H_
-#define BRELK_SURFACE_STATIC_FILES_H_
+#ifndef BRELK_HTTP_STATIC_FILES_H_
+#define BRELK_HTTP_STATIC_FILES_H_
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "surface/http_message.h"
+#include "http/http_message.h"
 
 namespace brelk {
 
@@ -35,4 +35,4 @@ class WebRoot {
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_STATIC_FILES_H_
+#endif  // BRELK_HTTP_STATIC_FILES_H_

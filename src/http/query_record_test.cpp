@@ -1,4 +1,4 @@
-#include "surface/query_record.h"
+#include "http/query_record.h"
 
 #include <gtest/gtest.h>
 

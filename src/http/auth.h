@@ -1,15 +1,15 @@
 // The one access check of the API: the server's API token or a paired
 // device's token, as a bearer header or, on the event streams only, as the
 // `token` query parameter.
-#ifndef BRELK_SURFACE_AUTH_H_
-#define BRELK_SURFACE_AUTH_H_
+#ifndef BRELK_HTTP_AUTH_H_
+#define BRELK_HTTP_AUTH_H_
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "surface/http_message.h"
-#include "surface/paired_clients.h"
+#include "http/http_message.h"
+#include "http/paired_clients.h"
 
 namespace brelk {
 
@@ -39,4 +39,4 @@ bool is_authorized(const AuthContext& auth, const HttpRequest& request);
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_AUTH_H_
+#endif  // BRELK_HTTP_AUTH_H_

@@ -1,8 +1,8 @@
 // The server's plain request and response records. Handlers take and return
 // these; only the HTTP layer (http_server.cpp) knows the wire library, so
 // handlers and the route table are tested without sockets.
-#ifndef BRELK_SURFACE_HTTP_MESSAGE_H_
-#define BRELK_SURFACE_HTTP_MESSAGE_H_
+#ifndef BRELK_HTTP_HTTP_MESSAGE_H_
+#define BRELK_HTTP_HTTP_MESSAGE_H_
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json_read.h"
+#include "http/direct_writer.h"
 
 namespace brelk {
 
@@ -60,10 +61,10 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<bool> write(std::string data) = 0;
 
-  // The connection's socket, for writers outside the stream's own task
-  // that send whole body chunks (http_chunk) without waiting, while the
-  // stream itself writes nothing; -1 when there is no such socket.
-  virtual int direct_socket() const { return -1; }
+  // The connection, for writers outside the stream's own task that send
+  // whole body chunks (http_chunk) without waiting, while the stream itself
+  // writes nothing; none when the reply is not chunked on a socket.
+  virtual std::optional<DirectWriter> direct_writer() const { return std::nullopt; }
   // Bytes already framed as chunks: the rest of one such a writer began.
   virtual boost::asio::awaitable<bool> write_framed(std::string bytes);
 };
@@ -109,4 +110,4 @@ std::optional<HttpResponse> read_string_member(const boost::json::object& body, 
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_HTTP_MESSAGE_H_
+#endif  // BRELK_HTTP_HTTP_MESSAGE_H_

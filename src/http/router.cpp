@@ -1,10 +1,11 @@
-#include "surface/router.h"
+#include "http/router.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/routes.h"
 #include "base/unicode.h"
-#include "surface/api_error.h"
+#include "http/api_error.h"
 
 namespace brelk {
 
@@ -33,6 +34,8 @@ HttpResponse preflight() {
   r.headers.push_back({"access-control-allow-headers", "*"});
   return r;
 }
+
+HttpResponse not_implemented() { return HttpResponse::text(501, "method not implemented"); }
 
 }  // namespace
 
@@ -104,6 +107,30 @@ bool Router::needs_token(const Match& m) const {
   return false;
 }
 
+bool Router::implements(std::string_view method) {
+  // The methods of HTTP itself and PATCH: on a path without them, 405.
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "OPTIONS", "CONNECT", "TRACE", "PATCH"};
+  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
+}
+
+HttpResponse Router::method_not_allowed(const Path& path) {
+  std::vector<std::string_view> allowed;
+  const auto allow = [&allowed](std::string_view method) {
+    if (std::find(allowed.begin(), allowed.end(), method) == allowed.end()) allowed.push_back(method);
+  };
+  for (const Route& r : path.routes) {
+    allow(r.method);
+    if (r.method == "GET") allow("HEAD");
+  }
+  allow("OPTIONS");
+  std::string text;
+  for (std::string_view method : allowed) text.append(text.empty() ? "" : ", ").append(method);
+  HttpResponse r = HttpResponse::empty(405);
+  r.set_header("allow", std::move(text));
+  return r;
+}
+
 std::size_t Router::body_limit(const HttpRequest& head) const {
   auto m = match(head);
   if (m && m->route) return m->route->options.body_limit;
@@ -122,11 +149,16 @@ std::optional<HttpResponse> Router::decode_params(const Match& m, RouteRequest& 
 }
 
 std::optional<HttpResponse> Router::check_head(const HttpRequest& head) const {
+  std::optional<HttpResponse> r;
+  if (!implements(head.method)) {
+    r = not_implemented();
+    add_cors_headers(*r);
+    return r;
+  }
   // The cross-origin layer answers OPTIONS itself, token or not.
   if (head.method == "OPTIONS") return std::nullopt;
   auto m = match(head);
   if (!m) return std::nullopt;
-  std::optional<HttpResponse> r;
   RouteRequest route_request{head, {}};
   if (needs_token(*m) && !is_authorized(auth_, head)) {
     r = unauthorized_response();
@@ -166,6 +198,7 @@ boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request) 
 }
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request) const {
+  if (!implements(request.method)) co_return not_implemented();
   auto m = match(request);
   if (!m) {
     // An API path this core lacks is an API answer, never the web client's
@@ -181,7 +214,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request
     credential = authorize(auth_, request);
     if (!credential) co_return unauthorized_response();
   }
-  if (!m->route) co_return HttpResponse::empty(405);
+  if (!m->route) co_return method_not_allowed(*m->path);
 
   RouteRequest route_request{request, {}, credential.value_or(Credential{})};
   if (auto refusal = decode_params(*m, route_request)) co_return std::move(*refusal);

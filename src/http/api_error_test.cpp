@@ -1,4 +1,4 @@
-#include "surface/api_error.h"
+#include "http/api_error.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +32,6 @@ TEST(ApiError, UnauthorizedAndPairingRefusalsDifferOnlyInCodeAndMessage) {
   EXPECT_EQ(p.status, a.status);
   EXPECT_EQ(p.body, R"({"error":{"code":"pairing","message":"код неверен"}})");
   EXPECT_EQ(*p.header("content-type"), *a.header("content-type"));
-}
-
-TEST(ApiError, UploadReplyNamesTheStoredFile) {
-  Attachment a;
-  a.attachment_id = "att-1";
-  a.command_id = "cmd";
-  a.filename = "photo.png";
-  a.name = "фото";
-  a.part = Part{"image", "/data/attach/att-1.png", "image/png", 2048, 10, 20};
-  a.sha256 = "ab";
-  EXPECT_EQ(HttpResponse::json(200, attachment_reply_json(a)).body,
-            R"({"attachment_id":"att-1","bytes":2048,"mime":"image/png","name":"фото",)"
-            R"("path":"/data/attach/att-1.png"})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The only translation unit that includes Boost.Beast.
-#include "surface/http_server.h"
+#include "http/http_server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/time.h"
+#include "http/direct_writer.h"
 #include "platform/net.h"
 
 namespace brelk {
@@ -55,25 +57,48 @@ void copy_headers(const HttpResponse& from, http::response_header<>& to) {
   for (const auto& h : from.headers) to.insert(h.name, h.value);
 }
 
-// The streamed body of a reply as HTTP/1.1 chunks.
-class ChunkStream : public ResponseStream {
+// How replies on one connection are framed: HTTP/1.0 peers know neither
+// chunked bodies nor 1xx replies, so their streams end with the connection.
+struct Peer {
+  bool http10 = false;
+};
+
+// Every reply says HTTP/1.1, the version this server speaks; a kept-alive
+// HTTP/1.0 connection is named so, as that peer expects.
+template <class Body>
+void frame_reply(http::response<Body>& res, const HttpResponse& response, bool keep_alive,
+                 const Peer& peer) {
+  copy_headers(response, res.base());
+  res.set(http::field::date, http_date_text(unix_now()));
+  res.keep_alive(keep_alive);
+  if (keep_alive && peer.http10) res.set(http::field::connection, "keep-alive");
+}
+
+// The streamed body of a reply: HTTP/1.1 chunks, or for an HTTP/1.0 peer
+// the bytes as they are until the connection closes.
+class BodyStream : public ResponseStream {
  public:
-  ChunkStream(beast::tcp_stream& stream, std::chrono::seconds timeout)
-      : stream_(stream), timeout_(timeout) {}
+  BodyStream(beast::tcp_stream& stream, std::chrono::seconds timeout, bool chunked)
+      : stream_(stream), timeout_(timeout), chunked_(chunked) {}
 
   awaitable<bool> write(std::string data) override {
     if (data.empty()) co_return !broken_;  // an empty chunk would end the body
+    if (!chunked_) co_return co_await send(asio::buffer(data));
     co_return co_await send(http::make_chunk(asio::buffer(data)));
   }
 
-  int direct_socket() const override { return broken_ ? -1 : stream_.socket().native_handle(); }
+  std::optional<DirectWriter> direct_writer() const override {
+    if (broken_ || !chunked_) return std::nullopt;
+    return DirectWriter(stream_.socket().native_handle());
+  }
 
   awaitable<bool> write_framed(std::string bytes) override {
+    if (!chunked_) co_return false;
     co_return co_await send(asio::buffer(bytes));
   }
 
   awaitable<void> finish() {
-    if (broken_) co_return;
+    if (broken_ || !chunked_) co_return;
     stream_.expires_after(timeout_);
     auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
     if (ec) broken_ = true;
@@ -94,32 +119,33 @@ class ChunkStream : public ResponseStream {
 
   beast::tcp_stream& stream_;
   std::chrono::seconds timeout_;
+  bool chunked_;
   bool broken_ = false;
 };
 
 // Writes `response`; false when the connection must close.
 awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool head_request,
-                               bool keep_alive, unsigned version, const HttpLimits& limits) {
+                               bool keep_alive, const Peer& peer, const HttpLimits& limits) {
   if (response.stream) {
-    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
-    copy_headers(response, res.base());
-    res.chunked(true);
-    res.keep_alive(keep_alive);
+    // An HTTP/1.0 stream is delimited by the connection's end.
+    if (peer.http10) keep_alive = false;
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), 11};
+    frame_reply(res, response, keep_alive, peer);
+    if (!peer.http10) res.chunked(true);
     http::response_serializer<http::empty_body> serializer{res};
     stream.expires_after(limits.io_timeout);
     auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
     stream.expires_never();
     if (ec) co_return false;
     if (head_request) co_return keep_alive;
-    ChunkStream chunks(stream, limits.io_timeout);
-    co_await response.stream(chunks);
-    co_await chunks.finish();
-    co_return keep_alive && !chunks.broken();
+    BodyStream body(stream, limits.io_timeout, !peer.http10);
+    co_await response.stream(body);
+    co_await body.finish();
+    co_return keep_alive && !body.broken();
   }
 
-  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-  copy_headers(response, res.base());
-  res.keep_alive(keep_alive);
+  http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
+  frame_reply(res, response, keep_alive, peer);
   if (head_request) {
     // The handler has set the length of the body it would send.
     if (res.find(http::field::content_length) == res.end()) res.content_length(0);
@@ -137,15 +163,15 @@ awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
 bool broken_framing(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_chunk).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
-         ec != http::error::body_limit;
+         ec != http::error::body_limit && ec != http::error::buffer_overflow;
 }
 
 // Answers and closes. What the client still sends is read and dropped for
 // a moment, so closing with unread data does not reset the connection
 // before the client has read the answer.
-awaitable<void> close_after(beast::tcp_stream& stream, unsigned version, HttpResponse response,
+awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpResponse response,
                             const HttpLimits& limits) {
-  co_await write_response(stream, std::move(response), false, false, version, limits);
+  co_await write_response(stream, std::move(response), false, false, peer, limits);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   std::size_t drained = 0;
@@ -158,55 +184,106 @@ awaitable<void> close_after(beast::tcp_stream& stream, unsigned version, HttpRes
   }
 }
 
+// The refusal of a head that passed the bound: 414 while its request line
+// has not even ended, else 431.
+HttpResponse head_too_large(const http::request_parser<http::string_body>& parser) {
+  if (parser.get().target().empty()) return HttpResponse::text(414, "request target too long");
+  return HttpResponse::text(431, "request header too large");
+}
+
+// A request line whose version the parser refused: "HTTP/1.<minor>" of a
+// newer minor is read as HTTP/1.1 (the minor is rewritten in the buffer,
+// for the line to be parsed again), another "HTTP/<d>.<d>" is 505.
+enum class RefusedVersion { kNewerMinor, kOtherMajor, kMalformed };
+RefusedVersion read_refused_version(beast::flat_buffer& buffer) {
+  char* data = static_cast<char*>(buffer.data().data());
+  const std::string_view text(data, buffer.size());
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return RefusedVersion::kMalformed;
+  const std::string_view version = line.substr(space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return RefusedVersion::kMalformed;
+  }
+  if (version[5] != '1') return RefusedVersion::kOtherMajor;
+  data[static_cast<std::size_t>(version.data() - text.data()) + 7] = '1';
+  return RefusedVersion::kNewerMinor;
+}
+
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  HttpLimits limits) {
   (void)set_close_on_exec(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Bytes wait here only until the parser takes them; a head or a chunk
+  // line that does not fit is refused, never buffered further.
+  beast::flat_buffer buffer(limits.head_bound);
+  const auto note = [&limits](std::size_t held) {
+    if (limits.meter) limits.meter->note(held);
+  };
   for (;;) {
+    Peer peer;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_bound));
     // The limit depends on the route, known once the head is in.
     parser.body_limit(boost::none);
     stream.expires_after(limits.header_timeout);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    note(head_n + buffer.size());
+    if (head_ec == http::error::bad_version) {
+      const RefusedVersion refused = read_refused_version(buffer);
+      if (refused == RefusedVersion::kNewerMinor) continue;
+      if (refused == RefusedVersion::kOtherMajor) {
+        co_await close_after(stream, peer, HttpResponse::text(505, "HTTP version not supported"),
+                             limits);
+        break;
+      }
+    }
     if (head_ec) {
-      if (head_ec == http::error::header_limit) {
-        co_await close_after(stream, 11, HttpResponse::text(431, "request header too large"), limits);
+      if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
+        co_await close_after(stream, peer, head_too_large(parser), limits);
       } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
                  head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
                  head_ec != asio::error::operation_aborted) {
-        co_await close_after(stream, 11, HttpResponse::text(400, "bad request"), limits);
+        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits);
       }
       break;
     }
 
     HttpRequest request = to_plain(parser.get());
     const unsigned version = parser.get().version();
+    peer.http10 = version == 10;
     const bool head_request = parser.get().method() == http::verb::head;
+    if (auto refusal = framing_refusal(request, HeadFraming{version, parser.chunked()})) {
+      co_await close_after(stream, peer, std::move(*refusal), limits);
+      break;
+    }
+    request.target = origin_form(request.target);
     if (auto early = router->check_head(request)) {
       // A body left unread would be taken for the next request: only a
       // request without one keeps its connection.
       if (parser.is_done()) {
         if (co_await write_response(stream, std::move(*early), head_request, parser.get().keep_alive(),
-                                    version, limits)) {
+                                    peer, limits)) {
           continue;
         }
       } else {
-        co_await close_after(stream, version, std::move(*early), limits);
+        co_await close_after(stream, peer, std::move(*early), limits);
       }
       break;
     }
     const std::size_t body_limit = router->body_limit(request);
     if (auto length = parser.content_length(); length && *length > body_limit) {
-      co_await close_after(stream, version, router->refuse_oversize(request), limits);
+      co_await close_after(stream, peer, router->refuse_oversize(request), limits);
       break;
     }
     parser.body_limit(body_limit);
 
     if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
+      if (!peer.http10 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
         stream.expires_after(limits.io_timeout);
         auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
         if (ec) break;
@@ -216,16 +293,33 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       // timeout closes the socket, so either ends it without an answer.
       const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
       boost::system::error_code body_ec;
+      // What the parser took that is not body: chunk-size lines, their
+      // extensions and the trailers, counted with the head against the bound.
+      std::uint64_t taken = 0;
+      bool over_bound = false;
       while (!parser.is_done() && !body_ec) {
         stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.io_timeout, body_deadline));
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        taken += n;
+        const std::size_t framing = head_n + (taken - parser.get().body().size());
+        note(framing + buffer.size());
+        // Once the message is complete the buffer holds the next request.
+        if (framing + (parser.is_done() ? 0 : buffer.size()) > limits.head_bound ||
+            ec == http::error::buffer_overflow) {
+          over_bound = true;
+          break;
+        }
         body_ec = ec;
+      }
+      if (over_bound) {
+        co_await close_after(stream, peer, HttpResponse::text(431, "request header too large"), limits);
+        break;
       }
       if (body_ec) {
         if (body_ec == http::error::body_limit) {
-          co_await close_after(stream, version, router->refuse_oversize(request), limits);
+          co_await close_after(stream, peer, router->refuse_oversize(request), limits);
         } else if (broken_framing(body_ec)) {
-          co_await close_after(stream, version, malformed_body_response(), limits);
+          co_await close_after(stream, peer, malformed_body_response(), limits);
         }
         break;
       }
@@ -240,8 +334,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     } catch (const std::exception&) {
       response = HttpResponse::text(500, "internal server error");
     }
-    if (!co_await write_response(stream, std::move(response), head_request, keep_alive, version,
-                                 limits)) {
+    if (!co_await write_response(stream, std::move(response), head_request, keep_alive, peer, limits)) {
       break;
     }
   }

@@ -1,4 +1,4 @@
-#include "surface/paired_clients.h"
+#include "http/paired_clients.h"
 
 #include <algorithm>
 

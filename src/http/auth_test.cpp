@@ -1,4 +1,4 @@
-#include "surface/auth.h"
+#include "http/auth.h"
 
 #include <gtest/gtest.h>
 

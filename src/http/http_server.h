@@ -1,9 +1,10 @@
 // The HTTP/1.1 layer: accepts connections on a listening socket and hands
 // each request, as a plain HttpRequest, to the router. Every connection runs
 // on its own strand; every read has a time limit and a size limit.
-#ifndef BRELK_SURFACE_HTTP_SERVER_H_
-#define BRELK_SURFACE_HTTP_SERVER_H_
+#ifndef BRELK_HTTP_HTTP_SERVER_H_
+#define BRELK_HTTP_HTTP_SERVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -11,19 +12,36 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "surface/router.h"
+#include "http/request_framing.h"
+#include "http/router.h"
 
 namespace brelk {
 
+// The most a connection has held of requests before their bodies: head,
+// chunk-size lines, extensions and trailers parsed so far, and the bytes
+// waiting unparsed in its buffer. Shared by every connection of a server.
+struct HeadMeter {
+  std::atomic<std::size_t> largest_held{0};
+
+  void note(std::size_t held) {
+    std::size_t seen = largest_held.load(std::memory_order_relaxed);
+    while (held > seen && !largest_held.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+    }
+  }
+};
+
 struct HttpLimits {
-  // Request line and headers together.
-  std::size_t header_limit = 64 * 1024;
+  // Everything a request sends before its body, together; a connection's
+  // buffer holds no more, so a connection holds at most this and one read.
+  std::size_t head_bound = kRequestHeadBound;
   // To receive a whole request head, also while a kept-alive connection idles.
   std::chrono::seconds header_timeout{60};
   // Without progress while a body arrives, and for each write of a reply.
   std::chrono::seconds io_timeout{60};
   // To receive a whole request body, however steadily it trickles in.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Where the connections note what they held; none to note nothing.
+  std::shared_ptr<HeadMeter> meter;
 };
 
 // Serves until the surrounding operation is cancelled (or accepting fails
@@ -34,4 +52,4 @@ boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_pt
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_HTTP_SERVER_H_
+#endif  // BRELK_HTTP_HTTP_SERVER_H_

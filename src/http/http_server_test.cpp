@@ -1,4 +1,4 @@
-#include "surface/http_server.h"
+#include "http/http_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +61,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(listener);
     port_ = listener->local_address().port;
     HttpLimits limits;
+    limits.meter = meter_;
     limits.header_timeout = std::chrono::seconds(1);
     limits.body_timeout = std::chrono::milliseconds(500);
     asio::co_spawn(io_, serve_http(listener->release(), false, router, limits),
@@ -74,6 +75,7 @@ class HttpServerTest : public ::testing::Test {
 
   asio::io_context io_;
   std::thread runner_;
+  std::shared_ptr<HeadMeter> meter_ = std::make_shared<HeadMeter>();
   int port_ = 0;
   std::atomic<bool> endless_{false};
   std::atomic<bool> stream_ended_{false};
@@ -163,6 +165,63 @@ TEST_F(HttpServerTest, ChunkedBodiesWithBrokenFramingGetA400) {
   // A size that is hex but asks for more than the limit is still a 413.
   auto huge = send_raw(port_, head + "ffffffffffffffff\r\nabc");
   EXPECT_EQ(huge.status, 413);
+}
+
+// Sends `head`, then `piece` again and again until the server answers (or
+// 32 MiB went out), and reads the answer to the connection's end.
+testing::RawResponse send_endless(int port, const std::string& head, const std::string& piece) {
+  testing::RawConnection client(port);
+  client.send(head);
+  for (std::size_t sent = 0; sent < (32u << 20) && client.received().empty(); sent += piece.size()) {
+    client.send(piece);
+    client.read_some(0);
+  }
+  EXPECT_TRUE(client.read_until_closed());
+  return testing::parse_received(client.received());
+}
+
+TEST_F(HttpServerTest, WhatComesBeforeABodyIsCutAtOneBound) {
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string pad(8000, 'p');
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string piece;
+  } cases[] = {
+      {"trailers that never end", chunked + "0\r\n", "X-Pad: " + pad + "\r\n"},
+      {"a chunk extension that never ends", chunked + "1;ext=", pad},
+      {"small chunks with long extensions", chunked, "1;e=" + std::string(1000, 'e') + "\r\nx\r\n"},
+      {"headers that never end", "POST /echo HTTP/1.1\r\nHost: x\r\n", "X-Pad: " + pad + "\r\n"},
+  };
+  const std::size_t bound = kRequestHeadBound;
+  for (const Case& c : cases) {
+    auto r = send_endless(port_, c.head, c.piece);
+    EXPECT_EQ(r.status, 431) << c.what;
+    EXPECT_LE(meter_->largest_held.load(), bound + 65536) << c.what;
+  }
+  // A body in many chunks stays well inside the bound.
+  std::string body;
+  for (int i = 0; i < 256; ++i) body += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+  auto whole = send_raw(port_,
+                        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                        "Connection: close\r\n\r\n" +
+                            body + "0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "got 1048576");
+}
+
+TEST_F(HttpServerTest, HttpOnePointZeroStreamsEndWithTheConnection) {
+  auto r = send_raw(port_, "GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has_header("transfer-encoding"));
+  EXPECT_FALSE(r.has_header("content-length"));
+  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  // No interim reply before the body of an HTTP/1.0 request.
+  auto echo = send_raw(port_,
+                       "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(echo.raw.find("100 Continue"), std::string::npos) << echo.raw;
+  EXPECT_EQ(echo.body, "got 3");
+  EXPECT_TRUE(echo.has_header("date"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // the SHA-256 digest of each device token is kept, never the token. Streams
 // opened with a device's token watch the list and end once the device is
 // gone from it.
-#ifndef BRELK_SURFACE_PAIRED_CLIENTS_H_
-#define BRELK_SURFACE_PAIRED_CLIENTS_H_
+#ifndef BRELK_HTTP_PAIRED_CLIENTS_H_
+#define BRELK_HTTP_PAIRED_CLIENTS_H_
 
 #include <cstdint>
 #include <functional>
@@ -57,4 +57,4 @@ boost::asio::awaitable<void> until_revoked(std::shared_ptr<PairedClients> client
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_PAIRED_CLIENTS_H_
+#endif  // BRELK_HTTP_PAIRED_CLIENTS_H_

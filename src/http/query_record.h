@@ -2,8 +2,8 @@
 // once, the required ones present, other keys ignored. A query that does not
 // fit is refused with the HTTP layer's own plain 400, before the handler's
 // checks, as with JSON bodies.
-#ifndef BRELK_SURFACE_QUERY_RECORD_H_
-#define BRELK_SURFACE_QUERY_RECORD_H_
+#ifndef BRELK_HTTP_QUERY_RECORD_H_
+#define BRELK_HTTP_QUERY_RECORD_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "surface/http_message.h"
+#include "http/http_message.h"
 
 namespace brelk {
 
@@ -39,4 +39,4 @@ HttpResponse query_refusal(std::string_view what);
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_QUERY_RECORD_H_
+#endif  // BRELK_HTTP_QUERY_RECORD_H_

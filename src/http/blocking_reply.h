@@ -1,7 +1,7 @@
 // A request's file work on the blocking pool, with the reply for a task that
 // fails: 500 {"error":{"code":"storage","message":<the failure's text>}}.
-#ifndef BRELK_SURFACE_BLOCKING_REPLY_H_
-#define BRELK_SURFACE_BLOCKING_REPLY_H_
+#ifndef BRELK_HTTP_BLOCKING_REPLY_H_
+#define BRELK_HTTP_BLOCKING_REPLY_H_
 
 #include <exception>
 #include <utility>
@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/blocking.h"
-#include "surface/api_error.h"
-#include "surface/http_message.h"
+#include "http/api_error.h"
+#include "http/http_message.h"
 
 namespace brelk {
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<HttpResponse> blocking_reply(BlockingPool* pool, F work) 
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_BLOCKING_REPLY_H_
+#endif  // BRELK_HTTP_BLOCKING_REPLY_H_

@@ -1,4 +1,4 @@
-#include "surface/static_files.h"
+#include "http/static_files.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "surface/static_files.h"
+#include "http/static_files.h"
 
 #include <cstring>
 #include <utility>
@@ -62,7 +62,11 @@ std::optional<WebRoot> WebRoot::resolve(const std::optional<std::string>& web_di
 
 HttpResponse WebRoot::serve(const HttpRequest& request) const {
   const bool head = request.method == "HEAD";
-  if (request.method != "GET" && !head) return HttpResponse::empty(405);
+  if (request.method != "GET" && !head) {
+    HttpResponse r = HttpResponse::empty(405);
+    r.set_header("allow", "GET, HEAD, OPTIONS");
+    return r;
+  }
   auto index = [&]() -> HttpResponse {
     auto entry = read_confined_entry(dir_, "index.html");
     if (!entry || entry->kind != ConfinedEntry::Kind::kFile) return HttpResponse::empty(404);

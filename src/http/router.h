@@ -18,8 +18,8 @@
 // NUL or invalid UTF-8 is refused with 400 before the handler runs. Routes
 // are authenticated unless RouteOptions says otherwise; bodies are limited
 // to 2 MiB unless the route sets its own limit.
-#ifndef BRELK_SURFACE_ROUTER_H_
-#define BRELK_SURFACE_ROUTER_H_
+#ifndef BRELK_HTTP_ROUTER_H_
+#define BRELK_HTTP_ROUTER_H_
 
 #include <cstddef>
 #include <functional>
@@ -31,9 +31,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "surface/auth.h"
-#include "surface/http_message.h"
-#include "surface/static_files.h"
+#include "http/auth.h"
+#include "http/http_message.h"
+#include "http/static_files.h"
 
 namespace brelk {
 
@@ -117,6 +117,10 @@ class Router {
   // The path parameters percent-decoded, or the 400 for one that is not text.
   static std::optional<HttpResponse> decode_params(const Match& m, RouteRequest& out);
   bool needs_token(const Match& m) const;
+  // Whether the method is one HTTP defines; others are 501 wherever they go.
+  static bool implements(std::string_view method);
+  // The 405 of a path without the request's method, naming those it has.
+  static HttpResponse method_not_allowed(const Path& path);
   boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request) const;
 
   AuthContext auth_;
@@ -133,4 +137,4 @@ HttpResponse malformed_body_response();
 
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_ROUTER_H_
+#endif  // BRELK_HTTP_ROUTER_H_

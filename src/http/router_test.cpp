@@ -1,4 +1,4 @@
-#include "surface/router.h"
+#include "http/router.h"
 
 #include <fstream>
 
@@ -72,6 +72,8 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
        "result call_id=c%zz rid=r 1 sid=s/1"},
       {request("GET", "/v1/sessions/a%00b"), 400, "Invalid URL: Cannot parse `id`"},
       {request("GET", "/v1/sessions/%ff"), 400, "Invalid URL: Cannot parse `id`"},
+      {request("BREW", "/v1/sessions/abc"), 501, "method not implemented"},
+      {request("BREW", "/", false), 501, "method not implemented"},
   };
   for (const auto& c : cases) {
     HttpResponse r = handle(c.request);
@@ -82,6 +84,19 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
     ASSERT_NE(r.header("vary"), nullptr);
     EXPECT_EQ(*r.header("vary"),
               "origin, access-control-request-method, access-control-request-headers");
+  }
+}
+
+TEST_F(RouterTest, EveryMethodNotAllowedNamesThePathsMethods) {
+  const std::pair<HttpRequest, std::string> cases[] = {
+      {request("PUT", "/v1/sessions/abc"), "GET, HEAD, DELETE, OPTIONS"},
+      {request("GET", "/v1/pair/claim", false), "POST, OPTIONS"},
+  };
+  for (const auto& [req, allow] : cases) {
+    HttpResponse r = handle(req);
+    EXPECT_EQ(r.status, 405u) << req.target;
+    ASSERT_NE(r.header("allow"), nullptr) << req.target;
+    EXPECT_EQ(*r.header("allow"), allow) << req.target;
   }
 }
 
@@ -179,7 +194,10 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   }
   EXPECT_EQ(get("/v1/sessions", false).status, 401u);
   EXPECT_EQ(get("/v1/sessions", true).body, "list");
-  EXPECT_EQ(run_awaitable(router.handle(request("DELETE", "/", false))).status, 405u);
+  HttpResponse not_allowed = run_awaitable(router.handle(request("DELETE", "/", false)));
+  EXPECT_EQ(not_allowed.status, 405u);
+  ASSERT_NE(not_allowed.header("allow"), nullptr);
+  EXPECT_EQ(*not_allowed.header("allow"), "GET, HEAD, OPTIONS");
 }
 
 }  // namespace
