@@ -21,7 +21,6 @@
 #include "platform/random.h"
 #include "store/store_write.h"
 #include "surface/attachment_names.h"
-#include "http/query_record.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_replies.h"

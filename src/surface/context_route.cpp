@@ -22,7 +22,6 @@
 #include "model/token_estimate.h"
 #include "platform/fs.h"
 #include "runtime/context_pressure.h"
-#include "http/api_error.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "tools/registry.h"

@@ -19,7 +19,6 @@
 #include "http/api_error.h"
 #include "http/query_record.h"
 #include "surface/live_followers.h"
-#include "http/query_record.h"
 #include "surface/refusals.h"
 
 namespace brelk {

@@ -22,7 +22,6 @@
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "surface/events.h"
-#include "http/query_record.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/run_errors.h"

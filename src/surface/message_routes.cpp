@@ -20,13 +20,12 @@
 #include "platform/random.h"
 #include "store/api_session.h"
 #include "store/store_write.h"
-#include "http/api_error.h"
 #include "surface/events.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_messages.h"
-#include "surface/session_runs.h"
 #include "surface/session_replies.h"
+#include "surface/session_runs.h"
 #include "surface/surface_sessions.h"
 
 namespace brelk {

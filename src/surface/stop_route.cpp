@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 
 #include "api/routes.h"
-#include "log/session_id.h"
 #include "http/api_error.h"
+#include "log/session_id.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_runs.h"

@@ -30,7 +30,6 @@
 #include "store/store_write.h"
 #include "surface/client_files.h"
 #include "surface/events.h"
-#include "http/http_server.h"
 #include "surface/session_runs.h"
 #include "surface/settings_watch.h"
 #include "surface/surface_routes.h"

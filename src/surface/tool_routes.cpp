@@ -15,7 +15,6 @@
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "store/store_write.h"
-#include "http/api_error.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/tool_broker.h"
