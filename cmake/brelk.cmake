@@ -11,6 +11,12 @@ else()
 endif()
 option(BRELK_PRECOMPILE_HEADERS "Share precompiled Boost and test headers across targets" ${brelk_pch_default})
 
+# A test program's own sources are scaffolding around the libraries it tests:
+# built without optimization they compile in two thirds of the time.
+function(brelk_test_optimization target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithLines>:-O0>")
+endfunction()
+
 # The target that builds the shared header of that kind, made on first use;
 # it links what sets the same definitions as the targets that reuse it.
 function(brelk_pch_donor kind out)
@@ -20,6 +26,7 @@ function(brelk_pch_donor kind out)
     target_link_libraries(${donor} PRIVATE Boost::json)
     if(kind STREQUAL "test")
       target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+      brelk_test_optimization(${donor})
     endif()
     target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.h)
   endif()
@@ -70,6 +77,7 @@ function(brelk_tests name)
   target_compile_definitions(${name} PRIVATE
     BRELK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  brelk_test_optimization(${name})
   if(NOT ARG_NO_PRECOMPILED_HEADERS)
     brelk_precompile(${name} TEST)
   endif()
