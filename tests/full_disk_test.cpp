@@ -1,8 +1,6 @@
 // A full disk under the real `brelk run` and `brelk serve`: the user reads a
 // Russian sentence that names the file and the system's reason, and nothing
 // is left broken: the transcript reads as before, the store opens again.
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "tests/support/model_server.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -25,39 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The last line of a program's standard error: where its error goes, after
-// its notices.
-std::string last_line(const std::string& err) {
-  if (err.size() < 2) return err;
-  const std::size_t cut = err.rfind('\n', err.size() - 2);
-  return cut == std::string::npos ? err : err.substr(cut + 1);
-}
-
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(data());
-    if (::mount("brelk-test", data().c_str(), "tmpfs", 0, "size=1m") != 0) {
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) (void)::umount2(data().c_str(), MNT_DETACH);
+    if (!disk_.mount(data(), "size=1m"))
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk_.failure();
   }
 
   fs::path home() const { return home_.path(); }
   fs::path data() const { return home() / "data"; }
-  fs::path filler() const { return data() / "filler"; }
-
-  // Writes until the file system refuses: nothing more fits.
-  void fill_disk() {
-    std::ofstream out(filler(), std::ios::binary);
-    const std::string block(4096, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-  }
-  void free_disk() { fs::remove(filler()); }
+  void fill_disk() { disk_.fill(4096); }
+  void free_disk() { disk_.free(); }
 
   ChildResult brelk(std::vector<std::string> args) const {
     args.insert(args.begin(), brelk_exe());
@@ -78,7 +55,7 @@ class FullDisk : public ::testing::Test {
   }
 
   TempDir home_;
-  bool mounted_ = false;
+  SmallDisk disk_;
 };
 
 TEST_F(FullDisk, ARunOnAFullDiskSaysSoInRussianAndTheTranscriptStillReads) {

@@ -2,8 +2,6 @@
 // read-only), under the real `brelk run`, `brelk show` and a session created
 // through `brelk serve`: each tells the user in the one Russian sentence that
 // names the file and the system's reason, fails, and writes nothing.
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,18 +19,13 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string last_line(const std::string& err) {
-  if (err.size() < 2) return err;
-  const std::size_t cut = err.rfind('\n', err.size() - 2);
-  return cut == std::string::npos ? err : err.substr(cut + 1);
-}
 
 // Every entry below `dir` with its size: what a write would change.
 std::map<std::string, std::uintmax_t> contents(const fs::path& dir) {
@@ -46,20 +39,12 @@ std::map<std::string, std::uintmax_t> contents(const fs::path& dir) {
 class ReadOnlySessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(sessions());
-    if (::mount("brelk-test", sessions().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    if (!disk_.mount(sessions(), "size=4m,mode=0700")) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk_.failure();
     }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) (void)::umount2(sessions().c_str(), MNT_DETACH);
   }
 
-  void make_read_only() {
-    ASSERT_EQ(::mount(nullptr, sessions().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-  }
+  void make_read_only() { ASSERT_TRUE(disk_.make_read_only()) << std::strerror(errno); }
 
   fs::path home() const { return home_.path(); }
   fs::path sessions() const { return home() / "data" / "sessions"; }
@@ -79,7 +64,7 @@ class ReadOnlySessions : public ::testing::Test {
   }
 
   TempDir home_;
-  bool mounted_ = false;
+  SmallDisk disk_;
 };
 
 TEST_F(ReadOnlySessions, RunShowAndAnApiCreateEachSayItInRussianAndWriteNothing) {

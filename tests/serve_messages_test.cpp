@@ -2,7 +2,6 @@
 // talk to the scripted model server; SQLite store and transcripts in a temp
 // dir. A run is held in place by a `run` tool call that waits for a gate
 // file the test creates, never by timing.
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/session_events.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
 #include "tests/support/wait_until.h"
@@ -1035,31 +1035,22 @@ TEST_F(MessagesTest, MessagesPostedWhileRunsEndAreAllAnswered) {
 class FullDiskTest : public MessagesTest {
  protected:
   void SetUp() override {
-    fs::create_directories(data_dir());
-    if (::mount("brelk-test", data_dir().c_str(), "tmpfs", 0, "size=8m") != 0) {
-      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    if (!disk_.mount(data_dir(), "size=8m")) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk_.failure();
     }
-    mounted_ = true;
   }
   void TearDown() override {
+    // The server lets go of the store before its disk goes.
     if (serve_) (void)serve_->stop();
     serve_.reset();
-    if (mounted_) (void)::umount2(data_dir().c_str(), MNT_DETACH);
+    disk_.unmount();
   }
 
   fs::path data_dir() const { return home_.path() / "data"; }
-  fs::path filler() const { return data_dir() / "filler"; }
+  void fill_disk() { disk_.fill(64 * 1024); }
+  void free_disk() { disk_.free(); }
 
-  // Writes until the file system refuses: nothing more fits.
-  void fill_disk() {
-    std::ofstream out(filler(), std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-  }
-  void free_disk() { fs::remove(filler()); }
-
-  bool mounted_ = false;
+  SmallDisk disk_;
 };
 
 TEST_F(FullDiskTest, ARunEndedOnAFullDiskIsStoredOnceThereIsRoomAndItsEndStandsAfterACrash) {

@@ -100,4 +100,10 @@ bool wait_process_gone(long pid) {
 
 std::string brelk_exe() { return std::string(BRELK_BINARY_DIR) + "/brelk"; }
 
+std::string last_line(const std::string& err) {
+  if (err.size() < 2) return err;
+  const std::size_t cut = err.rfind('\n', err.size() - 2);
+  return cut == std::string::npos ? err : err.substr(cut + 1);
+}
+
 }  // namespace brelk::testing

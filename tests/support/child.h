@@ -27,6 +27,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 // The brelk executable built next to the tests.
 std::string brelk_exe();
 
+// The last line of a program's standard error: where its error goes, after
+// its notices.
+std::string last_line(const std::string& err);
+
 // Waits up to five seconds for `pid` to be gone (a zombie counts as gone: its
 // reaping belongs to whoever adopted it). True when it went.
 bool wait_process_gone(long pid);
