@@ -36,14 +36,7 @@ class FullDisk : public ::testing::Test {
   void fill_disk() { disk_.fill(4096); }
   void free_disk() { disk_.free(); }
 
-  ChildResult brelk(std::vector<std::string> args) const {
-    args.insert(args.begin(), brelk_exe());
-    ChildOptions options;
-    options.env = isolated_env(home());
-    options.env["BRELK_API_KEY"] = "test-key";
-    options.cwd = home();
-    return run_child(args, options);
-  }
+  ChildResult brelk(std::vector<std::string> args) const { return run_brelk(home(), std::move(args)); }
 
   std::vector<std::string> transcript_lines(const fs::path& p) const {
     auto records = read_log_lines(p, std::cerr);

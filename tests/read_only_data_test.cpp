@@ -49,14 +49,7 @@ class ReadOnlySessions : public ::testing::Test {
   fs::path home() const { return home_.path(); }
   fs::path sessions() const { return home() / "data" / "sessions"; }
 
-  ChildResult brelk(std::vector<std::string> args) const {
-    args.insert(args.begin(), brelk_exe());
-    ChildOptions options;
-    options.env = isolated_env(home());
-    options.env["BRELK_API_KEY"] = "test-key";
-    options.cwd = home();
-    return run_child(args, options);
-  }
+  ChildResult brelk(std::vector<std::string> args) const { return run_brelk(home(), std::move(args)); }
 
   // The sentence for a transcript the system would not open.
   static std::string refusal(const fs::path& transcript_prefix) {

@@ -140,4 +140,13 @@ int ServeProcess::wait() {
   return status_;
 }
 
+ChildResult run_brelk(const std::filesystem::path& home, std::vector<std::string> args) {
+  args.insert(args.begin(), brelk_exe());
+  ChildOptions options;
+  options.env = isolated_env(home);
+  options.env["BRELK_API_KEY"] = "test-key";
+  options.cwd = home;
+  return run_child(args, options);
+}
+
 }  // namespace brelk::testing

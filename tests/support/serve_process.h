@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -69,6 +70,9 @@ class ServeProcess {
 // The environment a test's brelk runs with: configuration and data inside
 // `home`, nothing of the user's own, PATH kept.
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& home);
+
+// `brelk args…` run to its end in `home`, with that environment and a model key.
+ChildResult run_brelk(const std::filesystem::path& home, std::vector<std::string> args);
 
 }  // namespace brelk::testing
 
