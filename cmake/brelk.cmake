@@ -13,8 +13,8 @@ option(BRELK_PRECOMPILE_HEADERS "Share precompiled Boost and test headers across
 
 # Unity builds: each target's sources are compiled in batches of eight, one
 # translation unit a batch, so the Asio, Beast and JSON templates they share
-# are instantiated once a batch instead of once a source (a third of the
-# processor time of a whole build). A source that cannot share its batch sets
+# are instantiated once a batch instead of once a source: a whole build takes
+# about half the processor time. A source that cannot share its batch sets
 # SKIP_UNITY_BUILD_INCLUSION.
 option(BRELK_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${BRELK_UNITY_BUILD})
