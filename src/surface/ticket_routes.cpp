@@ -27,14 +27,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Unix seconds of the file's modification time; 0 when it cannot be read or
-// lies before 1970.
-std::uint64_t mtime_seconds(const fs::path& path) {
-  auto stamp = file_stamp(path);
-  if (!stamp || stamp->mtime_ns < 0) return 0;
-  return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
-}
-
 struct Listed {
   std::uint64_t mtime = 0;
   std::string name;
