@@ -225,6 +225,7 @@ TEST_F(ErrorRepliesTest, SettingsAndDeviceRoutesAnswerFromTheTable) {
                       R"({"name":"main","base_url":"http://127.0.0.1:9/v1","model":"m"})");
   ASSERT_LT(created.status, 300) << created.body;
   expect_refusals({
+      {"an API path this core lacks", "GET", "/v1/nope", "", 404, error_code::kNotFound, "not found"},
       {"an empty model", "PUT", "/v1/model", R"({"model":"  "})", 400, error_code::kInvalid,
        "empty model slug"},
       {"an empty memory patch", "PUT", "/v1/memory", "{}", 400, error_code::kInvalid,
