@@ -93,12 +93,12 @@ awaitable<HttpResponse> list_tickets(ServerState& state, const RouteRequest&) {
 awaitable<HttpResponse> get_ticket(ServerState& state, const RouteRequest& r) {
   const std::string name = r.param("name");
   if (!is_valid_ticket_name(name)) {
-    co_return api_error(400, error_code::kInvalid, "invalid ticket name").response();
+    co_return api_error(error_code::kInvalid, "invalid ticket name").response();
   }
   const fs::path dir = state.config.tickets_dir;
   co_return co_await blocking_reply(state.blocking.get(), [&dir, &name] {
     auto found = find_ticket(dir, name);
-    if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
+    if (!found) return api_error(error_code::kNotFound, "ticket not found").response();
     return HttpResponse::json(
         200, json::object{{"body", std::move(found->body)}, {"name", std::move(found->name)}});
   });
