@@ -97,6 +97,17 @@ class BodyStream : public ResponseStream {
     co_return co_await send(asio::buffer(bytes));
   }
 
+  // The client's end is closed when the socket turns readable with nothing
+  // to read (its FIN or a reset). A client that sends bytes instead is left
+  // alone: they may be its next request, and only a failed write tells.
+  awaitable<void> peer_closed() override {
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return;
+    boost::system::error_code available_ec;
+    if (stream_.socket().available(available_ec) == 0 || available_ec) co_return;
+    co_await ResponseStream::peer_closed();
+  }
+
   awaitable<void> finish() {
     if (broken_ || !chunked_) co_return;
     stream_.expires_after(timeout_);
