@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -884,11 +885,79 @@ bool pool_idle(StreamRig& rig, const std::string& session) {
       std::chrono::seconds(60));
 }
 
+// The connections process `pid`, a server listening on `port`, has not
+// closed yet: its sockets that the kernel lists as that port's, or that it
+// no longer lists as TCP at all (a connection the client reset stays open
+// until the server closes it).
+int held_connections(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, bool> listed;  // socket inode → a connection of `port`
+  for (const char* table : {"/net/tcp", "/net/tcp6", "/net/udp", "/net/udp6", "/net/unix"}) {
+    const bool tcp = std::string_view(table).starts_with("/net/tcp");
+    const bool unix_table = std::string_view(table) == "/net/unix";
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string field; fields >> field;) f.push_back(field);
+      if (unix_table) {
+        if (f.size() > 6) listed[f[6]] = false;
+        continue;
+      }
+      if (f.size() < 10) continue;
+      const auto colon = f[1].rfind(':');
+      const bool ours = tcp && colon != std::string::npos &&
+                        std::stoi(f[1].substr(colon + 1), nullptr, 16) == port && f[3] != "0A";
+      listed[f[9]] = ours;
+    }
+  }
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!target.starts_with("socket:[")) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    const auto it = listed.find(inode);
+    if (it == listed.end() || it->second) ++count;
+  }
+  return count;
+}
+
+// glibc's own account of the server's heap, asked through gdb: the bytes
+// its arenas hold from the system and the bytes in use ("in use" less than
+// "held" is free memory the allocator keeps). None when gdb cannot attach.
+std::optional<std::pair<double, double>> heap_account(const testing::ServeProcess& serve) {
+  const std::size_t before = serve.stderr_text().size();
+  const std::string command = "gdb -p " + std::to_string(serve.pid()) +
+                              " -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::istringstream in(serve.stderr_text().substr(before));
+  std::string line;
+  std::optional<double> held, used;
+  bool total = false;
+  while (std::getline(in, line)) {
+    total = total || line.starts_with("Total");
+    const auto value = [&line] {
+      return std::stod(line.substr(line.find('=') + 1)) / (1024.0 * 1024.0);
+    };
+    if (total && line.find("system bytes") != std::string::npos) held = value();
+    if (total && line.find("in use bytes") != std::string::npos) used = value();
+  }
+  if (!held || !used) return std::nullopt;
+  return std::pair{*held, *used};
+}
+
 // One server through range(0) series, each a run of 1,000 deltas streamed
 // to range(1) followers that then go away: the server's anonymous memory
-// once each series has ended (the run closed, its streams gone), against
-// the first. What an ended run or stream left behind would add a step per
-// series.
+// once each series has ended (the run closed, its streams gone: the server
+// holds no more sockets than before the followers came), against the first.
+// What an ended run or stream left behind would add a step per series.
+// BRELK_BENCH_BRELK runs another build's server; BRELK_BENCH_HEAP_PROBE=1
+// also prints glibc's account of the heap after each series (gdb attaches
+// for it).
 void BM_SeriesMemory(benchmark::State& state) {
   const int series = static_cast<int>(state.range(0));
   const int count = static_cast<int>(state.range(1));
@@ -899,12 +968,15 @@ void BM_SeriesMemory(benchmark::State& state) {
     for (int d = 0; d < kDeltas; ++d) content.emplace_back("слово ");
     script.push_back(json::object{{"kind", "text"}, {"delay_ms", 1}, {"content", content}});
   }
-  StreamRig rig(json::serialize(script));
+  const char* other = std::getenv("BRELK_BENCH_BRELK");
+  StreamRig rig(json::serialize(script), other ? other : "");
   const std::string session = rig.create_session();
   const std::string request = "GET /v1/sessions/" + session +
                               "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                               "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n";
-  std::vector<double> anon;
+  const bool probe = std::getenv("BRELK_BENCH_HEAP_PROBE") != nullptr;
+  const pid_t pid = rig.serve->pid();
+  std::vector<double> anon, gone_s;
   for (auto _ : state) {
     for (int i = 0; i < series; ++i) {
       {
@@ -924,8 +996,27 @@ void BM_SeriesMemory(benchmark::State& state) {
         }
       }
       if (!pool_idle(rig, session)) return state.SkipWithError("the session never came back to idle");
-      anon.push_back(bench::status_mib(rig.serve->pid(), "RssAnon:"));
-      std::fprintf(stderr, "series %d: RssAnon %.1f MiB\n", i + 1, anon.back());
+      // The server lets go of the followers' connections once they close;
+      // one that noticed only when a write failed would hold them until the
+      // second keep-alive (30 s: the first write after the client's end
+      // goes out and is answered by a reset).
+      const auto closed_at = std::chrono::steady_clock::now();
+      const int port = rig.serve->port();
+      rig.wait_until([&] { return held_connections(pid, port) == 0; }, std::chrono::seconds(45));
+      const int held = held_connections(pid, port);
+      gone_s.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count());
+      anon.push_back(bench::status_mib(pid, "RssAnon:"));
+      std::fprintf(stderr,
+                   "series %d: RssAnon %.1f MiB (%+.1f from the first), %d connections held %.1f s "
+                   "after the end\n",
+                   i + 1, anon.back(), anon.back() - anon.front(), held, gone_s.back());
+      if (probe) {
+        if (auto heap = heap_account(*rig.serve)) {
+          std::fprintf(stderr, "  heap: %.1f MiB held from the system, %.1f MiB in use\n", heap->first,
+                       heap->second);
+        }
+      }
     }
   }
   if (anon.empty()) return;
@@ -937,6 +1028,7 @@ void BM_SeriesMemory(benchmark::State& state) {
   state.counters["anon_max_mib"] = *std::max_element(anon.begin(), anon.end());
   state.counters["anon_growth_mib"] = anon.back() - anon.front();
   state.counters["anon_largest_step_mib"] = largest_step;
+  state.counters["streams_gone_max_s"] = *std::max_element(gone_s.begin(), gone_s.end());
 }
 BENCHMARK(BM_SeriesMemory)
     ->ArgNames({"series", "clients"})

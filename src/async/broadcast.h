@@ -2,7 +2,7 @@
 // sent after it subscribed, unless it falls more than `capacity` messages
 // behind; then it is told how many it missed and goes on from the oldest
 // message still kept. Senders never wait. Each message is kept once and
-// shared by every receiver.
+// shared by every receiver, and only while there is a receiver.
 #ifndef BRELK_ASYNC_BROADCAST_H_
 #define BRELK_ASYNC_BROADCAST_H_
 
@@ -52,9 +52,17 @@ class Broadcast {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
       if (!shared_) return;
-      std::lock_guard<std::mutex> g(shared_->m);
-      --shared_->receivers;
-      if (signal_) std::erase(shared_->waiting, signal_);
+      std::deque<std::shared_ptr<const T>> unread;
+      {
+        std::lock_guard<std::mutex> g(shared_->m);
+        if (signal_) std::erase(shared_->waiting, signal_);
+        // A receiver subscribed later starts at the next message: with no
+        // one left to read them, the kept ones go now.
+        if (--shared_->receivers == 0) {
+          unread.swap(shared_->ring);
+          shared_->first = shared_->next;
+        }
+      }
     }
 
     // The next message, the loss report, or the end; nullopt when nothing
@@ -147,11 +155,15 @@ class Broadcast {
     sent.message = std::make_shared<const T>(std::move(value));
     {
       std::lock_guard<std::mutex> g(shared_->m);
-      shared_->ring.push_back(sent.message);
       sent.index = shared_->next++;
-      if (shared_->ring.size() > shared_->capacity) {
-        shared_->ring.pop_front();
-        ++shared_->first;
+      if (shared_->receivers == 0) {
+        shared_->first = shared_->next;  // kept for no one
+      } else {
+        shared_->ring.push_back(sent.message);
+        if (shared_->ring.size() > shared_->capacity) {
+          shared_->ring.pop_front();
+          ++shared_->first;
+        }
       }
       wake.swap(shared_->waiting);
       sent.receivers = shared_->receivers;

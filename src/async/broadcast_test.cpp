@@ -1,5 +1,6 @@
 #include "async/broadcast.h"
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,25 @@ TEST(Broadcast, ALaggingReceiverIsToldHowManyItMissed) {
   EXPECT_EQ(*slow.try_recv()->value, 7);
   channel.close();
   EXPECT_TRUE(slow.try_recv()->closed);
+}
+
+TEST(Broadcast, MessagesAreKeptOnlyWhileSomeoneCanReadThem) {
+  Broadcast<int> channel(8);
+  const std::weak_ptr<const int> unheard = channel.send(1).message;
+  EXPECT_TRUE(unheard.expired());
+  std::weak_ptr<const int> unread;
+  {
+    auto gone = channel.subscribe();
+    unread = channel.send(2).message;
+    EXPECT_FALSE(unread.expired());
+  }
+  EXPECT_TRUE(unread.expired());
+
+  auto late = channel.subscribe();
+  EXPECT_FALSE(late.try_recv());
+  channel.send(3);
+  EXPECT_EQ(*late.try_recv()->value, 3);
+  EXPECT_FALSE(late.try_recv());
 }
 
 TEST(Broadcast, WaitingReceiversWakeOnSendFromAnotherThread) {

@@ -2,6 +2,10 @@
 
 #include <iterator>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -173,6 +177,12 @@ std::optional<HttpResponse> read_string_member(const boost::json::object& body, 
 }
 
 boost::asio::awaitable<bool> ResponseStream::write_framed(std::string) { co_return false; }
+
+boost::asio::awaitable<void> ResponseStream::peer_closed() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+}
 
 std::string http_chunk(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";

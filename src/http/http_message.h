@@ -67,6 +67,10 @@ class ResponseStream {
   virtual std::optional<DirectWriter> direct_writer() const { return std::nullopt; }
   // Bytes already framed as chunks: the rest of one such a writer began.
   virtual boost::asio::awaitable<bool> write_framed(std::string bytes);
+  // Completes once the client has closed its end of the connection, so that
+  // a stream with nothing to send ends then rather than at its next failed
+  // write. Where that cannot be told it waits until cancelled.
+  virtual boost::asio::awaitable<void> peer_closed();
 };
 
 // `data` framed as one chunk of a chunked body: its size in hexadecimal,

@@ -97,6 +97,29 @@ class BodyStream : public ResponseStream {
     co_return co_await send(asio::buffer(bytes));
   }
 
+  // The client's end is closed when a read would find its end (its FIN or
+  // a reset). Readiness alone can be stale, left by the request's own bytes,
+  // so the socket is peeked at without waiting. A client that sends bytes
+  // instead is left alone: they may be its next request, and only a failed
+  // write tells.
+  awaitable<void> peer_closed() override {
+    tcp::socket& socket = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+      // Non-blocking as the asynchronous calls already left it; clearing it
+      // again would make the socket block for them too.
+      char byte = 0;
+      boost::system::error_code peek_ec, ignored;
+      socket.non_blocking(true, ignored);
+      const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
+      if (peek_ec || n == 0) co_return;
+      break;
+    }
+    co_await ResponseStream::peer_closed();
+  }
+
   awaitable<void> finish() {
     if (broken_ || !chunked_) co_return;
     stream_.expires_after(timeout_);

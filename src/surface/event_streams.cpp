@@ -18,6 +18,7 @@
 #include "base/json_write.h"
 #include "http/api_error.h"
 #include "http/query_record.h"
+#include "platform/heap.h"
 #include "surface/live_followers.h"
 #include "surface/refusals.h"
 
@@ -33,6 +34,30 @@ constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 // The keep-alive frame as one body chunk.
 constexpr std::string_view kKeepAliveChunk = "3\r\n:\n\n\r\n";
+
+// A crowd of clients that follow a session and then go leaves the heap at
+// its peak: once this many streams have closed together the free heap goes
+// back to the system (see HeapAfterBursts).
+constexpr std::size_t kStreamBurst = 64;
+
+// One open stream, session or global, counted for the heap's sake while its
+// state lives: the state goes with the reply, after the stream's own task.
+class CountedStream {
+ public:
+  CountedStream() { heap().opened(); }
+  CountedStream(CountedStream&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  CountedStream& operator=(CountedStream&&) = delete;
+  ~CountedStream() {
+    if (counted_) heap().closed();
+  }
+
+ private:
+  static HeapAfterBursts& heap() {
+    static HeapAfterBursts streams(kStreamBurst);
+    return streams;
+  }
+  bool counted_ = true;
+};
 
 class SteadyStreamClock : public StreamClock {
  public:
@@ -133,6 +158,7 @@ awaitable<void> race_revocation(awaitable<Sending> sending, ServerState& state,
 // from the session a batch at a time, never copied whole: a stream that
 // starts far back, or falls behind its channel, holds one batch at most.
 struct SessionStream {
+  CountedStream counted;
   std::shared_ptr<ServerState> state;
   std::optional<std::string> device_sha256;
   std::shared_ptr<LiveSession> room;
@@ -269,11 +295,15 @@ awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStr
       if (sink) sink->close();
     }
   } close_sink{s->sink.get()};
-  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()),
+  // A client that closes its end is let go then, not at the next write
+  // that fails: a stream of a quiet session may not write for a long time.
+  co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()) ||
+                               out.peer_closed(),
                            *s->state, s->device_sha256);
 }
 
 struct GlobalStream {
+  CountedStream counted;
   std::shared_ptr<ServerState> state;
   std::optional<std::string> device_sha256;
   Broadcast<boost::json::value>::Receiver messages;
@@ -291,8 +321,8 @@ awaitable<void> send_global_messages(GlobalStream& g, ResponseStream& out) {
 }
 
 awaitable<void> run_global_stream(std::shared_ptr<GlobalStream> g, ResponseStream& out) {
-  co_await race_revocation(send_global_messages(*g, out) || g->keep_alive->run(out), *g->state,
-                           g->device_sha256);
+  co_await race_revocation(send_global_messages(*g, out) || g->keep_alive->run(out) || out.peer_closed(),
+                           *g->state, g->device_sha256);
 }
 
 // `after` as clients write it; an unencoded "+" arrives decoded as a space.

@@ -513,6 +513,43 @@ TEST_F(EventStreamsTest, KeepAliveFollowsFifteenSecondsOfSilence) {
   EXPECT_EQ(body.substr(body.size() - 6), ":\n\n:\n\n");
 }
 
+// A session nobody writes to: the streams whose clients closed must still
+// go, with the connection and every frame they held, not linger until the
+// next event or keep-alive finds their sockets dead (the clock never moves).
+TEST_F(EventStreamsTest, StreamsEndWhenTheirClientsCloseWithoutAnotherWrite) {
+  add_session("S");
+  emit("S", "notice", {{"text", "kept"}});
+  auto room = state_->sessions.find("S");
+  ASSERT_TRUE(room);
+  const auto followers_become = [&](std::size_t count) {
+    for (int i = 0; i < 30000 && room->followers().size() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return room->followers().size() == count;
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port_));
+    clients.back()->send(open_request("/v1/sessions/S/events?after=0"));
+    ASSERT_TRUE(clients.back()->read_until("id: 1\n"));
+  }
+  ASSERT_TRUE(followers_become(5));
+  clients[1]->close();
+  clients[3]->close();
+  EXPECT_TRUE(followers_become(3)) << room->followers().size() << " followers";
+  for (auto& c : clients) c->close();
+  EXPECT_TRUE(followers_become(0)) << room->followers().size() << " followers";
+
+  // The session serves new streams as before.
+  RawConnection again(port_);
+  again.send(open_request("/v1/sessions/S/events?after=0"));
+  ASSERT_TRUE(again.read_until("id: 1\n"));
+  emit("S", "notice", {{"text", "after"}});
+  ASSERT_TRUE(again.read_until("id: 2\n"));
+  EXPECT_EQ(frame_seqs(body_of(again)), (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST_F(EventStreamsTest, GlobalStreamCarriesUpdatesPublishedAfterSubscribing) {
   RawConnection a(port_), b(port_);
   auto sleeps = clock_->sleeps();
