@@ -25,10 +25,6 @@ constexpr auto kRetryStep = std::chrono::milliseconds(250);
 
 }  // namespace
 
-bool is_transport_failure(std::string_view text) {
-  return text.starts_with("HTTP:") || text.starts_with("HTTP body:");
-}
-
 asio::awaitable<void> session_command_pause(int attempt) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kRetryStep * attempt);
   co_await timer.async_wait(asio::use_awaitable);
@@ -63,8 +59,8 @@ Result<CliApiClient> cli_api_client(const CliClientOptions& options) {
   return CliApiClient{std::move(*client), std::move(*config)};
 }
 
-asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std::string method,
-                                                    std::string path, JsonBody body) {
+asio::awaitable<TransferResult> send_api_request(const ApiClient& client, std::string method,
+                                                 std::string path, JsonBody body) {
   HttpCall call;
   call.method = std::move(method);
   call.url = client.base_address + path;
@@ -73,8 +69,8 @@ asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std
   co_return co_await client.request_http->send(std::move(call));
 }
 
-Result<std::string> success_body(Result<HttpReply> reply) {
-  if (!reply) return reply.take_error();
+Result<std::string> success_body(TransferResult reply) {
+  if (!reply) return reply.failure().error();
   if (reply->status < 200 || reply->status > 299)
     return Error(error_status_text(reply->status, reply->body));
   return std::move(reply->body);

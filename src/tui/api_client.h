@@ -56,27 +56,35 @@ Result<CliApiClient> cli_api_client(const CliClientOptions& options);
 
 using JsonBody = std::optional<boost::json::value>;
 
-// One request: the reply head and the whole body, or "HTTP: {}" / "HTTP body: {}".
-// `path` starts with "/" and is used unchanged. The client must outlive the call.
-boost::asio::awaitable<Result<HttpReply>> send_api_request(const ApiClient& client, std::string method,
-                                                           std::string path, JsonBody body);
+// One request: the reply head and the whole body, or where the transfer
+// failed. `path` starts with "/" and is used unchanged. The client must
+// outlive the call.
+boost::asio::awaitable<TransferResult> send_api_request(const ApiClient& client, std::string method,
+                                                        std::string path, JsonBody body);
 
-// The body of a 2xx reply, else the error text of its status.
-Result<std::string> success_body(Result<HttpReply> reply);
+// The body of a 2xx reply, else the error text of its status or of the
+// failed transfer ("HTTP: {}" / "HTTP body: {}").
+Result<std::string> success_body(TransferResult reply);
+
+// The 2xx body of `reply` read as the record T ("invalid API response: {}"
+// when it is not one).
+template <class T>
+Result<T> reply_record(TransferResult reply) {
+  auto text = success_body(std::move(reply));
+  if (!text) return text.take_error();
+  return read_reply<T>(*text);
+}
 
 // Any JSON value of a 2xx reply.
 boost::asio::awaitable<Result<boost::json::value>> request_json(const ApiClient& client,
                                                                 std::string method, std::string path,
                                                                 JsonBody body = {});
 
-// The 2xx body read as the record T ("invalid API response: {}" when it is not one).
 template <class T>
 boost::asio::awaitable<Result<T>> request_record(const ApiClient& client, std::string method,
                                                  std::string path, JsonBody body = {}) {
-  auto reply = co_await send_api_request(client, std::move(method), std::move(path), std::move(body));
-  auto text = success_body(std::move(reply));
-  if (!text) co_return text.take_error();
-  co_return read_reply<T>(*text);
+  co_return reply_record<T>(
+      co_await send_api_request(client, std::move(method), std::move(path), std::move(body)));
 }
 
 // A session record of a 2xx reply.
@@ -84,26 +92,23 @@ boost::asio::awaitable<Result<client::Session>> request_session(const ApiClient&
                                                                 std::string method, std::string path,
                                                                 JsonBody body = {});
 
-// Whether a failed session command may be sent again: only when the request
-// did not get through (no reply head, or a body cut short).
-bool is_transport_failure(std::string_view text);
-
 // The pause after a session command's `attempt` (1-based) failed in transport.
 boost::asio::awaitable<void> session_command_pause(int attempt);
 
 inline constexpr int kSessionCommandAttempts = 3;
 
 // POST of a command that carries its command_id, its reply read as T: up to
-// three attempts with one body, 250 ms then 500 ms apart, only after a
-// transport failure; "{}; command_id unchanged on retries" after the third.
+// three attempts with one body, 250 ms then 500 ms apart, only while the
+// request gets no whole reply; "{}; command_id unchanged on retries" after
+// the third. Any reply ends it, an error status whatever its code included.
 template <class T>
 boost::asio::awaitable<Result<T>> post_command(const ApiClient& client, std::string path,
                                                boost::json::value body) {
   std::string last_failure;
   for (int attempt = 1;; ++attempt) {
-    auto reply = co_await request_record<T>(client, "POST", path, body);
-    if (reply || !is_transport_failure(reply.error().message())) co_return reply;
-    last_failure = reply.error().message();
+    auto sent = co_await send_api_request(client, "POST", path, body);
+    if (sent) co_return reply_record<T>(std::move(sent));
+    last_failure = sent.failure().error().message();
     if (attempt == kSessionCommandAttempts) break;
     co_await session_command_pause(attempt);
   }

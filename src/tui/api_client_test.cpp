@@ -193,7 +193,11 @@ TEST(PostSessionCommand, AnErrorStatusOrABadReplyIsNotRetried) {
     {"kind": "status", "status": 409, "path": "/v1/a",
      "body": "{\"error\":{\"code\":\"idempotency_conflict\",\"message\":\"command_id reused with different payload\"}}"},
     {"kind": "status", "status": 502, "path": "/v1/b", "body": "<h1>proxy</h1>"},
-    {"kind": "status", "status": 202, "path": "/v1/c", "body": "{\"id\": \"s\", \"surface\": \"tui\"}"}
+    {"kind": "status", "status": 202, "path": "/v1/c", "body": "{\"id\": \"s\", \"surface\": \"tui\"}"},
+    {"kind": "status", "status": 503, "path": "/v1/d",
+     "body": "{\"error\":{\"code\":\"HTTP\",\"message\":\"unavailable\"}}"},
+    {"kind": "status", "status": 500, "path": "/v1/e",
+     "body": "{\"error\":{\"code\":\"HTTP body\",\"message\":\"cut\"}}"}
   ])");
   ApiClient client = client_for(address(server));
   auto text = [&](std::string path) {
@@ -203,7 +207,10 @@ TEST(PostSessionCommand, AnErrorStatusOrABadReplyIsNotRetried) {
   EXPECT_EQ(text("/v1/a"), "idempotency_conflict: command_id reused with different payload");
   EXPECT_EQ(text("/v1/b"), "HTTP 502 Bad Gateway: <h1>proxy</h1>");
   EXPECT_EQ(text("/v1/c"), "invalid API response: missing field `state` at line 1 column 29");
-  EXPECT_EQ(server.requests().size(), 3u);
+  // An envelope whose text reads like a transport failure is still a reply.
+  EXPECT_EQ(text("/v1/d"), "HTTP: unavailable");
+  EXPECT_EQ(text("/v1/e"), "HTTP body: cut");
+  EXPECT_EQ(server.requests().size(), 5u);
 }
 
 TEST(EncodePathSegment, KeepsOnlyUnreservedBytes) {

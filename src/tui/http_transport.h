@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,6 +45,38 @@ struct HttpReply {
   bool stopped = false;  // on_body or `stop` ended the transfer
 };
 
+// Where a transfer failed. Only such a failure may be worth sending again:
+// a reply with a status, an error status included, is the server's answer.
+enum class TransportFailure {
+  kNoReply,  // not sent, or no reply head arrived
+  kBody,     // the head arrived but the body could not be read completely
+};
+
+struct TransportError {
+  TransportFailure where;
+  std::string description;  // the HTTP library's words
+
+  // The text users see: "HTTP: {}" or "HTTP body: {}".
+  Error error() const;
+};
+
+// A transfer's reply, or where and why it failed.
+class [[nodiscard]] TransferResult {
+ public:
+  TransferResult(HttpReply reply) : outcome_(std::in_place_index<0>, std::move(reply)) {}
+  TransferResult(TransportError failure) : outcome_(std::in_place_index<1>, std::move(failure)) {}
+
+  explicit operator bool() const { return outcome_.index() == 0; }
+  HttpReply& operator*() { return std::get<0>(outcome_); }
+  const HttpReply& operator*() const { return std::get<0>(outcome_); }
+  HttpReply* operator->() { return &std::get<0>(outcome_); }
+  const HttpReply* operator->() const { return &std::get<0>(outcome_); }
+  const TransportError& failure() const { return std::get<1>(outcome_); }
+
+ private:
+  std::variant<HttpReply, TransportError> outcome_;
+};
+
 class HttpTransport {
  public:
   // `limit`: the most one transfer may take from connecting until its body
@@ -52,14 +86,14 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // One transfer, blocking the calling thread. Fails with "HTTP: {}" when
-  // the request cannot be sent or no reply head arrives, with "HTTP body: {}"
-  // when the body cannot be read completely.
-  Result<HttpReply> perform(const HttpCall& call);
+  // One transfer, blocking the calling thread. Fails with kNoReply when the
+  // request cannot be sent or no reply head arrives, with kBody when the
+  // body cannot be read completely.
+  TransferResult perform(const HttpCall& call);
 
   // perform on one of the transport's threads; the caller resumes on its
   // own executor.
-  boost::asio::awaitable<Result<HttpReply>> send(HttpCall call);
+  boost::asio::awaitable<TransferResult> send(HttpCall call);
 
  private:
   std::atomic<bool> closing_{false};

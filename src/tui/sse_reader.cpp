@@ -35,14 +35,6 @@ void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
   }
 }
 
-// The transport's failure text without its own prefix.
-std::string description(std::string_view text) {
-  for (std::string_view prefix : {"HTTP body: ", "HTTP: "}) {
-    if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
-  }
-  return std::string(text);
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
@@ -77,9 +69,9 @@ asio::awaitable<std::optional<std::string>> read_stream_once(const ApiClient& cl
   auto reply = co_await client.stream_http->send(std::move(call));
   if (stop.load()) co_return std::nullopt;
   if (!reply) {
-    const std::string& text = reply.error().message();
-    const bool connected = text.starts_with("HTTP body: ");
-    co_return fmt::format("{}: {}", connected ? "SSE read" : "SSE connect", description(text));
+    const TransportError& failure = reply.failure();
+    const bool connected = failure.where == TransportFailure::kBody;
+    co_return fmt::format("{}: {}", connected ? "SSE read" : "SSE connect", failure.description);
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return fmt::format("SSE HTTP {}: {}", http_status_text(reply->status),
