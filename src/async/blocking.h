@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,10 +96,14 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool* pool,
   auto ticket = pool->take();
   if (!ticket) co_return work();
   // The ticket goes with the work until a pool thread has it, so closing
-  // never joins the threads while the work is still on its way.
+  // never joins the threads while the work is still on its way. Nothing can
+  // cut the work short, so a cancelled caller waits for it and ends at its
+  // own next wait: the pool's side is never handed the cancellation, which
+  // a pool thread would take up while the work runs and throw from once it
+  // ends, where nothing catches it.
   co_return co_await boost::asio::co_spawn(
       pool->threads(), blocking_detail::on_pool<R>(std::move(work), std::move(ticket)),
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace brelk

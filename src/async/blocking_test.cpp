@@ -1,15 +1,22 @@
 #include "async/blocking.h"
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/run_awaitable.h"
 
@@ -96,6 +103,57 @@ TEST(BlockingPoolTest, ALoopDestroyedRightAfterClosingIsLeftAlone) {
     io.reset();
     EXPECT_EQ(done, kTasks);
   }
+}
+
+// The caller is cancelled while its work runs on the pool (a server stopped
+// during start-up, say): the work, which nothing can cut short, ends and
+// hands back its result; the caller alone ends cancelled, at its own next
+// wait. The pool's side never sees the cancellation: a pool thread that
+// took it after the work ended would throw where nothing catches it.
+TEST(BlockingPoolTest, ACallerCancelledWhileItsWorkRunsEndsAloneAndQuietly) {
+  BlockingPool pool(2);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<std::exception_ptr> ended;
+  asio::cancellation_signal cancel;
+  asio::io_context io;
+  int handed_back = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        handed_back = co_await run_blocking(&pool, [&] {
+          started.set_value();
+          release.get_future().wait();
+          return 7;
+        });
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  std::thread loop([&] { io.run(); });
+  started.get_future().wait();
+  // The cancellation as the loop hands it over, then whatever that sent on
+  // to the pool's free thread, all before the work ends.
+  std::promise<void> cancelled;
+  asio::post(io, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
+  std::promise<void> pool_caught_up;
+  asio::post(pool.threads(), [&] { pool_caught_up.set_value(); });
+  pool_caught_up.get_future().wait();
+  release.set_value();
+
+  std::exception_ptr failure = ended.get_future().get();
+  loop.join();
+  EXPECT_EQ(handed_back, 7);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  pool.close();
 }
 
 }  // namespace
