@@ -11,6 +11,19 @@ else()
 endif()
 option(BRELK_PRECOMPILE_HEADERS "Share precompiled Boost and test headers across targets" ${brelk_pch_default})
 
+# Unity builds: each target's sources are compiled in batches of eight, one
+# translation unit a batch, so the Asio, Beast and JSON templates they share
+# are instantiated once a batch instead of once a source: a whole build takes
+# about half the processor time. A source that cannot share its batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(BRELK_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(CMAKE_UNITY_BUILD ${BRELK_UNITY_BUILD})
+if(BRELK_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A batch includes its sources, so GCC takes every type of an anonymous
+  # namespace used in a coroutine's frame for one used in a header's type.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # A test program's own sources are scaffolding around the libraries it tests:
 # built without optimization they compile in two thirds of the time.
 function(brelk_test_optimization target)

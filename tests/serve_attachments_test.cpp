@@ -394,7 +394,9 @@ TEST_F(AttachmentsTest, AnUploadNeverGoesThroughALinkInPlaceOfTheSessionsDirecto
     EXPECT_EQ(error_code(r), "storage");
     EXPECT_NE(r.body.find(uploads.string()), std::string::npos) << r.body;
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    if (c.target != elsewhere) EXPECT_FALSE(fs::exists(c.target));
+    if (c.target != elsewhere) {
+      EXPECT_FALSE(fs::exists(c.target));
+    }
     EXPECT_TRUE(fs::is_symlink(uploads));
   }
   // With the link gone the session's own directory is made and used.

@@ -8,7 +8,7 @@
 namespace brelk {
 namespace {
 
-const std::string k32(32, 'a');
+const std::string kStoredToken(32, 'a');
 const std::string k31(31, 'a');
 
 TEST(StoredConnection, WhichFilesCount) {
@@ -16,24 +16,24 @@ TEST(StoredConnection, WhichFilesCount) {
     std::string text;
     std::optional<Connection> used;
   } cases[] = {
-      {"{\n  \"base_url\": \"https://h:1\",\n  \"token\": \"" + k32 + "\"\n}",
-       Connection{"https://h:1", k32}},
-      {"{\"token\": \"" + k32 + "\", \"base_url\": \"http://h\", \"extra\": [1]}",
-       Connection{"http://h", k32}},
-      {"[\"https://h\", \"" + k32 + "\"]  \n", Connection{"https://h", k32}},
-      {"[\"httpx\", \"" + k32 + "\"]", Connection{"httpx", k32}},
-      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "   \"}",
-       Connection{"https://h", k32 + "   "}},
+      {"{\n  \"base_url\": \"https://h:1\",\n  \"token\": \"" + kStoredToken + "\"\n}",
+       Connection{"https://h:1", kStoredToken}},
+      {"{\"token\": \"" + kStoredToken + "\", \"base_url\": \"http://h\", \"extra\": [1]}",
+       Connection{"http://h", kStoredToken}},
+      {"[\"https://h\", \"" + kStoredToken + "\"]  \n", Connection{"https://h", kStoredToken}},
+      {"[\"httpx\", \"" + kStoredToken + "\"]", Connection{"httpx", kStoredToken}},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + kStoredToken + "   \"}",
+       Connection{"https://h", kStoredToken + "   "}},
       {"{\"base_url\": \"https://h\", \"token\": \"  " + k31 + "  \"}", std::nullopt},
       {"{\"base_url\": \"https://h\", \"token\": \"" + k31 + "\"}", std::nullopt},
-      {"{\"base_url\": \"HTTP://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
-      {"{\"base_url\": \"ftp://h\", \"token\": \"" + k32 + "\"}", std::nullopt},
-      {"{\"base_url\": \"https://h\", \"token\": \"" + k32 + "\"}x", std::nullopt},
-      {"{\"base_url\": \"https://h\", \"base_url\": \"https://g\", \"token\": \"" + k32 + "\"}",
+      {"{\"base_url\": \"HTTP://h\", \"token\": \"" + kStoredToken + "\"}", std::nullopt},
+      {"{\"base_url\": \"ftp://h\", \"token\": \"" + kStoredToken + "\"}", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"token\": \"" + kStoredToken + "\"}x", std::nullopt},
+      {"{\"base_url\": \"https://h\", \"base_url\": \"https://g\", \"token\": \"" + kStoredToken + "\"}",
        std::nullopt},
       {"{\"base_url\": \"https://h\"}", std::nullopt},
-      {"{\"base_url\": 1, \"token\": \"" + k32 + "\"}", std::nullopt},
-      {"[\"https://h\", \"" + k32 + "\", \"x\"]", std::nullopt},
+      {"{\"base_url\": 1, \"token\": \"" + kStoredToken + "\"}", std::nullopt},
+      {"[\"https://h\", \"" + kStoredToken + "\", \"x\"]", std::nullopt},
       {"[\"https://h\"]", std::nullopt},
       {"\"https://h\"", std::nullopt},
       {"", std::nullopt},
@@ -46,7 +46,7 @@ TEST(StoredConnection, WhichFilesCount) {
   }
   EXPECT_EQ(read_stored_connection(dir.path() / "missing.json"), std::nullopt);
   EXPECT_EQ(read_stored_connection(std::nullopt), std::nullopt);
-  ASSERT_TRUE(write_file(path, "[\"https://h\", \"" + k32 + "\xff\"]"));
+  ASSERT_TRUE(write_file(path, "[\"https://h\", \"" + kStoredToken + "\xff\"]"));
   EXPECT_EQ(read_stored_connection(path), std::nullopt);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string k32(32, 'a');
+const std::string kShellToken(32, 'a');
 const std::string kAddressError = "адрес должен начинаться с http:// или https://";
 const std::string kTokenError = "токен подозрительно короткий";
 
@@ -29,21 +29,21 @@ TEST(RemoteConnection, AddressAndTokenRules) {
   struct Case {
     std::string base_url, token;
     std::string address_or_error;  // the stored address, or the error text
-    std::string stored_token = k32;
+    std::string stored_token = kShellToken;
   } cases[] = {
-      {"  http://127.0.0.1:7420///  ", k32, "http://127.0.0.1:7420"},
-      {"\u00a0\u3000https://core.example\u2028", k32, "https://core.example"},
-      {"\thttps://core.example/base/\n", "  " + k32 + "\t", "https://core.example/base"},
-      {"http://h\\", k32, "http://h\\"},  // only "/" is removed
-      {"https://h/ /", k32, "https://h/ "},
-      {"HTTP://h", k32, kAddressError},
-      {"Https://h", k32, kAddressError},
-      {"127.0.0.1:7420", k32, kAddressError},
-      {"http://", k32, kAddressError},
-      {"https:///", k32, kAddressError},
-      {"ftp://h", k32, kAddressError},
-      {"", k32, kAddressError},
-      {"   ", k32, kAddressError},
+      {"  http://127.0.0.1:7420///  ", kShellToken, "http://127.0.0.1:7420"},
+      {"\u00a0\u3000https://core.example\u2028", kShellToken, "https://core.example"},
+      {"\thttps://core.example/base/\n", "  " + kShellToken + "\t", "https://core.example/base"},
+      {"http://h\\", kShellToken, "http://h\\"},  // only "/" is removed
+      {"https://h/ /", kShellToken, "https://h/ "},
+      {"HTTP://h", kShellToken, kAddressError},
+      {"Https://h", kShellToken, kAddressError},
+      {"127.0.0.1:7420", kShellToken, kAddressError},
+      {"http://", kShellToken, kAddressError},
+      {"https:///", kShellToken, kAddressError},
+      {"ftp://h", kShellToken, kAddressError},
+      {"", kShellToken, kAddressError},
+      {"   ", kShellToken, kAddressError},
       {"http://h", std::string(31, 'a'), kTokenError},
       {"http://h", "  " + std::string(31, 'a') + " \u00a0", kTokenError},
       {"http://h", "ab cd" + std::string(27, 'x'), "http://h", "ab cd" + std::string(27, 'x')},
@@ -66,13 +66,13 @@ TEST(RemoteConnection, AddressAndTokenRules) {
 }
 
 TEST(ConnectionFile, TextAndItsReadBack) {
-  Connection c{"http://h:1/a\"b\\c", "tok\nen" + k32};
+  Connection c{"http://h:1/a\"b\\c", "tok\nen" + kShellToken};
   std::string text = connection_file_text(c);
-  EXPECT_EQ(text,
-            "{\n  \"base_url\": \"http://h:1/a\\\"b\\\\c\",\n  \"token\": \"tok\\nen" + k32 + "\"\n}");
+  EXPECT_EQ(text, "{\n  \"base_url\": \"http://h:1/a\\\"b\\\\c\",\n  \"token\": \"tok\\nen" +
+                      kShellToken + "\"\n}");
   EXPECT_EQ(parse_connection_text(text), c);
-  EXPECT_EQ(connection_file_text({"https://ядро", k32}),
-            "{\n  \"base_url\": \"https://ядро\",\n  \"token\": \"" + k32 + "\"\n}");
+  EXPECT_EQ(connection_file_text({"https://ядро", kShellToken}),
+            "{\n  \"base_url\": \"https://ядро\",\n  \"token\": \"" + kShellToken + "\"\n}");
 }
 
 struct Window {
@@ -100,23 +100,24 @@ struct Fixture {
 
 TEST(ShellCommands, SetRemoteWritesThePrivateFileThenTheState) {
   Fixture f;
-  auto r = f.run("set_remote",
-                 R"({"baseUrl": " https://core.example:8443/// ", "token": "  )" + k32 + R"( "})");
+  auto r = f.run("set_remote", R"({"baseUrl": " https://core.example:8443/// ", "token": "  )" +
+                                   kShellToken + R"( "})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "null");
   auto text = read_file(f.file());
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"base_url\": \"https://core.example:8443\",\n  \"token\": \"" + k32 + "\"\n}");
+  EXPECT_EQ(*text, "{\n  \"base_url\": \"https://core.example:8443\",\n  \"token\": \"" + kShellToken +
+                       "\"\n}");
   EXPECT_EQ(mode_of(f.file()), 0600u);
   EXPECT_EQ(mode_of(f.file().parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(f.file().parent_path() / "connection.tmp"));
-  EXPECT_EQ(f.daemon.connection(), (Connection{"https://core.example:8443", k32}));
+  EXPECT_EQ(f.daemon.connection(), (Connection{"https://core.example:8443", kShellToken}));
   EXPECT_TRUE(f.daemon.remote());
   EXPECT_TRUE(f.window.calls.empty()) << "the window waits for reopen";
 
   auto shown = f.run("connection");
   ASSERT_TRUE(shown.ok());
-  EXPECT_EQ(*shown, R"({"base_url":"https://core.example:8443","token":")" + k32 + R"("})");
+  EXPECT_EQ(*shown, R"({"base_url":"https://core.example:8443","token":")" + kShellToken + R"("})");
 }
 
 TEST(ShellCommands, RefusedArgumentsChangeNothing) {
@@ -130,7 +131,7 @@ TEST(ShellCommands, RefusedArgumentsChangeNothing) {
       {R"({"baseUrl": "http://h", "token": null})",
        "команда set_remote: аргумент token должен быть строкой"},
       {R"({"baseUrl": null, "token": 5})", "команда set_remote: аргумент baseUrl должен быть строкой"},
-      {R"({"baseUrl": "HTTP://h", "token": ")" + k32 + R"("})", kAddressError},
+      {R"({"baseUrl": "HTTP://h", "token": ")" + kShellToken + R"("})", kAddressError},
       {R"({"baseUrl": "http://h", "token": "short"})", kTokenError},
   };
   Fixture f;
@@ -152,8 +153,8 @@ TEST(ShellCommands, AStaleTempFileOrAWideDirectoryIsMendedOnWrite) {
   fs::permissions(f.file().parent_path(), fs::perms(0755));
   ASSERT_TRUE(write_file(f.file().parent_path() / "connection.tmp", "half"));
   ASSERT_TRUE(write_file(f.file(), "old"));
-  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + k32 + R"("})").ok());
-  EXPECT_EQ(*read_file(f.file()), connection_file_text({"http://h", k32}));
+  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + kShellToken + R"("})").ok());
+  EXPECT_EQ(*read_file(f.file()), connection_file_text({"http://h", kShellToken}));
   EXPECT_EQ(mode_of(f.file()), 0600u);
   EXPECT_EQ(mode_of(f.file().parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(f.file().parent_path() / "connection.tmp"));
@@ -164,15 +165,15 @@ TEST(ShellCommands, FileFailuresAreSilent) {
   // The data directory's place is taken by a file: nothing can be written.
   fs::create_directories(f.file().parent_path().parent_path());
   ASSERT_TRUE(write_file(f.file().parent_path(), "not a directory"));
-  auto r = f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + k32 + R"("})");
+  auto r = f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + kShellToken + R"("})");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(f.daemon.connection(), (Connection{"http://h", k32}));
+  EXPECT_EQ(f.daemon.connection(), (Connection{"http://h", kShellToken}));
   EXPECT_TRUE(f.run("clear_remote").ok());
   EXPECT_FALSE(f.daemon.connection());
 
   // No place for the file at all.
   f.context.connection_file.reset();
-  EXPECT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + k32 + R"("})").ok());
+  EXPECT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + kShellToken + R"("})").ok());
   EXPECT_TRUE(f.daemon.remote());
   EXPECT_TRUE(f.run("clear_remote").ok());
   EXPECT_FALSE(f.daemon.remote());
@@ -180,7 +181,7 @@ TEST(ShellCommands, FileFailuresAreSilent) {
 
 TEST(ShellCommands, ClearRemoteThenReopenHasNoConnection) {
   Fixture f;
-  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + k32 + R"("})").ok());
+  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://h", "token": ")" + kShellToken + R"("})").ok());
   ASSERT_TRUE(fs::exists(f.file()));
   auto cleared = f.run("clear_remote");
   ASSERT_TRUE(cleared.ok());
@@ -201,15 +202,16 @@ TEST(ShellCommands, ReopenDestroysTheOldWindowBeforeOpeningTheNew) {
   Fixture f;
   f.daemon.set_connection(Connection{"http://127.0.0.1:9", "own-token"});
   ASSERT_TRUE(f.run("reopen").ok());
-  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://p", "token": ")" + k32 + R"("})").ok());
+  ASSERT_TRUE(f.run("set_remote", R"({"baseUrl": "http://p", "token": ")" + kShellToken + R"("})").ok());
   ASSERT_TRUE(f.run("reopen").ok());
   f.window.open_result = Error("окно main уже открыто");
   auto failed = f.run("reopen");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "окно main уже открыто");
-  EXPECT_EQ(f.window.calls, (std::vector<std::string>{"destroy", "open http://127.0.0.1:9 own-token own",
-                                                      "destroy", "open http://p " + k32 + " remote",
-                                                      "destroy", "open http://p " + k32 + " remote"}));
+  EXPECT_EQ(f.window.calls,
+            (std::vector<std::string>{"destroy", "open http://127.0.0.1:9 own-token own", "destroy",
+                                      "open http://p " + kShellToken + " remote", "destroy",
+                                      "open http://p " + kShellToken + " remote"}));
 }
 
 TEST(BridgeMessages, OnlyKeyedMessagesWithANameAndArgumentObject) {
@@ -249,7 +251,8 @@ TEST(BridgeMessages, OnlyKeyedMessagesWithANameAndArgumentObject) {
 TEST(BridgeMessages, AnUnkeyedSetRemoteStoresNothing) {
   Fixture f;
   auto r = answer_bridge_message(
-      R"({"command": "set_remote", "args": {"baseUrl": "http://evil", "token": ")" + k32 + R"("}})",
+      R"({"command": "set_remote", "args": {"baseUrl": "http://evil", "token": ")" + kShellToken +
+          R"("}})",
       "k1", f.context);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(f.file()));

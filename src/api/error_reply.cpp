@@ -7,21 +7,21 @@ namespace brelk {
 ErrorStatus error_status(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kInvalidInput:
-      return {400, error_code::kInvalid};
+      return ErrorReply(error_code::kInvalid).picked();
     case ErrorKind::kNotFound:
-      return {404, error_code::kNotFound};
+      return ErrorReply(error_code::kNotFound).picked();
     case ErrorKind::kBusy:
-      return {409, error_code::kBusy};
+      return ErrorReply(error_code::kBusy).picked();
     case ErrorKind::kCancelled:
-      return {503, error_code::kCancelled};
+      return ErrorReply(error_code::kCancelled).picked();
     case ErrorKind::kStorage:
-      return {500, error_code::kStorage};
+      return ErrorReply(error_code::kStorage).picked();
     case ErrorKind::kModelServer:
-      return {502, error_code::kModelServer};
+      return ErrorReply(error_code::kModelServer).picked();
     case ErrorKind::kOther:
-      return {500, error_code::kInternal};
+      break;
   }
-  return {500, error_code::kInternal};
+  return ErrorReply(error_code::kInternal).picked();
 }
 
 std::string error_body_text(std::string_view code, std::string_view message) {

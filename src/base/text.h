@@ -44,6 +44,9 @@ std::string one_line_preview(const std::vector<std::string>& words);
 
 // ASCII letters lowered, every other byte kept.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The escape JSON and TOML basic strings share for a quotation mark, a
 // backslash and the control characters that have a two-character form;

@@ -49,7 +49,7 @@ std::string_view strip_all(std::string_view v, char quote) {
 
 // The temporary name starts "<stem>.env.tmp"; the writer adds "<pid>." and
 // a random part.
-std::string temp_stem_for(const fs::path& path) {
+std::string dotenv_temp_stem(const fs::path& path) {
   return fmt::format("{}.env.tmp", path.stem().string());
 }
 
@@ -87,7 +87,7 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name, std
   }
   auto lock = lock_file_beside(path, 0600);
   if (!lock) return lock.take_error();
-  const std::string temp_stem = temp_stem_for(path);
+  const std::string temp_stem = dotenv_temp_stem(path);
   remove_stale_temps(path.parent_path(), temp_stem);
 
   std::string old_text;

@@ -14,7 +14,7 @@ namespace {
 
 // "config.toml" -> "config.toml.tmp": the extension becomes "toml.tmp"; the
 // writer adds "<pid>." and a random part.
-std::filesystem::path temp_stem_for(const std::filesystem::path& path) {
+std::filesystem::path config_temp_stem(const std::filesystem::path& path) {
   auto temp = path;
   temp.replace_extension("toml.tmp");
   return temp;
@@ -68,7 +68,7 @@ Result<std::filesystem::path> patch_config_file(const std::filesystem::path& pat
   }
   auto lock = lock_file_beside(path);
   if (!lock) return lock.take_error();
-  const auto temp_stem = temp_stem_for(path);
+  const auto temp_stem = config_temp_stem(path);
   // Under the lock no other writer is midway, so a temp of ours is a killed
   // writer's leftover.
   remove_stale_temps(path.parent_path(), temp_stem.filename().string());

@@ -2,6 +2,14 @@
 
 namespace brelk {
 
+namespace {
+
+ApiError picked_error(ErrorStatus picked, std::string message) {
+  return ApiError{picked.status, std::string(picked.code), std::move(message)};
+}
+
+}  // namespace
+
 HttpResponse ApiError::response() const {
   HttpResponse r;
   r.status = status;
@@ -10,21 +18,26 @@ HttpResponse ApiError::response() const {
   return r;
 }
 
-ApiError api_error(unsigned status, std::string_view code, std::string message) {
-  return ApiError{status, std::string(code), std::move(message)};
+ApiError api_error(ErrorReply reply, std::string message) {
+  return picked_error(reply.picked(), std::move(message));
 }
 
 ApiError api_error(const Error& error) {
-  const ErrorStatus picked = error_status(error.kind());
-  return api_error(picked.status, picked.code, error.message());
+  return picked_error(error_status(error.kind()), error.message());
 }
 
-HttpResponse pairing_error(unsigned status, std::string_view code, std::string message) {
-  return api_error(status, code, std::move(message)).response();
+ApiError storage_failure(const Error& error) { return storage_failure(error.message()); }
+
+ApiError storage_failure(std::string message) {
+  return api_error(error_code::kStorage, std::move(message));
+}
+
+HttpResponse pairing_error(ErrorReply reply, std::string message) {
+  return api_error(reply, std::move(message)).response();
 }
 
 HttpResponse unauthorized_response() {
-  return api_error(401, error_code::kUnauthorized, "Bearer token required").response();
+  return api_error(error_code::kUnauthorized, "Bearer token required").response();
 }
 
 }  // namespace brelk

@@ -23,7 +23,7 @@ boost::asio::awaitable<HttpResponse> blocking_reply(BlockingPool* pool, F work) 
     try {
       return work();
     } catch (const std::exception& e) {
-      return api_error(500, error_code::kStorage, e.what()).response();
+      return storage_failure(e.what()).response();
     }
   });
 }

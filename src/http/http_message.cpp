@@ -4,13 +4,12 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace brelk {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -45,7 +45,7 @@ void add_cors_headers(HttpResponse& response) {
 }
 
 HttpResponse malformed_body_response() {
-  HttpResponse r = api_error(400, error_code::kInvalid, "invalid chunked body").response();
+  HttpResponse r = api_error(error_code::kInvalid, "invalid chunked body").response();
   add_cors_headers(r);
   return r;
 }
@@ -204,7 +204,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(const HttpRequest& request
     // An API path this core lacks is an API answer, never the web client's
     // page: clients tell an older core by this 404.
     if (route::is_api_path(request.path())) {
-      co_return api_error(404, error_code::kNotFound, "not found").response();
+      co_return api_error(error_code::kNotFound, "not found").response();
     }
     if (web_) co_return web_->serve(request);
     co_return HttpResponse::empty(404);

@@ -13,18 +13,18 @@ namespace {
 using boost::asio::awaitable;
 using testing::run_awaitable;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRouterToken = "0123456789abcdef0123456789abcdef";
 const std::string kNoRoute = R"({"error":{"code":"not_found","message":"not found"}})";
 
-HttpRequest request(std::string method, std::string target, bool with_token = true) {
+HttpRequest routed_request(std::string method, std::string target, bool with_token = true) {
   HttpRequest r{std::move(method), std::move(target), {}, ""};
-  if (with_token) r.headers.push_back({"Authorization", "Bearer " + kToken});
+  if (with_token) r.headers.push_back({"Authorization", "Bearer " + kRouterToken});
   return r;
 }
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest() : router_(AuthContext{kToken, std::make_shared<PairedClients>()}, std::nullopt) {
+  RouterTest() : router_(AuthContext{kRouterToken, std::make_shared<PairedClients>()}, std::nullopt) {
     router_.add({"GET", "/v1/sessions/{id}", echo("get")});
     router_.add({"DELETE", "/v1/sessions/{id}", echo("delete")});
     router_.add({"POST", "/v1/sessions/{sid}/runs/{rid}/tools/{call_id}/result", echo("result")});
@@ -54,26 +54,26 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
     unsigned status;
     std::string body;
   } cases[] = {
-      {request("GET", "/v1/sessions/abc"), 200, "get id=abc"},
-      {request("DELETE", "/v1/sessions/abc"), 200, "delete id=abc"},
-      {request("GET", "/v1/sessions/abc", false), 401,
+      {routed_request("GET", "/v1/sessions/abc"), 200, "get id=abc"},
+      {routed_request("DELETE", "/v1/sessions/abc"), 200, "delete id=abc"},
+      {routed_request("GET", "/v1/sessions/abc", false), 401,
        R"({"error":{"code":"unauthorized","message":"Bearer token required"}})"},
-      {request("PUT", "/v1/sessions/abc", false), 401,
+      {routed_request("PUT", "/v1/sessions/abc", false), 401,
        R"({"error":{"code":"unauthorized","message":"Bearer token required"}})"},
-      {request("PUT", "/v1/sessions/abc"), 405, ""},
-      {request("GET", "/v1/sessions/abc/"), 404, kNoRoute},
-      {request("GET", "/v1/sessions/"), 404, kNoRoute},
-      {request("GET", "/v1/sessions"), 404, kNoRoute},
-      {request("GET", "/", false), 404, ""},
-      {request("GET", "/index.html", false), 404, ""},
-      {request("POST", "/v1/pair/claim", false), 200, "claim"},
-      {request("GET", "/v1/pair/claim", false), 405, ""},
-      {request("POST", "/v1/sessions/s%2F1/runs/r%201/tools/c%zz/result"), 200,
+      {routed_request("PUT", "/v1/sessions/abc"), 405, ""},
+      {routed_request("GET", "/v1/sessions/abc/"), 404, kNoRoute},
+      {routed_request("GET", "/v1/sessions/"), 404, kNoRoute},
+      {routed_request("GET", "/v1/sessions"), 404, kNoRoute},
+      {routed_request("GET", "/", false), 404, ""},
+      {routed_request("GET", "/index.html", false), 404, ""},
+      {routed_request("POST", "/v1/pair/claim", false), 200, "claim"},
+      {routed_request("GET", "/v1/pair/claim", false), 405, ""},
+      {routed_request("POST", "/v1/sessions/s%2F1/runs/r%201/tools/c%zz/result"), 200,
        "result call_id=c%zz rid=r 1 sid=s/1"},
-      {request("GET", "/v1/sessions/a%00b"), 400, "Invalid URL: Cannot parse `id`"},
-      {request("GET", "/v1/sessions/%ff"), 400, "Invalid URL: Cannot parse `id`"},
-      {request("BREW", "/v1/sessions/abc"), 501, "method not implemented"},
-      {request("BREW", "/", false), 501, "method not implemented"},
+      {routed_request("GET", "/v1/sessions/a%00b"), 400, "Invalid URL: Cannot parse `id`"},
+      {routed_request("GET", "/v1/sessions/%ff"), 400, "Invalid URL: Cannot parse `id`"},
+      {routed_request("BREW", "/v1/sessions/abc"), 501, "method not implemented"},
+      {routed_request("BREW", "/", false), 501, "method not implemented"},
   };
   for (const auto& c : cases) {
     HttpResponse r = handle(c.request);
@@ -89,8 +89,8 @@ TEST_F(RouterTest, StatusesOfTheLayers) {
 
 TEST_F(RouterTest, EveryMethodNotAllowedNamesThePathsMethods) {
   const std::pair<HttpRequest, std::string> cases[] = {
-      {request("PUT", "/v1/sessions/abc"), "GET, HEAD, DELETE, OPTIONS"},
-      {request("GET", "/v1/pair/claim", false), "POST, OPTIONS"},
+      {routed_request("PUT", "/v1/sessions/abc"), "GET, HEAD, DELETE, OPTIONS"},
+      {routed_request("GET", "/v1/pair/claim", false), "POST, OPTIONS"},
   };
   for (const auto& [req, allow] : cases) {
     HttpResponse r = handle(req);
@@ -101,17 +101,17 @@ TEST_F(RouterTest, EveryMethodNotAllowedNamesThePathsMethods) {
 }
 
 TEST_F(RouterTest, HandlersRunOnlyForAuthenticatedRequests) {
-  handle(request("GET", "/v1/sessions/abc", false));
-  handle(request("OPTIONS", "/v1/sessions/abc"));
-  handle(request("OPTIONS", "/v1/sessions/abc", false));
+  handle(routed_request("GET", "/v1/sessions/abc", false));
+  handle(routed_request("OPTIONS", "/v1/sessions/abc"));
+  handle(routed_request("OPTIONS", "/v1/sessions/abc", false));
   EXPECT_EQ(calls_, 0);
-  handle(request("GET", "/v1/sessions/abc"));
+  handle(routed_request("GET", "/v1/sessions/abc"));
   EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(RouterTest, OptionsIsAnsweredByTheCrossOriginLayer) {
   for (const char* target : {"/v1/sessions/abc", "/nowhere", "/v1/pair/claim"}) {
-    HttpResponse r = handle(request("OPTIONS", target, false));
+    HttpResponse r = handle(routed_request("OPTIONS", target, false));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(*r.header("access-control-allow-methods"), "*");
@@ -121,21 +121,22 @@ TEST_F(RouterTest, OptionsIsAnsweredByTheCrossOriginLayer) {
 }
 
 TEST_F(RouterTest, HeadReachesGetRoutesWithoutABody) {
-  HttpResponse r = handle(request("HEAD", "/v1/sessions/abc"));
+  HttpResponse r = handle(routed_request("HEAD", "/v1/sessions/abc"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(*r.header("content-length"), "10");
 }
 
 TEST_F(RouterTest, BodyLimitsFollowTheRoute) {
-  EXPECT_EQ(router_.body_limit(request("GET", "/v1/sessions/abc")), kJsonBodyLimit);
-  EXPECT_EQ(router_.body_limit(request("POST", "/v1/sessions/abc/attachments")), 50u << 20);
-  EXPECT_EQ(router_.body_limit(request("POST", "/elsewhere")), kJsonBodyLimit);
+  EXPECT_EQ(router_.body_limit(routed_request("GET", "/v1/sessions/abc")), kJsonBodyLimit);
+  EXPECT_EQ(router_.body_limit(routed_request("POST", "/v1/sessions/abc/attachments")), 50u << 20);
+  EXPECT_EQ(router_.body_limit(routed_request("POST", "/elsewhere")), kJsonBodyLimit);
 
-  EXPECT_EQ(router_.refuse_oversize(request("DELETE", "/v1/sessions/abc")).status, 413u);
-  EXPECT_EQ(router_.refuse_oversize(request("POST", "/v1/pair/claim", false)).status, 413u);
-  EXPECT_NE(router_.refuse_oversize(request("POST", "/x", false)).header("access-control-allow-origin"),
-            nullptr);
+  EXPECT_EQ(router_.refuse_oversize(routed_request("DELETE", "/v1/sessions/abc")).status, 413u);
+  EXPECT_EQ(router_.refuse_oversize(routed_request("POST", "/v1/pair/claim", false)).status, 413u);
+  EXPECT_NE(
+      router_.refuse_oversize(routed_request("POST", "/x", false)).header("access-control-allow-origin"),
+      nullptr);
 }
 
 TEST_F(RouterTest, TheTokenIsCheckedOnTheHeadOfEveryRouteThatNeedsOne) {
@@ -143,16 +144,16 @@ TEST_F(RouterTest, TheTokenIsCheckedOnTheHeadOfEveryRouteThatNeedsOne) {
     HttpRequest head;
     std::optional<unsigned> status;  // none: the body is to be read
   } cases[] = {
-      {request("POST", "/v1/sessions/a/runs/r/tools/c/result", false), 401},
-      {request("POST", "/v1/sessions/abc/attachments", false), 401},
+      {routed_request("POST", "/v1/sessions/a/runs/r/tools/c/result", false), 401},
+      {routed_request("POST", "/v1/sessions/abc/attachments", false), 401},
       // A method the path lacks sits behind the same layer.
-      {request("PUT", "/v1/sessions/abc", false), 401},
-      {request("GET", "/v1/sessions/abc", false), 401},
-      {request("POST", "/v1/sessions/a/runs/r/tools/c/result"), std::nullopt},
-      {request("PUT", "/v1/sessions/abc"), std::nullopt},
-      {request("POST", "/v1/pair/claim", false), std::nullopt},
-      {request("OPTIONS", "/v1/sessions/abc", false), std::nullopt},
-      {request("POST", "/nowhere", false), std::nullopt},
+      {routed_request("PUT", "/v1/sessions/abc", false), 401},
+      {routed_request("GET", "/v1/sessions/abc", false), 401},
+      {routed_request("POST", "/v1/sessions/a/runs/r/tools/c/result"), std::nullopt},
+      {routed_request("PUT", "/v1/sessions/abc"), std::nullopt},
+      {routed_request("POST", "/v1/pair/claim", false), std::nullopt},
+      {routed_request("OPTIONS", "/v1/sessions/abc", false), std::nullopt},
+      {routed_request("POST", "/nowhere", false), std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = router_.check_head(c.head);
@@ -171,12 +172,12 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   std::ofstream(tmp.path() / "web" / "index.html") << "INDEX";
   auto web = WebRoot::resolve((tmp.path() / "web").string(), std::nullopt);
   ASSERT_TRUE(web);
-  Router router(AuthContext{kToken, nullptr}, web);
+  Router router(AuthContext{kRouterToken, nullptr}, web);
   router.add({"GET", "/v1/sessions", [](const RouteRequest&) -> awaitable<HttpResponse> {
                 co_return HttpResponse::text(200, "list");
               }});
   auto get = [&](const std::string& target, bool token) {
-    return run_awaitable(router.handle(request("GET", target, token)));
+    return run_awaitable(router.handle(routed_request("GET", target, token)));
   };
   EXPECT_EQ(get("/", false).body, "INDEX");
   EXPECT_EQ(get("/api/v1/sessions", false).body, "INDEX");
@@ -194,7 +195,7 @@ TEST(RouterWeb, UnmatchedPathsGoToTheWebClientWhileApiRoutesKeepTheirToken) {
   }
   EXPECT_EQ(get("/v1/sessions", false).status, 401u);
   EXPECT_EQ(get("/v1/sessions", true).body, "list");
-  HttpResponse not_allowed = run_awaitable(router.handle(request("DELETE", "/", false)));
+  HttpResponse not_allowed = run_awaitable(router.handle(routed_request("DELETE", "/", false)));
   EXPECT_EQ(not_allowed.status, 405u);
   ASSERT_NE(not_allowed.header("allow"), nullptr);
   EXPECT_EQ(*not_allowed.header("allow"), "GET, HEAD, OPTIONS");

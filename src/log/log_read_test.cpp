@@ -10,7 +10,7 @@
 namespace brelk {
 namespace {
 
-Rec user(std::string text) {
+Rec user_rec(std::string text) {
   Rec::User u;
   u.ts = 3;
   u.text = std::move(text);
@@ -18,7 +18,7 @@ Rec user(std::string text) {
   return u;
 }
 
-Rec meta(std::string parent = "") {
+Rec meta_rec(std::string parent = "") {
   Rec::Meta m;
   m.ts = 1;
   m.parent = std::move(parent);
@@ -58,7 +58,7 @@ TEST(ListSessionIds, KeepsOnlyTheExactJsonlExtensionSorted) {
 TEST(ReadLogLines, SkipsBadLinesWithNoticesExceptTheLast) {
   TempDir dir;
   auto path = dir.path() / "s.jsonl";
-  const std::string a = serialize_rec(user("a")), b = serialize_rec(user("b"));
+  const std::string a = serialize_rec(user_rec("a")), b = serialize_rec(user_rec("b"));
   struct Case {
     std::string content;
     std::size_t records;
@@ -94,7 +94,7 @@ TEST(ReadLogLines, MissingFileIsEmptyAndACompleteNonUtf8LineFails) {
   EXPECT_TRUE(none->empty());
 
   auto path = dir.path() / "s.jsonl";
-  for (std::string content : {std::string("\xff\n"), serialize_rec(user("a")) + "\n\xc3\n{}"}) {
+  for (std::string content : {std::string("\xff\n"), serialize_rec(user_rec("a")) + "\n\xc3\n{}"}) {
     ASSERT_TRUE(write_file(path, content));
     auto failed = read_log_lines(path, notices);
     ASSERT_FALSE(failed);
@@ -233,7 +233,7 @@ TEST(ReadLogLines, AStoredTranscriptOfEveryKindOldAndUnknownReadsTheSame) {
 TEST(ParseLogRecords, ReadsOnlyTheFirstPhysicalLinesSilently) {
   TempDir dir;
   auto path = dir.path() / "s.jsonl";
-  const std::string a = serialize_rec(user("a")), c = serialize_rec(user("c"));
+  const std::string a = serialize_rec(user_rec("a")), c = serialize_rec(user_rec("c"));
   // A line past the limit that is not UTF-8 is never looked at.
   ASSERT_TRUE(write_file(path, a + "\nbroken\n" + c + "\n" + a + "\n\xff\n"));
   auto three = parse_log_records(path, 3);
@@ -254,8 +254,8 @@ TEST(ParseLogRecords, ReadsOnlyTheFirstPhysicalLinesSilently) {
 
 TEST(ReadSessionLog, ExpandsAReviewLogFromItsPrefix) {
   TempDir dir;
-  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), X = user("X"), Y = user("Y"),
-            M = meta("m");
+  const Rec A = user_rec("A"), B = user_rec("B"), C = user_rec("C"), D = user_rec("D"),
+            X = user_rec("X"), Y = user_rec("Y"), M = meta_rec("m");
   write_log(dir.path() / "S.jsonl", {A, B, C, D});
   struct Case {
     std::string prefix;
@@ -284,8 +284,8 @@ TEST(ReadSessionLog, APrefixIdThatIsNoPlainNameIsNotFollowed) {
   TempDir dir;
   const auto sessions = dir.path() / "sessions";
   ASSERT_TRUE(make_directories(sessions));
-  write_log(dir.path() / "outside.jsonl", {user("чужое")});
-  const Rec M = meta(), X = user("X");
+  write_log(dir.path() / "outside.jsonl", {user_rec("чужое")});
+  const Rec M = meta_rec(), X = user_rec("X");
   for (const std::string& prefix : {std::string("../outside"), (dir.path() / "outside").string()}) {
     std::ostringstream notices;
     auto got = read_session_log({M, replay(prefix, 5), X}, sessions, 0, notices);
@@ -296,10 +296,10 @@ TEST(ReadSessionLog, APrefixIdThatIsNoPlainNameIsNotFollowed) {
 
 TEST(ReadSessionLog, LeavesLogsWithoutAUsablePrefixAlone) {
   TempDir dir;
-  const Rec M = meta(), X = user("X");
+  const Rec M = meta_rec(), X = user_rec("X");
   std::vector<std::vector<Rec>> unchanged = {
       {}, {M}, {M, X}, {replay("S", 1), M}, {M, replay("", 4), X}, {M, X, replay("S", 1)}};
-  write_log(dir.path() / "S.jsonl", {user("A")});
+  write_log(dir.path() / "S.jsonl", {user_rec("A")});
   for (const auto& records : unchanged) {
     std::ostringstream notices;
     EXPECT_EQ(lines_of(read_session_log(records, dir.path(), 0, notices)), lines_of(records));
@@ -309,7 +309,7 @@ TEST(ReadSessionLog, LeavesLogsWithoutAUsablePrefixAlone) {
 
 TEST(ReadSessionLog, SelfReferencingChainStopsAtDepthEightWithBothNoticesOnce) {
   TempDir dir;
-  const Rec M = meta(), X = user("X");
+  const Rec M = meta_rec(), X = user_rec("X");
   write_log(dir.path() / "loop.jsonl", {M, replay("loop", 3), X});
   std::ostringstream notices;
   auto records = read_log_lines(dir.path() / "loop.jsonl", notices);
@@ -329,7 +329,7 @@ TEST(ReadSessionLog, SelfReferencingChainStopsAtDepthEightWithBothNoticesOnce) {
 
 TEST(ReadSessionLog, ChainOfPrefixesExpandsEachLevel) {
   TempDir dir;
-  const Rec A = user("A"), B = user("B"), C = user("C"), D = user("D"), M = meta();
+  const Rec A = user_rec("A"), B = user_rec("B"), C = user_rec("C"), D = user_rec("D"), M = meta_rec();
   write_log(dir.path() / "one.jsonl", {A, B});
   write_log(dir.path() / "two.jsonl", {M, replay("one", 2), C});
   std::ostringstream notices;
@@ -340,15 +340,15 @@ TEST(ReadSessionLog, ChainOfPrefixesExpandsEachLevel) {
 
 TEST(LoadSessionRecords, ReadsTheOpenLogWithItsPrefix) {
   TempDir dir;
-  write_log(dir.path() / "S.jsonl", {user("A"), user("B")});
-  write_log(dir.path() / "S-review.jsonl", {meta(), replay("S", 1)});
+  write_log(dir.path() / "S.jsonl", {user_rec("A"), user_rec("B")});
+  write_log(dir.path() / "S-review.jsonl", {meta_rec(), replay("S", 1)});
   auto log = open_session_log(dir.path(), "S-review", "", std::nullopt);
   ASSERT_TRUE(log);
-  ASSERT_TRUE(append_record(**log, user("X")));
+  ASSERT_TRUE(append_record(**log, user_rec("X")));
   std::ostringstream notices;
   auto records = load_session_records(**log, notices);
   ASSERT_TRUE(records);
-  EXPECT_EQ(lines_of(*records), lines_of({user("A"), user("X")}));
+  EXPECT_EQ(lines_of(*records), lines_of({user_rec("A"), user_rec("X")}));
   EXPECT_EQ(notices.str(), "");
 }
 

@@ -57,7 +57,7 @@ Read streamed(const std::filesystem::path& path, const std::filesystem::path& di
   return r;
 }
 
-struct Case {
+struct StreamCase {
   const char* name;
   // Files of the sessions directory; the log read is "main".
   std::vector<std::pair<std::string, std::string>> files;
@@ -66,7 +66,7 @@ struct Case {
 TEST(StreamSessionLog, GivesWhatTheWholeFileReadersGive) {
   const std::string big(300000, 'b');  // longer than one read
   std::string deep_chain;
-  const std::vector<Case> cases = {
+  const std::vector<StreamCase> cases = {
       {"plain", {{"main", kMeta + "\n" + user_line("a") + "\n" + user_line("b") + "\n"}}},
       {"empty file", {{"main", ""}}},
       {"blank lines, CRLF and a torn last line",
@@ -111,7 +111,7 @@ TEST(StreamSessionLog, GivesWhatTheWholeFileReadersGive) {
        {{"main", kMeta + "\n" + replay_line("main", 5) + "\n" + user_line("self") + "\nbad\n" +
                      user_line("end") + "\n"}}},
   };
-  for (const Case& c : cases) {
+  for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [id, bytes] : c.files) ASSERT_TRUE(write_file(dir.path() / (id + ".jsonl"), bytes));

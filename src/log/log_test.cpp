@@ -35,7 +35,7 @@ std::string already_open(const std::string& id) {
          "resuming: Resource temporarily unavailable";
 }
 
-Rec steer(std::string from, std::string text) {
+Rec steer_rec(std::string from, std::string text) {
   Rec::Steer s;
   s.ts = 5;
   s.from = std::move(from);
@@ -152,7 +152,7 @@ TEST(OpenSessionLog, LockIsNotInheritedByAChildStartedWhileOpen) {
 }
 
 // Records as lines, for comparing lists.
-std::vector<std::string> lines_of(const std::vector<Rec>& records) {
+std::vector<std::string> record_lines(const std::vector<Rec>& records) {
   std::vector<std::string> out;
   for (const Rec& r : records) out.push_back(serialize_rec(r));
   return out;
@@ -162,7 +162,7 @@ std::vector<std::string> lines_of(const std::vector<Rec>& records) {
 std::vector<std::string> fresh_read(const std::filesystem::path& dir, const std::string& id) {
   auto records = read_log_lines(dir / (id + ".jsonl"), std::cerr);
   EXPECT_TRUE(records);
-  return lines_of(read_session_log(std::move(*records), dir, 0, std::cerr));
+  return record_lines(read_session_log(std::move(*records), dir, 0, std::cerr));
 }
 
 // The file's own records after the two lines that name its prefix, and the
@@ -170,12 +170,12 @@ std::vector<std::string> fresh_read(const std::filesystem::path& dir, const std:
 std::vector<std::string> own_lines(const std::filesystem::path& dir, const std::string& id) {
   auto records = read_log_lines(dir / (id + ".jsonl"), std::cerr);
   EXPECT_TRUE(records);
-  std::vector<std::string> lines = lines_of(*records);
+  std::vector<std::string> lines = record_lines(*records);
   lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
   return lines;
 }
 std::vector<std::string> own_records(const SessionLog& log) {
-  std::vector<std::string> lines = lines_of(log.records(std::cerr));
+  std::vector<std::string> lines = record_lines(log.records(std::cerr));
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(log.prefix_records(std::cerr)));
   return lines;
 }
@@ -185,7 +185,7 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   // A prefix session the log replays, and a torn last line to resume over;
   // one record longer than the chunks the open reads in.
   ASSERT_TRUE(write_file(dir.path() / "p.jsonl",
-                         kMetaLine + "\n" + serialize_rec(steer("a", "из префикса")) + "\n"));
+                         kMetaLine + "\n" + serialize_rec(steer_rec("a", "из префикса")) + "\n"));
   const std::string long_text(3 << 20, 'x');
   ASSERT_TRUE(write_file(dir.path() / "s.jsonl",
                          kMetaLine + "\n" +
@@ -194,7 +194,7 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
                              "\n" + R"({"kind":"done","ts":2,"sta)"));
   auto log = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
-  EXPECT_EQ(lines_of((*log)->records(std::cerr)), fresh_read(dir.path(), "s"));
+  EXPECT_EQ(record_lines((*log)->records(std::cerr)), fresh_read(dir.path(), "s"));
   EXPECT_EQ((*log)->records(std::cerr).size(), 3u);  // prefix meta and steer, then the user record
 
   Rec::Assistant answer{.ts = 3, .text = "ответ", .tool_calls = {{"c1", "run", R"({"command":"ls"})"}}};
@@ -208,15 +208,15 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
                       .exit = 0,
                       .body = {"a\nb"}},
       Rec::Recall{.ts = 3, .text = "справка"},
-      steer("h", "ещё"),
+      steer_rec("h", "ещё"),
       Rec::Done{.ts = 4, .status = "ok", .turns = 1},
   };
   for (const Rec& rec : appended) {
     ASSERT_TRUE(append_record(**log, rec));
-    EXPECT_EQ(lines_of((*log)->records(std::cerr)), fresh_read(dir.path(), "s")) << rec.kind_name();
+    EXPECT_EQ(record_lines((*log)->records(std::cerr)), fresh_read(dir.path(), "s")) << rec.kind_name();
     EXPECT_EQ(own_records(**log), own_lines(dir.path(), "s")) << rec.kind_name();
   }
-  EXPECT_EQ(lines_of(*load_session_records(**log, std::cerr)), fresh_read(dir.path(), "s"));
+  EXPECT_EQ(record_lines(*load_session_records(**log, std::cerr)), fresh_read(dir.path(), "s"));
 
   // Resumed after a crash that tore the last append.
   log->reset();
@@ -226,7 +226,7 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
   }
   auto resumed = open_session_log(dir.path(), "s", "", std::nullopt);
   ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(lines_of((*resumed)->records(std::cerr)), fresh_read(dir.path(), "s"));
+  EXPECT_EQ(record_lines((*resumed)->records(std::cerr)), fresh_read(dir.path(), "s"));
   EXPECT_EQ((*resumed)->records(std::cerr).size(), 3u + std::size(appended));
   EXPECT_EQ(own_records(**resumed), own_lines(dir.path(), "s"));
 
@@ -257,8 +257,9 @@ TEST(OpenSessionLog, TornTailIsCutOrCompletedByteExactly) {
     auto log = open_session_log(dir.path(), "s", "", std::nullopt);
     ASSERT_TRUE(log) << c.content << ": " << log.error().message();
     EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), c.repaired) << c.content;
-    ASSERT_TRUE(append_record(**log, steer("h", "next")));
-    EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), c.repaired + serialize_rec(steer("h", "next")) + "\n");
+    ASSERT_TRUE(append_record(**log, steer_rec("h", "next")));
+    EXPECT_EQ(*read_file(dir.path() / "s.jsonl"),
+              c.repaired + serialize_rec(steer_rec("h", "next")) + "\n");
   }
 }
 
@@ -366,7 +367,7 @@ TEST(AppendRecord, ThreadsWriteWholeLinesInTheirOwnOrder) {
       for (int i = 0; i < kEach; ++i) {
         // Texts longer than a pipe buffer make an interleaving visible.
         ASSERT_TRUE(append_record(
-            **log, steer(std::to_string(t), std::to_string(i) + ":" + std::string(70000, 'y'))));
+            **log, steer_rec(std::to_string(t), std::to_string(i) + ":" + std::string(70000, 'y'))));
       }
     });
   }
@@ -446,8 +447,8 @@ TEST(OpenSessionLog, RepairsACrashAtEveryByteOfTheLastAppend) {
   {
     auto log = open_session_log(dir.path(), "s", "", std::nullopt);
     ASSERT_TRUE(log);
-    ASSERT_TRUE(append_record(**log, steer("h", "один")));
-    ASSERT_TRUE(append_record(**log, steer("h", "два \"в кавычках\"")));
+    ASSERT_TRUE(append_record(**log, steer_rec("h", "один")));
+    ASSERT_TRUE(append_record(**log, steer_rec("h", "два \"в кавычках\"")));
     full = *read_file((*log)->path());
   }
   std::size_t last_start = full.rfind('\n', full.size() - 2) + 1;

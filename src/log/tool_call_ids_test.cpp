@@ -75,7 +75,9 @@ TEST(UniqueCallIds, RepeatedIdsOfALogAreRenamedAndTheirResultsFollow) {
     ToolCallIds used = unique_call_ids(c.records);
     EXPECT_EQ(ids_of(c.records), c.expected);
     for (const std::string& e : c.expected) {
-      if (e.starts_with("call ")) EXPECT_TRUE(used.contains(e.substr(5))) << e;
+      if (e.starts_with("call ")) {
+        EXPECT_TRUE(used.contains(e.substr(5))) << e;
+      }
     }
   }
 }

@@ -112,7 +112,7 @@ Result<bool> unicode_may_match(FileReader& reader, std::string_view needle, cons
     if (!at_end) {
       const std::size_t cut = cut_sequence_length(bytes);
       pending.assign(bytes, bytes.size() - cut, cut);
-      bytes.resize(bytes.size() - cut);
+      bytes.erase(bytes.size() - cut);
     }
     // Lower-casing replaces invalid sequences as decoding would.
     std::string text = std::move(tail);
@@ -149,12 +149,6 @@ struct Candidate {
   std::filesystem::path path;
   std::uint64_t mtime = 0;
 };
-
-std::uint64_t mtime_seconds(const std::filesystem::path& path) {
-  auto stamp = file_stamp(path);
-  if (!stamp || stamp->mtime_ns < 0) return 0;
-  return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
-}
 
 Result<bool> may_match(const std::filesystem::path& path, std::string_view needle,
                        const StopFlag* stop) {

@@ -12,7 +12,7 @@
 namespace brelk {
 namespace {
 
-std::string json(const boost::json::value& v) { return to_json_text(v); }
+std::string json_text(const boost::json::value& v) { return to_json_text(v); }
 
 Part image(const std::filesystem::path& path, std::uint64_t bytes = 3) {
   return Part{"image", path.string(), "image/png", bytes, 1, 1};
@@ -20,7 +20,7 @@ Part image(const std::filesystem::path& path, std::uint64_t bytes = 3) {
 
 TEST(AttachmentParts, NoPartsGiveAPlainString) {
   AttachmentImageCache cache;
-  EXPECT_EQ(json(attachment_parts("hello", {}, true, cache)), "\"hello\"");
+  EXPECT_EQ(json_text(attachment_parts("hello", {}, true, cache)), "\"hello\"");
 }
 
 TEST(AttachmentParts, KindsAndSwitch) {
@@ -33,7 +33,7 @@ TEST(AttachmentParts, KindsAndSwitch) {
   AttachmentImageCache cache;
   auto on = attachment_parts("", {image(png), file, missing}, true, cache);
   std::string p = png.string();
-  EXPECT_EQ(json(on),
+  EXPECT_EQ(json_text(on),
             "[{\"text\":\"\",\"type\":\"text\"},"
             "{\"text\":\"[изображение: " +
                 p +
@@ -50,7 +50,7 @@ TEST(AttachmentParts, KindsAndSwitch) {
 
   AttachmentImageCache untouched;
   auto off = attachment_parts("t", {image(png), file}, false, untouched);
-  EXPECT_EQ(json(off),
+  EXPECT_EQ(json_text(off),
             "[{\"text\":\"t\",\"type\":\"text\"},"
             "{\"text\":\"[вложение не отправлено: attachments выключены — image/png 3 Б]\","
             "\"type\":\"text\"},"

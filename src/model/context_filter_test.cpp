@@ -30,7 +30,7 @@ json::value assistant(json::value content, json::array calls) {
 
 std::string read_args(std::string_view path) { return "{\"args\":[\"" + std::string(path) + "\"]}"; }
 
-Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
+Rec prompt_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
 
 Result<json::array> filter(json::array messages, std::size_t anchor, const std::vector<Rec>& records) {
   return filter_context_maintenance_calls(std::move(messages), kPath, anchor, records, Config{});
@@ -54,7 +54,7 @@ TEST(ContextFilter, MaintenanceCallsLeaveTheMessages) {
       assistant("", {call_json("k2", "ctx", "{")}),
       tool_msg("k2", "x"),
   };
-  std::vector<Rec> records{system_rec()};
+  std::vector<Rec> records{prompt_rec()};
   auto out = filter(messages, 1, records);
   ASSERT_TRUE(out.ok()) << out.error().message();
   json::array expected{
@@ -76,7 +76,7 @@ TEST(ContextFilter, MaintenanceCallsLeaveTheMessages) {
 
 TEST(ContextFilter, MaintenanceCallsAfterTheAnchorLeaveTheTail) {
   std::vector<Rec> records{
-      system_rec(),
+      prompt_rec(),
       Rec::User{.ts = 1, .text = "task", .source = "cli"},
       Rec::Assistant{.ts = 1, .tool_calls = {{"e0", "edit", read_args(kPath)}}},
       Rec::ToolResult{.ts = 1, .call_id = "e0", .tool = "edit", .body = {"ok"}},

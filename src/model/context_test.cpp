@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "model/project.h"
+#include "tests/support/message_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -16,15 +17,17 @@ namespace {
 
 namespace json = boost::json;
 
-Rec system_rec(std::string text) { return Rec::System{.ts = 1, .text = std::move(text)}; }
-Rec user(std::string text) { return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"}; }
-Rec reply(std::optional<std::string> text, std::vector<Call> calls = {}) {
+Rec system_record(std::string text) { return Rec::System{.ts = 1, .text = std::move(text)}; }
+Rec user_record(std::string text) {
+  return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"};
+}
+Rec reply_record(std::optional<std::string> text, std::vector<Call> calls = {}) {
   return Rec::Assistant{.ts = 3,
                         .text = std::move(text),
                         .tool_calls = std::move(calls),
                         .reasoning = "r"};
 }
-Rec result(std::string call_id, std::string text) {
+Rec result_record(std::string call_id, std::string text) {
   return Rec::ToolResult{.ts = 4,
                          .call_id = std::move(call_id),
                          .tool = "run",
@@ -40,12 +43,6 @@ std::vector<json::value> values(std::string_view text) {
   EXPECT_TRUE(parsed) << text;
   const json::array& list = parsed->as_array();
   return {list.begin(), list.end()};
-}
-
-std::string lines(const json::array& messages) {
-  std::string out;
-  for (const auto& m : messages) out += to_json_text(m) + "\n";
-  return out;
 }
 
 // A revision standing for all records so far, as a commit would append it.
@@ -75,11 +72,12 @@ class ContextTest : public ::testing::Test {
   }
   TempDir dir_;
   Config config_;
-  std::vector<Rec> log_ = {system_rec("S"), user("u"), reply(std::nullopt, {{"c1", "run", "{}"}})};
+  std::vector<Rec> log_ = {system_record("S"), user_record("u"),
+                           reply_record(std::nullopt, {{"c1", "run", "{}"}})};
 };
 
 TEST(RecordsDigestTest, NamesAPrefixByCountAndDigest) {
-  std::vector<Rec> records = {system_rec("S"), user("u")};
+  std::vector<Rec> records = {system_record("S"), user_record("u")};
   EXPECT_EQ(records_digest({}, 0), "fnv64:" + fmt::format("{:016x}", fnv1a64("[]")));
   EXPECT_EQ(records_digest(records, 1),
             "fnv64:" + fmt::format("{:016x}", fnv1a64("[" + serialize_rec(records[0]) + "]")));
@@ -90,7 +88,7 @@ TEST(RecordsDigestTest, NamesAPrefixByCountAndDigest) {
 }
 
 TEST_F(ContextTest, WithoutRevisionsItIsThePlainProjection) {
-  log_.push_back(result("c1", "out"));
+  log_.push_back(result_record("c1", "out"));
   auto messages = check(log_);
   ASSERT_TRUE(messages) << messages.error().message();
   EXPECT_EQ(*messages, project_session(log_, config_, std::nullopt));
@@ -106,7 +104,7 @@ TEST_F(ContextTest, RevisionAtTheEndOfTheLogIsItsMessagesUnchanged) {
   ASSERT_TRUE(messages) << messages.error().message();
   // The revision record itself lies after its anchor and projects nothing.
   const std::vector<json::value> committed = values(kCommitted);
-  EXPECT_EQ(lines(*messages), lines(json::array(committed.begin(), committed.end())));
+  EXPECT_EQ(message_lines(*messages), message_lines(json::array(committed.begin(), committed.end())));
   // Anchor equal to count: no boundary pass at all.
   auto same = check_projection(json::array{json::string("not even a message")}, log_, 3, 3, config_);
   ASSERT_TRUE(same);
@@ -115,14 +113,14 @@ TEST_F(ContextTest, RevisionAtTheEndOfTheLogIsItsMessagesUnchanged) {
 
 TEST_F(ContextTest, LaterRecordsReplaceCommittedToolMessagesInPlaceAndAppendTheRest) {
   log_.push_back(revision_over(log_, kCommitted));
-  log_.push_back(result("c1", "поздний вывод"));
-  log_.push_back(result("c1", "второй вывод"));
-  log_.push_back(user("дальше"));
-  log_.push_back(reply("ещё", {{"c2", "run", "{\"a\":1}"}}));
-  log_.push_back(result("c2", "ok"));
+  log_.push_back(result_record("c1", "поздний вывод"));
+  log_.push_back(result_record("c1", "второй вывод"));
+  log_.push_back(user_record("дальше"));
+  log_.push_back(reply_record("ещё", {{"c2", "run", "{\"a\":1}"}}));
+  log_.push_back(result_record("c2", "ok"));
   auto messages = check(log_);
   ASSERT_TRUE(messages) << messages.error().message();
-  EXPECT_EQ(lines(*messages), R"({"content":"свёрнутый контекст","role":"system"}
+  EXPECT_EQ(message_lines(*messages), R"({"content":"свёрнутый контекст","role":"system"}
 {"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"run"},"id":"c1","type":"function"}]}
 {"content":"поздний вывод","role":"tool","tool_call_id":"c1"}
 {"content":"дальше","role":"user"}
@@ -134,7 +132,7 @@ TEST_F(ContextTest, LaterRecordsReplaceCommittedToolMessagesInPlaceAndAppendTheR
 TEST_F(ContextTest, OnlyTheLastRevisionIsCheckedAgainstTheLog) {
   std::vector<Rec> log = log_;
   log.push_back(revision_over(log, kCommitted));
-  log.push_back(user("после"));
+  log.push_back(user_record("после"));
   ASSERT_TRUE(check(log));
 
   std::vector<Rec> broken = log;
@@ -168,8 +166,8 @@ TEST_F(ContextTest, CommittedAndCombinedMessagesAreValidated) {
   // A later call whose committed messages hold the same id twice.
   log = log_;
   log.push_back(revision_over(log, kCommitted));
-  log.push_back(reply(std::nullopt, {{"c1", "run", "{}"}}));
-  log.push_back(result("c9", "x"));
+  log.push_back(reply_record(std::nullopt, {{"c1", "run", "{}"}}));
+  log.push_back(result_record("c9", "x"));
   failed = check(log);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "duplicate tool call id");
@@ -178,7 +176,7 @@ TEST_F(ContextTest, CommittedAndCombinedMessagesAreValidated) {
 TEST(ClearedCallIdsTest, MergesCtxRecordsInOrderWithinTheCount) {
   std::vector<Rec> records = {
       Rec::Ctx{.ts = 1, .action = "clear", .cleared = {{"a", "1"}, {"b", "1"}}},
-      user("u"),
+      user_record("u"),
       Rec::Ctx{.ts = 2, .action = "auto", .cleared = {{"b", "2"}, {"c", "2"}}},
   };
   EXPECT_EQ(cleared_call_ids(records, 3),
@@ -188,20 +186,20 @@ TEST(ClearedCallIdsTest, MergesCtxRecordsInOrderWithinTheCount) {
 
 TEST(DropItemsByCallIdsTest, RemovesResultsCallsAndEmptiedReplies) {
   std::vector<Rec> records = {
-      user("u"),
-      reply("", {{"x", "ctx", "{}"}}),
-      result("x", "committed"),
-      reply("текст", {{"y", "read", "{}"}}),
-      reply(std::nullopt, {{"z", "read", "{}"}, {"keep", "run", "{}"}}),
-      reply(std::nullopt, {{"w", "read", "{}"}}),
-      result("keep", "k"),
+      user_record("u"),
+      reply_record("", {{"x", "ctx", "{}"}}),
+      result_record("x", "committed"),
+      reply_record("текст", {{"y", "read", "{}"}}),
+      reply_record(std::nullopt, {{"z", "read", "{}"}, {"keep", "run", "{}"}}),
+      reply_record(std::nullopt, {{"w", "read", "{}"}}),
+      result_record("keep", "k"),
   };
   std::vector<Rec> kept = drop_items_by_call_ids(records, {"x", "y", "z", "w"});
   std::vector<Rec> expected = {
-      user("u"),
-      reply("текст"),
-      reply(std::nullopt, {{"keep", "run", "{}"}}),
-      result("keep", "k"),
+      user_record("u"),
+      reply_record("текст"),
+      reply_record(std::nullopt, {{"keep", "run", "{}"}}),
+      result_record("keep", "k"),
   };
   EXPECT_EQ(kept, expected);
   EXPECT_EQ(drop_items_by_call_ids(records, {}), records);

@@ -15,6 +15,7 @@
 #include "model/context.h"
 #include "model/system_prompt.h"
 #include "platform/fs.h"
+#include "tests/support/message_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
@@ -52,13 +53,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-// The messages as compact JSON with sorted keys, one per line, for readable diffs.
-std::string lines(const json::array& messages) {
-  std::string out;
-  for (const auto& m : messages) out += to_json_text(m) + "\n";
-  return out;
-}
-
 class ProjectTest : public ::testing::Test {
  protected:
   ProjectTest() {
@@ -67,10 +61,10 @@ class ProjectTest : public ::testing::Test {
     config_.tickets_dir = (dir_.path() / "tickets").string();
   }
   std::string project(const std::vector<Rec>& records) {
-    return lines(project_session(records, config_, std::nullopt));
+    return message_lines(project_session(records, config_, std::nullopt));
   }
   std::string in_force(const std::vector<Rec>& records) {
-    return lines(project_context(records, config_, std::nullopt));
+    return message_lines(project_context(records, config_, std::nullopt));
   }
 
   TempDir dir_;
@@ -209,7 +203,7 @@ TEST_F(ProjectTest, NamelessCallsAndReasoningContentKeepTheHistoryValid) {
       thinking_answer,
   };
   const json::array messages = project_session(records, config_, std::nullopt);
-  EXPECT_EQ(lines(messages),
+  EXPECT_EQ(message_lines(messages),
             R"({"content":"S","role":"system"}
 {"content":"сделай","role":"user"}
 {"content":null,"reasoning_content":"нужно посмотреть","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"run"},"id":"a","type":"function"}]}
@@ -247,7 +241,7 @@ TEST_F(ProjectTest, OnlyToolNamesEveryProviderTakesBackAreSent) {
                                     reply(std::nullopt, {{"a", "<|tool_call|>run", "{}"}}),
                                     result("a", "нет такого")};
   const json::array messages = project_session(records, config_, std::nullopt);
-  ASSERT_EQ(messages.size(), 4u) << lines(messages);
+  ASSERT_EQ(messages.size(), 4u) << message_lines(messages);
   EXPECT_EQ(messages.at(2).at("tool_calls").at(0).at("function").at("name"), "_brelk_invalid_name");
   EXPECT_TRUE(validate_chat_messages(messages, true).ok());
 }

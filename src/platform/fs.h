@@ -140,6 +140,11 @@ struct FileStamp {
 // The stamp of the file `p` names (links followed); none when it cannot be
 // looked at.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
+
+// Unix seconds of the file's modification time; 0 when it cannot be read or
+// lies before 1970.
+std::uint64_t mtime_seconds(const std::filesystem::path& p);
+
 // The stamp of the file an open descriptor refers to.
 std::optional<FileStamp> descriptor_stamp(int fd);
 

@@ -374,6 +374,12 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& p) {
   return stamp_of(st);
 }
 
+std::uint64_t mtime_seconds(const std::filesystem::path& p) {
+  auto stamp = file_stamp(p);
+  if (!stamp || stamp->mtime_ns < 0) return 0;
+  return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
+}
+
 std::optional<FileStamp> descriptor_stamp(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;

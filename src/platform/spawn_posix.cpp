@@ -16,16 +16,12 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/descriptor_posix.h"
 #include "platform/fs.h"
 
 namespace brelk {
 
 namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Moves `fd` above the standard descriptors, so the child's dup2 onto 0-2
 // never overwrites one of our own pipe ends (possible when the core itself

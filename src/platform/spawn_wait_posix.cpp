@@ -5,15 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/descriptor_posix.h"
 #include "platform/env.h"
 
 namespace brelk {
 namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 SpawnRequest shared_request(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& cwd) {

@@ -108,7 +108,7 @@ Session session(std::string id, std::string state, std::optional<std::string> ru
   return s;
 }
 
-Message message(std::string id, std::string state) {
+Message message_in_state(std::string id, std::string state) {
   Message m;
   m.id = id;
   m.command_id = "c" + id;
@@ -124,7 +124,8 @@ TEST(Recovery, RunningSessionIsClosedOff) {
   store.tool_requests["S/R/b"] = boost::json::object{{"status", "expired"}};
   store.tool_requests["S/X/c"] = boost::json::object{{"status", "pending"}};
   store.tool_requests["S/R"] = boost::json::object{{"status", "pending"}};
-  store.messages["S"] = {message("1", "applied"), message("2", "accepted"), message("3", "accepted")};
+  store.messages["S"] = {message_in_state("1", "applied"), message_in_state("2", "accepted"),
+                         message_in_state("3", "accepted")};
   EventSequences seqs{{"S", 7}};
   EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
 
@@ -152,7 +153,7 @@ TEST(Recovery, AStoredEndStandsAndOnlyTheStateFollowsIt) {
     SCOPED_TRACE(c.status);
     Store store;
     store.sessions["S"] = session("S", "running", "R");
-    store.messages["S"] = {message("1", "applied"), message("2", "accepted")};
+    store.messages["S"] = {message_in_state("1", "applied"), message_in_state("2", "accepted")};
     Event end;
     end.seq = 4;
     end.session_id = "S";
@@ -204,7 +205,7 @@ TEST(Recovery, OtherStatesAndLiveSubAgentsAreLeftAlone) {
   Store store;
   for (std::string state : {"idle", "error", "interrupted", "failed"}) {
     store.sessions[state] = session(state, state, std::nullopt);
-    store.messages[state] = {message(state, "accepted")};
+    store.messages[state] = {message_in_state(state, "accepted")};
   }
   // A sub-agent the session index takes to be alive.
   Session child = session("child", "running", std::nullopt);

@@ -15,6 +15,7 @@
 #include "log/session_id.h"
 #include "log/session_index.h"
 #include "surface/events.h"
+#include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/server_state.h"
 
@@ -88,10 +89,10 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   const std::string session_id = r.param("id");
   const std::string approval_id = r.param("aid");
   if (!is_valid_session_id(session_id) || approval_id.empty()) {
-    co_return api_error(400, error_code::kInvalid, "invalid id").response();
+    co_return refusal::invalid_id().response();
   }
   auto waiter = co_await state.approvals.take(approval_id);
-  if (!waiter) co_return api_error(410, error_code::kGone, "approval is no longer pending").response();
+  if (!waiter) co_return api_error(error_code::kGone, "approval is no longer pending").response();
   json::object resolved;
   resolved["allow"] = allow->get_bool();
   resolved["approval_id"] = approval_id;

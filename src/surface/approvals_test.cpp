@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kGone = R"({"error":{"code":"gone","message":"approval is no longer pending"}})";
-constexpr const char* kSession = "0b7e1c3a-5d2f-4e8b-9a6c-1f2e3d4c5b6a";
+constexpr const char* kApprovalSession = "0b7e1c3a-5d2f-4e8b-9a6c-1f2e3d4c5b6a";
 
 struct ApprovalsFixture : RunFixture {
   ApprovalsFixture() : RunFixture("http://127.0.0.1:9/v1") {}
@@ -43,12 +43,12 @@ struct ApprovalsFixture : RunFixture {
 
 TEST(Approvals, NothingPendingIsGoneAndEmitsNothing) {
   ApprovalsFixture fx;
-  fx.add_session(kSession);
-  HttpResponse r = fx.post(kSession, "a1", R"({"allow":true})");
+  fx.add_session(kApprovalSession);
+  HttpResponse r = fx.post(kApprovalSession, "a1", R"({"allow":true})");
   EXPECT_EQ(r.status, 410u);
   EXPECT_EQ(r.body, kGone);
-  EXPECT_TRUE(fx.broadcast(kSession).empty());
-  EXPECT_TRUE(room_state(*fx.state, kSession).events.empty());
+  EXPECT_TRUE(fx.broadcast(kApprovalSession).empty());
+  EXPECT_TRUE(room_state(*fx.state, kApprovalSession).events.empty());
 }
 
 TEST(Approvals, IdsAreCheckedBeforeTheRegistry) {
@@ -63,8 +63,8 @@ TEST(Approvals, IdsAreCheckedBeforeTheRegistry) {
       {"12345", "a1", 400},
       {"1765700400-4242", "%20", 410},  // the command line's form; a blank id is still an id
       {"1765700400-4242", "a1", 410},
-      {kSession, "a1", 410},
-      {std::string("{") + kSession + "}", "a1", 410},
+      {kApprovalSession, "a1", 410},
+      {std::string("{") + kApprovalSession + "}", "a1", 410},
   };
   for (const Case& c : cases) {
     HttpResponse r = fx.post(c.session, c.aid, R"({"allow":false})");
@@ -78,7 +78,7 @@ TEST(Approvals, IdsAreCheckedBeforeTheRegistry) {
 TEST(Approvals, ADecisionNeedsABooleanAllow) {
   ApprovalsFixture fx;
   for (const char* body : {R"({})", R"({"allow":"yes"})", R"([true])"}) {
-    EXPECT_EQ(fx.post(kSession, "a1", body).status, 422u) << body;
+    EXPECT_EQ(fx.post(kApprovalSession, "a1", body).status, 422u) << body;
   }
 }
 
@@ -102,10 +102,10 @@ asio::awaitable<void> decide_registered(ApprovalsFixture& fx,
                                         std::optional<std::optional<bool>>& decided, HttpResponse& first,
                                         HttpResponse& second) {
   const auto executor = co_await asio::this_coro::executor;
-  ApprovalRequest request{kSession, std::nullopt, "a1", "rm -rf /tmp/x", "/tmp"};
+  ApprovalRequest request{kApprovalSession, std::nullopt, "a1", "rm -rf /tmp/x", "/tmp"};
   asio::co_spawn(executor, register_into(*fx.state, std::move(request), decided), asio::detached);
   // Until the registrant is waiting for the decision.
-  auto room = fx.state->sessions.open(kSession);
+  auto room = fx.state->sessions.open(kApprovalSession);
   for (;;) {
     {
       auto held = co_await room->hold();
@@ -113,13 +113,15 @@ asio::awaitable<void> decide_registered(ApprovalsFixture& fx,
     }
     co_await asio::post(executor, asio::use_awaitable);
   }
-  first = co_await fx.router->handle(ApprovalsFixture::decision(kSession, "a1", R"({"allow":false})"));
-  second = co_await fx.router->handle(ApprovalsFixture::decision(kSession, "a1", R"({"allow":true})"));
+  first = co_await fx.router->handle(
+      ApprovalsFixture::decision(kApprovalSession, "a1", R"({"allow":false})"));
+  second = co_await fx.router->handle(
+      ApprovalsFixture::decision(kApprovalSession, "a1", R"({"allow":true})"));
 }
 
 TEST(Approvals, ARegisteredApprovalIsDecidedOnceAndAnnounced) {
   ApprovalsFixture fx;
-  fx.add_session(kSession);
+  fx.add_session(kApprovalSession);
   std::optional<std::optional<bool>> decided;
   HttpResponse first;
   HttpResponse second;
@@ -130,32 +132,32 @@ TEST(Approvals, ARegisteredApprovalIsDecidedOnceAndAnnounced) {
   EXPECT_EQ(second.status, 410u);
   ASSERT_TRUE(decided);
   EXPECT_EQ(*decided, std::optional<bool>(false));
-  const auto events = fx.broadcast(kSession);
+  const auto events = fx.broadcast(kApprovalSession);
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"approval.requested", "approval.resolved"}));
   EXPECT_EQ(fields_of(events[0]), R"({"approval_id":"a1","command":"rm -rf /tmp/x","cwd":"/tmp"})");
   EXPECT_EQ(fields_of(events[1]), R"({"allow":false,"approval_id":"a1"})");
   EXPECT_FALSE(events[1].run_id);
-  EXPECT_EQ(events[1].session_id, kSession);
+  EXPECT_EQ(events[1].session_id, kApprovalSession);
 }
 
 TEST(Approvals, AWaitThatRunsOutLeavesNothingPending) {
   ApprovalsFixture fx;
-  fx.add_session(kSession);
+  fx.add_session(kApprovalSession);
   fx.state->config.approval_timeout_seconds = 0;
   auto decided = run_awaitable(
-      register_now(*fx.state, ApprovalRequest{kSession, std::nullopt, "a2", "ls", "/"}));
+      register_now(*fx.state, ApprovalRequest{kApprovalSession, std::nullopt, "a2", "ls", "/"}));
   ASSERT_TRUE(decided);
   EXPECT_FALSE(*decided);
-  EXPECT_EQ(fx.post(kSession, "a2", R"({"allow":true})").status, 410u);
+  EXPECT_EQ(fx.post(kApprovalSession, "a2", R"({"allow":true})").status, 410u);
 }
 
 TEST(Approvals, APartyThatStoppedWaitingStillGetsTheDecisionAnnounced) {
   ApprovalsFixture fx;
-  fx.add_session(kSession);
+  fx.add_session(kApprovalSession);
   run_awaitable(insert_given_up(*fx.state, "a3"));
-  HttpResponse r = fx.post(kSession, "a3", R"({"allow":true})");
+  HttpResponse r = fx.post(kApprovalSession, "a3", R"({"allow":true})");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(types_of(fx.broadcast(kSession)), (std::vector<std::string>{"approval.resolved"}));
+  EXPECT_EQ(types_of(fx.broadcast(kApprovalSession)), (std::vector<std::string>{"approval.resolved"}));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct UploadQuery {
 };
 
 HttpResponse too_large() {
-  return api_error(413, error_code::kTooLarge, "attachment exceeds configured size limit").response();
+  return api_error(error_code::kTooLarge, "attachment exceeds configured size limit").response();
 }
 
 // The checks an upload passes on its head alone, before its body is read:
@@ -53,7 +53,7 @@ std::optional<HttpResponse> check_upload(const RouteRequest& r, UploadQuery* out
   const std::string& filename = *query.get("filename");
   if (!is_valid_session_id(r.param("id")) || !is_valid_session_id(command_id) || filename.empty() ||
       filename.size() > kMaxFilenameBytes || filename.find_first_of("/\\") != std::string::npos) {
-    return api_error(400, error_code::kInvalid, "invalid attachment id or filename").response();
+    return api_error(error_code::kInvalid, "invalid attachment id or filename").response();
   }
   if (out) *out = {command_id, filename};
   return std::nullopt;
@@ -111,7 +111,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
     if (earlier.filename == query.filename && earlier.sha256 == sha256) {
       co_return attachment_reply(earlier, 200);
     }
-    co_return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different upload")
+    co_return api_error(error_code::kIdempotencyConflict, "command_id reused with different upload")
         .response();
   }
 
@@ -126,7 +126,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
     if (auto made = make_private_directories(state.config.sessions_dir); !made) return made;
     return write_new_file_in_directory(dir, file_name, body, kPrivateFileMode);
   });
-  if (!written) co_return api_error(500, error_code::kStorage, written.error().message()).response();
+  if (!written) co_return storage_failure(written.error()).response();
 
   Attachment attachment;
   attachment.attachment_id = attachment_id;
@@ -142,7 +142,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
     const ImageSize size = image_dimensions(body, type.mime);
     if (size.width == 0 || size.height == 0) {
       co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
-      co_return api_error(400, error_code::kInvalidImage, "image extension/header mismatch").response();
+      co_return api_error(error_code::kInvalidImage, "image extension/header mismatch").response();
     }
     attachment.part.width = size.width;
     attachment.part.height = size.height;
@@ -159,7 +159,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   if (!stored) {
     attachments.erase(attachment_id);
     co_await run_blocking(state.blocking.get(), [&] { (void)remove_file(file); });
-    co_return api_error(500, error_code::kStorage, stored.error().message()).response();
+    co_return storage_failure(stored.error()).response();
   }
   co_return attachment_reply(attachment, 201);
 }
@@ -170,9 +170,9 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
   const std::string id = r.param("id");
   const std::string requested = *query.get("path");
   if (!is_valid_session_id(id) || requested.empty()) {
-    co_return api_error(400, error_code::kInvalid, "invalid session id or path").response();
+    co_return api_error(error_code::kInvalid, "invalid session id or path").response();
   }
-  auto not_found = [] { return api_error(404, error_code::kNotFound, "file not found").response(); };
+  auto not_found = [] { return api_error(error_code::kNotFound, "file not found").response(); };
 
   struct Opened {
     std::optional<HttpResponse> refusal;
@@ -189,7 +189,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
     }
     auto root = canonical_path(sessions_dir);
     if (!root) {
-      out.refusal = api_error(500, error_code::kStorage, "sessions directory is missing").response();
+      out.refusal = api_error(error_code::kStorage, "sessions directory is missing").response();
       return out;
     }
     const std::vector<fs::path> permitted = {session_output_dir(*root, id),
@@ -197,8 +197,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
     bool within = false;
     for (const auto& dir : permitted) within = within || path_within(dir, *resolved);
     if (!within) {
-      out.refusal =
-          api_error(403, error_code::kForbidden, "file does not belong to this session").response();
+      out.refusal = refusal::file_not_in_session().response();
       return out;
     }
     out.file = open_file_within(*resolved, permitted);
@@ -211,8 +210,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
       break;
     case FileWithin::Outcome::kOutside:
       // A link swapped in after the check above.
-      co_return api_error(403, error_code::kForbidden, "file does not belong to this session")
-          .response();
+      co_return refusal::file_not_in_session().response();
     case FileWithin::Outcome::kMissing:
     case FileWithin::Outcome::kNotFile:
       co_return not_found();

@@ -148,13 +148,13 @@ HttpResponse list_clients_handler(PairedClients& list, const fs::path& data_dir)
 
 HttpResponse revoke_client_handler(PairedClients& list, const fs::path& data_dir,
                                    const std::string& id) {
-  if (names_no_file(id)) return pairing_error(404, error_code::kNotFound, kNoSuchDevice);
+  if (names_no_file(id)) return pairing_error(error_code::kNotFound, kNoSuchDevice);
   const fs::path file = client_file_path(data_dir, id);
   if (!path_is_file(file)) {
-    return pairing_error(404, error_code::kNotFound, kNoSuchDevice);
+    return pairing_error(error_code::kNotFound, kNoSuchDevice);
   }
   if (auto st = remove_file(file); !st) {
-    return pairing_error(500, error_code::kStorage, st.error().message());
+    return storage_failure(st.error()).response();
   }
   list.change([&](std::vector<Client>& clients) {
     std::erase_if(clients, [&](const Client& c) { return c.id == id; });

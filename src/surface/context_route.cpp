@@ -191,7 +191,7 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
     }
   });
   if (!stats) co_return refusal::session_not_found().response();
-  if (!*stats) co_return api_error(500, error_code::kHistoryRead, stats->error().message()).response();
+  if (!*stats) co_return api_error(error_code::kHistoryRead, stats->error().message()).response();
   ContextStats report = **stats;
 
   report.tool_definitions = scaled(co_await registry_definition_tokens(config), report.factor);

@@ -133,7 +133,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
     {
       auto messages = summarize_session_log(path, include_recalls);
       if (!messages) {
-        out.error = api_error(500, error_code::kHistoryRead, messages.error().message());
+        out.error = api_error(error_code::kHistoryRead, messages.error().message());
         return out;
       }
       if (kept.answer) leave_out_reply_in_flight(*messages, *kept.answer);
@@ -144,7 +144,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
     }
     if (size > kLargeTranscriptBytes) release_free_heap();
   } catch (const std::exception& e) {
-    out.error = api_error(500, error_code::kHistoryRead, e.what());
+    out.error = api_error(error_code::kHistoryRead, e.what());
   }
   return out;
 }

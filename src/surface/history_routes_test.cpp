@@ -18,14 +18,14 @@ namespace {
 using namespace brelk::testing;
 namespace json = boost::json;
 
-const std::string kSession = "1700000000-1";
+const std::string kHistorySession = "1700000000-1";
 
 struct HistoryFixture : ServerStateFixture {
-  HistoryFixture() { add_session(kSession); }
+  HistoryFixture() { add_session(kHistorySession); }
 
   void emit(const std::string& type, json::object fields = {}) {
     auto emitted = run_awaitable(
-        emit_event(*state, kSession, std::string("r1"), type, std::move(fields)));
+        emit_event(*state, kHistorySession, std::string("r1"), type, std::move(fields)));
     ASSERT_TRUE(emitted) << emitted.error().message();
   }
   void delta(const std::string& kind, const std::string& text) {
@@ -35,8 +35,9 @@ struct HistoryFixture : ServerStateFixture {
   json::object history() {
     HttpRequest http;
     http.method = "GET";
-    http.target = "/v1/sessions/" + kSession + "/history";
-    HttpResponse r = run_awaitable(history_handler(*state, RouteRequest{http, {{"id", kSession}}}));
+    http.target = "/v1/sessions/" + kHistorySession + "/history";
+    HttpResponse r = run_awaitable(
+        history_handler(*state, RouteRequest{http, {{"id", kHistorySession}}}));
     EXPECT_EQ(r.status, 200u) << r.body;
     return json::parse(r.body).as_object();
   }
@@ -52,7 +53,7 @@ struct HistoryFixture : ServerStateFixture {
 
 TEST(History, ARunInFlightCarriesWhatItStreamedAtTheCursor) {
   HistoryFixture f;
-  write_transcript(f.log(kSession), {meta(), user("вопрос")});
+  write_transcript(f.log(kHistorySession), {meta(), user("вопрос")});
   EXPECT_FALSE(f.history().contains("running"));
 
   f.emit("run.started");
@@ -75,7 +76,7 @@ TEST(History, AReplyTheTranscriptTookBeforeItsEventsWentOutIsShownOnceAsTheRunni
   f.delta("content", "Отве");
   // The agent wrote the whole reply while its last delta was still on its
   // way: the rest comes after the cursor, so the record is left out.
-  write_transcript(f.log(kSession), {meta(), user("вопрос"), answer("Ответ")});
+  write_transcript(f.log(kHistorySession), {meta(), user("вопрос"), answer("Ответ")});
   json::object reply = f.history();
   EXPECT_EQ(f.contents(reply), (std::vector<std::string>{"вопрос"}));
   EXPECT_EQ(reply.at("running").at("text"), "Отве");

@@ -52,7 +52,7 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
     const Config& config = state.config;
     known = co_await run_blocking(state.blocking.get(),
                                   [&] { return refresh_session_entry(config, id); });
-    if (!known) co_return api_error(404, error_code::kNotFound, "unknown session").response();
+    if (!known) co_return api_error(error_code::kNotFound, "unknown session").response();
     registered = true;
   }
   std::shared_ptr<LiveSession> room = state.sessions.open(id);

@@ -37,18 +37,16 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 HttpResponse invalid_message() {
-  return api_error(400, error_code::kInvalid, "invalid id or empty message").response();
+  return api_error(error_code::kInvalid, "invalid id or empty message").response();
 }
 HttpResponse duplicate_attachment() {
-  return api_error(400, error_code::kInvalid, "duplicate attachment id").response();
+  return api_error(error_code::kInvalid, "duplicate attachment id").response();
 }
 HttpResponse attachment_not_found() {
-  return api_error(400, error_code::kNotFound, "attachment not found in session").response();
-}
-HttpResponse payload_conflict() {
-  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload")
+  return api_error(unusual_status::kAttachmentNotInSession, "attachment not found in session")
       .response();
 }
+HttpResponse payload_conflict() { return refusal::command_reused().response(); }
 
 bool has_duplicates(const std::vector<std::string>& ids) {
   std::set<std::string_view> seen;
@@ -94,7 +92,7 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSes
   const Session session = *held->record;
   Status stored = co_await run_blocking(state.blocking.get(),
                                         [&] { return upsert_session_row(*state.connection, session); });
-  if (!stored) co_return refusal::storage(stored.error()).response();
+  if (!stored) co_return storage_failure(stored.error()).response();
   co_return std::nullopt;
 }
 
@@ -206,7 +204,7 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
     // The messages went in before the command record failed: put the store
     // back as memory now is.
     if (saved) (void)co_await save_messages(state, room, *held);
-    out.answer = refusal::storage(saved ? command.error() : saved.error()).response();
+    out.answer = storage_failure(saved ? command.error() : saved.error()).response();
     co_return out;
   }
   out.session = *held->record;

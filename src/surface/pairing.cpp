@@ -37,7 +37,7 @@ Result<Uuid> draw_uuid(PairingSlot& slot) {
 }
 
 HttpResponse no_randomness(const Error& e) {
-  return pairing_error(500, error_code::kPairing, "нет случайных чисел: " + e.message());
+  return pairing_error(unusual_status::kPairingStartFailed, "нет случайных чисел: " + e.message());
 }
 
 std::string ascii_digits(std::string_view text) {
@@ -141,17 +141,17 @@ HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
   }
   {
     std::lock_guard<std::mutex> g(slot.lock);
-    if (!slot.invite) return pairing_error(401, error_code::kPairing, kNotOpen);
+    if (!slot.invite) return pairing_error(error_code::kPairing, kNotOpen);
     if (invite_seconds_left(slot.invite->created_at, slot.clock()) == 0) {
       slot.invite.reset();
-      return pairing_error(401, error_code::kPairing, "код истёк: на ядре выполни `brelk pair` ещё раз");
+      return pairing_error(error_code::kPairing, "код истёк: на ядре выполни `brelk pair` ещё раз");
     }
     if (!pair_codes_match(claim->code, slot.invite->code)) {
       if (++slot.invite->attempts >= kInviteAttempts) {
         slot.invite.reset();
-        return pairing_error(401, error_code::kPairing, "код неверный, попытки исчерпаны");
+        return pairing_error(error_code::kPairing, "код неверный, попытки исчерпаны");
       }
-      return pairing_error(401, error_code::kPairing, "код неверный");
+      return pairing_error(error_code::kPairing, "код неверный");
     }
     // Used up now, before anything is written.
     slot.invite.reset();
@@ -173,7 +173,7 @@ HttpResponse pair_claim_handler(PairingSlot& slot, PairedClients& list,
   client.last_seen = slot.clock();
 
   if (auto st = write_client_file(data_dir, client); !st) {
-    return pairing_error(500, error_code::kStorage, st.error().message());
+    return storage_failure(st.error()).response();
   }
   list.change([&](std::vector<Client>& clients) {
     std::erase_if(clients, [&](const Client& c) { return c.id == client.id; });

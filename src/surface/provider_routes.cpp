@@ -33,7 +33,7 @@ std::mutex& provider_edit_mutex() {
 }
 
 HttpResponse invalid(std::string message) {
-  return api_error(400, error_code::kInvalid, std::move(message)).response();
+  return api_error(error_code::kInvalid, std::move(message)).response();
 }
 
 HttpResponse view_reply(const Config& config) { return HttpResponse::json(200, providers_view(config)); }
@@ -70,11 +70,11 @@ CheckedName check_name(std::string_view raw) {
 }
 
 HttpResponse not_found(const std::string& name) {
-  return api_error(404, error_code::kNotFound, profile_not_found_error(name).message()).response();
+  return api_error(error_code::kNotFound, profile_not_found_error(name).message()).response();
 }
 
 HttpResponse conflict(std::string message) {
-  return api_error(409, error_code::kConflict, std::move(message)).response();
+  return api_error(error_code::kConflict, std::move(message)).response();
 }
 
 std::string key_variable_of(const Provider& p, const Config& in_force) {
@@ -181,7 +181,7 @@ HttpResponse create_provider_handler(const Config& config, const HttpRequest& re
   std::lock_guard lock(provider_edit_mutex());
   const Config fresh = fresh_config(config);
   if (fresh.providers.contains(name.name)) {
-    return api_error(409, error_code::kExists,
+    return api_error(error_code::kExists,
                      fmt::format("профиль «{}» уже есть: правь его, а не создавай второй", name.name))
         .response();
   }

@@ -28,12 +28,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kReviewSuffix = "-review";
 
-std::uint64_t mtime_seconds(const fs::path& path) {
-  auto stamp = file_stamp(path);
-  if (!stamp || stamp->mtime_ns < 0) return 0;
-  return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
-}
-
 }  // namespace
 
 json::object ReviewEntry::to_json() const {

@@ -64,10 +64,10 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
   co_return co_await run_blocking(state.blocking.get(), [&]() -> HttpResponse {
     try {
       auto hits = scan_sessions_for_search(dir, needle, static_cast<std::size_t>(limit));
-      if (!hits) return api_error(500, error_code::kStorage, hits.error().message()).response();
+      if (!hits) return storage_failure(hits.error()).response();
       return hits_reply(*hits);
     } catch (const std::exception& e) {
-      return api_error(500, error_code::kStorage, e.what()).response();
+      return storage_failure(e.what()).response();
     }
   });
 }

@@ -6,13 +6,13 @@ namespace brelk {
 
 HttpResponse transcript_open_refusal(const Error& error) {
   if (error.kind() == ErrorKind::kBusy) {
-    return api_error(409, error_code::kSessionOwned, error.message()).response();
+    return api_error(error_code::kSessionOwned, error.message()).response();
   }
   return api_error(error).response();
 }
 
 HttpResponse shutting_down_response() {
-  return api_error(503, error_code::kShuttingDown, "server is shutting down").response();
+  return api_error(error_code::kShuttingDown, "server is shutting down").response();
 }
 
 boost::json::object attachment_reply_json(const Attachment& attachment) {

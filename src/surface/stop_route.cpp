@@ -28,7 +28,7 @@ std::optional<HttpResponse> read_stop_run(const json::value& value, StopRun& out
 awaitable<HttpResponse> stop_run(ServerState& state, std::string session_id, StopRun request) {
   if (!is_valid_session_id(session_id) || !is_valid_session_id(request.command_id) ||
       !is_valid_session_id(request.run_id)) {
-    co_return api_error(400, error_code::kInvalid, "invalid id").response();
+    co_return refusal::invalid_id().response();
   }
 
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);

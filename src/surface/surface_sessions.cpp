@@ -40,9 +40,7 @@ namespace json = boost::json;
 constexpr std::size_t kMaxSurfaceBytes = 80;
 constexpr const char* kSurfaceRequestKey = "_surface_request";
 
-HttpResponse session_running() {
-  return api_error(409, error_code::kBusy, "session is running").response();
-}
+HttpResponse session_running() { return api_error(error_code::kBusy, "session is running").response(); }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {
   if (v.is_uint64()) return v.get_uint64();
@@ -86,8 +84,7 @@ bool budget_matches(const json::object& entry, const char* name, std::optional<s
 
 HttpResponse idempotency_answer(const IdempotencyCheck& check) {
   if (check.kind == IdempotencyCheck::Kind::kStored) return HttpResponse::json(200, check.stored);
-  return api_error(409, error_code::kIdempotencyConflict, "command_id reused with different payload")
-      .response();
+  return refusal::command_reused().response();
 }
 
 fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
@@ -172,7 +169,7 @@ namespace {
 awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, CreateSession request) {
   if (!is_valid_session_id(request.command_id) || request.surface.empty() ||
       request.surface.size() > kMaxSurfaceBytes) {
-    co_return api_error(400, error_code::kInvalid, "invalid command_id or surface").response();
+    co_return api_error(error_code::kInvalid, "invalid command_id or surface").response();
   }
 
   {
@@ -222,7 +219,7 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
     clear_room(*held);
     state.commands.release(request.command_id);
     co_await run_blocking(state.blocking.get(), [&] { discard_transcript(writer); });
-    co_return refusal::storage(stored.error()).response();
+    co_return storage_failure(stored.error()).response();
   }
   held->counter = 0;
   co_return session_reply(session, 201);
@@ -281,7 +278,7 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
     }
     return out;
   });
-  if (scan.error) co_return refusal::storage(*scan.error).response();
+  if (scan.error) co_return storage_failure(*scan.error).response();
 
   // The scan of a large sessions directory takes a while: each session is
   // listed with its run's state as it stands once the scan is done, so a
@@ -361,13 +358,13 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     return out;
   });
   if (removal.held_elsewhere) co_return session_running();
-  if (removal.removed.error) co_return refusal::storage(*removal.removed.error).response();
+  if (removal.removed.error) co_return storage_failure(*removal.removed.error).response();
   if (!removal.removed.any_existed) co_return refusal::session_not_found().response();
 
   co_await forget_session(state, *room);
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
-  if (!deleted) co_return refusal::storage(deleted.error()).response();
+  if (!deleted) co_return storage_failure(deleted.error()).response();
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
 }
 

@@ -57,9 +57,9 @@ HttpResponse put_config_handler(const Config& config, const HttpRequest& request
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
   auto edits = apply_settings_edit(config, *body.value);
-  if (!edits) return api_error(400, error_code::kInvalid, edits.error().message()).response();
+  if (!edits) return api_error(error_code::kInvalid, edits.error().message()).response();
   auto written = write_settings_edit(config, *edits);
-  if (!written) return api_error(500, error_code::kConfig, written.error().message()).response();
+  if (!written) return api_error(error_code::kConfig, written.error().message()).response();
   return HttpResponse::json(200, settings_json(config, *written));
 }
 
@@ -75,9 +75,9 @@ HttpResponse put_model_handler(const Config& config, const HttpRequest& request)
   if (model.refusal) return std::move(*model.refusal);
   if (!model.value) return json_shape_refusal("missing field `model`");
   const std::string slug(trim(std::string_view(model.value->as_string())));
-  if (slug.empty()) return api_error(400, error_code::kInvalid, "empty model slug").response();
+  if (slug.empty()) return api_error(error_code::kInvalid, "empty model slug").response();
   auto written = set_model_slug(config, slug, config.path);
-  if (!written) return api_error(500, error_code::kConfig, written.error().message()).response();
+  if (!written) return api_error(error_code::kConfig, written.error().message()).response();
   return HttpResponse::json(200, json::object{{"config", written->string()}, {"model", slug}});
 }
 
@@ -101,7 +101,7 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
     if (m->refusal) return std::move(*m->refusal);
   }
   if (!enabled.value && !recall.value && !retain.value) {
-    return api_error(400, error_code::kInvalid, "empty memory patch").response();
+    return api_error(error_code::kInvalid, "empty memory patch").response();
   }
 
   // Every check comes before the first write.
@@ -110,7 +110,7 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
   if (recall.value) {
     const std::string mode(recall.value->as_string());
     if (mode != "always" && mode != "session" && mode != "off") {
-      return api_error(400, error_code::kInvalid, "recall must be always|session|off").response();
+      return api_error(error_code::kInvalid, "recall must be always|session|off").response();
     }
     edits.emplace_back("recall", "\"" + mode + "\"");
   }
@@ -119,7 +119,7 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
   // One write per key, in order: a failure keeps the keys written before it.
   for (const auto& [key, value] : edits) {
     auto written = set_memory_settings(config, key, value);
-    if (!written) return api_error(500, error_code::kConfig, written.error().message()).response();
+    if (!written) return api_error(error_code::kConfig, written.error().message()).response();
   }
   MemorySettings m = memory_settings(config);
   return HttpResponse::json(200, json::object{{"enabled", m.enabled},

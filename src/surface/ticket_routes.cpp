@@ -27,14 +27,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Unix seconds of the file's modification time; 0 when it cannot be read or
-// lies before 1970.
-std::uint64_t mtime_seconds(const fs::path& path) {
-  auto stamp = file_stamp(path);
-  if (!stamp || stamp->mtime_ns < 0) return 0;
-  return static_cast<std::uint64_t>(stamp->mtime_ns / 1'000'000'000);
-}
-
 struct Listed {
   std::uint64_t mtime = 0;
   std::string name;
@@ -101,12 +93,12 @@ awaitable<HttpResponse> list_tickets(ServerState& state, const RouteRequest&) {
 awaitable<HttpResponse> get_ticket(ServerState& state, const RouteRequest& r) {
   const std::string name = r.param("name");
   if (!is_valid_ticket_name(name)) {
-    co_return api_error(400, error_code::kInvalid, "invalid ticket name").response();
+    co_return api_error(error_code::kInvalid, "invalid ticket name").response();
   }
   const fs::path dir = state.config.tickets_dir;
   co_return co_await blocking_reply(state.blocking.get(), [&dir, &name] {
     auto found = find_ticket(dir, name);
-    if (!found) return api_error(404, error_code::kNotFound, "ticket not found").response();
+    if (!found) return api_error(error_code::kNotFound, "ticket not found").response();
     return HttpResponse::json(
         200, json::object{{"body", std::move(found->body)}, {"name", std::move(found->name)}});
   });

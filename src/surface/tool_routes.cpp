@@ -31,10 +31,10 @@ namespace json = boost::json;
 constexpr std::size_t kMaxToolNameBytes = 64;
 
 HttpResponse invalid_tools(std::string message) {
-  return api_error(400, error_code::kInvalidTools, std::move(message)).response();
+  return api_error(error_code::kInvalidTools, std::move(message)).response();
 }
 HttpResponse tool_expired(std::string message) {
-  return api_error(409, error_code::kToolExpired, std::move(message)).response();
+  return api_error(error_code::kToolExpired, std::move(message)).response();
 }
 
 json::value tools_reply(const std::vector<json::value>& tools) {
@@ -176,13 +176,12 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   if (!held->record) co_return refusal::session_not_found().response();
   if (held->tools && *held->tools == tools) co_return HttpResponse::json(200, tools_reply(tools));
   if (is_run_going(held->record->state)) {
-    co_return api_error(409, error_code::kRunActive, "cannot change tools while run is active")
-        .response();
+    co_return api_error(error_code::kRunActive, "cannot change tools while run is active").response();
   }
   held->tools = tools;
   Status stored = co_await run_blocking(
       state.blocking.get(), [&] { return store_surface_tools(*state.connection, session_id, tools); });
-  if (!stored) co_return refusal::storage(stored.error()).response();
+  if (!stored) co_return storage_failure(stored.error()).response();
   co_return HttpResponse::json(200, tools_reply(tools));
 }
 
@@ -221,7 +220,7 @@ std::optional<HttpResponse> read_tool_result(const json::value& value, ToolResul
 awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session_id, std::string run_id,
                                          std::string call_id, ToolResultBody body) {
   if (body.text.size() > kMaxToolResultBytes) {
-    co_return api_error(400, error_code::kInvalid, "tool result exceeds 64 KiB").response();
+    co_return api_error(error_code::kInvalid, "tool result exceeds 64 KiB").response();
   }
   const std::string key = tool_action_id(session_id, run_id, call_id);
   const json::value payload = result_payload(body);
@@ -233,7 +232,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
   auto held = co_await room->hold();
   if (auto earlier = held->tool_results.find(key); earlier != held->tool_results.end()) {
     if (earlier->second == payload) co_return HttpResponse::json(200, json::object{{"accepted", true}});
-    co_return api_error(409, error_code::kResultConflict, "different tool result already accepted")
+    co_return api_error(error_code::kResultConflict, "different tool result already accepted")
         .response();
   }
   if (!held->record) co_return refusal::session_not_found().response();
@@ -247,7 +246,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     if (requested_by_run(held->events, run_id, call_id)) {
       co_return tool_expired("tool call expired or was cancelled");
     }
-    co_return api_error(404, error_code::kNotFound, "tool call not found").response();
+    co_return api_error(error_code::kNotFound, "tool call not found").response();
   }
 
   const json::value complete = json::object{{"status", "complete"}};
@@ -268,7 +267,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     // The run still waits: what memory says must let a retry reach it.
     restore(held->tool_results, key, std::move(result_before));
     restore(held->tool_requests, key, std::move(request_before));
-    co_return refusal::storage(stored.error()).response();
+    co_return storage_failure(stored.error()).response();
   }
 
   held->tool_waiters.erase(key);
@@ -278,7 +277,7 @@ awaitable<HttpResponse> post_tool_result(ServerState& state, std::string session
     held->tool_requests[key] = expired;
     Status marked = co_await run_blocking(
         state.blocking.get(), [&] { return store_tool_request(*state.connection, key, expired); });
-    if (!marked) co_return refusal::storage(marked.error()).response();
+    if (!marked) co_return storage_failure(marked.error()).response();
     co_return tool_expired("tool waiter expired before result delivery");
   }
   co_return HttpResponse::json(200, json::object{{"accepted", true}});

@@ -34,8 +34,8 @@ namespace {
 using namespace brelk::testing;
 namespace json = boost::json;
 
-const std::string kSession = "1700000000-1";
-const std::string kRun = "0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+const std::string kToolSession = "1700000000-1";
+const std::string kToolRun = "0b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
 
 std::string error_body(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
@@ -47,30 +47,32 @@ struct ToolResultFixture : ServerStateFixture {
   std::shared_ptr<SurfaceToolReplySlot> slot = std::make_shared<SurfaceToolReplySlot>();
 
   ToolResultFixture() {
-    add_session(kSession, SessionState::kRunning, kRun);
+    add_session(kToolSession, SessionState::kRunning, kToolRun);
     request_call("c1");
-    with_room(*state, kSession, [&](LiveSession::State& room) { room.tool_waiters[key("c1")] = slot; });
+    with_room(*state, kToolSession,
+              [&](LiveSession::State& room) { room.tool_waiters[key("c1")] = slot; });
   }
 
-  LiveSession::State room() { return room_state(*state, kSession); }
+  LiveSession::State room() { return room_state(*state, kToolSession); }
   void set_state(SessionState to, std::optional<std::string> run_id) {
-    with_room(*state, kSession, [&](LiveSession::State& room) {
+    with_room(*state, kToolSession, [&](LiveSession::State& room) {
       room.record->state = to;
       room.record->run_id = std::move(run_id);
     });
   }
 
-  static std::string key(const std::string& call) { return kSession + "/" + kRun + "/" + call; }
+  static std::string key(const std::string& call) { return kToolSession + "/" + kToolRun + "/" + call; }
 
   static boost::asio::awaitable<bool> emit_request(ServerState& state, std::string call) {
     json::object fields{{"args", "{}"}, {"call_id", call}, {"name", "lookup"}};
-    auto emitted = co_await emit_event(state, kSession, kRun, "tool.requested", std::move(fields));
+    auto emitted = co_await emit_event(state, kToolSession, kToolRun, "tool.requested",
+                                       std::move(fields));
     co_return emitted.ok();
   }
   void request_call(const std::string& call) { ASSERT_TRUE(run_awaitable(emit_request(*state, call))); }
 
   HttpResponse post(const std::string& call, const std::string& text, int exit = 0,
-                    const std::string& session = kSession, const std::string& run = kRun) {
+                    const std::string& session = kToolSession, const std::string& run = kToolRun) {
     return run_awaitable(post_tool_result(*state, session, run, call, ToolResultBody{text, exit}));
   }
 
@@ -138,7 +140,8 @@ TEST(ToolResult, RefusalsInTheirOrder) {
   EXPECT_EQ(f.post("c1", std::string(65537, 'x')).body,
             error_body("invalid", "tool result exceeds 64 KiB"));
   EXPECT_EQ(f.post("c1", "x", 0, "1700000000-2").body, error_body("not_found", "session not found"));
-  EXPECT_EQ(f.post("c1", "x", 0, kSession, "1-1").body, error_body("tool_expired", "run is not active"));
+  EXPECT_EQ(f.post("c1", "x", 0, kToolSession, "1-1").body,
+            error_body("tool_expired", "run is not active"));
   EXPECT_EQ(f.post("gone", "x").body, expired);
   auto unknown = f.post("never", "x");
   EXPECT_EQ(unknown.status, 404);
@@ -152,10 +155,10 @@ TEST(ToolResult, RefusalsInTheirOrder) {
 
 TEST(ToolResult, AStoppingRunTakesNoResults) {
   ToolResultFixture f;
-  f.set_state(SessionState::kStopping, kRun);
+  f.set_state(SessionState::kStopping, kToolRun);
   EXPECT_EQ(f.post("c1", "x").body, error_body("tool_expired", "run is not active"));
   EXPECT_TRUE(f.room().tool_waiters.contains(f.key("c1")));
-  f.set_state(SessionState::kRunning, kRun);
+  f.set_state(SessionState::kRunning, kToolRun);
   EXPECT_EQ(f.post("c1", std::string(65536, 'x')).status, 200);
   EXPECT_EQ(f.slot->take()->text.size(), 65536u);
 }

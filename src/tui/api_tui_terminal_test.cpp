@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/complete_file.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
@@ -44,15 +45,6 @@ using testing::ServeProcess;
 using testing::TmuxTerminal;
 
 const std::string kNoSession = "сессии нет; вызови /new или /resume ID";
-
-std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 600; ++i) {
-    auto text = read_file(path);
-    if (text && !text->empty() && text->back() == '\n') return *text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("no file " + path.string());
-}
 
 // A server with its model script, in a home of the test's own.
 class Core {
@@ -151,14 +143,14 @@ struct Terminal {
   }
 };
 
-std::string exit_code(const Core& core) { return wait_for_file(core.home() / "tui.code"); }
+std::string exit_code(const Core& core) { return wait_for_complete_file(core.home() / "tui.code"); }
 
 // The settings the terminal had before the client, the window's size left
 // out (a test may resize it).
 void expect_terminal_restored(const Core& core) {
   auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
-  EXPECT_EQ(settings(wait_for_file(core.home() / "stty.after")),
-            settings(wait_for_file(core.home() / "stty.before")));
+  EXPECT_EQ(settings(wait_for_complete_file(core.home() / "stty.after")),
+            settings(wait_for_complete_file(core.home() / "stty.before")));
 }
 
 // The text of the last user message of each chat request so far.
@@ -360,9 +352,9 @@ TEST(TuiTerminal, AResizeDuringAnAnswerRedrawsThePromptAndSigtermRestoresTheTerm
   // Ctrl+C dropped the typed text, and the prompt stayed.
   tui.line("/h");
   tui.wait_for(std::string(kApiTuiHelp), 2);
-  const long pid = std::stol(wait_for_file(core.home() / "tui.pid"));
+  const long pid = std::stol(wait_for_complete_file(core.home() / "tui.pid"));
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
-  wait_for_file(core.home() / "tui.code");
+  wait_for_complete_file(core.home() / "tui.code");
   expect_terminal_restored(core);
 }
 

@@ -13,6 +13,7 @@
 
 #include "log/mailbox.h"
 #include "platform/directory.h"
+#include "tests/support/complete_file.h"
 #include "tests/support/tmux_terminal.h"
 #include "tests/support/tui/tui_local_home.h"
 #include "tui/local_tui.h"
@@ -48,18 +49,6 @@ void wait_until(Ready ready, const std::string& what) {
 }
 
 // A waited-for file's content, once it ends with a line feed.
-std::string wait_for_file(const fs::path& path) {
-  std::string content;
-  wait_until(
-      [&] {
-        auto text = read_file(path);
-        if (!text || text->empty() || text->back() != '\n') return false;
-        content = std::move(*text);
-        return true;
-      },
-      "no file " + path.string());
-  return content;
-}
 
 // Waits until session `id`'s transcript holds `count` done records.
 void wait_for_done_records(const TuiLocalHome& home, const std::string& id, std::size_t count) {
@@ -94,10 +83,11 @@ struct TerminalRun {
     terminal.type(text);
     terminal.press({"Enter"});
   }
-  long pid() const { return std::stol(wait_for_file(home.dir() / "brelk.pid")); }
-  std::string exit_code() const { return wait_for_file(home.dir() / "brelk.code"); }
+  long pid() const { return std::stol(wait_for_complete_file(home.dir() / "brelk.pid")); }
+  std::string exit_code() const { return wait_for_complete_file(home.dir() / "brelk.code"); }
   void expect_terminal_restored() const {
-    EXPECT_EQ(wait_for_file(home.dir() / "stty.after"), wait_for_file(home.dir() / "stty.before"));
+    EXPECT_EQ(wait_for_complete_file(home.dir() / "stty.after"),
+              wait_for_complete_file(home.dir() / "stty.before"));
   }
 };
 

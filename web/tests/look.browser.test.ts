@@ -140,9 +140,12 @@ describe("Markdown in a message", () => {
         return route.fulfill({ status: 204, body: "" });
       });
     });
-    // Margins as computed, and each paragraph's place in its message.
+    // Margins as computed, and each paragraph's place in its message, once
+    // the fonts its text asked for are in: a line laid out in the fallback
+    // font is a pixel off.
     const paragraphs = (selector: string) =>
-      page.$eval(selector, (msg) => {
+      page.$eval(selector, async (msg) => {
+        await document.fonts.ready;
         const top = msg.getBoundingClientRect().top;
         return Array.from(msg.querySelectorAll(".markdown > p, .markdown > table, .markdown > blockquote")).map((el) => {
           const s = getComputedStyle(el);
