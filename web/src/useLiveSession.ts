@@ -95,21 +95,9 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       else if (event.type === "message.applied") resyncNow();
     };
 
-    const firstLoad = ++loads.current;
-    api.history(sid, showRecall).then((reply) => {
-      if (gone) return;
-      dispatch({ type: "opened", sid, reply, load: firstLoad });
-      // A run already going when the session was opened started before the
-      // cursor: its state comes from the session's record. Read after the
-      // history, so a run that ends meanwhile is seen by the stream.
-      api.session(sid).then(
-        (record) => {
-          if (!gone) dispatch({ type: "record", sid, state: record.state, runId: record.run_id });
-        },
-        () => {},
-      );
-      if (streamOff()) return;
-      const pass = seqGate(reply.cursor);
+    // Follows the session's stream from `cursor`, the first history's.
+    const follow = (cursor: number) => {
+      const pass = seqGate(cursor);
       const batch = frameBatch(handle);
       // A stream that broke and came back has missed the deltas of the gap
       // (the core keeps none to replay). When the core has a run in flight,
@@ -147,7 +135,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       resyncNow = resync;
       const closeStream = openSessionStream(
         sid,
-        reply.cursor,
+        cursor,
         (event) => {
           if (gone) return;
           if (held !== null) held.push(event);
@@ -166,7 +154,31 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         closeStream();
         batch.cancel();
       };
+    };
+
+    const firstLoad = ++loads.current;
+    api.history(sid, showRecall).then((reply) => {
+      if (gone) return;
+      dispatch({ type: "opened", sid, reply, load: firstLoad });
+      // A run already going when the session was opened started before the
+      // cursor: its state comes from the session's record. Read after the
+      // history, so a run that ends meanwhile is seen by the stream.
+      // The stream is opened only once the record was asked for: the core
+      // streams a session it knows, and one it has only as a transcript
+      // (not listed yet) becomes known by that lookup. Opened before, the
+      // stream is refused and the browser never tries it again.
+      api.session(sid)
+        .then(
+          (record) => {
+            if (!gone) dispatch({ type: "record", sid, state: record.state, runId: record.run_id });
+          },
+          () => {},
+        )
+        .then(() => {
+          if (!gone && !streamOff()) follow(reply.cursor);
+        });
     }, failed);
+
     return () => {
       gone = true;
       close();

@@ -1,9 +1,10 @@
 // The open-session hook on a page of its own, against the real core:
-// switching sessions while replies are in flight never shows the old one.
+// switching sessions while replies are in flight never shows the old one,
+// and a session the core has only as a transcript is followed live.
 
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { type Core, HARNESS_DIR, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
+import { type Core, HARNESS_DIR, callCore, injected, newContext, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -108,6 +109,43 @@ it("switching sessions with replies in flight never shows the old session's stat
       expect(state.msgs).not.toContain("из B");
     }
     expect((await shown(page)).errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+});
+
+it("follows live a session that the core knew only as a transcript when it was opened", async () => {
+  // Nothing on this page lists sessions: the core learns of this one only
+  // from what the hook asks.
+  const id = "7a1e0c55-0000-4000-8000-00000000000c";
+  await writeTranscript(core, id, [{ kind: "user", ts: 1765700003, text: "с диска", source: "cli", parts: [] }]);
+  const context = await newContext(browser, injected(core));
+  const page = await context.newPage();
+  try {
+    // The record's lookup is held: a stream opened meanwhile would find the
+    // session unknown.
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    let lookedUp = () => {};
+    const lookup = new Promise<void>((done) => (lookedUp = done));
+    await page.route(`**/v1/sessions/${id}`, async (route: Route) => {
+      lookedUp();
+      await held;
+      await route.continue();
+    });
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/v1/sessions/${id}/events`);
+    await page.goto(`${core.url}/live.html`);
+    await page.waitForFunction(() => document.title === "ready");
+    await setActive(page, id);
+    await lookup;
+    await expect.poll(async () => (await shown(page)).msgs).toEqual(["с диска"]);
+    release();
+    expect((await answered).status()).toBe(200);
+    const ingested = await callCore(core, "POST", `/v1/sessions/${id}/ingest`, {
+      events: [{ type: "tool.started", run_id: "r-disk", call_id: "c1", name: "run", args: '{"command":"make"}' }],
+    });
+    expect(ingested.body).toEqual({ accepted: 1 });
+    await expect.poll(() => shown(page)).toMatchObject({ active: id, live: 1, errors: [] });
   } finally {
     await context.close();
   }

@@ -606,7 +606,7 @@ describe("the feed", () => {
     const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/v1/sessions/${id}/events`);
     try {
       await page.goto(`${core.url}/?session=${id}`);
-      await answered;
+      expect((await answered).status()).toBe(200);
       await page.waitForFunction(() => document.querySelectorAll(".msg--user").length === 31);
       const feed = () =>
         page.$eval(".feed", (el) => ({ top: el.scrollTop, distance: el.scrollHeight - el.scrollTop - el.clientHeight }));
