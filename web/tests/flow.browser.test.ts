@@ -80,6 +80,21 @@ beforeAll(async () => {
         user_text: "долгая команда",
       },
       { kind: "text", content: "не дойдёт", user_text: "долгая команда" },
+      {
+        kind: "tool_calls",
+        calls: [{ name: "run", arguments: { command: `while [ ! -e '${gate("tool-go")}' ]; do sleep 0.05; done; echo ok` } }],
+        user_text: "команда и дальше",
+      },
+      {
+        kind: "sse",
+        user_text: "команда и дальше",
+        frames: [
+          { text: chunk({ role: "assistant", content: "" }), await_file: gate("after-tool") },
+          chunk({ content: "Команда прошла" }, "stop"),
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
       { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
       // The core asks twice before it gives up.
       ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
@@ -360,6 +375,41 @@ describe("the feed", () => {
       await page.reload();
       await page.waitForSelector(".steps__head", { timeout: 30_000 });
       await stopped();
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a tool that ends after a reload as ended while its run goes on", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}&dock`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "команда и дальше");
+      const running = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+      // Reloaded while the tool runs, the page has its start only from the history.
+      await page.reload();
+      await page.waitForSelector(".app");
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+
+      await release("tool-go");
+      // The run waits for its next answer at a gate: the card says the tool ended meanwhile.
+      await expect
+        .poll(() => toolMarks(page), { timeout: 30_000 })
+        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
+      expect(await page.$(".topbar__stop")).not.toBeNull();
+
+      await release("after-tool");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Команда прошла")),
+        undefined,
+        { timeout: 30_000 },
+      );
+      await idle(page);
+      await expect
+        .poll(() => toolMarks(page))
+        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
     } finally {
       await close();
     }
