@@ -2,8 +2,8 @@
 // built only as they come near the screen), the answer being streamed, a
 // pending approval and the last error.
 
-import { type ReactNode, type RefObject, memo } from "react";
-import type { TranscriptBlock, TranscriptMessage } from "./blocks";
+import { type ReactNode, type RefObject, memo, useMemo } from "react";
+import { type TranscriptBlock, type TranscriptMessage, foldedCalls } from "./blocks";
 import { type LiveItem, groupLiveItems } from "./liveItems";
 import { Markdown } from "./Markdown";
 import { MediaBlock } from "./MediaBlock";
@@ -96,8 +96,17 @@ function ReviewMark({ m, place }: { m: TranscriptMessage; place: Place }) {
   );
 }
 
-export const PendingStream = memo(function PendingStream({ live, sessionId }: { live: LiveItem[]; sessionId: string }) {
-  const groups = groupLiveItems(live);
+export const PendingStream = memo(function PendingStream({
+  live,
+  folded,
+  sessionId,
+}: {
+  live: LiveItem[];
+  /** Calls the history's steps draw already. */
+  folded: ReadonlySet<string>;
+  sessionId: string;
+}) {
+  const groups = groupLiveItems(live, folded);
   if (groups.length === 0) return null;
   return (
     <article className="msg msg--assistant msg--pending">
@@ -216,6 +225,7 @@ export const Transcript = memo(function Transcript({
   jump: FeedJump | null;
 }) {
   const shown = useFeedWindow(sessionId, blocks, feedRef, jump);
+  const folded = useMemo(() => foldedCalls(blocks), [blocks]);
   // One flat list, so a block keeps its key (and its folds' state) when the
   // box before it is built.
   const drawn: ReactNode[] = [];
@@ -231,7 +241,7 @@ export const Transcript = memo(function Transcript({
   return (
     <>
       {drawn}
-      <PendingStream live={live} sessionId={sessionId} />
+      <PendingStream live={live} folded={folded} sessionId={sessionId} />
       {failures.map((f, i) => (
         <ErrorCard key={`f${i}`} error={f.text} />
       ))}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type TranscriptMessage, buildBlocks, mergeTools } from "./blocks";
+import { type TranscriptMessage, buildBlocks, foldedCalls, mergeTools } from "./blocks";
 import { type LiveItem, type ToolView } from "./liveItems";
 
 const call = (id: string, name = "run", args = "{}") => ({ id, function: { name, arguments: args } });
@@ -48,6 +48,21 @@ describe("mergeTools", () => {
     expect(tools[1]).toBe(running);
     expect(tools[2]).toBe(fresh);
   });
+
+  it("ends a history call by an end the live items saw without its start, and drops an end of no known call", () => {
+    const msgs: TranscriptMessage[] = [...history, { seq: 6, role: "assistant", content: "", tool_calls: [call("c", "run", '{"command":"sleep 9"}')] }];
+    const end = (callId: string): LiveItem => ({
+      kind: "ended",
+      seq: 9,
+      tool: { callId, name: "tool", args: "", state: "stopped", exit: -1, preview: "cancelled", ms: 40 },
+    });
+    const tools = mergeTools(msgs, [end("c"), end("nope")], true);
+    expect(tools.map((t) => [t.callId, t.name, t.args, t.state, t.exit, t.preview, t.ms])).toEqual([
+      ["a", "run", "{}", "ok", 0, "вывод", 12],
+      ["b", "run2", "{}", "error", 3, "плохо", undefined],
+      ["c", "run", '{"command":"sleep 9"}', "stopped", -1, "cancelled", 40],
+    ]);
+  });
 });
 
 describe("buildBlocks", () => {
@@ -58,6 +73,12 @@ describe("buildBlocks", () => {
 
   it("folds the steps before the answer they lead to", () => {
     expect(kinds(history)).toEqual(["user:1", "fold(m:2,t:a,t:b,m:5)", "say:5"]);
+  });
+
+  it("names the calls its steps draw", () => {
+    const msgs: TranscriptMessage[] = [...history, { seq: 6, role: "assistant", content: "", tool_calls: [call("c")] }];
+    expect([...foldedCalls(buildBlocks(msgs, mergeTools(msgs, [], true)))]).toEqual(["a", "b", "c"]);
+    expect(foldedCalls(buildBlocks([{ seq: 1, role: "user", content: "x" }], []))).toEqual(new Set());
   });
 
   it("puts reports and questions of sub-agents in the fold and closes it for recall, review and the user", () => {

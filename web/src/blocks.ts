@@ -79,6 +79,14 @@ export function mergeTools(msgs: TranscriptMessage[], live: LiveItem[], open: bo
     }
   }
   for (const item of live) {
+    if (item.kind === "ended") {
+      const at = byId.get(item.tool.callId);
+      if (at === undefined) continue;
+      const old = tools[at];
+      const { state, exit, preview, ms } = item.tool;
+      tools[at] = { ...old, state, exit, preview, ms, parts: item.tool.parts ?? old.parts };
+      continue;
+    }
     if (item.kind !== "tool") continue;
     const at = byId.get(item.tool.callId);
     if (at !== undefined) {
@@ -93,6 +101,16 @@ export function mergeTools(msgs: TranscriptMessage[], live: LiveItem[], open: bo
 
 function isBlank(value: unknown): boolean {
   return typeof value !== "string" || value.trim() === "";
+}
+
+/** The calls whose cards the blocks' steps draw. */
+export function foldedCalls(blocks: readonly TranscriptBlock[]): Set<string> {
+  const calls = new Set<string>();
+  for (const b of blocks) {
+    if (b.kind !== "fold") continue;
+    for (const p of b.parts) for (const t of p.kind === "tool" ? [p.t] : p.tools) calls.add(t.callId);
+  }
+  return calls;
 }
 
 export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): TranscriptBlock[] {

@@ -115,9 +115,19 @@ describe("foldEvent", () => {
     }
   });
 
-  it("ignores a completion for a call it never saw start, and other types", () => {
+  it("keeps the end of a call it never saw start apart from the steps, and ignores other types", () => {
     const items = fold([delta("content", "x")]);
-    expect(foldEvent(items, { type: "tool.completed", call_id: "nope", exit: 0 })).toBe(items);
+    const after = foldEvent(items, { type: "tool.completed", seq: 4, call_id: "early", name: "run", exit: -1, preview: "cancelled" });
+    expect(after).toEqual([
+      ...items,
+      {
+        kind: "ended",
+        seq: 4,
+        tool: { callId: "early", name: "run", args: "", state: "stopped", preview: "cancelled", exit: -1, parts: undefined, ms: undefined },
+      },
+    ]);
+    // Its card is the history's: the pending steps draw none for it.
+    expect(groupLiveItems(after)).toEqual(groupLiveItems(items));
     expect(foldEvent(items, { type: "notice", text: "n" })).toBe(items);
   });
 
@@ -139,6 +149,13 @@ describe("groupLiveItems", () => {
     expect(groups.map((g) => [g.reasoning, g.text, g.tools.map((t) => t.callId), g.usage?.in_tok])).toEqual([
       ["think", "", ["c1"], 1],
       ["again", "answer", [], 1],
+    ]);
+  });
+
+  it("draws no second card for a call the history's steps show, and no step of that call alone", () => {
+    const items = fold([start("shown"), usage, delta("content", "a"), start("new")]);
+    expect(groupLiveItems(items, new Set(["shown"])).map((g) => [g.text, g.tools.map((t) => t.callId)])).toEqual([
+      ["a", ["new"]],
     ]);
   });
 

@@ -39,6 +39,8 @@ export interface ToolView {
 export type LiveItem =
   | { kind: "text" | "reasoning"; seq: number; text: string }
   | { kind: "tool"; seq: number; tool: ToolView }
+  /** How a call ended whose start came before these items: the history shows the call, this its end. */
+  | { kind: "ended"; seq: number; tool: ToolView }
   | { kind: "usage"; seq: number; usage: UsageView };
 
 export interface LiveGroup {
@@ -114,35 +116,39 @@ export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => numb
       return [...items, { kind: "usage", seq, usage: usageView(event) }];
     case "tool.completed": {
       const callId = text(event.call_id);
-      if (!items.some((item) => item.kind === "tool" && item.tool.callId === callId)) return items;
       const exit = num(event.exit);
-      return items.map((item) => {
-        if (item.kind !== "tool" || item.tool.callId !== callId) return item;
-        const old = item.tool;
-        const ms =
+      const ended = (old: ToolView): ToolView => ({
+        ...old,
+        name: old.name || text(event.name) || "tool",
+        state: endedToolState(exit, text(event.preview)),
+        exit,
+        preview: text(event.preview),
+        parts: Array.isArray(event.parts) ? (event.parts as Part[]) : old.parts,
+        ms:
           event.ms !== undefined && event.ms !== null
             ? num(event.ms)
             : old.started !== undefined
               ? now() - old.started
-              : undefined;
-        const tool: ToolView = {
-          ...old,
-          name: old.name || text(event.name) || "tool",
-          state: endedToolState(exit, text(event.preview)),
-          exit,
-          preview: text(event.preview),
-          parts: Array.isArray(event.parts) ? (event.parts as Part[]) : old.parts,
-          ms,
-        };
-        return { ...item, tool };
+              : undefined,
       });
+      // A call started before the items began (a page opened or resynced
+      // while it ran) still has to stop showing as running when it ends.
+      if (!items.some((item) => item.kind === "tool" && item.tool.callId === callId)) {
+        const unseen: ToolView = { callId, name: "", args: "", state: "running", preview: "" };
+        return [...items, { kind: "ended", seq, tool: ended(unseen) }];
+      }
+      return items.map((item) =>
+        item.kind === "tool" && item.tool.callId === callId ? { ...item, tool: ended(item.tool) } : item,
+      );
     }
     default:
       return items;
   }
 }
 
-export function groupLiveItems(items: LiveItem[]): LiveGroup[] {
+// `drawn`: the calls the history's steps show already (a history read
+// mid-run may hold a call the stream then starts); they get no second card.
+export function groupLiveItems(items: LiveItem[], drawn: ReadonlySet<string> = new Set()): LiveGroup[] {
   const groups: LiveGroup[] = [];
   let group: LiveGroup = { reasoning: "", text: "", tools: [] };
   let usageSeen = false;
@@ -166,7 +172,10 @@ export function groupLiveItems(items: LiveItem[]): LiveGroup[] {
         usageSeen = true;
         break;
       case "tool":
-        group.tools.push(item.tool);
+        if (!drawn.has(item.tool.callId)) group.tools.push(item.tool);
+        break;
+      case "ended":
+        // Its card stands in the history's steps.
         break;
     }
   }

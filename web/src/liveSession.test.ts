@@ -32,7 +32,7 @@ function seen(s: LiveState) {
   return {
     msgs: s.msgs.map((m) => `${m.role}:${m.content}`),
     live: s.live.map((i) =>
-      i.kind === "tool" ? `tool:${i.tool.state}` : i.kind === "usage" ? "usage" : `${i.kind}:${i.text}`,
+      i.kind === "tool" || i.kind === "ended" ? `${i.kind}:${i.tool.state}` : i.kind === "usage" ? "usage" : `${i.kind}:${i.text}`,
     ),
     running: s.run === null ? null : (s.run.runId ?? ""),
     failures: s.failures.map((f) => `${f.runId}:${f.text}`),
@@ -112,6 +112,12 @@ describe("liveReducer", () => {
     ["a tool's completion marks its card", [
       ...open(), ev({ type: "tool.started", call_id: "c1", name: "run" }), ev({ type: "tool.completed", call_id: "c1", exit: 2 }),
     ], { live: ["tool:error"] }],
+    ["the end of a tool started before the page opened is kept for its card", [
+      ...open([user("раз"), { role: "assistant", content: null, tool_calls: [{ id: "c1", function: { name: "run", arguments: "{}" } }] }], {
+        running: { run_id: "r1", seq: 4, text: "", reasoning: "", tools: [{ call_id: "c1", name: "run", args: "{}" }] },
+      }),
+      ev({ type: "tool.completed", call_id: "c1", exit: -1, preview: "cancelled" }),
+    ], { live: ["ended:stopped"] }],
   ])("%s", (_, actions, expected) => {
     expect(seen(run(actions))).toMatchObject(expected);
   });

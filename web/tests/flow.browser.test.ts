@@ -19,6 +19,7 @@ const CUT = "Половина ответа, дальше";
 const BEFORE_GAP = "До обрыва. ";
 const IN_GAP = "Пока стрим лежал.";
 const FIRST = "Отвечаю на первый вопрос.";
+const HELD = "held-tool";
 
 let core: Core;
 let browser: Browser;
@@ -72,6 +73,28 @@ beforeAll(async () => {
         ],
       },
       { kind: "tool_calls", calls: [{ name: "run", arguments: { command: "ls -la" } }], user_text: "покажи файлы" },
+      // A command that runs until its gate opens, which only the cleanup does.
+      {
+        kind: "tool_calls",
+        calls: [{ name: "run", arguments: { command: `while [ ! -e '${gate(HELD)}' ]; do sleep 0.05; done` } }],
+        user_text: "долгая команда",
+      },
+      { kind: "text", content: "не дойдёт", user_text: "долгая команда" },
+      {
+        kind: "tool_calls",
+        calls: [{ name: "run", arguments: { command: `while [ ! -e '${gate("tool-go")}' ]; do sleep 0.05; done; echo ok` } }],
+        user_text: "команда и дальше",
+      },
+      {
+        kind: "sse",
+        user_text: "команда и дальше",
+        frames: [
+          { text: chunk({ role: "assistant", content: "" }), await_file: gate("after-tool") },
+          chunk({ content: "Команда прошла" }, "stop"),
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
       { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
       // The core asks twice before it gives up.
       ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
@@ -85,6 +108,8 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  // A command the stop failed to end goes before the core does.
+  if (gates) await release(HELD).catch(() => {});
   await browser?.close();
   await core?.stop();
   if (gates) await rm(gates, { recursive: true, force: true });
@@ -120,6 +145,25 @@ const feed = (page: Page) =>
       return `${kind}: ${e.querySelector(".markdown, .msg__main")?.textContent?.trim() ?? ""}`;
     }),
   );
+
+// Every tool call of the open session as the feed's cards and the dock's
+// windows show it: state, mark and the word or time at the window's end.
+// Folded steps are opened first, so their cards are on the page.
+async function toolMarks(page: Page) {
+  for (const head of await page.$$(".feed .steps__head[aria-expanded='false']")) await head.click();
+  const cards = await page.$$eval(".feed .tool", (list) =>
+    list.map((e) => `${e.getAttribute("data-state")} ${e.querySelector(".tool__mark")?.textContent ?? ""}`),
+  );
+  const windows = await page.$$eval("aside.dock:not(.dock--sheet) .win", (list) =>
+    list.map((e) => ({
+      state: e.getAttribute("data-state"),
+      mark: e.querySelector(".win__mark")?.textContent ?? "",
+      end: e.querySelector(".win__state")?.textContent ?? "",
+    })),
+  );
+  const running = await page.$("aside.dock:not(.dock--sheet) .dock__running");
+  return { cards, windows, running: running === null ? null : await running.textContent() };
+}
 
 const idle = (page: Page) =>
   expect.poll(() => page.textContent(".topbar .chip"), { timeout: 30_000 }).toContain("idle");
@@ -297,6 +341,75 @@ describe("the feed", () => {
         getComputedStyle(name.closest(".tool__head")!).backgroundColor,
       ]);
       expect(ink).not.toBe(ground);
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a tool a stop ended as stopped on its card and in the dock, live and after a reload", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}&dock`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "долгая команда");
+      // The call stands in the run's pending steps or, once the history holds
+      // it, in its folded steps: either way its card says it runs.
+      const running = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+
+      await page.click(".topbar__stop");
+      await idle(page);
+      await page.waitForFunction(() => document.querySelector(".msg--pending") === null, undefined, { timeout: 30_000 });
+      const stopped = async () => {
+        await expect
+          .poll(() => toolMarks(page), { timeout: 30_000 })
+          .toEqual({ cards: ["stopped ■"], windows: [expect.objectContaining({ state: "stopped", mark: "■" })], running: null });
+        const [window] = (await toolMarks(page)).windows;
+        expect(window.end).not.toBe("идёт");
+        expect(await page.$(".msg--error")).toBeNull();
+      };
+      await stopped();
+      expect((await call("GET", `/v1/sessions/${id}`)).body.state).toBe("idle");
+
+      // The core kept how the tool ended: a reload shows the same.
+      await page.reload();
+      await page.waitForSelector(".steps__head", { timeout: 30_000 });
+      await stopped();
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a tool that ends after a reload as ended while its run goes on", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}&dock`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "команда и дальше");
+      const running = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+      // Reloaded while the tool runs, the page has its start only from the history.
+      await page.reload();
+      await page.waitForSelector(".app");
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+
+      await release("tool-go");
+      // The run waits for its next answer at a gate: the card says the tool ended meanwhile.
+      await expect
+        .poll(() => toolMarks(page), { timeout: 30_000 })
+        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
+      expect(await page.$(".topbar__stop")).not.toBeNull();
+
+      await release("after-tool");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Команда прошла")),
+        undefined,
+        { timeout: 30_000 },
+      );
+      await idle(page);
+      await expect
+        .poll(() => toolMarks(page))
+        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
     } finally {
       await close();
     }
