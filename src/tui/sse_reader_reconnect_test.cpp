@@ -125,6 +125,11 @@ class CuttingRelay {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Connections cut once their budget was spent.
+  std::size_t budget_cuts() {
+    std::lock_guard lock(mutex_);
+    return budget_cuts_;
+  }
   // The reply's bytes passed on over the latest connection.
   std::size_t replied() {
     std::lock_guard lock(mutex_);
@@ -201,26 +206,24 @@ class CuttingRelay {
         }
       }
       if (fds[2].revents != 0) {
-        std::size_t wanted = sizeof buffer;
-        {
-          std::lock_guard lock(mutex_);
-          if (budget_) wanted = std::min(wanted, *budget_);
-        }
-        const ssize_t n = ::read(server, buffer, wanted);
-        if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n))) {
-          end_pair();
-          continue;
-        }
+        ssize_t n = 0;
         bool spent = false;
         {
+          // The read is sized and counted in one hold, and counted before
+          // its bytes go on: a budget set by one who has seen them never
+          // pays for them.
           std::lock_guard lock(mutex_);
-          replied_ += static_cast<std::size_t>(n);
-          if (budget_) {
-            *budget_ -= static_cast<std::size_t>(n);
-            spent = *budget_ == 0;
+          n = ::read(server, buffer, budget_ ? std::min(sizeof buffer, *budget_) : sizeof buffer);
+          if (n > 0) {
+            replied_ += static_cast<std::size_t>(n);
+            if (budget_) {
+              *budget_ -= static_cast<std::size_t>(n);
+              spent = *budget_ == 0;
+            }
+            budget_cuts_ += spent ? 1 : 0;
           }
         }
-        if (spent) end_pair();
+        if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n)) || spent) end_pair();
       }
     }
     end_pair();
@@ -237,6 +240,7 @@ class CuttingRelay {
   std::optional<std::size_t> budget_;
   std::size_t connections_ = 0;
   std::size_t replied_ = 0;
+  std::size_t budget_cuts_ = 0;
   std::thread thread_;
 };
 
@@ -401,11 +405,15 @@ class ReaderReconnects : public ::testing::Test {
             [&] { return relay_->connections() == connections + 1 && relay_->replied() > 0; }));
         open_gate(at);
         break;
-      case Cut::kMidFrame:
+      case Cut::kMidFrame: {
+        const std::size_t budget_cuts = relay_->budget_cuts();
         relay_->cut_after(how.bytes);
         open_gate(at);
         ASSERT_TRUE(reader_noticed());
+        // The failure the reader told of is this cut's.
+        EXPECT_EQ(relay_->budget_cuts(), budget_cuts + 1);
         break;
+      }
     }
   }
 
