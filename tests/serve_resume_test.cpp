@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/fs.h"
+#include "tests/support/chat_frames.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string chunk(const json::object& delta, const json::value& finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
-  return "data: " + json::serialize(json::object{{"choices", json::array{choice}}}) + "\n\n";
-}
-
 const std::vector<std::string> kBeforeGate = {"Пер", "вая ", "часть. "};
 const std::vector<std::string> kAfterGate = {"Вторая ", "часть."};
 const std::string kReasoning = "сначала подумаю";
@@ -40,26 +36,19 @@ const std::string kReasoning = "сначала подумаю";
 // for `gate` to exist, and then streams the rest and ends.
 json::value gated_answer(const fs::path& gate) {
   json::array frames;
-  frames.push_back(json::value(chunk({{"role", "assistant"}, {"content", ""}})));
-  frames.push_back(json::value(chunk({{"reasoning", kReasoning}})));
+  frames.push_back(json::value(testing::chat_chunk({{"role", "assistant"}, {"content", ""}})));
+  frames.push_back(json::value(testing::chat_chunk({{"reasoning", kReasoning}})));
   for (const std::string& piece : kBeforeGate)
-    frames.push_back(json::value(chunk({{"content", piece}})));
+    frames.push_back(json::value(testing::chat_chunk({{"content", piece}})));
   bool first = true;
   for (const std::string& piece : kAfterGate) {
-    json::object frame{{"text", chunk({{"content", piece}})}};
+    json::object frame{{"text", testing::chat_chunk({{"content", piece}})}};
     if (first) frame["await_file"] = gate.string();
     first = false;
     frames.push_back(std::move(frame));
   }
-  frames.push_back(json::value(chunk({}, "stop")));
-  frames.push_back(json::value(
-      "data: " +
-      json::serialize(json::object{
-          {"choices", json::array{}},
-          {"usage",
-           json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}) +
-      "\n\n"));
-  frames.push_back(json::value("data: [DONE]\n\n"));
+  frames.push_back(json::value(testing::chat_chunk({}, "stop")));
+  testing::end_chat_stream(frames);
   return json::object{{"kind", "sse"}, {"frames", frames}};
 }
 

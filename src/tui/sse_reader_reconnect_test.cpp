@@ -31,12 +31,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/fs.h"
+#include "tests/support/chat_frames.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tui/reader_log.h"
 #include "tests/support/wait_until.h"
 #include "tui/event_render.h"
 #include "tui/sse_reader.h"
@@ -244,32 +246,6 @@ class CuttingRelay {
   std::thread thread_;
 };
 
-// What the reader passed on, waited for from the test's thread.
-class ReaderLog {
- public:
-  StreamSender sender() {
-    return [this](StreamMessage m) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(std::move(m));
-      changed_.notify_all();
-    };
-  }
-  bool wait(const std::function<bool(const std::vector<StreamMessage>&)>& done) {
-    std::unique_lock lock(mutex_);
-    // A guard against a hang, never a measure.
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(messages_); });
-  }
-  std::vector<StreamMessage> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<StreamMessage> messages_;
-};
-
 std::string answer_of(const std::vector<StreamMessage>& messages) {
   std::string text;
   for (const auto& m : messages) {
@@ -289,11 +265,6 @@ std::size_t errors_of(const std::vector<StreamMessage>& messages) {
   std::size_t n = 0;
   for (const auto& m : messages) n += m.event ? 0 : 1;
   return n;
-}
-
-std::string chunk(const json::object& delta, const json::value& finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
-  return "data: " + json::serialize(json::object{{"choices", json::array{choice}}}) + "\n\n";
 }
 
 std::string joined(const std::vector<std::string>& pieces, std::size_t count) {
@@ -320,21 +291,14 @@ class ReaderReconnects : public ::testing::Test {
   void start(const std::vector<std::string>& pieces, const std::set<std::size_t>& gates) {
     pieces_ = pieces;
     json::array frames;
-    frames.push_back(json::value(chunk({{"role", "assistant"}, {"content", ""}})));
+    frames.push_back(json::value(testing::chat_chunk({{"role", "assistant"}, {"content", ""}})));
     for (std::size_t i = 0; i <= pieces.size(); ++i) {
-      json::object frame{
-          {"text", i < pieces.size() ? chunk({{"content", pieces[i]}}) : chunk({}, "stop")}};
+      json::object frame{{"text", i < pieces.size() ? testing::chat_chunk({{"content", pieces[i]}})
+                                                    : testing::chat_chunk({}, "stop")}};
       if (gates.contains(i)) frame["await_file"] = gate(i).string();
       frames.push_back(std::move(frame));
     }
-    frames.push_back(json::value(
-        "data: " +
-        json::serialize(json::object{
-            {"choices", json::array{}},
-            {"usage",
-             json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}) +
-        "\n\n"));
-    frames.push_back(json::value("data: [DONE]\n\n"));
+    testing::end_chat_stream(frames);
     json::array script{json::object{{"kind", "sse"}, {"frames", frames}}};
     model_ = std::make_unique<testing::ModelServer>(json::serialize(script));
     testing::write_serve_config(home_.path(), model_->base_url());
@@ -480,7 +444,7 @@ class ReaderReconnects : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   std::thread runner_;
-  ReaderLog log_;
+  testing::ReaderLog log_;
   SseReaderHandle reader_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/closed_port.h"
 #include "tests/support/model_server.h"
+#include "tests/support/tui/reader_log.h"
 
 namespace brelk {
 namespace {
@@ -104,29 +105,6 @@ TEST(SseParser, FailuresEndTheConnection) {
   EXPECT_EQ(parser.bad_event_id(), 12u);
 }
 
-// What the reader sent, waited for from the test's thread.
-class Received {
- public:
-  StreamSender sender() {
-    return [this](StreamMessage m) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(std::move(m));
-      changed_.notify_all();
-    };
-  }
-  std::vector<StreamMessage> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    // A guard against a hang, never a measure.
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_.size() >= count; });
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<StreamMessage> messages_;
-};
-
 std::string frames(const std::vector<std::string>& texts) {
   json::array a;
   for (const auto& t : texts) a.emplace_back(t);
@@ -139,7 +117,7 @@ std::vector<StreamMessage> read_messages(const ApiClient& client, std::string se
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  Received received;
+  testing::ReaderLog received;
   SseReaderHandle reader = spawn_sse_reader(client, std::move(session), 0, received.sender(),
                                             io.get_executor());
   auto messages = received.wait_for(count);
