@@ -1,6 +1,6 @@
 // The session list, kept current by the core's global stream.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { type Session, api, openGlobalStream } from "./api";
 import { useLatest } from "./useLatest";
 
@@ -18,9 +18,28 @@ export function applySessionUpdate(list: Session[], update: Session): Session[] 
   return next;
 }
 
+// What the global stream last said of each session, numbered in the order the
+// page received it.
+export type StreamedSessions = Map<string, { received: number; session: Session }>;
+
+// A listed reply may have been read before an update the stream delivered
+// while the reply was on its way (the two come over different connections):
+// each session the stream reported after the list was asked for keeps the
+// stream's word, laid over the listed record. Any later change comes by the
+// stream too, so the page still ends where the core is.
+export function keepStreamedSince(listed: Session[], streamed: StreamedSessions, askedAfter: number): Session[] {
+  let list = listed;
+  for (const { received, session } of streamed.values()) {
+    if (received > askedAfter) list = applySessionUpdate(list, session);
+  }
+  return list;
+}
+
 export function useSessions(onError: (text: string) => void) {
   const [sessions, setSessions] = useState<Session[]>([]);
   const report = useLatest(onError);
+  const streamed = useRef<StreamedSessions>(new Map());
+  const received = useRef(0);
 
   // The global stream is the page's line to the core: while it is down (the
   // browser keeps trying on its own) the core counts as unreachable.
@@ -28,7 +47,11 @@ export function useSessions(onError: (text: string) => void) {
   useEffect(
     () =>
       openGlobalStream(
-        (session) => setSessions((list) => applySessionUpdate(list, session)),
+        (session) => {
+          received.current += 1;
+          streamed.current.set(session.id, { received: received.current, session });
+          setSessions((list) => applySessionUpdate(list, session));
+        },
         () => setReachable(false),
         () => setReachable(true),
       ),
@@ -36,8 +59,9 @@ export function useSessions(onError: (text: string) => void) {
   );
 
   const reload = useCallback(async (): Promise<Session[]> => {
+    const askedAfter = received.current;
     try {
-      const list = await api.sessions();
+      const list = keepStreamedSince(await api.sessions(), streamed.current, askedAfter);
       setSessions(list);
       return list;
     } catch (e) {
