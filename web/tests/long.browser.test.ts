@@ -20,6 +20,20 @@ const EARLIER = 149;
 const question = (n: number) => `вопрос [${n}]`;
 const LATE_LIST = "вопрос со списком вдогонку";
 
+// An answer to `userText` whose end is held until the test writes `gate`
+// (once the page has shown the run going).
+const heldAnswer = (userText: string, content: string, gate: string) => ({
+  kind: "sse",
+  user_text: userText,
+  frames: [
+    chunk({ role: "assistant", content: "" }),
+    chunk({ content }),
+    { text: chunk({}, "stop"), await_file: join(gates, gate) },
+    USAGE,
+    "data: [DONE]\n\n",
+  ],
+});
+
 let core: Core;
 let browser: Browser;
 let gates: string;
@@ -34,29 +48,8 @@ beforeAll(async () => {
   core = await startCore({
     script: [
       ...earlier,
-      {
-        kind: "sse",
-        user_text: question(EARLIER + 1),
-        frames: [
-          chunk({ role: "assistant", content: "" }),
-          chunk({ content: "последний ответ" }),
-          // Held until the page has shown the run going.
-          { text: chunk({}, "stop"), await_file: join(gates, "end") },
-          USAGE,
-          "data: [DONE]\n\n",
-        ],
-      },
-      {
-        kind: "sse",
-        user_text: LATE_LIST,
-        frames: [
-          chunk({ role: "assistant", content: "" }),
-          chunk({ content: "ответ вдогонку" }),
-          { text: chunk({}, "stop"), await_file: join(gates, "late-end") },
-          USAGE,
-          "data: [DONE]\n\n",
-        ],
-      },
+      heldAnswer(question(EARLIER + 1), "последний ответ", "end"),
+      heldAnswer(LATE_LIST, "ответ вдогонку", "late-end"),
     ],
   });
   browser = await startBrowser();
