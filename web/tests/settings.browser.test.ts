@@ -4,7 +4,7 @@
 import { readFile } from "node:fs/promises";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Core, TEST_MODEL, callCore, injected, lookAt, newContext, startBrowser, startCore } from "./rig";
+import { type Core, TEST_MODEL, callCore, injected, lookAt, newContext, runBrelk, startBrowser, startCore } from "./rig";
 
 let core: Core;
 let browser: Browser;
@@ -598,6 +598,33 @@ describe("a core without the settings routes", () => {
       await page.waitForSelector(".prov");
     } finally {
       await close();
+    }
+  });
+});
+
+describe("a switch made elsewhere", () => {
+  it("names the model of a profile the command line made active in an open page, before any message", async () => {
+    const own = await startCore();
+    const context = await newContext(browser, injected(own));
+    try {
+      for (const [name, model] of [
+        ["первый", "vendor/first"],
+        ["другой", "vendor/switched"],
+      ]) {
+        const made = await callCore(own, "POST", "/v1/providers", { name, base_url: "http://127.0.0.1:9/v1", model });
+        expect(made.status).toBe(200);
+      }
+      expect((await callCore(own, "POST", `/v1/providers/${encodeURIComponent("первый")}/activate`)).status).toBe(200);
+      const page = await context.newPage();
+      await page.goto(own.url);
+      await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+
+      const switched = await runBrelk(own, ["providers", "activate", "другой"]);
+      expect(switched.code, switched.stderr).toBe(0);
+      await expect.poll(() => page.textContent(".statusbar .sb--model-full"), { timeout: 30_000 }).toBe("vendor/switched");
+    } finally {
+      await context.close();
+      await own.stop();
     }
   });
 });
