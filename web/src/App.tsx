@@ -50,7 +50,7 @@ export function App() {
   const nav = useNavigation();
   const { active, choose } = nav;
 
-  const { sessions, setSessions, reload, reachable } = useSessions(setError);
+  const { sessions, setSessions, reload, forget, reachable } = useSessions(setError);
   const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
@@ -78,7 +78,7 @@ export function App() {
     document.title = windowTitle(current, mode);
   }, [current, mode]);
 
-  const actions = useSessionActions({ active, runId, choose, setSessions, setError });
+  const actions = useSessionActions({ active, runId, choose, forget, setError });
   const { pending, setPending } = actions;
 
   const { send, sending, composerKey } = useSendMessage({

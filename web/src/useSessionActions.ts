@@ -2,8 +2,8 @@
 // the next message, starting a new session, deleting one (confirmed in its
 // row first) and stopping the open session's run.
 
-import { type Dispatch, type SetStateAction, useCallback, useState } from "react";
-import { type Session, api } from "./api";
+import { useCallback, useState } from "react";
+import { api } from "./api";
 import type { PendingAttachment } from "./composerSizing";
 import { newCommandId } from "./request";
 import { useLatest } from "./useLatest";
@@ -13,11 +13,12 @@ export interface SessionActionInputs {
   active: string | null;
   runId: string | null;
   choose: (id: string | null) => void;
-  setSessions: Dispatch<SetStateAction<Session[]>>;
+  /** Takes a deleted session off the list. */
+  forget: (id: string) => void;
   setError: (text: string | null) => void;
 }
 
-export function useSessionActions({ active, runId, choose, setSessions, setError }: SessionActionInputs) {
+export function useSessionActions({ active, runId, choose, forget, setError }: SessionActionInputs) {
   const [pending, setPending] = useState<PendingAttachment[]>([]);
   const [removing, setRemoving] = useState<string | null>(null);
   const activeRef = useLatest(active);
@@ -36,7 +37,7 @@ export function useSessionActions({ active, runId, choose, setSessions, setError
     (id: string) => {
       api.remove(id).then(
         () => {
-          setSessions((list) => list.filter((s) => s.id !== id));
+          forget(id);
           setRemoving((r) => (r === id ? null : r));
           if (activeRef.current === id) choose(null);
         },
@@ -46,7 +47,7 @@ export function useSessionActions({ active, runId, choose, setSessions, setError
         },
       );
     },
-    [setSessions, choose, activeRef, setError],
+    [forget, choose, activeRef, setError],
   );
 
   const stop = useCallback(() => {

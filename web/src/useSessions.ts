@@ -70,5 +70,11 @@ export function useSessions(onError: (text: string) => void) {
     }
   }, [report]);
 
-  return { sessions, setSessions, reload, reachable };
+  // A deleted session: what the stream said of it must not bring it back.
+  const forget = useCallback((id: string) => {
+    streamed.current.delete(id);
+    setSessions((list) => list.filter((s) => s.id !== id));
+  }, []);
+
+  return { sessions, setSessions, reload, forget, reachable };
 }
