@@ -605,7 +605,6 @@ describe("a core without the settings routes", () => {
 describe("a switch made elsewhere", () => {
   it("names the model of a profile the command line made active in an open page, before any message", async () => {
     const own = await startCore();
-    const context = await newContext(browser, injected(own));
     try {
       for (const [name, model] of [
         ["первый", "vendor/first"],
@@ -615,15 +614,19 @@ describe("a switch made elsewhere", () => {
         expect(made.status).toBe(200);
       }
       expect((await callCore(own, "POST", `/v1/providers/${encodeURIComponent("первый")}/activate`)).status).toBe(200);
-      const page = await context.newPage();
-      await page.goto(own.url);
-      await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+      const context = await newContext(browser, injected(own));
+      try {
+        const page = await context.newPage();
+        await page.goto(own.url);
+        await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
 
-      const switched = await runBrelk(own, ["providers", "activate", "другой"]);
-      expect(switched.code, switched.stderr).toBe(0);
-      await expect.poll(() => page.textContent(".statusbar .sb--model-full"), { timeout: 30_000 }).toBe("vendor/switched");
+        const switched = await runBrelk(own, ["providers", "activate", "другой"]);
+        expect(switched.code, switched.stderr).toBe(0);
+        await expect.poll(() => page.textContent(".statusbar .sb--model-full"), { timeout: 30_000 }).toBe("vendor/switched");
+      } finally {
+        await context.close();
+      }
     } finally {
-      await context.close();
       await own.stop();
     }
   });
