@@ -16,6 +16,7 @@
 #include "store/store_open.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
@@ -89,12 +90,7 @@ class AttachmentsTest : public ::testing::Test {
   }
 
   std::string create_session(const std::string& command_id) {
-    auto headers = auth();
-    headers.push_back({"Content-Type", "application/json"});
-    auto r = http_request(serve_->port(), "POST", "/v1/sessions", headers,
-                          R"({"command_id":")" + command_id + R"(","surface":"web"})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json::parse(r.body).at("id").as_string());
+    return create_web_session(*serve_, command_id);
   }
 
   RawResponse upload(const std::string& session, const std::string& command_id,

@@ -13,6 +13,7 @@
 #include "api/error_reply.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
@@ -63,16 +64,11 @@ class ErrorRepliesTest : public ::testing::Test {
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "",
                    bool anonymous = false) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!anonymous) headers.push_back({"Authorization", "Bearer " + serve_->token()});
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return http_request(serve_->port(), method, target, headers, body);
+    return api_call(*serve_, method, target, body, anonymous);
   }
 
   std::string create_session(const std::string& command_id) {
-    auto r = call("POST", "/v1/sessions", R"({"command_id":")" + command_id + R"(","surface":"web"})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json::parse(r.body).at("id").as_string());
+    return create_web_session(*serve_, command_id);
   }
 
   void expect_refusals(const std::vector<Refusal>& refusals) {

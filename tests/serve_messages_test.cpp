@@ -32,6 +32,7 @@
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/running_child.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/session_events.h"
@@ -97,17 +98,11 @@ class MessagesTest : public ::testing::Test {
   void open_gate() { std::ofstream(gate()) << "open"; }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + serve_->token()}};
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return http_request(serve_->port(), method, target, headers, body);
+    return api_call(*serve_, method, target, body);
   }
 
   std::string create_session(const std::string& command_id, const std::string& extra = "") {
-    auto r = call("POST", "/v1/sessions",
-                  R"({"command_id":")" + command_id + R"(","surface":"web")" + extra + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json::parse(r.body).at("id").as_string());
+    return create_web_session(*serve_, command_id, extra);
   }
 
   RawResponse post(const std::string& session, const std::string& command_id, const std::string& text,

@@ -17,6 +17,7 @@
 #include "tests/support/child.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/repeat.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
@@ -50,10 +51,7 @@ class ProvidersTest : public ::testing::Test {
   std::string env_text() const { return text_of(env_file()); }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + serve_->token()}};
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    auto r = http_request(serve_->port(), method, target, headers, body);
+    RawResponse r = api_call(*serve_, method, target, body);
     std::lock_guard lock(replies_mutex_);  // calls come from several threads at once
     replies_ += r.body;
     return r;

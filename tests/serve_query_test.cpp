@@ -18,6 +18,7 @@
 #include "platform/directory.h"
 #include "platform/fs.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
@@ -46,10 +47,7 @@ class ServeQueryTest : public ::testing::Test {
   fs::path transcript(const std::string& id) const { return sessions_dir() / (id + ".jsonl"); }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + serve_->token()}};
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return http_request(serve_->port(), method, target, headers, body);
+    return api_call(*serve_, method, target, body);
   }
 
   json::object get_json(const std::string& target, int status = 200) {

@@ -16,6 +16,7 @@
 #include "store/store_open.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/running_child.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
@@ -35,10 +36,7 @@ class SessionsTest : public ::testing::Test {
   fs::path sessions_dir() const { return home_.path() / "data" / "sessions"; }
 
   RawResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + serve_->token()}};
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return http_request(serve_->port(), method, target, headers, body);
+    return api_call(*serve_, method, target, body);
   }
   RawResponse create(const std::string& body) { return call("POST", "/v1/sessions", body); }
 
