@@ -165,6 +165,14 @@ async function toolMarks(page: Page) {
   return { cards, windows, running: running === null ? null : await running.textContent() };
 }
 
+// What toolMarks gives for one call while it runs, and once it ended as `state`.
+const TOOL_RUNNING = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
+const toolEnded = (state: string, mark: string) => ({
+  cards: [`${state} ${mark}`],
+  windows: [expect.objectContaining({ state, mark })],
+  running: null,
+});
+
 const idle = (page: Page) =>
   expect.poll(() => page.textContent(".topbar .chip"), { timeout: 30_000 }).toContain("idle");
 
@@ -354,8 +362,7 @@ describe("the feed", () => {
       await send(page, "долгая команда");
       // The call stands in the run's pending steps or, once the history holds
       // it, in its folded steps: either way its card says it runs.
-      const running = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
-      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(TOOL_RUNNING);
 
       await page.click(".topbar__stop");
       await idle(page);
@@ -363,7 +370,7 @@ describe("the feed", () => {
       const stopped = async () => {
         await expect
           .poll(() => toolMarks(page), { timeout: 30_000 })
-          .toEqual({ cards: ["stopped ■"], windows: [expect.objectContaining({ state: "stopped", mark: "■" })], running: null });
+          .toEqual(toolEnded("stopped", "■"));
         const [window] = (await toolMarks(page)).windows;
         expect(window.end).not.toBe("идёт");
         expect(await page.$(".msg--error")).toBeNull();
@@ -386,18 +393,17 @@ describe("the feed", () => {
     try {
       await page.waitForSelector(".feed .msg--system");
       await send(page, "команда и дальше");
-      const running = { cards: ["running ●"], windows: [{ state: "running", mark: "●", end: "идёт" }], running: "1" };
-      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(TOOL_RUNNING);
       // Reloaded while the tool runs, the page has its start only from the history.
       await page.reload();
       await page.waitForSelector(".app");
-      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(running);
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(TOOL_RUNNING);
 
       await release("tool-go");
       // The run waits for its next answer at a gate: the card says the tool ended meanwhile.
       await expect
         .poll(() => toolMarks(page), { timeout: 30_000 })
-        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
+        .toEqual(toolEnded("ok", "✓"));
       expect(await page.$(".topbar__stop")).not.toBeNull();
 
       await release("after-tool");
@@ -409,7 +415,7 @@ describe("the feed", () => {
       await idle(page);
       await expect
         .poll(() => toolMarks(page))
-        .toEqual({ cards: ["ok ✓"], windows: [expect.objectContaining({ state: "ok", mark: "✓" })], running: null });
+        .toEqual(toolEnded("ok", "✓"));
     } finally {
       await close();
     }
