@@ -361,8 +361,6 @@ void reload_main_window() {
                                       nullptr, nullptr);
 }
 
-bool main_window_visible() { return g_window && gtk_widget_get_visible(g_window); }
-
 Status build_tray(std::function<void()> on_quit) {
   g_on_quit = std::move(on_quit);
   GtkWidget* menu = build_menu();
