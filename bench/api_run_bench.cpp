@@ -42,7 +42,7 @@ std::string script(int baseline_calls, int runs) {
 void BM_ApiRunTurns(benchmark::State& state) {
   testing::ModelServer server(script(30, kRuns));
   testing::RunFixture fx(server.base_url());
-  const double baseline = bare_call_ms(fx.state->model_client, fx.state->config);
+  const double baseline = bare_call_ms(fx.state->model_client, fx.state->config.loaded());
   int run_number = 0;
   double total_ms = 0;
   for (auto _ : state) {

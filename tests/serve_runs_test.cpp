@@ -72,7 +72,7 @@ struct ServedRun {
     if (!upsert_session_row(*state.connection, s)) throw std::runtime_error("row");
     with_room(state, "s1", [&](LiveSession::State& room) {
       room.record = s;
-      room.writer = std::move(*open_session_log(state.config.sessions_dir, "s1", "", "web"));
+      room.writer = std::move(*open_session_log(state.config.loaded().sessions_dir, "s1", "", "web"));
     });
   }
 
@@ -87,7 +87,8 @@ struct ServedRun {
 
   std::vector<Rec::ToolResult> tool_results() {
     std::ostringstream dropped;
-    auto records = read_log_lines(fs::path(server->state()->config.sessions_dir) / "s1.jsonl", dropped);
+    auto records = read_log_lines(fs::path(server->state()->config.loaded().sessions_dir) / "s1.jsonl",
+                                  dropped);
     std::vector<Rec::ToolResult> out;
     if (!records) return out;
     for (const Rec& r : *records) {

@@ -64,7 +64,7 @@ Status store_key(const Config& loaded, const std::vector<std::string>& positiona
     if (!input) return input.take_error();
     key = std::string(trim(*input));
   }
-  const Config config = reload_config(loaded).value_or(loaded);
+  const Config& config = loaded;
   const std::string name(trim(positional[1]));
   auto it = config.providers.find(name);
   if (it == config.providers.end()) return profile_not_found_error(name);

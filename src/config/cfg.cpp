@@ -1,8 +1,6 @@
 #include "config/cfg.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -69,41 +67,11 @@ Result<Config> load_config(const std::optional<fs::path>& path) {
   return config;
 }
 
-namespace {
-
-// The last parse of each configuration file this process re-read, with the
-// stamp the file had then: the file is parsed again only when it changed.
-struct ParsedFile {
-  FileStamp stamp;
-  Config parsed;
-};
-
-std::optional<Config> parse_config_file_if_changed(const std::filesystem::path& path) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, ParsedFile> parsed_files;  // guarded by mutex
-  auto stamp = file_stamp(path);
-  if (!stamp) return std::nullopt;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = parsed_files.find(path); it != parsed_files.end() && it->second.stamp == *stamp) {
-      return it->second.parsed;
-    }
-  }
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto fresh = parse_config(*text);
-  if (!fresh) return std::nullopt;
-  // The stamp taken before the read: a change during the read is seen next time.
-  std::lock_guard lock(mutex);
-  parsed_files.insert_or_assign(path, ParsedFile{*stamp, *fresh});
-  return std::move(*fresh);
-}
-
-}  // namespace
-
 std::optional<Config> reload_config(const Config& config) {
   if (!config.path) return std::nullopt;
-  auto fresh = parse_config_file_if_changed(*config.path);
+  auto text = read_text_file(*config.path);
+  if (!text) return std::nullopt;
+  auto fresh = parse_config(*text);
   if (!fresh) return std::nullopt;
   // Directories stay as the first load resolved them, for the process's life.
   fresh->sessions_dir = config.sessions_dir;
@@ -114,23 +82,6 @@ std::optional<Config> reload_config(const Config& config) {
   fresh->path = config.path;
   apply_active_provider(*fresh);
   return std::move(*fresh);
-}
-
-ConfigSnapshot turn_config(const Config& run_config) {
-  return std::make_shared<const Config>(reload_config_keeping_overrides(run_config));
-}
-
-Config reload_config_keeping_overrides(const Config& config) {
-  Config result = reload_config(config).value_or(config);
-  // A running run keeps the budget and target it started with.
-  result.context_budget = config.context_budget;
-  result.context_target = config.context_target;
-  result.path = config.path;
-  if (config.model_overridden) {
-    result.model = config.model;
-    result.model_overridden = true;
-  }
-  return result;
 }
 
 const Provider* active_provider_profile(const Config& config) {
@@ -152,12 +103,6 @@ void apply_active_provider(Config& config) {
   if (std::string_view key_env = trim(p->key_env); !key_env.empty()) {
     config.key_env = std::string(key_env);
   }
-}
-
-std::string current_model_slug(const Config& config) {
-  if (config.model_overridden) return config.model;
-  if (auto fresh = reload_config(config)) return std::move(fresh->model);
-  return config.model;
 }
 
 std::uint64_t effective_context_budget(const Config& config) {
@@ -189,11 +134,7 @@ std::uint64_t effective_context_target(const Config& config) {
   return std::min(budget, target);
 }
 
-MemorySettings memory_settings(const Config& config) {
-  auto fresh = reload_config(config);
-  const Memory& m = fresh ? fresh->memory : config.memory;
-  return m;
-}
+MemorySettings memory_settings(const Config& config) { return config.memory; }
 
 std::optional<fs::path> resolve_memory_program(const Config& config, const MemorySettings& settings) {
   if (!settings.enabled) return std::nullopt;

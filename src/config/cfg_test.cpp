@@ -1,4 +1,5 @@
 #include "config/cfg.h"
+#include "config/config_in_force.h"
 
 #include <filesystem>
 #include <map>
@@ -115,22 +116,24 @@ TEST(ContextBudget, ComesFromTheConfigurationGivenAndNotFromTheFileNow) {
   ASSERT_TRUE(write_file(*config.path, "model = \"b\"\n" + tables));
   EXPECT_EQ(effective_context_budget(config), 1000u);
   EXPECT_EQ(effective_context_target(config), 700u);
-  EXPECT_EQ(current_model_slug(config), "b");
-  EXPECT_EQ(effective_context_budget(*turn_config(config)), 2000u);
+  ConfigInForce in_force(config);
+  EXPECT_EQ(in_force.reload()->model, "b");
+  EXPECT_EQ(effective_context_budget(*in_force.for_run(config)), 2000u);
 }
 
 TEST(TurnConfig, ASnapshotStaysAsTakenAndTheNextOneHasTheFileAsItIsThen) {
   TempDir dir;
   Config run = load_text(dir, "model = \"m1\"\nmax_turns = 4\n[memory]\ncmd = \"mem1\"\n");
   run.context_budget = 5000;
-  const ConfigSnapshot first = turn_config(run);
+  ConfigInForce in_force(run);
+  const ConfigSnapshot first = in_force.for_run(run);
   ASSERT_TRUE(write_file(
       *run.path, "model = \"m2\"\nmax_turns = 9\ncontext_budget = 7\n[memory]\ncmd = \"mem2\"\n"));
   EXPECT_EQ(first->model, "m1");
   EXPECT_EQ(first->max_turns, 4u);
   EXPECT_EQ(first->memory.cmd, "mem1");
 
-  const ConfigSnapshot second = turn_config(run);
+  const ConfigSnapshot second = in_force.for_run(run);
   EXPECT_EQ(second->model, "m2");
   EXPECT_EQ(second->max_turns, 9u);
   EXPECT_EQ(second->memory.cmd, "mem2");
@@ -188,17 +191,22 @@ TEST(Reload, KeepsDirectoriesAndPathAndTakesEverythingElse) {
   EXPECT_EQ(fresh->tickets_dir, loaded.tickets_dir);
   EXPECT_EQ(fresh->path, loaded.path);
 
-  MemorySettings memory = memory_settings(loaded);
+  ConfigInForce in_force(loaded);
+  const ConfigSnapshot now = in_force.reload();
+  MemorySettings memory = memory_settings(*now);
   EXPECT_EQ(memory.cmd, "mem2");
   EXPECT_EQ(memory.recall, RecallMode::kOff);
-  EXPECT_EQ(current_model_slug(loaded), "m2");
+  EXPECT_EQ(now->model, "m2");
+  EXPECT_EQ(now->sessions_dir, "/a/s");
+  EXPECT_EQ(in_force.current(), now);
 }
 
-TEST(Reload, AFileWithTheSameStampIsNotReadAgain) {
+TEST(ConfigInForce, AFileWithTheSameStampIsNotReadAgain) {
   TempDir dir;
   Config loaded = load_text(dir, "model = \"m1\"\n");
+  ConfigInForce in_force(loaded);
   ASSERT_TRUE(write_file(*loaded.path, "model = \"m2\"\n"));
-  EXPECT_EQ(reload_config(loaded)->model, "m2");
+  EXPECT_EQ(in_force.reload()->model, "m2");
 
   // The same size and, put back by hand, the same modification time: the
   // parse of the last read stands.
@@ -208,17 +216,17 @@ TEST(Reload, AFileWithTheSameStampIsNotReadAgain) {
     same_size << "model = \"m3\"\n";
   }
   fs::last_write_time(*loaded.path, time);
-  EXPECT_EQ(reload_config(loaded)->model, "m2");
+  EXPECT_EQ(in_force.reload()->model, "m2");
 
   // One nanosecond later it is read again.
   fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
-  EXPECT_EQ(reload_config(loaded)->model, "m3");
+  EXPECT_EQ(in_force.reload()->model, "m3");
   // So is a file renamed over it.
   const fs::path other = loaded.path->parent_path() / "other.toml";
   ASSERT_TRUE(write_file(other, "model = \"m4\"\n"));
   fs::rename(other, *loaded.path);
   fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
-  EXPECT_EQ(reload_config(loaded)->model, "m4");
+  EXPECT_EQ(in_force.reload()->model, "m4");
 }
 
 TEST(Reload, GivesNothingWithoutAReadableFileAndCallersKeepTheirCopy) {
@@ -228,14 +236,15 @@ TEST(Reload, GivesNothingWithoutAReadableFileAndCallersKeepTheirCopy) {
   no_path.path.reset();
   EXPECT_FALSE(reload_config(no_path));
 
+  ConfigInForce in_force(loaded);
   ASSERT_TRUE(write_file(*loaded.path, "model = 1\n"));
   EXPECT_FALSE(reload_config(loaded));
-  EXPECT_EQ(current_model_slug(loaded), "m1");
+  EXPECT_EQ(in_force.reload()->model, "m1");
 
   fs::remove(*loaded.path);
   EXPECT_FALSE(reload_config(loaded));
-  EXPECT_EQ(memory_settings(loaded).cmd, "mem1");
-  Config kept = reload_config_keeping_overrides(loaded);
+  EXPECT_EQ(in_force.reload()->memory.cmd, "mem1");
+  Config kept = *in_force.for_run(loaded);
   EXPECT_EQ(kept.model, "m1");
   EXPECT_EQ(kept.path, loaded.path);
 }
@@ -246,7 +255,8 @@ TEST(Reload, KeepingOverridesHoldsBudgetAndTargetOfTheRun) {
   ASSERT_TRUE(write_file(*loaded.path,
                          "model = \"m2\"\ncontext_budget = 9\ncontext_target = 8\nmax_turns = 3\n"
                          "active_provider = \"p\"\n[providers.p]\nbase_url = \"u\"\nmodel = \"pm\"\n"));
-  Config next = reload_config_keeping_overrides(loaded);
+  ConfigInForce in_force(loaded);
+  Config next = *in_force.for_run(loaded);
   EXPECT_EQ(next.context_budget, 50000u);
   EXPECT_EQ(next.context_target, 1000u);
   EXPECT_EQ(next.model, "pm");
@@ -257,11 +267,10 @@ TEST(Reload, KeepingOverridesHoldsBudgetAndTargetOfTheRun) {
   // A sub-agent's model stays through re-reads and is the slug in force.
   loaded.model = "sub";
   loaded.model_overridden = true;
-  next = reload_config_keeping_overrides(loaded);
+  next = *in_force.for_run(loaded);
   EXPECT_EQ(next.model, "sub");
   EXPECT_TRUE(next.model_overridden);
   EXPECT_EQ(next.max_turns, 3u);
-  EXPECT_EQ(current_model_slug(loaded), "sub");
 }
 
 // The probe runs from a copy beside which memory programs are placed.

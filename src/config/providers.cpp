@@ -30,8 +30,6 @@ constexpr std::size_t kMaxNameChars = 40;
 
 fs::path file_of(const Config& config) { return config.path ? *config.path : config_file_path(); }
 
-Config fresh_or(const Config& config) { return reload_config(config).value_or(config); }
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -196,9 +194,8 @@ Status upsert_provider_profile(const Config& config, const std::string& name, co
 }
 
 Status activate_provider_profile(const Config& config, const std::string& name) {
-  Config fresh = fresh_or(config);
-  auto it = fresh.providers.find(name);
-  if (it == fresh.providers.end()) return Error(fmt::format("профиль «{}» не найден", name));
+  auto it = config.providers.find(name);
+  if (it == config.providers.end()) return Error(fmt::format("профиль «{}» не найден", name));
   if (!complete(it->second)) {
     return Error(
         fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
@@ -216,7 +213,7 @@ Status activate_own_provider(const Config& config) {
 }
 
 json::object providers_view(const Config& config) {
-  const Config c = fresh_or(config);
+  const Config& c = config;
   const std::string_view active = trim(c.active_provider);
 
   // Members are emplaced in ascending byte order of their keys.

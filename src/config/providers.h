@@ -1,8 +1,8 @@
 // Provider profiles: the [providers.<name>] tables of config.toml, the rules
 // for their names and key variables, creating, changing and activating them,
 // the view clients show, and the built-in presets. Keys go to the .env key
-// file, never into config.toml. No state of its own; every operation reads
-// the file afresh.
+// file, never into config.toml. No state of its own; every operation works
+// on the Config it is given, the file as the caller read it last.
 #ifndef BRELK_CONFIG_PROVIDERS_H_
 #define BRELK_CONFIG_PROVIDERS_H_
 

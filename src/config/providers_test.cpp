@@ -223,15 +223,13 @@ TEST_F(Providers, ActivationNeedsACompleteProfileOfThatExactName) {
   const std::string original =
       "[providers.work]\nbase_url = \"https://x\"\nmodel = \"m\"\n"
       "[providers.half]\nbase_url = \"https://x\"\nmodel = \"  \"\n";
-  ASSERT_TRUE(write_file(file_, "# empty\n"));
-  Config stale = load();
   ASSERT_TRUE(write_file(file_, original));
-  // The file is read afresh, so a profile added after loading is found.
-  EXPECT_EQ(status_text(activate_provider_profile(stale, "Work")), "профиль «Work» не найден");
-  EXPECT_EQ(status_text(activate_provider_profile(stale, "half")),
+  const Config now = load();
+  EXPECT_EQ(status_text(activate_provider_profile(now, "Work")), "профиль «Work» не найден");
+  EXPECT_EQ(status_text(activate_provider_profile(now, "half")),
             "профиль «half» неполный: нужны base_url и model — правь его, а не выбирай");
   EXPECT_EQ(text(file_), original);
-  EXPECT_EQ(status_text(activate_provider_profile(stale, "work")), "(ok)");
+  EXPECT_EQ(status_text(activate_provider_profile(now, "work")), "(ok)");
   EXPECT_EQ(text(file_), "active_provider = \"work\"\n" + original);
   EXPECT_EQ(profile_not_found_error("  x ").message(), "профиль «x» не найден");
 }

@@ -48,8 +48,6 @@ ConfigEdit top_level_set(std::string key, TomlValue value) {
   return {ConfigEdit::Set{{}, std::move(key), std::move(value)}};
 }
 
-Config fresh_or(const Config& config) { return reload_config(config).value_or(config); }
-
 // The edits of one member, appended to `edits`; `budget`/`target` note the
 // values the edit gives them.
 Status add_member_edits(const Config& config, const std::string& key, const json::value& value,
@@ -84,7 +82,7 @@ Status add_member_edits(const Config& config, const std::string& key, const json
   if (key == "model") {
     std::string slug(trim(*text));
     if (slug.empty()) return Error("model: пустой slug");
-    if (std::string_view active = trim(fresh_or(config).active_provider); !active.empty()) {
+    if (std::string_view active = trim(config.active_provider); !active.empty()) {
       return Error(
           fmt::format("model: модель задаёт активный профиль «{}» — меняй её в профиле"
                       "                          (раздел «провайдеры»), либо переключись на другой",
@@ -108,8 +106,7 @@ Status add_member_edits(const Config& config, const std::string& key, const json
 }  // namespace
 
 boost::json::object current_settings(const Config& config) {
-  auto fresh = reload_config(config);
-  const Config& c = fresh ? *fresh : config;
+  const Config& c = config;
   // A sorted map fixes the members' order whatever order they are listed in.
   std::map<std::string, boost::json::value> values = {
       {"model", boost::json::string(c.model)},
@@ -197,9 +194,8 @@ Result<std::vector<ConfigEdit>> apply_settings_edit(const Config& config, const 
 
   // Checked for every edit: a file whose target and budget disagree takes no
   // edit until one repairs them.
-  Config fresh = fresh_or(config);
-  std::uint64_t b = budget.value_or(fresh.context_budget);
-  std::uint64_t t = target.value_or(fresh.context_target);
+  std::uint64_t b = budget.value_or(config.context_budget);
+  std::uint64_t t = target.value_or(config.context_target);
   if (t > 0 && b == 0) {
     return Error(
         "context_target задан, а context_budget = 0 (авто по окну): непонятно, с чем сравнивать "

@@ -1,6 +1,7 @@
 // The everyday settings of config.toml as the command line and the API show
-// and edit them. Views come from a fresh read of the file; an edit is checked
-// as a whole before any of it is written.
+// and edit them, from the Config they are given (the caller reads the file
+// again when it must be fresh); an edit is checked as a whole before any of
+// it is written.
 #ifndef BRELK_CONFIG_SETTINGS_H_
 #define BRELK_CONFIG_SETTINGS_H_
 
@@ -28,8 +29,8 @@ inline constexpr std::array<std::string_view, 16> kSettingKeys = {
     "memory_cmd",
 };
 
-// The twenty settings values, members in ascending byte order of their keys,
-// from reload_config or else from `config`. Never fails.
+// The twenty settings values of `config`, members in ascending byte order of
+// their keys. Never fails.
 boost::json::object current_settings(const Config& config);
 
 // {"path": `path` as display text, "values": current_settings(config)}.
@@ -37,8 +38,8 @@ boost::json::object settings_json(const Config& config, const std::filesystem::p
 
 // The edits for a JSON object {key: value} of settings, members taken in
 // ascending byte order of their keys; the first failing check is the whole
-// answer. The budget and target that would result must agree. `config`
-// locates the file for fresh reads and is their fallback.
+// answer. The budget and target that would result must agree with those
+// of `config`, the file as it is now.
 Result<std::vector<ConfigEdit>> apply_settings_edit(const Config& config,
                                                     const boost::json::value& edit);
 

@@ -23,12 +23,9 @@ TEST(Settings, SixteenKeysInListingOrder) {
                                             "memory_recall", "memory_retain", "memory_cmd"}));
 }
 
-TEST(Settings, ValuesComeFromTheFileAsItIsNowInByteOrder) {
+TEST(Settings, ValuesOfTheConfigurationGivenInByteOrder) {
   TempDir dir;
   auto file = dir.path() / "config.toml";
-  ASSERT_TRUE(write_file(file, "model = \"top\"\n"));
-  auto config = load_config(file);
-  ASSERT_TRUE(config);
   ASSERT_TRUE(write_file(file,
                          "model = \"top\"\nkey_env = \"TOP\"\nactive_provider = \" p \"\n"
                          "subagent_model = \"sub\"\nmax_turns = 7\nctx_window = 128000\n"
@@ -36,6 +33,8 @@ TEST(Settings, ValuesComeFromTheFileAsItIsNowInByteOrder) {
                          "[providers.p]\nbase_url = \"https://p\"\nmodel = \"pm\"\n"
                          "[providers.q]\n"
                          "[memory]\nrecall = { session = {} }\nretain = false\n"));
+  auto config = load_config(file);
+  ASSERT_TRUE(config);
   EXPECT_EQ(boost::json::serialize(current_settings(*config)),
             R"({"active_provider":" p ","attachments":true,"base_url":"https://p",)"
             R"("context_budget":0,"context_target":0,"ctx_window":128000,"key_env":"TOP",)"
@@ -45,7 +44,7 @@ TEST(Settings, ValuesComeFromTheFileAsItIsNowInByteOrder) {
             R"("review_min_turns":20,"subagent_model":"sub","timeout_seconds":120})");
 }
 
-TEST(Settings, FallsBackToTheGivenConfigWhenTheFileCannotBeRead) {
+TEST(Settings, ValuesOfAConfigurationWithoutAFile) {
   TempDir dir;
   auto config = load_config(dir.path() / "missing.toml");
   ASSERT_TRUE(config);
@@ -114,7 +113,8 @@ TEST(SettingsEdit, EditsInMemberOrderAndTheirEffectOnTheFile) {
             "model = \"m1\"\n\n[memory]\ncmd = \"memory\"\nrecall = \"session\"\n"
             "retain = false\n");
 
-  auto view = settings_json(*config, *written);
+  // The view of the file as the edit left it.
+  auto view = settings_json(*load_config(file), *written);
   EXPECT_EQ(view.at("path"), boost::json::value(file.string()));
   const auto& values = view.at("values").as_object();
   EXPECT_EQ(values.at("subagent_model"), "");

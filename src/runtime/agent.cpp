@@ -194,7 +194,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (run.cancelled()) co_return Outcome(Error::cancelled());
   ++run.turn;
   // Every setting below comes from this one version of the file.
-  const ConfigSnapshot snapshot = turn_config(run.in.config);
+  const ConfigSnapshot snapshot = run.in.config_in_force->for_run(run.in.config);
   const Config& config = *snapshot;
 
   if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
@@ -381,7 +381,8 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   OutputSink dropped([](std::string_view) {});
   Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : dropped};
   run.privileged_helper = privileged_helper_path();
-  const ConfigSnapshot setup_config = turn_config(inputs.config);
+  if (!inputs.config_in_force) inputs.config_in_force = std::make_shared<ConfigInForce>(inputs.config);
+  const ConfigSnapshot setup_config = inputs.config_in_force->for_run(inputs.config);
   if (auto ready = co_await loop_setup(run, *setup_config); !ready) {
     co_return RunOutcome::failed(ready.take_error());
   }

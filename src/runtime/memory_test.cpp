@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/cfg.h"
+#include "config/config_in_force.h"
 #include "log/log_read.h"
 #include "model/project.h"
 #include "platform/directory.h"
@@ -123,14 +124,14 @@ class MemoryTest : public ::testing::Test {
 
   std::string recall(std::optional<std::string> path_env = std::nullopt) {
     std::ostringstream notices;
-    const ConfigSnapshot snapshot = turn_config(config_);
+    const ConfigSnapshot snapshot = ConfigInForce(config_).for_run(config_);
     run_coroutine([&] { return recall_memory(*log_, *snapshot, path_env, notices); });
     return notices.str();
   }
 
   std::string retain(const std::string& answer, std::optional<std::string> path_env = std::nullopt) {
     std::ostringstream notices;
-    const ConfigSnapshot snapshot = turn_config(config_);
+    const ConfigSnapshot snapshot = ConfigInForce(config_).for_run(config_);
     run_coroutine([&] { return retain_turn(*log_, *snapshot, path_env, answer, notices); });
     return notices.str();
   }

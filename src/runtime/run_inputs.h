@@ -20,6 +20,7 @@
 
 #include "base/cancel_flag.h"
 #include "config/config.h"
+#include "config/config_in_force.h"
 #include "log/attach.h"
 #include "log/log.h"
 #include "model/llm.h"
@@ -106,6 +107,9 @@ struct RunTools {
 struct RunInputs {
   SessionLog* log = nullptr;
   Config config;
+  // What each turn re-reads the file through (for_run with `config`); a run
+  // without one makes its own from `config`.
+  std::shared_ptr<ConfigInForce> config_in_force;
   const LlmClient* client = nullptr;
   OutputSink* output = nullptr;
   // Where the run's notices go, one line each ("[brelk] …", "[log] …"):

@@ -121,7 +121,7 @@ std::shared_ptr<ForwarderChannel> start_run_event_forwarder(const asio::any_io_e
 }
 
 Config run_config(const ServerState& state, const ApiRunStart& start) {
-  Config config = state.config;
+  Config config = state.config.loaded();
   if (start.context_budget) config.context_budget = *start.context_budget;
   if (start.context_target) config.context_target = *start.context_target;
   return config;
@@ -172,6 +172,8 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   // The server's model client is built once; a missing key is reported by the run.
   const RunStartup startup{run_config(*state, start), state->model_client, std::nullopt};
   RunInputs inputs = startup.inputs(*log, output, notes);
+  // Each turn reloads the server's configuration in force, sharing its life.
+  inputs.config_in_force = std::shared_ptr<ConfigInForce>(state, &state->config);
   inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
   inputs.client_tools = start.client_tools;
   inputs.cancel = handle.cancel_flag();

@@ -70,7 +70,7 @@ asio::awaitable<std::optional<bool>> register_approval(ServerState& state, Appro
   fields["cwd"] = request.cwd;
   (void)co_await emit_event(state, request.session_id, request.run_id,
                             std::string(event_type::kApprovalRequested), std::move(fields));
-  const auto timeout = std::chrono::seconds(state.config.approval_timeout_seconds);
+  const auto timeout = std::chrono::seconds(state.config.loaded().approval_timeout_seconds);
   auto decision = co_await waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   // Still registered when nobody decided in time: the entry goes with the wait.
   if (!decision) co_await state.approvals.remove(request.approval_id, waiter);

@@ -143,7 +143,9 @@ TEST(Approvals, ARegisteredApprovalIsDecidedOnceAndAnnounced) {
 TEST(Approvals, AWaitThatRunsOutLeavesNothingPending) {
   ApprovalsFixture fx;
   fx.add_session(kApprovalSession);
-  fx.state->config.approval_timeout_seconds = 0;
+  Config config = fx.state->config.loaded();
+  config.approval_timeout_seconds = 0;
+  fx.state->config.reset(std::move(config));
   auto decided = run_awaitable(
       register_now(*fx.state, ApprovalRequest{kApprovalSession, std::nullopt, "a2", "ls", "/"}));
   ASSERT_TRUE(decided);

@@ -95,7 +95,7 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
   UploadQuery query;
   if (auto refusal = check_upload(r, &query)) co_return std::move(*refusal);
   const std::string& body = r.http.body;
-  if (body.size() > state.config.max_attachment_bytes) co_return too_large();
+  if (body.size() > state.config.loaded().max_attachment_bytes) co_return too_large();
   const std::string sha256 = sha256_hex(body);
   const std::string id = r.param("id");
 
@@ -117,13 +117,13 @@ awaitable<HttpResponse> upload_attachment(ServerState& state, const RouteRequest
 
   const MimeType type = attachment_type(query.filename);
   const std::string attachment_id = new_uuid_v4().hyphenated();
-  const fs::path dir = session_uploads_dir(state.config.sessions_dir, id);
+  const fs::path dir = session_uploads_dir(state.config.loaded().sessions_dir, id);
   const std::string file_name = attachment_id + stored_extension(query.filename);
   const fs::path file = dir / file_name;
   Status written = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     // The sessions directory is ours; the session's own directory in it is
     // only ever a directory of its own, never a link to one elsewhere.
-    if (auto made = make_private_directories(state.config.sessions_dir); !made) return made;
+    if (auto made = make_private_directories(state.config.loaded().sessions_dir); !made) return made;
     return write_new_file_in_directory(dir, file_name, body, kPrivateFileMode);
   });
   if (!written) co_return storage_failure(written.error()).response();
@@ -179,7 +179,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
     FileWithin file;
     fs::path resolved;
   };
-  const fs::path sessions_dir(state.config.sessions_dir);
+  const fs::path sessions_dir(state.config.loaded().sessions_dir);
   Opened opened = co_await run_blocking(state.blocking.get(), [&] {
     Opened out;
     auto resolved = canonical_path(requested);
@@ -227,7 +227,7 @@ awaitable<HttpResponse> get_session_file(ServerState& state, const RouteRequest&
 
 std::vector<RouteSpec> attachment_routes(const std::shared_ptr<ServerState>& state) {
   RouteOptions upload;
-  upload.body_limit = upload_body_limit(state->config.max_attachment_bytes);
+  upload.body_limit = upload_body_limit(state->config.loaded().max_attachment_bytes);
   upload.check_head = [](const RouteRequest& r) { return check_upload(r); };
   upload.refuse_oversize = [](const RouteRequest&) { return too_large(); };
   return {

@@ -57,7 +57,7 @@ asio::awaitable<Status> append_review_marker(ServerState& state, LiveSession& ro
   auto held = co_await room.hold();
   std::shared_ptr<SessionLog> writer = held->writer;
   const std::string& session_id = room.id();
-  const std::filesystem::path sessions_dir(state.config.sessions_dir);
+  const std::filesystem::path sessions_dir(state.config.loaded().sessions_dir);
   co_return co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (writer) return append_record(*writer, marker);
     if (!path_is_file(transcript)) return {};
@@ -70,7 +70,7 @@ asio::awaitable<Status> append_review_marker(ServerState& state, LiveSession& ro
 Result<ReviewLauncher> review_launcher(const ServerState& state) {
   if (state.review_launcher) return *state.review_launcher;
   auto launcher = current_review_launcher();
-  if (launcher && state.config.path) launcher->config_file = *state.config.path;
+  if (launcher && state.config.loaded().path) launcher->config_file = *state.config.loaded().path;
   return launcher;
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<void> auto_review_task(std::shared_ptr<ServerState> state, std::
     if (held->record && held->record->state != SessionState::kIdle) co_return;
   }
 
-  const std::filesystem::path sessions_dir(state->config.sessions_dir);
+  const std::filesystem::path sessions_dir(state->config.loaded().sessions_dir);
   const std::filesystem::path transcript = transcript_path(sessions_dir, session_id);
   const std::uint64_t turns = co_await run_blocking(state->blocking.get(), [&]() -> std::uint64_t {
     NoteStream dropped([](std::string_view) {});

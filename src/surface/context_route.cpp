@@ -177,15 +177,15 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request) {
   const std::string id = request.param("id");
   if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
-  const std::filesystem::path path = *session_log_path(state.config.sessions_dir, id);
+  const std::filesystem::path path = *session_log_path(state.config.loaded().sessions_dir, id);
   // The configuration as the settings routes left it in its file.
-  Config config;
+  ConfigSnapshot snapshot;
 
   auto stats = co_await run_blocking(state.blocking.get(), [&]() -> std::optional<Result<ContextStats>> {
     if (!path_is_file(path)) return std::nullopt;
-    config = reload_config(state.config).value_or(state.config);
+    snapshot = state.config.reload();
     try {
-      return context_stats_task(path, config);
+      return context_stats_task(path, *snapshot);
     } catch (const std::exception& e) {
       return Result<ContextStats>(Error(e.what()));
     }
@@ -193,6 +193,7 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
   if (!stats) co_return refusal::session_not_found().response();
   if (!*stats) co_return api_error(error_code::kHistoryRead, stats->error().message()).response();
   ContextStats report = **stats;
+  const Config& config = *snapshot;
 
   report.tool_definitions = scaled(co_await registry_definition_tokens(config), report.factor);
   report.total = saturating_add(report.total, report.tool_definitions);

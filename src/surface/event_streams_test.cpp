@@ -111,8 +111,10 @@ class EventStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<ServerState>();
-    state_->config.sessions_dir = (dir_.path() / "sessions").string();
-    state_->config.mail_dir = (dir_.path() / "mail").string();
+    Config config;
+    config.sessions_dir = (dir_.path() / "sessions").string();
+    config.mail_dir = (dir_.path() / "mail").string();
+    state_->config.reset(std::move(config));
     testing::open_test_store(*state_, dir_.path() / "surface-api");
     state_->blocking = std::make_unique<BlockingPool>(2);
 

@@ -176,7 +176,7 @@ awaitable<Result<Event>> emit_event(ServerState& state, std::string session_id,
 }
 
 awaitable<void> refresh_session(ServerState& state, LiveSession& room) {
-  const Config& config = state.config;
+  const Config& config = state.config.loaded();
   const std::string& id = room.id();
   // The parent is in the transcript's head (cached facts); only a sub-agent
   // pays for the read of its whole transcript.

@@ -160,7 +160,7 @@ awaitable<HttpResponse> history_handler(ServerState& state, const RouteRequest& 
   if (query.refusal) co_return std::move(*query.refusal);
   const std::string id = r.param("id");
   if (!is_valid_session_id(id)) co_return refusal::invalid_session_id().response();
-  const fs::path path = *session_log_path(state.config.sessions_dir, id);
+  const fs::path path = *session_log_path(state.config.loaded().sessions_dir, id);
   const bool include_recalls = recall_asked(query.get("recall"));
 
   Kept kept;

@@ -103,7 +103,7 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSe
     auto held = co_await room.hold();
     if (held->writer) co_return std::nullopt;
   }
-  const fs::path dir(state.config.sessions_dir);
+  const fs::path dir(state.config.loaded().sessions_dir);
   const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     std::optional<std::string> surface =
@@ -264,7 +264,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   // Refused before anything is taken in, an adoption included.
   if (conflict) co_return payload_conflict();
   if (!known) {
-    const fs::path dir(state.config.sessions_dir);
+    const fs::path dir(state.config.loaded().sessions_dir);
     auto path = session_log_path(dir, session_id);
     bool on_disk = co_await run_blocking(state.blocking.get(),
                                          [&] { return path && is_plain_transcript(*path); });

@@ -31,7 +31,8 @@ struct ActiveSessionFixture : ServerStateFixture {
   explicit ActiveSessionFixture(SessionState session_state = SessionState::kRunning) {
     add_session(kSession, session_state, kRun);
     // Transcript and writer as a create leaves them.
-    auto opened = open_session_log(state->config.sessions_dir, kSession, "", std::string("web"));
+    auto opened = open_session_log(state->config.loaded().sessions_dir, kSession, "",
+                                   std::string("web"));
     if (!opened) throw std::runtime_error(opened.error().message());
     with_room(*state, kSession, [&](LiveSession::State& room) { room.writer = std::move(*opened); });
   }

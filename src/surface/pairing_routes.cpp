@@ -23,15 +23,15 @@ awaitable<HttpResponse> pair_status(ServerState& state, const RouteRequest&) {
 
 // The client files are read and written on the blocking pool.
 HttpResponse pair_claim(ServerState& state, const RouteRequest& r) {
-  return pair_claim_handler(state.pairing, *state.clients, data_path(state.config), r.http);
+  return pair_claim_handler(state.pairing, *state.clients, data_path(state.config.loaded()), r.http);
 }
 
 HttpResponse list_clients(ServerState& state, const RouteRequest&) {
-  return list_clients_handler(*state.clients, data_path(state.config));
+  return list_clients_handler(*state.clients, data_path(state.config.loaded()));
 }
 
 HttpResponse revoke_client(ServerState& state, const RouteRequest& r) {
-  return revoke_client_handler(*state.clients, data_path(state.config), r.param("id"));
+  return revoke_client_handler(*state.clients, data_path(state.config.loaded()), r.param("id"));
 }
 
 }  // namespace

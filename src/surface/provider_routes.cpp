@@ -36,9 +36,10 @@ HttpResponse invalid(std::string message) {
   return api_error(error_code::kInvalid, std::move(message)).response();
 }
 
-HttpResponse view_reply(const Config& config) { return HttpResponse::json(200, providers_view(config)); }
-
-Config fresh_config(const Config& config) { return reload_config(config).value_or(config); }
+// The view from the file as the edit left it.
+HttpResponse view_reply(ConfigInForce& in_force) {
+  return HttpResponse::json(200, providers_view(*in_force.reload()));
+}
 
 // The trimmed value, ASCII letters lowered, spaces, "-" and "_" dropped.
 std::string preset_key(std::string_view value) {
@@ -83,8 +84,7 @@ std::string key_variable_of(const Provider& p, const Config& in_force) {
 }
 
 // Removes the profile's table, then its key unless something still uses it.
-Status remove_profile(const Config& config, const std::string& name) {
-  const Config fresh = fresh_config(config);
+Status remove_profile(const Config& fresh, const std::string& name) {
   auto it = fresh.providers.find(name);
   if (it == fresh.providers.end()) return profile_not_found_error(name);
   if (trim(fresh.active_provider) == name) {
@@ -92,7 +92,7 @@ Status remove_profile(const Config& config, const std::string& name) {
   }
   const std::string variable = key_variable_of(it->second, fresh);
 
-  const std::filesystem::path file = config.path ? *config.path : config_file_path();
+  const std::filesystem::path file = fresh.path ? *fresh.path : config_file_path();
   auto written = patch_config_file(file, {{ConfigEdit::RemovePath{{"providers", name}}}});
   if (!written) return written.take_error();
 
@@ -165,9 +165,9 @@ Result<ProfilePatch> parse_profile_body(const json::value& body, std::string_vie
   return patch;
 }
 
-HttpResponse list_providers_handler(const Config& config) { return view_reply(config); }
+HttpResponse list_providers_handler(ConfigInForce& in_force) { return view_reply(in_force); }
 
-HttpResponse create_provider_handler(const Config& config, const HttpRequest& request) {
+HttpResponse create_provider_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
   std::string_view raw_name;
@@ -179,7 +179,7 @@ HttpResponse create_provider_handler(const Config& config, const HttpRequest& re
   if (name.refusal) return std::move(*name.refusal);
 
   std::lock_guard lock(provider_edit_mutex());
-  const Config fresh = fresh_config(config);
+  const Config fresh = *in_force.reload();
   if (fresh.providers.contains(name.name)) {
     return api_error(error_code::kExists,
                      fmt::format("профиль «{}» уже есть: правь его, а не создавай второй", name.name))
@@ -193,10 +193,10 @@ HttpResponse create_provider_handler(const Config& config, const HttpRequest& re
   if (auto s = upsert_provider_profile(fresh, name.name, *patch, std::nullopt, make_active); !s) {
     return invalid(s.error().message());
   }
-  return view_reply(config);
+  return view_reply(in_force);
 }
 
-HttpResponse update_provider_handler(const Config& config, const std::string& path_name,
+HttpResponse update_provider_handler(ConfigInForce& in_force, const std::string& path_name,
                                      const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
@@ -204,7 +204,7 @@ HttpResponse update_provider_handler(const Config& config, const std::string& pa
   if (name.refusal) return std::move(*name.refusal);
 
   std::lock_guard lock(provider_edit_mutex());
-  const Config fresh = fresh_config(config);
+  const Config fresh = *in_force.reload();
   auto it = fresh.providers.find(name.name);
   if (it == fresh.providers.end()) return not_found(name.name);
   auto patch = parse_profile_body(*body.value, name.name);
@@ -212,34 +212,36 @@ HttpResponse update_provider_handler(const Config& config, const std::string& pa
   if (auto s = upsert_provider_profile(fresh, name.name, *patch, it->second, false); !s) {
     return invalid(s.error().message());
   }
-  return view_reply(config);
+  return view_reply(in_force);
 }
 
-HttpResponse delete_provider_handler(const Config& config, const std::string& path_name) {
+HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
   std::lock_guard lock(provider_edit_mutex());
-  if (!fresh_config(config).providers.contains(name.name)) return not_found(name.name);
-  if (auto s = remove_profile(config, name.name); !s) return conflict(s.error().message());
-  return view_reply(config);
+  const ConfigSnapshot fresh = in_force.reload();
+  if (!fresh->providers.contains(name.name)) return not_found(name.name);
+  if (auto s = remove_profile(*fresh, name.name); !s) return conflict(s.error().message());
+  return view_reply(in_force);
 }
 
-HttpResponse activate_provider_handler(const Config& config, const std::string& path_name) {
+HttpResponse activate_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
   if (path_name == kOwnProviderName) {
     std::lock_guard lock(provider_edit_mutex());
-    if (auto s = activate_own_provider(config); !s) return invalid(s.error().message());
-    return view_reply(config);
+    if (auto s = activate_own_provider(in_force.loaded()); !s) return invalid(s.error().message());
+    return view_reply(in_force);
   }
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
   std::lock_guard lock(provider_edit_mutex());
-  if (!fresh_config(config).providers.contains(name.name)) return not_found(name.name);
-  if (auto s = activate_provider_profile(config, name.name); !s) {
+  const ConfigSnapshot fresh = in_force.reload();
+  if (!fresh->providers.contains(name.name)) return not_found(name.name);
+  if (auto s = activate_provider_profile(*fresh, name.name); !s) {
     return invalid(s.error().message());
   }
-  return view_reply(config);
+  return view_reply(in_force);
 }
 
 std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state) {

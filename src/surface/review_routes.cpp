@@ -110,7 +110,7 @@ std::vector<ReviewEntry> review_list(const fs::path& sessions_dir) {
 namespace {
 
 awaitable<HttpResponse> list_reviews(ServerState& state, const RouteRequest&) {
-  const fs::path dir = state.config.sessions_dir;
+  const fs::path dir = state.config.loaded().sessions_dir;
   co_return co_await blocking_reply(state.blocking.get(), [&dir] {
     json::array list;
     for (const ReviewEntry& e : review_list(dir)) list.push_back(e.to_json());

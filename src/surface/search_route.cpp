@@ -60,7 +60,7 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
   const std::string needle = search_needle(*query.get("q"));
   if (needle.empty()) co_return hits_reply({});
 
-  const std::filesystem::path dir = state.config.sessions_dir;
+  const std::filesystem::path dir = state.config.loaded().sessions_dir;
   co_return co_await run_blocking(state.blocking.get(), [&]() -> HttpResponse {
     try {
       auto hits = scan_sessions_for_search(dir, needle, static_cast<std::size_t>(limit));

@@ -15,7 +15,7 @@
 #include "async/blocking.h"
 #include "async/broadcast.h"
 #include "async/task_count.h"
-#include "config/config.h"
+#include "config/config_in_force.h"
 #include "http/paired_clients.h"
 #include "model/llm.h"
 #include "runtime/review_launch.h"
@@ -33,8 +33,9 @@ inline constexpr std::size_t kGlobalChannelCapacity = 256;
 
 // Always made shared: tasks of runs keep it alive while they go on.
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  // Read-only: the configuration loaded at start, with the path it came from.
-  Config config;
+  // The configuration in force: as loaded at start (directories, limits) and
+  // as the file was last reloaded, at a run's start and by the settings routes.
+  ConfigInForce config;
   // For file and database work of handlers (run_blocking); started when
   // serving starts, after start-up has set the environment.
   std::unique_ptr<BlockingPool> blocking;

@@ -78,11 +78,11 @@ awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<Liv
   const bool ok = end.kind == ApiRunEnd::Kind::kOk;
   co_await end_run(*state, *room, handle, std::move(end));
   if (!ok) co_return;
-  const Config current = reload_config_keeping_overrides(state->config);
-  if (current.review_idle_seconds == 0) co_return;
+  const ConfigSnapshot current = state->config.reload();
+  if (current->review_idle_seconds == 0) co_return;
   asio::co_spawn(
       co_await asio::this_coro::executor,
-      auto_review_task(state, start.session_id, current.review_idle_seconds, current.review_min_turns),
+      auto_review_task(state, start.session_id, current->review_idle_seconds, current->review_min_turns),
       asio::detached);
 }
 

@@ -30,17 +30,17 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-Shown shown_now(const Config& loaded) {
-  const std::optional<Config> fresh = reload_config(loaded);
-  const Config& config = fresh ? *fresh : loaded;
-  return Shown{std::string(trim(config.active_provider)), current_model_slug(loaded)};
+Shown shown_now(ConfigInForce& in_force) {
+  const ConfigSnapshot config = in_force.reload();
+  return Shown{std::string(trim(config->active_provider)), config->model};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> watch_settings(std::shared_ptr<ServerState> state,
                                             std::chrono::milliseconds period) {
-  const std::filesystem::path path = state->config.path ? *state->config.path : config_file_path();
+  const std::filesystem::path path = state->config.loaded().path ? *state->config.loaded().path
+                                                                 : config_file_path();
   struct Look {
     std::optional<FileStamp> stamp;
     Shown shown;

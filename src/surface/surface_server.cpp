@@ -189,7 +189,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   }
 
   auto state = std::make_shared<ServerState>();
-  state->config = std::move(inputs.config);
+  state->config.reset(std::move(inputs.config));
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
   state->commands.load(std::move(store.commands));

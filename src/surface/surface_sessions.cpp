@@ -87,7 +87,9 @@ HttpResponse idempotency_answer(const IdempotencyCheck& check) {
   return refusal::command_reused().response();
 }
 
-fs::path sessions_dir_of(const ServerState& state) { return fs::path(state.config.sessions_dir); }
+fs::path sessions_dir_of(const ServerState& state) {
+  return fs::path(state.config.loaded().sessions_dir);
+}
 
 // The transcript a create made and will not keep: closed, then its file
 // and lock file removed.
@@ -268,7 +270,7 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
     std::vector<Session> sessions;
     std::optional<std::string> error;
   };
-  const Config config = state.config;
+  const Config& config = state.config.loaded();
   Scan scan = co_await run_blocking(state.blocking.get(), [&] {
     Scan out;
     try {

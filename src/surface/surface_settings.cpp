@@ -49,25 +49,27 @@ Member member(const json::object& body, std::string_view name, json::kind kind,
 
 }  // namespace
 
-HttpResponse get_config_handler(const Config& config) {
-  return HttpResponse::json(200, settings_json(config, config_path(config)));
+HttpResponse get_config_handler(ConfigInForce& in_force) {
+  const ConfigSnapshot config = in_force.reload();
+  return HttpResponse::json(200, settings_json(*config, config_path(*config)));
 }
 
-HttpResponse put_config_handler(const Config& config, const HttpRequest& request) {
+HttpResponse put_config_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
-  auto edits = apply_settings_edit(config, *body.value);
+  const ConfigSnapshot config = in_force.reload();
+  auto edits = apply_settings_edit(*config, *body.value);
   if (!edits) return api_error(error_code::kInvalid, edits.error().message()).response();
-  auto written = write_settings_edit(config, *edits);
+  auto written = write_settings_edit(*config, *edits);
   if (!written) return api_error(error_code::kConfig, written.error().message()).response();
-  return HttpResponse::json(200, settings_json(config, *written));
+  return HttpResponse::json(200, settings_json(*in_force.reload(), *written));
 }
 
-HttpResponse get_model_handler(const Config& config) {
-  return HttpResponse::json(200, json::object{{"model", current_model_slug(config)}});
+HttpResponse get_model_handler(ConfigInForce& in_force) {
+  return HttpResponse::json(200, json::object{{"model", in_force.reload()->model}});
 }
 
-HttpResponse put_model_handler(const Config& config, const HttpRequest& request) {
+HttpResponse put_model_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
   if (!body.value->is_object()) return json_shape_refusal("invalid type, expected struct ModelBody");
@@ -76,20 +78,21 @@ HttpResponse put_model_handler(const Config& config, const HttpRequest& request)
   if (!model.value) return json_shape_refusal("missing field `model`");
   const std::string slug(trim(std::string_view(model.value->as_string())));
   if (slug.empty()) return api_error(error_code::kInvalid, "empty model slug").response();
-  auto written = set_model_slug(config, slug, config.path);
+  const ConfigSnapshot config = in_force.reload();
+  auto written = set_model_slug(*config, slug, config->path);
   if (!written) return api_error(error_code::kConfig, written.error().message()).response();
   return HttpResponse::json(200, json::object{{"config", written->string()}, {"model", slug}});
 }
 
-HttpResponse get_memory_handler(const Config& config) {
-  MemorySettings m = memory_settings(config);
+HttpResponse get_memory_handler(ConfigInForce& in_force) {
+  MemorySettings m = memory_settings(*in_force.reload());
   return HttpResponse::json(200, json::object{{"cmd", m.cmd},
                                               {"enabled", m.enabled},
                                               {"recall", recall_mode_text(m.recall)},
                                               {"retain", m.retain}});
 }
 
-HttpResponse put_memory_handler(const Config& config, const HttpRequest& request) {
+HttpResponse put_memory_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
   if (!body.value->is_object()) return json_shape_refusal("invalid type, expected struct MemoryBody");
@@ -117,11 +120,12 @@ HttpResponse put_memory_handler(const Config& config, const HttpRequest& request
   if (retain.value) edits.emplace_back("retain", retain.value->as_bool() ? "true" : "false");
 
   // One write per key, in order: a failure keeps the keys written before it.
+  const ConfigSnapshot config = in_force.reload();
   for (const auto& [key, value] : edits) {
-    auto written = set_memory_settings(config, key, value);
+    auto written = set_memory_settings(*config, key, value);
     if (!written) return api_error(error_code::kConfig, written.error().message()).response();
   }
-  MemorySettings m = memory_settings(config);
+  MemorySettings m = memory_settings(*in_force.reload());
   return HttpResponse::json(200, json::object{{"enabled", m.enabled},
                                               {"recall", recall_mode_text(m.recall)},
                                               {"retain", m.retain}});

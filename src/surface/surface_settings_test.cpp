@@ -29,7 +29,7 @@ class SettingsRoutes : public ::testing::Test {
     ASSERT_TRUE(write_file(file_, kStart));
     auto loaded = load_config(file_);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    config_ = *loaded;
+    config_.reset(*loaded);
   }
   std::string file_text() { return *read_file(file_); }
   static boost::json::value body(const HttpResponse& r) { return boost::json::parse(r.body); }
@@ -39,7 +39,7 @@ class SettingsRoutes : public ::testing::Test {
       "context_budget = 2000\n\n[memory]\ncmd = \"mem\"\nenabled = true\n";
   TempDir dir_;
   fs::path file_;
-  Config config_;
+  ConfigInForce config_;
 };
 
 TEST_F(SettingsRoutes, ModelIsReadFreshAndWrittenTrimmed) {
@@ -61,7 +61,7 @@ TEST_F(SettingsRoutes, ModelIsReadFreshAndWrittenTrimmed) {
 
 TEST_F(SettingsRoutes, RefusalsLeaveTheFileByteIdentical) {
   struct Case {
-    HttpResponse (*handler)(const Config&, const HttpRequest&);
+    HttpResponse (*handler)(ConfigInForce&, const HttpRequest&);
     std::string body;
     unsigned status;
     std::string error;  // "code: message" or "" for a plain refusal

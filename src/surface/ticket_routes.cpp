@@ -84,7 +84,7 @@ std::optional<TicketText> find_ticket(const fs::path& tickets_dir, const std::st
 namespace {
 
 awaitable<HttpResponse> list_tickets(ServerState& state, const RouteRequest&) {
-  const fs::path dir = state.config.tickets_dir;
+  const fs::path dir = state.config.loaded().tickets_dir;
   co_return co_await blocking_reply(state.blocking.get(), [&dir] {
     return HttpResponse::json(200, json::object{{"tickets", ticket_list(dir)}});
   });
@@ -95,7 +95,7 @@ awaitable<HttpResponse> get_ticket(ServerState& state, const RouteRequest& r) {
   if (!is_valid_ticket_name(name)) {
     co_return api_error(error_code::kInvalid, "invalid ticket name").response();
   }
-  const fs::path dir = state.config.tickets_dir;
+  const fs::path dir = state.config.loaded().tickets_dir;
   co_return co_await blocking_reply(state.blocking.get(), [&dir, &name] {
     auto found = find_ticket(dir, name);
     if (!found) return api_error(error_code::kNotFound, "ticket not found").response();

@@ -167,7 +167,7 @@ awaitable<HttpResponse> put_session_tools(ServerState& state, std::string sessio
   // The count and the size need no registry: a list refused by them never
   // starts the tool programs.
   if (auto refusal = check_tool_list_limits(tools)) co_return invalid_tools(std::move(*refusal));
-  std::set<std::string> core = co_await core_tool_names(state.config);
+  std::set<std::string> core = co_await core_tool_names(state.config.loaded());
   if (auto refusal = check_tool_definitions(tools, core)) co_return invalid_tools(std::move(*refusal));
 
   std::shared_ptr<LiveSession> room = state.sessions.find(session_id);

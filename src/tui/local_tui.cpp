@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
+#include "config/config_in_force.h"
 #include "config/edits.h"
 #include "log/log.h"
 #include "log/mailbox.h"
@@ -177,6 +178,7 @@ class InteractiveMode {
                   std::shared_ptr<WakeSignal> wake)
       : startup_(startup),
         config_(startup.config),
+        in_force_(std::make_shared<ConfigInForce>(startup.config)),
         output_(output),
         input_(input),
         session_(std::move(session)),
@@ -223,7 +225,7 @@ class InteractiveMode {
       output_.set_show_reasoning(on);
       sink_write_owned(output_, fmt::format("рассуждение: {}", on ? "показано" : "скрыто"));
     } else if (line == "/memory") {
-      const MemorySettings m = memory_settings(config_);
+      const MemorySettings m = memory_settings(*in_force_->reload());
       sink_write_owned(output_,
                        fmt::format("память: {} · справка {} · запись хода {}", on_off(m.enabled),
                                    recall_text(m.recall), m.retain ? "да" : "нет"));
@@ -245,6 +247,7 @@ class InteractiveMode {
     if (auto s = append_user(session_, compact_instruction_text(line)); !s) co_return s.take_error();
     // Notes go above the prompt too, not across it.
     RunInputs inputs = startup_.inputs(*session_.log, output_, output_);
+    inputs.config_in_force = in_force_;
     run_ = std::make_unique<BackgroundRun>(wake_);
     run_->start(co_await asio::this_coro::executor, std::move(inputs));
 
@@ -301,6 +304,8 @@ class InteractiveMode {
 
   const RunStartup& startup_;
   const Config& config_;
+  // What /memory shows and every turn works from: the file as it is then.
+  std::shared_ptr<ConfigInForce> in_force_;
   OutputSink& output_;
   InputChannel& input_;
   Session session_;

@@ -61,9 +61,11 @@ struct ServerStateFixture {
   std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
 
   ServerStateFixture() {
-    state->config.sessions_dir = (dir.path() / "sessions").string();
-    state->config.mail_dir = (dir.path() / "mail").string();
-    state->config.tools_dir = (dir.path() / "tools").string();
+    Config config;
+    config.sessions_dir = (dir.path() / "sessions").string();
+    config.mail_dir = (dir.path() / "mail").string();
+    config.tools_dir = (dir.path() / "tools").string();
+    state->config.reset(std::move(config));
     open_test_store(*state, dir.path() / "surface-api");
     state->blocking = std::make_unique<BlockingPool>(2);
   }
@@ -83,7 +85,7 @@ struct ServerStateFixture {
   }
 
   std::filesystem::path log(const std::string& id) const {
-    return transcript_path(state->config.sessions_dir, id);
+    return transcript_path(state->config.loaded().sessions_dir, id);
   }
 };
 

@@ -54,7 +54,7 @@ struct RunFixture {
     if (!write_file(file, text)) throw std::runtime_error("no config");
     auto config = load_config(file);
     if (!config) throw std::runtime_error(config.error().message());
-    state->config = std::move(*config);
+    state->config.reset(std::move(*config));
     state->model_client = *build_llm_http_client("k");
     open_test_store(*state, dir.path() / "surface-api");
     state->blocking = std::make_unique<BlockingPool>(2);
