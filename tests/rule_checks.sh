@@ -67,6 +67,16 @@ expect fail "::close() outside the platform layer" "$scripts/check-layers" "$tre
 rm "$tree"/src/log/pid.cpp "$tree"/src/log/ends.cpp
 rm -r "$tree"/src/platform "$tree"/src/log/stops.cpp "$tree"/src/log/sockets_test.cpp
 
+# Modules of one folder: a header and its source, by stem.
+printf '#include "runtime/turn.h"\n' >"$tree"/src/runtime/step.cpp
+printf '#include "runtime/step.h"\n' >"$tree"/src/runtime/loop.h
+expect pass "modules of a folder that include one way" "$scripts/check-layers" "$tree"
+printf '#include "runtime/loop.h"\n' >"$tree"/src/runtime/turn.cpp
+expect fail "modules of a folder that include each other round a circle" "$scripts/check-layers" "$tree"
+mv "$tree"/src/runtime/turn.cpp "$tree"/src/runtime/turn_test.cpp
+expect pass "a test that closes the circle" "$scripts/check-layers" "$tree"
+rm "$tree"/src/runtime/{step.cpp,loop.h,turn_test.cpp}
+
 echo '#include "tests/support/child.h"' >"$tree"/src/log/fixture.h
 expect fail "test support in a library" "$scripts/check-layers" "$tree"
 rm "$tree"/src/log/fixture.h

@@ -1,4 +1,4 @@
-#include "surface/approvals.h"
+#include "surface/approval_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "runtime/review_launch.h"
 #include "runtime/run_inputs.h"
 #include "store/sqlite_db.h"
-#include "surface/approvals.h"
+#include "surface/approval_registry.h"
 #include "surface/command_ledger.h"
 #include "surface/live_session.h"
 #include "surface/pairing.h"

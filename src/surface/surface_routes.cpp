@@ -2,7 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/process_info.h"
-#include "surface/approvals.h"
+#include "surface/approval_routes.h"
 #include "surface/attachment_routes.h"
 #include "surface/context_route.h"
 #include "surface/event_streams.h"

@@ -1,10 +1,7 @@
-// Approvals: yes-or-no decisions that a waiting party asks a person to make.
-// The party registers its waiter under an approval id and announces the
-// request on the session's stream; a client's decision arrives through
-// POST /v1/sessions/{id}/approvals/{aid}, reaches the waiter once and is
-// announced as "approval.resolved".
-#ifndef BRELK_SURFACE_APPROVALS_H_
-#define BRELK_SURFACE_APPROVALS_H_
+// Yes-or-no decisions that a waiting party asks a person to make: the
+// waiter of one decision and the pending ones by approval id.
+#ifndef BRELK_SURFACE_APPROVAL_REGISTRY_H_
+#define BRELK_SURFACE_APPROVAL_REGISTRY_H_
 
 #include <chrono>
 #include <map>
@@ -17,12 +14,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "async/async_mutex.h"
-#include "http/http_message.h"
-#include "http/router.h"
 
 namespace brelk {
-
-struct ServerState;
 
 // The one-shot channel of one decision (true = allow). The registry holds
 // the sending side; the party that registered it waits on it.
@@ -57,27 +50,6 @@ class ApprovalRegistry {
   std::map<std::string, std::shared_ptr<ApprovalWaiter>> pending_;  // guarded by lock_
 };
 
-// What a registrant asks: the command and the directory it concerns.
-struct ApprovalRequest {
-  std::string session_id;
-  std::optional<std::string> run_id;
-  std::string approval_id;
-  std::string command;
-  std::string cwd;
-};
-
-// Registers the waiter, emits "approval.requested" {approval_id, command,
-// cwd} for the session and waits for a decision at most
-// `approval_timeout_seconds` of the server's configuration; when that time
-// passes first, the entry is removed again and the result is none.
-boost::asio::awaitable<std::optional<bool>> register_approval(ServerState& state,
-                                                              ApprovalRequest request);
-
-// POST /v1/sessions/{id}/approvals/{aid} with {"allow": bool}.
-boost::asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r);
-
-std::vector<RouteSpec> approval_routes(const std::shared_ptr<ServerState>& state);
-
 }  // namespace brelk
 
-#endif  // BRELK_SURFACE_APPROVALS_H_
+#endif  // BRELK_SURFACE_APPROVAL_REGISTRY_H_
