@@ -6,6 +6,10 @@ import { currentConnection } from "./connection";
 import type { EventType } from "./eventTypes";
 import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, reach, readJson, requestJson } from "./request";
 
+// A session's states as the core names them.
+export const SESSION_STATES = ["idle", "running", "stopping", "interrupted", "error", "failed"] as const;
+export type SessionState = (typeof SESSION_STATES)[number];
+
 export interface Session {
   id: string;
   run_id?: string | null;
@@ -15,7 +19,7 @@ export interface Session {
   updated_at?: number;
   started_at?: number;
   done_at?: number;
-  state?: "idle" | "running" | "stopping" | "interrupted" | "error" | "failed";
+  state?: SessionState;
   parent?: string;
   turns?: number;
   done?: string;

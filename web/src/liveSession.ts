@@ -85,7 +85,8 @@ function runIdOf(value: unknown): string | null {
   return value === undefined || value === null ? null : text(value) || null;
 }
 
-function activeRun(state: unknown): boolean {
+// A run is going in a session of this state.
+export function activeRun(state: unknown): boolean {
   return state === "running" || state === "stopping";
 }
 

@@ -1,0 +1,105 @@
+// The rules the core and the web page both apply to the same events, from
+// the tables under tests/shared_rules that the page's tests read too
+// (web/src/sharedRules.test.ts): a change on one side that the other does
+// not follow fails here or there.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "api/event.h"
+#include "log/session_record.h"
+#include "platform/fs.h"
+#include "surface/live_session.h"
+#include "surface/run_errors.h"
+
+namespace brelk {
+namespace {
+
+namespace json = boost::json;
+
+std::vector<json::object> cases_of(const std::string& name) {
+  const auto text = read_file(std::filesystem::path(BRELK_SOURCE_DIR) / "tests/shared_rules" / name);
+  if (!text) throw std::runtime_error(name + ": " + text.error().message());
+  std::vector<json::object> cases;
+  const json::value table = json::parse(*text);
+  for (const json::value& c : table.at("cases").as_array()) cases.push_back(c.as_object());
+  return cases;
+}
+
+std::string text_of(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// An event in the wire form the page reads: type, run_id and seq beside the
+// type's own fields.
+Event event_of(const json::object& wire) {
+  Event event{.seq = 0, .session_id = "s1", .run_id = std::nullopt, .type = text_of(wire, "type")};
+  json::object fields;
+  for (const auto& [key, value] : wire) {
+    if (key == "type") continue;
+    if (key == "run_id") {
+      event.run_id = std::string(value.as_string());
+    } else if (key == "seq") {
+      event.seq = value.to_number<std::uint64_t>();
+    } else {
+      fields[key] = value;
+    }
+  }
+  event.fields = std::move(fields);
+  return event;
+}
+
+TEST(SharedRules, SessionStatesAndWhetherARunIsGoing) {
+  const std::vector<json::object> cases = cases_of("session_states.json");
+  for (const json::object& c : cases) {
+    const std::string name = text_of(c, "state");
+    const std::optional<SessionState> state = session_state_named(name);
+    ASSERT_TRUE(state) << name;
+    EXPECT_EQ(session_state_name(*state), name);
+    EXPECT_EQ(is_run_going(*state), c.at("run_going").as_bool()) << name;
+  }
+  // Every state the core has is in the table.
+  std::size_t named = 0;
+  for (int i = 0; i <= static_cast<int>(SessionState::kFailed); ++i) {
+    const std::string_view name = session_state_name(static_cast<SessionState>(i));
+    for (const json::object& c : cases) named += text_of(c, "state") == name ? 1 : 0;
+  }
+  EXPECT_EQ(named, cases.size());
+}
+
+TEST(SharedRules, WhichRunFinishedIsAFailure) {
+  for (const json::object& c : cases_of("run_failures.json")) {
+    json::object wire = c.at("event").as_object();
+    wire["type"] = "run.finished";
+    wire["run_id"] = "r1";
+    const std::vector<RunError> errors = place_run_errors({event_of(wire)}, {});
+    EXPECT_EQ(!errors.empty(), c.at("failure").as_bool()) << text_of(c, "name");
+  }
+}
+
+TEST(SharedRules, TheAnswerInFlightFoldedFromTheEvents) {
+  for (const json::object& c : cases_of("running_answer.json")) {
+    const std::string name = text_of(c, "name");
+    std::optional<RunningAnswer> answer;
+    for (const json::value& wire : c.at("events").as_array())
+      fold_running_answer(answer, event_of(wire.as_object()));
+    ASSERT_EQ(answer.has_value(), c.at("open").as_bool()) << name;
+    if (!answer) continue;
+    EXPECT_EQ(answer->text, text_of(c, "text")) << name;
+    EXPECT_EQ(answer->reasoning, text_of(c, "reasoning")) << name;
+    std::vector<std::string> tools;
+    for (const StartedTool& tool : answer->tools) tools.push_back(tool.call_id);
+    std::vector<std::string> want;
+    for (const json::value& id : c.at("tools").as_array()) want.emplace_back(id.as_string());
+    EXPECT_EQ(tools, want) << name;
+  }
+}
+
+}  // namespace
+}  // namespace brelk
