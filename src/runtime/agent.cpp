@@ -55,13 +55,19 @@ struct Run {
   std::uint64_t cleanup_threshold = 0;
   std::uint32_t turn = 0;
   std::uint32_t empty_replies = 0;
+  // The newest reply that answers, of those this run appended.
+  std::optional<std::string> answer;
   ToolCallIds call_ids;
   // What the model call in flight has streamed; kept only when a stop cuts it off.
   CutReply streamed;
 
   bool cancelled() const { return in.cancel && in.cancel->raised(); }
 
-  Status append(const Rec& rec) { return append_record(*in.log, rec); }
+  Status append(const Rec& rec) {
+    Status appended = append_record(*in.log, rec);
+    if (appended) note_answer(answer, rec);
+    return appended;
+  }
 
   // The writer's records: the turn loop projects from them instead of
   // reading the file. Only this run's thread appends while it runs.
@@ -388,9 +394,13 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   }
   for (;;) {
     auto step = co_await iterate(run);
-    if (!step) co_return RunOutcome::failed(step.take_error()).with_cut_reply(std::move(run.streamed));
-    if (*step == LoopStep::kFinished) co_return RunOutcome::ok();
-    if (*step == LoopStep::kLimit) co_return RunOutcome::limit();
+    if (!step) {
+      co_return RunOutcome::failed(step.take_error())
+          .with_cut_reply(std::move(run.streamed))
+          .with_answer(std::move(run.answer));
+    }
+    if (*step == LoopStep::kFinished) co_return RunOutcome::ok().with_answer(std::move(run.answer));
+    if (*step == LoopStep::kLimit) co_return RunOutcome::limit().with_answer(std::move(run.answer));
   }
 }
 

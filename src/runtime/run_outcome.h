@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "log/rec.h"
 
 namespace brelk {
 
@@ -44,6 +45,14 @@ class RunOutcome {
   // Set for kCancelled and kError.
   const Error& error() const { return *error_; }
 
+  // The text of the newest reply the run appended with text and no tool
+  // calls (note_answer), whatever the end; none when it gave none.
+  const std::optional<std::string>& answer() const { return answer_; }
+  RunOutcome with_answer(std::optional<std::string> answer) && {
+    answer_ = std::move(answer);
+    return std::move(*this);
+  }
+
   // A cancelled run's reply in flight; empty for any other run.
   const CutReply& cut_reply() const { return cut_reply_; }
   RunOutcome with_cut_reply(CutReply cut) && {
@@ -56,8 +65,16 @@ class RunOutcome {
 
   RunEnd end_;
   std::optional<Error> error_;
+  std::optional<std::string> answer_;
   CutReply cut_reply_;
 };
+
+// Keeps `appended` as the run's answer when it is an `assistant` record
+// with text and no tool calls.
+inline void note_answer(std::optional<std::string>& answer, const Rec& appended) {
+  const auto* a = appended.get_if<Rec::Assistant>();
+  if (a && a->text && a->tool_calls.empty()) answer = *a->text;
+}
 
 // The `status` of the `done` record: "ok", "limit", or "error" (a stopped
 // run included).

@@ -147,7 +147,7 @@ asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, con
 asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
                                         std::shared_ptr<LiveSession> room, const ApiRunStart& start,
                                         const RunHandle& handle, SurfaceToolSender tools,
-                                        std::shared_ptr<SessionLog> log, std::size_t before_run) {
+                                        std::shared_ptr<SessionLog> log) {
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = RunEventQueue::make();
   auto events = std::make_shared<RunEventSender>(std::move(sender), state, room, executor, start.run_id);
@@ -196,15 +196,11 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
                       : std::nullopt;
   const ApiRunEnd end = run_end(crash, forwarded.forwarded, *agent);
 
-  NoteStream dropped([](std::string_view) {});
-  auto after = co_await writer_records(*state, *log, dropped);
-  if (after) {
-    if (auto text = run_final_text(*after, before_run)) {
-      json::object completed;
-      completed["text"] = *text;
-      (void)co_await emit_event(*state, *room, start.run_id,
-                                std::string(event_type::kAssistantCompleted), std::move(completed));
-    }
+  if (const std::optional<std::string>& text = agent->answer()) {
+    json::object completed;
+    completed["text"] = *text;
+    (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
+                              std::move(completed));
   }
   co_return end;
 }
@@ -223,15 +219,6 @@ ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Statu
   return {ApiRunEnd::Kind::kOk, std::nullopt};
 }
 
-std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run) {
-  const std::size_t first = before_run + 1;
-  for (std::size_t i = records.size(); i > first; --i) {
-    const auto* a = records[i - 1].get_if<Rec::Assistant>();
-    if (a && a->text && a->tool_calls.empty()) return *a->text;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
                                       std::shared_ptr<LiveSession> room, const ApiRunStart& start,
                                       const RunHandle& handle, SurfaceToolSender tools) {
@@ -242,17 +229,17 @@ asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
   }
   if (!log) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, std::string(kWriterMissing)};
 
+  // A transcript its writer cannot read starts no run.
   NoteStream dropped([](std::string_view) {});
-  auto before = co_await writer_records(*state, *log, dropped);
-  if (!before) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, before.error().message()};
-  const std::size_t before_run = before->size();
-  before->clear();
+  if (auto readable = co_await writer_records(*state, *log, dropped); !readable) {
+    co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, readable.error().message()};
+  }
   Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
   Status appended = co_await run_blocking(state->blocking.get(),
                                           [&] { return append_record(*log, user); });
   if (!appended) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, appended.error().message()};
   co_return co_await run_agent_of(std::move(state), std::move(room), start, handle, std::move(tools),
-                                  std::move(log), before_run);
+                                  std::move(log));
 }
 
 asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> state,

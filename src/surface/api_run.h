@@ -78,11 +78,6 @@ boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> s
 ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
                   const RunOutcome& agent);
 
-// The text of the newest `assistant` record with text and no tool calls
-// among those after the first `before_run` + 1 (the transcript before the
-// run and the run's own `user` record).
-std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run);
-
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_API_RUN_H_

@@ -189,22 +189,24 @@ TEST(ApiRun, FinalTextNeverComesFromBeforeTheRun) {
 TEST(ApiRun, FinalTextIsTheNewestAnswerWithoutCallsOfTheRun) {
   const Call call{"c1", "run", "{}"};
   struct Case {
-    std::vector<Rec> records;
-    std::size_t before_run;
+    std::vector<Rec> appended;  // by the run, in order
     std::optional<std::string> text;
   };
   const Case cases[] = {
       // The last record still has calls: the older one of the run answers.
-      {{user("q"), answer("первый"), answer("с вызовом", 1, {call})}, 0, "первый"},
-      {{user("q"), answer("первый"), answer("второй")}, 0, "второй"},
-      // A record before the run's user record never counts.
-      {{user("a"), answer("старый"), user("q"), answer(std::nullopt, 1, {call})}, 2, std::nullopt},
-      {{user("a"), answer("старый"), user("q")}, 2, std::nullopt},
+      {{user("q"), answer("первый"), answer("с вызовом", 1, {call})}, "первый"},
+      {{user("q"), answer("первый"), answer("второй")}, "второй"},
+      {{user("q"), answer(std::nullopt, 1, {call})}, std::nullopt},
+      {{user("q")}, std::nullopt},
       // An answer without text is no final text.
-      {{user("q"), answer("есть"), answer(std::nullopt)}, 0, "есть"},
-      {{}, 0, std::nullopt},
+      {{user("q"), answer("есть"), answer(std::nullopt)}, "есть"},
+      {{}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_final_text(c.records, c.before_run), c.text);
+  for (const Case& c : cases) {
+    std::optional<std::string> text;
+    for (const Rec& rec : c.appended) note_answer(text, rec);
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyForAStop) {

@@ -183,10 +183,7 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
 
   const Session before = record;
   held->messages.push_back(message);
-  if (!active) {
-    record.state = session_state_after(record.state, SessionStep::kRunStarted);
-    record.run_id = run_id;
-  }
+  if (!active) turn_running(record, *run_id);
 
   Status saved = co_await save_messages(state, room, *held);
   Status command;

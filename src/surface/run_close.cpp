@@ -93,6 +93,8 @@ awaitable<void> keep_unsaved(ServerState& state, LiveSession& room, const Event&
 
 }  // namespace
 
+void forget_unsaved_closes(LiveSession::State& held) { held.unsaved_closes.clear(); }
+
 awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id,
                           RunClose close) {
   ClosingEvent closing;

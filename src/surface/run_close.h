@@ -33,6 +33,10 @@ struct RunClose {
 boost::asio::awaitable<bool> close_run(ServerState& state, LiveSession& room, const std::string& run_id,
                                        RunClose close);
 
+// The closes the store refused, once shutdown's rewrite has written them
+// with everything else: none is tried again.
+void forget_unsaved_closes(LiveSession::State& held);
+
 }  // namespace brelk
 
 #endif  // BRELK_SURFACE_RUN_CLOSE_H_

@@ -93,6 +93,11 @@ bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& messa
 
 }  // namespace
 
+void turn_running(Session& session, const std::string& run_id) {
+  session.state = session_state_after(session.state, SessionStep::kRunStarted);
+  session.run_id = run_id;
+}
+
 awaitable<RunHandle> start_api_run(ServerState& state, ApiRunStart start) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<ServerState> shared = state.shared_from_this();
@@ -196,10 +201,7 @@ awaitable<void> start_next_run(ServerState& state, LiveSession& room, std::vecto
         first = m;
       }
     }
-    if (!joins) {
-      session.state = session_state_after(session.state, SessionStep::kRunStarted);
-      session.run_id = run_id;
-    }
+    if (!joins) turn_running(session, run_id);
     // Nobody to refuse: a failed save leaves memory ahead, and the run's
     // close writes the session's row again.
     (void)co_await save_messages(state, room, *held);

@@ -22,6 +22,10 @@
 
 namespace brelk {
 
+// The session turns "running" with the run `run_id`: a message applied to
+// it while idle, or the next run taking what the last one left.
+void turn_running(Session& session, const std::string& run_id);
+
 // Registers the run's handle in the session's room (replacing one left
 // behind), counts the run there, starts the broker and the run, and returns
 // the registered handle without waiting for the run. The run ends as its

@@ -30,6 +30,7 @@
 #include "store/store_write.h"
 #include "surface/client_files.h"
 #include "surface/events.h"
+#include "surface/run_close.h"
 #include "surface/session_runs.h"
 #include "surface/settings_watch.h"
 #include "surface/surface_routes.h"
@@ -286,7 +287,7 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   for (auto& [id, held] : rooms) {
     restore_room(*held.room, *held.state, store, counters);
     // The rewrite holds every close the store refused before.
-    if (saved) held.state->unsaved_closes.clear();
+    if (saved) forget_unsaved_closes(*held.state);
   }
   co_return saved;
 }
