@@ -639,7 +639,7 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
 
   // Following every session's updates from before the child starts.
   testing::RawConnection updates(serve.port());
-  updates.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() +
+  updates.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + serve.token() +
                "\r\n\r\n");
   ASSERT_TRUE(updates.read_until("\r\n\r\n")) << updates.received();
 
@@ -658,7 +658,7 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   std::string got;
   for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
-    c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+    c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
            serve.token() + "\r\n\r\n");
     if (c.read_until(last_tool_event, 100)) got = c.received();
   }

@@ -204,6 +204,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   // Children and readers reach the server where it really listens, also
   // when the port was 0.
   if (auto st = set_env_var("BRELK_SURFACE_URL", url); !st) return st.take_error();
+  if (inputs.listening) inputs.listening(listener->local_address());
 
   // Whoever reads the ready file may stop the server at once: from here on
   // a stop signal is noted, not fatal.
@@ -212,8 +213,10 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
       !st) {
     return st.take_error();
   }
-  return std::unique_ptr<SurfaceServer>(
+  auto server = std::unique_ptr<SurfaceServer>(
       new SurfaceServer(std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
+  server->limits_.loopback_hosts_only = inputs.loopback_hosts_only;
+  return server;
 }
 
 boost::asio::awaitable<Status> SurfaceServer::serve() {
@@ -223,7 +226,7 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   state_->blocking = std::make_unique<BlockingPool>(4);
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
-    auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
+    auto outcome = co_await (serve_http(listener_.release(), v6, router_, limits_) ||
                              signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                              watch_settings(state_, kSettingsWatchPeriod));
     if (outcome.index() == 0) {

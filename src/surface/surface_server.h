@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_server.h"
 #include "http/router.h"
 #include "platform/lock_file.h"
 #include "platform/net.h"
@@ -27,6 +28,11 @@ struct ServeInputs {
   // Takes a line for the user when start-up finds something amiss that does
   // not stop serving; called before the ready file is written.
   std::function<void(const std::string&)> notice;
+  // Told the address the listener is bound to, before the ready file is
+  // written.
+  std::function<void(const SocketAddress&)> listening;
+  // Refuse requests whose Host names anything but the loopback.
+  bool loopback_hosts_only = false;
 };
 
 class SurfaceServer {
@@ -57,6 +63,7 @@ class SurfaceServer {
   std::shared_ptr<const Router> router_;
   TcpListener listener_;
   SocketAddress bound_;
+  HttpLimits limits_;
 };
 
 // The ready file's JSON: {"data_dir","pid","token_file","url"}, compact.
