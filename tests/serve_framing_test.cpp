@@ -97,29 +97,37 @@ TEST_F(ServeFraming, EachFramingCaseGetsItsStatusAndKeepsOrClosesItsConnection) 
       {"HTTP/1.0 without Host", "GET /v1/model HTTP/1.0\r\n" + bearer() + "\r\n", 200, false},
       {"HTTP/1.0 kept alive", "GET /v1/model HTTP/1.0\r\nConnection: keep-alive\r\n" + bearer() + "\r\n",
        200, true},
-      {"a newer 1.x minor", "GET /v1/model HTTP/1.7\r\nHost: localhost\r\n" + bearer() + "\r\n", 200, true},
-      {"HTTP/2.0 in text", "GET /v1/model HTTP/2.0\r\nHost: localhost\r\n" + bearer() + "\r\n", 505, false},
+      {"a newer 1.x minor", "GET /v1/model HTTP/1.7\r\nHost: localhost\r\n" + bearer() + "\r\n", 200,
+       true},
+      {"HTTP/2.0 in text", "GET /v1/model HTTP/2.0\r\nHost: localhost\r\n" + bearer() + "\r\n", 505,
+       false},
       {"absolute-form with the token", absolute + "Host: localhost\r\n" + bearer() + "\r\n", 200, true},
       {"absolute-form without it", absolute + "Host: localhost\r\n\r\n", 401, true},
       {"a method nobody has", "BREW /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n", 501, true},
-      {"a method the path lacks", "DELETE /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n", 405,
-       true},
-      {"a 70 kB target", "GET /v1/model?x=" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
-       414, false},
-      {"a 70 kB header", model + "Host: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431,
+      {"a method the path lacks", "DELETE /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n",
+       405, true},
+      {"a 70 kB target",
+       "GET /v1/model?x=" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414,
        false},
-      {"a target of no form", "GET v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n", 400, false},
-      {"gzip alone", model + "Host: localhost\r\nTransfer-Encoding: gzip\r\n" + bearer() + "\r\n", 400, false},
-      {"identity", model + "Host: localhost\r\nTransfer-Encoding: identity\r\n" + bearer() + "\r\n", 400, false},
-      {"xchunked", model + "Host: localhost\r\nTransfer-Encoding: xchunked\r\n" + bearer() + "\r\n", 400, false},
+      {"a 70 kB header", model + "Host: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       431, false},
+      {"a target of no form", "GET v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"gzip alone", model + "Host: localhost\r\nTransfer-Encoding: gzip\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"identity", model + "Host: localhost\r\nTransfer-Encoding: identity\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"xchunked", model + "Host: localhost\r\nTransfer-Encoding: xchunked\r\n" + bearer() + "\r\n", 400,
+       false},
       {"chunked twice",
-       model + "Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 400,
-       false},
+       model + "Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n" + bearer() + "\r\n0\r\n\r\n",
+       400, false},
       {"chunked, then gzip",
-       model + "Host: localhost\r\nTransfer-Encoding: chunked, gzip\r\n" + bearer() + "\r\n", 400, false},
-      {"gzip, then chunked",
-       model + "Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 501,
+       model + "Host: localhost\r\nTransfer-Encoding: chunked, gzip\r\n" + bearer() + "\r\n", 400,
        false},
+      {"gzip, then chunked",
+       model + "Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n" + bearer() + "\r\n0\r\n\r\n",
+       501, false},
       {"chunked on HTTP/1.0",
        "POST /v1/sessions HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 400,
        false},
@@ -155,7 +163,8 @@ TEST_F(ServeFraming, ARequestHiddenInARefusedBodyNeverRuns) {
     std::string what;
     std::string request;
   } cases[] = {
-      {"gzip", "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
+      {"gzip",
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
       {"xchunked",
        "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden},
       {"chunked twice",
@@ -244,8 +253,8 @@ TEST_F(ServeFraming, HeadGetsTheHeadersGetWould) {
     EXPECT_EQ(head.raw.substr(head.raw.find("\r\n\r\n") + 4), "") << c.what;
   }
   // The API's 404 envelope for a path under /v1/ that no route has.
-  RawResponse missing = send_raw(port(), "GET /v1/no-such-route HTTP/1.1\r\nHost: localhost\r\n" + token +
-                                             "Connection: close\r\n\r\n");
+  RawResponse missing = send_raw(port(), "GET /v1/no-such-route HTTP/1.1\r\nHost: localhost\r\n" +
+                                             token + "Connection: close\r\n\r\n");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":{"code":"not_found","message":"not found"}})");
 }

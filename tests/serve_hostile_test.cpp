@@ -140,9 +140,9 @@ TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   // With the token the same head waits for its body and reaches the handler.
   RawConnection allowed(serve.port());
   const std::string body = R"({"command_id":"2-2","surface":"web"})";
-  allowed.send("POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + bearer_line(serve) +
-               "Content-Type: application/json\r\n" + "Content-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n");
+  allowed.send("POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+               bearer_line(serve) + "Content-Type: application/json\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   allowed.send(body);
   EXPECT_TRUE(allowed.read_until_closed());
   EXPECT_EQ(parse_received(allowed.received()).status, 201) << allowed.received();
@@ -151,7 +151,8 @@ TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   RawConnection kept(serve.port());
   kept.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(kept.read_until(kUnauthorized));
-  kept.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + bearer_line(serve) + "\r\n");
+  kept.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + bearer_line(serve) +
+            "\r\n");
   EXPECT_TRUE(kept.read_until_closed());
   EXPECT_NE(kept.received().find("HTTP/1.1 200 OK"), std::string::npos) << kept.received();
 }
@@ -197,7 +198,8 @@ TEST(ServeHostile, TheOpenFileLimitIsRaisedToTheHardLimitAtStart) {
 
 TEST(ServeHostile, OutOfDescriptorsItRestsAndServesAgainOnceSomeAreFree) {
   ServeProcess serve;
-  const std::string stream = "GET /v1/events HTTP/1.1\r\nHost: localhost\r\n" + bearer_line(serve) + "\r\n";
+  const std::string stream = "GET /v1/events HTTP/1.1\r\nHost: localhost\r\n" + bearer_line(serve) +
+                             "\r\n";
   // Room for a few dozen clients more than the server holds now, less the
   // reserve it keeps for its own work (a quarter of the limit, at least 16).
   const rlim_t limit = open_descriptors(serve.pid()) + 60;
@@ -247,8 +249,8 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   const std::string id = create_session(serve);
   ASSERT_FALSE(id.empty());
   const std::string stream_request = "GET /v1/sessions/" + id +
-                                     "/events?after=0 HTTP/1.1\r\nHost: localhost\r\n" + bearer_line(serve) +
-                                     "\r\n";
+                                     "/events?after=0 HTTP/1.1\r\nHost: localhost\r\n" +
+                                     bearer_line(serve) + "\r\n";
   const std::string text(2000, 'y');
   // `count` events from number `from` on: kept ones, or deltas only live
   // streams see.
@@ -310,24 +312,18 @@ TEST(ServeHostile, RefusedRequestLinesAreAnsweredOnceAndCostNothingOnceTheClient
   const std::string envelope = R"({"error":{"code":"invalid","message":"malformed request line"}})";
   const std::string host = "\r\nHost: localhost\r\n\r\n";
   const std::string lines[] = {
-      "GET /a b HTTP/1.1" + host,
-      "GET /v1/model x HTTP/1.1" + host,
-      "GET /a b HTTP/1.7" + host,
-      "GET /\xff HTTP/1.1" + host,
-      "GET /v1/model\xff HTTP/1.1" + host,
-      "GET /caf\xc3\xa9 HTTP/1.1" + host,
-      "GET /v1/model#x HTTP/1.1" + host,
-      "GET /v1/model?q=a|b HTTP/1.1" + host,
-      "GET /v1/%zz HTTP/1.1" + host,
-      "GET /v1/model\x7f HTTP/1.1" + host,
-      "GET /v1/model HTTP/1.1 x" + host,
-      "GET /v1/model  HTTP/1.1" + host,
-      "GET /v1/model HTTP/1.7x" + host,
-      "G@T /v1/model HTTP/1.1" + host,
+      "GET /a b HTTP/1.1" + host,          "GET /v1/model x HTTP/1.1" + host,
+      "GET /a b HTTP/1.7" + host,          "GET /\xff HTTP/1.1" + host,
+      "GET /v1/model\xff HTTP/1.1" + host, "GET /caf\xc3\xa9 HTTP/1.1" + host,
+      "GET /v1/model#x HTTP/1.1" + host,   "GET /v1/model?q=a|b HTTP/1.1" + host,
+      "GET /v1/%zz HTTP/1.1" + host,       "GET /v1/model\x7f HTTP/1.1" + host,
+      "GET /v1/model HTTP/1.1 x" + host,   "GET /v1/model  HTTP/1.1" + host,
+      "GET /v1/model HTTP/1.7x" + host,    "G@T /v1/model HTTP/1.1" + host,
   };
-  ASSERT_EQ(http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
-                .status,
-            200);
+  ASSERT_EQ(
+      http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+          .status,
+      200);
   const std::size_t idle_descriptors = open_descriptors(serve.pid());
   for (const std::string& line : lines) {
     RawConnection client(serve.port());
@@ -349,9 +345,10 @@ TEST(ServeHostile, RefusedRequestLinesAreAnsweredOnceAndCostNothingOnceTheClient
   EXPECT_TRUE(wait_for([&] { return open_descriptors(serve.pid()) <= idle_descriptors; }))
       << open_descriptors(serve.pid()) << " open, " << idle_descriptors << " when idle";
   EXPECT_TRUE(wait_for([&] { return cpu_idle(serve.pid()); }));
-  EXPECT_EQ(http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
-                .status,
-            200);
+  EXPECT_EQ(
+      http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+          .status,
+      200);
 }
 
 TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
@@ -361,7 +358,8 @@ TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
   const auto head_of = [](int fields) {
     std::string head = "POST /v1/pair/claim HTTP/1.1\r\nHost: localhost\r\n";
     for (int i = 0; i < fields; ++i) head += "a:\r\n";
-    return head + "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    return head +
+           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
   };
   struct Case {
     std::string what;
@@ -418,8 +416,8 @@ TEST(ServeHostile, ConnectionsWithoutATokenCannotCrowdOutOneWithIt) {
   EXPECT_LE(open_descriptors(serve.pid()), kLimit - 256 + 1);
 
   RawConnection allowed(serve.port());
-  allowed.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + bearer_line(serve) +
-               "\r\n");
+  allowed.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+               bearer_line(serve) + "\r\n");
   EXPECT_TRUE(allowed.read_until_closed());
   EXPECT_EQ(parse_received(allowed.received()).status, 200) << allowed.received();
 }
@@ -443,7 +441,8 @@ TEST(ServeHostile, OnLoopbackOnlyRequestsNamingTheLoopbackAreServed) {
         {"[::1]", "GET /v1/model HTTP/1.1\r\nHost: [::1]:" + p + "\r\n", 200, 200},
         {"HTTP/1.0 without Host", "GET /v1/model HTTP/1.0\r\n", 200, 200},
         {"a re-bound name", "GET /v1/model HTTP/1.1\r\nHost: evil.test:" + p + "\r\n", 403, 200},
-        {"a name ending in localhost", "GET /v1/model HTTP/1.1\r\nHost: localhost.evil.test\r\n", 403, 200},
+        {"a name ending in localhost", "GET /v1/model HTTP/1.1\r\nHost: localhost.evil.test\r\n", 403,
+         200},
         {"a LAN address", "GET /v1/model HTTP/1.1\r\nHost: 192.168.1.5:" + p + "\r\n", 403, 200},
         {"absolute form naming another host",
          "GET http://evil.test/v1/model HTTP/1.1\r\nHost: localhost\r\n", 403, 200},
@@ -455,7 +454,8 @@ TEST(ServeHostile, OnLoopbackOnlyRequestsNamingTheLoopbackAreServed) {
     ServeProcess serve(options);
     for (const Case& c : cases_for(serve.port())) {
       const int want = remote ? c.remote : c.loopback;
-      auto with_token = send_raw(serve.port(), c.request + bearer_line(serve) + "Connection: close\r\n\r\n");
+      auto with_token = send_raw(serve.port(),
+                                 c.request + bearer_line(serve) + "Connection: close\r\n\r\n");
       EXPECT_EQ(with_token.status, want) << c.what << (remote ? " (remote)" : "");
       // Refused before authentication: without a token too.
       auto without = send_raw(serve.port(), c.request + "Connection: close\r\n\r\n");
@@ -467,10 +467,11 @@ TEST(ServeHostile, OnLoopbackOnlyRequestsNamingTheLoopbackAreServed) {
     }
     // The pairing claim needs no token: a re-bound page must not reach it.
     const std::string claim = R"({"code":"000000","name":"x"})";
-    auto claimed = send_raw(serve.port(), "POST /v1/pair/claim HTTP/1.1\r\nHost: evil.test\r\n"
-                                          "Content-Type: application/json\r\nConnection: close\r\n"
-                                          "Content-Length: " +
-                                              std::to_string(claim.size()) + "\r\n\r\n" + claim);
+    auto claimed = send_raw(serve.port(),
+                            "POST /v1/pair/claim HTTP/1.1\r\nHost: evil.test\r\n"
+                            "Content-Type: application/json\r\nConnection: close\r\n"
+                            "Content-Length: " +
+                                std::to_string(claim.size()) + "\r\n\r\n" + claim);
     if (remote) {
       EXPECT_NE(claimed.status, 403) << claimed.raw;
     } else {

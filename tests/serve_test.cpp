@@ -89,8 +89,8 @@ TEST(Serve, AnnouncesTheBoundPortAndServesTheModelRoute) {
 
   // The start-up line names the address bound, the port the system chose.
   EXPECT_NE(serve.stderr_text().find("[brelk] HTTP/SSE 127.0.0.1:" + std::to_string(serve.port()) +
-                                     " · data " + serve.data_dir().string() +
-                                     " · token " + (serve.data_dir() / "api.token").string() +
+                                     " · data " + serve.data_dir().string() + " · token " +
+                                     (serve.data_dir() / "api.token").string() +
                                      " · terminal askpass disabled\n"),
             std::string::npos)
       << serve.stderr_text();
@@ -393,7 +393,8 @@ TEST_F(ServeWire, AuthenticationTable) {
       {"GET /v1/model?token=" + t, "", 401},
   };
   for (const auto& c : cases) {
-    auto r = raw(c.request_line + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "Connection: close\r\n\r\n");
+    auto r = raw(c.request_line + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
+                 "Connection: close\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.request_line << " | " << c.headers;
     if (c.status == 401) {
       EXPECT_EQ(r.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Bearer token required\"}}");
@@ -495,8 +496,8 @@ TEST_F(ServeWire, OversizedHeadersAreRefused) {
 }
 
 TEST_F(ServeWire, KeepAliveServesSeveralRequestsOnOneConnection) {
-  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token() +
-                          "\r\n\r\n";
+  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                          token() + "\r\n\r\n";
   auto r = raw(one + one + "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::size_t replies = 0;
   for (std::size_t pos = 0; (pos = r.raw.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) ++replies;

@@ -658,8 +658,9 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   std::string got;
   for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
-    c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-           serve.token() + "\r\n\r\n");
+    c.send("GET /v1/sessions/" + id +
+           "/events?after=0 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + serve.token() +
+           "\r\n\r\n");
     if (c.read_until(last_tool_event, 100)) got = c.received();
   }
   ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();

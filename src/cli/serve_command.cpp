@@ -136,7 +136,8 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
     }
   }
   ServeInputs inputs{std::move(*config), std::move(*token), token_file, *listen,
-                     [](const std::string& line) { std::cerr << line << '\n' << std::flush; }};
+                     [](const std::string& line) { std::cerr << line << '\n'
+                                                             << std::flush; }};
   // A loopback listen that was not opened up on purpose answers only
   // requests that name the loopback.
   inputs.loopback_hosts_only = listen->ip.is_loopback() && options.count("allow-remote") == 0;

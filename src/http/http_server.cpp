@@ -5,8 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -540,8 +540,8 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
       co_return Error(accept_ec.message());
     }
     rest = kFirstAcceptRest;
-    asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(socket), router, limits, table),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(executor),
+                   serve_connection(std::move(socket), router, limits, table), asio::detached);
   }
 }
 

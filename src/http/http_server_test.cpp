@@ -217,7 +217,8 @@ TEST_F(HttpServerTest, AHeadOfManyTinyFieldsIsBoundByWhatItKeeps) {
   // before it has a bound's worth of bytes.
   std::string fields;
   for (int i = 0; i < 15000; ++i) fields += "a:\r\n";
-  auto many = send_raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 1\r\n\r\nx");
+  auto many = send_raw(port_,
+                       "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 1\r\n\r\nx");
   EXPECT_EQ(many.status, 431);
   EXPECT_LE(meter_->largest_held.load(), kRequestHeadBound + 65536);
   // A head of ordinary size with a few dozen fields passes.
@@ -232,12 +233,9 @@ TEST_F(HttpServerTest, AHeadOfManyTinyFieldsIsBoundByWhatItKeeps) {
 TEST_F(HttpServerTest, RefusedLinesAreAnsweredOnceAndClosed) {
   const std::string envelope = R"({"error":{"code":"invalid","message":"malformed request line"}})";
   const std::string cases[] = {
-      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a b HTTP/1.7\r\nHost: x\r\n\r\n",
-      "GET /a\xff HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a HTTP/1.1 x\r\nHost: x\r\n\r\n",
-      "GET /a HTTP/1.7x\r\nHost: x\r\n\r\n",
+      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",   "GET /a b HTTP/1.7\r\nHost: x\r\n\r\n",
+      "GET /a\xff HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1 x\r\nHost: x\r\n\r\n",   "GET /a HTTP/1.7x\r\nHost: x\r\n\r\n",
       "G(T /a HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   for (const std::string& line : cases) {
@@ -249,13 +247,15 @@ TEST_F(HttpServerTest, RefusedLinesAreAnsweredOnceAndClosed) {
     EXPECT_EQ(r.body, envelope) << line;
   }
   // A newer minor of 1.x is served, and once only.
-  auto newer = send_raw(port_, "POST /echo HTTP/1.7\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+  auto newer = send_raw(
+      port_, "POST /echo HTTP/1.7\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
   EXPECT_EQ(newer.status, 200);
   EXPECT_EQ(newer.body, "got 2");
 }
 
 TEST_F(HttpServerTest, HeadCarriesTheLengthGetWould) {
-  auto get = send_raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  auto get = send_raw(
+      port_, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
   ASSERT_EQ(get.status, 200);
   // No route of that method: the layer's own 405, empty on both.
   auto head = send_raw(port_, "HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -221,8 +221,8 @@ RefusedLine classify_refused_line(std::string_view line) {
   if (!is_request_target(method, target)) return {};
   const std::string_view version = line.substr(second + 1);
   // "HTTP/d.d", then the line's end or nothing yet.
-  if (version.size() < 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
-      !is_digit(version[7])) {
+  if (version.size() < 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
+      version[6] != '.' || !is_digit(version[7])) {
     return {};
   }
   const std::string_view after = version.substr(8);

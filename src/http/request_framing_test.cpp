@@ -140,13 +140,26 @@ TEST(RequestFraming, RequestLinesRefusedForTheirVersion) {
 
 TEST(RequestFraming, LoopbackHosts) {
   const std::pair<std::string, bool> hosts[] = {
-      {"localhost", true},        {"LocalHost:7420", true},   {"127.0.0.1", true},
-      {"127.0.0.1:7420", true},   {"127.1.2.3:1", true},      {"[::1]", true},
-      {"[::1]:7420", true},       {"", true},                 {"localhost.", false},
-      {"evil.test", false},       {"evil.test:7420", false},  {"localhost.evil.test", false},
-      {"127.0.0.1.evil.test", false}, {"10.0.0.1:7420", false}, {"[::2]:7420", false},
-      {"[::ffff:127.0.0.1]", false},  {"0x7f.1", false},         {"2130706433", false},
-      {"[::1", false},            {"localhost:", true},
+      {"localhost", true},
+      {"LocalHost:7420", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7420", true},
+      {"127.1.2.3:1", true},
+      {"[::1]", true},
+      {"[::1]:7420", true},
+      {"", true},
+      {"localhost.", false},
+      {"evil.test", false},
+      {"evil.test:7420", false},
+      {"localhost.evil.test", false},
+      {"127.0.0.1.evil.test", false},
+      {"10.0.0.1:7420", false},
+      {"[::2]:7420", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"0x7f.1", false},
+      {"2130706433", false},
+      {"[::1", false},
+      {"localhost:", true},
   };
   for (const auto& [host, loopback] : hosts) EXPECT_EQ(is_loopback_host(host), loopback) << host;
   EXPECT_EQ(target_authority("http://127.0.0.1:1/v1"), "127.0.0.1:1");

@@ -51,9 +51,9 @@ HttpResponse malformed_body_response() {
 }
 
 HttpResponse chunk_framing_too_large() {
-  HttpResponse r =
-      api_error(error_code::kTooLarge, "chunk sizes, extensions and trailers exceed the request head bound")
-          .response();
+  HttpResponse r = api_error(error_code::kTooLarge,
+                             "chunk sizes, extensions and trailers exceed the request head bound")
+                       .response();
   add_cors_headers(r);
   return r;
 }
