@@ -209,12 +209,6 @@ Status activate_provider_profile(const Config& config, const std::string& name) 
   return {};
 }
 
-Status activate_own_provider(const Config& config) {
-  auto written = patch_config_file(file_of(config), {{ConfigEdit::RemoveKey{{}, "active_provider"}}});
-  if (!written) return written.take_error();
-  return {};
-}
-
 json::object providers_view(const Config& config) {
   const Config c = fresh_or(config);
   const std::string_view active = trim(c.active_provider);
@@ -234,20 +228,17 @@ json::object providers_view(const Config& config) {
     providers.push_back(std::move(entry));
   }
   const bool key_set = find_api_key(c, c.key_env).has_value();
-  {
-    // The configuration's own keys stay listed beside the profiles, so they
-    // can be gone back to; in use when no complete profile is active.
-    const bool in_use = active_provider_profile(c) == nullptr;
-    const Provider own = in_use ? Provider{c.base_url, c.model, c.key_env}
-                                : c.own_provider.value_or(Provider{});
+  if (c.providers.empty()) {
+    // With no profile at all the configuration's own top-level keys are
+    // listed in its place; they are not a profile and cannot be activated.
     json::object entry;
-    entry.emplace("active", in_use);
-    entry.emplace("base_url", own.base_url);
-    entry.emplace("complete", complete(own));
+    entry.emplace("active", true);
+    entry.emplace("base_url", c.base_url);
+    entry.emplace("complete", true);
     entry.emplace("implicit", true);
-    entry.emplace("key_env", own.key_env);
-    entry.emplace("key_set", find_api_key(c, own.key_env).has_value());
-    entry.emplace("model", own.model);
+    entry.emplace("key_env", c.key_env);
+    entry.emplace("key_set", key_set);
+    entry.emplace("model", c.model);
     entry.emplace("name", kOwnProviderName);
     providers.push_back(std::move(entry));
   }

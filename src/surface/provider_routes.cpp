@@ -226,11 +226,6 @@ HttpResponse delete_provider_handler(const Config& config, const std::string& pa
 }
 
 HttpResponse activate_provider_handler(const Config& config, const std::string& path_name) {
-  if (path_name == kOwnProviderName) {
-    std::lock_guard lock(provider_edit_mutex());
-    if (auto s = activate_own_provider(config); !s) return invalid(s.error().message());
-    return view_reply(config);
-  }
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 

@@ -126,7 +126,6 @@ export function App() {
     sessions,
     breakdown: context.breakdown,
     limit: context.limit,
-    limitNote: context.limitNote,
     tab,
     setTab,
     tools,
@@ -170,7 +169,7 @@ export function App() {
           onBack={nav.back}
         />
         {nav.dash && (
-          <Dashboard onClose={nav.closeDash} onOpenSession={nav.openFromDash} onError={setError} sessions={sessions} />
+          <Dashboard onClose={nav.closeDash} onOpenSession={nav.openFromDash} onError={setError} />
         )}
         <Feed
           feedRef={feedRef}

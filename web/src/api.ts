@@ -60,10 +60,6 @@ export interface ProviderListing {
 export interface ContextReply {
   breakdown: Record<string, number>;
   limit: number;
-  /** Where the limit comes from: "session", "config", "model", "default" or "window". */
-  limit_source?: string;
-  /** The model's window in the configuration in force. */
-  ctx_window?: number;
 }
 
 export interface SearchReply {
