@@ -547,6 +547,41 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   EXPECT_EQ(requests[1].body.find(cut), std::string::npos);
 }
 
+// A run that fails after its reply began streaming (here the model closes
+// the stream with neither finish_reason nor [DONE]) keeps what streamed, as a
+// stop does, and its end says why.
+TEST_F(MessagesTest, AFailureAfterStreamingKeepsWhatTheReplyHadStreamed) {
+  const std::string cut = "Половина ответа, дальше";
+  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}}),
+                     sse_chunk({{"reasoning", "думаю"}}), sse_chunk({{"content", cut}})};
+  start({json::serialize(json::object{{"kind", "sse"}, {"frames", frames}})});
+  const std::string session = create_session("1-1");
+  ASSERT_EQ(post(session, "1-2", "долгий ответ").status, 202);
+  auto events = wait_finished(session);
+  const json::value& finished = first(events, "run.finished")->fields;
+  EXPECT_EQ(json_field(finished, "status"), "error");
+  EXPECT_EQ(json_field(finished, "error"),
+            "стрим оборван после " + std::to_string(cut.size()) +
+                " символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный");
+
+  std::vector<Rec> records = transcript(session);
+  ASSERT_FALSE(records.empty());
+  const auto* done = records.back().get_if<Rec::Done>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "error");
+  EXPECT_EQ(done->partial_text, cut);
+  EXPECT_EQ(done->partial_reasoning, "думаю");
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  auto r = call("GET", "/v1/sessions/" + session + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> lines = history_lines(json::parse(r.body));
+  ASSERT_GE(lines.size(), 2u) << r.body;
+  EXPECT_EQ(lines[0], "user:долгий ответ");
+  EXPECT_EQ(lines[1], "stopped:" + cut + "|думаю");
+  EXPECT_EQ(model_->requests().size(), 1u);
+}
+
 // The text the content deltas of `events` carry, in order.
 std::string delta_text(const std::vector<json::value>& events) {
   std::string out;

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "log/children.h"
 #include "log/log_read.h"
 #include "log/mailbox.h"
 #include "log/session_id.h"
@@ -456,6 +457,8 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
   ASSERT_FALSE(records->empty());
   ASSERT_NE((*records)[0].get_if<Rec::Meta>(), nullptr);
   EXPECT_EQ((*records)[0].get_if<Rec::Meta>()->parent, "P-env");
+  // Registered with that parent, so the parent's wait finds it.
+  EXPECT_TRUE(read_child_pid_file(scratch.path() / "m", "P-env", id).has_value());
 }
 
 TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
@@ -50,7 +51,7 @@ Result<std::string> checked_base_url(std::string_view given) {
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.empty()) return Error("base_url пустой: укажи адрес API провайдера");
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return Error(fmt::format("base_url «{}»: нужен адрес вида https://…", url));
+    return Error(fmt::format("base_url {}: нужен адрес вида https://…", quoted_value(url, Quote::kGuillemets)));
   }
   if (!all_chars(url, [](char32_t c) { return !is_white_space(c) && !is_control(c); })) {
     return Error("base_url: пробелы и управляющие символы недопустимы");
@@ -86,7 +87,8 @@ Status validate_profile_name(std::string_view name) {
     return is_alphabetic(c) || is_numeric(c) || c == U'-' || c == U'_' || c == U' ';
   });
   if (!ok) {
-    return Error(fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел", trimmed));
+    return Error(fmt::format("имя профиля {}: допустимы буквы, цифры, `-`, `_` и пробел",
+                             quoted_value(trimmed, Quote::kGuillemets)));
   }
   return {};
 }
@@ -99,7 +101,8 @@ Result<std::string> validate_key_env_name(std::string_view text) {
             }));
   if (!ok) {
     return Error(
-        fmt::format("key_env «{}»: допустимы латиница, цифры и `_`, первой — не цифра", trimmed));
+        fmt::format("key_env {}: допустимы латиница, цифры и `_`, первой — не цифра",
+                    quoted_value(trimmed, Quote::kGuillemets)));
   }
   return std::string(trimmed);
 }
@@ -198,7 +201,7 @@ Status upsert_provider_profile(const Config& config, const std::string& name, co
 Status activate_provider_profile(const Config& config, const std::string& name) {
   Config fresh = fresh_or(config);
   auto it = fresh.providers.find(name);
-  if (it == fresh.providers.end()) return Error(fmt::format("профиль «{}» не найден", name));
+  if (it == fresh.providers.end()) return Error(fmt::format("профиль {} не найден", quoted_value(name, Quote::kGuillemets)));
   if (!complete(it->second)) {
     return Error(
         fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
@@ -276,7 +279,7 @@ json::object providers_view(const Config& config) {
 }
 
 Error profile_not_found_error(std::string_view name) {
-  return Error(fmt::format("профиль «{}» не найден", trim(name)));
+  return Error(fmt::format("профиль {} не найден", quoted_value(trim(name), Quote::kGuillemets)));
 }
 
 }  // namespace brelk

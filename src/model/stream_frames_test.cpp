@@ -231,17 +231,42 @@ TEST(StreamReaderTest, BytesAfterTheEndMarkerInItsChunkAreIgnored) {
   }
 }
 
-TEST(StreamReaderTest, StreamEndingWithoutDoneAfterALineFeedIsComplete) {
-  Read read;
-  auto reply = read({std::string(kHello) + "\n"});
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->content, "Привет");
+constexpr std::string_view kStop = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})";
+
+// Without [DONE] a body that ends is whole only when a finish_reason came:
+// one that closes after fragments without either was cut off.
+TEST(StreamReaderTest, BodyEndingWithoutDoneNeedsAFinishReason) {
+  const std::string cut = "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: complete
+  };
+  const std::vector<Case> cases = {
+      {"finish_reason, then the end", std::string(kHello) + "\n" + std::string(kStop) + "\n", ""},
+      {"content, then the end", std::string(kHello) + "\n", cut},
+      {"reasoning only", R"(data: {"choices":[{"delta":{"reasoning":"думаю"}}]})" "\n",
+       "стрим оборван после 0 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+      {"a tool call", R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"run","arguments":"{}"}}]}}]})" "\n",
+       "стрим оборван после 2 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+      {"no fragments at all", R"(data: {"id":"r1","choices":[]})" "\n", ""},
+  };
+  for (const auto& c : cases) {
+    Read read;
+    auto reply = read({c.body});
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok()) << c.name << ": " << reply.error().message();
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.name;
+      EXPECT_EQ(reply.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(StreamReaderTest, LastFrameWithoutLineFeedIsApplied) {
   Read read;
   auto reply = read(
-      {std::string(kHello) + "\n\n", R"(data: {"choices":[{"delta":{"content":"!"}}]}   )"});
+      {std::string(kHello) + "\n\n", R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]}   )"});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "Привет!");
   EXPECT_EQ(read.deltas.back(), (std::pair<DeltaKind, std::string>{DeltaKind::kContent, "!"}));
@@ -271,7 +296,8 @@ TEST(StreamReaderTest, TailErrorsCountTheBytesBeforeTrimming) {
     EXPECT_TRUE(read.data_seen);
   }
   Read blank;
-  EXPECT_TRUE(blank({std::string(kHello) + "\n", " \r\t "}).ok()) << "a blank tail is nothing";
+  EXPECT_TRUE(blank({std::string(kHello) + "\n" + std::string(kStop) + "\n", " \r\t "}).ok())
+      << "a blank tail is nothing";
 }
 
 TEST(StreamReaderTest, LineThatIsNotUtf8FailsWithItsPosition) {

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/routes.h"
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
@@ -146,7 +147,8 @@ Result<ProfilePatch> parse_profile_body(const json::value& body, std::string_vie
       std::string_view given = value->get_string();
       std::string_view trimmed = trim(given);
       if (!expected_name.empty() && !trimmed.empty() && trimmed != expected_name) {
-        return Error(fmt::format("name: в теле «{}», а в пути «{}»", given, expected_name));
+        return Error(fmt::format("name: в теле {}, а в пути {}", quoted_value(given, Quote::kGuillemets),
+                                 quoted_value(expected_name, Quote::kGuillemets)));
       }
       continue;
     }

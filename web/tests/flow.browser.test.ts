@@ -1,8 +1,9 @@
 // What a newcomer meets in the feed, against the real core and the scripted
 // model: a stopped answer kept, a message sent during a run shown at once,
-// tool commands as typed, a failed run's error after a reload, a core that
-// stops answering, and the model in use after a provider switch. Answers the
-// tests must catch mid-way wait at gates the tests open.
+// tool commands as typed, a failed run's error after a reload and what it had
+// streamed before it failed, a core that stops answering, and the model in use
+// after a provider switch. Answers the tests must catch mid-way wait at gates
+// the tests open.
 
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -16,6 +17,7 @@ const chunk = (delta: object, finish: string | null = null) =>
 const USAGE = `data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`;
 
 const CUT = "Половина ответа, дальше";
+const CUT_OFF = "Начало ответа, который оборвётся";
 const BEFORE_GAP = "До обрыва. ";
 const IN_GAP = "Пока стрим лежал.";
 const FIRST = "Отвечаю на первый вопрос.";
@@ -100,6 +102,12 @@ beforeAll(async () => {
       ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
       ...[1, 2].map(() => ({ kind: "status", status: 500, body: '{"error":{"message":"upstream down"}}', user_text: "первая беда" })),
       ...[1, 2].map(() => ({ kind: "status", status: 401, body: '{"error":{"message":"bad key"}}', user_text: "вторая беда" })),
+      // Closed after content with neither finish_reason nor [DONE]: a cut stream.
+      {
+        kind: "sse",
+        user_text: "оборвись",
+        frames: [chunk({ role: "assistant", content: "" }), chunk({ content: CUT_OFF })],
+      },
       { kind: "text", content: "через второй", user_text: "через второй" },
       { kind: "text", content: "через третий", user_text: "через третий" },
     ],
@@ -470,6 +478,34 @@ describe("failed runs", () => {
       await page.waitForSelector(".msg--user");
       await expect.poll(() => feed(page)).toEqual(expected);
       expect(await page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent))).toEqual(["upstream down", "bad key"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("a run that fails after streaming", () => {
+  it("keeps what streamed beside its error, live and after a reload", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    const shown = async () => {
+      const items = await feed(page);
+      expect(items.slice(0, 2)).toEqual(["msg--user: оборвись", `msg--stopped: ${CUT_OFF}`]);
+      expect(await page.textContent(".msg--error")).toContain("стрим оборван");
+      expect(await page.$(".msg--pending")).toBeNull();
+    };
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "оборвись");
+      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      await idle(page);
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      await shown();
+
+      await page.reload();
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      await shown();
     } finally {
       await close();
     }
