@@ -215,8 +215,16 @@ function openStream(
   more: Pick<StreamHandlers, "onGap" | "onStall"> = {},
 ): () => void {
   const { conn } = currentConnection();
+  // A session's stream is let go by hidden tabs: tabs of many sessions then
+  // hold no more connections than the ones in sight.
+  const onlyWhileSeen = after !== undefined;
   return openSharedStream(
-    { name: `brelk-events ${apiUrl(path, conn)}`, url: (from) => eventStreamUrl(path + query(from), conn), after },
+    {
+      name: `brelk-events ${apiUrl(path, conn)}`,
+      url: (from) => eventStreamUrl(path + query(from), conn),
+      after,
+      onlyWhileSeen,
+    },
     { onData, onError, onOpen, ...more },
   );
 }

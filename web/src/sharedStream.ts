@@ -33,6 +33,8 @@ export interface SharedStreamOptions {
   url: (after: number) => string;
   /** The cursor of a numbered stream; messages above it are wanted. */
   after?: number;
+  /** Held only while the tab is seen: a hidden tab lets its connection go. */
+  onlyWhileSeen?: boolean;
 }
 
 // How many numbered messages a holder keeps for tabs that join late.
@@ -44,6 +46,7 @@ type Note =
   | { t: "data"; value: unknown }
   | { t: "error" }
   | { t: "open" }
+  | { t: "stall" }
   | { t: "leader" }
   | { t: "join"; from: string; after: number }
   | { t: "replay"; to: string; values: unknown[]; open: boolean }
@@ -126,6 +129,7 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
 
   // As the holder: the source, whether it is open, and what it passed on.
   let leading = false;
+  let ledBefore = false;
   let open = false;
   let kept: unknown[] = [];
   // Every numbered message above this one is in `kept`.
@@ -146,8 +150,10 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     const held = waiting ?? [];
     waiting = null;
     for (const value of held) deliver(value);
-    // Taken over from another holder: the gap is caught up on once open.
-    if (heard) h.onError?.();
+    // Taken over from another holder, or again after a pause: the gap is
+    // caught up on once open.
+    if (heard || ledBefore) h.onError?.();
+    ledBefore = true;
     pass({ t: "leader" });
     keptFrom = last;
     kept = [];
@@ -173,6 +179,7 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
         h.onOpen?.();
       },
       onStall() {
+        pass({ t: "stall" });
         h.onStall?.();
       },
     });
@@ -199,6 +206,9 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
       case "open":
         h.onOpen?.();
         break;
+      case "stall":
+        h.onStall?.();
+        break;
       case "leader":
         // The stream changes hands: what the gap missed is caught up on
         // once the new holder's source is open.
@@ -214,13 +224,19 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     }
   };
 
-  let abort = new AbortController();
+  // Whether this tab is one to hold the stream: not while it is frozen (it
+  // would pass nothing on), nor, for a stream kept only while seen, while
+  // it is hidden, so that the tabs of other sessions get a connection.
+  let frozen = false;
+  const wanted = () => !closed && !frozen && !(options.onlyWhileSeen && document.hidden);
+  let asking: AbortController | null = null;
   let release = () => {};
   const takeTurn = () => {
-    abort = new AbortController();
+    const ask = new AbortController();
+    asking = ask;
     navigator.locks
-      .request(options.name, { signal: abort.signal }, () => {
-        if (closed) return undefined;
+      .request(options.name, { signal: ask.signal }, () => {
+        if (!wanted() || asking !== ask) return undefined;
         lead();
         return new Promise<void>((done) => {
           release = done;
@@ -229,36 +245,48 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
       .catch(() => {});
   };
   const stepDown = () => {
-    abort.abort();
+    asking?.abort();
+    asking = null;
+    const was = leading;
     closeSource();
     closeSource = () => {};
     release();
     leading = false;
     open = false;
+    return was;
   };
-  // A frozen tab passes nothing on: before it freezes, another one takes
-  // the stream; once it runs again, it catches up as a tab that joins.
-  const frozen = () => {
-    if (closed) return;
-    stepDown();
+  const update = () => {
+    if (wanted()) {
+      if (asking !== null) return;
+      // Back after a pause: the holder sends what passed meanwhile.
+      join();
+      takeTurn();
+    } else if (asking !== null && stepDown()) {
+      h.onError?.();
+      join();
+    }
   };
-  const resumed = () => {
-    if (closed) return;
-    h.onError?.();
-    join();
-    takeTurn();
+  const onFreeze = () => {
+    frozen = true;
+    update();
   };
-  document.addEventListener("freeze", frozen);
-  document.addEventListener("resume", resumed);
+  const onResume = () => {
+    frozen = false;
+    update();
+  };
+  document.addEventListener("freeze", onFreeze);
+  document.addEventListener("resume", onResume);
+  document.addEventListener("visibilitychange", update);
   join();
-  takeTurn();
+  if (wanted()) takeTurn();
 
   return () => {
     if (closed) return;
     closed = true;
     stepDown();
-    document.removeEventListener("freeze", frozen);
-    document.removeEventListener("resume", resumed);
+    document.removeEventListener("freeze", onFreeze);
+    document.removeEventListener("resume", onResume);
+    document.removeEventListener("visibilitychange", update);
     channel.close();
   };
 }

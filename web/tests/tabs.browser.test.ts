@@ -36,7 +36,7 @@ const heldAnswer = (text: string) => ({
   ],
 });
 
-const TEXTS = ["четыре вкладки", "шесть вкладок", "первая ушла", "после ухода"];
+const TEXTS = ["четыре вкладки", "шесть вкладок", "первая ушла", "после ухода", "седьмая сессия", "снова видна"];
 
 beforeAll(async () => {
   gates = await mkdtemp(join(tmpdir(), "brelk-tabs-"));
@@ -131,6 +131,33 @@ describe("tabs of one browser on one core", () => {
         firstPart(TEXTS[3]) + rest(TEXTS[3]),
         { timeout: 30_000 },
       );
+    } finally {
+      await context.close();
+    }
+  });
+
+  // Seven tabs of seven sessions: more session streams than a browser has
+  // connections for one host, so those out of sight let theirs go.
+  it("keeps tabs of many sessions going when the hidden ones let their streams go", async () => {
+    const context = await newContext(browser, injected(core));
+    const seen = (page: Page, shown: boolean) =>
+      page.evaluate((visible) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => !visible });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (visible ? "visible" : "hidden") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, shown);
+    try {
+      const ids: string[] = [];
+      const pages: Page[] = [];
+      for (let i = 0; i < 7; i++) {
+        ids.push(await newSession());
+        const [page] = await openTabs(context, ids[i], 1);
+        pages.push(page);
+        if (i < 6) await seen(page, false);
+      }
+      await everyTabStreams([pages[6]], ids[6], TEXTS[4]);
+      await seen(pages[0], true);
+      await everyTabStreams([pages[0]], ids[0], TEXTS[5]);
     } finally {
       await context.close();
     }
