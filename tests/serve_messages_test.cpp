@@ -310,6 +310,33 @@ TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
   EXPECT_EQ(json::serialize(s.commands.at("1-2")), r.body);
 }
 
+// Other clients list a session from the global stream alone: it is
+// announced when made, and its first message names it there, as its
+// transcript will; a later message keeps that name.
+TEST_F(MessagesTest, TheGlobalStreamAnnouncesANewSessionAndTheTitleOfItsFirstMessage) {
+  start({text_reply("раз"), text_reply("два")});
+  SessionEvents updates(serve_->port(), serve_->token());
+  const std::string session = create_session("1-1");
+  json::value made = updates.next("session.updated");
+  ASSERT_FALSE(made.is_null());
+  EXPECT_EQ(made.at("session").at("id"), session.c_str());
+  EXPECT_EQ(made.at("session").as_object().count("title"), 0u);
+
+  ASSERT_EQ(post(session, "1-2", "  почини   сборку\nи тесты ").status, 202);
+  for (;;) {
+    json::value update = updates.next("session.updated");
+    ASSERT_FALSE(update.is_null()) << serve_->stderr_text();
+    const json::object& record = update.at("session").as_object();
+    EXPECT_EQ(record.at("title"), "почини сборку и тесты");
+    if (record.at("state") == "idle") break;
+  }
+  ASSERT_EQ(post(session, "1-3", "другое").status, 202);
+  json::value later = updates.next("session.updated");
+  ASSERT_FALSE(later.is_null());
+  EXPECT_EQ(later.at("session").at("title"), "почини сборку и тесты");
+  EXPECT_EQ(session_record(session).at("title"), "почини сборку и тесты");
+}
+
 TEST_F(MessagesTest, ARepeatAnswersWhatTheFirstPostAnswered) {
   start({text_reply("один")});
   const std::string session = create_session("1-1");
@@ -720,8 +747,10 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   // The stop does not wait for the gate: the run's tool is ended with it.
   auto stopped = stop(session, run_id);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(stopped.body, R"({"id":")" + session + R"(","surface":"web","state":"stopping","run_id":")" +
-                              run_id + R"("})");
+  EXPECT_EQ(stopped.body,
+            R"({"id":")" + session +
+                R"(","surface":"web","title":"долгая задача","state":"stopping","run_id":")" + run_id +
+                R"("})");
 
   auto events = wait_finished(session);
   const StoredEvent* finished = first(events, "run.finished");

@@ -87,6 +87,7 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSes
   auto held = co_await room.hold();
   if (!held->record) {
     held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));
+    held->record->title = facts.title;
     held->transcript_names_parent = facts.parent && !trim(*facts.parent).empty();
   }
   const Session session = *held->record;
@@ -183,6 +184,10 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
 
   const Session before = record;
   held->messages.push_back(message);
+  // Every page's rail shows the session by the title in the record the
+  // global stream announces: the first message names a session that has
+  // none yet, as its transcript will.
+  if (!record.title) record.title = title_from_text(request.text);
   if (!active) {
     record.state = session_state_after(record.state, SessionStep::kRunStarted);
     record.run_id = run_id;

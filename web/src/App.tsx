@@ -50,7 +50,7 @@ export function App() {
   const nav = useNavigation();
   const { active, choose } = nav;
 
-  const { sessions, setSessions, reload, forget, reachable } = useSessions(setError);
+  const { sessions, setSessions, reload, forget, reachable, stalled } = useSessions(setError);
   const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
@@ -177,6 +177,7 @@ export function App() {
           toBottom={toBottom}
           hidden={nav.dash}
           loading={loading}
+          stalled={stalled}
           active={active}
           model={model}
           topLevel={topLevelCount}

@@ -11,12 +11,17 @@ import type { WaitingMessage } from "./runNotes";
 import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import type { FeedJump } from "./useFeedWindow";
 
+const STREAM_STALLED =
+  "события ядра не приходят: браузер не открывает ещё одно соединение с этим адресом (их держат другие вкладки или окна) — закройте лишние и обновите страницу";
+
 export interface FeedProps {
   feedRef: RefObject<HTMLDivElement | null>;
   buttonRef: RefObject<HTMLButtonElement | null>;
   toBottom: () => void;
   hidden: boolean;
   loading: boolean;
+  /** The core's event stream never opened in this page. */
+  stalled: boolean;
   active: string | null;
   /** The greeting's facts. */
   model: string;
@@ -41,6 +46,7 @@ export function Feed({
   toBottom,
   hidden,
   loading,
+  stalled,
   active,
   model,
   topLevel,
@@ -82,6 +88,7 @@ export function Feed({
     );
   return (
     <div className="feed" ref={feedRef} data-hidden={hidden}>
+      {stalled && <div className="msg msg--system msg--stalled">{STREAM_STALLED}</div>}
       {loading && <div className="msg msg--system">загрузка…</div>}
       {body}
       <button

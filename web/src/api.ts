@@ -5,6 +5,7 @@
 import { currentConnection } from "./connection";
 import type { EventType } from "./eventTypes";
 import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, reach, readJson, requestJson } from "./request";
+import { type StreamHandlers, openSharedStream } from "./sharedStream";
 
 export interface Session {
   id: string;
@@ -197,41 +198,50 @@ export const api = {
   },
 };
 
-function parseData(data: unknown): unknown {
-  try {
-    return JSON.parse(String(data));
-  } catch {
-    return undefined;
-  }
-}
-
 // The core names no events, so only the unnamed ones are listened to. Data
-// that is not JSON is dropped and the stream stays open.
+// that is not JSON is dropped and the stream stays open. Each stream is one
+// event source for all the browser's tabs of the same core.
 function openStream(
-  url: string,
+  path: string,
+  query: (after: number) => string,
+  after: number | undefined,
   onData: (value: unknown) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more: Pick<StreamHandlers, "onGap" | "onStall"> = {},
 ): () => void {
-  const source = new EventSource(url);
-  source.onmessage = (message) => {
-    const value = parseData(message.data);
-    if (value !== undefined) onData(value);
-  };
-  if (onError) source.onerror = onError;
-  if (onOpen) source.onopen = onOpen;
-  return () => source.close();
+  const { conn } = currentConnection();
+  // A session's stream is let go by hidden tabs: tabs of many sessions then
+  // hold no more connections than the ones in sight.
+  const onlyWhileSeen = after !== undefined;
+  return openSharedStream(
+    {
+      name: `brelk-events ${apiUrl(path, conn)}`,
+      url: (from) => eventStreamUrl(path + query(from), conn),
+      after,
+      onlyWhileSeen,
+    },
+    { onData, onError, onOpen, ...more },
+  );
 }
 
 export function openSessionStream(
   id: string,
   after: number,
   onEvent: (event: StreamEvent) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more?: Pick<StreamHandlers, "onGap">,
 ): () => void {
-  const url = eventStreamUrl(`/v1/sessions/${id}/events?after=${after}`, currentConnection().conn);
-  return openStream(url, (value) => onEvent(value as StreamEvent), onError, onOpen);
+  return openStream(
+    `/v1/sessions/${id}/events`,
+    (from) => `?after=${from}`,
+    after,
+    (value) => onEvent(value as StreamEvent),
+    onError,
+    onOpen,
+    more,
+  );
 }
 
 // The global stream's message when the provider or model in force changed,
@@ -252,12 +262,14 @@ export function onSettingsChanged(listener: () => void): () => void {
 
 export function openGlobalStream(
   onSession: (session: Session) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more?: Pick<StreamHandlers, "onStall">,
 ): () => void {
-  const url = eventStreamUrl("/v1/events", currentConnection().conn);
   return openStream(
-    url,
+    "/v1/events",
+    () => "",
+    undefined,
     (value) => {
       const event = value as { type?: unknown; session?: { id?: unknown } } | null;
       if (event?.type === SETTINGS_UPDATED) {
@@ -271,5 +283,6 @@ export function openGlobalStream(
     },
     onError,
     onOpen,
+    more,
   );
 }

@@ -52,8 +52,11 @@ export type LiveAction =
   | { type: "opened"; sid: string; reply: HistoryReply; load: number }
   /** A later history load; `runs` is the run count when it was asked for, given for a reload after a run. */
   | { type: "reloaded"; sid: string; messages: TranscriptMessage[]; load: number; runs?: number }
-  /** A history read after the stream broke while a run goes: its answer so far replaces the live items. */
-  | { type: "resynced"; sid: string; reply: HistoryReply; load: number }
+  /**
+   * A history read after the stream broke while a run goes: its answer so far replaces the live items.
+   * After a `gap` (events missed that no replay brings), a history without a run also ends the one shown.
+   */
+  | { type: "resynced"; sid: string; reply: HistoryReply; load: number; gap?: boolean }
   /** The session's record, read after the first history: its state tells of a run started before the cursor. */
   | { type: "record"; sid: string; state: unknown; runId: unknown }
   /** One stream event; `at` is the page clock when it is applied. */
@@ -167,7 +170,10 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
     }
     case "resynced": {
       const running = action.reply.running;
-      if (!running) return s;
+      if (!running) {
+        if (!action.gap || s.load > action.load) return s;
+        return { ...withHistory(s, asMessages(action.reply), action.load), live: [], run: null };
+      }
       const run = { runId: runIdOf(running.run_id) };
       if (s.load > action.load) return { ...s, run };
       return { ...withHistory(s, asMessages(action.reply), action.load), live: runningItems(running), run };

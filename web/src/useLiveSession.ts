@@ -110,7 +110,9 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       // Only the latest resync applies its history and lets the held events
       // go; an earlier one's events stay held for it.
       let resyncs = 0;
-      const resync = () => {
+      // After a gap, events were missed that no replay brings: the history
+      // then stands in for them even without a run in flight.
+      const resync = (gap = false) => {
         const round = ++resyncs;
         held = held ?? [];
         const load = ++loads.current;
@@ -123,16 +125,16 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         api.history(sid, showRecall).then(
           (again) => {
             if (gone || round !== resyncs) return;
-            if (again.running) {
+            if (again.running || gap) {
               pass.raise(again.cursor);
-              dispatch({ type: "resynced", sid, reply: again, load });
+              dispatch({ type: "resynced", sid, reply: again, load, gap });
             }
             release();
           },
           release,
         );
       };
-      resyncNow = resync;
+      resyncNow = () => resync();
       const closeStream = openSessionStream(
         sid,
         cursor,
@@ -148,6 +150,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           if (!broken || gone) return;
           broken = false;
           resync();
+        },
+        {
+          onGap: () => {
+            if (!gone) resync(true);
+          },
         },
       );
       close = () => {
