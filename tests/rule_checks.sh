@@ -53,6 +53,18 @@ expect fail "unistd.h outside the platform layer" "$scripts/check-layers" "$tree
 printf '#include <fcntl.h>\n' >"$tree"/src/log/sockets_test.cpp
 rm "$tree"/src/log/sockets.cpp
 expect pass "a system header in a test" "$scripts/check-layers" "$tree"
+# A POSIX call needs no system header of its own to be reached: <csignal> or a
+# Boost header brings it. It is refused by name.
+printf 'int pid() { return ::getpid(); }\n' >>"$tree"/src/platform/fs_posix.cpp
+printf 'void end(Pipe& p) { p.close(); std::signal(SIGINT, SIG_DFL); }  // not fork()\n' >"$tree"/src/log/ends.cpp
+expect pass "POSIX calls in the platform layer, members and std:: names anywhere" "$scripts/check-layers" "$tree"
+printf 'int pid() { return ::getpid(); }\n' >"$tree"/src/log/pid.cpp
+expect fail "::getpid() outside the platform layer" "$scripts/check-layers" "$tree"
+printf 'void twin() { if (fork() == 0) run(); }\n' >"$tree"/src/log/pid.cpp
+expect fail "a bare fork() outside the platform layer" "$scripts/check-layers" "$tree"
+printf 'void shut(int fd) { ::close(fd); }\n' >"$tree"/src/log/pid.cpp
+expect fail "::close() outside the platform layer" "$scripts/check-layers" "$tree"
+rm "$tree"/src/log/pid.cpp "$tree"/src/log/ends.cpp
 rm -r "$tree"/src/platform "$tree"/src/log/stops.cpp "$tree"/src/log/sockets_test.cpp
 
 echo '#include "tests/support/child.h"' >"$tree"/src/log/fixture.h

@@ -11,6 +11,7 @@
 #include "base/json_write.h"
 #include "packaged_assets.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
 #include "platform/random.h"
 #include "shell_commands.h"
 #include "shell_paths.h"
@@ -246,7 +247,7 @@ bool status_notifier_host_present() {
 Status build_indicator(GtkWidget* menu) {
   // The indicator names its icon by file; the icon goes to a directory of ours.
   std::string icon_name = "brelk-desktop";
-  auto dir = shell_temp_dir() / ("brelk-desktop-icon-" + std::to_string(::getpid()));
+  auto dir = shell_temp_dir() / ("brelk-desktop-icon-" + std::to_string(current_pid()));
   if (GdkPixbuf* icon = program_icon()) {
     (void)make_directories(dir, 0700);
     gdk_pixbuf_save(icon, (dir / (icon_name + ".png")).c_str(), "png", nullptr, nullptr);
@@ -359,8 +360,6 @@ void reload_main_window() {
   webkit_web_view_evaluate_javascript(g_view, "location.reload()", -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
-
-bool main_window_visible() { return g_window && gtk_widget_get_visible(g_window); }
 
 Status build_tray(std::function<void()> on_quit) {
   g_on_quit = std::move(on_quit);

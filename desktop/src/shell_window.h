@@ -28,7 +28,6 @@ void destroy_main_window();
 
 void show_main_window();
 void reload_main_window();
-bool main_window_visible();
 
 // The tray: "open" shows the window, "reload" reloads the page, "quit" calls
 // `on_quit`. An AppIndicator when a StatusNotifier host is on the session

@@ -137,15 +137,6 @@ Result<Event> parse_sse_event(std::string_view data) {
   return event;
 }
 
-Result<std::vector<Event>> deserialize_event(std::string_view json_text) {
-  JsonReader r(json_text);
-  std::vector<Event> events;
-  json_read(r, events);
-  r.finish();
-  if (!r.ok()) return r.error().to_error();
-  return events;
-}
-
 void deserialize_stored_event(JsonReader& r, std::map<std::string, std::vector<Event>>& out) {
   out.clear();
   if (!r.begin_object("a map")) return;

@@ -59,10 +59,6 @@ inline void json_read(JsonReader& r, Event& event) { read_event(r, event); }
 
 // The data of one session-stream message; only white space may follow.
 Result<Event> parse_sse_event(std::string_view data);
-// A JSON array of events (the `events` array of a history reply) as a
-// complete text. Positioned in a larger document, `json_read` of a
-// `std::vector<Event>` reads the same.
-Result<std::vector<Event>> deserialize_event(std::string_view json);
 // The `events` member of the older JSON store: session id to an array of
 // events in array order. Positioned in the larger document.
 void deserialize_stored_event(JsonReader& r, std::map<std::string, std::vector<Event>>& out);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "tests/support/api/whole_texts.h"
 
 namespace brelk {
 namespace {
 
 namespace json = boost::json;
+using testing::deserialize_event;
 
 Event run_started() {
   Event e;

@@ -31,8 +31,4 @@ json::object accepted_json(const client::Accepted& accepted) {
   return reply;
 }
 
-Result<client::TranscriptMessage> deserialize_transcript_message(std::string_view text) {
-  return client::read_whole<client::TranscriptMessage>(text);
-}
-
 }  // namespace brelk

@@ -141,9 +141,6 @@ namespace brelk {
 // order.
 boost::json::object accepted_json(const client::Accepted& accepted);
 
-// One history message from its JSON text.
-Result<client::TranscriptMessage> deserialize_transcript_message(std::string_view text);
-
 }  // namespace brelk
 
 #endif  // BRELK_API_REPLIES_H_

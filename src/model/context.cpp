@@ -56,15 +56,6 @@ std::string records_digest(std::span<const Rec> records, std::size_t n, RecordDi
   return revision_digest(records.first(std::min(n, records.size())));
 }
 
-std::string revision_string(std::span<const Rec> records, std::size_t n) {
-  n = std::min(n, records.size());
-  return fmt::format("{}:{}", n, records_digest(records, n));
-}
-
-std::string context_boundary_marker(std::string_view digest) {
-  return fmt::format("__brelk_context_boundary_{}__", digest);
-}
-
 Result<json::array> check_context_revision(std::span<const Rec> records, std::size_t count,
                                            const Config& config,
                                            const std::optional<std::string>& privileged_helper,

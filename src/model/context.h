@@ -31,12 +31,6 @@ namespace brelk {
 std::string records_digest(std::span<const Rec> records, std::size_t n,
                            RecordDigests* digests = nullptr);
 
-// "{n}:{digest}": the name of the log prefix of `n` records.
-std::string revision_string(std::span<const Rec> records, std::size_t n);
-
-// "__brelk_context_boundary_{digest}__".
-std::string context_boundary_marker(std::string_view digest);
-
 // The working context of the first `count` records: the plain projection
 // when they hold no `context_revision`, else the last revision's messages
 // continued with what the log holds after its anchor. Fails with "context

@@ -522,15 +522,6 @@ Status write_context_document_pieces(const Document& document, const PieceWriter
   return write_document_pieces(document.revision, document.blocks, write);
 }
 
-std::string serialize_context_document(const Document& document) {
-  std::string text;
-  (void)write_context_document_pieces(document, [&text](std::string_view piece) {
-    text += piece;
-    return Status();
-  });
-  return text;
-}
-
 boost::json::array context_messages(const PreparedContext& prepared,
                                     const std::map<std::string, std::string>& replacements) {
   auto copy_message = [&](const boost::json::value& message) -> boost::json::value {

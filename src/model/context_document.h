@@ -189,9 +189,6 @@ Result<PreparedContext> build_context_document(const boost::json::array& message
 // offending key or position.
 Result<Document> deserialize_context_document(std::string_view bytes);
 
-// The file form: two-space indentation, declared order for the document and
-// its blocks, sorted keys inside messages, no final line end.
-std::string serialize_context_document(const Document& document);
 // The same form in pieces of about a mebibyte, never held whole.
 Status write_context_document_pieces(const Document& document, const PieceWriter& write);
 

@@ -18,12 +18,15 @@
 #include "model/project.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "tests/support/model/context_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
 namespace {
 
 namespace json = boost::json;
+using testing::revision_string;
+using testing::serialize_context_document;
 
 json::array messages_of(std::string_view text) { return json::parse(text).as_array(); }
 

@@ -10,12 +10,14 @@
 #include "base/json_write.h"
 #include "model/project.h"
 #include "tests/support/message_lines.h"
+#include "tests/support/model/context_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk {
 namespace {
 
 namespace json = boost::json;
+using testing::revision_string;
 
 Rec system_record(std::string text) { return Rec::System{.ts = 1, .text = std::move(text)}; }
 Rec user_record(std::string text) {
@@ -83,8 +85,6 @@ TEST(RecordsDigestTest, NamesAPrefixByCountAndDigest) {
             "fnv64:" + fmt::format("{:016x}", fnv1a64("[" + serialize_rec(records[0]) + "]")));
   EXPECT_EQ(revision_string(records, 2), "2:" + records_digest(records, 2));
   EXPECT_NE(records_digest(records, 2), records_digest(records, 1));
-  EXPECT_EQ(context_boundary_marker("fnv64:0123456789abcdef"),
-            "__brelk_context_boundary_fnv64:0123456789abcdef__");
 }
 
 TEST_F(ContextTest, WithoutRevisionsItIsThePlainProjection) {

@@ -444,15 +444,4 @@ asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
   co_return std::move(*outcome);
 }
 
-asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config, const LlmClient& client,
-                                      OutputSink& output, OutputSink& notes) {
-  RunInputs inputs;
-  inputs.log = &log;
-  inputs.config = config;
-  inputs.client = &client;
-  inputs.output = &output;
-  inputs.notes = &notes;
-  co_return co_await run_agent_session(std::move(inputs));
-}
-
 }  // namespace brelk

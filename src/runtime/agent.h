@@ -31,12 +31,6 @@ boost::asio::awaitable<RunOutcome> turn_loop(RunInputs inputs);
 // record of the whole log; the loop's outcome is returned unchanged.
 boost::asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs);
 
-// run_agent_session with no events, no cancellation, no steer inbox, no
-// surface and no client-side tools; the run prepares its own tools.
-boost::asio::awaitable<RunOutcome> run_agent(SessionLog& log, const Config& config,
-                                             const LlmClient& client, OutputSink& output,
-                                             OutputSink& notes);
-
 }  // namespace brelk
 
 #endif  // BRELK_RUNTIME_AGENT_H_

@@ -15,11 +15,14 @@
 #include "model/context.h"
 #include "model/project.h"
 #include "platform/fs.h"
+#include "tests/support/model/context_text.h"
 #include "tests/support/temp_dir.h"
 #include "tools/context_tool.h"
 
 namespace brelk {
 namespace {
+
+using testing::serialize_context_document;
 
 namespace json = boost::json;
 

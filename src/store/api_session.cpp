@@ -124,15 +124,6 @@ void read_session(JsonReader& r, Session& session) {
   read_record(r, ref, "struct Session");
 }
 
-Result<Session> deserialize_session(std::string_view text) {
-  JsonReader r(text);
-  Session session;
-  read_session(r, session);
-  r.finish();
-  if (!r.ok()) return r.error().to_error();
-  return session;
-}
-
 void read_stored_session(JsonReader& r, Session& session) {
   session = Session{};
   StoredSessionFields ref{session};

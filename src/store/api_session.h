@@ -29,7 +29,6 @@ boost::json::object serialize_session(const Session& session);
 // `run_id`, `context_budget`, `context_target` (absent or null: none); every
 // other key skipped whatever its value.
 void read_session(JsonReader& r, Session& session);
-Result<Session> deserialize_session(std::string_view json);
 
 // The older store's reader of one record: all fourteen fields; optional ones
 // absent or null mean none. Also takes the record as an array of its field

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "tests/support/store/store_records_text.h"
 
 namespace brelk {
 namespace {
+
+using testing::deserialize_session;
 
 Session web_session() {
   Session s;

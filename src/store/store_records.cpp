@@ -25,13 +25,4 @@ MessageState message_state_after(MessageState state, MessageStep step) {
 
 void json_read(JsonReader& r, MessageState& state) { read_enum_name(r, state, kMessageStates); }
 
-void remove_session(Store& store, const std::string& session_id) {
-  store.sessions.erase(session_id);
-  store.events.erase(session_id);
-  store.messages.erase(session_id);
-  store.attachments.erase(session_id);
-  store.surface_tools.erase(session_id);
-  store.reviews.erase(session_id);
-}
-
 }  // namespace brelk

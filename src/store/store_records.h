@@ -102,10 +102,6 @@ struct Store {
 // Session id to the last sequence number given to one of its events.
 using EventSequences = std::map<std::string, std::int64_t>;
 
-// Drops the session from every map keyed by session id, as its deletion
-// drops its rows; commands, tool requests and tool results stay.
-void remove_session(Store& store, const std::string& session_id);
-
 }  // namespace brelk
 
 #endif  // BRELK_STORE_STORE_RECORDS_H_

@@ -4,6 +4,7 @@
 
 #include "store/store_load.h"
 #include "store/store_open.h"
+#include "tests/support/store/store_records_text.h"
 #include "tests/support/store/store_test_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,6 +14,7 @@ namespace {
 namespace json = boost::json;
 using testing::exec_sql;
 using testing::query_rows;
+using testing::remove_session;
 
 Session session(std::string id) {
   Session s;

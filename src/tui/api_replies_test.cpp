@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/api/whole_texts.h"
+
 namespace brelk {
 namespace {
 
+using testing::deserialize_transcript_message;
 using ::testing::HasSubstr;
 
 TEST(ErrorStatusText, EnvelopeOrStatusWithTheBody) {

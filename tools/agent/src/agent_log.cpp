@@ -156,16 +156,6 @@ std::optional<std::vector<std::string>> read_log_text_lines(const std::filesyste
   return lines;
 }
 
-std::vector<LogRec> read_log_records(const std::filesystem::path& sessions_dir, std::string_view id) {
-  std::vector<LogRec> records;
-  auto lines = read_log_text_lines(sessions_dir, id);
-  if (!lines) return records;
-  for (const auto& line : *lines) {
-    if (auto rec = parse_log_rec(line)) records.push_back(std::move(*rec));
-  }
-  return records;
-}
-
 std::vector<LooseRec> read_loose_records(const std::vector<std::string>& lines) {
   std::vector<LooseRec> records;
   for (const auto& line : lines) {

@@ -46,7 +46,6 @@ std::filesystem::path log_path(const std::filesystem::path& sessions_dir, std::s
 std::optional<std::vector<std::string>> read_log_text_lines(const std::filesystem::path& sessions_dir,
                                                             std::string_view id);
 
-std::vector<LogRec> read_log_records(const std::filesystem::path& sessions_dir, std::string_view id);
 std::vector<LooseRec> read_loose_records(const std::vector<std::string>& lines);
 
 // The last assistant text without tool calls that is not blank, untrimmed.
