@@ -275,8 +275,9 @@ bool broken_framing(const boost::system::error_code& ec) {
 // a moment, so closing with unread data does not reset the connection
 // before the client has read the answer.
 awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpResponse response,
-                            const HttpLimits& limits, ConnectionTable::Entry& entry) {
-  co_await write_response(stream, std::move(response), false, false, peer, limits);
+                            const HttpLimits& limits, ConnectionTable::Entry& entry,
+                            bool head_request = false) {
+  co_await write_response(stream, std::move(response), head_request, false, peer, limits);
   entry.may_close();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -396,7 +397,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
           continue;
         }
       } else {
-        co_await close_after(stream, peer, std::move(*early), limits, entry);
+        co_await close_after(stream, peer, std::move(*early), limits, entry, head_request);
       }
       break;
     }
