@@ -313,8 +313,10 @@ TEST_F(ServeSearchTest, FindsCyrillicAndAsciiInAnyCase) {
            replied("Готово: parser теперь читает TOML")},
           1000);
   session("1700000001-2", {Rec::Meta{.ts = 1}, said("совсем о другом")}, 2000);
-  for (const char* q : {"парсер", "ПАРСЕР", "%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20"}) {
-    EXPECT_EQ(hit_ids(std::string("q=") + q), (std::vector<std::string>{"1700000001-1"})) << q;
+  // Encoded as clients send it: a raw byte outside ASCII is no URI's.
+  for (const std::string& q : {encoded("парсер"), encoded("ПАРСЕР"),
+                               std::string("%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20")}) {
+    EXPECT_EQ(hit_ids("q=" + q), (std::vector<std::string>{"1700000001-1"})) << q;
   }
   auto found = hits("q=ToMl");
   ASSERT_EQ(found.size(), 1u);

@@ -275,8 +275,9 @@ bool broken_framing(const boost::system::error_code& ec) {
 // a moment, so closing with unread data does not reset the connection
 // before the client has read the answer.
 awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpResponse response,
-                            const HttpLimits& limits, ConnectionTable::Entry& entry) {
-  co_await write_response(stream, std::move(response), false, false, peer, limits);
+                            const HttpLimits& limits, ConnectionTable::Entry& entry,
+                            bool head_request = false) {
+  co_await write_response(stream, std::move(response), head_request, false, peer, limits);
   entry.may_close();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -310,22 +311,18 @@ struct SocketSlot {
 };
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 HttpLimits limits, std::shared_ptr<ConnectionTable> table) {
+                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
+                                 std::unique_ptr<ConnectionTable::Entry> entry_held,
+                                 std::shared_ptr<SocketSlot> slot) {
   (void)set_close_on_exec(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
-  auto slot = std::make_shared<SocketSlot>(SocketSlot{&stream});
+  ConnectionTable::Entry& entry = *entry_held;
+  slot->stream = &stream;
   // However the connection ends, the table's closer finds no socket after.
   struct SlotGuard {
     std::shared_ptr<SocketSlot> slot;
     ~SlotGuard() { slot->stream = nullptr; }
   } guard{slot};
-  auto strand = co_await asio::this_coro::executor;
-  ConnectionTable::Entry entry(*table, [slot, strand] {
-    asio::post(strand, [slot] {
-      beast::error_code ignored;
-      if (slot->stream) slot->stream->socket().close(ignored);
-    });
-  });
   // Bytes wait here only until the parser takes them; a head or a chunk
   // line that does not fit is refused, never buffered further.
   beast::flat_buffer buffer(limits.head_bound);
@@ -400,7 +397,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
           continue;
         }
       } else {
-        co_await close_after(stream, peer, std::move(*early), limits, entry);
+        co_await close_after(stream, peer, std::move(*early), limits, entry, head_request);
       }
       break;
     }
@@ -540,8 +537,20 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
       co_return Error(accept_ec.message());
     }
     rest = kFirstAcceptRest;
-    asio::co_spawn(asio::make_strand(executor),
-                   serve_connection(std::move(socket), router, limits, table), asio::detached);
+    // Counted from here, before the connection's own task runs, so a burst
+    // of connections taken at once is judged by the room each leaves.
+    auto strand = asio::make_strand(executor);
+    auto slot = std::make_shared<SocketSlot>();
+    auto entry = std::make_unique<ConnectionTable::Entry>(*table, [slot, strand] {
+      asio::post(strand, [slot] {
+        beast::error_code ignored;
+        if (slot->stream) slot->stream->socket().close(ignored);
+      });
+    });
+    asio::co_spawn(
+        strand,
+        serve_connection(std::move(socket), router, limits, table, std::move(entry), std::move(slot)),
+        asio::detached);
   }
 }
 

@@ -134,7 +134,9 @@ TEST(RequestFraming, RequestLinesRefusedForTheirVersion) {
   for (const Case& c : cases) {
     const RefusedLine refused = classify_refused_line(c.line);
     EXPECT_EQ(refused.kind, c.kind) << c.line;
-    if (c.kind == Kind::kNewerMinor) EXPECT_EQ(refused.minor_at, 13u) << c.line;
+    if (c.kind == Kind::kNewerMinor) {
+      EXPECT_EQ(refused.minor_at, 13u) << c.line;
+    }
   }
 }
 
