@@ -337,6 +337,47 @@ TEST_F(MessagesTest, TheGlobalStreamAnnouncesANewSessionAndTheTitleOfItsFirstMes
   EXPECT_EQ(session_record(session).at("title"), "почини сборку и тесты");
 }
 
+TEST_F(MessagesTest, ARunsNotesGoToTheServersOutputNotIntoItsEvents) {
+  // The first model call fails before any data: the run notes its repeat.
+  start({R"({"kind":"status","status":500,"body":"сбой"})", text_reply("Готово")});
+  const std::string session = create_session("5-1");
+  ASSERT_EQ(post(session, "5-2", "Привет").status, 202);
+  auto events = wait_finished(session);
+  const StoredEvent* finished = first(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(json_field(finished->fields, "status"), "ok");
+  EXPECT_EQ(count(events, "notice"), 0u);
+  EXPECT_NE(serve_->stdout_text().find("[brelk] запрос сорвался до первых данных ("), std::string::npos)
+      << serve_->stdout_text();
+}
+
+TEST_F(MessagesTest, AFailedRunIsInItsEventsAndTheHistoryHoldsTranscriptRolesOnly) {
+  const std::string refused = R"({"kind":"status","status":400,"body":"нет такой модели"})";
+  start({refused, refused, text_reply("Готово")});
+  const std::string session = create_session("6-1");
+  ASSERT_EQ(post(session, "6-2", "раз").status, 202);
+  wait_finished(session);
+  ASSERT_EQ(post(session, "6-3", "два").status, 202);
+  wait_finished(session, 2);
+  RawResponse r = call("GET", "/v1/sessions/" + session + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::object history = json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : history) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cursor", "events", "messages"}));
+  std::vector<std::string> roles;
+  for (const json::value& m : history.at("messages").as_array()) {
+    roles.emplace_back(m.at("role").as_string());
+    EXPECT_TRUE(m.as_object().contains("seq")) << json::serialize(m);
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant"}));
+  std::vector<std::string> ends;
+  for (const json::value& e : history.at("events").as_array()) {
+    if (e.at("type") == "run.finished") ends.emplace_back(e.at("status").as_string());
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"error", "ok"}));
+}
+
 TEST_F(MessagesTest, ARepeatAnswersWhatTheFirstPostAnswered) {
   start({text_reply("один")});
   const std::string session = create_session("1-1");

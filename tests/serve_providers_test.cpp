@@ -92,7 +92,7 @@ class ProvidersTest : public ::testing::Test {
   std::string replies_;  // every reply body, to look for keys in
 };
 
-TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessReachesTheGlobalStream) {
+TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessIsInForceAndNothingIsAnnounced) {
   start(
       "active_provider = \"a\"\n\n[providers.a]\nbase_url = \"https://a.example/v1\"\nmodel = \"ma\"\n"
       "key_env = \"A_KEY\"\n\n[providers.b]\nbase_url = \"https://b.example/v1\"\nmodel = \"mb\"\n"
@@ -102,11 +102,19 @@ TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessReachesTheGlobalStream) {
   options.env = isolated_env(home_.path());
   ChildResult activated = run_child({brelk_exe(), "providers", "activate", "b"}, options);
   ASSERT_EQ(activated.exit_code, 0) << activated.err;
-  const json::value updated = global.next("settings.updated");
-  ASSERT_TRUE(updated.is_object());
-  EXPECT_EQ(updated.at("active_provider"), "b");
-  EXPECT_EQ(updated.at("model"), "mb");
   EXPECT_EQ(view("GET", "/v1/model").at("model"), "mb");
+  ASSERT_EQ(view("POST", "/v1/providers/a/activate").at("active"), "a");
+  // The global stream carries session records only: the first message after
+  // both switches is that of a message posted after them.
+  const std::string id = create_web_session(*serve_, "2b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d");
+  ASSERT_EQ(call("POST", "/v1/sessions/" + id + "/messages",
+                 R"({"command_id":"3b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","text":"после"})")
+                .status,
+            202);
+  const json::value first = global.next();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("type"), "session.updated");
+  EXPECT_EQ(first.at("session").at("id"), id.c_str());
 }
 
 TEST_F(ProvidersTest, WithoutProfilesTheTopLevelSettingsStandAlone) {

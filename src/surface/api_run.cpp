@@ -160,18 +160,12 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted),
                             json::object{});
 
-  // What the agent prints goes to the server's standard output; its notices
-  // become notice events of the run.
+  // What the agent prints and its notes go to the server's standard output:
+  // the run's events carry what clients draw, never its notes.
   OutputSink output(OutputSink::stdout_writer(std::cout));
-  // A note arrives as the terminal prints it; the event carries the note
-  // alone, and each client puts its own prefix.
-  OutputSink notes([events](std::string_view line) {
-    if (line.starts_with(kNoticePrefix)) line.remove_prefix(kNoticePrefix.size());
-    events->push(agent_event_fields(event::Notice{std::string(line)}));
-  });
   // The server's model client is built once; a missing key is reported by the run.
   const RunStartup startup{run_config(*state, start), state->model_client, std::nullopt};
-  RunInputs inputs = startup.inputs(*log, output, notes);
+  RunInputs inputs = startup.inputs(*log, output, output);
   inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
   inputs.client_tools = start.client_tools;
   inputs.cancel = handle.cancel_flag();

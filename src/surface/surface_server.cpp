@@ -31,7 +31,6 @@
 #include "surface/client_files.h"
 #include "surface/events.h"
 #include "surface/session_runs.h"
-#include "surface/settings_watch.h"
 #include "surface/surface_routes.h"
 
 namespace brelk {
@@ -227,8 +226,7 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     auto outcome = co_await (serve_http(listener_.release(), v6, router_, limits_) ||
-                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                             watch_settings(state_, kSettingsWatchPeriod));
+                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {

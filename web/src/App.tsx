@@ -56,11 +56,11 @@ export function App() {
   const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps, nav.choice);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
-  const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
+  const blocks = useMemo(() => buildBlocks(msgs, tools, items), [msgs, tools, items]);
   const search = useSearch(nav.query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, live.failures, active], active);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The open session's record; one not listed yet still counts as open.
@@ -186,7 +186,6 @@ export function App() {
           blocks={blocks}
           live={items}
           waiting={live.waiting}
-          failures={live.failures}
           approval={live.approval}
           decide={live.decide}
           error={error}

@@ -6,7 +6,7 @@ import type { ReactNode, RefObject } from "react";
 import type { TranscriptBlock } from "./blocks";
 import { HelloScreen } from "./HelloScreen";
 import type { LiveItem } from "./liveItems";
-import type { ApprovalView, RunFailure } from "./liveSession";
+import type { ApprovalView } from "./liveSession";
 import type { WaitingMessage } from "./runNotes";
 import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import type { FeedJump } from "./useFeedWindow";
@@ -32,7 +32,6 @@ export interface FeedProps {
   blocks: TranscriptBlock[];
   live: LiveItem[];
   waiting: WaitingMessage[];
-  failures: RunFailure[];
   approval: ApprovalView | null;
   decide: (allow: boolean) => void;
   error: string | null;
@@ -55,7 +54,6 @@ export function Feed({
   blocks,
   live,
   waiting,
-  failures,
   approval,
   decide,
   error,
@@ -70,13 +68,12 @@ export function Feed({
       </>
     ) : (
       <>
-        {!loading && loaded && blocks.length === 0 && live.length === 0 && failures.length === 0 && <EmptySession />}
+        {!loading && loaded && blocks.length === 0 && live.length === 0 && <EmptySession />}
         <Transcript
           sessionId={active}
           blocks={blocks}
           live={live}
           waiting={waiting}
-          failures={failures}
           approval={approval}
           decide={decide}
           error={error}

@@ -244,22 +244,6 @@ export function openSessionStream(
   );
 }
 
-// The global stream's message when the provider or model in force changed,
-// by whoever: whoever shows them asks again (see onSettingsChanged).
-const SETTINGS_UPDATED = "settings.updated";
-const SETTINGS_CHANGED = "brelk:settings-changed";
-
-function announceSettingsChanged(): void {
-  globalThis.dispatchEvent?.(new Event(SETTINGS_CHANGED));
-}
-
-// Calls `listener` whenever the global stream says the settings changed;
-// returns what removes it.
-export function onSettingsChanged(listener: () => void): () => void {
-  globalThis.addEventListener?.(SETTINGS_CHANGED, listener);
-  return () => globalThis.removeEventListener?.(SETTINGS_CHANGED, listener);
-}
-
 export function openGlobalStream(
   onSession: (session: Session) => void,
   onError?: () => void,
@@ -272,10 +256,6 @@ export function openGlobalStream(
     undefined,
     (value) => {
       const event = value as { type?: unknown; session?: { id?: unknown } } | null;
-      if (event?.type === SETTINGS_UPDATED) {
-        announceSettingsChanged();
-        return;
-      }
       if (event?.type !== ("session.updated" satisfies EventType)) return;
       const session = event.session;
       if (typeof session !== "object" || session === null || session.id === undefined || session.id === null) return;

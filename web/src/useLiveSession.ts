@@ -8,9 +8,9 @@ import { useCallback, useEffect, useReducer, useRef } from "react";
 import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { LiveItem } from "./liveItems";
-import { type LiveAction, type RunFailure, emptyLive, liveReducer } from "./liveSession";
+import { type LiveAction, emptyLive, liveReducer } from "./liveSession";
 import type { WaitingMessage } from "./runNotes";
-import { seqGate } from "./streamGate";
+import { runFinishedError, seqGate } from "./streamGate";
 import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 
@@ -91,8 +91,12 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       dispatch({ type: "event", sid, event, at: Date.now() });
       // The run has ended, or has put a message into its transcript before
       // the reply that reads it: the history shows either where it stands.
-      if (event.type === "run.finished") reloadAfterRun();
-      else if (event.type === "message.applied") resyncNow();
+      // A failed run says why in the page's error line.
+      if (event.type === "run.finished") {
+        const failure = runFinishedError(event);
+        if (failure !== null) report.current(failure);
+        reloadAfterRun();
+      } else if (event.type === "message.applied") resyncNow();
     };
 
     // Follows the session's stream from `cursor`, the first history's.
@@ -236,7 +240,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     reload,
     live: loaded ? state.live : (NONE as LiveItem[]),
     waiting: loaded ? state.waiting : (NONE as WaitingMessage[]),
-    failures: loaded ? state.failures : (NONE as RunFailure[]),
     markWaiting,
     dropWaiting,
     running,

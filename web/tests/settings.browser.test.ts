@@ -582,7 +582,7 @@ describe("a core without the settings routes", () => {
 });
 
 describe("a switch made elsewhere", () => {
-  it("names the model of a profile the command line made active in an open page, before any message", async () => {
+  it("is not announced to an open page, which names the model it read until it reads again", async () => {
     const own = await startCore();
     try {
       for (const [name, model] of [
@@ -596,12 +596,32 @@ describe("a switch made elsewhere", () => {
       const context = await newContext(browser, injected(own));
       try {
         const page = await context.newPage();
+        // The core subscribes a stream before it answers with the head.
+        const globalOpen = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/events");
         await page.goto(own.url);
+        await globalOpen;
         await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+        const rows = () => page.locator(".rail__list .rail__item").count();
+        const before = await rows();
 
         const switched = await runBrelk(own, ["providers", "activate", "другой"]);
         expect(switched.code, switched.stderr).toBe(0);
-        await expect.poll(() => page.textContent(".statusbar .sb--model-full"), { timeout: 30_000 }).toBe("vendor/switched");
+        // The global stream is one ordered line: once it has brought the
+        // page a session written to after the switch, nothing of the switch
+        // can still be on its way.
+        const made = await callCore(own, "POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
+        expect(made.status).toBe(201);
+        const posted = await callCore(own, "POST", `/v1/sessions/${made.body.id}/messages`, {
+          command_id: crypto.randomUUID(),
+          text: "после переключения",
+          attachment_ids: [],
+        });
+        expect(posted.status).toBe(202);
+        await expect.poll(rows, { timeout: 30_000 }).toBe(before + 1);
+        expect(await page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+
+        await page.reload();
+        await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/switched");
       } finally {
         await context.close();
       }
