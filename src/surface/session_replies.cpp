@@ -5,10 +5,7 @@
 namespace brelk {
 
 HttpResponse transcript_open_refusal(const Error& error) {
-  if (error.kind() == ErrorKind::kBusy) {
-    return api_error(error_code::kSessionOwned, error.message()).response();
-  }
-  return api_error(error).response();
+  return api_error(error_code::kSessionOwned, error.message()).response();
 }
 
 HttpResponse shutting_down_response() {
