@@ -156,10 +156,8 @@ TEST_F(TranscriptFilesTest, AStrayLineNamesTheFileTheLineAndWhatToDoUntilItIsGon
           ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()});
     }
     RawResponse refused = post("1700000100-3", "третье");
-    EXPECT_EQ(refused.status, 409) << refused.body;
-    const json::value error = json::parse(refused.body).at("error");
-    EXPECT_EQ(error.at("code"), "session_owned");
-    const std::string message(error.at("message").as_string());
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const std::string message(json::parse(refused.body).at("error").at("message").as_string());
     EXPECT_NE(
         message.find("corrupt session log " + transcript().string() + " at complete line " + stray),
         std::string::npos)

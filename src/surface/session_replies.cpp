@@ -5,7 +5,10 @@
 namespace brelk {
 
 HttpResponse transcript_open_refusal(const Error& error) {
-  return api_error(error_code::kSessionOwned, error.message()).response();
+  if (error.kind() == ErrorKind::kBusy) {
+    return api_error(error_code::kSessionOwned, error.message()).response();
+  }
+  return api_error(error).response();
 }
 
 HttpResponse shutting_down_response() {

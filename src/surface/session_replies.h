@@ -11,9 +11,8 @@
 
 namespace brelk {
 
-// A session's transcript that would not open for writing (another writer
-// holds it, it cannot be read, a line of it is not a record): 409
-// session_owned with the open's error.
+// A session's transcript that would not open for writing: 409
+// session_owned when another writer holds it, else as api_error(error).
 HttpResponse transcript_open_refusal(const Error& error);
 
 // 503 shutting_down: a request that would make a session the server no

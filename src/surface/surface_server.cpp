@@ -108,14 +108,23 @@ std::string named_sessions(const std::vector<std::string>& ids) {
   return out;
 }
 
+// The sessions whose transcript ends with an exchange the store lacks get
+// the messages it lost back from their transcripts, written at once, so a
+// command retried now is answered as the repeat it is. How many came back.
+std::size_t put_back_lost_messages(StoreConnection& connection, Store& store,
+                                   const std::vector<std::string>& behind,
+                                   const std::filesystem::path& sessions_dir) {
+  const std::size_t restored = restore_messages_from_transcripts(store, behind, sessions_dir);
+  // Memory holds them either way; a store that refuses them is named below.
+  if (restored > 0) (void)rewrite_store(connection, store, RewriteRows::kKnownSessions);
+  return restored;
+}
+
 // The start-up check of the store, said in one line (empty when all is
 // well): a database that SQLite's quick check finds damaged, and the API
-// sessions whose transcript ends with an exchange the store lacks. Messages
-// the store lost are put back from the transcripts, so a command retried
-// now is answered as the repeat it is.
-std::string checked_store_notice(StoreConnection& connection, Store& store,
-                                 const std::filesystem::path& store_file,
-                                 const std::filesystem::path& sessions_dir) {
+// sessions whose transcript ends with an exchange the store lacked.
+std::string checked_store_notice(StoreConnection& connection, const std::filesystem::path& store_file,
+                                 const std::vector<std::string>& behind, std::size_t restored) {
   std::vector<std::string> parts;
   auto checked = check_store_integrity(connection, kIntegrityProblems);
   // A check that SQLite cannot even finish found the damage too.
@@ -131,10 +140,7 @@ std::string checked_store_notice(StoreConnection& connection, Store& store,
         "файла и восстановите его средствами SQLite (.recover или REINDEX)",
         display_text(store_file), quoted));
   }
-  const std::vector<std::string> behind = sessions_behind_transcripts(store, sessions_dir);
   if (!behind.empty()) {
-    const std::size_t restored = restore_messages_from_transcripts(store, behind, sessions_dir);
-    if (restored > 0) (void)rewrite_store(connection, store, RewriteRows::kKnownSessions);
     parts.push_back(fmt::format(
         "в хранилище {} нет последних обменов сессий ({}): {} (оборван {}-wal?); их история цела в "
         "транскриптах, сообщений возвращено из них: {}",
@@ -271,10 +277,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
       return st.take_error();
     }
   }
-  // An emptied store has said so already; the check would name every session.
+  const std::vector<std::string> behind = sessions_behind_transcripts(store, inputs.config.sessions_dir);
+  const std::size_t restored = put_back_lost_messages(*opened->connection, store, behind,
+                                                      inputs.config.sessions_dir);
+  // An emptied store has said so already, and the check would name every session.
   if (notice.empty()) {
-    notice = checked_store_notice(*opened->connection, store, server_dir / kStoreFileName,
-                                  inputs.config.sessions_dir);
+    notice = checked_store_notice(*opened->connection, server_dir / kStoreFileName, behind, restored);
   }
   if (!notice.empty() && inputs.notice) inputs.notice(notice);
 
