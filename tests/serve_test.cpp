@@ -124,6 +124,20 @@ TEST(Serve, ASecondServerOnTheSameDataFailsAndTheFirstKeepsServing) {
   EXPECT_EQ(r.status, 200);
 }
 
+TEST(Serve, ASecondServerStillFailsOnceTheLockFileIsDeleted) {
+  ServeProcess first;
+  ASSERT_TRUE(fs::remove(first.data_dir() / "surface-api" / "server.lock"));
+  const fs::path second_ready = first.home() / "second-ready.json";
+  auto second = run_serve(first.home(), {"--listen", "127.0.0.1:0"},
+                          {{"BRELK_READY_FILE", second_ready.string()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("Error: \"surface store already locked: "), std::string::npos) << second.err;
+  EXPECT_FALSE(fs::exists(second_ready));
+
+  auto r = http_request(first.port(), "GET", "/v1/model", bearer(first.token()));
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST(Serve, AReadyFileThatCannotBeWrittenEndsStartUp) {
   TempDir home;
   auto result = run_serve(home.path(), {"--listen", "127.0.0.1:0"},

@@ -80,6 +80,8 @@ struct Run {
     for (auto& item : items) {
       event::InputTaken taken{item.id, item.text};
       Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
+      if (!item.id.empty()) u.message_id = item.id;
+      if (!item.command_id.empty()) u.command_id = std::move(item.command_id);
       if (auto s = append(u); !s) return s.take_error();
       in.events(std::move(taken));
     }

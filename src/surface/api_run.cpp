@@ -239,7 +239,10 @@ asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
   if (!before) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, before.error().message()};
   const std::size_t before_run = before->size();
   before->clear();
-  Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
+  Rec::User taken{unix_now(), start.text, "surface", start.parts};
+  if (!start.message_id.empty()) taken.message_id = start.message_id;
+  if (!start.command_id.empty()) taken.command_id = start.command_id;
+  Rec user = std::move(taken);
   Status appended = co_await run_blocking(state->blocking.get(),
                                           [&] { return append_record(*log, user); });
   if (!appended) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, appended.error().message()};

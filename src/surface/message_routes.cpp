@@ -290,7 +290,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   if (!applied) {
     // Built here, not in the call: GCC 12 mishandles braced temporaries
     // handed to a coroutine.
-    SteerInput input{message.text, recorded.parts, message.id};
+    SteerInput input{message.text, recorded.parts, message.id, message.command_id};
     bool delivered = co_await steer_run(*room, message.run_id, input);
     if (!delivered) {
       // The run it was meant for is gone: it starts the next one.
