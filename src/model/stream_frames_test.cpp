@@ -430,12 +430,12 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a"}},{"index":1,"function":{"name":"b"}}]}}]})"
       "\n";
   Read first;
-  auto r1 = first({two_calls_without_ids}, &ids);
+  auto r1 = first({two_calls_without_ids, "data: [DONE]\n"}, &ids);
   ASSERT_TRUE(r1.ok());
   EXPECT_EQ(r1->tool_calls[0].id, "call_0");
   EXPECT_EQ(r1->tool_calls[1].id, "call_1");
   Read second;
-  auto r2 = second({two_calls_without_ids}, &ids);
+  auto r2 = second({two_calls_without_ids, "data: [DONE]\n"}, &ids);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->tool_calls[0].id, "call_0_1");
   EXPECT_EQ(r2->tool_calls[1].id, "call_1_1");
@@ -444,7 +444,8 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
   Read third;
   auto r3 = third(
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0},{"index":1,"id":"call_0"}]}}]})"
-       "\n"},
+       "\n",
+       "data: [DONE]\n"},
       &fresh);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(r3->tool_calls[0].id, "call_0_1");
