@@ -20,10 +20,10 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$dir/s" "$dir/tools"
-python3 - "$dir/s/big.jsonl" "$turns" <<'PY'
+python3 - "$dir/s/big.jsonl" "$turns" "${BRELK_BENCH_CLEAR:-1}" <<'PY'
 import json, sys
-path, turns = sys.argv[1], int(sys.argv[2])
-body = "r" * (1024 * 1024)
+path, turns, clear = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+body = "r" * int(__import__("os").environ.get("BRELK_BENCH_RESULT_BYTES", 1024 * 1024))
 dump = lambda o: json.dumps(o, ensure_ascii=False, separators=(",", ":"))
 with open(path, "w", encoding="utf-8") as out:
     out.write(dump({"kind": "meta", "ts": 1, "model": "", "parent": ""}) + "\n")
@@ -38,12 +38,13 @@ with open(path, "w", encoding="utf-8") as out:
                         "exit": 0, "bytes": len(body), "ms": 0, "body": {"t": "inline", "text": body}, "parts": []}) + "\n")
         out.write(dump({"kind": "assistant", "ts": 1, "text": "готово", "tool_calls": [], "reasoning": None}) + "\n")
         cleared[cid] = "[вырезано]"
-    out.write(dump({"kind": "ctx", "ts": 2, "action": "clear", "elided": len(cleared), "freed_bytes": 0,
-                    "cleared": cleared}) + "\n")
+    if clear:
+        out.write(dump({"kind": "ctx", "ts": 2, "action": "clear", "elided": len(cleared), "freed_bytes": 0,
+                        "cleared": cleared}) + "\n")
 PY
 size=$(stat -c %s "$dir/s/big.jsonl")
 
-echo '[{"kind": "text", "content": "Готово."}]' >"$dir/script.json"
+echo '[{"kind": "text", "content": "Готово."}, {"kind": "text", "content": "Снова готово."}]' >"$dir/script.json"
 "$build/brelk-test-model-server" --script "$dir/script.json" --port-file "$dir/port" >/dev/null 2>&1 &
 model_pid=$!
 for _ in $(seq 100); do [[ -s $dir/port ]] && break; sleep 0.1; done
@@ -86,3 +87,5 @@ report() {
 
 sampled show --session big | report show
 sampled run --session big "ещё" | report resume
+# The second resume finds what the first kept for it beside the transcript.
+sampled run --session big "и ещё" | report again

@@ -50,13 +50,16 @@ struct Rig {
 
   // `before_start` fills the home before the server starts; `program` is
   // the brelk to run, the build's when empty.
-  explicit Rig(const std::string& script, const std::function<void(const std::filesystem::path&)>& before_start = {},
+  explicit Rig(const std::string& script,
+               const std::function<void(const std::filesystem::path&)>& before_start = {},
                const std::string& program = "") {
     model = std::make_unique<testing::ModelServer>(script);
     testing::write_serve_config(home.path(), model->base_url());
     if (before_start) before_start(home.path());
-    serve = std::make_unique<testing::ServeProcess>(testing::ServeOptions{
-        .env = {{"BRELK_API_KEY", "bench"}}, .home = home.path(), .program = program});
+    serve = std::make_unique<testing::ServeProcess>(
+        testing::ServeOptions{.env = {{"BRELK_API_KEY", "bench"}},
+                              .home = home.path(),
+                              .program = program});
   }
   testing::RawResponse call(const char* method, const std::string& target,
                             const std::string& body = "") {
@@ -284,9 +287,12 @@ void plant_sessions(const std::filesystem::path& home, int count) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < count; ++i) {
     std::ofstream(dir / ("1700000000-" + std::to_string(i) + ".jsonl"))
-        << R"({"kind":"meta","ts":1700000000,"model":"","parent":""})" "\n"
-        << R"({"kind":"user","ts":1700000000,"text":"старая задача","source":"cli","parts":[]})" "\n"
-        << R"({"kind":"done","ts":1700000001,"status":"ok","turns":1})" "\n";
+        << R"({"kind":"meta","ts":1700000000,"model":"","parent":""})"
+           "\n"
+        << R"({"kind":"user","ts":1700000000,"text":"старая задача","source":"cli","parts":[]})"
+           "\n"
+        << R"({"kind":"done","ts":1700000001,"status":"ok","turns":1})"
+           "\n";
   }
 }
 

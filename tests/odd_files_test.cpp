@@ -101,7 +101,8 @@ TEST(OddFiles, AHugeBadValueIsQuotedByItsStartAndSize) {
       {"1-2", R"({"kind":")" + huge + R"(","ts":1})"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(write_file(home.sessions() / (c.id + ".jsonl"), meta + "\n" + c.record + "\n" + user + "\n"));
+    ASSERT_TRUE(
+        write_file(home.sessions() / (c.id + ".jsonl"), meta + "\n" + c.record + "\n" + user + "\n"));
     for (std::string command : {"show", "log", "run"}) {
       SCOPED_TRACE(command + " " + c.id);
       std::vector<std::string> args = {"--session", c.id};

@@ -278,7 +278,8 @@ TEST_F(HistoryTest, AHugeBadValueIsQuotedByItsStartAndSize) {
   start();
   fs::create_directories(sessions_dir());
   const std::string huge(std::size_t{100} << 20, 'x');
-  const std::string bad = R"({"kind":"user","ts":")" + huge + R"(","text":"a","source":"cli","parts":[]})";
+  const std::string bad = R"({"kind":"user","ts":")" + huge +
+                          R"(","text":"a","source":"cli","parts":[]})";
   ASSERT_TRUE(write_file(transcript(kCliId), lines_of({meta()}) + bad + "\n" + lines_of({user("q")})));
   auto r = history(kCliId);
   EXPECT_EQ(r.status, 500);

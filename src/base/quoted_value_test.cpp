@@ -22,7 +22,8 @@ TEST(QuotedValue, ShortValuesWholeLongOnesByTheirStartAndSize) {
       {long_start + "ё", Quote::kDebug, "\"" + long_start + "\"… (402 байт)"},
       {long_start + std::string(1000, 'x'), Quote::kGuillemets, "«" + long_start + "»… (1400 байт)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_value(c.value, c.quote), c.shown) << c.shown.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(quoted_value(c.value, c.quote), c.shown) << c.shown.substr(0, 40);
 }
 
 }  // namespace

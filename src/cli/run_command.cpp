@@ -92,7 +92,8 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   // Registered with the parent it runs under, the one from BRELK_PARENT
   // too: the parent's wait for running children reads only these files.
   if (!child_parent.empty()) {
-    if (auto s = write_child_pid_file(config.mail_dir, child_parent, id, static_cast<std::uint32_t>(*pid));
+    if (auto s = write_child_pid_file(config.mail_dir, child_parent, id,
+                                      static_cast<std::uint32_t>(*pid));
         !s)
       return s;
   }

@@ -51,7 +51,8 @@ Result<std::string> checked_base_url(std::string_view given) {
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.empty()) return Error("base_url пустой: укажи адрес API провайдера");
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return Error(fmt::format("base_url {}: нужен адрес вида https://…", quoted_value(url, Quote::kGuillemets)));
+    return Error(
+        fmt::format("base_url {}: нужен адрес вида https://…", quoted_value(url, Quote::kGuillemets)));
   }
   if (!all_chars(url, [](char32_t c) { return !is_white_space(c) && !is_control(c); })) {
     return Error("base_url: пробелы и управляющие символы недопустимы");
@@ -100,9 +101,8 @@ Result<std::string> validate_key_env_name(std::string_view text) {
               return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
             }));
   if (!ok) {
-    return Error(
-        fmt::format("key_env {}: допустимы латиница, цифры и `_`, первой — не цифра",
-                    quoted_value(trimmed, Quote::kGuillemets)));
+    return Error(fmt::format("key_env {}: допустимы латиница, цифры и `_`, первой — не цифра",
+                             quoted_value(trimmed, Quote::kGuillemets)));
   }
   return std::string(trimmed);
 }
@@ -201,7 +201,8 @@ Status upsert_provider_profile(const Config& config, const std::string& name, co
 Status activate_provider_profile(const Config& config, const std::string& name) {
   Config fresh = fresh_or(config);
   auto it = fresh.providers.find(name);
-  if (it == fresh.providers.end()) return Error(fmt::format("профиль {} не найден", quoted_value(name, Quote::kGuillemets)));
+  if (it == fresh.providers.end())
+    return Error(fmt::format("профиль {} не найден", quoted_value(name, Quote::kGuillemets)));
   if (!complete(it->second)) {
     return Error(
         fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));

@@ -117,8 +117,7 @@ std::vector<Rec> expand_prefix(std::vector<Rec> records, const std::filesystem::
 
   if (depth >= kMaxPrefixDepth) {
     notices << fmt::format("[log] префикс {} вложен глубже {} — читаю лог без него\n",
-                           quoted_value(prefix_id, Quote::kBackticks),
-                           kMaxPrefixDepth);
+                           quoted_value(prefix_id, Quote::kBackticks), kMaxPrefixDepth);
     return without_prefix();
   }
   // The id comes from the file: one that is no plain name names no transcript.

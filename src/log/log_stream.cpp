@@ -144,8 +144,7 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
     prefix = Prefix::kLeftOut;
     if (depth >= kMaxPrefixDepth) {
       later << fmt::format("[log] префикс {} вложен глубже {} — читаю лог без него\n",
-                           quoted_value(prefix_id, Quote::kBackticks),
-                           kMaxPrefixDepth);
+                           quoted_value(prefix_id, Quote::kBackticks), kMaxPrefixDepth);
     } else {
       // The id comes from the file: one that is no plain name names no transcript.
       auto prefix_path = transcript_path(sessions_dir, prefix_id);

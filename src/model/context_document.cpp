@@ -87,7 +87,8 @@ void read_exact_object(JsonReader& r, std::string_view shape, std::span<MemberSe
       std::string expected = members.size() == 2
                                  ? fmt::format("`{}` or `{}`", members[0].name, members[1].name)
                                  : fmt::format("`{}`", members[0].name);
-      r.fail(fmt::format("unknown field {}, expected {}", quoted_value(key, Quote::kBackticks), expected));
+      r.fail(
+          fmt::format("unknown field {}, expected {}", quoted_value(key, Quote::kBackticks), expected));
       return;
     }
     if (members[i].seen) {

@@ -74,7 +74,7 @@ Result<std::vector<std::string>> header_lines(const std::string& api_key, const 
   for (const auto& [name, value] : config.headers) {
     if (!is_valid_header_name(name)) {
       return Error(fmt::format("недопустимое имя заголовка HTTP: {}",
-                                   quoted_value(printable(name), Quote::kGuillemets)));
+                               quoted_value(printable(name), Quote::kGuillemets)));
     }
     if (!is_valid_header_value(value)) {
       return Error(fmt::format("недопустимое значение заголовка HTTP {}: управляющий символ", name));

@@ -228,9 +228,11 @@ TEST_F(LlmTest, DoneMarkerWithAndWithoutNewline) {
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->content, "hi");
   }
-  ModelServer no_done(sse({hello}));
+  // Without the marker the reply is whole once a finish_reason came.
+  ModelServer no_done(sse({hello, R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
+                                  "\n"}));
   auto ended = call(config_for(no_done));
-  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
   EXPECT_EQ(ended->content, "hi");
 }
 
@@ -250,9 +252,10 @@ TEST_F(LlmTest, TailErrorsWithTheirByteCounts) {
     EXPECT_EQ(reply.error().message(), error);
     EXPECT_TRUE(data_seen_);
   }
-  ModelServer last_frame(sse({hello, R"(data: {"choices":[{"delta":{"content":"!"}}]})"}));
+  ModelServer last_frame(
+      sse({hello, R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})"}));
   auto reply = call(config_for(last_frame));
-  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "hi!");
 }
 

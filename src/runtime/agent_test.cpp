@@ -332,7 +332,8 @@ TEST(RunAgentSession, FailureAfterStreamingKeepsWhatStreamed) {
   const std::vector<Case> cases = {
       {"closed without finish_reason or [DONE]",
        R"([{"kind": "text", "reasoning": "думаю", "content": ["нач", "ало"], "finish_reason": null, "done": false}])",
-       "", "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+       "",
+       "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
       {"silence past the idle limit",
        R"([{"kind": "text", "reasoning": "думаю", "content": ["нач", "ало"], "done": false, "finish_reason": null, "stall_ms": 600000}])",
        "stream_idle_seconds = 1\n", "стрим молчит дольше 1 с после 12 символов"},
