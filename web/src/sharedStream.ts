@@ -102,8 +102,13 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
   // secure context) every tab opens its own.
   if (!canShare()) return openSource(options.url(options.after ?? 0), h);
 
+  let channel: BroadcastChannel;
+  try {
+    channel = new BroadcastChannel(options.name);
+  } catch {
+    return openSource(options.url(options.after ?? 0), h);
+  }
   const me = crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
-  const channel = new BroadcastChannel(options.name);
   let closed = false;
   // The highest `seq` this tab has had.
   let last = options.after ?? 0;
@@ -242,7 +247,12 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
           release = done;
         });
       })
-      .catch(() => {});
+      .catch((e: unknown) => {
+        // Refused rather than given up (a page whose origin may hold no
+        // locks): this tab opens the stream for itself.
+        const aborted = e instanceof DOMException && e.name === "AbortError";
+        if (!aborted && asking === ask && wanted() && !leading) lead();
+      });
   };
   const stepDown = () => {
     asking?.abort();
