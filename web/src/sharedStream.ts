@@ -4,9 +4,9 @@
 // fourth tab's requests would wait for ever. So the tabs of one core take
 // turns: the one holding the stream's Web Lock opens the event source and
 // passes every message on through a BroadcastChannel of the same name; the
-// others listen there. When the holder goes (closed, reloaded, frozen), the
-// lock passes to the next tab that wants the stream, which opens it from the
-// highest `seq` seen so far.
+// others listen there. When the holder goes (closed, reloaded, frozen, or,
+// for a session's stream, hidden), the lock passes to the next tab that
+// wants the stream, which opens it from the highest `seq` seen so far.
 //
 // A tab that joins late asks the holder for what it has passed on since the
 // tab's own cursor; until the answer comes, what else arrives waits, so the
@@ -102,8 +102,13 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
   // secure context) every tab opens its own.
   if (!canShare()) return openSource(options.url(options.after ?? 0), h);
 
+  let channel: BroadcastChannel;
+  try {
+    channel = new BroadcastChannel(options.name);
+  } catch {
+    return openSource(options.url(options.after ?? 0), h);
+  }
   const me = crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
-  const channel = new BroadcastChannel(options.name);
   let closed = false;
   // The highest `seq` this tab has had.
   let last = options.after ?? 0;
@@ -130,6 +135,8 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
   // As the holder: the source, whether it is open, and what it passed on.
   let leading = false;
   let ledBefore = false;
+  // Whether the tab let the stream go for a while (frozen, or hidden).
+  let behind = false;
   let open = false;
   let kept: unknown[] = [];
   // Every numbered message above this one is in `kept`.
@@ -150,9 +157,9 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     const held = waiting ?? [];
     waiting = null;
     for (const value of held) deliver(value);
-    // Taken over from another holder, or again after a pause: the gap is
-    // caught up on once open.
-    if (heard || ledBefore) h.onError?.();
+    // Taken over from another holder, or after a pause: the gap is caught
+    // up on once open.
+    if (heard || ledBefore || behind) h.onError?.();
     ledBefore = true;
     pass({ t: "leader" });
     keptFrom = last;
@@ -242,7 +249,12 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
           release = done;
         });
       })
-      .catch(() => {});
+      .catch((e: unknown) => {
+        // Refused rather than given up (a page whose origin may hold no
+        // locks): this tab opens the stream for itself.
+        const aborted = e instanceof DOMException && e.name === "AbortError";
+        if (!aborted && asking === ask && wanted() && !leading) lead();
+      });
   };
   const stepDown = () => {
     asking?.abort();
@@ -261,9 +273,12 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
       // Back after a pause: the holder sends what passed meanwhile.
       join();
       takeTurn();
-    } else if (asking !== null && stepDown()) {
-      h.onError?.();
-      join();
+    } else {
+      behind = true;
+      if (asking !== null && stepDown()) {
+        h.onError?.();
+        join();
+      }
     }
   };
   const onFreeze = () => {
@@ -279,6 +294,7 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
   document.addEventListener("visibilitychange", update);
   join();
   if (wanted()) takeTurn();
+  else behind = true;
 
   return () => {
     if (closed) return;

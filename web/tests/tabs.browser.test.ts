@@ -162,4 +162,18 @@ describe("tabs of one browser on one core", () => {
       await context.close();
     }
   });
+
+  it("says so in a tab whose stream never opens, instead of staying silent", async () => {
+    const context = await newContext(browser, injected(core));
+    try {
+      const page = await context.newPage();
+      // As a browser out of connections for the host: the request never goes.
+      await page.route("**/v1/events?*", () => {});
+      await page.goto(core.url);
+      await page.waitForSelector(".feed .msg--stalled", { timeout: 30_000 });
+      expect(await page.textContent(".feed .msg--stalled")).toContain("события ядра не приходят");
+    } finally {
+      await context.close();
+    }
+  });
 });
