@@ -7,13 +7,18 @@
 // per second from concurrent clients to one session and to many. Last, a
 // client-side tool called 100 times in one run by a client that answers each
 // `tool.requested` at once: from the event's receipt, and from the result's
-// post (the server's share), to the model's next request.
+// post (the server's share), to the model's next request. And the server's
+// CPU time per created and answered session beside 10 and 5,000 sessions
+// already in its sessions directory (BRELK_BENCH_SERVE names another build's
+// brelk to measure beside this one).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+
+#include "bench/process_cpu.h"
 
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -41,11 +48,18 @@ struct Rig {
   std::unique_ptr<testing::ServeProcess> serve;
   int counter = 0;
 
-  explicit Rig(const std::string& script) {
+  // `before_start` fills the home before the server starts; `program` is
+  // the brelk to run, the build's when empty.
+  explicit Rig(const std::string& script,
+               const std::function<void(const std::filesystem::path&)>& before_start = {},
+               const std::string& program = "") {
     model = std::make_unique<testing::ModelServer>(script);
     testing::write_serve_config(home.path(), model->base_url());
+    if (before_start) before_start(home.path());
     serve = std::make_unique<testing::ServeProcess>(
-        testing::ServeOptions{.env = {{"BRELK_API_KEY", "bench"}}, .home = home.path()});
+        testing::ServeOptions{.env = {{"BRELK_API_KEY", "bench"}},
+                              .home = home.path(),
+                              .program = program});
   }
   testing::RawResponse call(const char* method, const std::string& target,
                             const std::string& body = "") {
@@ -262,6 +276,50 @@ void BM_ToolRequestedToNextModelRequest(benchmark::State& state) {
   state.counters["server_p99_ms"] = percentile(server_ms, 0.99);
 }
 BENCHMARK(BM_ToolRequestedToNextModelRequest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// `count` finished command-line sessions of three records each, as many a
+// long-used data directory holds.
+void plant_sessions(const std::filesystem::path& home, int count) {
+  const std::filesystem::path dir = home / "data" / "sessions";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::ofstream(dir / ("1700000000-" + std::to_string(i) + ".jsonl"))
+        << R"({"kind":"meta","ts":1700000000,"model":"","parent":""})"
+           "\n"
+        << R"({"kind":"user","ts":1700000000,"text":"старая задача","source":"cli","parts":[]})"
+           "\n"
+        << R"({"kind":"done","ts":1700000001,"status":"ok","turns":1})"
+           "\n";
+  }
+}
+
+// The server's CPU time (threads that ended included) per session created,
+// posted to and answered, one at a time, beside `range(0)` other sessions.
+void BM_ServeCpuPerAnsweredSession(benchmark::State& state) {
+  constexpr int kSessions = 40;
+  const int beside = static_cast<int>(state.range(0));
+  const char* program = std::getenv("BRELK_BENCH_SERVE");
+  Rig rig(
+      text_script(kSessions), [&](const std::filesystem::path& home) { plant_sessions(home, beside); },
+      program ? program : "");
+  for (auto _ : state) {
+    const double cpu_before = bench::total_cpu_seconds(rig.serve->pid());
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string session = rig.create();
+      testing::SessionEvents events(rig.serve->port(), rig.serve->token(), session);
+      if (rig.post(session) != 202) state.SkipWithError("post refused");
+      if (events.next("run.finished").is_null()) state.SkipWithError("no run.finished");
+    }
+    const double cpu = bench::total_cpu_seconds(rig.serve->pid()) - cpu_before;
+    state.counters["cpu_ms_per_session"] = cpu * 1000.0 / kSessions;
+  }
+}
+BENCHMARK(BM_ServeCpuPerAnsweredSession)
+    ->Arg(10)
+    ->Arg(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

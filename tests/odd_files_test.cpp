@@ -84,6 +84,38 @@ TEST(OddFiles, TranscriptsThatAreNotRegularFilesAreRefusedByEveryCommand) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
 }
 
+// A record that holds a bad value of 100 MB: every command that meets it says
+// what is wrong in a few lines, naming the value by its start and its size.
+TEST(OddFiles, AHugeBadValueIsQuotedByItsStartAndSize) {
+  ModelServer server(R"([])");
+  OddHome home(server);
+  const std::string huge(std::size_t{100} << 20, 'x');
+  const std::string size_note = fmt::format("… ({} байт)", huge.size());
+  const std::string meta = R"({"kind":"meta","ts":1,"model":"","parent":""})";
+  const std::string user = R"({"kind":"user","ts":1,"text":"задача","source":"cli","parts":[]})";
+  struct Case {
+    std::string id;
+    std::string record;
+  } cases[] = {
+      {"1-1", R"({"kind":"user","ts":")" + huge + R"(","text":"a","source":"cli","parts":[]})"},
+      {"1-2", R"({"kind":")" + huge + R"(","ts":1})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        write_file(home.sessions() / (c.id + ".jsonl"), meta + "\n" + c.record + "\n" + user + "\n"));
+    for (std::string command : {"show", "log", "run"}) {
+      SCOPED_TRACE(command + " " + c.id);
+      std::vector<std::string> args = {"--session", c.id};
+      if (command == "run") args.push_back("ещё");
+      ChildResult r = home.run(command, args);
+      EXPECT_LT(r.err.size(), 2000u) << r.err.substr(0, 2000);
+      EXPECT_NE(r.err.find(size_note), std::string::npos) << r.err.substr(0, 2000);
+      EXPECT_LT(r.out.size(), 2000u);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(OddFiles, FifoDirectoryAndLinkInTheMailboxArePassedOverWhileRealMailArrives) {
   ModelServer server(R"([{"kind": "text", "content": "Принято."}])");
   OddHome home(server);

@@ -242,7 +242,7 @@ TEST_F(AttachmentsTest, TheConfiguredCeilingHolds) {
   // A chunked body is measured as it arrives.
   const std::string chunked = "POST /v1/sessions/" + session +
                               "/attachments?command_id=" + kOtherCommand +
-                              "&filename=c.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              "&filename=c.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
                               serve_->token() +
                               "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                               "6\r\nxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n";

@@ -32,7 +32,7 @@ class ServeFraming : public ::testing::Test {
   // A request that closes its connection, to learn whether the one before
   // it left the connection open.
   static std::string closing_follow_up() {
-    return "GET /v1/model HTTP/1.1\r\nHost: x\r\n" + bearer() + "Connection: close\r\n\r\n";
+    return "GET /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "Connection: close\r\n\r\n";
   }
 
   // Sends `request` and the follow-up on one connection and reads to its
@@ -89,46 +89,54 @@ TEST_F(ServeFraming, EachFramingCaseGetsItsStatusAndKeepsOrClosesItsConnection) 
     int status;
     bool stays_open;
   } cases[] = {
-      {"a plain request", model + "Host: x\r\n" + bearer() + "\r\n", 200, true},
+      {"a plain request", model + "Host: localhost\r\n" + bearer() + "\r\n", 200, true},
       {"no Host", model + bearer() + "\r\n", 400, false},
-      {"two Hosts", model + "Host: x\r\nHost: x\r\n" + bearer() + "\r\n", 400, false},
+      {"two Hosts", model + "Host: localhost\r\nHost: localhost\r\n" + bearer() + "\r\n", 400, false},
       {"a Host that is no host", model + "Host: a b c\r\n" + bearer() + "\r\n", 400, false},
       {"an empty Host", model + "Host:\r\n" + bearer() + "\r\n", 200, true},
       {"HTTP/1.0 without Host", "GET /v1/model HTTP/1.0\r\n" + bearer() + "\r\n", 200, false},
       {"HTTP/1.0 kept alive", "GET /v1/model HTTP/1.0\r\nConnection: keep-alive\r\n" + bearer() + "\r\n",
        200, true},
-      {"a newer 1.x minor", "GET /v1/model HTTP/1.7\r\nHost: x\r\n" + bearer() + "\r\n", 200, true},
-      {"HTTP/2.0 in text", "GET /v1/model HTTP/2.0\r\nHost: x\r\n" + bearer() + "\r\n", 505, false},
-      {"absolute-form with the token", absolute + "Host: x\r\n" + bearer() + "\r\n", 200, true},
-      {"absolute-form without it", absolute + "Host: x\r\n\r\n", 401, true},
-      {"a method nobody has", "BREW /v1/model HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
-      {"a method the path lacks", "DELETE /v1/model HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n", 405,
+      {"a newer 1.x minor", "GET /v1/model HTTP/1.7\r\nHost: localhost\r\n" + bearer() + "\r\n", 200,
        true},
-      {"a 70 kB target", "GET /v1/model?x=" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       414, false},
-      {"a 70 kB header", model + "Host: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431,
+      {"HTTP/2.0 in text", "GET /v1/model HTTP/2.0\r\nHost: localhost\r\n" + bearer() + "\r\n", 505,
        false},
-      {"a target of no form", "GET v1/model HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n", 400, false},
-      {"gzip alone", model + "Host: x\r\nTransfer-Encoding: gzip\r\n" + bearer() + "\r\n", 400, false},
-      {"identity", model + "Host: x\r\nTransfer-Encoding: identity\r\n" + bearer() + "\r\n", 400, false},
-      {"xchunked", model + "Host: x\r\nTransfer-Encoding: xchunked\r\n" + bearer() + "\r\n", 400, false},
+      {"absolute-form with the token", absolute + "Host: localhost\r\n" + bearer() + "\r\n", 200, true},
+      {"absolute-form without it", absolute + "Host: localhost\r\n\r\n", 401, true},
+      {"a method nobody has", "BREW /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n", 501, true},
+      {"a method the path lacks", "DELETE /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n",
+       405, true},
+      {"a 70 kB target",
+       "GET /v1/model?x=" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414,
+       false},
+      {"a 70 kB header", model + "Host: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       431, false},
+      {"a target of no form", "GET v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"gzip alone", model + "Host: localhost\r\nTransfer-Encoding: gzip\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"identity", model + "Host: localhost\r\nTransfer-Encoding: identity\r\n" + bearer() + "\r\n", 400,
+       false},
+      {"xchunked", model + "Host: localhost\r\nTransfer-Encoding: xchunked\r\n" + bearer() + "\r\n", 400,
+       false},
       {"chunked twice",
-       model + "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 400,
-       false},
+       model + "Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n" + bearer() + "\r\n0\r\n\r\n",
+       400, false},
       {"chunked, then gzip",
-       model + "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n" + bearer() + "\r\n", 400, false},
-      {"gzip, then chunked",
-       model + "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 501,
+       model + "Host: localhost\r\nTransfer-Encoding: chunked, gzip\r\n" + bearer() + "\r\n", 400,
        false},
+      {"gzip, then chunked",
+       model + "Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n" + bearer() + "\r\n0\r\n\r\n",
+       501, false},
       {"chunked on HTTP/1.0",
        "POST /v1/sessions HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + bearer() + "\r\n0\r\n\r\n", 400,
        false},
       {"length, then chunked",
-       model + "Host: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n" + bearer() +
+       model + "Host: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n" + bearer() +
            "\r\n0\r\n\r\n",
        400, false},
       {"chunked, then length",
-       model + "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n" + bearer() +
+       model + "Host: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n" + bearer() +
            "\r\n0\r\n\r\n",
        400, false},
   };
@@ -146,7 +154,7 @@ TEST_F(ServeFraming, EachFramingCaseGetsItsStatusAndKeepsOrClosesItsConnection) 
 
 TEST_F(ServeFraming, ARequestHiddenInARefusedBodyNeverRuns) {
   const std::string payload = R"({"max_turns":9})";
-  const std::string hidden = "PUT /v1/config HTTP/1.1\r\nHost: x\r\n" + bearer() +
+  const std::string hidden = "PUT /v1/config HTTP/1.1\r\nHost: localhost\r\n" + bearer() +
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(payload.size()) + "\r\n\r\n" + payload;
   const auto length = [](const std::string& body) { return std::to_string(body.size()); };
@@ -155,22 +163,23 @@ TEST_F(ServeFraming, ARequestHiddenInARefusedBodyNeverRuns) {
     std::string what;
     std::string request;
   } cases[] = {
-      {"gzip", "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
+      {"gzip",
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
       {"xchunked",
-       "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden},
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden},
       {"chunked twice",
-       "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" +
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" +
            ended_chunked},
       {"identity",
-       "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden},
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n\r\n" + hidden},
       {"length and chunked",
-       "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Length: " + length(ended_chunked) +
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + length(ended_chunked) +
            "\r\nTransfer-Encoding: chunked\r\n\r\n" + ended_chunked},
       {"chunked and length",
-       "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
+       "POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
            ended_chunked},
       {"a body refused for its missing token",
-       "PUT /v1/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+       "PUT /v1/config HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
            length(hidden) + "\r\n\r\n" + hidden},
   };
   const auto before = files();
@@ -193,14 +202,61 @@ TEST_F(ServeFraming, ARequestHiddenInARefusedBodyNeverRuns) {
 
 TEST_F(ServeFraming, EndlessTrailersWithoutATokenAreCut) {
   RawConnection c(port());
-  c.send("POST /v1/pair/claim HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  c.send("POST /v1/pair/claim HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
   const std::string line = "X-Pad: " + std::string(8000, 'p') + "\r\n";
   for (std::size_t sent = 0; sent < (32u << 20) && c.received().empty(); sent += line.size()) {
     c.send(line);
     c.read_some(0);
   }
   EXPECT_TRUE(c.read_until_closed());
-  EXPECT_EQ(parse_received(c.received()).status, 431);
+  // Trailers are read with the body: the body's status, not a head's.
+  EXPECT_EQ(parse_received(c.received()).status, 413);
+}
+
+TEST_F(ServeFraming, HeadGetsTheHeadersGetWould) {
+  const std::string token = bearer();
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string fields;
+  } cases[] = {
+      {"the model", "/v1/model", token},
+      {"the model without a token", "/v1/model", ""},
+      {"the session list", "/v1/sessions", token},
+      {"a session that does not exist", "/v1/sessions/00000000-0000-4000-8000-000000000000", token},
+      {"an API path no route has", "/v1/no-such-route", token},
+      {"an API path no route has, without a token", "/v1/no-such-route", ""},
+      {"a path outside the API", "/elsewhere", ""},
+      {"the global event stream", "/v1/events", token},
+  };
+  for (const Case& c : cases) {
+    const std::string rest = " HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "Connection: close\r\n\r\n";
+    RawResponse get;
+    if (c.target == "/v1/events") {
+      RawConnection stream(port());
+      stream.send("GET " + c.target + rest);
+      ASSERT_TRUE(stream.read_until("\r\n\r\n")) << c.what;
+      get = parse_received(stream.received());
+    } else {
+      get = send_raw(port(), "GET " + c.target + rest);
+    }
+    RawResponse head = send_raw(port(), "HEAD " + c.target + rest);
+    EXPECT_EQ(head.status, get.status) << c.what;
+    EXPECT_EQ(head.header("content-type"), get.header("content-type")) << c.what;
+    EXPECT_EQ(head.header("transfer-encoding"), get.header("transfer-encoding")) << c.what;
+    if (get.has_header("content-length")) {
+      EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size())) << c.what;
+    } else {
+      EXPECT_FALSE(head.has_header("content-length")) << c.what;
+    }
+    // Nothing after the head.
+    EXPECT_EQ(head.raw.substr(head.raw.find("\r\n\r\n") + 4), "") << c.what;
+  }
+  // The API's 404 envelope for a path under /v1/ that no route has.
+  RawResponse missing = send_raw(port(), "GET /v1/no-such-route HTTP/1.1\r\nHost: localhost\r\n" +
+                                             token + "Connection: close\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":{"code":"not_found","message":"not found"}})");
 }
 
 TEST_F(ServeFraming, HttpOnePointZeroGetsNoChunksAndNoInterimReply) {

@@ -272,6 +272,24 @@ TEST_F(HistoryTest, TornLastLineIsSkippedAndACompleteBadLineFails) {
       << r.body;
 }
 
+// A complete line holding a bad value of 100 MB: the 500 names the value by
+// its start and its size, not by the whole of it.
+TEST_F(HistoryTest, AHugeBadValueIsQuotedByItsStartAndSize) {
+  start();
+  fs::create_directories(sessions_dir());
+  const std::string huge(std::size_t{100} << 20, 'x');
+  const std::string bad = R"({"kind":"user","ts":")" + huge +
+                          R"(","text":"a","source":"cli","parts":[]})";
+  ASSERT_TRUE(write_file(transcript(kCliId), lines_of({meta()}) + bad + "\n" + lines_of({user("q")})));
+  auto r = history(kCliId);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_LT(r.body.size(), 2000u) << r.body.substr(0, 2000);
+  const std::string message(json::parse(r.body).at("error").at("message").as_string());
+  EXPECT_TRUE(message.starts_with("invalid JSONL record at physical line 2: invalid type: string \"xxx"))
+      << message;
+  EXPECT_NE(message.find("\"… (104857600 байт), expected u64"), std::string::npos) << message;
+}
+
 TEST_F(HistoryTest, OneIdentifierRule) {
   start();
   struct Case {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,15 +29,20 @@ using std::chrono::steady_clock;
 const std::string kUnauthorized =
     R"({"error":{"code":"unauthorized","message":"Bearer token required"}})";
 
-// Resident memory of a process in MiB.
-double rss_mib(pid_t pid) {
+// A line of /proc/PID/status in MiB ("VmRSS:", "RssAnon:").
+double status_mib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+
+// Resident memory of a process in MiB.
+double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
+// Its anonymous memory, the part that is its own.
+double anon_mib(pid_t pid) { return status_mib(pid, "RssAnon:"); }
 
 // User and system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -74,6 +80,24 @@ bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(30)) {
   return true;
 }
 
+// The process uses (almost) no CPU: over a fifth of a second it took at
+// most one clock tick. A core kept busy takes twenty.
+bool cpu_idle(pid_t pid) {
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return cpu_ticks(pid) - before <= 1;
+}
+
+// Raises this process's own open-file limit to at least `want`; false when
+// the hard limit does not allow it.
+bool own_open_files(rlim_t want) {
+  rlimit mine{};
+  if (::getrlimit(RLIMIT_NOFILE, &mine) != 0 || mine.rlim_max < want) return false;
+  if (mine.rlim_cur >= want) return true;
+  mine.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &mine) == 0;
+}
+
 std::string bearer_line(const ServeProcess& serve) {
   return "Authorization: Bearer " + serve.token() + "\r\n";
 }
@@ -94,13 +118,13 @@ TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   struct Case {
     std::string head;
   } cases[] = {
-      {"POST /v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + big},
-      {"PUT /v1/sessions/abc/tools HTTP/1.1\r\nHost: x\r\n" + big},
-      {"POST /v1/sessions/abc/attachments?filename=a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n"},
-      {"POST /v1/sessions/abc/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"},
-      {"POST /v1/sessions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n" + big},
+      {"POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + big},
+      {"PUT /v1/sessions/abc/tools HTTP/1.1\r\nHost: localhost\r\n" + big},
+      {"POST /v1/sessions/abc/attachments?filename=a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 30000000\r\n"},
+      {"POST /v1/sessions/abc/messages HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"},
+      {"POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer wrong\r\n" + big},
       // A method the path lacks is behind the token too.
-      {"DELETE /v1/model HTTP/1.1\r\nHost: x\r\n" + big},
+      {"DELETE /v1/model HTTP/1.1\r\nHost: localhost\r\n" + big},
   };
   for (const Case& c : cases) {
     // Only the head: an answer proves nothing of the body was waited for.
@@ -116,18 +140,19 @@ TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   // With the token the same head waits for its body and reaches the handler.
   RawConnection allowed(serve.port());
   const std::string body = R"({"command_id":"2-2","surface":"web"})";
-  allowed.send("POST /v1/sessions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + bearer_line(serve) +
-               "Content-Type: application/json\r\n" + "Content-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n");
+  allowed.send("POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+               bearer_line(serve) + "Content-Type: application/json\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   allowed.send(body);
   EXPECT_TRUE(allowed.read_until_closed());
   EXPECT_EQ(parse_received(allowed.received()).status, 201) << allowed.received();
 
   // A request without a body keeps its connection after the refusal.
   RawConnection kept(serve.port());
-  kept.send("GET /v1/model HTTP/1.1\r\nHost: x\r\n\r\n");
+  kept.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(kept.read_until(kUnauthorized));
-  kept.send("GET /v1/model HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + bearer_line(serve) + "\r\n");
+  kept.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + bearer_line(serve) +
+            "\r\n");
   EXPECT_TRUE(kept.read_until_closed());
   EXPECT_NE(kept.received().find("HTTP/1.1 200 OK"), std::string::npos) << kept.received();
 }
@@ -139,7 +164,7 @@ TEST(ServeHostile, AHundredUnauthenticatedBodiesCostNoMemory) {
   const std::string chunk(256 * 1024, 'x');
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<RawConnection>(serve.port());
-    c->send("POST /v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
+    c->send("POST /v1/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097152\r\n\r\n");
     c->send(chunk);
     clients.push_back(std::move(c));
   }
@@ -173,40 +198,45 @@ TEST(ServeHostile, TheOpenFileLimitIsRaisedToTheHardLimitAtStart) {
 
 TEST(ServeHostile, OutOfDescriptorsItRestsAndServesAgainOnceSomeAreFree) {
   ServeProcess serve;
-  const std::string request = "GET /v1/model HTTP/1.1\r\nHost: x\r\n" + bearer_line(serve) + "\r\n";
-  // Room for a few dozen clients more than the server holds now.
-  const rlim_t limit = open_descriptors(serve.pid()) + 40;
+  const std::string stream = "GET /v1/events HTTP/1.1\r\nHost: localhost\r\n" + bearer_line(serve) +
+                             "\r\n";
+  // Room for a few dozen clients more than the server holds now, less the
+  // reserve it keeps for its own work (a quarter of the limit, at least 16).
+  const rlim_t limit = open_descriptors(serve.pid()) + 60;
+  const rlim_t reserve = std::max<rlim_t>(limit / 4, 16);
   rlimit low{limit, limit};
   ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  // Idle kept-alive clients, each answered once, until one is left waiting
-  // in the backlog because the server has no descriptor for it.
-  std::vector<std::unique_ptr<RawConnection>> idle;
+  // Streams held open by clients with the token, which the server never
+  // cuts to make room, until one is left waiting in the backlog because
+  // taking it would touch the reserve.
+  std::vector<std::unique_ptr<RawConnection>> streams;
   std::unique_ptr<RawConnection> waiting;
   while (!waiting) {
-    ASSERT_LT(idle.size(), 200u);
+    ASSERT_LT(streams.size(), 200u);
     auto c = std::make_unique<RawConnection>(serve.port());
-    c->send(request);
-    while (!c->read_until("{\"model\":", 500)) {
-      if (open_descriptors(serve.pid()) >= limit) {
+    c->send(stream);
+    while (!c->read_until("\r\n\r\n", 500)) {
+      if (open_descriptors(serve.pid()) + reserve >= limit) {
         waiting = std::move(c);
         break;
       }
     }
-    if (c) idle.push_back(std::move(c));
+    if (c) streams.push_back(std::move(c));
   }
+  EXPECT_LE(open_descriptors(serve.pid()), limit - reserve + 1);
   const long cpu_before = cpu_ticks(serve.pid());
   const auto wall_before = steady_clock::now();
   // Over this stretch a server retrying at once spins on a core.
-  EXPECT_FALSE(waiting->read_some(1500)) << waiting->received() << idle.size();
+  EXPECT_FALSE(waiting->read_some(1500)) << waiting->received() << streams.size();
   const double wall_ticks = std::chrono::duration<double>(steady_clock::now() - wall_before).count() *
                             static_cast<double>(::sysconf(_SC_CLK_TCK));
   const long cpu_used = cpu_ticks(serve.pid()) - cpu_before;
   EXPECT_LT(static_cast<double>(cpu_used), wall_ticks / 4) << cpu_used << " of " << wall_ticks;
 
   // Freed: the waiting client is answered, and so is a new one.
-  for (std::size_t i = 0; i < idle.size() / 2; ++i) idle[i]->close();
-  EXPECT_TRUE(waiting->read_until("{\"model\":"));
+  for (std::size_t i = 0; i < streams.size() / 2; ++i) streams[i]->close();
+  EXPECT_TRUE(waiting->read_until("\r\n\r\n"));
   EXPECT_EQ(parse_received(waiting->received()).status, 200) << waiting->received();
   EXPECT_EQ(
       http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
@@ -219,8 +249,8 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   const std::string id = create_session(serve);
   ASSERT_FALSE(id.empty());
   const std::string stream_request = "GET /v1/sessions/" + id +
-                                     "/events?after=0 HTTP/1.1\r\nHost: x\r\n" + bearer_line(serve) +
-                                     "\r\n";
+                                     "/events?after=0 HTTP/1.1\r\nHost: localhost\r\n" +
+                                     bearer_line(serve) + "\r\n";
   const std::string text(2000, 'y');
   // `count` events from number `from` on: kept ones, or deltas only live
   // streams see.
@@ -275,6 +305,179 @@ TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
   RawConnection late(serve.port());
   late.send(stream_request);
   EXPECT_TRUE(late.read_until("\"name\":\"t1999\""));
+}
+
+TEST(ServeHostile, RefusedRequestLinesAreAnsweredOnceAndCostNothingOnceTheClientHasGone) {
+  ServeProcess serve;
+  const std::string envelope = R"({"error":{"code":"invalid","message":"malformed request line"}})";
+  const std::string host = "\r\nHost: localhost\r\n\r\n";
+  const std::string lines[] = {
+      "GET /a b HTTP/1.1" + host,          "GET /v1/model x HTTP/1.1" + host,
+      "GET /a b HTTP/1.7" + host,          "GET /\xff HTTP/1.1" + host,
+      "GET /v1/model\xff HTTP/1.1" + host, "GET /caf\xc3\xa9 HTTP/1.1" + host,
+      "GET /v1/model#x HTTP/1.1" + host,   "GET /v1/model?q=a|b HTTP/1.1" + host,
+      "GET /v1/%zz HTTP/1.1" + host,       "GET /v1/model\x7f HTTP/1.1" + host,
+      "GET /v1/model HTTP/1.1 x" + host,   "GET /v1/model  HTTP/1.1" + host,
+      "GET /v1/model HTTP/1.7x" + host,    "G@T /v1/model HTTP/1.1" + host,
+  };
+  ASSERT_EQ(
+      http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+          .status,
+      200);
+  const std::size_t idle_descriptors = open_descriptors(serve.pid());
+  for (const std::string& line : lines) {
+    RawConnection client(serve.port());
+    client.send(line);
+    EXPECT_TRUE(client.read_until_closed()) << line;
+    auto r = parse_received(client.received());
+    EXPECT_EQ(r.status, 400) << line << client.received();
+    EXPECT_EQ(r.body, envelope) << line;
+    EXPECT_EQ(r.header("content-type"), "application/json") << line;
+  }
+  // Clients that send such a line and leave without reading, twenty of
+  // each: the server holds nothing of them afterwards.
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& line : lines) {
+      RawConnection client(serve.port());
+      client.send(line);
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(serve.pid()) <= idle_descriptors; }))
+      << open_descriptors(serve.pid()) << " open, " << idle_descriptors << " when idle";
+  EXPECT_TRUE(wait_for([&] { return cpu_idle(serve.pid()); }));
+  EXPECT_EQ(
+      http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+          .status,
+      200);
+}
+
+TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
+  ServeProcess serve;
+  // The claim route reads its body without a token: each head is held
+  // while its body is awaited, which "100 Continue" tells.
+  const auto head_of = [](int fields) {
+    std::string head = "POST /v1/pair/claim HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0; i < fields; ++i) head += "a:\r\n";
+    return head +
+           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+  };
+  struct Case {
+    std::string what;
+    int fields;
+    int status;  // of the first reply: 100 while the body is awaited
+  } cases[] = {
+      {"15,000 empty fields, 60 kB", 15000, 431},
+      {"as many as the bound admits", 400, 100},
+  };
+  constexpr int kClients = 100;
+  // The bound is 64 KiB; a small multiple of it for each client.
+  constexpr double kAllowedMib = kClients * 3 * 64.0 / 1024.0;
+  for (const Case& c : cases) {
+    const std::string head = head_of(c.fields);
+    const double before = anon_mib(serve.pid());
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      auto client = std::make_unique<RawConnection>(serve.port());
+      client->send(head);
+      clients.push_back(std::move(client));
+    }
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->read_until("\r\n\r\n")) << c.what;
+      EXPECT_EQ(client->received().compare(9, 3, std::to_string(c.status)), 0)
+          << c.what << ": " << client->received();
+    }
+    const double held = anon_mib(serve.pid()) - before;
+    EXPECT_LT(held, kAllowedMib) << c.what << ": " << held << " MiB for " << kClients << " heads";
+  }
+}
+
+TEST(ServeHostile, ConnectionsWithoutATokenCannotCrowdOutOneWithIt) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kCrowd = 1100;
+  if (!own_open_files(kCrowd + 200)) GTEST_SKIP() << "hard open-file limit too low for the crowd";
+  ServeProcess serve;
+  rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Idle clients, heads sent in half and bodies of the tokenless claim
+  // sent in half, far more than the server has descriptors for.
+  const std::string half_head = "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nX-Part: ";
+  const std::string half_body =
+      "POST /v1/pair/claim HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"code\":";
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    auto c = std::make_unique<RawConnection>(serve.port());
+    if (i % 3 == 1) c->send(half_head);
+    if (i % 3 == 2) c->send(half_body);
+    crowd.push_back(std::move(c));
+  }
+  // The server stays below its limit, its reserve of 256 kept.
+  EXPECT_LE(open_descriptors(serve.pid()), kLimit - 256 + 1);
+
+  RawConnection allowed(serve.port());
+  allowed.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+               bearer_line(serve) + "\r\n");
+  EXPECT_TRUE(allowed.read_until_closed());
+  EXPECT_EQ(parse_received(allowed.received()).status, 200) << allowed.received();
+}
+
+TEST(ServeHostile, OnLoopbackOnlyRequestsNamingTheLoopbackAreServed) {
+  const std::string forbidden =
+      R"({"error":{"code":"forbidden","message":"this server answers only requests to a loopback host"}})";
+  struct Case {
+    std::string what;
+    std::string request;  // the line and the fields before the token
+    int loopback;         // status from a loopback listen
+    int remote;           // status from one started with --allow-remote
+  };
+  const auto cases_for = [](int port) {
+    const std::string p = std::to_string(port);
+    return std::vector<Case>{
+        {"localhost", "GET /v1/model HTTP/1.1\r\nHost: localhost:" + p + "\r\n", 200, 200},
+        {"LOCALHOST, no port", "GET /v1/model HTTP/1.1\r\nHost: LOCALHOST\r\n", 200, 200},
+        {"127.0.0.1", "GET /v1/model HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200, 200},
+        {"an SSH tunnel's port", "GET /v1/model HTTP/1.1\r\nHost: localhost:17420\r\n", 200, 200},
+        {"[::1]", "GET /v1/model HTTP/1.1\r\nHost: [::1]:" + p + "\r\n", 200, 200},
+        {"HTTP/1.0 without Host", "GET /v1/model HTTP/1.0\r\n", 200, 200},
+        {"a re-bound name", "GET /v1/model HTTP/1.1\r\nHost: evil.test:" + p + "\r\n", 403, 200},
+        {"a name ending in localhost", "GET /v1/model HTTP/1.1\r\nHost: localhost.evil.test\r\n", 403,
+         200},
+        {"a LAN address", "GET /v1/model HTTP/1.1\r\nHost: 192.168.1.5:" + p + "\r\n", 403, 200},
+        {"absolute form naming another host",
+         "GET http://evil.test/v1/model HTTP/1.1\r\nHost: localhost\r\n", 403, 200},
+    };
+  };
+  for (bool remote : {false, true}) {
+    ServeOptions options;
+    if (remote) options.args = {"--listen", "127.0.0.1:0", "--allow-remote"};
+    ServeProcess serve(options);
+    for (const Case& c : cases_for(serve.port())) {
+      const int want = remote ? c.remote : c.loopback;
+      auto with_token = send_raw(serve.port(),
+                                 c.request + bearer_line(serve) + "Connection: close\r\n\r\n");
+      EXPECT_EQ(with_token.status, want) << c.what << (remote ? " (remote)" : "");
+      // Refused before authentication: without a token too.
+      auto without = send_raw(serve.port(), c.request + "Connection: close\r\n\r\n");
+      EXPECT_EQ(without.status, want == 403 ? 403 : 401) << c.what << (remote ? " (remote)" : "");
+      if (want == 403) {
+        EXPECT_EQ(with_token.body, forbidden) << c.what;
+        EXPECT_EQ(with_token.header("content-type"), "application/json") << c.what;
+      }
+    }
+    // The pairing claim needs no token: a re-bound page must not reach it.
+    const std::string claim = R"({"code":"000000","name":"x"})";
+    auto claimed = send_raw(serve.port(),
+                            "POST /v1/pair/claim HTTP/1.1\r\nHost: evil.test\r\n"
+                            "Content-Type: application/json\r\nConnection: close\r\n"
+                            "Content-Length: " +
+                                std::to_string(claim.size()) + "\r\n\r\n" + claim);
+    if (remote) {
+      EXPECT_NE(claimed.status, 403) << claimed.raw;
+    } else {
+      EXPECT_EQ(claimed.status, 403) << claimed.raw;
+    }
+  }
 }
 
 }  // namespace

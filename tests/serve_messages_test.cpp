@@ -310,6 +310,74 @@ TEST_F(MessagesTest, AnAppliedMessageStartsARunThatEndsIdle) {
   EXPECT_EQ(json::serialize(s.commands.at("1-2")), r.body);
 }
 
+// Other clients list a session from the global stream alone: it is
+// announced when made, and its first message names it there, as its
+// transcript will; a later message keeps that name.
+TEST_F(MessagesTest, TheGlobalStreamAnnouncesANewSessionAndTheTitleOfItsFirstMessage) {
+  start({text_reply("раз"), text_reply("два")});
+  SessionEvents updates(serve_->port(), serve_->token());
+  const std::string session = create_session("1-1");
+  json::value made = updates.next("session.updated");
+  ASSERT_FALSE(made.is_null());
+  EXPECT_EQ(made.at("session").at("id"), session.c_str());
+  EXPECT_EQ(made.at("session").as_object().count("title"), 0u);
+
+  ASSERT_EQ(post(session, "1-2", "  почини   сборку\nи тесты ").status, 202);
+  for (;;) {
+    json::value update = updates.next("session.updated");
+    ASSERT_FALSE(update.is_null()) << serve_->stderr_text();
+    const json::object& record = update.at("session").as_object();
+    EXPECT_EQ(record.at("title"), "почини сборку и тесты");
+    if (record.at("state") == "idle") break;
+  }
+  ASSERT_EQ(post(session, "1-3", "другое").status, 202);
+  json::value later = updates.next("session.updated");
+  ASSERT_FALSE(later.is_null());
+  EXPECT_EQ(later.at("session").at("title"), "почини сборку и тесты");
+  EXPECT_EQ(session_record(session).at("title"), "почини сборку и тесты");
+}
+
+TEST_F(MessagesTest, ARunsNotesGoToTheServersOutputNotIntoItsEvents) {
+  // The first model call fails before any data: the run notes its repeat.
+  start({R"({"kind":"status","status":500,"body":"сбой"})", text_reply("Готово")});
+  const std::string session = create_session("5-1");
+  ASSERT_EQ(post(session, "5-2", "Привет").status, 202);
+  auto events = wait_finished(session);
+  const StoredEvent* finished = first(events, "run.finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(json_field(finished->fields, "status"), "ok");
+  EXPECT_EQ(count(events, "notice"), 0u);
+  EXPECT_NE(serve_->stdout_text().find("[brelk] запрос сорвался до первых данных ("), std::string::npos)
+      << serve_->stdout_text();
+}
+
+TEST_F(MessagesTest, AFailedRunIsInItsEventsAndTheHistoryHoldsTranscriptRolesOnly) {
+  const std::string refused = R"({"kind":"status","status":400,"body":"нет такой модели"})";
+  start({refused, refused, text_reply("Готово")});
+  const std::string session = create_session("6-1");
+  ASSERT_EQ(post(session, "6-2", "раз").status, 202);
+  wait_finished(session);
+  ASSERT_EQ(post(session, "6-3", "два").status, 202);
+  wait_finished(session, 2);
+  RawResponse r = call("GET", "/v1/sessions/" + session + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::object history = json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : history) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cursor", "events", "messages"}));
+  std::vector<std::string> roles;
+  for (const json::value& m : history.at("messages").as_array()) {
+    roles.emplace_back(m.at("role").as_string());
+    EXPECT_TRUE(m.as_object().contains("seq")) << json::serialize(m);
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant"}));
+  std::vector<std::string> ends;
+  for (const json::value& e : history.at("events").as_array()) {
+    if (e.at("type") == "run.finished") ends.emplace_back(e.at("status").as_string());
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"error", "ok"}));
+}
+
 TEST_F(MessagesTest, ARepeatAnswersWhatTheFirstPostAnswered) {
   start({text_reply("один")});
   const std::string session = create_session("1-1");
@@ -547,6 +615,41 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   EXPECT_EQ(requests[1].body.find(cut), std::string::npos);
 }
 
+// A run that fails after its reply began streaming (here the model closes
+// the stream with neither finish_reason nor [DONE]) keeps what streamed, as a
+// stop does, and its end says why.
+TEST_F(MessagesTest, AFailureAfterStreamingKeepsWhatTheReplyHadStreamed) {
+  const std::string cut = "Половина ответа, дальше";
+  json::array frames{sse_chunk({{"role", "assistant"}, {"content", ""}}),
+                     sse_chunk({{"reasoning", "думаю"}}), sse_chunk({{"content", cut}})};
+  start({json::serialize(json::object{{"kind", "sse"}, {"frames", frames}})});
+  const std::string session = create_session("1-1");
+  ASSERT_EQ(post(session, "1-2", "долгий ответ").status, 202);
+  auto events = wait_finished(session);
+  const json::value& finished = first(events, "run.finished")->fields;
+  EXPECT_EQ(json_field(finished, "status"), "error");
+  EXPECT_EQ(json_field(finished, "error"),
+            "стрим оборван после " + std::to_string(cut.size()) +
+                " символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный");
+
+  std::vector<Rec> records = transcript(session);
+  ASSERT_FALSE(records.empty());
+  const auto* done = records.back().get_if<Rec::Done>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "error");
+  EXPECT_EQ(done->partial_text, cut);
+  EXPECT_EQ(done->partial_reasoning, "думаю");
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  auto r = call("GET", "/v1/sessions/" + session + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> lines = history_lines(json::parse(r.body));
+  ASSERT_GE(lines.size(), 2u) << r.body;
+  EXPECT_EQ(lines[0], "user:долгий ответ");
+  EXPECT_EQ(lines[1], "stopped:" + cut + "|думаю");
+  EXPECT_EQ(model_->requests().size(), 1u);
+}
+
 // The text the content deltas of `events` carry, in order.
 std::string delta_text(const std::vector<json::value>& events) {
   std::string out;
@@ -685,8 +788,10 @@ TEST_F(MessagesTest, StopCancelsTheRunAndItsQueuedMessages) {
   // The stop does not wait for the gate: the run's tool is ended with it.
   auto stopped = stop(session, run_id);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(stopped.body, R"({"id":")" + session + R"(","surface":"web","state":"stopping","run_id":")" +
-                              run_id + R"("})");
+  EXPECT_EQ(stopped.body,
+            R"({"id":")" + session +
+                R"(","surface":"web","title":"долгая задача","state":"stopping","run_id":")" + run_id +
+                R"("})");
 
   auto events = wait_finished(session);
   const StoredEvent* finished = first(events, "run.finished");

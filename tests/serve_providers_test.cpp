@@ -92,7 +92,7 @@ class ProvidersTest : public ::testing::Test {
   std::string replies_;  // every reply body, to look for keys in
 };
 
-TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessReachesTheGlobalStream) {
+TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessIsInForceAndNothingIsAnnounced) {
   start(
       "active_provider = \"a\"\n\n[providers.a]\nbase_url = \"https://a.example/v1\"\nmodel = \"ma\"\n"
       "key_env = \"A_KEY\"\n\n[providers.b]\nbase_url = \"https://b.example/v1\"\nmodel = \"mb\"\n"
@@ -102,11 +102,19 @@ TEST_F(ProvidersTest, AProfileActivatedByAnotherProcessReachesTheGlobalStream) {
   options.env = isolated_env(home_.path());
   ChildResult activated = run_child({brelk_exe(), "providers", "activate", "b"}, options);
   ASSERT_EQ(activated.exit_code, 0) << activated.err;
-  const json::value updated = global.next("settings.updated");
-  ASSERT_TRUE(updated.is_object());
-  EXPECT_EQ(updated.at("active_provider"), "b");
-  EXPECT_EQ(updated.at("model"), "mb");
   EXPECT_EQ(view("GET", "/v1/model").at("model"), "mb");
+  ASSERT_EQ(view("POST", "/v1/providers/a/activate").at("active"), "a");
+  // The global stream carries session records only: the first message after
+  // both switches is that of a message posted after them.
+  const std::string id = create_web_session(*serve_, "2b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d");
+  ASSERT_EQ(call("POST", "/v1/sessions/" + id + "/messages",
+                 R"({"command_id":"3b5b2c1e-3d4f-4a5b-8c6d-7e8f9a0b1c2d","text":"после"})")
+                .status,
+            202);
+  const json::value first = global.next();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("type"), "session.updated");
+  EXPECT_EQ(first.at("session").at("id"), id.c_str());
 }
 
 TEST_F(ProvidersTest, WithoutProfilesTheTopLevelSettingsStandAlone) {
@@ -293,21 +301,33 @@ TEST_F(ProvidersTest, IncompleteProfileIsNotActivated) {
   EXPECT_EQ(view("POST", "/v1/providers/a/activate").at("active").as_string(), "a");
 }
 
-TEST_F(ProvidersTest, TheConfigurationsOwnKeysAreActivatedByTheirListedName) {
-  start(
-      "base_url = \"https://top.example/v1\"\nmodel = \"m0\"\nactive_provider = \"a\"\n"
-      "[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n");
-  auto listed = profiles(view("GET", "/v1/providers"));
-  ASSERT_TRUE(listed.contains("(конфиг)"));
-  EXPECT_FALSE(listed.at("(конфиг)").at("active").as_bool());
-  EXPECT_EQ(listed.at("(конфиг)").at("base_url"), "https://top.example/v1");
-  // The name as a client writes it into the path.
-  auto v = view("POST", "/v1/providers/(%D0%BA%D0%BE%D0%BD%D1%84%D0%B8%D0%B3)/activate");
-  EXPECT_TRUE(v.at("active").is_null());
-  EXPECT_EQ(v.at("effective").at("model"), "m0");
-  EXPECT_TRUE(profiles(v).at("(конфиг)").at("active").as_bool());
-  EXPECT_EQ(config_text().find("active_provider"), std::string::npos) << config_text();
-  EXPECT_NE(config_text().find("[providers.a]"), std::string::npos);
+TEST_F(ProvidersTest, TheConfigurationsOwnKeysAreListedOnlyWithoutProfilesAndNeverActivated) {
+  const std::string own = "base_url = \"https://top.example/v1\"\nmodel = \"m0\"\n";
+  const std::string profile = "[providers.a]\nbase_url = \"https://a.example\"\nmodel = \"ma\"\n";
+  struct Case {
+    std::string config;
+    std::set<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {own, {"(конфиг)"}},
+      {own + "active_provider = \"a\"\n" + profile, {"a"}},
+      {own + profile, {"a"}},  // a profile that is not active still takes its place
+  };
+  start();
+  for (const auto& c : cases) {
+    // Every request reads the file afresh.
+    ASSERT_TRUE(write_file(config_file(), c.config));
+    std::set<std::string> names;
+    for (const auto& [name, entry] : profiles(view("GET", "/v1/providers"))) names.insert(name);
+    EXPECT_EQ(names, c.listed) << c.config;
+    // The name as a client writes it into the path: no valid profile name.
+    auto r = call("POST", "/v1/providers/(%D0%BA%D0%BE%D0%BD%D1%84%D0%B8%D0%B3)/activate");
+    EXPECT_EQ(r.status, 400) << c.config;
+    EXPECT_EQ(r.body,
+              error_body("invalid", "имя профиля «(конфиг)»: допустимы буквы, цифры, `-`, `_` и пробел"))
+        << c.config;
+    EXPECT_EQ(config_text(), c.config);
+  }
 }
 
 TEST_F(ProvidersTest, DeletingAProfileRemovesOnlyAKeyNothingElseUses) {
@@ -337,10 +357,10 @@ TEST_F(ProvidersTest, DeletingAProfileRemovesOnlyAKeyNothingElseUses) {
     EXPECT_EQ(env_text(), c.env_after) << c.name;
     EXPECT_EQ(config_text().find("[providers." + c.name + "]"), std::string::npos) << config_text();
   }
-  // One profile left, beside the configuration's own keys.
+  // One profile left, and the configuration's own keys not listed beside it.
   const auto left = profiles(view("GET", "/v1/providers"));
-  EXPECT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left.contains("(конфиг)"));
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.contains("main"));
 }
 
 TEST_F(ProvidersTest, SimultaneousEditsRunOneAtATime) {

@@ -117,14 +117,16 @@ TEST_F(ServeQueryTest, ContextReportAddsUpWithSortedKeys) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_TRUE(r.body.starts_with(R"({"breakdown":{"images":0,"messages":)")) << r.body;
   auto report = json::parse(r.body).as_object();
+  std::vector<std::string> reply_keys;
+  for (const auto& kv : report) reply_keys.emplace_back(kv.key());
+  EXPECT_EQ(reply_keys, (std::vector<std::string>{"breakdown", "limit"}));
   const auto& b = report.at("breakdown").as_object();
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"images", "messages", "messages_count", "system", "tool_calls",
-                                      "tool_calls_count", "tool_definitions", "tool_results", "total"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"images", "messages", "messages_count", "system",
+                                            "tool_calls", "tool_calls_count", "tool_results", "total"}));
   EXPECT_EQ(u64(b, "total"), u64(b, "system") + u64(b, "messages") + u64(b, "tool_calls") +
-                                 u64(b, "tool_definitions") + u64(b, "tool_results") + u64(b, "images"));
+                                 u64(b, "tool_results") + u64(b, "images"));
   EXPECT_EQ(u64(b, "tool_calls_count"), 2u);
   EXPECT_EQ(u64(b, "messages_count"), 6u);  // system, user, assistant, two results, assistant
   EXPECT_GT(u64(b, "tool_calls"), 2u * 8u);
@@ -189,17 +191,17 @@ TEST_F(ServeQueryTest, ContextReportCountsImagesApart) {
   EXPECT_EQ(u64(b, "messages_count"), 2u);
 }
 
-TEST_F(ServeQueryTest, ContextReportCountsTheRegistryToolsAsDefinitionsNotCalls) {
+TEST_F(ServeQueryTest, ContextReportCountsTheRegistryToolsWithTheCalls) {
   write_records(transcript("1700000000-4"), small_conversation());
   auto without = context_of("1700000000-4").at("breakdown").as_object();
   add_tool("hello");
   // The registry is loaded afresh for every report.
   auto with = context_of("1700000000-4").at("breakdown").as_object();
-  const std::uint64_t added = u64(with, "tool_definitions") - u64(without, "tool_definitions");
+  const std::uint64_t added = u64(with, "tool_calls") - u64(without, "tool_calls");
   EXPECT_GT(added, 8u);
   EXPECT_EQ(u64(with, "total") - u64(without, "total"), added);
-  for (const char* key : {"system", "messages", "tool_calls", "tool_results", "images", "messages_count",
-                          "tool_calls_count"}) {
+  for (const char* key :
+       {"system", "messages", "tool_results", "images", "messages_count", "tool_calls_count"}) {
     EXPECT_EQ(u64(with, key), u64(without, key)) << key;
   }
 }
@@ -208,11 +210,10 @@ TEST_F(ServeQueryTest, ContextLimitIsTheSessionsOwnBudgetElseTheConfiguredOne) {
   struct Case {
     std::string extra;
     std::uint64_t limit;
-    std::string source;
   } cases[] = {
-      {R"(,"context_budget":50000)", 50000, "session"},
-      {R"(,"context_budget":0)", kConfiguredBudget, "config"},
-      {"", kConfiguredBudget, "config"},
+      {R"(,"context_budget":50000)", 50000},
+      {R"(,"context_budget":0)", kConfiguredBudget},
+      {"", kConfiguredBudget},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -221,9 +222,7 @@ TEST_F(ServeQueryTest, ContextLimitIsTheSessionsOwnBudgetElseTheConfiguredOne) {
                         R"({"command_id":")" + command + R"(","surface":"tui")" + c.extra + "}");
     ASSERT_EQ(created.status, 201) << created.body;
     std::string id(json::parse(created.body).at("id").as_string());
-    const json::object report = context_of(id);
-    EXPECT_EQ(u64(report, "limit"), c.limit) << c.extra;
-    EXPECT_EQ(report.at("limit_source"), c.source.c_str()) << c.extra;
+    EXPECT_EQ(u64(context_of(id), "limit"), c.limit) << c.extra;
   }
 }
 
@@ -232,11 +231,8 @@ TEST_F(ServeQueryTest, ContextLimitFollowsTheConfigurationFile) {
   EXPECT_EQ(u64(context_of("1700000000-5"), "limit"), kConfiguredBudget);
   std::ofstream(home_.path() / "config" / "config.toml")
       << "context_budget = 32000\n"
-      << "ctx_window = 1000000\n"
       << "tools_dir = \"" << tools_dir().string() << "\"\n";
   EXPECT_EQ(u64(context_of("1700000000-5"), "limit"), 32000u);
-  // The window the run will use is the file's as well.
-  EXPECT_EQ(u64(context_of("1700000000-5"), "ctx_window"), 1000000u);
 }
 
 TEST_F(ServeQueryTest, ContextRefusesBadIdsAndMissingTranscripts) {
@@ -317,8 +313,10 @@ TEST_F(ServeSearchTest, FindsCyrillicAndAsciiInAnyCase) {
            replied("Готово: parser теперь читает TOML")},
           1000);
   session("1700000001-2", {Rec::Meta{.ts = 1}, said("совсем о другом")}, 2000);
-  for (const char* q : {"парсер", "ПАРСЕР", "%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20"}) {
-    EXPECT_EQ(hit_ids(std::string("q=") + q), (std::vector<std::string>{"1700000001-1"})) << q;
+  // Encoded as clients send it: a raw byte outside ASCII is no URI's.
+  for (const std::string& q : {encoded("парсер"), encoded("ПАРСЕР"),
+                               std::string("%20%20%D0%9F%D0%B0%D1%80%D1%81%D0%B5%D1%80%20")}) {
+    EXPECT_EQ(hit_ids("q=" + q), (std::vector<std::string>{"1700000001-1"})) << q;
   }
   auto found = hits("q=ToMl");
   ASSERT_EQ(found.size(), 1u);

@@ -87,9 +87,10 @@ TEST(Serve, AnnouncesTheBoundPortAndServesTheModelRoute) {
   EXPECT_EQ(r.body, "{\"model\":\"\"}");
   EXPECT_EQ(r.header("content-type"), "application/json");
 
-  // The start-up line names the address as given, port 0 included.
-  EXPECT_NE(serve.stderr_text().find("[brelk] HTTP/SSE 127.0.0.1:0 · data " + serve.data_dir().string() +
-                                     " · token " + (serve.data_dir() / "api.token").string() +
+  // The start-up line names the address bound, the port the system chose.
+  EXPECT_NE(serve.stderr_text().find("[brelk] HTTP/SSE 127.0.0.1:" + std::to_string(serve.port()) +
+                                     " · data " + serve.data_dir().string() + " · token " +
+                                     (serve.data_dir() / "api.token").string() +
                                      " · terminal askpass disabled\n"),
             std::string::npos)
       << serve.stderr_text();
@@ -117,6 +118,20 @@ TEST(Serve, ASecondServerOnTheSameDataFailsAndTheFirstKeepsServing) {
   EXPECT_TRUE(second.err.starts_with("Error: \"surface store already locked: ") ||
               second.err.find("Error: \"surface store already locked: ") != std::string::npos)
       << second.err;
+  EXPECT_FALSE(fs::exists(second_ready));
+
+  auto r = http_request(first.port(), "GET", "/v1/model", bearer(first.token()));
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Serve, ASecondServerStillFailsOnceTheLockFileIsDeleted) {
+  ServeProcess first;
+  ASSERT_TRUE(fs::remove(first.data_dir() / "surface-api" / "server.lock"));
+  const fs::path second_ready = first.home() / "second-ready.json";
+  auto second = run_serve(first.home(), {"--listen", "127.0.0.1:0"},
+                          {{"BRELK_READY_FILE", second_ready.string()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("Error: \"surface store already locked: "), std::string::npos) << second.err;
   EXPECT_FALSE(fs::exists(second_ready));
 
   auto r = http_request(first.port(), "GET", "/v1/model", bearer(first.token()));
@@ -392,7 +407,8 @@ TEST_F(ServeWire, AuthenticationTable) {
       {"GET /v1/model?token=" + t, "", 401},
   };
   for (const auto& c : cases) {
-    auto r = raw(c.request_line + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "Connection: close\r\n\r\n");
+    auto r = raw(c.request_line + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
+                 "Connection: close\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.request_line << " | " << c.headers;
     if (c.status == 401) {
       EXPECT_EQ(r.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Bearer token required\"}}");
@@ -445,7 +461,7 @@ TEST_F(ServeWire, WebClientFilesStayInsideTheWebDirectory) {
       {"/index.html%00.js", index, "text/html"},
   };
   for (const auto& c : cases) {
-    auto r = raw("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = raw("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.header("content-type"), c.type) << c.target;
@@ -453,7 +469,7 @@ TEST_F(ServeWire, WebClientFilesStayInsideTheWebDirectory) {
   }
   // An API path this core lacks is the API's 404, not the client's page.
   {
-    auto r = raw("GET /v1/no-such-route HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = raw("GET /v1/no-such-route HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"not found"}})");
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -488,15 +504,15 @@ TEST_F(ServeWire, JsonBodiesAboveTwoMebibytesAreRefusedBeforeTheHandler) {
 }
 
 TEST_F(ServeWire, OversizedHeadersAreRefused) {
-  auto r = raw("GET /v1/model HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') +
+  auto r = raw("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') +
                "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status, 431);
 }
 
 TEST_F(ServeWire, KeepAliveServesSeveralRequestsOnOneConnection) {
-  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
-                          "\r\n\r\n";
-  auto r = raw(one + one + "GET /v1/model HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string one = "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                          token() + "\r\n\r\n";
+  auto r = raw(one + one + "GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::size_t replies = 0;
   for (std::size_t pos = 0; (pos = r.raw.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) ++replies;
   EXPECT_EQ(replies, 3u) << r.raw;

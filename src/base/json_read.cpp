@@ -11,6 +11,7 @@
 
 #include "base/float_format.h"
 #include "base/json_write.h"
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -590,7 +591,7 @@ boost::json::value JsonReader::read_value(JsonDuplicates duplicates) {
       std::string key;
       while (next_member(key)) {
         if (duplicates == JsonDuplicates::kRefuse && members.contains(key)) {
-          fail(fmt::format("duplicate field `{}`", key));
+          fail(fmt::format("duplicate field {}", quoted_value(key, Quote::kBackticks)));
           return nullptr;
         }
         members.insert_or_assign(key, read_value(duplicates));
@@ -659,7 +660,7 @@ std::string JsonReader::describe_next() {
     case JsonType::kString: {
       std::string s;
       parse_string(s);
-      return "string " + debug_quoted(s);
+      return "string " + quoted_value(s);
     }
     case JsonType::kArray:
       skip_value();

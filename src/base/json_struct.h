@@ -31,6 +31,7 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/quoted_value.h"
 
 namespace brelk {
 
@@ -189,7 +190,8 @@ inline std::optional<std::size_t> read_name_index(JsonReader& r,
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
+  r.fail(fmt::format("unknown variant {}, expected {}", quoted_value(name, Quote::kBackticks),
+                     expected_names(names)));
   return std::nullopt;
 }
 

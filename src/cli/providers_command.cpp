@@ -1,6 +1,5 @@
 #include "cli/providers_command.h"
 
-#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -29,13 +28,7 @@ std::string text_of(const json::value& v) { return std::string(v.as_string()); }
 
 std::string listing(const json::object& view) {
   std::string out;
-  const json::array& providers = view.at("providers").as_array();
-  const auto implicit = [](const json::value& entry) { return entry.as_object().contains("implicit"); };
-  // The configuration's own keys are listed only while no profile exists;
-  // the view keeps them beside the profiles for the clients that pick them.
-  const bool has_profiles = !std::all_of(providers.begin(), providers.end(), implicit);
-  for (const json::value& entry : providers) {
-    if (has_profiles && implicit(entry)) continue;
+  for (const json::value& entry : view.at("providers").as_array()) {
     const json::object& p = entry.as_object();
     out += fmt::format("{} {}\n", p.at("active").as_bool() ? "●" : "○", text_of(p.at("name")));
     out += fmt::format("  {} · {}\n", text_of(p.at("base_url")), text_of(p.at("model")));

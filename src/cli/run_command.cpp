@@ -89,8 +89,12 @@ Status run_detached(const Config& config, const CliOptions& cli, const std::stri
   auto pid = spawn_detached(request);
   if (!pid) return pid.take_error();
 
-  if (!parent.empty()) {
-    if (auto s = write_child_pid_file(config.mail_dir, parent, id, static_cast<std::uint32_t>(*pid)); !s)
+  // Registered with the parent it runs under, the one from BRELK_PARENT
+  // too: the parent's wait for running children reads only these files.
+  if (!child_parent.empty()) {
+    if (auto s = write_child_pid_file(config.mail_dir, child_parent, id,
+                                      static_cast<std::uint32_t>(*pid));
+        !s)
       return s;
   }
   out << id << '\n' << std::flush;

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "log/children.h"
 #include "log/log_read.h"
 #include "log/mailbox.h"
 #include "log/session_id.h"
@@ -456,6 +457,8 @@ TEST(RunCommand, DetachedStartLeavesTheChildsTranscriptBeforePrintingItsId) {
   ASSERT_FALSE(records->empty());
   ASSERT_NE((*records)[0].get_if<Rec::Meta>(), nullptr);
   EXPECT_EQ((*records)[0].get_if<Rec::Meta>()->parent, "P-env");
+  // Registered with that parent, so the parent's wait finds it.
+  EXPECT_TRUE(read_child_pid_file(scratch.path() / "m", "P-env", id).has_value());
 }
 
 TEST(RunCommand, ParentWaitsForItsSubAgentAndTakesUpItsReport) {
@@ -639,7 +642,7 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
 
   // Following every session's updates from before the child starts.
   testing::RawConnection updates(serve.port());
-  updates.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() +
+  updates.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + serve.token() +
                "\r\n\r\n");
   ASSERT_TRUE(updates.read_until("\r\n\r\n")) << updates.received();
 
@@ -658,8 +661,9 @@ TEST(RunCommand, DetachedChildUnderAServerReachesItsSessionStream) {
   std::string got;
   for (int attempt = 0; attempt < 300 && got.find(last_tool_event) == std::string::npos; ++attempt) {
     testing::RawConnection c(serve.port());
-    c.send("GET /v1/sessions/" + id + "/events?after=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-           serve.token() + "\r\n\r\n");
+    c.send("GET /v1/sessions/" + id +
+           "/events?after=0 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + serve.token() +
+           "\r\n\r\n");
     if (c.read_until(last_tool_event, 100)) got = c.received();
   }
   ASSERT_NE(got.find("\"type\":\"usage\""), std::string::npos) << serve.stderr_text();

@@ -18,14 +18,6 @@ namespace brelk {
 
 namespace {
 
-bool is_loopback(const IpAddress& ip) {
-  if (!ip.v6) return ip.bytes[0] == 127;
-  for (std::size_t i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
-
 bool is_private_v4(std::uint8_t a, std::uint8_t b) {
   return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) ||
          (a == 169 && b == 254) || a == 127 || (a == 100 && b >= 64 && b <= 127);
@@ -43,7 +35,7 @@ bool is_private_address(const IpAddress& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) return is_private_v4(b[0], b[1]);
   if (b[0] == 0xfc || b[0] == 0xfd) return true;
-  if (is_loopback(ip)) return true;
+  if (ip.is_loopback()) return true;
   if (b[0] != 0 || b[1] != 0) return false;
   for (std::size_t i = 2; i < 10; ++i) {
     if (b[i] != 0) return false;
@@ -54,7 +46,7 @@ bool is_private_address(const IpAddress& ip) {
 
 Result<ListenDecision> check_listen_address(const SocketAddress& address, bool allow_remote,
                                             bool insecure_public) {
-  if (is_loopback(address.ip)) return ListenDecision{};
+  if (address.ip.is_loopback()) return ListenDecision{};
   if (!allow_remote) {
     return Error::invalid_input(fmt::format(
         "ядро слушает только loopback (сейчас --listen {}). Для доступа с другого устройства "
@@ -143,15 +135,19 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
       std::abort();
     }
   }
-  std::cerr << fmt::format("[brelk] HTTP/SSE {} · data {} · token {} · terminal askpass disabled",
-                           listen->text(), data.string(), token_file.string())
-            << '\n'
-            << std::flush;
-
-  auto server = SurfaceServer::start(ServeInputs{std::move(*config), std::move(*token), token_file,
-                                                 *listen, [](const std::string& line) {
-                                                   std::cerr << line << '\n' << std::flush;
-                                                 }});
+  ServeInputs inputs{std::move(*config), std::move(*token), token_file, *listen,
+                     [](const std::string& line) { std::cerr << line << '\n'
+                                                             << std::flush; }};
+  // A loopback listen that was not opened up on purpose answers only
+  // requests that name the loopback.
+  inputs.loopback_hosts_only = listen->ip.is_loopback() && options.count("allow-remote") == 0;
+  inputs.listening = [data, token_file](const SocketAddress& bound) {
+    std::cerr << fmt::format("[brelk] HTTP/SSE {} · data {} · token {} · terminal askpass disabled",
+                             bound.text(), data.string(), token_file.string())
+              << '\n'
+              << std::flush;
+  };
+  auto server = SurfaceServer::start(std::move(inputs));
   if (!server) return server.take_error();
   std::shared_ptr<SurfaceServer> running(std::move(*server));
   return CommandBody([running]() { return running->serve(); });

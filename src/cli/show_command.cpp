@@ -11,7 +11,6 @@
 #include "cli/options.h"
 #include "cli/session_choice.h"
 #include "log/log.h"
-#include "log/log_read.h"
 
 namespace brelk {
 
@@ -72,9 +71,9 @@ Status cmd_show(const CommandArgs& args) {
   std::string id = resolve_session_id(config->sessions_dir, cli.options);
   auto log = open_session_log(config->sessions_dir, id, "", std::nullopt);
   if (!log) return log.take_error();
-  auto records = load_session_records(**log, std::cerr);
-  if (!records) return records.take_error();
-  out << show_report(id, (*log)->path(), *records) << std::flush;
+  // The writer's own list, not a copy: a transcript of any size is held once.
+  const std::vector<Rec>& records = (*log)->records(std::cerr);
+  out << show_report(id, (*log)->path(), records) << std::flush;
   return {};
 }
 

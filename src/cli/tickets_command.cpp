@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_value.h"
 #include "base/text.h"
 #include "cli/options.h"
 #include "runtime/tickets.h"
@@ -96,7 +97,8 @@ Status show_ticket(const OptionMap& options, const std::vector<std::string>& wor
     for (const Ticket* t : candidates) {
       out << fmt::format("{} | {} | {}\n", t->name, t->status, t->target);
     }
-    return Error(fmt::format("под «{}» подходит {} тикетов — уточни", query, candidates.size()));
+    return Error(fmt::format("под {} подходит {} тикетов — уточни",
+                             quoted_value(query, Quote::kGuillemets), candidates.size()));
   }
   const Ticket& t = *candidates.front();
   if (has(options, "full")) out << fmt::format("# {}\n", t.path.string());

@@ -97,7 +97,6 @@ const Provider* active_provider_profile(const Config& config) {
 void apply_active_provider(Config& config) {
   const Provider* p = active_provider_profile(config);
   if (!p) return;
-  config.own_provider = Provider{config.base_url, config.model, config.key_env};
   config.base_url = std::string(trim(p->base_url));
   config.model = std::string(trim(p->model));
   if (std::string_view key_env = trim(p->key_env); !key_env.empty()) {

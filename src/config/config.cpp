@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "base/quoted_value.h"
 #include "config/locations.h"
 
 namespace brelk {
@@ -86,9 +87,10 @@ std::string join_path(std::string_view parent, std::string_view key) {
 }
 
 Error field_error(const toml::source_region& where, std::string_view path, std::string_view what) {
-  if (where.begin.line == 0) return Error(fmt::format("ключ `{}`: {}", path, what));
-  return Error(fmt::format("строка {}, столбец {}: ключ `{}`: {}", where.begin.line, where.begin.column,
-                           path, what));
+  const std::string key = quoted_value(path, Quote::kBackticks);
+  if (where.begin.line == 0) return Error(fmt::format("ключ {}: {}", key, what));
+  return Error(fmt::format("строка {}, столбец {}: ключ {}: {}", where.begin.line, where.begin.column,
+                           key, what));
 }
 
 Error field_error(const Field& f, std::string_view what) { return field_error(*f.where, f.path, what); }
@@ -214,7 +216,8 @@ Result<std::map<std::string, boost::json::value>> read_body_patch(const Field& f
 }
 
 Error unknown_recall(const Field& f, std::string_view text) {
-  return field_error(f, fmt::format("неизвестный режим «{}»: ожидается always, session или off", text));
+  return field_error(f, fmt::format("неизвестный режим {}: ожидается always, session или off",
+                                    quoted_value(text, Quote::kGuillemets)));
 }
 
 // A mode's text, or a table with that text as its one key and an empty table

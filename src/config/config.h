@@ -65,9 +65,6 @@ struct Config {
   std::string key_env = "BRELK_API_KEY";
   std::map<std::string, Provider> providers;
   std::string active_provider;
-  // The top-level base_url, model and key_env as the file gives them,
-  // before an active profile took their place.
-  std::optional<Provider> own_provider;
   std::map<std::string, boost::json::value> body_patch;
   std::map<std::string, std::string> headers;
   bool stream_usage = true;

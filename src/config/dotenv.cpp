@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "platform/fs.h"
 #include "platform/lock_file.h"
@@ -77,7 +78,8 @@ Result<fs::path> set_dotenv_key(const fs::path& path, std::string_view name, std
   // A name that cannot be read back would write a line nobody finds, or, with
   // a line break, lines of its own choosing.
   if (trim(name).empty() || name.find_first_of("=\r\n") != std::string_view::npos) {
-    return Error(fmt::format("ключ: недопустимое имя переменной «{}»", name));
+    return Error(
+        fmt::format("ключ: недопустимое имя переменной {}", quoted_value(name, Quote::kGuillemets)));
   }
 
   // Read, change and replace under the lock beside the file, so parallel

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
@@ -48,7 +49,8 @@ Result<std::string> checked_base_url(std::string_view given) {
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.empty()) return Error("base_url пустой: укажи адрес API провайдера");
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return Error(fmt::format("base_url «{}»: нужен адрес вида https://…", url));
+    return Error(
+        fmt::format("base_url {}: нужен адрес вида https://…", quoted_value(url, Quote::kGuillemets)));
   }
   if (!all_chars(url, [](char32_t c) { return !is_white_space(c) && !is_control(c); })) {
     return Error("base_url: пробелы и управляющие символы недопустимы");
@@ -84,7 +86,8 @@ Status validate_profile_name(std::string_view name) {
     return is_alphabetic(c) || is_numeric(c) || c == U'-' || c == U'_' || c == U' ';
   });
   if (!ok) {
-    return Error(fmt::format("имя профиля «{}»: допустимы буквы, цифры, `-`, `_` и пробел", trimmed));
+    return Error(fmt::format("имя профиля {}: допустимы буквы, цифры, `-`, `_` и пробел",
+                             quoted_value(trimmed, Quote::kGuillemets)));
   }
   return {};
 }
@@ -96,8 +99,8 @@ Result<std::string> validate_key_env_name(std::string_view text) {
               return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
             }));
   if (!ok) {
-    return Error(
-        fmt::format("key_env «{}»: допустимы латиница, цифры и `_`, первой — не цифра", trimmed));
+    return Error(fmt::format("key_env {}: допустимы латиница, цифры и `_`, первой — не цифра",
+                             quoted_value(trimmed, Quote::kGuillemets)));
   }
   return std::string(trimmed);
 }
@@ -195,19 +198,14 @@ Status upsert_provider_profile(const Config& config, const std::string& name, co
 
 Status activate_provider_profile(const Config& config, const std::string& name) {
   auto it = config.providers.find(name);
-  if (it == config.providers.end()) return Error(fmt::format("профиль «{}» не найден", name));
+  if (it == config.providers.end())
+    return Error(fmt::format("профиль {} не найден", quoted_value(name, Quote::kGuillemets)));
   if (!complete(it->second)) {
     return Error(
         fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
   }
   auto written = patch_config_file(file_of(config),
                                    {{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}});
-  if (!written) return written.take_error();
-  return {};
-}
-
-Status activate_own_provider(const Config& config) {
-  auto written = patch_config_file(file_of(config), {{ConfigEdit::RemoveKey{{}, "active_provider"}}});
   if (!written) return written.take_error();
   return {};
 }
@@ -231,20 +229,17 @@ json::object providers_view(const Config& config) {
     providers.push_back(std::move(entry));
   }
   const bool key_set = find_api_key(c, c.key_env).has_value();
-  {
-    // The configuration's own keys stay listed beside the profiles, so they
-    // can be gone back to; in use when no complete profile is active.
-    const bool in_use = active_provider_profile(c) == nullptr;
-    const Provider own = in_use ? Provider{c.base_url, c.model, c.key_env}
-                                : c.own_provider.value_or(Provider{});
+  if (c.providers.empty()) {
+    // With no profile at all the configuration's own top-level keys are
+    // listed in its place; they are not a profile and cannot be activated.
     json::object entry;
-    entry.emplace("active", in_use);
-    entry.emplace("base_url", own.base_url);
-    entry.emplace("complete", complete(own));
+    entry.emplace("active", true);
+    entry.emplace("base_url", c.base_url);
+    entry.emplace("complete", true);
     entry.emplace("implicit", true);
-    entry.emplace("key_env", own.key_env);
-    entry.emplace("key_set", find_api_key(c, own.key_env).has_value());
-    entry.emplace("model", own.model);
+    entry.emplace("key_env", c.key_env);
+    entry.emplace("key_set", key_set);
+    entry.emplace("model", c.model);
     entry.emplace("name", kOwnProviderName);
     providers.push_back(std::move(entry));
   }
@@ -282,7 +277,7 @@ json::object providers_view(const Config& config) {
 }
 
 Error profile_not_found_error(std::string_view name) {
-  return Error(fmt::format("профиль «{}» не найден", trim(name)));
+  return Error(fmt::format("профиль {} не найден", quoted_value(trim(name), Quote::kGuillemets)));
 }
 
 }  // namespace brelk

@@ -52,13 +52,12 @@ std::string derive_key_env(const Config& config, std::string_view name);
 Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
                                const std::optional<Provider>& existing, bool activate);
 
-// The listing's name for the configuration's own top-level keys.
+// The listing's name for the configuration's own top-level keys, shown
+// only while no profile exists.
 inline constexpr std::string_view kOwnProviderName = "(конфиг)";
 
 // Sets active_provider to a complete profile of that exact name.
 Status activate_provider_profile(const Config& config, const std::string& name);
-// Takes active_provider out of the file: the top-level keys are used again.
-Status activate_own_provider(const Config& config);
 
 // The profiles, the one active, the values in force and the presets, as
 // clients show them; members in ascending byte order. Never fails.

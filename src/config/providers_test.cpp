@@ -273,26 +273,21 @@ TEST_F(Providers, ViewListsProfilesInNameOrderWithTheirKeys) {
   EXPECT_EQ(
       boost::json::serialize(view.at("providers")),
       R"([{"active":false,"base_url":"https://a","complete":false,"key_env":"WORK_KEY","key_set":true,"model":"","name":"alt"},)"
-      R"({"active":true,"base_url":"https://w","complete":true,"key_env":"WORK_KEY","key_set":true,"model":"wm","name":"work"},)"
-      // The configuration's own keys stay beside the profiles, as the file gives them.
-      R"J({"active":false,"base_url":"https://top","complete":true,"implicit":true,"key_env":"TOP_KEY","key_set":false,"model":"tm","name":"(конфиг)"}])J");
+      R"({"active":true,"base_url":"https://w","complete":true,"key_env":"WORK_KEY","key_set":true,"model":"wm","name":"work"}])");
 }
 
-TEST_F(Providers, TheConfigurationsOwnKeysAreGoneBackToByTakingOutTheActiveProfile) {
-  const std::string profiles = "[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\n";
-  ASSERT_TRUE(write_file(file_, "model = \"tm\"\nactive_provider = \"work\"\n" + profiles));
-  ASSERT_EQ(status_text(activate_own_provider(load())), "(ok)");
-  EXPECT_EQ(text(file_), "model = \"tm\"\n" + profiles);
-  const Config now = load();
-  EXPECT_EQ(now.model, "tm");
-  const auto view = providers_view(now);
+TEST_F(Providers, TheImplicitEntryIsListedOnlyWhileNoProfileExists) {
+  // Also with no profile active, the top-level keys are not listed beside one.
+  ASSERT_TRUE(
+      write_file(file_, "model = \"tm\"\n[providers.work]\nbase_url = \"https://w\"\nmodel = \"wm\"\n"));
+  const auto view = providers_view(load());
   EXPECT_TRUE(view.at("active").is_null());
   const auto& listed = view.at("providers").as_array();
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "work");
   EXPECT_EQ(listed[0].at("active"), false);
-  EXPECT_EQ(listed[1].at("name"), "(конфиг)");
-  EXPECT_EQ(listed[1].at("active"), true);
-  EXPECT_EQ(listed[1].at("model"), "tm");
+  EXPECT_FALSE(listed[0].as_object().contains("implicit"));
+  EXPECT_EQ(view.at("effective").at("model"), "tm");
 }
 
 }  // namespace

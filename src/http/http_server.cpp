@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,8 @@
 #include <boost/beast/http.hpp>
 
 #include "base/time.h"
+#include "http/connection_table.h"
+#include "http/descriptor_reserve.h"
 #include "http/direct_writer.h"
 #include "platform/net.h"
 
@@ -43,15 +47,92 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-HttpRequest to_plain(const http::request_parser<http::string_body>::value_type& message) {
-  HttpRequest r;
-  r.method = std::string(message.method_string());
-  r.target = std::string(message.target());
-  for (const auto& field : message) {
-    r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+// Each field a head keeps costs its record in the field list, and the room
+// that list grows by, beside its bytes: a head of many tiny fields is
+// refused once what it makes the server hold passes the bound.
+constexpr std::size_t kFieldRecord = 2 * sizeof(HttpHeader);
+// An idle connection's buffer is given back above this size.
+constexpr std::size_t kIdleBuffer = 4096;
+
+// Reads a request straight into an HttpRequest, the one copy of its head
+// the server keeps, counting what that costs against the head's bound.
+// Trailers are counted with the chunk framing and not kept.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t bound) : bound_(bound) {
+    header_limit(static_cast<std::uint32_t>(bound));
+    // The limit depends on the route, known once the head is in.
+    body_limit(boost::none);
   }
-  return r;
-}
+
+  HttpRequest& request() { return request_; }
+  bool line_read() const { return !request_.method.empty(); }
+  bool head_method() const { return verb_ == http::verb::head; }
+  unsigned version() const { return version_; }
+  // What the head made the server hold: its bytes and its fields' records.
+  std::size_t head_kept() const { return head_kept_; }
+  // Body bytes taken so far.
+  std::size_t body_size() const { return request_.body.size(); }
+  // Whether the line was refused for its target rather than its length.
+  bool target_refused() const { return target_refused_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    if (!is_request_target(method_text, target)) {
+      target_refused_ = true;
+      ec = http::error::bad_target;
+      return;
+    }
+    verb_ = method;
+    version_ = static_cast<unsigned>(version);
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    keep(method_text.size() + target.size(), ec);
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (head_done_) return;
+    keep(name.size() + value.size() + kFieldRecord, ec);
+    if (ec) return;
+    request_.headers.push_back({std::string(name), std::string(value)});
+  }
+
+  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+
+  // No room is set aside for a length the client only announced.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  void keep(std::size_t cost, beast::error_code& ec) {
+    head_kept_ += cost;
+    if (head_kept_ > bound_) ec = http::error::header_limit;
+  }
+
+  std::size_t bound_;
+  HttpRequest request_;
+  http::verb verb_ = http::verb::unknown;
+  unsigned version_ = 11;
+  std::size_t head_kept_ = 0;
+  bool head_done_ = false;
+  bool target_refused_ = false;
+};
 
 void copy_headers(const HttpResponse& from, http::response_header<>& to) {
   for (const auto& h : from.headers) to.insert(h.name, h.value);
@@ -170,8 +251,9 @@ awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
   http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
   frame_reply(res, response, keep_alive, peer);
   if (head_request) {
-    // The handler has set the length of the body it would send.
-    if (res.find(http::field::content_length) == res.end()) res.content_length(0);
+    // The length of the body GET would send: the handler's, when it has
+    // set one and sent no body, else that of the body it made.
+    if (res.find(http::field::content_length) == res.end()) res.content_length(response.body.size());
   } else {
     res.body() = std::move(response.body);
     res.prepare_payload();
@@ -193,8 +275,10 @@ bool broken_framing(const boost::system::error_code& ec) {
 // a moment, so closing with unread data does not reset the connection
 // before the client has read the answer.
 awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpResponse response,
-                            const HttpLimits& limits) {
-  co_await write_response(stream, std::move(response), false, false, peer, limits);
+                            const HttpLimits& limits, ConnectionTable::Entry& entry,
+                            bool head_request = false) {
+  co_await write_response(stream, std::move(response), head_request, false, peer, limits);
+  entry.may_close();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   std::size_t drained = 0;
@@ -209,37 +293,36 @@ awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpRes
 
 // The refusal of a head that passed the bound: 414 while its request line
 // has not even ended, else 431.
-HttpResponse head_too_large(const http::request_parser<http::string_body>& parser) {
-  if (parser.get().target().empty()) return HttpResponse::text(414, "request target too long");
+HttpResponse head_too_large(const RequestParser& parser) {
+  if (!parser.line_read()) return HttpResponse::text(414, "request target too long");
   return HttpResponse::text(431, "request header too large");
 }
 
-// A request line whose version the parser refused: "HTTP/1.<minor>" of a
-// newer minor is read as HTTP/1.1 (the minor is rewritten in the buffer,
-// for the line to be parsed again), another "HTTP/<d>.<d>" is 505.
-enum class RefusedVersion { kNewerMinor, kOtherMajor, kMalformed };
-RefusedVersion read_refused_version(beast::flat_buffer& buffer) {
-  char* data = static_cast<char*>(buffer.data().data());
-  const std::string_view text(data, buffer.size());
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto space = line.rfind(' ');
-  if (space == std::string_view::npos) return RefusedVersion::kMalformed;
-  const std::string_view version = line.substr(space + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
-      !digit(version[7])) {
-    return RefusedVersion::kMalformed;
-  }
-  if (version[5] != '1') return RefusedVersion::kOtherMajor;
-  data[static_cast<std::size_t>(version.data() - text.data()) + 7] = '1';
-  return RefusedVersion::kNewerMinor;
+// Whether the head names the loopback as its host: its Host field and, in
+// absolute form, its target's authority.
+bool names_loopback(const HttpRequest& head) {
+  if (const std::string* host = head.header("host"); host && !is_loopback_host(*host)) return false;
+  return is_loopback_host(target_authority(head.target));
 }
 
+// The connection's socket, for the table to close from outside its strand.
+struct SocketSlot {
+  beast::tcp_stream* stream = nullptr;
+};
+
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 HttpLimits limits) {
+                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
+                                 std::unique_ptr<ConnectionTable::Entry> entry_held,
+                                 std::shared_ptr<SocketSlot> slot) {
   (void)set_close_on_exec(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
+  ConnectionTable::Entry& entry = *entry_held;
+  slot->stream = &stream;
+  // However the connection ends, the table's closer finds no socket after.
+  struct SlotGuard {
+    std::shared_ptr<SocketSlot> slot;
+    ~SlotGuard() { slot->stream = nullptr; }
+  } guard{slot};
   // Bytes wait here only until the parser takes them; a head or a chunk
   // line that does not fit is refused, never buffered further.
   beast::flat_buffer buffer(limits.head_bound);
@@ -248,69 +331,98 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   };
   for (;;) {
     Peer peer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.head_bound));
-    // The limit depends on the route, known once the head is in.
-    parser.body_limit(boost::none);
+    std::optional<RequestParser> parser;
+    parser.emplace(limits.head_bound);
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+    entry.may_close();
     stream.expires_after(limits.header_timeout);
-    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    note(head_n + buffer.size());
+    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    entry.must_keep();
+    note(parser->head_kept() + buffer.size());
     if (head_ec == http::error::bad_version) {
-      const RefusedVersion refused = read_refused_version(buffer);
-      if (refused == RefusedVersion::kNewerMinor) continue;
-      if (refused == RefusedVersion::kOtherMajor) {
-        co_await close_after(stream, peer, HttpResponse::text(505, "HTTP version not supported"),
-                             limits);
+      // The line is looked at once: a newer minor is rewritten to 1, which
+      // the parser then takes; whatever else it refused is answered.
+      char* data = static_cast<char*>(buffer.data().data());
+      const RefusedLine refused = classify_refused_line(std::string_view(data, buffer.size()));
+      if (refused.kind == RefusedLine::Kind::kNewerMinor) {
+        data[refused.minor_at] = '1';
+        parser.emplace(limits.head_bound);
+        std::tie(head_ec, head_n) = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+        note(parser->head_kept() + buffer.size());
+      } else if (refused.kind == RefusedLine::Kind::kOtherMajor) {
+        co_await close_after(stream, peer, HttpResponse::text(505, "HTTP version not supported"), limits,
+                             entry);
+        break;
+      } else {
+        co_await close_after(stream, peer, malformed_request_line(), limits, entry);
         break;
       }
     }
     if (head_ec) {
       if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
-        co_await close_after(stream, peer, head_too_large(parser), limits);
+        co_await close_after(stream, peer, head_too_large(*parser), limits, entry);
+      } else if (head_ec == http::error::bad_target || head_ec == http::error::bad_version ||
+                 head_ec == http::error::bad_method) {
+        co_await close_after(stream, peer, malformed_request_line(), limits, entry);
       } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
                  head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
-                 head_ec != asio::error::operation_aborted) {
-        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits);
+                 head_ec != asio::error::operation_aborted && head_ec != asio::error::bad_descriptor) {
+        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits, entry);
       }
       break;
     }
 
-    HttpRequest request = to_plain(parser.get());
-    const unsigned version = parser.get().version();
+    HttpRequest request = std::move(parser->request());
+    const unsigned version = parser->version();
     peer.http10 = version == 10;
-    const bool head_request = parser.get().method() == http::verb::head;
-    if (auto refusal = framing_refusal(request, HeadFraming{version, parser.chunked()})) {
-      co_await close_after(stream, peer, std::move(*refusal), limits);
+    const bool head_request = parser->head_method();
+    if (auto refusal = framing_refusal(request, HeadFraming{version, parser->chunked()})) {
+      co_await close_after(stream, peer, std::move(*refusal), limits, entry);
       break;
     }
-    request.target = origin_form(request.target);
-    if (auto early = router->check_head(request)) {
+    std::optional<HttpResponse> early;
+    if (limits.loopback_hosts_only && !names_loopback(request)) {
+      early = foreign_host_response();
+      add_cors_headers(*early);
+    } else {
+      request.target = origin_form(request.target);
+      early = router->check_head(request);
+    }
+    if (early) {
       // A body left unread would be taken for the next request: only a
       // request without one keeps its connection.
-      if (parser.is_done()) {
-        if (co_await write_response(stream, std::move(*early), head_request, parser.get().keep_alive(),
-                                    peer, limits)) {
+      if (parser->is_done()) {
+        if (co_await write_response(stream, std::move(*early), head_request, parser->keep_alive(), peer,
+                                    limits)) {
           continue;
         }
       } else {
-        co_await close_after(stream, peer, std::move(*early), limits);
+        co_await close_after(stream, peer, std::move(*early), limits, entry, head_request);
       }
       break;
     }
     const std::size_t body_limit = router->body_limit(request);
-    if (auto length = parser.content_length(); length && *length > body_limit) {
-      co_await close_after(stream, peer, router->refuse_oversize(request), limits);
+    if (auto length = parser->content_length(); length && *length > body_limit) {
+      co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry);
       break;
     }
-    parser.body_limit(body_limit);
+    parser->body_limit(body_limit);
 
-    if (!parser.is_done()) {
-      if (!peer.http10 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, 11};
-        stream.expires_after(limits.io_timeout);
-        auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
-        if (ec) break;
+    if (!parser->is_done()) {
+      if (!peer.http10) {
+        const std::string* expect = request.header("expect");
+        if (expect && beast::iequals(*expect, "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, 11};
+          stream.expires_after(limits.io_timeout);
+          auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+          if (ec) break;
+        }
       }
+      // What the head needed is given back before the body is awaited.
+      buffer.shrink_to_fit();
+      // A body for a request that showed no token keeps nothing a client
+      // with one asked for: it may be closed to make room.
+      if (!router->needs_token(request)) entry.may_close();
       // Each read has its own limit and the body as a whole one, so a
       // client trickling a byte at a time cannot hold the connection; a
       // timeout closes the socket, so either ends it without an answer.
@@ -320,36 +432,37 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       // extensions and the trailers, counted with the head against the bound.
       std::uint64_t taken = 0;
       bool over_bound = false;
-      while (!parser.is_done() && !body_ec) {
+      while (!parser->is_done() && !body_ec) {
         stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.io_timeout, body_deadline));
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
         taken += n;
-        const std::size_t framing = head_n + (taken - parser.get().body().size());
-        note(framing + buffer.size());
+        const std::size_t framing = head_n + (taken - parser->body_size());
+        note(parser->head_kept() + (taken - parser->body_size()) + buffer.size());
         // Once the message is complete the buffer holds the next request.
-        if (framing + (parser.is_done() ? 0 : buffer.size()) > limits.head_bound ||
+        if (framing + (parser->is_done() ? 0 : buffer.size()) > limits.head_bound ||
             ec == http::error::buffer_overflow) {
           over_bound = true;
           break;
         }
         body_ec = ec;
       }
+      entry.must_keep();
       if (over_bound) {
-        co_await close_after(stream, peer, HttpResponse::text(431, "request header too large"), limits);
+        co_await close_after(stream, peer, chunk_framing_too_large(), limits, entry);
         break;
       }
       if (body_ec) {
         if (body_ec == http::error::body_limit) {
-          co_await close_after(stream, peer, router->refuse_oversize(request), limits);
+          co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry);
         } else if (broken_framing(body_ec)) {
-          co_await close_after(stream, peer, malformed_body_response(), limits);
+          co_await close_after(stream, peer, malformed_body_response(), limits, entry);
         }
         break;
       }
+      request.body = std::move(parser->request().body);
     }
     stream.expires_never();
-    const bool keep_alive = parser.get().keep_alive();
-    request.body = std::move(parser.get().body());
+    const bool keep_alive = parser->keep_alive();
 
     HttpResponse response;
     try {
@@ -363,6 +476,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
 }
 
 }  // namespace
@@ -374,11 +488,33 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
   boost::system::error_code ec;
   acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (ec) co_return Error(ec.message());
-  // Out of descriptors, the waiting connection stays queued and the
-  // listener stays readable: accepting again at once would only spin, so
-  // the acceptor rests, longer each time, until a descriptor is free.
+  auto table = std::make_shared<ConnectionTable>();
+  DescriptorRoom room;
+  // Without room, the waiting connection stays queued and the listener
+  // stays readable: accepting again at once would only spin, so the loop
+  // first closes a connection that may be closed, and when there is none
+  // it rests, longer each time, until a descriptor is free.
   std::chrono::milliseconds rest = kFirstAcceptRest;
+  const auto rest_a_while = [&]() -> awaitable<void> {
+    asio::steady_timer timer(executor, rest);
+    auto [timer_ec] = co_await timer.async_wait(kTuple);
+    if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
+    rest = std::min(rest * 2, kLongestAcceptRest);
+  };
   for (;;) {
+    // Room is judged before the next connection is taken, whenever it
+    // comes: a descriptor taken meanwhile by the work under way is noticed
+    // at the next one.
+    if (!room.room_for_one(table->open(), std::chrono::steady_clock::now())) {
+      // Closed only for a client that waits to come in, never merely
+      // because the work under way took descriptors.
+      if (has_waiting_connection(acceptor.native_handle()) && table->close_oldest()) {
+        rest = kFirstAcceptRest;
+      } else {
+        co_await rest_a_while();
+      }
+      continue;
+    }
     auto [accept_ec, socket] = co_await acceptor.async_accept(kTuple);
     if (accept_ec == asio::error::operation_aborted) {
       // Cancelled from outside: the caller is shutting down.
@@ -386,10 +522,11 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
     }
     if (accept_ec) {
       if (out_of_descriptors(accept_ec)) {
-        asio::steady_timer timer(executor, rest);
-        auto [timer_ec] = co_await timer.async_wait(kTuple);
-        if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
-        rest = std::min(rest * 2, kLongestAcceptRest);
+        if (table->close_oldest()) {
+          rest = kFirstAcceptRest;
+        } else {
+          co_await rest_a_while();
+        }
         continue;
       }
       // A connection gone before it was taken: keep accepting; other
@@ -400,8 +537,20 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
       co_return Error(accept_ec.message());
     }
     rest = kFirstAcceptRest;
-    asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(socket), router, limits),
-                   asio::detached);
+    // Counted from here, before the connection's own task runs, so a burst
+    // of connections taken at once is judged by the room each leaves.
+    auto strand = asio::make_strand(executor);
+    auto slot = std::make_shared<SocketSlot>();
+    auto entry = std::make_unique<ConnectionTable::Entry>(*table, [slot, strand] {
+      asio::post(strand, [slot] {
+        beast::error_code ignored;
+        if (slot->stream) slot->stream->socket().close(ignored);
+      });
+    });
+    asio::co_spawn(
+        strand,
+        serve_connection(std::move(socket), router, limits, table, std::move(entry), std::move(slot)),
+        asio::detached);
   }
 }
 

@@ -42,11 +42,19 @@ struct HttpLimits {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   // Where the connections note what they held; none to note nothing.
   std::shared_ptr<HeadMeter> meter;
+  // Refuse (403) a request whose Host, or absolute-form target, names
+  // anything but the loopback: a server listening there only is reached by
+  // pages of other sites only through a name re-bound to 127.0.0.1.
+  bool loopback_hosts_only = false;
 };
 
 // Serves until the surrounding operation is cancelled (or accepting fails
 // for good). Takes over the listening descriptor `listen_fd` (IPv6 when
 // `v6`). Connections already open are left to finish on their own.
+// Accepting stops while it would touch the descriptor reserve
+// (descriptor_reserve.h); then the connection that has waited longest for a
+// head, or with a body of a request that showed no token, is closed to make
+// room (connection_table.h), and with none such the loop rests.
 boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
                                           HttpLimits limits = {});
 

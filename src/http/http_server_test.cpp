@@ -196,7 +196,8 @@ TEST_F(HttpServerTest, WhatComesBeforeABodyIsCutAtOneBound) {
   const std::size_t bound = kRequestHeadBound;
   for (const Case& c : cases) {
     auto r = send_endless(port_, c.head, c.piece);
-    EXPECT_EQ(r.status, 431) << c.what;
+    // What comes with a chunked body is the body's excess; a head's is 431.
+    EXPECT_EQ(r.status, c.what == "headers that never end" ? 431 : 413) << c.what;
     EXPECT_LE(meter_->largest_held.load(), bound + 65536) << c.what;
   }
   // A body in many chunks stays well inside the bound.
@@ -208,6 +209,62 @@ TEST_F(HttpServerTest, WhatComesBeforeABodyIsCutAtOneBound) {
                             body + "0\r\nX-Trailer: t\r\n\r\n");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, "got 1048576");
+}
+
+TEST_F(HttpServerTest, AHeadOfManyTinyFieldsIsBoundByWhatItKeeps) {
+  // Each field costs the server its record beside its four bytes: the
+  // bound counts both, so a head within the bytes' bound is refused long
+  // before it has a bound's worth of bytes.
+  std::string fields;
+  for (int i = 0; i < 15000; ++i) fields += "a:\r\n";
+  auto many = send_raw(port_,
+                       "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 1\r\n\r\nx");
+  EXPECT_EQ(many.status, 431);
+  EXPECT_LE(meter_->largest_held.load(), kRequestHeadBound + 65536);
+  // A head of ordinary size with a few dozen fields passes.
+  std::string some;
+  for (int i = 0; i < 40; ++i) some += "X-F" + std::to_string(i) + ": v\r\n";
+  auto few = send_raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + some +
+                                 "Content-Length: 1\r\n\r\nx");
+  EXPECT_EQ(few.status, 200);
+  EXPECT_EQ(few.body, "got 1");
+}
+
+TEST_F(HttpServerTest, RefusedLinesAreAnsweredOnceAndClosed) {
+  const std::string envelope = R"({"error":{"code":"invalid","message":"malformed request line"}})";
+  const std::string cases[] = {
+      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",   "GET /a b HTTP/1.7\r\nHost: x\r\n\r\n",
+      "GET /a\xff HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1 x\r\nHost: x\r\n\r\n",   "GET /a HTTP/1.7x\r\nHost: x\r\n\r\n",
+      "G(T /a HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& line : cases) {
+    testing::RawConnection client(port_);
+    client.send(line);
+    EXPECT_TRUE(client.read_until_closed()) << line;
+    auto r = testing::parse_received(client.received());
+    EXPECT_EQ(r.status, 400) << line << client.received();
+    EXPECT_EQ(r.body, envelope) << line;
+  }
+  // A newer minor of 1.x is served, and once only.
+  auto newer = send_raw(
+      port_, "POST /echo HTTP/1.7\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+  EXPECT_EQ(newer.status, 200);
+  EXPECT_EQ(newer.body, "got 2");
+}
+
+TEST_F(HttpServerTest, HeadCarriesTheLengthGetWould) {
+  auto get = send_raw(
+      port_, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_EQ(get.status, 200);
+  // No route of that method: the layer's own 405, empty on both.
+  auto head = send_raw(port_, "HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.header("content-length"), "0");
+  auto streamed = send_raw(port_, "HEAD /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_FALSE(streamed.has_header("content-length"));
+  EXPECT_EQ(streamed.body, "");
 }
 
 TEST_F(HttpServerTest, HttpOnePointZeroStreamsEndWithTheConnection) {

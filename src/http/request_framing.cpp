@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "http/api_error.h"
+#include "platform/net.h"
 
 namespace brelk {
 
@@ -165,12 +167,105 @@ std::optional<HttpResponse> framing_refusal(const HttpRequest& head, const HeadF
   if (hosts == 0 && framing.version >= 11) return closing(400, "missing Host header");
   if (host && !is_valid_host(*host)) return closing(400, "invalid Host header");
 
-  const std::string_view target = head.target;
-  const bool origin = !target.empty() && target.front() == '/';
-  const bool absolute = scheme_length(target) > 0;
-  const bool asterisk = target == "*" && head.method == "OPTIONS";
-  if (!origin && !absolute && !asterisk) return closing(400, "invalid request target");
   return std::nullopt;
+}
+
+bool is_request_target(std::string_view method, std::string_view target) {
+  if (target == "*") return method == "OPTIONS";
+  std::string_view path_and_query = target;
+  if (const std::size_t scheme = scheme_length(target); scheme > 0) {
+    const std::string_view authority = target_authority(target);
+    if (authority.empty()) return false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+      const char c = authority[i];
+      if (c == '%') {
+        if (i + 2 >= authority.size() || !is_hex(authority[i + 1]) || !is_hex(authority[i + 2])) {
+          return false;
+        }
+        i += 2;
+      } else if (!is_unreserved(c) && !is_sub_delim(c) && c != ':' && c != '@' && c != '[' && c != ']') {
+        return false;
+      }
+    }
+    path_and_query = target.substr(scheme + authority.size());
+    if (path_and_query.empty()) return true;
+    if (path_and_query.front() != '/' && path_and_query.front() != '?') return false;
+  } else if (target.empty() || target.front() != '/') {
+    return false;
+  }
+  // The path's segments, then the query: pchar, "/" and (after the first
+  // "?") "?"; no fragment, no space, no byte outside ASCII.
+  for (std::size_t i = 0; i < path_and_query.size(); ++i) {
+    const char c = path_and_query[i];
+    if (c == '%') {
+      if (i + 2 >= path_and_query.size() || !is_hex(path_and_query[i + 1]) ||
+          !is_hex(path_and_query[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim(c) && c != ':' && c != '@' && c != '/' && c != '?') {
+      return false;
+    }
+  }
+  return true;
+}
+
+RefusedLine classify_refused_line(std::string_view line) {
+  line = line.substr(0, line.find('\n'));
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  if (!is_request_target(method, target)) return {};
+  const std::string_view version = line.substr(second + 1);
+  // "HTTP/d.d", then the line's end or nothing yet.
+  if (version.size() < 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
+      version[6] != '.' || !is_digit(version[7])) {
+    return {};
+  }
+  const std::string_view after = version.substr(8);
+  if (!after.empty() && after != "\r") return {};
+  if (version[5] != '1') return {RefusedLine::Kind::kOtherMajor};
+  if (version[7] <= '1') return {};
+  return {RefusedLine::Kind::kNewerMinor, second + 1 + 7};
+}
+
+HttpResponse malformed_request_line() {
+  return api_error(error_code::kInvalid, "malformed request line").response();
+}
+
+std::string_view target_authority(std::string_view target) {
+  const std::size_t scheme = scheme_length(target);
+  if (scheme == 0) return {};
+  const std::string_view rest = target.substr(scheme);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.empty()) return true;
+  // Without its port; an IPv6 literal keeps its brackets.
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(0, close + 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.size() == 9) {
+    std::string lower;
+    for (char c : name) lower.push_back(ascii_lower(c));
+    if (lower == "localhost") return true;
+  }
+  auto address = parse_socket_address(std::string(name) + ":0");
+  return address && address->ip.is_loopback();
+}
+
+HttpResponse foreign_host_response() {
+  return api_error(error_code::kForbidden, "this server answers only requests to a loopback host")
+      .response();
 }
 
 }  // namespace brelk

@@ -64,18 +64,109 @@ TEST(RequestFraming, TransferCodingsHostsAndVersions) {
   }
 }
 
-TEST(RequestFraming, TargetForms) {
+TEST(RequestFraming, TargetsOfTheUriGrammar) {
   const std::pair<std::string, bool> targets[] = {
-      {"/v1/model", true},   {"http://127.0.0.1:1/v1/model", true},
-      {"HTTPS://h/x", true}, {"v1/model", false},
-      {"*", false},          {"h:80", false},
+      {"/v1/model", true},
+      {"http://127.0.0.1:1/v1/model", true},
+      {"HTTPS://h/x", true},
+      {"http://h", true},
+      {"http://h?x=1", true},
+      {"/v1/sessions/a-b_c.d~e/events?after=3&token=a%2Bb", true},
+      {"/p:@!$&'()*+,;=/?q/?", true},
+      {"/index.html%00.js", true},
+      {"v1/model", false},
+      {"*", false},
+      {"h:80", false},
+      {"", false},
+      {"/a b", false},
+      {"/a\xff", false},
+      {"/caf\xc3\xa9", false},
+      {"/a#frag", false},
+      {"/a\"b", false},
+      {"/a<b>", false},
+      {"/a\\b", false},
+      {"/a[0]", false},
+      {"/a{b}", false},
+      {"/a|b", false},
+      {"/a^b", false},
+      {"/a`b", false},
+      {"/100%", false},
+      {"/%zz", false},
+      {"/%4", false},
+      {"/a\x7f", false},
+      {"http:///x", false},
+      {"http://h x/", false},
+      {"http://h\xff/", false},
+      {"http://hx", true},
+      {"http://hx#y", false},
   };
   for (const auto& [target, accepted] : targets) {
-    EXPECT_EQ(!framing_refusal(head_with({{"Host", "x"}}, target), {}), accepted) << target;
+    EXPECT_EQ(is_request_target("GET", target), accepted) << target;
   }
-  HttpRequest options = head_with({{"Host", "x"}}, "*");
-  options.method = "OPTIONS";
-  EXPECT_FALSE(framing_refusal(options, {}));
+  EXPECT_TRUE(is_request_target("OPTIONS", "*"));
+}
+
+TEST(RequestFraming, RequestLinesRefusedForTheirVersion) {
+  using Kind = RefusedLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+  } cases[] = {
+      {"GET / HTTP/1.7\r\nHost: x\r\n\r\n", Kind::kNewerMinor},
+      {"GET / HTTP/1.9", Kind::kNewerMinor},
+      {"GET / HTTP/1.2\r", Kind::kNewerMinor},
+      {"GET / HTTP/2.0\r\n", Kind::kOtherMajor},
+      {"GET / HTTP/0.9\r\n", Kind::kOtherMajor},
+      // Already a version the parser takes: refused for something else.
+      {"GET / HTTP/1.1\r\n", Kind::kMalformed},
+      {"GET / HTTP/1.0\r\n", Kind::kMalformed},
+      {"GET /a b HTTP/1.1\r\n", Kind::kMalformed},
+      {"GET /a b HTTP/1.7\r\n", Kind::kMalformed},
+      {"GET /a  HTTP/1.7\r\n", Kind::kMalformed},
+      {"GET /\xff HTTP/1.7\r\n", Kind::kMalformed},
+      {"GET / HTTP/1.7x\r\n", Kind::kMalformed},
+      {"GET / HTTP/1.77\r\n", Kind::kMalformed},
+      {"GET / http/1.7\r\n", Kind::kMalformed},
+      {"GET / HTTP/1.", Kind::kMalformed},
+      {"GET /", Kind::kMalformed},
+      {"", Kind::kMalformed},
+  };
+  for (const Case& c : cases) {
+    const RefusedLine refused = classify_refused_line(c.line);
+    EXPECT_EQ(refused.kind, c.kind) << c.line;
+    if (c.kind == Kind::kNewerMinor) {
+      EXPECT_EQ(refused.minor_at, 13u) << c.line;
+    }
+  }
+}
+
+TEST(RequestFraming, LoopbackHosts) {
+  const std::pair<std::string, bool> hosts[] = {
+      {"localhost", true},
+      {"LocalHost:7420", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7420", true},
+      {"127.1.2.3:1", true},
+      {"[::1]", true},
+      {"[::1]:7420", true},
+      {"", true},
+      {"localhost.", false},
+      {"evil.test", false},
+      {"evil.test:7420", false},
+      {"localhost.evil.test", false},
+      {"127.0.0.1.evil.test", false},
+      {"10.0.0.1:7420", false},
+      {"[::2]:7420", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"0x7f.1", false},
+      {"2130706433", false},
+      {"[::1", false},
+      {"localhost:", true},
+  };
+  for (const auto& [host, loopback] : hosts) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+  EXPECT_EQ(target_authority("http://127.0.0.1:1/v1"), "127.0.0.1:1");
+  EXPECT_EQ(target_authority("https://evil.test?x"), "evil.test");
+  EXPECT_EQ(target_authority("/v1/model"), "");
 }
 
 TEST(RequestFraming, AbsoluteFormBecomesOriginForm) {

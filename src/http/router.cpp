@@ -50,6 +50,14 @@ HttpResponse malformed_body_response() {
   return r;
 }
 
+HttpResponse chunk_framing_too_large() {
+  HttpResponse r = api_error(error_code::kTooLarge,
+                             "chunk sizes, extensions and trailers exceed the request head bound")
+                       .response();
+  add_cors_headers(r);
+  return r;
+}
+
 Router::Router(AuthContext auth, std::optional<WebRoot> web)
     : auth_(std::move(auth)), web_(std::move(web)) {}
 
@@ -129,6 +137,11 @@ HttpResponse Router::method_not_allowed(const Path& path) {
   HttpResponse r = HttpResponse::empty(405);
   r.set_header("allow", std::move(text));
   return r;
+}
+
+bool Router::needs_token(const HttpRequest& head) const {
+  auto m = match(head);
+  return m && needs_token(*m);
 }
 
 std::size_t Router::body_limit(const HttpRequest& head) const {

@@ -87,6 +87,10 @@ class Router {
   // check_head; none when the body is to be read.
   std::optional<HttpResponse> check_head(const HttpRequest& head) const;
 
+  // Whether the route this head reaches sits behind authentication: once
+  // check_head has passed it, whether the head carried a token.
+  bool needs_token(const HttpRequest& head) const;
+
   // The whole stack for one request.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
 
@@ -134,6 +138,10 @@ void add_cors_headers(HttpResponse& response);
 // 400 invalid for a chunked body whose framing is broken (a size that is
 // not hex or passes 64 bits, a chunk without its CRLF).
 HttpResponse malformed_body_response();
+
+// 413 too_large for chunk-size lines, extensions and trailers that pass
+// the bound of what a request sends beside its body.
+HttpResponse chunk_framing_too_large();
 
 }  // namespace brelk
 

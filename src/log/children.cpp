@@ -110,27 +110,22 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
   return {alive ? ChildState::Kind::kRunning : ChildState::Kind::kKilled, ""};
 }
 
-std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
-                                                                 std::string_view session) {
-  const std::filesystem::path mail_dir = config.mail_dir;
-  const std::filesystem::path sessions_dir = config.sessions_dir;
+namespace {
+
+std::set<std::string> registered_ids(const std::filesystem::path& mail_dir, std::string_view session) {
   std::set<std::string> ids;
   if (auto names = list_directory(mail_dir / std::string(session) / "children")) {
     for (auto& name : *names) {
       if (is_valid_utf8(name)) ids.insert(std::move(name));
     }
   }
-  for (const std::string& id : list_session_ids(sessions_dir)) {
-    if (ids.count(id)) continue;
-    auto records = parse_log_records(transcript_path(sessions_dir, id), 3);
-    if (!records) continue;
-    for (const Rec& r : *records) {
-      if (const auto* m = r.get_if<Rec::Meta>()) {
-        if (!trim(m->parent).empty() && m->parent == session) ids.insert(id);
-        break;
-      }
-    }
-  }
+  return ids;
+}
+
+std::vector<std::pair<std::string, ChildState>> states_of(const Config& config, std::string_view session,
+                                                          const std::set<std::string>& ids) {
+  const std::filesystem::path mail_dir = config.mail_dir;
+  const std::filesystem::path sessions_dir = config.sessions_dir;
   std::vector<std::pair<std::string, ChildState>> out;
   for (const std::string& id : ids) {
     SessionFacts facts = read_session_facts(transcript_path(sessions_dir, id), true);
@@ -145,6 +140,31 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
     out.emplace_back(id, child_state(mail_dir, session, id, status, started));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
+                                                                 std::string_view session) {
+  const std::filesystem::path sessions_dir = config.sessions_dir;
+  std::set<std::string> ids = registered_ids(config.mail_dir, session);
+  for (const std::string& id : list_session_ids(sessions_dir)) {
+    if (ids.count(id)) continue;
+    auto records = parse_log_records(transcript_path(sessions_dir, id), 3);
+    if (!records) continue;
+    for (const Rec& r : *records) {
+      if (const auto* m = r.get_if<Rec::Meta>()) {
+        if (!trim(m->parent).empty() && m->parent == session) ids.insert(id);
+        break;
+      }
+    }
+  }
+  return states_of(config, session, ids);
+}
+
+std::vector<std::pair<std::string, ChildState>> registered_children(const Config& config,
+                                                                    std::string_view session) {
+  return states_of(config, session, registered_ids(config.mail_dir, session));
 }
 
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,

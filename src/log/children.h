@@ -74,6 +74,14 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
 std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
                                                                  std::string_view session);
 
+// The children of `session` that have a process-id file in its mailbox, in
+// ascending byte order, each with its state. Every child that can be running
+// has one (a detached start writes it), so this is what a wait for running
+// children reads: the children's own files, however many other sessions
+// there are. Never fails.
+std::vector<std::pair<std::string, ChildState>> registered_children(const Config& config,
+                                                                    std::string_view session);
+
 // The text of the last `assistant` record without tool calls and with a
 // non-blank text, untrimmed; none when there is none or no readable log.
 // Lines passed over are noted on `notices`.

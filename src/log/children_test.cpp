@@ -145,6 +145,11 @@ TEST(CollectChildren, StateTable) {
   };
   EXPECT_EQ(children, want);
   EXPECT_TRUE(collect_children(fx.config, "5-5").empty());
+  // Those with a process-id file only: no transcript is looked through.
+  EXPECT_EQ(registered_children(fx.config, p),
+            (std::vector<std::pair<std::string, ChildState>>{{"2-1", {Kind::kRunning, ""}},
+                                                             {"2-2", {Kind::kKilled, ""}},
+                                                             {"2-8", {Kind::kRunning, ""}}}));
 }
 
 TEST(FinalAssistantText, SkipsToolCallsAndBlankTexts) {

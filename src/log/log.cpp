@@ -29,7 +29,27 @@ class PoisonGuard {
   bool& poisoned_;
 };
 
+std::string replaced_text(const std::filesystem::path& path) {
+  return fmt::format(
+      "файл транскрипта {} заменён или удалён, пока был открыт для записи: в него больше ничего не "
+      "пишется; следующий запуск сессии откроет его заново",
+      path.string());
+}
+
+std::string changed_text(const std::filesystem::path& path, std::uint64_t lines) {
+  return fmt::format(
+      "файл транскрипта {} изменён не этой сессией после строки {}, пока был открыт для записи: в "
+      "него больше ничего не пишется; проверьте строки после {} — следующий запуск сессии откроет "
+      "файл заново и назовёт строку, которая не запись",
+      path.string(), lines, lines);
+}
+
 }  // namespace
+
+bool SessionLog::detached() const {
+  std::lock_guard lock(mutex_);
+  return detached_.has_value();
+}
 
 Status SessionLog::append(const Rec& rec) {
   std::string line;
@@ -43,12 +63,28 @@ Status SessionLog::append(const Rec& rec) {
   if (poisoned_) return Error("session log lock poisoned");
   PoisonGuard guard(poisoned_);
 
+  if (detached_) return Error(*detached_);
+  // Never into a file the path no longer names: what went there would be
+  // lost with it, unseen by every reader of the path.
+  auto still = writer_.still_at_path();
+  if (!still) return still.take_error();
+  if (!*still) {
+    detached_ = replaced_text(path_);
+    return Error(*detached_);
+  }
   if (pending_cut_) {
     if (auto cut = writer_.truncate(*pending_cut_); !cut) return cut;
     pending_cut_.reset();
   }
   auto before = writer_.size();
   if (!before) return before.take_error();
+  // Bytes that are not this writer's (a line added by hand): appending after
+  // them could glue the record to a stray line, and the records this writer
+  // keeps would no longer be the file's.
+  if (*before != end_) {
+    detached_ = changed_text(path_, lines_);
+    return Error(*detached_);
+  }
   if (auto written = writer_.append(line); !written) {
     // A partial line left behind would glue itself to the next record and
     // make a corrupt complete line that blocks every later open.
@@ -56,6 +92,8 @@ Status SessionLog::append(const Rec& rec) {
     return written;
   }
   if (auto synced = writer_.sync_data(); !synced) return synced;
+  end_ = *before + line.size();
+  ++lines_;
   records_.push_back(rec);
   return {};
 }
@@ -114,6 +152,8 @@ struct SessionLogOpener {
     // Only the records and the unfinished last line are held.
     auto scan = scan_transcript(path);
     if (!scan) return scan.take_error();
+    std::uint64_t end = scan->complete;
+    std::uint64_t lines = scan->lines;
     std::vector<Rec> records = std::move(scan->records);
     const std::optional<std::string>& first_meta_parent = scan->first_meta_parent;
     const std::uint64_t total = scan->complete + scan->tail.size();
@@ -122,7 +162,11 @@ struct SessionLogOpener {
       Status repaired = tail ? writer->append("\n") : writer->truncate(scan->complete);
       if (!repaired) return repaired.take_error();
       if (auto synced = writer->sync_data(); !synced) return synced.take_error();
-      if (tail) records.push_back(std::move(*tail));
+      if (tail) {
+        records.push_back(std::move(*tail));
+        end += scan->tail.size() + 1;
+        ++lines;
+      }
     }
 
     // Another process may have created and filled the log between the check
@@ -135,6 +179,8 @@ struct SessionLogOpener {
     log->path_ = std::move(path);
     log->parent_ = is_new ? parent : first_meta_parent.value_or("");
     log->sessions_dir_ = sessions_dir;
+    log->end_ = end;
+    log->lines_ = lines;
 
     if (is_new) {
       Rec::Meta meta;

@@ -42,9 +42,17 @@ class SessionLog {
   const std::string& parent() const { return parent_; }
   const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
 
-  // Appends `rec` and its line feed, then fdatasync, and keeps it. Safe from
+  // Appends `rec` and its line feed, then fdatasync, and keeps it, unless
+  // the file is no longer this writer's alone (see detached()). Safe from
   // several threads at once; records never interleave.
   Status append(const Rec& rec);
+
+  // True once an append found that the log's path no longer names the file
+  // this writer holds (renamed over, deleted), or that the file holds bytes
+  // this writer did not put there (a line added by hand): it and every later
+  // append fail naming the file, and the owner should drop this writer, so
+  // that a new open checks what the path names then.
+  bool detached() const;
 
   // The session's records as a fresh read of the file with its prefix
   // expanded would give them (read_session_log). The prefix is read on the
@@ -88,6 +96,13 @@ class SessionLog {
   mutable RecordDigests digests_;
   mutable std::shared_ptr<void> derived_state_;
   bool poisoned_ = false;  // guarded by mutex_: an append was abandoned midway
+  // Guarded by mutex_: why appends stopped, once the path no longer names
+  // this writer's file or the file holds bytes it did not write.
+  std::optional<std::string> detached_;
+  // Guarded by mutex_: the file's length and complete lines as this writer
+  // left them.
+  std::uint64_t end_ = 0;
+  std::uint64_t lines_ = 0;
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.
   std::optional<std::uint64_t> pending_cut_;

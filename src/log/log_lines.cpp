@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/unicode.h"
 
 namespace brelk {
@@ -33,6 +35,13 @@ std::optional<Error> check_log_line_utf8(LogLine& line) {
   line.valid_utf8 = is_valid_utf8(line.text);
   if (line.terminated && !line.valid_utf8) return Error(std::string(kNotUtf8));
   return std::nullopt;
+}
+
+std::string not_a_record_advice(const std::filesystem::path& path, std::uint64_t line) {
+  return fmt::format(
+      "строка {} файла {} — не запись транскрипта (дописана вручную?): исправьте её или удалите из "
+      "файла, и сессия снова откроется",
+      line, path.string());
 }
 
 bool is_blank(const LogLine& line) { return line.valid_utf8 && trim(line.text).empty(); }

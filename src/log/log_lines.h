@@ -3,7 +3,10 @@
 #ifndef BRELK_LOG_LOG_LINES_H_
 #define BRELK_LOG_LOG_LINES_H_
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,10 @@ std::optional<Error> check_log_line_utf8(LogLine& line);
 // unterminated last one is what a writer may be in the middle of, and is
 // left for the caller to pass over as unparsable.
 std::optional<Error> check_log_lines_utf8(std::vector<LogLine>& lines);
+
+// What the errors about a complete line that is not a record (a line added
+// by hand) tell the user to do: that line of that file, fixed or removed.
+std::string not_a_record_advice(const std::filesystem::path& path, std::uint64_t line);
 
 // A line a reader passes over: UTF-8 and only white space.
 bool is_blank(const LogLine& line);

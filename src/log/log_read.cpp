@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "log/log_lines.h"
 #include "log/session_id.h"
@@ -108,14 +109,15 @@ std::vector<Rec> expand_prefix(std::vector<Rec> records, const std::filesystem::
   const std::uint64_t prefix_lines = replay->lines;
 
   auto without_prefix = [&] {
-    notices << fmt::format("[log] префикс `{}` не раскрыт — читаю лог без него\n", prefix_id);
+    notices << fmt::format("[log] префикс {} не раскрыт — читаю лог без него\n",
+                           quoted_value(prefix_id, Quote::kBackticks));
     records.erase(records.begin() + 1);
     return std::move(records);
   };
 
   if (depth >= kMaxPrefixDepth) {
-    notices << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n", prefix_id,
-                           kMaxPrefixDepth);
+    notices << fmt::format("[log] префикс {} вложен глубже {} — читаю лог без него\n",
+                           quoted_value(prefix_id, Quote::kBackticks), kMaxPrefixDepth);
     return without_prefix();
   }
   // The id comes from the file: one that is no plain name names no transcript.

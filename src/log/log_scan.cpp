@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log_lines.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
@@ -121,8 +122,10 @@ Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::s
   for (ScanPart& part : parts) {
     if (!part.read) return part.read.take_error();
     if (part.bad_line) {
-      return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}", path.string(),
-                                        lines_before + *part.bad_line, part.bad_reason));
+      const std::size_t line = lines_before + *part.bad_line;
+      return Error::storage(fmt::format("corrupt session log {} at complete line {}: {}; {}",
+                                        path.string(), line, part.bad_reason,
+                                        not_a_record_advice(path, line)));
     }
     lines_before += part.lines;
     if (!scan.first_meta_parent) scan.first_meta_parent = std::move(part.meta_parent);
@@ -134,6 +137,7 @@ Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::s
     }
   }
   if (!tail_seen) scan.complete = size;
+  scan.lines = lines_before;
   return scan;
 }
 

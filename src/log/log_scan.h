@@ -21,6 +21,7 @@ struct TranscriptScan {
   // The parent of the first `meta` record among them; none without one.
   std::optional<std::string> first_meta_parent;
   std::uint64_t complete = 0;  // bytes up to and with the last line feed
+  std::uint64_t lines = 0;     // the complete lines, empty ones counted
   std::string tail;            // the bytes after the last line feed
 };
 
@@ -30,8 +31,9 @@ inline constexpr std::size_t kScanPartBytes = 8 << 20;
 // Reads the transcript at `path` (a regular file) and parses each complete
 // non-empty line, in parts of at least `part_bytes` on up to four threads.
 // The first line that does not parse fails the scan with "corrupt session
-// log {path} at complete line {n}: {error}", lines counted from 1 with the
-// empty ones; a read failure fails it with the system's error.
+// log {path} at complete line {n}: {error}" and what to do about it
+// (not_a_record_advice), lines counted from 1 with the empty ones; a read
+// failure fails it with the system's error.
 Result<TranscriptScan> scan_transcript(const std::filesystem::path& path,
                                        std::size_t part_bytes = kScanPartBytes);
 

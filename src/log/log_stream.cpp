@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "log/log_lines.h"
 #include "log/log_read.h"
@@ -142,8 +143,8 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
     const std::string& prefix_id = replay->session;
     prefix = Prefix::kLeftOut;
     if (depth >= kMaxPrefixDepth) {
-      later << fmt::format("[log] префикс `{}` вложен глубже {} — читаю лог без него\n", prefix_id,
-                           kMaxPrefixDepth);
+      later << fmt::format("[log] префикс {} вложен глубже {} — читаю лог без него\n",
+                           quoted_value(prefix_id, Quote::kBackticks), kMaxPrefixDepth);
     } else {
       // The id comes from the file: one that is no plain name names no transcript.
       auto prefix_path = transcript_path(sessions_dir, prefix_id);
@@ -161,7 +162,8 @@ Result<std::uint64_t> emit(const std::filesystem::path& path, Scanned& file,
       }
     }
     if (prefix == Prefix::kLeftOut) {
-      later << fmt::format("[log] префикс `{}` не раскрыт — читаю лог без него\n", prefix_id);
+      later << fmt::format("[log] префикс {} не раскрыт — читаю лог без него\n",
+                           quoted_value(prefix_id, Quote::kBackticks));
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log_lines.h"
 #include "log/log_read.h"
 #include "log/log_scan.h"
 #include "platform/fs.h"
@@ -282,7 +283,8 @@ TEST(OpenSessionLog, CorruptCompleteLineIsNamedByNumberCountingBlankLines) {
     ASSERT_FALSE(log);
     EXPECT_EQ(log.error().message(), "corrupt session log " + path.string() + " at complete line " +
                                          std::to_string(c.line) + ": " +
-                                         parse_rec_bytes(c.bad).error().message());
+                                         parse_rec_bytes(c.bad).error().message() + "; " +
+                                         not_a_record_advice(path, c.line));
     EXPECT_EQ(*read_file(path), c.content);
     // The failed open released the lock.
     EXPECT_EQ(
@@ -335,7 +337,8 @@ TEST(ScanTranscript, PartsGiveWhatOnePassGives) {
   auto scan = scan_transcript(path, 1);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message(), "corrupt session log " + path.string() + " at complete line 3: " +
-                                        parse_rec_bytes("not json").error().message());
+                                        parse_rec_bytes("not json").error().message() + "; " +
+                                        not_a_record_advice(path, 3));
 }
 
 TEST(OpenSessionLog, CorruptLineAtOpenAgainstTheReadersNotice) {

@@ -116,7 +116,11 @@ struct Replay {
   bool operator==(const Replay&) const = default;
 };
 
-// A message in the user's role; `source` says who put it.
+// A message in the user's role; `source` says who put it. A message posted
+// through the API also names its message and the client's command, so the
+// server can tell after a crash which of its messages a run took, and a
+// command retried after a store lost it is not recorded twice; left out
+// otherwise, so every other line reads and writes as before.
 struct User {
   static constexpr std::string_view kKind = "user";
   static constexpr std::string_view kShape = "struct variant Rec::User";
@@ -124,12 +128,16 @@ struct User {
   std::string text;
   std::string source;
   std::vector<Part> parts;
+  std::optional<std::string> message_id;
+  std::optional<std::string> command_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("ts", s.ts, FieldRule::kRequired);
     f("text", s.text, FieldRule::kRequired);
     f("source", s.source, FieldRule::kRequired);
     f("parts", s.parts, FieldRule::kDefault);
+    f("message_id", s.message_id, FieldRule::kOmitWhenAbsent);
+    f("command_id", s.command_id, FieldRule::kOmitWhenAbsent);
   }
   bool operator==(const User&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_value.h"
 #include "base/time.h"
 #include "log/session_paths.h"
 #include "platform/process_info.h"
@@ -102,7 +103,7 @@ Status check_session_id(std::string_view id) {
   return Error::invalid_input(fmt::format(
       "недопустимый id сессии {}: нужно простое имя — не пустое, не «.» и не «..», без «/», «\\» "
       "и управляющих символов",
-      debug_quoted(id)));
+      quoted_value(id)));
 }
 
 bool is_valid_session_id(std::string_view id) {

@@ -101,8 +101,8 @@ Result<std::vector<TranscriptMessage>> summarize_session_log(const std::filesyst
     auto rec = parse_rec(line.text);
     if (!rec) {
       if (!line.terminated) continue;
-      return Error(
-          fmt::format("invalid JSONL record at physical line {}: {}", i + 1, rec.error().message()));
+      return Error(fmt::format("invalid JSONL record at physical line {}: {}; {}", i + 1,
+                               rec.error().message(), not_a_record_advice(path, i + 1)));
     }
     if (const auto* u = rec->get_if<Rec::Usage>()) {
       attach_usage(messages, *u);

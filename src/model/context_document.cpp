@@ -12,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/notes.h"
+#include "base/quoted_value.h"
 #include "log/log_read.h"
 #include "log/session_paths.h"
 #include "model/chat_validation.h"
@@ -86,11 +87,12 @@ void read_exact_object(JsonReader& r, std::string_view shape, std::span<MemberSe
       std::string expected = members.size() == 2
                                  ? fmt::format("`{}` or `{}`", members[0].name, members[1].name)
                                  : fmt::format("`{}`", members[0].name);
-      r.fail(fmt::format("unknown field `{}`, expected {}", key, expected));
+      r.fail(
+          fmt::format("unknown field {}, expected {}", quoted_value(key, Quote::kBackticks), expected));
       return;
     }
     if (members[i].seen) {
-      r.fail(fmt::format("duplicate field `{}`", key));
+      r.fail(fmt::format("duplicate field {}", quoted_value(key, Quote::kBackticks)));
       return;
     }
     members[i].seen = true;

@@ -14,6 +14,7 @@
 
 #include "base/http_header.h"
 #include "base/json_write.h"
+#include "base/quoted_value.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "http_client/http_client.h"
@@ -72,7 +73,8 @@ Result<std::vector<std::string>> header_lines(const std::string& api_key, const 
   };
   for (const auto& [name, value] : config.headers) {
     if (!is_valid_header_name(name)) {
-      return Error(fmt::format("недопустимое имя заголовка HTTP: «{}»", printable(name)));
+      return Error(fmt::format("недопустимое имя заголовка HTTP: {}",
+                               quoted_value(printable(name), Quote::kGuillemets)));
     }
     if (!is_valid_header_value(value)) {
       return Error(fmt::format("недопустимое значение заголовка HTTP {}: управляющий символ", name));

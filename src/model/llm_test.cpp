@@ -228,9 +228,11 @@ TEST_F(LlmTest, DoneMarkerWithAndWithoutNewline) {
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->content, "hi");
   }
-  ModelServer no_done(sse({hello}));
+  // Without the marker the reply is whole once a finish_reason came.
+  ModelServer no_done(sse({hello, R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
+                                  "\n"}));
   auto ended = call(config_for(no_done));
-  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
   EXPECT_EQ(ended->content, "hi");
 }
 
@@ -250,9 +252,10 @@ TEST_F(LlmTest, TailErrorsWithTheirByteCounts) {
     EXPECT_EQ(reply.error().message(), error);
     EXPECT_TRUE(data_seen_);
   }
-  ModelServer last_frame(sse({hello, R"(data: {"choices":[{"delta":{"content":"!"}}]})"}));
+  ModelServer last_frame(
+      sse({hello, R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})"}));
   auto reply = call(config_for(last_frame));
-  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "hi!");
 }
 
@@ -281,7 +284,8 @@ TEST_F(LlmTest, IdleDeadlineReportsProgress) {
 
 // Hostile servers. Ones that go quiet: one that never sends its head is
 // given up at the idle limit; one that sent finish_reason and then holds the
-// connection open has sent a whole reply. One that sends a line of 100 MB is
+// connection open has sent a whole reply, one that closes after content
+// without either has not. One that sends a line of 100 MB is
 // cut off at the line limit, and one that reports an error inside a 200
 // stream has its own message shown.
 TEST_F(LlmTest, HostileServers) {
@@ -329,6 +333,10 @@ TEST_F(LlmTest, HostileServers) {
        json::serialize(
            json::array{json::object{{"kind", "sse"}, {"frames", kept_alive}, {"delay_ms", 400}}}),
        1, "", "Жив", true},
+      {"closed after content without finish_reason or [DONE]",
+       R"([{"kind":"text","content":["Нача","ло"],"finish_reason":null,"done":false}])", 60,
+       "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный",
+       "", true},
       {"error object in the stream",
        json::serialize(json::array{json::object{{"kind", "sse"}, {"frames", error_frames}}}), 60,
        "провайдер прервал ответ ошибкой: Upstream error from provider: overloaded (код 502)", "", true},

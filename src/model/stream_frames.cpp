@@ -17,6 +17,8 @@ namespace brelk {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kClosedEarly =
+    "сервер закрыл ответ без finish_reason и [DONE] — ответ неполный";
 
 // A non-negative integer written without fraction or exponent, else 0.
 std::uint64_t token_count(const boost::json::value* v) {
@@ -283,6 +285,13 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
   }
 
   if (state_.provider_error) return Error::model_server(std::move(*state_.provider_error));
+  // A body that closes after fragments with neither the end marker nor a
+  // finish_reason was cut short: what arrived is not the whole answer.
+  if (!done_ && state_.finish_reason.empty() &&
+      (!state_.content.empty() || !state_.reasoning.empty() || !state_.tool_calls.empty())) {
+    return Error::model_server(
+        fmt::format("стрим оборван после {} символов: {}", progress(), kClosedEarly));
+  }
 
   CompletionReply reply;
   reply.content = std::move(state_.content);

@@ -122,7 +122,9 @@ class StreamReader {
   // feed and assembles the reply. With `call_ids` every call gets an id the
   // session has not used (a repeated or missing one is replaced) and it is
   // recorded there; without it a call without an id gets "call_{index}".
-  // Fails with the provider's message when the stream carried an error.
+  // Fails with the provider's message when the stream carried an error, and
+  // as a cut stream when the body ended after fragments with neither the end
+  // marker nor a finish_reason.
   Result<CompletionReply> finish(ToolCallIds* call_ids = nullptr);
 
  private:

@@ -231,17 +231,50 @@ TEST(StreamReaderTest, BytesAfterTheEndMarkerInItsChunkAreIgnored) {
   }
 }
 
-TEST(StreamReaderTest, StreamEndingWithoutDoneAfterALineFeedIsComplete) {
-  Read read;
-  auto reply = read({std::string(kHello) + "\n"});
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->content, "Привет");
+constexpr std::string_view kStop = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})";
+
+// Without [DONE] a body that ends is whole only when a finish_reason came:
+// one that closes after fragments without either was cut off.
+TEST(StreamReaderTest, BodyEndingWithoutDoneNeedsAFinishReason) {
+  const std::string cut =
+      "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: complete
+  };
+  const std::vector<Case> cases = {
+      {"finish_reason, then the end", std::string(kHello) + "\n" + std::string(kStop) + "\n", ""},
+      {"content, then the end", std::string(kHello) + "\n", cut},
+      {"reasoning only",
+       R"(data: {"choices":[{"delta":{"reasoning":"думаю"}}]})"
+       "\n",
+       "стрим оборван после 0 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+      {"a tool call",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"run","arguments":"{}"}}]}}]})"
+       "\n",
+       "стрим оборван после 2 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+      {"no fragments at all",
+       R"(data: {"id":"r1","choices":[]})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Read read;
+    auto reply = read({c.body});
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok()) << c.name << ": " << reply.error().message();
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.name;
+      EXPECT_EQ(reply.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(StreamReaderTest, LastFrameWithoutLineFeedIsApplied) {
   Read read;
-  auto reply = read(
-      {std::string(kHello) + "\n\n", R"(data: {"choices":[{"delta":{"content":"!"}}]}   )"});
+  auto reply = read({std::string(kHello) + "\n\n",
+                     R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]}   )"});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "Привет!");
   EXPECT_EQ(read.deltas.back(), (std::pair<DeltaKind, std::string>{DeltaKind::kContent, "!"}));
@@ -271,7 +304,8 @@ TEST(StreamReaderTest, TailErrorsCountTheBytesBeforeTrimming) {
     EXPECT_TRUE(read.data_seen);
   }
   Read blank;
-  EXPECT_TRUE(blank({std::string(kHello) + "\n", " \r\t "}).ok()) << "a blank tail is nothing";
+  EXPECT_TRUE(blank({std::string(kHello) + "\n" + std::string(kStop) + "\n", " \r\t "}).ok())
+      << "a blank tail is nothing";
 }
 
 TEST(StreamReaderTest, LineThatIsNotUtf8FailsWithItsPosition) {
@@ -321,8 +355,8 @@ TEST(StreamReaderTest, ConsecutiveDataLinesAreSeparateFramesAndBadJsonIsSkipped)
   Read read;
   auto reply = read(
       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"choices\":\n"
-       "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"});
-  ASSERT_TRUE(reply.ok());
+       "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\ndata: [DONE]\n"});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->content, "ab");
 }
 
@@ -365,15 +399,17 @@ TEST(StreamReaderTest, ReasoningFieldNamesTheMemberItCameIn) {
       {R"(data: {"choices":[{"delta":{"reasoning_content":"думаю"}}]})"
        "\n",
        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"run","arguments":"{}"}}]}}]})"
-       "\n"});
-  ASSERT_TRUE(a.ok());
+       "\n",
+       "data: [DONE]\n"});
+  ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->reasoning, "думаю");
   EXPECT_EQ(a->reasoning_field, "reasoning_content");
 
   Read plain;
-  auto b = plain({R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"ok"}}]})"
-                  "\n"});
-  ASSERT_TRUE(b.ok());
+  auto b = plain(
+      {R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"ok"},"finish_reason":"stop"}]})"
+       "\n"});
+  ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b->reasoning_field, "");
 }
 
@@ -394,12 +430,12 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a"}},{"index":1,"function":{"name":"b"}}]}}]})"
       "\n";
   Read first;
-  auto r1 = first({two_calls_without_ids}, &ids);
+  auto r1 = first({two_calls_without_ids, "data: [DONE]\n"}, &ids);
   ASSERT_TRUE(r1.ok());
   EXPECT_EQ(r1->tool_calls[0].id, "call_0");
   EXPECT_EQ(r1->tool_calls[1].id, "call_1");
   Read second;
-  auto r2 = second({two_calls_without_ids}, &ids);
+  auto r2 = second({two_calls_without_ids, "data: [DONE]\n"}, &ids);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->tool_calls[0].id, "call_0_1");
   EXPECT_EQ(r2->tool_calls[1].id, "call_1_1");
@@ -408,7 +444,8 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
   Read third;
   auto r3 = third(
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0},{"index":1,"id":"call_0"}]}}]})"
-       "\n"},
+       "\n",
+       "data: [DONE]\n"},
       &fresh);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(r3->tool_calls[0].id, "call_0_1");

@@ -89,6 +89,18 @@ Status AppendFile::append(std::string_view bytes) {
   return {};
 }
 
+Result<bool> AppendFile::still_at_path() const {
+  struct stat open_file;
+  if (::fstat(fd_, &open_file) != 0) return errno_error(errno);
+  if (open_file.st_nlink == 0) return false;
+  struct stat named;
+  if (::lstat(path_.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return path_error(FileAction::kRead, path_, errno);
+  }
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
 Status AppendFile::sync_data() {
   int rc;
   do {

@@ -34,6 +34,49 @@ TEST(AppendFile, CreatesAMissingFileAndFailsInAMissingDirectory) {
   EXPECT_FALSE(AppendFile::open(dir.path() / "no" / "new"));
 }
 
+TEST(AppendFile, KnowsWhenItsPathNoLongerNamesItsFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*touch)(const fs::path& dir, const fs::path& path);
+    bool still;
+  };
+  const Case cases[] = {
+      {"appended to in place",
+       [](const fs::path&, const fs::path& p) {
+         auto other = AppendFile::open(p);
+         if (other) (void)other->append("x\n");
+       },
+       true},
+      {"renamed over by a copy",
+       [](const fs::path& d, const fs::path& p) {
+         (void)write_file(d / "copy", "");
+         (void)rename_path(d / "copy", p);
+       },
+       false},
+      {"deleted", [](const fs::path&, const fs::path& p) { (void)remove_file(p); }, false},
+      {"replaced by a link to the same file",
+       [](const fs::path& d, const fs::path& p) {
+         fs::create_hard_link(p, d / "kept");
+         (void)remove_file(p);
+         fs::create_symlink(d / "kept", p);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto path = dir.path() / "log";
+    auto file = AppendFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(*file->still_at_path());
+    c.touch(dir.path(), path);
+    auto still = file->still_at_path();
+    ASSERT_TRUE(still) << still.error().message();
+    EXPECT_EQ(*still, c.still);
+  }
+}
+
 TEST(AppendFile, CreateNewRefusesAnExistingFile) {
   TempDir dir;
   auto path = dir.path() / "temp";

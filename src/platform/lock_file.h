@@ -19,6 +19,11 @@ class LockFile {
   // The file is not locked yet. With a private `mode` (no group or other
   // bits) an existing file loses its group and other bits as well.
   static Result<LockFile> open(const std::filesystem::path& path, unsigned mode = 0666);
+  // Opens the directory `dir` itself to carry the lock: unlike a lock file it
+  // cannot be deleted and made again beside a holder while it holds entries,
+  // so no second holder slips in after a cleanup. A link there is followed:
+  // the lock is on the directory it names.
+  static Result<LockFile> open_directory(const std::filesystem::path& dir);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

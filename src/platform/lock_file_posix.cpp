@@ -24,6 +24,15 @@ Result<LockFile> LockFile::open(const std::filesystem::path& path, unsigned mode
   return lock;
 }
 
+Result<LockFile> LockFile::open_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return path_error(FileAction::kOpen, dir, errno);
+  return LockFile(fd);
+}
+
 Result<LockFile> lock_file_beside(const std::filesystem::path& file, unsigned mode) {
   auto path = file;
   path += ".lock";

@@ -36,6 +36,27 @@ TEST(LockFile, SecondLockFailsInSameProcessAndAfterRelease) {
   EXPECT_TRUE(path_is_file(path));
 }
 
+TEST(LockFile, ADirectoryCarriesTheLockWhateverNameReachesIt) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  ASSERT_TRUE(make_private_directories(data));
+  std::filesystem::create_directory_symlink(data, dir.path() / "alias");
+  auto first = LockFile::open_directory(data);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->try_lock_exclusive());
+
+  auto through_link = LockFile::open_directory(dir.path() / "alias");
+  ASSERT_TRUE(through_link) << through_link.error().message();
+  auto refused = through_link->try_lock_exclusive();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), EWOULDBLOCK);
+  EXPECT_EQ(flock_from_other_process(data), 7);
+
+  { LockFile gone = std::move(*first); }
+  EXPECT_TRUE(through_link->try_lock_exclusive());
+  EXPECT_FALSE(LockFile::open_directory(dir.path() / "missing"));
+}
+
 TEST(LockFile, OtherProcessGetsTheLockOnlyAfterRelease) {
   TempDir dir;
   auto path = dir.path() / "s.lock";

@@ -18,6 +18,8 @@ struct IpAddress {
 
   // Dotted IPv4, or the compressed IPv6 form (no brackets).
   std::string text() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
   bool operator==(const IpAddress&) const = default;
 };
 
@@ -36,6 +38,10 @@ Result<SocketAddress> parse_socket_address(std::string_view text);
 // Marks a descriptor close-on-exec (sockets accepted by the HTTP library
 // are not).
 Status set_close_on_exec(int fd);
+
+// Whether a connection waits to be accepted on the listening socket `fd`,
+// without waiting for one.
+bool has_waiting_connection(int fd);
 
 // A bound, listening TCP socket that owns its descriptor until release().
 class TcpListener {

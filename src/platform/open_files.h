@@ -4,6 +4,8 @@
 #ifndef BRELK_PLATFORM_OPEN_FILES_H_
 #define BRELK_PLATFORM_OPEN_FILES_H_
 
+#include <cstddef>
+
 namespace brelk {
 
 // Raises the soft limit on open descriptors to the hard limit. Never fails:
@@ -11,6 +13,15 @@ namespace brelk {
 // afterwards inherit the raised limit (posix_spawn cannot lower it in the
 // child); select(2) users among them must not rely on the default.
 void raise_open_file_limit();
+
+// The soft limit on open descriptors as it is now (another process may
+// have changed it since start); the largest size_t when unlimited.
+std::size_t open_file_limit();
+
+// How many descriptors the process holds open now. Costs a listing of
+// /proc/self/fd, about a microsecond or two per descriptor: for occasional
+// counts, not one per request.
+std::size_t open_file_count();
 
 }  // namespace brelk
 

@@ -58,7 +58,8 @@ struct Run {
   // The newest reply that answers, of those this run appended.
   std::optional<std::string> answer;
   ToolCallIds call_ids;
-  // What the model call in flight has streamed; kept only when a stop cuts it off.
+  // What the model call in flight has streamed; kept when a stop or a
+  // failure cuts it off.
   CutReply streamed;
 
   bool cancelled() const { return in.cancel && in.cancel->raised(); }
@@ -85,6 +86,8 @@ struct Run {
     for (auto& item : items) {
       event::InputTaken taken{item.id, item.text};
       Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
+      if (!item.id.empty()) u.message_id = item.id;
+      if (!item.command_id.empty()) u.command_id = std::move(item.command_id);
       if (auto s = append(u); !s) return s.take_error();
       in.events(std::move(taken));
     }
@@ -92,8 +95,8 @@ struct Run {
   }
 
   // One streamed request. It blocks the run's own thread, which nothing
-  // else uses; the cancellation flag ends it early, and what had streamed
-  // until then stays in `streamed`.
+  // else uses; the cancellation flag ends it early. What had streamed of a
+  // call that was stopped or failed stays in `streamed`.
   Result<CompletionReply> call_model(const Config& config, const boost::json::array& messages,
                                      const boost::json::array& tools, bool cancellable) {
     StreamOptions options;
@@ -109,10 +112,9 @@ struct Run {
     auto reply = request_completion_with_retry(*in.client, config, messages, tools, events, output,
                                                notes, options);
     if (cancellable && cancelled()) return Error::cancelled();
+    if (!reply.ok()) return reply;
     streamed = CutReply{};
-    if (reply.ok()) {
-      for (const auto& call : reply->tool_calls) call_ids.add(call.id);
-    }
+    for (const auto& call : reply->tool_calls) call_ids.add(call.id);
     return reply;
   }
 };

@@ -320,6 +320,41 @@ TEST(RunAgentSession, CancelledDuringASlowStreamWritesNoAnswer) {
   EXPECT_EQ(outcome.cut_reply(), (CutReply{"начало", ""}));
 }
 
+// A run that fails after its reply began streaming keeps what streamed with
+// its end, as a stopped one does; nothing of it becomes an answer.
+TEST(RunAgentSession, FailureAfterStreamingKeepsWhatStreamed) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string top;  // more top-level configuration keys
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed without finish_reason or [DONE]",
+       R"([{"kind": "text", "reasoning": "думаю", "content": ["нач", "ало"], "finish_reason": null, "done": false}])",
+       "",
+       "стрим оборван после 12 символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный"},
+      {"silence past the idle limit",
+       R"([{"kind": "text", "reasoning": "думаю", "content": ["нач", "ало"], "done": false, "finish_reason": null, "stall_ms": 600000}])",
+       "stream_idle_seconds = 1\n", "стрим молчит дольше 1 с после 12 символов"},
+  };
+  for (const auto& c : cases) {
+    ModelServer server(c.script);
+    AgentFixture f(server, "enabled = false\n", c.top);
+    auto outcome = f.run(f.inputs());
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.end(), RunEnd::kError) << c.name;
+    EXPECT_EQ(outcome.error().message(), c.error) << c.name;
+    EXPECT_EQ(f.kinds(), (std::vector<std::string>{"meta", "user", "system", "done"})) << c.name;
+    const std::vector<Rec> records = f.records();
+    const auto* done = records.back().get_if<Rec::Done>();
+    EXPECT_EQ(done->status, "error") << c.name;
+    EXPECT_EQ(done->partial_text, "начало") << c.name;
+    EXPECT_EQ(done->partial_reasoning, "думаю") << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name << ": a call that streamed is not repeated";
+  }
+}
+
 TEST(RunAgentSession, AlreadyCancelledSendsNothing) {
   ModelServer server(R"([{"kind": "text", "content": "x"}])");
   AgentFixture f(server);

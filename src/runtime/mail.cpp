@@ -48,8 +48,11 @@ std::optional<Msg> read_message(const fs::path& path, bool& invalid) {
   return std::move(*msg);
 }
 
+// Only registered children can be running; the rest of the sessions
+// directory is not read, so a run's end costs the same beside any number of
+// sessions.
 std::size_t running_children(const Config& config, std::string_view session) {
-  auto children = collect_children(config, session);
+  auto children = registered_children(config, session);
   return static_cast<std::size_t>(std::count_if(children.begin(), children.end(), [](const auto& child) {
     return child.second.kind == ChildState::Kind::kRunning;
   }));

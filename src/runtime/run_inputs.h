@@ -35,8 +35,10 @@ struct SteerInput {
   std::string text;
   std::vector<Part> parts;
   // The sender's name for the input (the API's message id), so it can tell
-  // which inputs a run left unread; the run does not look at it.
+  // which inputs a run left unread, and the client's command that posted
+  // it; the run only names both in the input's `user` record.
   std::string id;
+  std::string command_id;
 };
 
 // Messages posted to a session while its run is active. Thread-safe.

@@ -19,8 +19,8 @@ enum class RunEnd {
   kError,      // anything else failed
 };
 
-// What the model had streamed of the reply a stop cut off. No `assistant`
-// record holds it; the run's `done` record keeps it.
+// What the model had streamed of the reply a stop or a failure cut off. No
+// `assistant` record holds it; the run's `done` record keeps it.
 struct CutReply {
   std::string text;
   std::string reasoning;
@@ -53,10 +53,11 @@ class RunOutcome {
     return std::move(*this);
   }
 
-  // A cancelled run's reply in flight; empty for any other run.
+  // The reply in flight of a run that was stopped or failed; empty for a
+  // finished run.
   const CutReply& cut_reply() const { return cut_reply_; }
   RunOutcome with_cut_reply(CutReply cut) && {
-    if (end_ == RunEnd::kCancelled) cut_reply_ = std::move(cut);
+    if (error_) cut_reply_ = std::move(cut);
     return std::move(*this);
   }
 

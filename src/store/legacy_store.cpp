@@ -4,6 +4,7 @@
 
 #include "api/event.h"
 #include "base/json_struct.h"
+#include "base/quoted_value.h"
 #include "store/api_session.h"
 
 namespace brelk {
@@ -108,7 +109,7 @@ void read_store_by_keys(JsonReader& r, Store& store) {
       r.skip_value();
       continue;
     }
-    if (seen[i]) return r.fail(fmt::format("duplicate field `{}`", key));
+    if (seen[i]) return r.fail(fmt::format("duplicate field {}", quoted_value(key, Quote::kBackticks)));
     seen[i] = true;
     kMembers[i].read(r, store);
   }

@@ -282,11 +282,73 @@ Status refuse_exhausted_counters(const EventSequences& sequences, std::uint64_t 
 
 namespace {
 
-void cancel_accepted_messages(Store& store, const std::string& id) {
-  if (auto list = store.messages.find(id); list != store.messages.end()) {
-    for (Message& m : list->second) {
-      m.state = message_state_after(m.state, MessageStep::kCancelled);
+// Numbers a session's events from its counter, or from its largest stored
+// number when it has no counter.
+class EventNumbers {
+ public:
+  EventNumbers(EventSequences& sequences, const std::string& id, const std::vector<Event>& events)
+      : sequences_(sequences), id_(id) {
+    if (auto counter = sequences.find(id); counter != sequences.end()) {
+      last_ = static_cast<std::uint64_t>(counter->second);
+    } else {
+      for (const Event& e : events) last_ = std::max(last_, e.seq);
     }
+  }
+  std::uint64_t next() {
+    sequences_[id_] = static_cast<std::int64_t>(++last_);
+    return last_;
+  }
+
+ private:
+  EventSequences& sequences_;
+  const std::string& id_;
+  std::uint64_t last_ = 0;
+};
+
+Event session_event(const std::string& id, std::uint64_t seq, const std::optional<std::string>& run_id,
+                    std::string_view type, json::object fields) {
+  Event e;
+  e.seq = seq;
+  e.session_id = id;
+  e.run_id = run_id;
+  e.type = type;
+  e.fields = std::move(fields);
+  return e;
+}
+
+json::object message_event_fields(const Message& m) {
+  return json::object{{"message_id", m.id}, {"text", m.text}};
+}
+
+// The messages the transcript holds were taken by a run: `applied` (also
+// one a stop had cancelled just as the run took it), each announced before
+// the run's end. The rest still waiting are cancelled and announced after
+// it, as a run's own close does.
+std::vector<Message*> settle_taken_messages(Store& store, const std::string& id,
+                                            const std::set<std::string>& taken, EventNumbers& numbers,
+                                            std::vector<Event>& events) {
+  std::vector<Message*> waiting;
+  auto list = store.messages.find(id);
+  if (list == store.messages.end()) return waiting;
+  for (Message& m : list->second) {
+    const bool was_taken = taken.contains(m.id);
+    if (was_taken && m.state != MessageState::kApplied) {
+      m.state = message_state_after(m.state, MessageStep::kTakenByRun);
+      events.push_back(session_event(id, numbers.next(), m.run_id, event_type::kMessageApplied,
+                                     message_event_fields(m)));
+    } else if (!was_taken && m.state == MessageState::kAccepted) {
+      waiting.push_back(&m);
+    }
+  }
+  return waiting;
+}
+
+void cancel_waiting_messages(const std::string& id, const std::vector<Message*>& waiting,
+                             EventNumbers& numbers, std::vector<Event>& events) {
+  for (Message* m : waiting) {
+    m->state = message_state_after(m->state, MessageStep::kCancelled);
+    events.push_back(session_event(id, numbers.next(), m->run_id, event_type::kMessageCancelled,
+                                   message_event_fields(*m)));
   }
 }
 
@@ -300,7 +362,9 @@ const Event* stored_end_of(const std::vector<Event>& events, const std::optional
 
 }  // namespace
 
-std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences) {
+std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences,
+                                                  const TakenMessages& taken) {
+  static const std::set<std::string> kNone;
   std::vector<std::string> changed;
   for (auto& [id, session] : store.sessions) {
     if (has_active_api_run(session)) changed.push_back(id);
@@ -311,6 +375,10 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
     cancel_pending_tool_requests(store.tool_requests, id, run_id);
     session.run_id.reset();
     std::vector<Event>& events = store.events[id];
+    EventNumbers numbers(sequences, id, events);
+    auto in_transcript = taken.find(id);
+    std::vector<Message*> waiting = settle_taken_messages(
+        store, id, in_transcript == taken.end() ? kNone : in_transcript->second, numbers, events);
     if (const Event* end = stored_end_of(events, run_id)) {
       const json::value* status = end->fields.is_object()
                                       ? end->fields.get_object().if_contains("status")
@@ -318,27 +386,12 @@ std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& 
       const bool interrupted = status && status->is_string() && status->get_string() == "interrupted";
       session.state = session_state_after(session.state, interrupted ? SessionStep::kRunInterrupted
                                                                      : SessionStep::kRunEnded);
-      cancel_accepted_messages(store, id);
-      continue;
-    }
-    session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
-
-    std::uint64_t last = 0;
-    if (auto counter = sequences.find(id); counter != sequences.end()) {
-      last = static_cast<std::uint64_t>(counter->second);
     } else {
-      for (const Event& e : events) last = std::max(last, e.seq);
+      session.state = session_state_after(session.state, SessionStep::kRunInterrupted);
+      events.push_back(session_event(id, numbers.next(), run_id, event_type::kRunFinished,
+                                     json::object{{"status", "interrupted"}}));
     }
-    const std::uint64_t seq = last + 1;
-    sequences[id] = static_cast<std::int64_t>(seq);
-    Event closing;
-    closing.seq = seq;
-    closing.session_id = id;
-    closing.run_id = run_id;
-    closing.type = event_type::kRunFinished;
-    closing.fields = json::object{{"status", "interrupted"}};
-    events.push_back(std::move(closing));
-    cancel_accepted_messages(store, id);
+    cancel_waiting_messages(id, waiting, numbers, events);
   }
   return changed;
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "store/sqlite_db.h"
 #include "store/store_records.h"
+#include "store/transcript_messages.h"
 
 namespace brelk {
 
@@ -32,14 +33,18 @@ Result<EventSequences> load_event_sequences(StoreConnection& conn);
 Status refuse_exhausted_counters(const EventSequences& sequences, std::uint64_t headroom);
 
 // Every session still "running" or "stopping" becomes "interrupted" without
-// a run id: its pending tool requests of that run and its accepted messages
-// are cancelled, and a `run.finished` {"status":"interrupted"} event with the
-// former run id is appended under the next number, unless the stored events
-// already end that run: then that end stands and only the state follows it.
-// A sub-agent session with
-// no run id of its own is left alone: its state comes from its transcript,
-// not from an API run. Memory only; returns the ids of the changed sessions.
-std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences);
+// a run id: its pending tool requests of that run are cancelled, and a
+// `run.finished` {"status":"interrupted"} event with the former run id is
+// appended under the next number, unless the stored events already end that
+// run: then that end stands and only the state follows it. Its messages that
+// `taken` lists for it (those its transcript holds) are `applied`, each with
+// a "message.applied" event before that end; its other accepted messages are
+// cancelled, each with a "message.cancelled" event after it. A sub-agent
+// session with no run id of its own is left alone: its state comes from its
+// transcript, not from an API run. Memory only; returns the ids of the
+// changed sessions.
+std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences,
+                                                  const TakenMessages& taken = {});
 
 // The client-side tool requests of the run that are still pending become
 // cancelled, as no run is waiting for them any more. Memory only.

@@ -124,10 +124,14 @@ TEST(Recovery, RunningSessionIsClosedOff) {
   store.tool_requests["S/R/b"] = boost::json::object{{"status", "expired"}};
   store.tool_requests["S/X/c"] = boost::json::object{{"status", "pending"}};
   store.tool_requests["S/R"] = boost::json::object{{"status", "pending"}};
+  // 2 and 4 are in the transcript: the run took them (4 just as a stop
+  // cancelled it); 3 no run took.
   store.messages["S"] = {message_in_state("1", "applied"), message_in_state("2", "accepted"),
-                         message_in_state("3", "accepted")};
+                         message_in_state("3", "accepted"), message_in_state("4", "cancelled")};
+  for (Message& m : store.messages["S"]) m.run_id = "R";
   EventSequences seqs{{"S", 7}};
-  EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
+  const TakenMessages taken{{"S", {"1", "2", "4"}}, {"other", {"3"}}};
+  EXPECT_EQ(recover_interrupted_runs(store, seqs, taken), std::vector<std::string>{"S"});
 
   EXPECT_EQ(store.sessions["S"].state, SessionState::kInterrupted);
   EXPECT_FALSE(store.sessions["S"].run_id);
@@ -136,12 +140,20 @@ TEST(Recovery, RunningSessionIsClosedOff) {
   EXPECT_EQ(to_json_text(store.tool_requests["S/X/c"]), R"({"status":"pending"})");
   EXPECT_EQ(to_json_text(store.tool_requests["S/R"]), R"({"status":"pending"})");
   EXPECT_EQ(store.messages["S"][0].state, MessageState::kApplied);
-  EXPECT_EQ(store.messages["S"][1].state, MessageState::kCancelled);
+  EXPECT_EQ(store.messages["S"][1].state, MessageState::kApplied);
   EXPECT_EQ(store.messages["S"][2].state, MessageState::kCancelled);
-  EXPECT_EQ(seqs["S"], 8);
-  ASSERT_EQ(store.events["S"].size(), 1u);
-  EXPECT_EQ(event_json(store.events["S"].back()),
-            R"({"seq":8,"session_id":"S","run_id":"R","type":"run.finished","status":"interrupted"})");
+  EXPECT_EQ(store.messages["S"][3].state, MessageState::kApplied);
+  EXPECT_EQ(seqs["S"], 11);
+  std::vector<std::string> events;
+  for (const Event& e : store.events["S"]) events.push_back(event_json(e));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"seq":8,"session_id":"S","run_id":"R","type":"message.applied","message_id":"2","text":"t"})",
+          R"({"seq":9,"session_id":"S","run_id":"R","type":"message.applied","message_id":"4","text":"t"})",
+          R"({"seq":10,"session_id":"S","run_id":"R","type":"run.finished","status":"interrupted"})",
+          R"({"seq":11,"session_id":"S","run_id":"R","type":"message.cancelled","message_id":"3","text":"t"})",
+      }));
 }
 
 TEST(Recovery, AStoredEndStandsAndOnlyTheStateFollowsIt) {
@@ -165,8 +177,9 @@ TEST(Recovery, AStoredEndStandsAndOnlyTheStateFollowsIt) {
     EXPECT_EQ(recover_interrupted_runs(store, seqs), std::vector<std::string>{"S"});
     EXPECT_EQ(store.sessions["S"].state, c.after);
     EXPECT_FALSE(store.sessions["S"].run_id);
-    ASSERT_EQ(store.events["S"].size(), 1u);
-    EXPECT_EQ(seqs["S"], 4);
+    ASSERT_EQ(store.events["S"].size(), 2u);
+    EXPECT_EQ(store.events["S"].back().type, "message.cancelled");
+    EXPECT_EQ(seqs["S"], 5);
     EXPECT_EQ(store.messages["S"][1].state, MessageState::kCancelled);
   }
 }

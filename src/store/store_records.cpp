@@ -19,6 +19,11 @@ std::optional<MessageState> message_state_named(std::string_view name) {
 }
 
 MessageState message_state_after(MessageState state, MessageStep step) {
+  // What a run put into its transcript it took, even when a stop cancelled
+  // it at that moment.
+  if (state == MessageState::kCancelled && step == MessageStep::kTakenByRun) {
+    return MessageState::kApplied;
+  }
   if (state != MessageState::kAccepted) return state;
   return step == MessageStep::kCancelled ? MessageState::kCancelled : MessageState::kApplied;
 }

@@ -37,7 +37,8 @@ enum class MessageStep {
   kCancelled,       // a stop, a failed run or recovery: no run will take it
 };
 
-// The one transition of a message's state; only an accepted message moves.
+// The one transition of a message's state; only an accepted message moves,
+// and a cancelled one that its run had taken all the same.
 MessageState message_state_after(MessageState state, MessageStep step);
 
 // The state as a record field: its name; another word fails the read.

@@ -160,18 +160,12 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kRunStarted),
                             json::object{});
 
-  // What the agent prints goes to the server's standard output; its notices
-  // become notice events of the run.
+  // What the agent prints and its notes go to the server's standard output:
+  // the run's events carry what clients draw, never its notes.
   OutputSink output(OutputSink::stdout_writer(std::cout));
-  // A note arrives as the terminal prints it; the event carries the note
-  // alone, and each client puts its own prefix.
-  OutputSink notes([events](std::string_view line) {
-    if (line.starts_with(kNoticePrefix)) line.remove_prefix(kNoticePrefix.size());
-    events->push(agent_event_fields(event::Notice{std::string(line)}));
-  });
   // The server's model client is built once; a missing key is reported by the run.
   const RunStartup startup{run_config(*state, start), state->model_client, std::nullopt};
-  RunInputs inputs = startup.inputs(*log, output, notes);
+  RunInputs inputs = startup.inputs(*log, output, output);
   // Each turn reloads the server's configuration in force, sharing its life.
   inputs.config_in_force = std::shared_ptr<ConfigInForce>(state, &state->config);
   inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
@@ -234,7 +228,10 @@ asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
   if (auto readable = co_await writer_records(*state, *log, dropped); !readable) {
     co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, readable.error().message()};
   }
-  Rec user = Rec::User{unix_now(), start.text, "surface", start.parts};
+  Rec::User taken{unix_now(), start.text, "surface", start.parts};
+  if (!start.message_id.empty()) taken.message_id = start.message_id;
+  if (!start.command_id.empty()) taken.command_id = start.command_id;
+  Rec user = std::move(taken);
   Status appended = co_await run_blocking(state->blocking.get(),
                                           [&] { return append_record(*log, user); });
   if (!appended) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, appended.error().message()};

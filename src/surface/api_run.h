@@ -34,6 +34,9 @@ namespace brelk {
 struct ApiRunStart {
   std::string session_id;
   std::string run_id;
+  // The message that starts the run, named in its `user` record.
+  std::string message_id;
+  std::string command_id;
   std::string text;
   std::vector<Part> parts;
   std::string surface;

@@ -95,45 +95,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-// The budget a run of the session keeps its context within, and where it
-// comes from: the session's own, the configuration's `context_budget`, the
-// model's profile, the default for the window, or the window's own cap
-// when that is lower.
-struct Limit {
-  std::uint64_t tokens = 0;
-  std::string_view source;
-};
-
-Limit context_limit(const Config& config, std::optional<std::uint64_t> own_budget) {
-  if (own_budget.value_or(0) != 0) return {*own_budget, "session"};
-  std::string_view source = "default";
-  std::uint64_t asked = 0;
-  if (config.context_budget != 0) {
-    source = "config";
-    asked = config.context_budget;
-  } else if (auto profile = model_profile_for(config.models, config.model);
-             profile && profile->context_budget != 0) {
-    source = "model";
-    asked = profile->context_budget;
-  }
-  const std::uint64_t tokens = effective_context_budget(config);
-  if (asked != 0 && tokens < asked) source = "window";
-  return {tokens, source};
-}
-
-json::object report_json(const ContextStats& s, const Limit& limit, std::uint64_t window) {
+json::object report_json(const ContextStats& s, std::uint64_t limit) {
   return json::object{{"breakdown", json::object{{"total", s.total},
                                                  {"system", s.system},
                                                  {"messages", s.messages},
                                                  {"tool_calls", s.tool_calls},
-                                                 {"tool_definitions", s.tool_definitions},
                                                  {"tool_results", s.tool_results},
                                                  {"images", s.images},
                                                  {"messages_count", s.messages_count},
                                                  {"tool_calls_count", s.tool_calls_count}}},
-                      {"ctx_window", window},
-                      {"limit", limit.tokens},
-                      {"limit_source", limit.source}};
+                      {"limit", limit}};
 }
 
 // The definitions of the registry's tools, as the model would be sent them;
@@ -195,16 +166,20 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
   ContextStats report = **stats;
   const Config& config = *snapshot;
 
-  report.tool_definitions = scaled(co_await registry_definition_tokens(config), report.factor);
-  report.total = saturating_add(report.total, report.tool_definitions);
+  // The definitions a run sends along are counted with the calls, so the
+  // breakdown still adds up to its total.
+  const std::uint64_t definitions = scaled(co_await registry_definition_tokens(config), report.factor);
+  report.tool_calls = saturating_add(report.tool_calls, definitions);
+  report.total = saturating_add(report.total, definitions);
 
   std::optional<std::uint64_t> own_budget;
   if (std::shared_ptr<LiveSession> room = state.sessions.find(id)) {
     auto held = co_await room->hold();
     if (held->record) own_budget = held->record->context_budget;
   }
-  co_return HttpResponse::json(
-      200, report_json(report, context_limit(config, own_budget), config.ctx_window));
+  const std::uint64_t limit = own_budget.value_or(0) != 0 ? *own_budget
+                                                          : effective_context_budget(config);
+  co_return HttpResponse::json(200, report_json(report, limit));
 }
 
 std::vector<RouteSpec> context_routes(const std::shared_ptr<ServerState>& state) {

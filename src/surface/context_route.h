@@ -26,8 +26,6 @@ struct ContextStats {
   std::uint64_t system = 0;
   std::uint64_t messages = 0;
   std::uint64_t tool_calls = 0;
-  // The definitions of the tools a run sends along: not calls, counted apart.
-  std::uint64_t tool_definitions = 0;
   std::uint64_t tool_results = 0;
   std::uint64_t images = 0;
   std::uint64_t messages_count = 0;

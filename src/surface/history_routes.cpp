@@ -24,7 +24,6 @@
 #include "surface/events.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
-#include "surface/run_errors.h"
 
 namespace brelk {
 
@@ -82,12 +81,11 @@ struct Reply {
 };
 
 // {"cursor","events","messages"} and, while a run is in flight, "running",
-// the runs' failures among the messages as role "error",
 // every object with its keys in byte order.
 // Written piece by piece, each message dropped once written, so a large
 // transcript is never held as a whole tree beside its text.
 std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messages,
-                         const std::vector<RunError>& errors, std::size_t expected_size) {
+                         std::size_t expected_size) {
   std::string body;
   // Messages take about as many bytes as their records: one allocation,
   // not a doubling copy of a large reply.
@@ -98,20 +96,8 @@ std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messa
     body += to_json_text(event_to_value(kept.events[i]));
   }
   body += "],\"messages\":[";
-  // Each run's failure is written among the messages, where the run ended.
-  auto error = errors.begin();
-  bool first = true;
-  const auto separate = [&] {
-    if (!first) body += ',';
-    first = false;
-  };
-  for (std::size_t i = 0; i <= messages.size(); ++i) {
-    for (; error != errors.end() && error->before == i; ++error) {
-      separate();
-      body += run_error_json(*error);
-    }
-    if (i == messages.size()) break;
-    separate();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) body += ',';
     body += to_json_text(transcript_message_json(messages[i]));
     messages[i] = TranscriptMessage{};
   }
@@ -139,8 +125,7 @@ Reply build_reply(const fs::path& path, const Kept& kept, bool include_recalls) 
       if (kept.answer) leave_out_reply_in_flight(*messages, *kept.answer);
       const auto stamp = file_stamp(path);
       size = stamp ? stamp->size : 0;
-      const std::vector<RunError> errors = place_run_errors(kept.events, *messages);
-      out.body = history_body(kept, *messages, errors, size + 4096);
+      out.body = history_body(kept, *messages, size + 4096);
     }
     if (size > kLargeTranscriptBytes) release_free_heap();
   } catch (const std::exception& e) {

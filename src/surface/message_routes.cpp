@@ -87,6 +87,7 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSes
   auto held = co_await room.hold();
   if (!held->record) {
     held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));
+    held->record->title = facts.title;
     held->transcript_names_parent = facts.parent && !trim(*facts.parent).empty();
   }
   const Session session = *held->record;
@@ -183,6 +184,10 @@ awaitable<Recorded> record_message(ServerState& state, LiveSession& room, const 
 
   const Session before = record;
   held->messages.push_back(message);
+  // Every page's rail shows the session by the title in the record the
+  // global stream announces: the first message names a session that has
+  // none yet, as its transcript will.
+  if (!record.title) record.title = title_from_text(request.text);
   if (!active) turn_running(record, *run_id);
 
   Status saved = co_await save_messages(state, room, *held);
@@ -282,7 +287,7 @@ awaitable<HttpResponse> post_message(ServerState& state, std::string session_id,
   if (!applied) {
     // Built here, not in the call: GCC 12 mishandles braced temporaries
     // handed to a coroutine.
-    SteerInput input{message.text, recorded.parts, message.id};
+    SteerInput input{message.text, recorded.parts, message.id, message.command_id};
     bool delivered = co_await steer_run(*room, message.run_id, input);
     if (!delivered) {
       // The run it was meant for is gone: it starts the next one.

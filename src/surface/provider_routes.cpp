@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/routes.h"
+#include "base/quoted_value.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
 #include "config/dotenv.h"
@@ -146,7 +147,8 @@ Result<ProfilePatch> parse_profile_body(const json::value& body, std::string_vie
       std::string_view given = value->get_string();
       std::string_view trimmed = trim(given);
       if (!expected_name.empty() && !trimmed.empty() && trimmed != expected_name) {
-        return Error(fmt::format("name: в теле «{}», а в пути «{}»", given, expected_name));
+        return Error(fmt::format("name: в теле {}, а в пути {}", quoted_value(given, Quote::kGuillemets),
+                                 quoted_value(expected_name, Quote::kGuillemets)));
       }
       continue;
     }
@@ -227,11 +229,6 @@ HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string&
 }
 
 HttpResponse activate_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
-  if (path_name == kOwnProviderName) {
-    std::lock_guard lock(provider_edit_mutex());
-    if (auto s = activate_own_provider(in_force.loaded()); !s) return invalid(s.error().message());
-    return view_reply(in_force);
-  }
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 

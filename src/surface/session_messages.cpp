@@ -55,7 +55,7 @@ awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession&
   {
     auto held = co_await room.hold();
     auto taken = std::find_if(held->messages.begin(), held->messages.end(), [&](const Message& m) {
-      return id && id->is_string() && m.id == id->get_string() && m.state == MessageState::kAccepted;
+      return id && id->is_string() && m.id == id->get_string() && m.state != MessageState::kApplied;
     });
     if (taken != held->messages.end()) {
       taken->state = message_state_after(taken->state, MessageStep::kTakenByRun);

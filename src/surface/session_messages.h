@@ -33,7 +33,7 @@ boost::asio::awaitable<std::vector<Message>> cancel_undelivered_messages(
     ServerState& state, LiveSession& room, const std::vector<std::string>& message_ids);
 
 // A message that the running run has put into its transcript: stored
-// `applied` and announced with "message.applied" {message_id, text} under
+// `applied` (also when a stop cancelled it as the run took it) and announced with "message.applied" {message_id, text} under
 // that run, after the run's events before it and before those of the reply
 // that reads it.
 boost::asio::awaitable<Result<Event>> announce_taken_message(ServerState& state, LiveSession& room,

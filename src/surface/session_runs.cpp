@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/event_types.h"
+#include "async/blocking.h"
 #include "config/cfg.h"
 #include "platform/random.h"
 #include "surface/auto_review.h"
@@ -86,6 +87,17 @@ awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<Liv
       asio::detached);
 }
 
+// A writer whose transcript was renamed over or deleted under it writes no
+// more; dropped, so the session's next run opens what the path now names.
+awaitable<void> drop_detached_writer(ServerState& state, LiveSession& room) {
+  std::shared_ptr<SessionLog> gone;
+  {
+    auto held = co_await room.hold();
+    if (held->writer && held->writer->detached()) gone = std::move(held->writer);
+  }
+  if (gone) co_await run_blocking(state.blocking.get(), [&] { gone.reset(); });
+}
+
 bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& message_id) {
   return std::any_of(waiting.begin(), waiting.end(),
                      [&](const SteerInput& input) { return input.id == message_id; });
@@ -137,6 +149,7 @@ awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& 
   std::vector<SteerInput> unread = handle.steer->drain();
   const bool stop_asked = handle.stopped() || state.shutting_down;
   (void)co_await close_run(state, room, handle.run_id, run_close_of(end, state.shutting_down));
+  co_await drop_detached_writer(state, room);
   if (unread.empty()) co_return;
   if (!stop_asked) {
     co_await start_next_run(state, room, std::move(unread));
@@ -152,6 +165,8 @@ awaitable<void> begin_run(ServerState& state, LiveSession& room, const Message& 
   ApiRunStart start;
   start.session_id = room.id();
   start.run_id = *message.run_id;
+  start.message_id = message.id;
+  start.command_id = message.command_id;
   start.text = message.text;
   start.parts = std::move(parts);
   {

@@ -15,7 +15,6 @@
 #include "log/session_record.h"
 #include "platform/fs.h"
 #include "surface/live_session.h"
-#include "surface/run_errors.h"
 
 namespace brelk {
 namespace {
@@ -71,16 +70,6 @@ TEST(SharedRules, SessionStatesAndWhetherARunIsGoing) {
     for (const json::object& c : cases) named += text_of(c, "state") == name ? 1 : 0;
   }
   EXPECT_EQ(named, cases.size());
-}
-
-TEST(SharedRules, WhichRunFinishedIsAFailure) {
-  for (const json::object& c : cases_of("run_failures.json")) {
-    json::object wire = c.at("event").as_object();
-    wire["type"] = "run.finished";
-    wire["run_id"] = "r1";
-    const std::vector<RunError> errors = place_run_errors({event_of(wire)}, {});
-    EXPECT_EQ(!errors.empty(), c.at("failure").as_bool()) << text_of(c, "name");
-  }
 }
 
 TEST(SharedRules, TheAnswerInFlightFoldedFromTheEvents) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "config/api_token.h"
 #include "config/cfg.h"
@@ -25,14 +26,15 @@
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
 #include "store/api_session.h"
+#include "store/store_check.h"
 #include "store/store_load.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
+#include "store/transcript_messages.h"
 #include "surface/client_files.h"
 #include "surface/events.h"
 #include "surface/run_close.h"
 #include "surface/session_runs.h"
-#include "surface/settings_watch.h"
 #include "surface/surface_routes.h"
 
 namespace brelk {
@@ -91,6 +93,66 @@ std::string emptied_store_notice(const Store& store, const std::vector<Session>&
       display_text(store_file), lost, display_text(store_file.filename()));
 }
 
+// Shown of the sessions a notice names; the rest are counted.
+constexpr std::size_t kNamedSessions = 10;
+// Problems of the integrity check a notice quotes.
+constexpr std::size_t kIntegrityProblems = 3;
+
+std::string named_sessions(const std::vector<std::string>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size() && i < kNamedSessions; ++i) {
+    if (i > 0) out += ", ";
+    out += ids[i];
+  }
+  if (ids.size() > kNamedSessions) out += fmt::format(" и ещё {}", ids.size() - kNamedSessions);
+  return out;
+}
+
+// The sessions whose transcript ends with an exchange the store lacks get
+// the messages it lost back from their transcripts, written at once, so a
+// command retried now is answered as the repeat it is. How many came back.
+std::size_t put_back_lost_messages(StoreConnection& connection, Store& store,
+                                   const std::vector<std::string>& behind,
+                                   const std::filesystem::path& sessions_dir) {
+  const std::size_t restored = restore_messages_from_transcripts(store, behind, sessions_dir);
+  // Memory holds them either way; a store that refuses them is named below.
+  if (restored > 0) (void)rewrite_store(connection, store, RewriteRows::kKnownSessions);
+  return restored;
+}
+
+// The start-up check of the store, said in one line (empty when all is
+// well): a database that SQLite's quick check finds damaged, and the API
+// sessions whose transcript ends with an exchange the store lacked.
+std::string checked_store_notice(StoreConnection& connection, const std::filesystem::path& store_file,
+                                 const std::vector<std::string>& behind, std::size_t restored) {
+  std::vector<std::string> parts;
+  auto checked = check_store_integrity(connection, kIntegrityProblems);
+  // A check that SQLite cannot even finish found the damage too.
+  const std::vector<std::string> problems = checked
+                                                ? std::move(*checked)
+                                                : std::vector<std::string>{checked.error().message()};
+  if (!problems.empty()) {
+    std::string quoted;
+    for (const std::string& p : problems)
+      quoted += (quoted.empty() ? "" : "; ") + truncate_middle(p, 200);
+    parts.push_back(fmt::format(
+        "хранилище {} повреждено ({}): запись в него может не пройти; остановите serve, сохраните копию "
+        "файла и восстановите его средствами SQLite (.recover или REINDEX)",
+        display_text(store_file), quoted));
+  }
+  if (!behind.empty()) {
+    parts.push_back(fmt::format(
+        "в хранилище {} нет последних обменов сессий ({}): {} (оборван {}-wal?); их история цела в "
+        "транскриптах, сообщений возвращено из них: {}",
+        display_text(store_file), behind.size(), named_sessions(behind),
+        display_text(store_file.filename()), restored));
+  }
+  if (parts.empty()) return {};
+  std::string line = "[brelk] ";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
+  return line;
+}
+
 // A counter never lags behind the events stored for its session.
 void reconcile_counters(const Store& store, EventSequences& counters) {
   for (const auto& [id, events] : store.events) {
@@ -109,22 +171,54 @@ bool has_active_run(const Store& store) {
   return false;
 }
 
+// The messages that the transcripts of the sessions left running hold: those
+// their runs took, whatever the store had time to note. A transcript that
+// cannot be read gives none.
+TakenMessages taken_by_interrupted_runs(const Store& store, const std::filesystem::path& sessions_dir) {
+  TakenMessages taken;
+  for (const auto& [id, session] : store.sessions) {
+    if (!has_active_api_run(session)) continue;
+    auto path = session_log_path(sessions_dir, id);
+    if (!path) continue;
+    if (auto ids = read_taken_message_ids(*path)) taken[id] = std::move(*ids);
+  }
+  return taken;
+}
+
 // Runs left going become "interrupted" with a closing event; then the whole
 // store and every counter are written.
-Status recover_and_rewrite(StoreConnection& connection, Store& store, EventSequences& counters) {
-  recover_interrupted_runs(store, counters);
+Status recover_and_rewrite(StoreConnection& connection, Store& store, EventSequences& counters,
+                           const std::filesystem::path& sessions_dir) {
+  recover_interrupted_runs(store, counters, taken_by_interrupted_runs(store, sessions_dir));
   if (auto st = rewrite_store(connection, store, RewriteRows::kKnownSessions); !st) return st;
   return save_event_sequences(connection, counters);
 }
 
 // The same at shutdown: counters first, so a failing rewrite keeps them.
-Status recover_and_save(StoreConnection& connection, Store& store, EventSequences& counters) {
-  recover_interrupted_runs(store, counters);
+Status recover_and_save(StoreConnection& connection, Store& store, EventSequences& counters,
+                        const std::filesystem::path& sessions_dir) {
+  recover_interrupted_runs(store, counters, taken_by_interrupted_runs(store, sessions_dir));
   if (auto st = save_event_sequences(connection, counters); !st) return st;
   return rewrite_store(connection, store, RewriteRows::kKnownSessions);
 }
 
 }  // namespace
+
+Result<DataDirectoryLock> lock_data_directory(const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& server_dir) {
+  auto file = LockFile::open(server_dir / "server.lock", kPrivateFileMode);
+  if (!file) return file.take_error();
+  auto directory = LockFile::open_directory(data_dir);
+  if (!directory) return directory.take_error();
+  // The file for a server of an older build on the same data; the directory
+  // for one whose lock file a cleanup deleted under it.
+  for (LockFile* held : {&*file, &*directory}) {
+    if (auto st = held->try_lock_exclusive(); !st) {
+      return Error::busy("surface store already locked: " + st.error().message());
+    }
+  }
+  return DataDirectoryLock{std::move(*file), std::move(*directory)};
+}
 
 std::string ready_file_json(const std::filesystem::path& data_dir, long pid,
                             const std::filesystem::path& token_file, const std::string& url) {
@@ -143,7 +237,7 @@ std::string ready_file_json(const std::filesystem::path& data_dir, long pid,
   return out;
 }
 
-SurfaceServer::SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
+SurfaceServer::SurfaceServer(DataDirectoryLock lock, std::shared_ptr<ServerState> state,
                              std::shared_ptr<const Router> router, TcpListener listener)
     : lock_(std::move(lock)),
       state_(std::move(state)),
@@ -163,31 +257,34 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   const std::filesystem::path server_dir = data_dir / "surface-api";
   if (auto st = make_private_directories(server_dir); !st) return st.take_error();
 
-  auto lock = LockFile::open(server_dir / "server.lock", kPrivateFileMode);
+  auto lock = lock_data_directory(data_dir, server_dir);
   if (!lock) return lock.take_error();
-  if (auto st = lock->try_lock_exclusive(); !st) {
-    return Error::busy("surface store already locked: " + st.error().message());
-  }
 
   // From here on a failure returns and so drops the lock with `lock`.
   auto opened = open_store(server_dir);
   if (!opened) return opened.take_error();
   Store store = std::move(opened->store);
   std::vector<Session> scanned = scan_sessions_dir(inputs.config, {});
-  if (std::string notice = emptied_store_notice(store, scanned, server_dir / kStoreFileName);
-      !notice.empty() && inputs.notice) {
-    inputs.notice(notice);
-  }
+  std::string notice = emptied_store_notice(store, scanned, server_dir / kStoreFileName);
   merge_disk_sessions(store, std::move(scanned));
   auto counters = load_event_sequences(*opened->connection);
   if (!counters) return counters.take_error();
   reconcile_counters(store, *counters);
   if (auto st = refuse_exhausted_counters(*counters, kEventSequenceBlock); !st) return st.take_error();
   if (has_active_run(store)) {
-    if (auto st = recover_and_rewrite(*opened->connection, store, *counters); !st) {
+    if (auto st = recover_and_rewrite(*opened->connection, store, *counters, inputs.config.sessions_dir);
+        !st) {
       return st.take_error();
     }
   }
+  const std::vector<std::string> behind = sessions_behind_transcripts(store, inputs.config.sessions_dir);
+  const std::size_t restored = put_back_lost_messages(*opened->connection, store, behind,
+                                                      inputs.config.sessions_dir);
+  // An emptied store has said so already, and the check would name every session.
+  if (notice.empty()) {
+    notice = checked_store_notice(*opened->connection, server_dir / kStoreFileName, behind, restored);
+  }
+  if (!notice.empty() && inputs.notice) inputs.notice(notice);
 
   auto state = std::make_shared<ServerState>();
   state->config.reset(std::move(inputs.config));
@@ -205,6 +302,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   // Children and readers reach the server where it really listens, also
   // when the port was 0.
   if (auto st = set_env_var("BRELK_SURFACE_URL", url); !st) return st.take_error();
+  if (inputs.listening) inputs.listening(listener->local_address());
 
   // Whoever reads the ready file may stop the server at once: from here on
   // a stop signal is noted, not fatal.
@@ -213,8 +311,10 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
       !st) {
     return st.take_error();
   }
-  return std::unique_ptr<SurfaceServer>(
+  auto server = std::unique_ptr<SurfaceServer>(
       new SurfaceServer(std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
+  server->limits_.loopback_hosts_only = inputs.loopback_hosts_only;
+  return server;
 }
 
 boost::asio::awaitable<Status> SurfaceServer::serve() {
@@ -224,9 +324,8 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   state_->blocking = std::make_unique<BlockingPool>(4);
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
-    auto outcome = co_await (serve_http(listener_.release(), v6, router_) ||
-                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                             watch_settings(state_, kSettingsWatchPeriod));
+    auto outcome = co_await (serve_http(listener_.release(), v6, router_, limits_) ||
+                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {
@@ -283,7 +382,7 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   EventSequences counters;
   store.commands = state_->commands.copy();
   for (auto& [id, held] : rooms) collect_room(*held.room, *held.state, store, counters);
-  Status saved = recover_and_save(*state_->connection, store, counters);
+  Status saved = recover_and_save(*state_->connection, store, counters, state_->config.loaded().sessions_dir);
   for (auto& [id, held] : rooms) {
     restore_room(*held.room, *held.state, store, counters);
     // The rewrite holds every close the store refused before.

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_server.h"
 #include "http/router.h"
 #include "platform/lock_file.h"
 #include "platform/net.h"
@@ -27,12 +28,28 @@ struct ServeInputs {
   // Takes a line for the user when start-up finds something amiss that does
   // not stop serving; called before the ready file is written.
   std::function<void(const std::string&)> notice;
+  // Told the address the listener is bound to, before the ready file is
+  // written.
+  std::function<void(const SocketAddress&)> listening;
+  // Refuse requests whose Host names anything but the loopback.
+  bool loopback_hosts_only = false;
 };
+
+// What keeps a second server off the data directory while this one runs.
+struct DataDirectoryLock {
+  LockFile file;       // <data path>/surface-api/server.lock
+  LockFile directory;  // the data directory itself
+};
+
+// Takes both locks at once or fails, "surface store already locked: …" when
+// another server holds either.
+Result<DataDirectoryLock> lock_data_directory(const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& server_dir);
 
 class SurfaceServer {
  public:
-  // Everything up to and including the ready file: the lock on
-  // <data path>/surface-api/server.lock, the state, the router, the bound
+  // Everything up to and including the ready file: the locks on the data
+  // directory (lock_data_directory), the state, the router, the bound
   // listener, BRELK_SURFACE_URL set to the bound address, the ready file.
   // Sets environment variables, so it runs on the main thread before the
   // runtime starts its threads.
@@ -47,16 +64,17 @@ class SurfaceServer {
   const std::shared_ptr<ServerState>& state() const { return state_; }
 
  private:
-  SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state, std::shared_ptr<const Router> router,
-                TcpListener listener);
+  SurfaceServer(DataDirectoryLock lock, std::shared_ptr<ServerState> state,
+                std::shared_ptr<const Router> router, TcpListener listener);
   boost::asio::awaitable<Status> shut_down();
   Status close_store();
 
-  LockFile lock_;
+  DataDirectoryLock lock_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<const Router> router_;
   TcpListener listener_;
   SocketAddress bound_;
+  HttpLimits limits_;
 };
 
 // The ready file's JSON: {"data_dir","pid","token_file","url"}, compact.

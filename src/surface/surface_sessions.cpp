@@ -224,6 +224,8 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
     co_return storage_failure(stored.error()).response();
   }
   held->counter = 0;
+  // Other pages list it as soon as it exists, not at their next reload.
+  publish_session_updated(state, session);
   co_return session_reply(session, 201);
 }
 

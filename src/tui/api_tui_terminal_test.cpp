@@ -40,6 +40,7 @@ namespace json = boost::json;
 using testing::count_of;
 using ::testing::HasSubstr;
 using testing::ModelServer;
+using ::testing::Not;
 using testing::ServeOptions;
 using testing::ServeProcess;
 using testing::TmuxTerminal;
@@ -426,7 +427,7 @@ TEST(TuiTerminal, TheLineBeingStreamedShowsAboveThePromptBeforeItEnds) {
   EXPECT_EQ(exit_code(core), "0\n");
 }
 
-TEST(TuiTerminal, ARunsNoticeHasOnePrefix) {
+TEST(TuiTerminal, ARunsNotesGoToTheServersOutputNotToTheClient) {
   Core core(R"([{"kind": "text", "content": "ответ"}])");
   // A tool directory without its program: the run's registry reports it.
   ASSERT_TRUE(make_directories(core.home() / "tools" / "сломанный"));
@@ -434,10 +435,13 @@ TEST(TuiTerminal, ARunsNoticeHasOnePrefix) {
   tui.line("/new");
   tui.wait_for("сессия ");
   tui.line("привет");
+  // The stream is ordered: a note sent as an event would be on screen by now.
   const std::string screen = tui.wait_for("run завершён: ok");
-  EXPECT_THAT(screen, HasSubstr("\n[brelk] тул сломанный: нет исполняемого файла "));
-  EXPECT_EQ(count_of(screen, "[brelk] [brelk]"), 0u) << screen;
   EXPECT_THAT(screen, HasSubstr("message.applied: привет"));
+  EXPECT_THAT(screen, Not(HasSubstr("сломанный"))) << screen;
+  const std::string out = core.serve().stdout_text();
+  EXPECT_THAT(out, HasSubstr("[brelk] тул сломанный: нет исполняемого файла "));
+  EXPECT_EQ(count_of(out, "[brelk] [brelk]"), 0u) << out;
   tui.terminal.press({"C-d"});
   EXPECT_EQ(exit_code(core), "0\n");
 }
@@ -452,6 +456,20 @@ TEST(TuiPiped, TheEndOfThePipeEndsTheClientAfterItsLastLine) {
   new_session_id(r.out);
   // The last line had no line feed and was still handled.
   EXPECT_THAT(r.out, ::testing::EndsWith(web + " · web · idle\n"));
+}
+
+TEST(TuiPiped, ASessionWhoseRunFailedIsResumedWithItsTranscript) {
+  // The provider refuses both attempts: the run ends in an error.
+  Core core(R"([{"kind": "status", "status": 400, "body": "нет такой модели"},
+               {"kind": "status", "status": 400, "body": "нет такой модели"}])");
+  const std::string id = core.create_answered_session("web");
+  const std::string history = core.request("GET", "/v1/sessions/" + id + "/history").body;
+  ASSERT_THAT(history, HasSubstr(R"("status":"error")")) << history;
+  auto r = testing::run_child({testing::brelk_exe(), "tui", "--endpoint", core.endpoint()},
+                              {.env = core.env(), .stdin_text = "/resume " + id + "\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("ты: из браузера\nсессия " + id + " · ")) << r.out;
 }
 
 TEST(TuiPiped, StartUpRefusesUnknownOptionsAndNeverCreatesTheToken) {

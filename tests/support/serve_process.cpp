@@ -59,7 +59,8 @@ ServeProcess::ServeProcess(ServeOptions options) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const std::string out_path = (tmp_.path() / "serve.stdout").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const std::string err_path = (tmp_.path() / "serve.stderr").string();
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<char*> args;
@@ -105,6 +106,7 @@ ServeProcess::~ServeProcess() {
 std::string ServeProcess::ready_text() const { return slurp(ready_file()); }
 
 std::string ServeProcess::stderr_text() const { return slurp(tmp_.path() / "serve.stderr"); }
+std::string ServeProcess::stdout_text() const { return slurp(tmp_.path() / "serve.stdout"); }
 
 bool ServeProcess::running() const {
   if (reaped_) return false;

@@ -1,6 +1,6 @@
 // Runs the real `brelk serve` for a test: its own configuration and data
 // directories in a temp dir, --listen 127.0.0.1:0, a ready file to learn the
-// port from; stderr kept in a file. Stopped with SIGTERM at the end of the
+// port from; stdout and stderr kept in files. Stopped with SIGTERM at the end of the
 // scope at the latest.
 //
 //   brelk::testing::ServeProcess serve;          // waits for the ready file
@@ -45,6 +45,7 @@ class ServeProcess {
   const std::string& token() const { return token_; }
   std::string ready_text() const;
   std::string stderr_text() const;
+  std::string stdout_text() const;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path config_dir() const { return home_ / "config"; }

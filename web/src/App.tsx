@@ -50,17 +50,17 @@ export function App() {
   const nav = useNavigation();
   const { active, choose } = nav;
 
-  const { sessions, setSessions, reload, forget, reachable } = useSessions(setError);
+  const { sessions, setSessions, reload, forget, reachable, stalled } = useSessions(setError);
   const { loading, model, refreshModel } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps, nav.choice);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
-  const blocks = useMemo(() => buildBlocks(msgs, tools), [msgs, tools]);
+  const blocks = useMemo(() => buildBlocks(msgs, tools, items), [msgs, tools, items]);
   const search = useSearch(nav.query, setError);
   const rail = useResizableWidth(RAIL_WIDTH);
   const dock = useResizableWidth(DOCK_WIDTH);
-  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, live.failures, active], active);
+  const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
   // The open session's record; one not listed yet still counts as open.
@@ -126,7 +126,6 @@ export function App() {
     sessions,
     breakdown: context.breakdown,
     limit: context.limit,
-    limitNote: context.limitNote,
     tab,
     setTab,
     tools,
@@ -170,7 +169,7 @@ export function App() {
           onBack={nav.back}
         />
         {nav.dash && (
-          <Dashboard onClose={nav.closeDash} onOpenSession={nav.openFromDash} onError={setError} sessions={sessions} />
+          <Dashboard onClose={nav.closeDash} onOpenSession={nav.openFromDash} onError={setError} />
         )}
         <Feed
           feedRef={feedRef}
@@ -178,6 +177,7 @@ export function App() {
           toBottom={toBottom}
           hidden={nav.dash}
           loading={loading}
+          stalled={stalled}
           active={active}
           model={model}
           topLevel={topLevelCount}
@@ -186,7 +186,6 @@ export function App() {
           blocks={blocks}
           live={items}
           waiting={live.waiting}
-          failures={live.failures}
           approval={live.approval}
           decide={live.decide}
           error={error}

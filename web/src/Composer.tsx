@@ -3,7 +3,8 @@
 // until the send succeeded.
 
 import { type DragEvent, type KeyboardEvent, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { FIELD_MIN_HEIGHT, type PendingAttachment, canSend, clampHeight, composerMaxHeight, sizeText } from "./composerSizing";
+import { FIELD_MIN_HEIGHT, type PendingAttachment, canSend, clampHeight, composerMaxHeight } from "./composerSizing";
+import { sizeText } from "./format";
 
 const PLACEHOLDER = "печатай… enter — отправить, shift+enter — перенос, файлы — кнопкой + или drag&drop";
 

@@ -105,7 +105,6 @@ export interface ContextDockProps {
   sessions: Session[];
   breakdown: Record<string, number> | null;
   limit: number;
-  limitNote?: string | null;
   tab: DockTab;
   setTab: (tab: DockTab) => void;
   /** The open session's merged tool calls. */
@@ -121,7 +120,6 @@ export function ContextDock({
   sessions,
   breakdown,
   limit,
-  limitNote,
   tab,
   setTab,
   tools,
@@ -130,7 +128,7 @@ export function ContextDock({
 }: ContextDockProps) {
   return (
     <>
-      {session !== null && <ContextGauge breakdown={breakdown} limit={limit} limitNote={limitNote} />}
+      {session !== null && <ContextGauge breakdown={breakdown} limit={limit} />}
       <DockTabs tab={tab} setTab={setTab} tools={tools} session={session ?? ""} onClose={onClose}>
         <SubAgentsPanel sessions={sessions} active={session} onPick={onPick} />
       </DockTabs>

@@ -9,11 +9,9 @@ import "./styles/dock.css";
 export interface ContextGaugeProps {
   breakdown: Record<string, number> | null;
   limit: number;
-  /** What the limit is and the window a run uses. */
-  limitNote?: string | null;
 }
 
-export const ContextGauge = memo(function ContextGauge({ breakdown, limit, limitNote }: ContextGaugeProps) {
+export const ContextGauge = memo(function ContextGauge({ breakdown, limit }: ContextGaugeProps) {
   if (!breakdown) {
     return (
       <section className="context" aria-label="контекст">
@@ -31,7 +29,6 @@ export const ContextGauge = memo(function ContextGauge({ breakdown, limit, limit
         <strong className="context__total">{`${shortTokens(view.total)} / ${shortTokens(view.limit)}`}</strong>
         <span className="context__pct">{`${Math.round(view.pct)}%`}</span>
       </div>
-      {limitNote !== undefined && limitNote !== null && <div className="context__limit">{limitNote}</div>}
       <div className="context__bar" title={view.barTitle}>
         {view.segments.map((s) => (
           <span key={s.kind} className="context__seg" data-kind={s.kind} style={{ width: `${s.width}%` }} />

@@ -3,7 +3,7 @@
 // a reload; the lists and the ticket texts live only while it is shown.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { type ReviewEntry, type Session, type Ticket, api } from "./api";
+import { type ReviewEntry, type Ticket, api } from "./api";
 import {
   type DashFilters, FILTER_PARAMS, type SortKey, defaultFilters, distinctValues, filterTickets, filtersFromQuery,
   filtersToQuery, isOpenStatus, nextSort, reviewBadge, weightNumber,
@@ -64,7 +64,7 @@ export const TicketCard = memo(function TicketCard({ ticket, expanded, body, loa
         </span>
         <span className="dash__ago">{formatAgo(ticket.mtime)}</span>
       </button>
-      {ticket.symptom !== "" && <Summary text={ticket.symptom} />}
+      {ticket.symptom !== "" && <p className="dash__symptom">{ticket.symptom}</p>}
       {expanded && (
         <div className="dash__text">
           {loading && <p className="dash__loading">загружаю…</p>}
@@ -76,23 +76,7 @@ export const TicketCard = memo(function TicketCard({ ticket, expanded, body, loa
   );
 });
 
-// A ticket's symptom or a review's summary: a line of Markdown.
-function Summary({ text }: { text: string }) {
-  return (
-    <div className="dash__symptom">
-      <Markdown text={text} images={false} />
-    </div>
-  );
-}
-
-export interface ReviewCardProps {
-  review: ReviewEntry;
-  /** The reviewed session's title, when the session list has one. */
-  title?: string;
-  onOpen: (id: string) => void;
-}
-
-export const ReviewCard = memo(function ReviewCard({ review, title, onOpen }: ReviewCardProps) {
+export const ReviewCard = memo(function ReviewCard({ review, onOpen }: { review: ReviewEntry; onOpen: (id: string) => void }) {
   return (
     <li className="dash__card dash__card--review">
       <button
@@ -101,7 +85,7 @@ export const ReviewCard = memo(function ReviewCard({ review, title, onOpen }: Re
         title={`открыть сессию ${review.session}`}
         onClick={() => onOpen(review.session)}
       >
-        <strong className="dash__name">{title !== undefined && title !== "" ? title : review.session}</strong>
+        <strong className="dash__name">{review.session}</strong>
         <span className="dash__badges">
           <span className="dash__badge" data-tone={review.status}>
             {reviewBadge(review.status)}
@@ -111,7 +95,7 @@ export const ReviewCard = memo(function ReviewCard({ review, title, onOpen }: Re
           {formatAgo(review.ts)}
         </span>
       </button>
-      {review.summary !== "" && <Summary text={review.summary} />}
+      {review.summary !== "" && <p className="dash__symptom">{review.summary}</p>}
     </li>
   );
 });
@@ -176,11 +160,9 @@ export interface DashboardProps {
   /** Leaves the dashboard and opens the session as a new history entry. */
   onOpenSession: (id: string) => void;
   onError: (text: string) => void;
-  /** The listed sessions: reviews are named by their session's title. */
-  sessions: Session[];
 }
 
-export function Dashboard({ onClose, onOpenSession, onError, sessions }: DashboardProps) {
+export function Dashboard({ onClose, onOpenSession, onError }: DashboardProps) {
   const [tab, setTab] = useState<DashTab>(dashTabFromUrl);
   const [filters, setFilters] = useState<DashFilters>(filtersFromUrl);
   const [tickets, setTickets] = useState<Ticket[] | null>(null);
@@ -233,11 +215,6 @@ export function Dashboard({ onClose, onOpenSession, onError, sessions }: Dashboa
     setParams({ dashTab: next === "reviews" ? "reviews" : null });
   };
 
-  const titles = useMemo(() => {
-    const byId = new Map<string, string>();
-    for (const s of sessions) if (typeof s.title === "string" && s.title.trim() !== "") byId.set(s.id, s.title);
-    return byId;
-  }, [sessions]);
   const kinds = useMemo(() => distinctValues(tickets ?? [], "kind"), [tickets]);
   const weights = useMemo(() => distinctValues(tickets ?? [], "weight"), [tickets]);
   const shown = useMemo(
@@ -377,7 +354,7 @@ export function Dashboard({ onClose, onOpenSession, onError, sessions }: Dashboa
       ) : (
         <ul className="dash__list">
           {reviews.map((r) => (
-            <ReviewCard key={r.id} review={r} title={titles.get(r.session)} onOpen={onOpenSession} />
+            <ReviewCard key={r.id} review={r} onOpen={onOpenSession} />
           ))}
         </ul>
       )}

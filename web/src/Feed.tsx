@@ -6,10 +6,13 @@ import type { ReactNode, RefObject } from "react";
 import type { TranscriptBlock } from "./blocks";
 import { HelloScreen } from "./HelloScreen";
 import type { LiveItem } from "./liveItems";
-import type { ApprovalView, RunFailure } from "./liveSession";
+import type { ApprovalView } from "./liveSession";
 import type { WaitingMessage } from "./runNotes";
 import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import type { FeedJump } from "./useFeedWindow";
+
+const STREAM_STALLED =
+  "события ядра не приходят: браузер не открывает ещё одно соединение с этим адресом (их держат другие вкладки или окна) — закройте лишние и обновите страницу";
 
 export interface FeedProps {
   feedRef: RefObject<HTMLDivElement | null>;
@@ -17,6 +20,8 @@ export interface FeedProps {
   toBottom: () => void;
   hidden: boolean;
   loading: boolean;
+  /** The core's event stream never opened in this page. */
+  stalled: boolean;
   active: string | null;
   /** The greeting's facts. */
   model: string;
@@ -27,7 +32,6 @@ export interface FeedProps {
   blocks: TranscriptBlock[];
   live: LiveItem[];
   waiting: WaitingMessage[];
-  failures: RunFailure[];
   approval: ApprovalView | null;
   decide: (allow: boolean) => void;
   error: string | null;
@@ -41,6 +45,7 @@ export function Feed({
   toBottom,
   hidden,
   loading,
+  stalled,
   active,
   model,
   topLevel,
@@ -49,7 +54,6 @@ export function Feed({
   blocks,
   live,
   waiting,
-  failures,
   approval,
   decide,
   error,
@@ -64,13 +68,12 @@ export function Feed({
       </>
     ) : (
       <>
-        {!loading && loaded && blocks.length === 0 && live.length === 0 && failures.length === 0 && <EmptySession />}
+        {!loading && loaded && blocks.length === 0 && live.length === 0 && <EmptySession />}
         <Transcript
           sessionId={active}
           blocks={blocks}
           live={live}
           waiting={waiting}
-          failures={failures}
           approval={approval}
           decide={decide}
           error={error}
@@ -82,6 +85,7 @@ export function Feed({
     );
   return (
     <div className="feed" ref={feedRef} data-hidden={hidden}>
+      {stalled && <div className="msg msg--system msg--stalled">{STREAM_STALLED}</div>}
       {loading && <div className="msg msg--system">загрузка…</div>}
       {body}
       <button

@@ -44,20 +44,16 @@ const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: ReactNode; title?: str
 export function InstanceSettings({ onError, onSaved }: { onError: (text: string) => void; onSaved?: () => void }) {
   const { data: reply, setData: setReply, unsupported } = useSettingsGroup(api.config, onError);
   const [busy, setBusy] = useState(false);
-  // The fields the last save wrote, marked as saved until the next one.
-  const [saved, setSaved] = useState<ReadonlySet<string>>(new Set());
 
   if (unsupported) return <p className="settings__hint">{CONFIG_UNSUPPORTED}</p>;
   if (!reply) return <p className="settings__hint">загрузка…</p>;
-  return <InstanceRows reply={reply} busy={busy} save={save} saved={saved} />;
+  return <InstanceRows reply={reply} busy={busy} save={save} />;
 
   async function save(patch: ConfigPatch | null) {
     if (patch === null) return;
     setBusy(true);
-    setSaved(new Set());
     try {
       setReply(await api.putConfig(patch));
-      setSaved(new Set(Object.keys(patch)));
       onSaved?.();
     } catch (e) {
       onError(errorMessage(e));
@@ -97,30 +93,14 @@ function CheckRow({
   );
 }
 
-// A field's label, with a mark once the core has taken its value.
-function FieldLabel({ children, saved }: { children: ReactNode; saved: boolean }) {
-  return (
-    <span className="inst__label">
-      {children}
-      {saved && (
-        <small className="inst__saved" role="status">
-          сохранено
-        </small>
-      )}
-    </span>
-  );
-}
-
 function InstanceRows({
   reply,
   busy,
   save,
-  saved,
 }: {
   reply: ConfigReply;
   busy: boolean;
   save: (patch: ConfigPatch | null) => void;
-  saved: ReadonlySet<string>;
 }) {
   const values = reply.values as ConfigValues;
   const provider = providerText(values);
@@ -137,7 +117,7 @@ function InstanceRows({
         </span>
       </div>
       <label className="inst__row">
-        <FieldLabel saved={saved.has("model")}>модель</FieldLabel>
+        <span className="inst__label">модель</span>
         <input
           name="model"
           type="text"
@@ -150,7 +130,7 @@ function InstanceRows({
         />
       </label>
       <label className="inst__row">
-        <FieldLabel saved={saved.has("subagent_model")}>модель подагентов</FieldLabel>
+        <span className="inst__label">модель подагентов</span>
         <input
           name="subagent_model"
           type="text"
@@ -172,7 +152,7 @@ function InstanceRows({
       />
       {NUMBER_ROWS.map(({ key, label, title }) => (
         <label key={key} className="inst__row">
-          <FieldLabel saved={saved.has(key)}>{label}</FieldLabel>
+          <span className="inst__label">{label}</span>
           <input
             name={key}
             type="number"

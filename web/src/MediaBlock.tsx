@@ -2,7 +2,7 @@
 // with the page's credentials; images open in the lightbox.
 
 import { memo, useState } from "react";
-import { sizeText } from "./composerSizing";
+import { sizeText } from "./format";
 import { Lightbox } from "./Lightbox";
 import { type Part, lastPathComponent } from "./parts";
 import { useMediaUrl } from "./useMediaUrl";

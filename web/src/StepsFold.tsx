@@ -30,6 +30,16 @@ export function ReasoningBlock({ text }: { text: string }) {
   );
 }
 
+// A step's reasoning inside the steps fold: the fold is its disclosure, so it
+// is drawn open, never folded a second time.
+function StepReasoning({ text }: { text: string }) {
+  return (
+    <div className="reasoning">
+      <div className="reasoning__body">{text}</div>
+    </div>
+  );
+}
+
 const nonEmpty = (s: unknown): s is string => typeof s === "string" && s !== "";
 
 export function StepMessage({ m, tools, sessionId }: { m: TranscriptMessage; tools: ToolView[]; sessionId: string }) {
@@ -57,7 +67,7 @@ export function StepMessage({ m, tools, sessionId }: { m: TranscriptMessage; too
         right={m.usage ? <UsageChip usage={m.usage} /> : undefined}
         ts={m.ts}
       />
-      {nonEmpty(m.reasoning) && <ReasoningBlock text={m.reasoning} />}
+      {nonEmpty(m.reasoning) && <StepReasoning text={m.reasoning} />}
       {nonEmpty(m.content) && <Markdown text={m.content} />}
       {tools.map((t) => (
         <ToolCard key={t.callId} tool={t} sessionId={sessionId} />

@@ -2,8 +2,8 @@
 // built only as they come near the screen), the answer being streamed, a
 // pending approval and the last error.
 
-import { type ReactNode, type RefObject, memo, useMemo } from "react";
-import { type TranscriptBlock, type TranscriptMessage, foldedCalls } from "./blocks";
+import { type ReactNode, type RefObject, memo } from "react";
+import type { TranscriptBlock, TranscriptMessage } from "./blocks";
 import { type LiveItem, groupLiveItems } from "./liveItems";
 import { Markdown } from "./Markdown";
 import { MediaBlock } from "./MediaBlock";
@@ -12,7 +12,7 @@ import { ToolCard } from "./ToolCard";
 import type { WaitingMessage } from "./runNotes";
 import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
-import type { ApprovalView, RunFailure } from "./liveSession";
+import type { ApprovalView } from "./liveSession";
 import { errorView } from "./errorView";
 import { type FeedJump, useFeedWindow } from "./useFeedWindow";
 
@@ -96,17 +96,8 @@ function ReviewMark({ m, place }: { m: TranscriptMessage; place: Place }) {
   );
 }
 
-export const PendingStream = memo(function PendingStream({
-  live,
-  folded,
-  sessionId,
-}: {
-  live: LiveItem[];
-  /** Calls the history's steps draw already. */
-  folded: ReadonlySet<string>;
-  sessionId: string;
-}) {
-  const groups = groupLiveItems(live, folded);
+export const PendingStream = memo(function PendingStream({ live, sessionId }: { live: LiveItem[]; sessionId: string }) {
+  const groups = groupLiveItems(live);
   if (groups.length === 0) return null;
   return (
     <article className="msg msg--assistant msg--pending">
@@ -144,35 +135,23 @@ function ApprovalCard({ approval, decide }: { approval: ApprovalView; decide: (a
   );
 }
 
-// An error: the page's last one, dismissable, or a run's failure, kept where the run ended.
-export function ErrorCard({ error, dismiss, place }: { error: string; dismiss?: () => void; place?: Place }) {
+// The page's last error, dismissable.
+export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => void }) {
   const view = errorView(error);
   return (
-    <article
-      className={dismiss === undefined ? "msg msg--error msg--run-error" : "msg msg--error"}
-      role={dismiss === undefined ? undefined : "alert"}
-      {...(place === undefined ? {} : placeAttrs(place))}
-    >
+    <article className="msg msg--error" role="alert">
       <MessageHeader
         who="error"
         right={
-          dismiss !== undefined && (
-            <button type="button" className="ghost msg__dismiss" aria-label="закрыть" onClick={dismiss}>
-              ×
-            </button>
-          )
+          <button type="button" className="ghost msg__dismiss" aria-label="закрыть" onClick={dismiss}>
+            ×
+          </button>
         }
       />
       <div className="msg__main">{view.headline}</div>
       {view.detail !== null && <pre className="msg__detail">{view.detail}</pre>}
     </article>
   );
-}
-
-// The failure as the stream told of it: the run's status, then the core's words.
-function runErrorText(m: TranscriptMessage): string {
-  const status = typeof m.status === "string" && m.status !== "" ? `${m.status}: ` : "";
-  return `${status}${m.content ?? ""}`;
 }
 
 function blockView(b: TranscriptBlock, at: number, hit: boolean, sessionId: string): ReactNode {
@@ -189,8 +168,6 @@ function blockView(b: TranscriptBlock, at: number, hit: boolean, sessionId: stri
       return <ReviewMark key={key} m={b.m} place={place} />;
     case "stopped":
       return <StoppedMessage key={key} m={b.m} place={place} />;
-    case "error":
-      return <ErrorCard key={key} error={runErrorText(b.m)} place={place} />;
     case "fold":
       return <StepsFold key={key} parts={b.parts} sessionId={sessionId} at={at} hit={hit} />;
   }
@@ -201,7 +178,6 @@ export const Transcript = memo(function Transcript({
   blocks,
   live,
   waiting,
-  failures,
   approval,
   decide,
   error,
@@ -213,8 +189,6 @@ export const Transcript = memo(function Transcript({
   blocks: TranscriptBlock[];
   live: LiveItem[];
   waiting: WaitingMessage[];
-  /** Failures of runs the history does not hold yet. */
-  failures: RunFailure[];
   approval: ApprovalView | null;
   decide: (allow: boolean) => void;
   error: string | null;
@@ -225,7 +199,6 @@ export const Transcript = memo(function Transcript({
   jump: FeedJump | null;
 }) {
   const shown = useFeedWindow(sessionId, blocks, feedRef, jump);
-  const folded = useMemo(() => foldedCalls(blocks), [blocks]);
   // One flat list, so a block keeps its key (and its folds' state) when the
   // box before it is built.
   const drawn: ReactNode[] = [];
@@ -241,10 +214,7 @@ export const Transcript = memo(function Transcript({
   return (
     <>
       {drawn}
-      <PendingStream live={live} folded={folded} sessionId={sessionId} />
-      {failures.map((f, i) => (
-        <ErrorCard key={`f${i}`} error={f.text} />
-      ))}
+      <PendingStream live={live} sessionId={sessionId} />
       {waiting.map((w) => (
         <WaitingUserMessage key={w.key} text={w.text} />
       ))}

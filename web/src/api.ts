@@ -5,6 +5,7 @@
 import { currentConnection } from "./connection";
 import type { EventType } from "./eventTypes";
 import { authHeaders, apiUrl, eventStreamUrl, failedReply, newCommandId, reach, readJson, requestJson } from "./request";
+import { type StreamHandlers, openSharedStream } from "./sharedStream";
 
 // A session's states as the core names them.
 export const SESSION_STATES = ["idle", "running", "stopping", "interrupted", "error", "failed"] as const;
@@ -64,10 +65,6 @@ export interface ProviderListing {
 export interface ContextReply {
   breakdown: Record<string, number>;
   limit: number;
-  /** Where the limit comes from: "session", "config", "model", "default" or "window". */
-  limit_source?: string;
-  /** The model's window in the configuration in force. */
-  ctx_window?: number;
 }
 
 export interface SearchReply {
@@ -205,73 +202,64 @@ export const api = {
   },
 };
 
-function parseData(data: unknown): unknown {
-  try {
-    return JSON.parse(String(data));
-  } catch {
-    return undefined;
-  }
-}
-
 // The core names no events, so only the unnamed ones are listened to. Data
-// that is not JSON is dropped and the stream stays open.
+// that is not JSON is dropped and the stream stays open. Each stream is one
+// event source for all the browser's tabs of the same core.
 function openStream(
-  url: string,
+  path: string,
+  query: (after: number) => string,
+  after: number | undefined,
   onData: (value: unknown) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more: Pick<StreamHandlers, "onGap" | "onStall"> = {},
 ): () => void {
-  const source = new EventSource(url);
-  source.onmessage = (message) => {
-    const value = parseData(message.data);
-    if (value !== undefined) onData(value);
-  };
-  if (onError) source.onerror = onError;
-  if (onOpen) source.onopen = onOpen;
-  return () => source.close();
+  const { conn } = currentConnection();
+  // A session's stream is let go by hidden tabs: tabs of many sessions then
+  // hold no more connections than the ones in sight.
+  const onlyWhileSeen = after !== undefined;
+  return openSharedStream(
+    {
+      name: `brelk-events ${apiUrl(path, conn)}`,
+      url: (from) => eventStreamUrl(path + query(from), conn),
+      after,
+      onlyWhileSeen,
+    },
+    { onData, onError, onOpen, ...more },
+  );
 }
 
 export function openSessionStream(
   id: string,
   after: number,
   onEvent: (event: StreamEvent) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more?: Pick<StreamHandlers, "onGap">,
 ): () => void {
-  const url = eventStreamUrl(`/v1/sessions/${id}/events?after=${after}`, currentConnection().conn);
-  return openStream(url, (value) => onEvent(value as StreamEvent), onError, onOpen);
-}
-
-// The global stream's message when the provider or model in force changed,
-// by whoever: whoever shows them asks again (see onSettingsChanged).
-const SETTINGS_UPDATED = "settings.updated";
-const SETTINGS_CHANGED = "brelk:settings-changed";
-
-function announceSettingsChanged(): void {
-  globalThis.dispatchEvent?.(new Event(SETTINGS_CHANGED));
-}
-
-// Calls `listener` whenever the global stream says the settings changed;
-// returns what removes it.
-export function onSettingsChanged(listener: () => void): () => void {
-  globalThis.addEventListener?.(SETTINGS_CHANGED, listener);
-  return () => globalThis.removeEventListener?.(SETTINGS_CHANGED, listener);
+  return openStream(
+    `/v1/sessions/${id}/events`,
+    (from) => `?after=${from}`,
+    after,
+    (value) => onEvent(value as StreamEvent),
+    onError,
+    onOpen,
+    more,
+  );
 }
 
 export function openGlobalStream(
   onSession: (session: Session) => void,
-  onError?: (e: Event) => void,
+  onError?: () => void,
   onOpen?: () => void,
+  more?: Pick<StreamHandlers, "onStall">,
 ): () => void {
-  const url = eventStreamUrl("/v1/events", currentConnection().conn);
   return openStream(
-    url,
+    "/v1/events",
+    () => "",
+    undefined,
     (value) => {
       const event = value as { type?: unknown; session?: { id?: unknown } } | null;
-      if (event?.type === SETTINGS_UPDATED) {
-        announceSettingsChanged();
-        return;
-      }
       if (event?.type !== ("session.updated" satisfies EventType)) return;
       const session = event.session;
       if (typeof session !== "object" || session === null || session.id === undefined || session.id === null) return;
@@ -279,5 +267,6 @@ export function openGlobalStream(
     },
     onError,
     onOpen,
+    more,
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type TranscriptMessage, buildBlocks, foldedCalls, mergeTools } from "./blocks";
+import { type TranscriptMessage, buildBlocks, mergeTools } from "./blocks";
 import { type LiveItem, type ToolView } from "./liveItems";
 
 const call = (id: string, name = "run", args = "{}") => ({ id, function: { name, arguments: args } });
@@ -75,10 +75,16 @@ describe("buildBlocks", () => {
     expect(kinds(history)).toEqual(["user:1", "fold(m:2,t:a,t:b,m:5)", "say:5"]);
   });
 
-  it("names the calls its steps draw", () => {
+  it("leaves the calls of the run in flight to its live group, whichever came first", () => {
     const msgs: TranscriptMessage[] = [...history, { seq: 6, role: "assistant", content: "", tool_calls: [call("c")] }];
-    expect([...foldedCalls(buildBlocks(msgs, mergeTools(msgs, [], true)))]).toEqual(["a", "b", "c"]);
-    expect(foldedCalls(buildBlocks([{ seq: 1, role: "user", content: "x" }], []))).toEqual(new Set());
+    const started: LiveItem = { kind: "tool", seq: 7, tool: { callId: "c", name: "run", args: "{}", state: "running", preview: "" } };
+    const folds = (live: LiveItem[]) =>
+      buildBlocks(msgs, mergeTools(msgs, live, true), live).map((b) =>
+        b.kind === "fold" ? b.parts.map((p) => (p.kind === "tool" ? p.t.callId : `m:${p.m.seq}`)).join(",") : b.kind,
+      );
+    // The history read before the call's start still folds it; from its start on it is the live group's.
+    expect(folds([])).toEqual(["user", "m:2,a,b,m:5", "say", "c"]);
+    expect(folds([started])).toEqual(["user", "m:2,a,b,m:5", "say"]);
   });
 
   it("puts reports and questions of sub-agents in the fold and closes it for recall, review and the user", () => {

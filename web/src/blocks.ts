@@ -1,7 +1,7 @@
 // The open session's history shaped for the feed: every tool call merged
 // with its result and its live state, and the sequence of transcript blocks.
 
-import { type LiveItem, type ToolView, endedToolState, num, text } from "./liveItems";
+import { type LiveItem, type ToolView, liveCalls, resultFields, text } from "./liveItems";
 import type { Part } from "./parts";
 
 export interface ToolCallEntry {
@@ -33,21 +33,8 @@ export interface TranscriptMessage {
 export type FoldPart = { kind: "msg"; m: TranscriptMessage; tools: ToolView[] } | { kind: "tool"; t: ToolView };
 
 export type TranscriptBlock =
-  | { kind: "user" | "say" | "recall" | "review" | "stopped" | "error"; m: TranscriptMessage }
+  | { kind: "user" | "say" | "recall" | "review" | "stopped"; m: TranscriptMessage }
   | { kind: "fold"; parts: FoldPart[] };
-
-function resultFields(m: TranscriptMessage): Partial<ToolView> {
-  const exit = num(m.exit);
-  const fields: Partial<ToolView> = {
-    state: endedToolState(exit, text(m.content)),
-    exit,
-    preview: text(m.content),
-    ms: m.ms,
-    parts: m.parts,
-    ts: m.ts,
-  };
-  return fields;
-}
 
 export function mergeTools(msgs: TranscriptMessage[], live: LiveItem[], open: boolean): ToolView[] {
   if (!open) return [];
@@ -103,18 +90,11 @@ function isBlank(value: unknown): boolean {
   return typeof value !== "string" || value.trim() === "";
 }
 
-/** The calls whose cards the blocks' steps draw. */
-export function foldedCalls(blocks: readonly TranscriptBlock[]): Set<string> {
-  const calls = new Set<string>();
-  for (const b of blocks) {
-    if (b.kind !== "fold") continue;
-    for (const p of b.parts) for (const t of p.kind === "tool" ? [p.t] : p.tools) calls.add(t.callId);
-  }
-  return calls;
-}
-
-export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): TranscriptBlock[] {
-  const toolById = new Map(tools.map((t) => [t.callId, t]));
+// The calls of `live` (the run in flight) are drawn by the pending answer as
+// they run, never folded away in the steps.
+export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[], live: readonly LiveItem[] = []): TranscriptBlock[] {
+  const running = liveCalls(live);
+  const toolById = new Map(tools.filter((t) => !running.has(t.callId)).map((t) => [t.callId, t]));
   const toolsOf = (m: TranscriptMessage): ToolView[] =>
     (Array.isArray(m.tool_calls) ? m.tool_calls : [])
       .map((call) => toolById.get(text(call?.id)))
@@ -134,10 +114,8 @@ export function buildBlocks(msgs: TranscriptMessage[], tools: ToolView[]): Trans
       continue;
     }
     switch (m.role) {
-      // A run's failure stands where the run ended.
       case "recall":
       case "review":
-      case "error":
         close();
         blocks.push({ kind: m.role, m });
         break;

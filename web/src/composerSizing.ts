@@ -1,5 +1,4 @@
-// The composer's arithmetic: how tall its field may grow, when it can send,
-// and how a pending file's size reads.
+// The composer's arithmetic: how tall its field may grow and when it can send.
 
 export interface PendingAttachment {
   file: File;
@@ -24,12 +23,4 @@ export function clampHeight(value: number, max: number, min: number): number {
 
 export function canSend(text: string, pending: number): boolean {
   return text.trim() !== "" || pending > 0;
-}
-
-// A file's size: in bytes below a kilobyte, so a small file never reads as
-// "0 КБ", else in whole kilobytes.
-export function sizeText(bytes: number): string {
-  const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
-  if (n < 1024) return `${Math.round(n)} Б`;
-  return `${Math.round(n / 1024)} КБ`;
 }

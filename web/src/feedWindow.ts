@@ -72,7 +72,6 @@ export function estimatedHeight(block: TranscriptBlock): number {
     case "user":
     case "say":
     case "stopped":
-    case "error":
       return MESSAGE_PX + LINE_PX * textLines(block.m.content);
     case "recall":
     case "review":

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatAgo, formatClock, formatDuration, formatMs, stepsWord, usageFacts } from "./format";
+import { formatAgo, formatClock, formatDuration, formatMs, sizeText, stepsWord, usageFacts } from "./format";
 
 describe("stepsWord", () => {
   it.each([
@@ -58,4 +58,11 @@ describe("usageFacts", () => {
     const facts = usageFacts({ in_tok: 0, cached_tok: 0, out_tok: 1, reason_tok: 7, cost_micro: 25_000 });
     expect([facts.hit, facts.cost, facts.title]).toEqual([0, "0.025", "вход 0 · кеш 0 · кеш-мисс 0 · выход 1 · reasoning 7"]);
   });
+});
+
+describe("sizeText", () => {
+  it.each([
+    [0, "0 КБ"], [8, "0 КБ"], [511, "0 КБ"], [512, "1 КБ"], [1024, "1 КБ"], [1535, "1 КБ"], [1536, "2 КБ"],
+    [10 * 1024 * 1024, "10240 КБ"], [Number.NaN, "0 КБ"], [-3, "0 КБ"],
+  ])("%s bytes → %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
 });

@@ -54,6 +54,13 @@ export function stepsWord(n: number): string {
   return "шагов";
 }
 
+// A file's size in whole kilobytes: 1535 bytes read "1 КБ", 1536 "2 КБ",
+// anything under 512 "0 КБ".
+export function sizeText(bytes: number): string {
+  const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  return `${Math.round(n / 1024)} КБ`;
+}
+
 // Thousands apart in the Russian manner: 12 345.
 export const grouped = (n: number) => n.toLocaleString("ru-RU");
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "./api";
-import { canSend, clampHeight, composerMaxHeight, sizeText } from "./composerSizing";
+import { canSend, clampHeight, composerMaxHeight } from "./composerSizing";
 import { DOCK_WIDTH, RAIL_WIDTH, draggedWidth, keyedWidth, storedWidth } from "./columnWidths";
 import { backTitle, recordCount, sessionStatus, shortModel, windowTitle } from "./layout";
 import { hitMeta, hitSeq, hitSnippet, hitTitle, sectionText, sessionMeta, sessionTitle, topLevel } from "./sessionLabels";
@@ -19,14 +19,6 @@ describe("composer heights", () => {
   it.each([
     ["", 0, false], ["   \n\t", 0, false], ["", 1, true], ["  ", 2, true], ["привет", 0, true], [" x ", 0, true],
   ])("canSend(%j, %i files) = %s", (text, files, ok) => expect(canSend(text, files)).toBe(ok));
-
-  it.each([
-    [0, "0 Б"], [168, "168 Б"], [1023, "1023 Б"], [1024, "1 КБ"], [1535, "1 КБ"], [1536, "2 КБ"],
-    [10 * 1024 * 1024, "10240 КБ"], [NaN, "0 Б"],
-  ])(
-    "sizeText(%i) = %s",
-    (bytes, text) => expect(sizeText(bytes)).toBe(text),
-  );
 });
 
 describe("column widths", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contextLimit, gaugeView, limitText, shortTokens } from "./gaugeView";
+import { contextLimit, gaugeView, shortTokens } from "./gaugeView";
 
 describe("shortTokens", () => {
   it.each([
@@ -50,20 +50,15 @@ describe("gaugeView", () => {
   });
 });
 
-describe("the tools' definitions", () => {
-  it("are their own segment, apart from the calls, so a session without calls shows none", () => {
-    const view = gaugeView({ total: 1_848, system: 1_000, tool_definitions: 848, tool_calls: 0, tool_calls_count: 0 }, 100_000);
-    expect(view.segments.map((s) => `${s.label} ${s.value}`)).toEqual(["системный промпт 1000", "описания тулов 848"]);
+describe("the five segments", () => {
+  it.each<[string, Record<string, unknown>, string[]]>([
+    ["all five, in order", { system: 1, messages: 2, tool_calls: 3, tool_results: 4, images: 5 },
+      ["system", "messages", "toolCalls", "toolResults", "images"]],
+    // The definitions of the tools are inside tool_calls: no segment of their own.
+    ["keys outside the five are not drawn", { system: 1_000, tool_calls: 848, tool_definitions: 848, limit_source: 1 },
+      ["system", "toolCalls"]],
+    ["nothing above 0", { system: 0, messages: 0 }, []],
+  ])("%s", (_, breakdown, kinds) => {
+    expect(gaugeView({ total: 10_000, ...breakdown }, 100_000).segments.map((s) => s.kind)).toEqual(kinds);
   });
-});
-
-describe("limitText", () => {
-  it.each<[unknown, unknown, string | null]>([
-    ["default", 1_000_000, "предел: по умолчанию для окна · окно 1000k (ctx_window)"],
-    ["config", 200_000, "предел: context_budget из конфига · окно 200k (ctx_window)"],
-    ["session", undefined, "предел: бюджет этой сессии"],
-    ["window", 128_000, "предел: потолок окна · окно 128k (ctx_window)"],
-    [undefined, undefined, null],
-    ["unknown", 0, null],
-  ])("%s, window %s", (source, window, text) => expect(limitText(source, window)).toBe(text));
 });

@@ -3,7 +3,7 @@
 
 export const DEFAULT_CONTEXT_LIMIT = 1_000_000;
 
-export type SegmentKind = "system" | "messages" | "toolDefinitions" | "toolCalls" | "toolResults" | "images";
+export type SegmentKind = "system" | "messages" | "toolCalls" | "toolResults" | "images";
 
 export interface GaugeSegment {
   kind: SegmentKind;
@@ -26,8 +26,6 @@ export interface GaugeView {
 const SEGMENTS: Array<[SegmentKind, string, string]> = [
   ["system", "системный промпт", "system"],
   ["messages", "сообщения", "messages"],
-  // What a run sends along of its tools, calls or none.
-  ["toolDefinitions", "описания тулов", "tool_definitions"],
   ["toolCalls", "вызовы тулов", "tool_calls"],
   ["toolResults", "результаты тулов", "tool_results"],
   ["images", "картинки", "images"],
@@ -48,25 +46,6 @@ export function contextLimit(limit: number | null | undefined): number {
 function count(breakdown: Record<string, unknown>, key: string): number {
   const value = Number(breakdown[key]);
   return Number.isFinite(value) ? value : 0;
-}
-
-// Where the limit a run keeps its context within comes from, as the core names it.
-const LIMIT_SOURCES: Record<string, string> = {
-  session: "бюджет этой сессии",
-  config: "context_budget из конфига",
-  model: "context_budget модели",
-  default: "по умолчанию для окна",
-  window: "потолок окна",
-};
-
-/** The line under the head: what the limit is and the model's window, from the configuration in force. */
-export function limitText(source: unknown, ctxWindow: unknown): string | null {
-  const from = typeof source === "string" ? LIMIT_SOURCES[source] : undefined;
-  const window = Number(ctxWindow);
-  const parts: string[] = [];
-  if (from !== undefined) parts.push(`предел: ${from}`);
-  if (Number.isFinite(window) && window > 0) parts.push(`окно ${shortTokens(window)} (ctx_window)`);
-  return parts.length === 0 ? null : parts.join(" · ");
 }
 
 export function gaugeView(breakdown: Record<string, unknown>, rawLimit: number | null | undefined): GaugeView {

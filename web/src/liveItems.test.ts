@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StreamEvent } from "./api";
-import { type LiveItem, foldEvent, groupLiveItems, runningItems } from "./liveItems";
+import { type LiveItem, foldEvent, groupLiveItems, liveCalls, runningItems } from "./liveItems";
 
 const clock = (values: number[]) => () => values.shift() ?? 0;
 
@@ -27,6 +27,29 @@ describe("runningItems", () => {
       { kind: "reasoning", seq: 7, text: "хм" },
       { kind: "text", seq: 7, text: "Привет" },
     ]);
+  });
+
+  it("holds the calls the run has started, each as far as the history's results tell, before its reply so far", () => {
+    const running = {
+      run_id: "r1",
+      seq: 9,
+      text: "",
+      reasoning: "дальше",
+      tools: [
+        { call_id: "done", name: "run", args: '{"command":"ls"}' },
+        { call_id: "going", name: "run", args: '{"command":"sleep 20"}' },
+      ],
+    };
+    const msgs = [{ role: "tool", tool_call_id: "done", name: "run", exit: 0, content: "a.txt", ms: 5 }];
+    const items = runningItems(running, msgs);
+    expect(items.map((i) => (i.kind === "tool" ? `${i.tool.callId}:${i.tool.state}:${i.tool.preview}` : i.kind))).toEqual([
+      "done:ok:a.txt",
+      "going:running:",
+      "reasoning",
+    ]);
+    expect(liveCalls(items)).toEqual(new Set(["done", "going"]));
+    const ended = foldEvent(items, { type: "tool.completed", call_id: "going", exit: 0, preview: "", ms: 20000 });
+    expect(groupLiveItems(ended).map((g) => g.tools.map((t) => t.state))).toEqual([["ok", "ok"], []]);
   });
 
   it("gives nothing without a run in flight or before it streamed", () => {
@@ -152,12 +175,6 @@ describe("groupLiveItems", () => {
     ]);
   });
 
-  it("draws no second card for a call the history's steps show, and no step of that call alone", () => {
-    const items = fold([start("shown"), usage, delta("content", "a"), start("new")]);
-    expect(groupLiveItems(items, new Set(["shown"])).map((g) => [g.text, g.tools.map((t) => t.callId)])).toEqual([
-      ["a", ["new"]],
-    ]);
-  });
 
   it("adds no step for a usage with nothing after it", () => {
     expect(groupLiveItems(fold([delta("content", "a"), usage]))).toHaveLength(1);

@@ -3,6 +3,7 @@
 // edited in place, so views can compare them by identity.
 
 import type { RunningAnswer, StreamEvent } from "./api";
+import type { TranscriptMessage } from "./blocks";
 import type { EventType } from "./eventTypes";
 import type { Part } from "./parts";
 
@@ -71,16 +72,46 @@ export function usageView(source: Record<string, unknown> | null | undefined): U
   };
 }
 
-// The items of the answer a history reply found in flight: its reasoning and
-// text so far. Its tools are in the transcript already; what it streams next
-// comes after the reply's cursor.
-export function runningItems(running: RunningAnswer | undefined): LiveItem[] {
+// What a tool result in the history says of its call's end.
+export function resultFields(m: TranscriptMessage): Partial<ToolView> {
+  const exit = num(m.exit);
+  return {
+    state: endedToolState(exit, text(m.content)),
+    exit,
+    preview: text(m.content),
+    ms: m.ms,
+    parts: m.parts,
+    ts: m.ts,
+  };
+}
+
+// The items of the run a history reply found in flight: the calls it has
+// started, each as far as the history's results tell, then the reasoning and
+// text of its reply so far. What it streams next comes after the reply's
+// cursor. The run's calls are its live group's, whatever the history's
+// messages hold of them.
+export function runningItems(running: RunningAnswer | undefined, msgs: readonly TranscriptMessage[] = []): LiveItem[] {
   if (!running) return [];
   const seq = num(running.seq);
+  const results = new Map<string, TranscriptMessage>();
+  for (const m of msgs) if (m.role === "tool") results.set(text(m.tool_call_id), m);
   const items: LiveItem[] = [];
+  for (const call of Array.isArray(running.tools) ? running.tools : []) {
+    const callId = text(call?.call_id);
+    const result = results.get(callId);
+    const tool: ToolView = { callId, name: text(call?.name) || "tool", args: text(call?.args), state: "running", preview: "" };
+    items.push({ kind: "tool", seq, tool: result === undefined ? tool : { ...tool, ...resultFields(result) } });
+  }
   if (text(running.reasoning) !== "") items.push({ kind: "reasoning", seq, text: text(running.reasoning) });
   if (text(running.text) !== "") items.push({ kind: "text", seq, text: text(running.text) });
   return items;
+}
+
+/** The calls the live items draw: the run in flight's, kept out of the history's steps. */
+export function liveCalls(items: readonly LiveItem[]): Set<string> {
+  const calls = new Set<string>();
+  for (const item of items) if (item.kind === "tool") calls.add(item.tool.callId);
+  return calls;
 }
 
 export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => number = Date.now): LiveItem[] {
@@ -146,9 +177,7 @@ export function foldEvent(items: LiveItem[], event: StreamEvent, now: () => numb
   }
 }
 
-// `drawn`: the calls the history's steps show already (a history read
-// mid-run may hold a call the stream then starts); they get no second card.
-export function groupLiveItems(items: LiveItem[], drawn: ReadonlySet<string> = new Set()): LiveGroup[] {
+export function groupLiveItems(items: LiveItem[]): LiveGroup[] {
   const groups: LiveGroup[] = [];
   let group: LiveGroup = { reasoning: "", text: "", tools: [] };
   let usageSeen = false;
@@ -172,7 +201,7 @@ export function groupLiveItems(items: LiveItem[], drawn: ReadonlySet<string> = n
         usageSeen = true;
         break;
       case "tool":
-        if (!drawn.has(item.tool.callId)) group.tools.push(item.tool);
+        group.tools.push(item.tool);
         break;
       case "ended":
         // Its card stands in the history's steps.

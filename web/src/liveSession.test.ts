@@ -6,7 +6,6 @@ import { type LiveAction, type LiveState, emptyLive, liveReducer } from "./liveS
 const S = "s1";
 const user = (content: string): TranscriptMessage => ({ role: "user", content });
 const said = (content: string): TranscriptMessage => ({ role: "assistant", content });
-const failure = (runId: string, content: string): TranscriptMessage => ({ role: "error", run_id: runId, status: "error", content });
 const reply = (messages: TranscriptMessage[], extra: Partial<HistoryReply> = {}): HistoryReply => ({
   messages,
   cursor: 0,
@@ -35,7 +34,6 @@ function seen(s: LiveState) {
       i.kind === "tool" || i.kind === "ended" ? `${i.kind}:${i.tool.state}` : i.kind === "usage" ? "usage" : `${i.kind}:${i.text}`,
     ),
     running: s.run === null ? null : (s.run.runId ?? ""),
-    failures: s.failures.map((f) => `${f.runId}:${f.text}`),
     waiting: s.waiting.map((w) => w.text),
     approval: s.approval?.id ?? null,
   };
@@ -51,23 +49,10 @@ describe("liveReducer", () => {
     ["a run's start empties the live items and sets it going", [
       ...open(), delta("старое"), ev({ type: "run.started", run_id: "r1" }), delta("Отв"), delta("ет"),
     ], { live: ["text:Ответ"], running: "r1" }],
-    ["a failed run's end keeps its error until the history holds it", [
+    ["a failed run's end ends the run and keeps the messages as they were", [
       ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }),
       ev({ type: "run.finished", run_id: "r1", status: "error", error: "HTTP 500 Internal Server Error: boom" }),
-    ], { running: null, failures: ["r1:error: HTTP 500 Internal Server Error: boom"] }],
-    ["the history that holds the failure takes it over", [
-      ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }),
-      ev({ type: "run.finished", run_id: "r1", status: "error", error: "boom" }),
-      reloaded([user("раз"), failure("r1", "boom")], 2, 1),
-    ], { msgs: ["user:раз", "error:boom"], failures: [] }],
-    ["a second failure keeps the first one where it was", [
-      ...open([user("раз"), failure("r1", "500"), user("два")]), ev({ type: "run.started", run_id: "r2" }),
-      ev({ type: "run.finished", run_id: "r2", status: "error", error: "401" }),
-    ], { msgs: ["user:раз", "error:500", "user:два"], failures: ["r2:error: 401"] }],
-    ["a stop the user asked for is no failure", [
-      ...open(), ev({ type: "run.started", run_id: "r1" }),
-      ev({ type: "run.finished", run_id: "r1", status: "cancelled", error: "cancelled" }),
-    ], { failures: [] }],
+    ], { msgs: ["user:раз"], running: null }],
     ["the reload after a run empties its live items", [
       ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }), delta("Ответ"),
       ev({ type: "run.finished", run_id: "r1", status: "ok" }), reloaded([user("раз"), said("Ответ")], 2, 1),
@@ -93,6 +78,14 @@ describe("liveReducer", () => {
       ...open(), ev({ type: "run.started", run_id: "r1" }), delta("До "),
       { type: "resynced", sid: S, load: 2, reply: reply([user("раз")], { running: { run_id: "r1", seq: 9, text: "До обрыва", reasoning: "", tools: [] } }) },
     ], { msgs: ["user:раз"], live: ["text:До обрыва"], running: "r1" }],
+    ["a resync read after a call started keeps the call in the live group, drawn as it runs", [
+      ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }),
+      ev({ type: "tool.started", seq: 5, call_id: "c1", name: "run", args: '{"command":"sleep 20"}' }),
+      { type: "resynced", sid: S, load: 2, reply: reply(
+        [user("раз"), { role: "assistant", content: null, tool_calls: [{ id: "c1", function: { name: "run", arguments: "{}" } }] }],
+        { cursor: 6, running: { run_id: "r1", seq: 6, text: "", reasoning: "", tools: [{ call_id: "c1", name: "run", args: "{}" }] } },
+      ) },
+    ], { live: ["tool:running"], running: "r1" }],
     ["a waiting message goes once the history holds it", [
       ...open([user("раз")]), { type: "waiting", sid: S, key: "k", text: "вдогонку" },
       reloaded([user("раз"), user("вдогонку")], 2),
@@ -117,7 +110,7 @@ describe("liveReducer", () => {
         running: { run_id: "r1", seq: 4, text: "", reasoning: "", tools: [{ call_id: "c1", name: "run", args: "{}" }] },
       }),
       ev({ type: "tool.completed", call_id: "c1", exit: -1, preview: "cancelled" }),
-    ], { live: ["ended:stopped"] }],
+    ], { live: ["tool:stopped"] }],
   ])("%s", (_, actions, expected) => {
     expect(seen(run(actions))).toMatchObject(expected);
   });

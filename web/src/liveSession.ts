@@ -1,25 +1,18 @@
 // The open session's state as one reducer: a stream event or a reply in,
-// the next state out. Everything the feed shows of the session, its run and
-// its failures changes here and nowhere else; the hook around it only asks
-// the core and hands over what comes back.
+// the next state out. Everything the feed shows of the session and its run
+// changes here and nowhere else; the hook around it only asks the core and
+// hands over what comes back.
 
 import type { HistoryReply, StreamEvent } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { EventType } from "./eventTypes";
 import { type LiveItem, foldEvent, runningItems, text } from "./liveItems";
 import { type WaitingMessage, stillWaiting, waitingFor } from "./runNotes";
-import { runFinishedError } from "./streamGate";
 
 export interface ApprovalView {
   id: string;
   command: string;
   cwd: string;
-}
-
-/** A run's failure the stream told of, shown until the history holds it where the run ended. */
-export interface RunFailure {
-  runId: string;
-  text: string;
 }
 
 export interface LiveState {
@@ -31,7 +24,6 @@ export interface LiveState {
   live: LiveItem[];
   /** Messages sent during a run that the history does not hold yet. */
   waiting: WaitingMessage[];
-  failures: RunFailure[];
   /** The number of the history load that `msgs` came from. */
   load: number;
   /** How many runs the stream has started: a reload asked before the last start keeps its live items. */
@@ -52,8 +44,11 @@ export type LiveAction =
   | { type: "opened"; sid: string; reply: HistoryReply; load: number }
   /** A later history load; `runs` is the run count when it was asked for, given for a reload after a run. */
   | { type: "reloaded"; sid: string; messages: TranscriptMessage[]; load: number; runs?: number }
-  /** A history read after the stream broke while a run goes: its answer so far replaces the live items. */
-  | { type: "resynced"; sid: string; reply: HistoryReply; load: number }
+  /**
+   * A history read after the stream broke while a run goes: its answer so far replaces the live items.
+   * After a `gap` (events missed that no replay brings), a history without a run also ends the one shown.
+   */
+  | { type: "resynced"; sid: string; reply: HistoryReply; load: number; gap?: boolean }
   /** The session's record, read after the first history: its state tells of a run started before the cursor. */
   | { type: "record"; sid: string; state: unknown; runId: unknown }
   /** One stream event; `at` is the page clock when it is applied. */
@@ -70,7 +65,6 @@ export function emptyLive(sid: string | null = null): LiveState {
     msgs: [],
     live: [],
     waiting: [],
-    failures: [],
     load: 0,
     runs: 0,
     runSeen: false,
@@ -92,21 +86,12 @@ export function activeRun(state: unknown): boolean {
 
 const asMessages = (reply: HistoryReply) => reply.messages as TranscriptMessage[];
 
-// The failures a history now holds, as the core places them among the messages.
-function heldFailures(failures: RunFailure[], msgs: TranscriptMessage[]): RunFailure[] {
-  if (failures.length === 0) return failures;
-  const held = new Set(msgs.filter((m) => m.role === "error").map((m) => text(m.run_id)));
-  const left = failures.filter((f) => !held.has(f.runId));
-  return left.length === failures.length ? failures : left;
-}
-
 function withHistory(s: LiveState, msgs: TranscriptMessage[], load: number): LiveState {
   return {
     ...s,
     loaded: true,
     msgs,
     waiting: stillWaiting(s.waiting, msgs),
-    failures: heldFailures(s.failures, msgs),
     load,
   };
 }
@@ -129,11 +114,8 @@ function onEvent(s: LiveState, event: StreamEvent, at: number): LiveState {
       };
     case "approval.resolved":
       return s.approval?.id === text(event.approval_id) ? { ...s, approval: null } : s;
-    case "run.finished": {
-      const error = runFinishedError(event);
-      const failures = error === null ? s.failures : [...s.failures, { runId: text(event.run_id), text: error }];
-      return { ...s, runSeen: true, run: null, failures };
-    }
+    case "run.finished":
+      return { ...s, runSeen: true, run: null };
     case "message.cancelled": {
       const dropped = text(event.text);
       const at = s.waiting.findIndex((w) => w.text === dropped);
@@ -152,8 +134,8 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
     case "opened":
       // A run in flight goes on from what it had streamed, then from the cursor.
       return {
-        ...withHistory({ ...s, waiting: [], failures: [] }, asMessages(action.reply), action.load),
-        live: runningItems(action.reply.running),
+        ...withHistory({ ...s, waiting: [] }, asMessages(action.reply), action.load),
+        live: runningItems(action.reply.running, asMessages(action.reply)),
         approval: null,
         runs: 0,
         runSeen: false,
@@ -168,10 +150,13 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
     }
     case "resynced": {
       const running = action.reply.running;
-      if (!running) return s;
+      if (!running) {
+        if (!action.gap || s.load > action.load) return s;
+        return { ...withHistory(s, asMessages(action.reply), action.load), live: [], run: null };
+      }
       const run = { runId: runIdOf(running.run_id) };
       if (s.load > action.load) return { ...s, run };
-      return { ...withHistory(s, asMessages(action.reply), action.load), live: runningItems(running), run };
+      return { ...withHistory(s, asMessages(action.reply), action.load), live: runningItems(running, asMessages(action.reply)), run };
     }
     case "record":
       // The stream's own word on the run is newer than the record.

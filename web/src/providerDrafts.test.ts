@@ -63,8 +63,12 @@ describe("blockers", () => {
     ["active", entry({ active: true, complete: false }), "уже активен", "активный: сначала переключись на другой"],
     ["incomplete", entry({ complete: false }), "нет модели или адреса", null],
     ["implicit and active", implicitEntry, "уже активен", "это ключи самого конфига, а не профиль"],
-    // The configuration's own keys can be gone back to beside the profiles.
-    ["implicit, not active", entry({ implicit: true }), null, "это ключи самого конфига, а не профиль"],
+    [
+      "implicit, not active",
+      entry({ implicit: true }),
+      "профиль из конфига: заведи свой, чтобы переключаться",
+      "это ключи самого конфига, а не профиль",
+    ],
     ["plain profile", entry(), null, null],
   ])("%s", (_, e, activation, removal) => {
     expect(activationBlocker(e as ProviderEntry)).toBe(activation);

@@ -60,6 +60,7 @@ export function presetDraft(preset: ProviderPreset, entries: ProviderEntry[]): P
 export function activationBlocker(entry: ProviderEntry): string | null {
   if (entry.active) return "уже активен";
   if (!entry.complete) return "нет модели или адреса";
+  if (entry.implicit) return "профиль из конфига: заведи свой, чтобы переключаться";
   return null;
 }
 

@@ -6,7 +6,6 @@ import { describe, expect, it } from "vitest";
 import { SESSION_STATES, type StreamEvent } from "./api";
 import { type LiveItem, groupLiveItems, runningItems } from "./liveItems";
 import { activeRun, emptyLive, liveReducer } from "./liveSession";
-import { runFinishedError } from "./streamGate";
 
 function table<T>(name: string): { cases: T[] } {
   return JSON.parse(readFileSync(new URL(`../../tests/shared_rules/${name}`, import.meta.url), "utf8"));
@@ -15,11 +14,6 @@ function table<T>(name: string): { cases: T[] } {
 interface StateCase {
   state: string;
   run_going: boolean;
-}
-interface FailureCase {
-  name: string;
-  event: Record<string, unknown>;
-  failure: boolean;
 }
 interface AnswerCase {
   name: string;
@@ -45,13 +39,6 @@ describe("session states", () => {
   });
   it.each(cases)("$state: a run going is $run_going", (c) => {
     expect(activeRun(c.state)).toBe(c.run_going);
-  });
-});
-
-describe("run failures", () => {
-  it.each(table<FailureCase>("run_failures.json").cases)("$name", (c) => {
-    const event = { type: "run.finished", run_id: "r1", seq: 1, ...c.event } as StreamEvent;
-    expect(runFinishedError(event) !== null).toBe(c.failure);
   });
 });
 

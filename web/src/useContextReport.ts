@@ -4,16 +4,14 @@
 
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
-import { DEFAULT_CONTEXT_LIMIT, contextLimit, limitText } from "./gaugeView";
+import { DEFAULT_CONTEXT_LIMIT, contextLimit } from "./gaugeView";
 
 export interface ContextReport {
   breakdown: Record<string, number> | null;
   limit: number;
-  /** What the limit is and the window a run uses, when the core says. */
-  limitNote: string | null;
 }
 
-const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT, limitNote: null };
+const INITIAL: ContextReport = { breakdown: null, limit: DEFAULT_CONTEXT_LIMIT };
 
 // A report is kept with the session it describes and shown only while that
 // session is open: a step back through the history, or a refresh that fails,
@@ -46,7 +44,6 @@ export function useContextReport(
           choice,
           breakdown: reply.breakdown ?? null,
           limit: contextLimit(reply.limit),
-          limitNote: limitText(reply.limit_source, reply.ctx_window),
         });
       },
       () => {},
@@ -54,5 +51,5 @@ export function useContextReport(
   }, [active, messages, running, steps, choice]);
 
   const shown = report.session !== null && report.session === active && report.choice === choice ? report : INITIAL;
-  return { breakdown: shown.breakdown, limit: shown.limit, limitNote: shown.limitNote };
+  return { breakdown: shown.breakdown, limit: shown.limit };
 }

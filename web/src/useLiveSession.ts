@@ -8,9 +8,9 @@ import { useCallback, useEffect, useReducer, useRef } from "react";
 import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { LiveItem } from "./liveItems";
-import { type LiveAction, type RunFailure, emptyLive, liveReducer } from "./liveSession";
+import { type LiveAction, emptyLive, liveReducer } from "./liveSession";
 import type { WaitingMessage } from "./runNotes";
-import { seqGate } from "./streamGate";
+import { runFinishedError, seqGate } from "./streamGate";
 import { useLatest } from "./useLatest";
 import { errorMessage } from "./useSessions";
 
@@ -91,8 +91,12 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       dispatch({ type: "event", sid, event, at: Date.now() });
       // The run has ended, or has put a message into its transcript before
       // the reply that reads it: the history shows either where it stands.
-      if (event.type === "run.finished") reloadAfterRun();
-      else if (event.type === "message.applied") resyncNow();
+      // A failed run says why in the page's error line.
+      if (event.type === "run.finished") {
+        const failure = runFinishedError(event);
+        if (failure !== null) report.current(failure);
+        reloadAfterRun();
+      } else if (event.type === "message.applied") resyncNow();
     };
 
     // Follows the session's stream from `cursor`, the first history's.
@@ -110,7 +114,9 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       // Only the latest resync applies its history and lets the held events
       // go; an earlier one's events stay held for it.
       let resyncs = 0;
-      const resync = () => {
+      // After a gap, events were missed that no replay brings: the history
+      // then stands in for them even without a run in flight.
+      const resync = (gap = false) => {
         const round = ++resyncs;
         held = held ?? [];
         const load = ++loads.current;
@@ -123,16 +129,16 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         api.history(sid, showRecall).then(
           (again) => {
             if (gone || round !== resyncs) return;
-            if (again.running) {
+            if (again.running || gap) {
               pass.raise(again.cursor);
-              dispatch({ type: "resynced", sid, reply: again, load });
+              dispatch({ type: "resynced", sid, reply: again, load, gap });
             }
             release();
           },
           release,
         );
       };
-      resyncNow = resync;
+      resyncNow = () => resync();
       const closeStream = openSessionStream(
         sid,
         cursor,
@@ -148,6 +154,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           if (!broken || gone) return;
           broken = false;
           resync();
+        },
+        {
+          onGap: () => {
+            if (!gone) resync(true);
+          },
         },
       );
       close = () => {
@@ -229,7 +240,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     reload,
     live: loaded ? state.live : (NONE as LiveItem[]),
     waiting: loaded ? state.waiting : (NONE as WaitingMessage[]),
-    failures: loaded ? state.failures : (NONE as RunFailure[]),
     markWaiting,
     dropWaiting,
     running,

@@ -3,7 +3,7 @@
 // name empty. Replies that come after the page went away are dropped.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, onSettingsChanged } from "./api";
+import { api } from "./api";
 
 export function usePageStart(loadSessions: () => Promise<unknown>) {
   const [loading, setLoading] = useState(true);
@@ -39,10 +39,6 @@ export function usePageStart(loadSessions: () => Promise<unknown>) {
       () => {},
     );
   }, []);
-
-  // A provider or model changed elsewhere (another page, the command line)
-  // is named as soon as the core says so.
-  useEffect(() => onSettingsChanged(refreshModel), [refreshModel]);
 
   return { loading, model, refreshModel };
 }

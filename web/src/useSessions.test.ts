@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "./api";
-import { type StreamedSessions, keepStreamedSince } from "./useSessions";
+import { type StreamedSessions, announced, keepStreamedSince } from "./useSessions";
 
 const listed: Session[] = [
   { id: "a", state: "running", title: "первая", turns: 3 },
@@ -44,5 +44,15 @@ describe("a listed reply beside the global stream", () => {
     const map: StreamedSessions = new Map();
     streamed.forEach((session, i) => map.set(session.id, { received: i + 1, session }));
     expect(keepStreamedSince(listed, map, askedAfter)).toEqual(kept);
+  });
+});
+
+describe("a session the global stream announces", () => {
+  const now = 1_765_700_000_500;
+  it.each([
+    ["without a time is updated when it came", { id: "a", title: "t" }, { id: "a", title: "t", updated_at: 1_765_700_000 }],
+    ["with a time keeps its own", { id: "a", updated_at: 1_765_600_000 }, { id: "a", updated_at: 1_765_600_000 }],
+  ])("%s", (_name, record: Session, shown: Session) => {
+    expect(announced(record, now)).toEqual(shown);
   });
 });

@@ -18,6 +18,12 @@ export function applySessionUpdate(list: Session[], update: Session): Session[] 
   return next;
 }
 
+// The stream's records carry no time of their own; each tells of a change
+// just made, so without one the session counts as updated when it came.
+export function announced(session: Session, nowMs: number): Session {
+  return typeof session.updated_at === "number" ? session : { ...session, updated_at: Math.floor(nowMs / 1000) };
+}
+
 // What the global stream last said of each session, numbered in the order the
 // page received it.
 export type StreamedSessions = Map<string, { received: number; session: Session }>;
@@ -44,16 +50,25 @@ export function useSessions(onError: (text: string) => void) {
   // The global stream is the page's line to the core: while it is down (the
   // browser keeps trying on its own) the core counts as unreachable.
   const [reachable, setReachable] = useState(true);
+  // The stream did not open at all: the browser may have no connection left
+  // for this address (other pages hold them), which the page must say.
+  const [stalled, setStalled] = useState(false);
   useEffect(
     () =>
       openGlobalStream(
-        (session) => {
+        (record) => {
+          const session = announced(record, Date.now());
           received.current += 1;
           streamed.current.set(session.id, { received: received.current, session });
           setSessions((list) => applySessionUpdate(list, session));
+          setStalled(false);
         },
         () => setReachable(false),
-        () => setReachable(true),
+        () => {
+          setReachable(true);
+          setStalled(false);
+        },
+        { onStall: () => setStalled(true) },
       ),
     [],
   );
@@ -76,5 +91,5 @@ export function useSessions(onError: (text: string) => void) {
     setSessions((list) => list.filter((s) => s.id !== id));
   }, []);
 
-  return { sessions, setSessions, reload, forget, reachable };
+  return { sessions, setSessions, reload, forget, reachable, stalled };
 }

@@ -2,7 +2,7 @@
 // directory, a review made by a finished `brelk review`, and the page's
 // address as the only place its tab and filters live.
 
-import type { Browser, Page, Route } from "playwright-core";
+import type { Browser, Locator, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Core, injected, lookAt, newContext, runBrelk, startBrowser, startCore, writeTicket, writeTranscript } from "./rig";
 
@@ -32,7 +32,7 @@ const ticket = (fields: Record<string, string>, symptom: string, frontMatter = f
   ].join("\n");
 
 beforeAll(async () => {
-  core = await startCore({ script: [{ kind: "text", content: ["ревью: сессия прошла чисто"] }] });
+  core = await startCore({ script: [{ kind: "text", content: ["ревью: сессия прошла **чисто**"] }] });
   browser = await startBrowser();
   const now = Math.floor(Date.now() / 1000);
   const day = 86_400;
@@ -72,6 +72,8 @@ const cardNames = (page: Page) =>
 const select = (page: Page, label: string) => page.locator(".dash__select", { hasText: label }).locator("select");
 const sortButton = (page: Page, label: string) => page.locator(".dash__sorts").getByRole("button", { name: label, exact: true });
 const card = (page: Page, name: string) => page.locator(`.dash__card[data-name="${name}"]`);
+// The element's tag and its text, exactly.
+const paragraph = (locator: Locator) => locator.evaluate((el) => [el.tagName, el.textContent ?? ""]);
 
 describe("tickets", () => {
   it("keeps its filters in the address: they survive a reload, defaults are never written, \"сброс\" removes them all", async () => {
@@ -148,20 +150,20 @@ describe("tickets", () => {
       const head = card(page, "slow-grep").locator(".dash__badge");
       expect(await head.allTextContents()).toEqual(["open", "perf", "hits 3", "w 2.5", "Tools/Grep"]);
       expect(await card(page, "crash-start").getAttribute("data-open")).toBe("false");
-      expect((await card(page, "crash-start").locator(".dash__symptom").textContent())?.trim()).toBe("падает при старте");
+      expect(await paragraph(card(page, "crash-start").locator(".dash__symptom"))).toEqual(["P", "падает при `старте`"]);
     } finally {
       await close();
     }
   });
 
-  it("reads a ticket with front matter: the fields in its chips, its body from the first heading, its symptom's Markdown drawn", async () => {
+  it("reads a ticket with front matter: the fields in its chips, its body as Markdown from the first heading, its symptom as written", async () => {
     const { page, close } = await open("?dash=1");
     try {
       const crash = card(page, "crash-start");
       await crash.waitFor();
       expect(await crash.locator(".dash__badge").allTextContents()).toEqual(["Closed", "bug", "hits 1", "w 3"]);
-      // Inline code, not its backticks.
-      expect(await crash.locator(".dash__symptom code").textContent()).toBe("старте");
+      // The symptom is a paragraph of plain text, backticks and all.
+      expect(await paragraph(crash.locator(".dash__symptom"))).toEqual(["P", "падает при `старте`"]);
       await crash.locator(".dash__card-head").click();
       const body = crash.locator(".dash__text .markdown");
       await body.waitFor();
@@ -262,11 +264,11 @@ describe("reviews and the way back", () => {
       const review = page.locator(".dash__card--review");
       await expect.poll(() => review.count()).toBe(1);
       expect(await page.getByRole("tab", { name: /ревью/ }).textContent()).toBe("ревью 1");
-      // Named by its session's title; the id stays in the head's hover title.
-      expect(await review.locator(".dash__name").textContent()).toBe("почини сборку");
+      // Headed by the reviewed session's id, its summary a paragraph as the core wrote it.
+      expect(await review.locator(".dash__name").textContent()).toBe(REVIEWED);
       expect(await review.locator(".dash__badge").textContent()).toBe("ok");
       expect(await review.locator(".dash__badge").getAttribute("data-tone")).toBe("ok");
-      expect((await review.locator(".dash__symptom").textContent())?.trim()).toBe("ревью: сессия прошла чисто");
+      expect(await paragraph(review.locator(".dash__symptom"))).toEqual(["P", "ревью: сессия прошла **чисто**"]);
       expect(await review.locator(".dash__card-head").getAttribute("title")).toBe(`открыть сессию ${REVIEWED}`);
 
       await review.locator(".dash__card-head").click();

@@ -7,7 +7,7 @@ import { mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { limitText, shortTokens } from "../src/gaugeView";
+import { shortTokens } from "../src/gaugeView";
 import { type Core, injected, newContext, png, runBrelk, startBrowser, startCore, writeTranscript } from "./rig";
 
 let core: Core;
@@ -84,10 +84,10 @@ describe("context gauge", () => {
       },
       { kind: "assistant", ts: 1765700006, text: "Файлов три.", tool_calls: [], reasoning: null },
     ]);
-    const report = await coreGet<{ breakdown: Record<string, number>; limit: number; limit_source: string; ctx_window: number }>(
-      `/v1/sessions/${id}/context`,
-    );
+    const report = await coreGet<{ breakdown: Record<string, number>; limit: number }>(`/v1/sessions/${id}/context`);
+    expect(Object.keys(report)).toEqual(["breakdown", "limit"]);
     const b = report.breakdown;
+    expect(b.total).toBe(b.system + b.messages + b.tool_calls + b.tool_results + b.images);
     expect(b.images).toBeGreaterThan(0);
     expect(b.tool_calls).toBeGreaterThan(0);
     expect(b.tool_results).toBeGreaterThan(0);
@@ -103,8 +103,8 @@ describe("context gauge", () => {
       const kinds = await gauge.locator(".context__bar .context__seg").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind")));
       const expected = (
         [
-          ["system", b.system], ["messages", b.messages], ["toolDefinitions", b.tool_definitions], ["toolCalls", b.tool_calls],
-          ["toolResults", b.tool_results], ["images", b.images],
+          ["system", b.system], ["messages", b.messages], ["toolCalls", b.tool_calls], ["toolResults", b.tool_results],
+          ["images", b.images],
         ] as const
       ).filter(([, v]) => v > 0).map(([k]) => k);
       expect(kinds).toEqual([...expected, "free"]);
@@ -117,9 +117,10 @@ describe("context gauge", () => {
       expect(await gauge.locator(".context__foot").textContent()).toBe(
         `${b.messages_count} сообщ. · ${b.tool_calls_count} вызовов`,
       );
-      // The limit says where it comes from, beside the window of the configuration in force.
-      expect(report.ctx_window).toBeGreaterThan(0);
-      expect(await gauge.locator(".context__limit").textContent()).toBe(limitText(report.limit_source, report.ctx_window));
+      // Head, bar, legend and foot: no line of its own for the limit.
+      expect(await gauge.evaluate((el) => [...el.children].map((c) => c.className))).toEqual([
+        "context__head", "context__bar", "context__legend", "context__foot",
+      ]);
       // The dock's tool tab lists the call; its window stays shut without media.
       await page.getByRole("tab", { name: /тулы/ }).first().click();
       const win = page.locator("aside.dock:not(.dock--sheet) .win");

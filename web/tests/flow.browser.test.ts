@@ -1,8 +1,9 @@
 // What a newcomer meets in the feed, against the real core and the scripted
 // model: a stopped answer kept, a message sent during a run shown at once,
-// tool commands as typed, a failed run's error after a reload, a core that
-// stops answering, and the model in use after a provider switch. Answers the
-// tests must catch mid-way wait at gates the tests open.
+// tool commands as typed, a failed run's error after a reload and what it had
+// streamed before it failed, a core that stops answering, and the model in use
+// after a provider switch. Answers the tests must catch mid-way wait at gates
+// the tests open.
 
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -16,6 +17,7 @@ const chunk = (delta: object, finish: string | null = null) =>
 const USAGE = `data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`;
 
 const CUT = "Половина ответа, дальше";
+const CUT_OFF = "Начало ответа, который оборвётся";
 const BEFORE_GAP = "До обрыва. ";
 const IN_GAP = "Пока стрим лежал.";
 const FIRST = "Отвечаю на первый вопрос.";
@@ -95,11 +97,35 @@ beforeAll(async () => {
           "data: [DONE]\n\n",
         ],
       },
+      // A call that runs until its gate opens, answered once it ends; the
+      // second one's call waits at a gate of its own before it is sent.
+      ...(["после старта", "до старта"] as const).flatMap((order) => {
+        const command = `while [ ! -e '${gate(`${order}-tool`)}' ]; do sleep 0.05; done; echo готово`;
+        const call = chunk({
+          role: "assistant",
+          content: null,
+          tool_calls: [{ index: 0, id: `call-${order === "до старта" ? "b" : "a"}`, type: "function", function: { name: "run", arguments: JSON.stringify({ command }) } }],
+        });
+        return [
+          {
+            kind: "sse",
+            user_text: `история ${order}`,
+            frames: [{ text: call, await_file: gate(`${order}-call`) }, chunk({}, "tool_calls"), USAGE, "data: [DONE]\n\n"],
+          },
+          { kind: "text", content: `Команда ${order} прошла`, user_text: `история ${order}` },
+        ];
+      }),
       { kind: "text", content: "Вот файлы", user_text: "покажи файлы" },
       // The core asks twice before it gives up.
       ...[1, 2].map(() => ({ kind: "status", status: 400, body: '{"error":{"message":"model not found"}}', user_text: "сломайся" })),
       ...[1, 2].map(() => ({ kind: "status", status: 500, body: '{"error":{"message":"upstream down"}}', user_text: "первая беда" })),
       ...[1, 2].map(() => ({ kind: "status", status: 401, body: '{"error":{"message":"bad key"}}', user_text: "вторая беда" })),
+      // Closed after content with neither finish_reason nor [DONE]: a cut stream.
+      {
+        kind: "sse",
+        user_text: "оборвись",
+        frames: [chunk({ role: "assistant", content: "" }), chunk({ content: CUT_OFF })],
+      },
       { kind: "text", content: "через второй", user_text: "через второй" },
       { kind: "text", content: "через третий", user_text: "через третий" },
     ],
@@ -421,7 +447,7 @@ describe("the feed", () => {
     }
   });
 
-  it("shows a failed run's error, and still after a reload", async () => {
+  it("shows a failed run's error in the error line, which a reload does not bring back", async () => {
     const id = await newSession();
     const { page, close } = await openPage(`?session=${id}`);
     try {
@@ -434,10 +460,79 @@ describe("the feed", () => {
       expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
       await idle(page);
 
+      // The history holds the transcript's messages alone.
       await page.reload();
       await page.waitForSelector(".msg--user");
-      await page.waitForSelector(".msg--error");
-      expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
+      expect(await feed(page)).toEqual(["msg--user: сломайся"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("a tool while it runs", () => {
+  // The history reads the page makes after a send (its own reload, and the
+  // one the run's message.applied asks for) are held here until released.
+  async function holdHistory(page: Page, id: string) {
+    let holding = false;
+    const held: Array<() => Promise<void>> = [];
+    await page.route(`**/v1/sessions/${id}/history*`, async (route) => {
+      if (holding) held.push(() => route.continue());
+      else await route.continue();
+    });
+    return {
+      hold: () => (holding = true),
+      count: () => held.length,
+      release: async () => {
+        holding = false;
+        for (const go of held.splice(0)) await go();
+      },
+    };
+  }
+  const runningCall = (page: Page) =>
+    page.evaluate(() => ({
+      pending: [...document.querySelectorAll(".msg--pending .tool")].map((e) => e.getAttribute("data-state")),
+      folds: document.querySelectorAll(".feed .steps").length,
+    }));
+  const coreRunning = async (id: string) => ((await call("GET", `/v1/sessions/${id}/history`)).body.running?.tools ?? []).length;
+
+  it.each([
+    // Read by the core after the call started: the history's steps hold it.
+    ["after", "после старта"],
+    // Read before the model has even sent the call.
+    ["before", "до старта"],
+  ])("draws its card running in the pending answer with the history read %s the call starts", async (_when, order) => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      const history = await holdHistory(page, id);
+      history.hold();
+      await send(page, `история ${order}`);
+      // The send's reload and the read that message.applied causes.
+      await expect.poll(history.count, { timeout: 30_000 }).toBe(2);
+      if (order === "после старта") {
+        await release(`${order}-call`);
+        await expect.poll(() => coreRunning(id), { timeout: 30_000 }).toBe(1);
+        await history.release();
+      } else {
+        await history.release();
+        // The stream's events wait for that read; the run shows going once it is in.
+        await page.waitForSelector(".topbar__stop", { timeout: 30_000 });
+        await release(`${order}-call`);
+      }
+      await expect.poll(() => runningCall(page), { timeout: 30_000 }).toEqual({ pending: ["running"], folds: 0 });
+      expect(await page.textContent(".msg--pending .tool .tool__mark")).toBe("●");
+
+      await release(`${order}-tool`);
+      await page.waitForFunction(
+        (text) => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes(text)),
+        `Команда ${order} прошла`,
+        { timeout: 30_000 },
+      );
+      await idle(page);
+      // Once the run is over, its call is one of the history's steps.
+      await expect.poll(() => toolMarks(page)).toEqual(toolEnded("ok", "✓"));
     } finally {
       await close();
     }
@@ -445,31 +540,61 @@ describe("the feed", () => {
 });
 
 describe("failed runs", () => {
-  it("keeps every run's error under its own message, live and after a reload", async () => {
+  it("say why in the page's error line, which a send clears; the history shows the messages alone", async () => {
     const id = await newSession();
     const { page, close } = await openPage(`?session=${id}`);
-    const expected = [
-      "msg--user: первая беда",
-      "msg--error: error: провайдер модели отказал: HTTP 500 Internal Server Error",
-      "msg--user: вторая беда",
-      "msg--error: error: провайдер модели отказал: HTTP 401 Unauthorized",
-    ];
+    const detail = () => page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent));
     try {
       await page.waitForSelector(".feed .msg--system");
       await send(page, "первая беда");
-      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual([
+        "msg--user: первая беда",
+        "msg--error: error: провайдер модели отказал: HTTP 500 Internal Server Error",
+      ]);
       await idle(page);
+      // The provider's own words under the status line.
+      expect(await detail()).toEqual(["upstream down"]);
       await send(page, "вторая беда");
-      await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual(expected);
+      await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual([
+        "msg--user: первая беда",
+        "msg--user: вторая беда",
+        "msg--error: error: провайдер модели отказал: HTTP 401 Unauthorized",
+      ]);
       await idle(page);
-      // The provider's own words stay with each.
-      expect(await page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent))).toEqual(["upstream down", "bad key"]);
-      await lookAt(page, "two-errors");
+      expect(await detail()).toEqual(["bad key"]);
+      await lookAt(page, "run-error-line");
 
       await page.reload();
       await page.waitForSelector(".msg--user");
-      await expect.poll(() => feed(page)).toEqual(expected);
-      expect(await page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent))).toEqual(["upstream down", "bad key"]);
+      await expect.poll(() => feed(page)).toEqual(["msg--user: первая беда", "msg--user: вторая беда"]);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("a run that fails after streaming", () => {
+  it("keeps what streamed beside its error, live and after a reload", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    const kept = async () => {
+      const items = await feed(page);
+      expect(items.slice(0, 2)).toEqual(["msg--user: оборвись", `msg--stopped: ${CUT_OFF}`]);
+      expect(await page.$(".msg--pending")).toBeNull();
+    };
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "оборвись");
+      await page.waitForSelector(".msg--error", { timeout: 30_000 });
+      await idle(page);
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      await kept();
+      expect(await page.textContent(".msg--error")).toContain("стрим оборван");
+
+      // The error line is the live page's; the transcript keeps the text.
+      await page.reload();
+      await page.waitForSelector(".msg--stopped", { timeout: 30_000 });
+      await kept();
     } finally {
       await close();
     }

@@ -115,6 +115,64 @@ describe("Markdown in a message", () => {
     }
   });
 
+  // Fourteen columns of one-word headers do not fit 400 px, nor whole
+  // at 1440 px beside the rail and the dock.
+  const WIDE_HEADERS = [
+    "идентификатор", "наименование", "длительность", "распределение", "исполнитель", "приоритетность",
+    "зависимости", "ответственный", "согласование", "подтверждение", "воспроизведение", "окружение",
+    "классификация", "примечание",
+  ];
+  const WIDE_TABLE = [
+    `| ${WIDE_HEADERS.join(" | ")} |`,
+    `|${WIDE_HEADERS.map(() => "---").join("|")}|`,
+    `| ${WIDE_HEADERS.map((_, i) => `значение номер ${i + 1}`).join(" | ")} |`,
+  ].join("\n");
+
+  it.each([
+    ["narrow", NARROW],
+    ["wide", WIDE],
+  ])("scrolls a table of fourteen columns sideways inside its message, header words whole (%s)", async (_name, viewport) => {
+    const id = newId();
+    await writeTranscript(core, id, [user("таблица"), assistant(WIDE_TABLE)]);
+    const { page, close } = await open(`?session=${id}`, { viewport });
+    try {
+      await page.waitForSelector(".msg--assistant .markdown table");
+      const look = await page.$eval(".msg--assistant .markdown", async (md) => {
+        await document.fonts.ready;
+        const table = md.querySelector("table")!;
+        // A word broken across lines lays its text out in more than one line box.
+        const lines = (el: Element) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+        };
+        const before = table.scrollLeft;
+        table.scrollLeft = 200;
+        return {
+          columns: md.querySelectorAll("thead th").length,
+          headerLines: Array.from(md.querySelectorAll("thead th")).map(lines),
+          scrollWidth: table.scrollWidth,
+          clientWidth: table.clientWidth,
+          before,
+          after: table.scrollLeft,
+          tableRight: table.getBoundingClientRect().right,
+          messageRight: md.getBoundingClientRect().right,
+          pageWidth: document.documentElement.scrollWidth,
+          viewport: window.innerWidth,
+        };
+      });
+      expect(look.columns).toBe(14);
+      expect(look.headerLines).toEqual(WIDE_HEADERS.map(() => 1));
+      expect(look.scrollWidth).toBeGreaterThan(look.clientWidth);
+      expect(look.before).toBe(0);
+      expect(look.after).toBeGreaterThan(0);
+      expect(look.tableRight).toBeLessThanOrEqual(look.messageRight + 0.5);
+      expect(look.pageWidth).toBeLessThanOrEqual(look.viewport);
+    } finally {
+      await close();
+    }
+  });
+
   // The streamed text is drawn in blocks cut at blank lines, the finished one
   // as a single block: its paragraphs must keep their places across the end.
   it("keeps the paragraphs' margins and gaps when the stream ends", async () => {

@@ -655,3 +655,31 @@ describe("the list", () => {
     }
   });
 });
+
+describe("sessions made elsewhere", () => {
+  it("show in an open page's rail at once, with their time, and with their title from the first message", async () => {
+    const { page, close } = await open();
+    try {
+      const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "tui" });
+      expect(made.status).toBe(201);
+      const id = made.body.id as string;
+      // No reload: the global stream tells of it, and a new one goes first.
+      const firstRow = () =>
+        page.evaluate(() => {
+          const r = document.querySelector(".rail__row");
+          return r === null ? null : { title: r.querySelector(".rail__title")?.textContent, meta: r.querySelector(".rail__meta")?.textContent };
+        });
+      await expect.poll(firstRow).toEqual({ title: "новая сессия", meta: "только что · tui" });
+      const sent = await call("POST", `/v1/sessions/${id}/messages`, {
+        command_id: crypto.randomUUID(),
+        text: "проверь  список\nсессий из другого места",
+        attachment_ids: [],
+      });
+      expect(sent.status).toBeLessThan(300);
+      await expect.poll(async () => (await firstRow())?.title).toBe("проверь список сессий из другого места");
+      expect((await firstRow())?.meta).toMatch(/^только что · tui/);
+    } finally {
+      await close();
+    }
+  });
+});

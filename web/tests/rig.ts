@@ -359,12 +359,14 @@ export interface CommandResult {
 
 // One `brelk` command beside the running core, with the core's configuration
 // and data directory, reporting to the core as a surface (as the core's own
-// children do); ended by its pid if it outlives `timeoutMs`.
-export async function runBrelk(core: Core, args: string[], timeoutMs = 60_000): Promise<CommandResult> {
+// children do; without `asChild`, as a command typed in another terminal);
+// ended by its pid if it outlives `timeoutMs`.
+export async function runBrelk(core: Core, args: string[], timeoutMs = 60_000, asChild = true): Promise<CommandResult> {
   const program = join(BUILD_DIR, "brelk");
   if (!existsSync(program)) throw new Error(`${program} is not built (BRELK_BUILD_DIR=${BUILD_DIR})`);
+  const surface = asChild ? { BRELK_SURFACE_URL: core.url, BRELK_SURFACE_TOKEN: core.token } : {};
   const child = spawn(program, args, {
-    env: { ...core.env, BRELK_SURFACE_URL: core.url, BRELK_SURFACE_TOKEN: core.token },
+    env: { ...core.env, ...surface },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stdout = "";

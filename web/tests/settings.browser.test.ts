@@ -270,8 +270,6 @@ const STEPS: Step[] = [
   },
 ];
 
-const TYPED_FIELDS = new Set(["model", "subagent_model", "review_min_turns", "review_idle_seconds", "timeout_seconds"]);
-
 describe("instance settings", () => {
   it("each control sends its one-key change and the core writes it into config.toml", async () => {
     const start = {
@@ -331,12 +329,8 @@ describe("instance settings", () => {
         sent.push(step.body);
         expect(puts(), step.what).toEqual(sent);
         await expect.poll(() => page.$eval(".inst__body", (e) => e.getAttribute("aria-busy"))).toBe("false");
-        // A typed field says it was saved, and only that one.
-        const key = Object.keys(step.body)[0];
-        if (TYPED_FIELDS.has(key)) {
-          expect(await page.$$eval(".inst__saved", (l) => l.map((e) => e.closest(".inst__row")?.querySelector("input")?.name)), step.what).toEqual([key]);
-          expect(await page.textContent(".inst__saved"), step.what).toBe("сохранено");
-        }
+        // A saved value shows as the field's value only: no mark is added beside it.
+        expect(await page.textContent(".inst__body"), step.what).not.toContain("сохранено");
         if (step.file) expect(await readFile(core.configPath, "utf8"), step.what).toMatch(step.file);
       }
       expect(await errorCards(page)).toEqual([]);
@@ -388,7 +382,7 @@ describe("provider profiles", () => {
     await bare?.stop();
   });
 
-  it("on a core without profiles the config's own keys cannot be switched to or deleted, a preset's profile becomes active, and the config's own keys stay to be picked again", async () => {
+  it("on a core without profiles the config's own keys cannot be switched to or deleted, and a preset's profile becomes active in their place", async () => {
     const { page, requests, close } = await openSettings(bare);
     try {
       await page.waitForSelector(".prov__item");
@@ -401,6 +395,7 @@ describe("provider profiles", () => {
       expect(await own.locator(".prov__name").getAttribute("title")).toBe("уже активен");
       expect(await own.locator(".prov__remove").isDisabled()).toBe(true);
       expect(await own.locator(".prov__remove").getAttribute("title")).toBe("это ключи самого конфига, а не профиль");
+      expect(await page.$$eval(".prov__name", (list) => list.map((e) => e.textContent))).toEqual(["● (конфиг)"]);
 
       const preset = listing.presets[0] as { name: string; base_url: string; model: string };
       const presetButton = page.locator(".prov__new button", { hasText: `+ ${preset.name}` });
@@ -420,10 +415,9 @@ describe("provider profiles", () => {
         model: preset.model,
         activate: true,
       });
-      // The configuration's own keys stay listed beside the profile.
+      // The first profile takes the place of the configuration's own keys.
       await expect.poll(() => page.$$eval(".prov__name", (list) => list.map((e) => e.textContent))).toEqual([
         `● ${preset.name}`,
-        "○ (конфиг)",
       ]);
       expect(await prov.item(page, preset.name).getAttribute("data-active")).toBe("true");
       expect(await page.$(".prov__form")).toBeNull();
@@ -438,21 +432,6 @@ describe("provider profiles", () => {
       expect(await page.textContent(".inst__body")).toContain(
         `модель и адрес задаёт профиль «${preset.name}» — раздел «провайдеры» выше`,
       );
-      expect(await errorCards(page)).toEqual([]);
-
-      // Picked again, the configuration's own keys are in use, the profile stays.
-      await lookAt(page, "settings-profiles");
-      const ownAgain = prov.item(page, "(конфиг)");
-      expect(await ownAgain.locator(".prov__line").textContent()).toBe(`${listing.effective.base_url} · ${TEST_MODEL}`);
-      expect(await ownAgain.locator(".prov__name").getAttribute("title")).toBe("сделать активным");
-      await ownAgain.locator(".prov__name").click();
-      await expect.poll(() => page.$$eval(".prov__name", (list) => list.map((e) => e.textContent))).toEqual([
-        `○ ${preset.name}`,
-        "● (конфиг)",
-      ]);
-      expect(await readFile(bare.configPath, "utf8")).not.toMatch(/^active_provider/m);
-      await expect.poll(() => page.textContent(".inst__value")).toBe("(ключи конфига)");
-      expect(await page.textContent(".prov > .settings__hint")).toBe(`работает: ${address} · ${TEST_MODEL}`);
       expect(await errorCards(page)).toEqual([]);
     } finally {
       await close();
@@ -603,7 +582,7 @@ describe("a core without the settings routes", () => {
 });
 
 describe("a switch made elsewhere", () => {
-  it("names the model of a profile the command line made active in an open page, before any message", async () => {
+  it("is not announced to an open page, which names the model it read until it reads again", async () => {
     const own = await startCore();
     try {
       for (const [name, model] of [
@@ -617,12 +596,32 @@ describe("a switch made elsewhere", () => {
       const context = await newContext(browser, injected(own));
       try {
         const page = await context.newPage();
+        // The core subscribes a stream before it answers with the head.
+        const globalOpen = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/events");
         await page.goto(own.url);
+        await globalOpen;
         await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+        const rows = () => page.locator(".rail__list .rail__item").count();
+        const before = await rows();
 
         const switched = await runBrelk(own, ["providers", "activate", "другой"]);
         expect(switched.code, switched.stderr).toBe(0);
-        await expect.poll(() => page.textContent(".statusbar .sb--model-full"), { timeout: 30_000 }).toBe("vendor/switched");
+        // The global stream is one ordered line: once it has brought the
+        // page a session written to after the switch, nothing of the switch
+        // can still be on its way.
+        const made = await callCore(own, "POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
+        expect(made.status).toBe(201);
+        const posted = await callCore(own, "POST", `/v1/sessions/${made.body.id}/messages`, {
+          command_id: crypto.randomUUID(),
+          text: "после переключения",
+          attachment_ids: [],
+        });
+        expect(posted.status).toBe(202);
+        await expect.poll(rows, { timeout: 30_000 }).toBe(before + 1);
+        expect(await page.textContent(".statusbar .sb--model-full")).toBe("vendor/first");
+
+        await page.reload();
+        await expect.poll(() => page.textContent(".statusbar .sb--model-full")).toBe("vendor/switched");
       } finally {
         await context.close();
       }

@@ -162,6 +162,54 @@ describe("history in the feed", () => {
     }
   });
 
+  it("an opened fold shows each card's state mark and a step's reasoning in the one fold, in both themes", async () => {
+    const id = newId();
+    await writeSession(id, [
+      { kind: "user", ts: 1765700003, text: "посмотри", source: "surface", parts: [] },
+      { kind: "assistant", ts: 1765700004, text: null, tool_calls: [{ id: "c1", name: "run", args: '{"command":"ls"}' }], reasoning: "сначала ls" },
+      {
+        kind: "tool_result", ts: 1765700005, call_id: "c1", tool: "run", argv: [], exit: 0, bytes: 5, ms: 9,
+        body: { t: "inline", text: "a.txt" }, parts: [],
+      },
+      { kind: "assistant", ts: 1765700006, text: "Там a.txt.", tool_calls: [], reasoning: null },
+      { kind: "user", ts: 1765700007, text: "а итог?", source: "surface", parts: [] },
+      { kind: "assistant", ts: 1765700008, text: "Итог ясен.", tool_calls: [], reasoning: "взвешиваю" },
+    ]);
+    for (const theme of ["light", "dark"]) {
+      const { page, close } = await openSession(id, undefined, `&theme=${theme}`);
+      try {
+        await page.waitForSelector(".steps__head");
+        expect(await page.$$eval(".steps__label", (l) => l.map((e) => e.textContent))).toEqual(["1 шаг · 1 рассужд.", "рассуждение"]);
+        for (const head of await page.$$(".steps__head")) await head.click();
+        // The mark, in the colour the look gives success marks (not the idle one, which hardly shows).
+        const mark = await page.$eval(".steps__body .tool", (card) => {
+          const colour = (value: string) => {
+            const probe = document.createElement("span");
+            probe.style.color = value;
+            card.appendChild(probe);
+            const css = getComputedStyle(probe).color;
+            probe.remove();
+            return css;
+          };
+          const sign = card.querySelector(".tool__mark") as HTMLElement;
+          return {
+            state: card.getAttribute("data-state"),
+            text: sign.textContent,
+            ok: getComputedStyle(sign).color === colour("var(--ok)"),
+            idle: getComputedStyle(sign).color === colour("var(--hair)"),
+          };
+        });
+        expect(mark, theme).toEqual({ state: "ok", text: "✓", ok: true, idle: false });
+        // Each step's reasoning shows as the fold opens: no second disclosure inside it.
+        expect(await page.$$eval(".steps__body .reasoning__body", (l) => l.map((e) => e.textContent))).toEqual(["сначала ls", "взвешиваю"]);
+        expect(await page.$$(".steps__body details")).toHaveLength(0);
+        expect(await page.isVisible(".steps__body .reasoning__body")).toBe(true);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   it("loads the pictures with the token into object URLs and shows them in the lightbox", async (ctx) => {
     const { id, parts } = await shotSession();
     const route = `/v1/sessions/${id}/file?path=${encodeURIComponent(parts[0].path)}`;
@@ -256,12 +304,13 @@ describe("live events", () => {
       await expect.poll(() => page.textContent(".msg--error .msg__main")).toBe("error: boom");
       await expect.poll(() => page.$(".msg--pending")).toBeNull();
       expect(await page.textContent(".topbar .chip")).toContain("idle");
-      // A run's failure is part of the session: it stays where the run ended, with nothing to dismiss.
-      expect(await page.$(".msg--error .msg__dismiss")).toBeNull();
+      // The failure is the page's error line, last and dismissable.
       expect(await page.$$eval(".feed article", (l) => l.map((e) => e.className))).toEqual([
         "msg msg--user",
-        "msg msg--error msg--run-error",
+        "msg msg--error",
       ]);
+      await page.click(".msg--error .msg__dismiss");
+      await expect.poll(() => page.$(".msg--error")).toBeNull();
     } finally {
       await close();
     }

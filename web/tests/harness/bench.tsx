@@ -47,7 +47,7 @@ if (params.get("view") === "agents") {
     tick: () => timed(() => setClock(++clock)),
   });
 } else {
-  root.render(<Dashboard onClose={() => {}} onOpenSession={() => {}} onError={() => {}} sessions={[]} />);
+  root.render(<Dashboard onClose={() => {}} onOpenSession={() => {}} onError={() => {}} />);
   // React reads a select's new value from the change event.
   const choose = (label: string, value: string) => {
     const select = [...document.querySelectorAll<HTMLLabelElement>(".dash__select")]
