@@ -16,7 +16,7 @@ bool is_api_message(const Rec::User& user) {
 
 // The first window read from the end; it grows fourfold until it holds an
 // API message or the whole file.
-constexpr std::size_t kFirstWindow = 64 << 10;
+constexpr std::size_t kFirstWindow = 16 << 10;
 
 }  // namespace
 
@@ -61,6 +61,8 @@ Result<TranscriptEnd> read_transcript_end(const std::filesystem::path& path) {
       const std::size_t start = cut == std::string_view::npos ? 0 : cut + 1;
       std::string_view line = body.substr(start);
       text = text.substr(0, start);
+      // Records are written with their kind first: only these two are read.
+      if (!line.starts_with(R"({"kind":"user",)") && !line.starts_with(R"({"kind":"done",)")) continue;
       auto rec = parse_rec(line);
       if (!rec) continue;
       if (rec->get_if<Rec::Done>()) end.ended_after = true;

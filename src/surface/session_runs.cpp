@@ -87,8 +87,9 @@ awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<Liv
       asio::detached);
 }
 
-// A writer whose transcript was renamed over or deleted under it writes no
-// more; dropped, so the session's next run opens what the path now names.
+// A writer whose transcript was renamed over, deleted or added to by hand
+// under it writes no more; dropped, so the session's next run opens (and
+// checks) what the path now names.
 awaitable<void> drop_detached_writer(ServerState& state, LiveSession& room) {
   std::shared_ptr<SessionLog> gone;
   {

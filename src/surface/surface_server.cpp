@@ -115,7 +115,8 @@ std::size_t put_back_lost_messages(StoreConnection& connection, Store& store,
                                    const std::vector<std::string>& behind,
                                    const std::filesystem::path& sessions_dir) {
   const std::size_t restored = restore_messages_from_transcripts(store, behind, sessions_dir);
-  // Memory holds them either way; a store that refuses them is named below.
+  // Memory holds them either way: a refused write leaves them to the next
+  // save of the session's messages and to the rewrite at shutdown.
   if (restored > 0) (void)rewrite_store(connection, store, RewriteRows::kKnownSessions);
   return restored;
 }

@@ -187,11 +187,13 @@ TEST_F(CtxToolTest, ClearBeforeAnUnknownIdClearsNothing) {
 
 TEST_F(CtxToolTest, ClearWorksFromTheWritersRecordsNotFromTheFile) {
   add_five_results();
-  // Bytes put behind the writer's back (a complete line that is not UTF-8)
-  // are not the session's: clear sees what the writer validated and wrote.
+  // Bytes changed behind the writer's back (its first line made not UTF-8,
+  // the file's length kept, so the writer goes on) are not the session's:
+  // clear sees what the writer validated and wrote.
   {
-    std::ofstream out(log_->path(), std::ios::app | std::ios::binary);
-    out << "\xff\xfe\n";
+    std::fstream out(log_->path(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(0);
+    out << "\xff\xfe";
   }
   auto r = call(R"({"action":"clear","keep_last":0})");
   EXPECT_EQ(r.exit, 0) << r.text;
