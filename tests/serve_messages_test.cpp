@@ -228,6 +228,21 @@ class MessagesTest : public ::testing::Test {
     return records ? *records : std::vector<Rec>{};
   }
 
+  // The run's `done` record keeps the reply it had streamed; no reply record
+  // does, so the model never reads it back as its own.
+  void expect_cut_reply_kept(const std::string& session, const std::string& text,
+                             const std::string& reasoning) {
+    std::vector<Rec> records = transcript(session);
+    ASSERT_FALSE(records.empty());
+    const auto* done = records.back().get_if<Rec::Done>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, "error");
+    EXPECT_EQ(done->partial_text, text);
+    EXPECT_EQ(done->partial_reasoning, reasoning);
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                             [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  }
+
   TempDir home_;
   std::unique_ptr<ModelServer> model_;
   std::unique_ptr<ServeProcess> serve_;
@@ -588,16 +603,7 @@ TEST_F(MessagesTest, AStopKeepsWhatTheReplyHadStreamedWhereItStood) {
   auto events = wait_finished(session);
   EXPECT_EQ(json_field(first(events, "run.finished")->fields, "status"), "cancelled");
 
-  // The run's `done` record keeps it; no reply record does.
-  std::vector<Rec> records = transcript(session);
-  ASSERT_FALSE(records.empty());
-  const auto* done = records.back().get_if<Rec::Done>();
-  ASSERT_NE(done, nullptr);
-  EXPECT_EQ(done->status, "error");
-  EXPECT_EQ(done->partial_text, cut);
-  EXPECT_EQ(done->partial_reasoning, "думаю");
-  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
-                           [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  expect_cut_reply_kept(session, cut, "думаю");
   const std::vector<std::string> stopped = {"user:долгий ответ", "stopped:" + cut + "|думаю"};
   EXPECT_EQ(history_lines(history()), stopped);
 
@@ -632,15 +638,7 @@ TEST_F(MessagesTest, AFailureAfterStreamingKeepsWhatTheReplyHadStreamed) {
             "стрим оборван после " + std::to_string(cut.size()) +
                 " символов: сервер закрыл ответ без finish_reason и [DONE] — ответ неполный");
 
-  std::vector<Rec> records = transcript(session);
-  ASSERT_FALSE(records.empty());
-  const auto* done = records.back().get_if<Rec::Done>();
-  ASSERT_NE(done, nullptr);
-  EXPECT_EQ(done->status, "error");
-  EXPECT_EQ(done->partial_text, cut);
-  EXPECT_EQ(done->partial_reasoning, "думаю");
-  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
-                           [](const Rec& r) { return r.get_if<Rec::Assistant>() != nullptr; }));
+  expect_cut_reply_kept(session, cut, "думаю");
   auto r = call("GET", "/v1/sessions/" + session + "/history");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<std::string> lines = history_lines(json::parse(r.body));
