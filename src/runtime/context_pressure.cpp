@@ -157,12 +157,15 @@ std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> record
   }
   std::uint64_t n = candidates.size() > keep_results ? candidates.size() - keep_results : 0;
 
+  // The first result of each call names the collapsed one.
+  std::unordered_map<std::string_view, const Rec::ToolResult*> first_results;
+  for (const Rec& rec : records) {
+    if (const auto* result = rec.get_if<Rec::ToolResult>())
+      first_results.try_emplace(result->call_id, result);
+  }
   auto first_result_of = [&](const std::string& id) -> const Rec::ToolResult* {
-    for (const Rec& rec : records) {
-      const auto* result = rec.get_if<Rec::ToolResult>();
-      if (result && result->call_id == id) return result;
-    }
-    return nullptr;
+    auto found = first_results.find(id);
+    return found == first_results.end() ? nullptr : found->second;
   };
 
   for (std::size_t i = 0; n > 0 && i < candidates.size() && estimate > target; ++i) {
