@@ -523,11 +523,14 @@ Status write_context_document_pieces(const Document& document, const PieceWriter
   return write_document_pieces(document.revision, document.blocks, write);
 }
 
-boost::json::array context_messages(const PreparedContext& prepared,
-                                    const std::map<std::string, std::string>& replacements) {
-  auto copy_message = [&](const boost::json::value& message) -> boost::json::value {
+void visit_context_messages(const PreparedContext& prepared,
+                            const std::map<std::string, std::string>& replacements,
+                            const std::function<void(const boost::json::value&)>& visit) {
+  // Only a message that changes is copied; the others are passed as they
+  // are, so a whole context is never held twice.
+  auto visit_message = [&](const boost::json::value& message) {
     const auto* obj = message.if_object();
-    if (!obj) return message;
+    if (!obj) return visit(message);
     const std::string* replacement = nullptr;
     if (!replacements.empty() && is_role(message, "tool")) {
       const auto* id = obj->if_contains("tool_call_id");
@@ -538,29 +541,40 @@ boost::json::array context_messages(const PreparedContext& prepared,
     }
     if (!replacement) {
       const auto* content = obj->if_contains("content");
-      if (!content || !content->is_array()) return message;  // no attachment to resolve
+      if (!content || !content->is_array()) return visit(message);  // no attachment to resolve
       boost::json::array one{message};
       (void)resolve_attachments(one, prepared.attachments);
-      return std::move(one[0]);
+      return visit(one[0]);
     }
+    // The content keeps its place among the members, as replace_tool_results does.
     boost::json::object out;
     out.reserve(obj->size() + 1);
     for (const auto& kv : *obj) {
-      if (kv.key() != "content") out.emplace(kv.key(), kv.value());
+      if (kv.key() == "content") {
+        out.emplace(kv.key(), *replacement);
+      } else {
+        out.emplace(kv.key(), kv.value());
+      }
     }
-    out["content"] = *replacement;
-    return out;
+    if (!obj->contains("content")) out.emplace("content", *replacement);
+    visit(boost::json::value(std::move(out)));
   };
-  boost::json::array out;
   const auto& blocks = prepared.document.blocks;
   auto fixed = prepared.fixed_messages.begin();
   for (std::size_t i = 0; i <= blocks.size(); ++i) {
     for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) {
-      out.push_back(fixed->message);
+      visit(fixed->message);
     }
     if (i == blocks.size()) break;
-    for (const auto& message : blocks[i].messages) out.push_back(copy_message(message));
+    for (const auto& message : blocks[i].messages) visit_message(message);
   }
+}
+
+boost::json::array context_messages(const PreparedContext& prepared,
+                                    const std::map<std::string, std::string>& replacements) {
+  boost::json::array out;
+  visit_context_messages(prepared, replacements,
+                         [&out](const boost::json::value& message) { out.push_back(message); });
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -197,6 +198,11 @@ Status write_context_document_pieces(const Document& document, const PieceWriter
 // message whose call id is in `replacements` replaced by that text.
 boost::json::array context_messages(const PreparedContext& prepared,
                                     const std::map<std::string, std::string>& replacements);
+// The messages of context_messages one by one, in order, without the list:
+// those that need no change are the document's own, valid during the call.
+void visit_context_messages(const PreparedContext& prepared,
+                            const std::map<std::string, std::string>& replacements,
+                            const std::function<void(const boost::json::value&)>& visit);
 
 // Checks a draft against the document it was edited from and rebuilds the
 // complete message list: the fixed messages put back into place, attachment

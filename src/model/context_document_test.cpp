@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/json_write.h"
 #include "model/context.h"
@@ -190,6 +191,33 @@ TEST(ContextDocument, AttachmentsAreReplacedBySharedReferences) {
   // Ids hash the messages before the replacement.
   EXPECT_EQ(blocks[1].id.substr(2, 16),
             fnv64_text(fmt::format(R"([{{"content":[{}],"role":"user"}}])", kImageCompact)).substr(6));
+}
+
+TEST(ContextDocument, MessageListRestoresTheFullListAndReplacesResultsInPlace) {
+  auto messages = messages_of(fmt::format(R"([
+    {{"role":"system","content":"prompt"}},
+    {{"role":"user","content":[{{"type":"text","text":"see"}},{0}]}},
+    {{"role":"assistant","content":null,"tool_calls":[{{"id":"c1","type":"function",
+      "function":{{"name":"read","arguments":"{{}}"}}}},{{"id":"c2","type":"function",
+      "function":{{"name":"read","arguments":"{{}}"}}}}]}},
+    {{"content":"long output","tool_call_id":"c1","role":"tool"}},
+    {{"role":"tool","tool_call_id":"c2","content":"kept"}},
+    {{"role":"system","content":"note"}}
+  ])",
+                                          kImage));
+  auto prepared = build_context_document(messages, "r");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  const std::map<std::string, std::string> replacements{{"c1", "[gone]"}, {"zz", "unused"}};
+  json::array expected = messages;
+  expected[3].as_object()["content"] = "[gone]";
+  auto list = context_messages(*prepared, replacements);
+  // Member order too: the request's bytes are what the model is sent.
+  EXPECT_EQ(json::serialize(list), json::serialize(expected));
+  EXPECT_EQ(json::serialize(context_messages(*prepared, {})), json::serialize(messages));
+
+  json::array visited;
+  visit_context_messages(*prepared, replacements, [&](const json::value& m) { visited.push_back(m); });
+  EXPECT_EQ(json::serialize(visited), json::serialize(expected));
 }
 
 TEST(ContextDocument, MessagesThatFailTheCheckBuildNothing) {

@@ -149,31 +149,39 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 // cleared results replaced), with the pending recall last.
 Result<boost::json::array> request_messages(Run& run, const Config& config,
                                             const std::vector<Rec>& records, double factor) {
-  // The mirror's messages are the working context in force: the last
-  // revision continued, or the plain projection. Projected once a turn.
-  auto mirrored = run.write_mirror(records, config);
-  if (!mirrored) return mirrored.take_error();
-  boost::json::array messages = std::move(*mirrored);  // cleared results already replaced
-  const auto cleared = cleared_call_ids(records, records.size());
+  // The mirror's document is the working context in force: the last
+  // revision continued, or the plain projection. Projected once a turn;
+  // the elision is planned on the document itself, so the results it
+  // collapses are never copied out for the request.
+  if (auto s = update_context_mirror(run.mirror, records, records.size(), config, true,
+                                     run.privileged_helper);
+      !s) {
+    return s.take_error();
+  }
+  const PreparedContext& working = *run.mirror.state->working.prepared();
+  auto replaced = cleared_call_ids(records, records.size());
+  RequestTally tally;
+  visit_context_messages(working, replaced, [&tally](const boost::json::value& m) { tally.add(m); });
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
-  const std::uint64_t est = calibrated_estimate(raw_estimate(messages), factor);
-  auto elided = plan_auto_elision(records, messages, cleared, est, factor, budget, target,
+  const std::uint64_t est = calibrated_estimate(tally.raw, factor);
+  auto elided = plan_auto_elision(records, tally, replaced, est, factor, budget, target,
                                   config.keep_results);
-  if (elided.empty()) {
-    append_pending_recall(messages, records);
-    return messages;
+  if (!elided.empty()) {
+    Rec::Ctx ctx;
+    ctx.ts = unix_now();
+    ctx.action = "auto";
+    ctx.elided = elided.size();
+    ctx.cleared = elided;
+    if (auto s = run.append(ctx); !s) return s.take_error();
+    replaced.insert(elided.begin(), elided.end());
   }
-  Rec::Ctx ctx;
-  ctx.ts = unix_now();
-  ctx.action = "auto";
-  ctx.elided = elided.size();
-  ctx.cleared = elided;
-  if (auto s = run.append(ctx); !s) return s.take_error();
-  replace_tool_results(messages, elided);
+  boost::json::array messages = context_messages(working, replaced);
   append_pending_recall(messages, records);
-  sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
+  if (!elided.empty()) {
+    sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
+  }
   return messages;
 }
 

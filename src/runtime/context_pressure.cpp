@@ -34,6 +34,23 @@ std::uint64_t raw_estimate(const boost::json::array& messages) {
   return sum;
 }
 
+void RequestTally::add(const boost::json::value& message) {
+  raw = saturating_add(raw, estimate_tokens(message));
+  const auto* obj = message.if_object();
+  if (!obj) return;
+  const auto* role = obj->if_contains("role");
+  const auto* call = obj->if_contains("tool_call_id");
+  if (!role || !role->is_string() || role->get_string() != "tool" || !call || !call->is_string()) return;
+  const auto* content = obj->if_contains("content");
+  tool_content.try_emplace(std::string(call->get_string()), content ? estimate_tokens(*content) : 0);
+}
+
+RequestTally tally_messages(const boost::json::array& messages) {
+  RequestTally tally;
+  for (const auto& m : messages) tally.add(m);
+  return tally;
+}
+
 std::uint64_t tool_tokens(const boost::json::array& tools) { return to_json_text(tools).size() / 3; }
 
 double calibration_factor(std::span<const Rec> records) {
@@ -125,7 +142,7 @@ std::string elided_result_text(const Rec::ToolResult* result) {
 }
 
 std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> records,
-                                                     const boost::json::array& decision,
+                                                     const RequestTally& decision,
                                                      const std::map<std::string, std::string>& cleared,
                                                      std::uint64_t estimate, double factor,
                                                      std::uint64_t budget, std::uint64_t target,
@@ -140,35 +157,24 @@ std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> record
   }
   std::uint64_t n = candidates.size() > keep_results ? candidates.size() - keep_results : 0;
 
+  // The first result of each call names the collapsed one.
+  std::unordered_map<std::string_view, const Rec::ToolResult*> first_results;
+  for (const Rec& rec : records) {
+    if (const auto* result = rec.get_if<Rec::ToolResult>())
+      first_results.try_emplace(result->call_id, result);
+  }
   auto first_result_of = [&](const std::string& id) -> const Rec::ToolResult* {
-    for (const Rec& rec : records) {
-      const auto* result = rec.get_if<Rec::ToolResult>();
-      if (result && result->call_id == id) return result;
-    }
-    return nullptr;
-  };
-  auto tool_message_of = [&](const std::string& id) -> const boost::json::object* {
-    for (const auto& m : decision) {
-      const auto* obj = m.if_object();
-      if (!obj) continue;
-      const auto* role = obj->if_contains("role");
-      const auto* call = obj->if_contains("tool_call_id");
-      if (role && role->is_string() && role->get_string() == "tool" && call && call->is_string() &&
-          call->get_string() == id) {
-        return obj;
-      }
-    }
-    return nullptr;
+    auto found = first_results.find(id);
+    return found == first_results.end() ? nullptr : found->second;
   };
 
   for (std::size_t i = 0; n > 0 && i < candidates.size() && estimate > target; ++i) {
     --n;
     const std::string& id = candidates[i]->call_id;
-    const boost::json::object* message = tool_message_of(id);
-    if (!message) continue;
+    const auto message = decision.tool_content.find(id);
+    if (message == decision.tool_content.end()) continue;
     std::string text = elided_result_text(first_result_of(id));
-    const auto* content = message->if_contains("content");
-    const std::uint64_t before = content ? estimate_tokens(*content) : 0;
+    const std::uint64_t before = message->second;
     const std::uint64_t after = estimate_tokens(boost::json::value(boost::json::string(text)));
     const double freed_raw = factor * (static_cast<double>(before) - static_cast<double>(after));
     const std::uint64_t freed = to_count(freed_raw);

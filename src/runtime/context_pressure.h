@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "config/config.h"
 #include "log/rec.h"
@@ -72,12 +74,22 @@ std::string cleanup_request_text(std::uint64_t estimate, std::uint64_t budget,
 std::string cleanup_system_text(const std::filesystem::path& mirror, std::uint64_t budget,
                                 std::uint64_t target);
 
+// What the elision plan reads of a request's messages, gathered one message
+// at a time: their raw estimate and, per call id, the estimate of the
+// content of the first tool message answering it (0 without content).
+struct RequestTally {
+  std::uint64_t raw = 0;
+  std::unordered_map<std::string, std::uint64_t> tool_content;
+  void add(const boost::json::value& message);
+};
+RequestTally tally_messages(const boost::json::array& messages);
+
 // Which tool results to collapse so the estimate falls towards the target.
-// `decision` is the projection the estimate was made on (cleared results
-// already replaced); `estimate` its calibrated estimate. Returns call id ->
-// replacement text; empty when nothing is to be collapsed.
+// `decision` is the tally of the projection the estimate was made on
+// (cleared results already replaced); `estimate` its calibrated estimate.
+// Returns call id -> replacement text; empty when nothing is to be collapsed.
 std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> records,
-                                                     const boost::json::array& decision,
+                                                     const RequestTally& decision,
                                                      const std::map<std::string, std::string>& cleared,
                                                      std::uint64_t estimate, double factor,
                                                      std::uint64_t budget, std::uint64_t target,
