@@ -84,10 +84,17 @@ const std::vector<Rec>& SessionLog::records(std::ostream& notices) const {
   return records_;
 }
 
-std::vector<Rec> SessionLog::records_copy(std::ostream& notices) const {
+std::vector<Rec> SessionLog::records_copy(std::ostream& notices, std::size_t first) const {
   std::lock_guard lock(mutex_);
   expand_prefix_locked(notices);
-  return records_;
+  if (first >= records_.size()) return {};
+  return std::vector<Rec>(records_.begin() + static_cast<std::ptrdiff_t>(first), records_.end());
+}
+
+std::size_t SessionLog::records_count(std::ostream& notices) const {
+  std::lock_guard lock(mutex_);
+  expand_prefix_locked(notices);
+  return records_.size();
 }
 
 Status append_record(SessionLog& log, const Rec& rec) { return log.append(rec); }

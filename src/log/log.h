@@ -56,8 +56,10 @@ class SessionLog {
   // continues (its prefix): the rest stand as this file's own lines do,
   // less the two (`meta`, `replay`) that name the prefix.
   std::size_t prefix_records(std::ostream& notices) const;
-  // A copy of records(), safe on any thread.
-  std::vector<Rec> records_copy(std::ostream& notices) const;
+  // A copy of records() from the `first` on, and how many there are; both
+  // safe on any thread.
+  std::vector<Rec> records_copy(std::ostream& notices, std::size_t first = 0) const;
+  std::size_t records_count(std::ostream& notices) const;
   // The cache of the digests of records(), kept as long as the log is open,
   // so each record is hashed once. The same rule as for records() holds.
   RecordDigests& digests() const { return digests_; }

@@ -81,7 +81,7 @@ ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Statu
 // The text of the newest `assistant` record with text and no tool calls
 // among those after the first `before_run` + 1 (the transcript before the
 // run and the run's own `user` record).
-std::optional<std::string> run_final_text(const std::vector<Rec>& records, std::size_t before_run);
+std::optional<std::string> run_final_text(std::vector<Rec> records, std::size_t before_run);
 
 }  // namespace brelk
 

@@ -9,9 +9,13 @@
 
 namespace brelk {
 
-SentEvent sent_event(Event event) {
-  SentEvent sent{std::move(event), {}, 0};
-  const std::string frame = session_event_frame(sent);
+SentEvent sent_event(const Event& event) {
+  SentEvent sent;
+  sent.seq = event.seq;
+  sent.session_id = event.session_id;
+  sent.run_id = event.run_id;
+  sent.type = event.type;
+  const std::string frame = session_event_frame(event);
   sent.chunk = http_chunk(frame);
   sent.frame_at = sent.chunk.size() - frame.size() - 2;
   return sent;

@@ -29,7 +29,10 @@
 namespace brelk {
 
 // An event as the session streams send it: its frame is written once, for
-// all of them, already framed as the body chunk direct writes send.
+// all of them, already framed as the body chunk direct writes send. The
+// frame carries the fields; the event keeps none of its own (null), so
+// what the channel and the resumable deltas keep costs the frame alone,
+// not twice a huge answer's size.
 struct SentEvent : Event {
   std::string chunk;
   std::size_t frame_at = 0;  // where the frame starts in the chunk
@@ -40,7 +43,7 @@ struct SentEvent : Event {
   }
 };
 
-SentEvent sent_event(Event event);
+SentEvent sent_event(const Event& event);
 
 // One follower's connection. The stream owns its writes, except while it
 // is parked: then the session's writers write events above `last_seq` to

@@ -21,6 +21,7 @@
 #include "log/session_index.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/open_files.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
@@ -153,6 +154,8 @@ SurfaceServer::SurfaceServer(LockFile lock, std::shared_ptr<ServerState> state,
 Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) {
   // Every client holds a descriptor, an idle one too.
   raise_open_file_limit();
+  // What a huge answer took goes back once it is freed.
+  map_large_blocks_apart();
   // A missing model key is no reason not to serve: runs report it.
   auto key = resolve_api_key(inputs.config);
   auto model_client = build_llm_http_client(key ? *key : std::string());
