@@ -1030,6 +1030,14 @@ void BM_SeriesMemory(benchmark::State& state) {
           std::fprintf(stderr, "  heap: %.1f MiB held from the system, %.1f MiB in use\n", heap->first,
                        heap->second);
         }
+        // What one more trim would give back: free memory the server's
+        // own releases missed, as against pages its live blocks pin.
+        const std::string trim = "gdb -p " + std::to_string(pid) +
+                                 " -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+        if (std::system(trim.c_str()) == 0) {
+          std::fprintf(stderr, "  RssAnon %.1f MiB after one more trim\n",
+                       bench::status_mib(pid, "RssAnon:"));
+        }
       }
     }
   }

@@ -117,6 +117,13 @@ class LiveFollowers {
   // stream does, and a sink gone with its stream leaves its share.
   void add(const std::shared_ptr<FollowerSink>& sink, const boost::asio::any_io_executor& executor);
 
+  // Lets go of a follower whose stream has ended, at once: its entry would
+  // otherwise stay until the session's next event, keeping its sink's
+  // memory (a weak pointer keeps the block), amid the burst of streams it
+  // came with, for as long as the session stays quiet. A share left with
+  // no follower goes too, and with it what it had grown to hold.
+  void leave(const std::shared_ptr<FollowerSink>& sink);
+
   // Offers a sent message to every follower, in send order: the caller
   // sends one message at a time.
   void offer(std::uint64_t index, std::shared_ptr<const SentEvent> event);
@@ -128,8 +135,9 @@ class LiveFollowers {
  private:
   struct Share;
   static void write_share(const std::shared_ptr<Share>& share);
-  // Drops the followers whose streams have ended (share's mutex held).
-  static void drop_gone_locked(Share& share);
+  // Drops the followers whose streams have ended, and `leaving` (share's
+  // mutex held); the sinks only while no task writes the share.
+  static void drop_gone_locked(Share& share, const FollowerSink* leaving = nullptr);
 
   const std::size_t max_shares_;
   std::mutex mutex_;
