@@ -1020,6 +1020,9 @@ void BM_SeriesMemory(benchmark::State& state) {
       const int held = held_connections(pid, port);
       gone_s.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count());
+      // A release of the free heap may follow the last connection's end by
+      // a moment (the server waits for the connections' teardown).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       anon.push_back(bench::status_mib(pid, "RssAnon:"));
       std::fprintf(stderr,
                    "series %d: RssAnon %.1f MiB (%+.1f from the first), %d connections held %.1f s "

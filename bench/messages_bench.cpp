@@ -274,7 +274,8 @@ BENCHMARK(BM_ToolRequestedToNextModelRequest)
 
 // One answer line of 10 MiB (a single content delta, as a model that writes
 // a whole file in one piece sends it), streamed to one follower, `answers`
-// times over in one server, a run after another: the server's anonymous
+// times over in one server, a run after another, each in a session of its
+// own: the server's anonymous
 // memory (RssAnon) at rest before, its peak above that while the first run
 // goes (sampled every millisecond) and the peak of all, and what it holds
 // once each run is over and the session idle. BRELK_BENCH_BRELK runs another
@@ -299,25 +300,27 @@ void BM_HugeAnswerLineMemory(benchmark::State& state) {
   const char* other = std::getenv("BRELK_BENCH_BRELK");
   Rig rig(json::serialize(replies), other ? other : "");
   const pid_t pid = rig.serve->pid();
-  const std::string session = rig.create();
-  std::atomic<bool> following{true};
-  std::thread follower([&] {
-    testing::RawConnection stream(rig.serve->port());
-    stream.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n");
-    while (following && stream.read_some(200)) {
-    }
-  });
-  auto idle = [&] {
-    auto r = rig.call("GET", "/v1/sessions/" + session);
-    return r.status == 200 && json::parse(r.body).at("state") == "idle";
-  };
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double at_rest = bench::status_mib(pid, "RssAnon:");
   double first_peak = 0, peak = 0;
   std::vector<double> after;
   for (auto _ : state) {
     for (int i = 0; i < answers; ++i) {
+      // A session of its own each: the next answer would not fit in a
+      // context that holds the last.
+      const std::string session = rig.create();
+      std::atomic<bool> following{true};
+      std::thread follower([&] {
+        testing::RawConnection stream(rig.serve->port());
+        stream.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n");
+        while (following && stream.read_some(200)) {
+        }
+      });
+      const auto idle = [&] {
+        auto r = rig.call("GET", "/v1/sessions/" + session);
+        return r.status == 200 && json::parse(r.body).at("state") == "idle";
+      };
       if (rig.post(session) != 202) return state.SkipWithError("post refused");
       std::atomic<bool> going{true};
       double run_peak = 0;
@@ -333,6 +336,8 @@ void BM_HugeAnswerLineMemory(benchmark::State& state) {
       }
       going = false;
       sampler.join();
+      following = false;
+      follower.join();
       if (i == 0) first_peak = run_peak;
       peak = std::max(peak, run_peak);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -341,8 +346,6 @@ void BM_HugeAnswerLineMemory(benchmark::State& state) {
                    after.back());
     }
   }
-  following = false;
-  follower.join();
   state.counters["at_rest_mib"] = at_rest;
   state.counters["first_peak_rise_mib"] = first_peak - at_rest;
   state.counters["peak_mib"] = peak;
