@@ -215,7 +215,8 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   // From the run's own `user` record on.
   if (auto text = run_final_text(co_await writer_records(*state, *log, before_run), 0)) {
     json::object completed;
-    completed["text"] = std::move(*text);
+    completed["text"] = *text;
+    text.reset();  // the JSON has a copy of its own
     (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
                               std::move(completed));
   }
