@@ -950,35 +950,48 @@ std::optional<std::pair<double, double>> heap_account(const testing::ServeProces
   return std::pair{*held, *used};
 }
 
-// One server through range(0) series, each a run of 1,000 deltas streamed
-// to range(1) followers that then go away: the server's anonymous memory
-// once each series has ended (the run closed, its streams gone: the server
-// holds no more sockets than before the followers came), against the first.
-// What an ended run or stream left behind would add a step per series.
-// BRELK_BENCH_BRELK runs another build's server; BRELK_BENCH_HEAP_PROBE=1
-// also prints glibc's account of the heap after each series (gdb attaches
-// for it).
+// One server through range(0) series, each a run of range(2) deltas
+// range(3) ms apart streamed to range(1) followers that then go away, in
+// one session (range(4) 0) or a fresh session each series (1): the
+// server's anonymous memory once each series has ended (the run closed,
+// its streams gone: the server holds no more sockets than before the
+// followers came), against the first. What an ended run or stream left
+// behind would add a step per series. BRELK_BENCH_BRELK runs another
+// build's server; BRELK_BENCH_HEAP_PROBE=1 also prints glibc's account of
+// the heap after each series (gdb attaches for it).
 void BM_SeriesMemory(benchmark::State& state) {
   const int series = static_cast<int>(state.range(0));
   const int count = static_cast<int>(state.range(1));
-  constexpr int kDeltas = 1000;
+  const int deltas = static_cast<int>(state.range(2));
+  const int gap_ms = static_cast<int>(state.range(3));
+  const bool fresh = state.range(4) != 0;
   json::array script;
   for (int i = 0; i < series; ++i) {
     json::array content;
-    for (int d = 0; d < kDeltas; ++d) content.emplace_back("слово ");
-    script.push_back(json::object{{"kind", "text"}, {"delay_ms", 1}, {"content", content}});
+    for (int d = 0; d < deltas; ++d) content.emplace_back("слово ");
+    script.push_back(json::object{{"kind", "text"}, {"delay_ms", gap_ms}, {"content", content}});
   }
   const char* other = std::getenv("BRELK_BENCH_BRELK");
   StreamRig rig(json::serialize(script), other ? other : "");
-  const std::string session = rig.create_session();
-  const std::string request = "GET /v1/sessions/" + session +
-                              "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n";
+  const auto request_of = [&](const std::string& session) {
+    return "GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n";
+  };
+  std::string session = rig.create_session();
   const bool probe = std::getenv("BRELK_BENCH_HEAP_PROBE") != nullptr;
   const pid_t pid = rig.serve->pid();
   std::vector<double> anon, gone_s;
   for (auto _ : state) {
     for (int i = 0; i < series; ++i) {
+      if (fresh && i > 0) {
+        auto created = rig.call("POST", "/v1/sessions",
+                                R"({"command_id":"1-)" + std::to_string(i + 1) +
+                                    R"(","surface":"web"})");
+        session = std::string(json::parse(created.body).at("id").as_string());
+      }
+      const std::string request = request_of(session);
+      // Each fresh session's followers replay only its own run.
+      const std::uint64_t runs_seen = fresh ? 1 : static_cast<std::uint64_t>(i + 1);
       {
         FollowerPool pool;
         pool.keep_delays = false;
@@ -990,8 +1003,9 @@ void BM_SeriesMemory(benchmark::State& state) {
           return state.SkipWithError("post refused");
         }
         // Every follower replays the earlier runs' ends first: this run's is the last.
-        if (!pool.wait_until([&] { return pool.ends() >= static_cast<std::uint64_t>(count) * (i + 1); },
-                             std::chrono::seconds(300))) {
+        if (!pool.wait_until(
+                [&] { return pool.ends() >= static_cast<std::uint64_t>(count) * runs_seen; },
+                std::chrono::seconds(300))) {
           return state.SkipWithError("the run did not finish for every client");
         }
       }
@@ -1006,6 +1020,9 @@ void BM_SeriesMemory(benchmark::State& state) {
       const int held = held_connections(pid, port);
       gone_s.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count());
+      // A release of the free heap may follow the last connection's end by
+      // a moment (the server waits for the connections' teardown).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       anon.push_back(bench::status_mib(pid, "RssAnon:"));
       std::fprintf(stderr,
                    "series %d: RssAnon %.1f MiB (%+.1f from the first), %d connections held %.1f s "
@@ -1015,6 +1032,14 @@ void BM_SeriesMemory(benchmark::State& state) {
         if (auto heap = heap_account(*rig.serve)) {
           std::fprintf(stderr, "  heap: %.1f MiB held from the system, %.1f MiB in use\n", heap->first,
                        heap->second);
+        }
+        // What one more trim would give back: free memory the server's
+        // own releases missed, as against pages its live blocks pin.
+        const std::string trim = "gdb -p " + std::to_string(pid) +
+                                 " -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+        if (std::system(trim.c_str()) == 0) {
+          std::fprintf(stderr, "  RssAnon %.1f MiB after one more trim\n",
+                       bench::status_mib(pid, "RssAnon:"));
         }
       }
     }
@@ -1031,8 +1056,9 @@ void BM_SeriesMemory(benchmark::State& state) {
   state.counters["streams_gone_max_s"] = *std::max_element(gone_s.begin(), gone_s.end());
 }
 BENCHMARK(BM_SeriesMemory)
-    ->ArgNames({"series", "clients"})
-    ->Args({8, 1000})
+    ->ArgNames({"series", "clients", "deltas", "gap_ms", "fresh"})
+    ->Args({8, 1000, 1000, 1, 0})
+    ->Args({8, 1000, 2000, 10, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -9,8 +9,9 @@
 // `tool.requested` at once: from the event's receipt, and from the result's
 // post (the server's share), to the model's next request. And the server's
 // CPU time per created and answered session beside 10 and 5,000 sessions
-// already in its sessions directory (BRELK_BENCH_SERVE names another build's
-// brelk to measure beside this one).
+// already in its sessions directory (BRELK_BENCH_BRELK names another build's
+// brelk to measure beside this one). And the server's memory for one answer
+// line of 10 MiB, and for five.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <boost/json.hpp>
 
 #include "bench/process_cpu.h"
+#include "bench/process_memory.h"
 
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
@@ -301,7 +303,7 @@ void plant_sessions(const std::filesystem::path& home, int count) {
 void BM_ServeCpuPerAnsweredSession(benchmark::State& state) {
   constexpr int kSessions = 40;
   const int beside = static_cast<int>(state.range(0));
-  const char* program = std::getenv("BRELK_BENCH_SERVE");
+  const char* program = std::getenv("BRELK_BENCH_BRELK");
   Rig rig(
       text_script(kSessions), [&](const std::filesystem::path& home) { plant_sessions(home, beside); },
       program ? program : "");
@@ -320,6 +322,94 @@ void BM_ServeCpuPerAnsweredSession(benchmark::State& state) {
 BENCHMARK(BM_ServeCpuPerAnsweredSession)
     ->Arg(10)
     ->Arg(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// One answer line of 10 MiB (a single content delta, as a model that writes
+// a whole file in one piece sends it), streamed to one follower, `answers`
+// times over in one server, a run after another, each in a session of its
+// own: the server's anonymous
+// memory (RssAnon) at rest before, its peak above that while the first run
+// goes (sampled every millisecond) and the peak of all, and what it holds
+// once each run is over and the session idle. BRELK_BENCH_BRELK runs another
+// build's server (the one before a change, say).
+void BM_HugeAnswerLineMemory(benchmark::State& state) {
+  const int answers = static_cast<int>(state.range(0));
+  constexpr int kPieces = 10 * 1024;  // of 1 KiB each
+  const std::string piece(1024, 'x');
+  json::array replies;
+  for (int i = 0; i < answers; ++i) {
+    json::array frames{R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})"
+                       "\n\n",
+                       R"(data: {"choices":[{"index":0,"delta":{"content":")",
+                       json::object{{"text", piece}, {"repeat", kPieces}},
+                       "\"}}]}\n\n",
+                       R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+                       R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"
+                       "\n\n",
+                       "data: [DONE]\n\n"};
+    replies.push_back(json::object{{"kind", "sse"}, {"frames", frames}});
+  }
+  const char* other = std::getenv("BRELK_BENCH_BRELK");
+  Rig rig(json::serialize(replies), {}, other ? other : "");
+  const pid_t pid = rig.serve->pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double at_rest = bench::status_mib(pid, "RssAnon:");
+  double first_peak = 0, peak = 0;
+  std::vector<double> after;
+  for (auto _ : state) {
+    for (int i = 0; i < answers; ++i) {
+      // A session of its own each: the next answer would not fit in a
+      // context that holds the last.
+      const std::string session = rig.create();
+      std::atomic<bool> following{true};
+      std::thread follower([&] {
+        testing::RawConnection stream(rig.serve->port());
+        stream.send("GET /v1/sessions/" + session + "/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    "Authorization: Bearer " + rig.serve->token() + "\r\n\r\n");
+        while (following && stream.read_some(200)) {
+        }
+      });
+      const auto idle = [&] {
+        auto r = rig.call("GET", "/v1/sessions/" + session);
+        return r.status == 200 && json::parse(r.body).at("state") == "idle";
+      };
+      if (rig.post(session) != 202) return state.SkipWithError("post refused");
+      std::atomic<bool> going{true};
+      double run_peak = 0;
+      std::thread sampler([&] {
+        while (going) {
+          run_peak = std::max(run_peak, bench::status_mib(pid, "RssAnon:"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!idle() && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      going = false;
+      sampler.join();
+      following = false;
+      follower.join();
+      if (i == 0) first_peak = run_peak;
+      peak = std::max(peak, run_peak);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      after.push_back(bench::status_mib(pid, "RssAnon:"));
+      std::fprintf(stderr, "answer %d: peak %.1f MiB, %.1f MiB after its run\n", i + 1, run_peak,
+                   after.back());
+    }
+  }
+  state.counters["at_rest_mib"] = at_rest;
+  state.counters["first_peak_rise_mib"] = first_peak - at_rest;
+  state.counters["peak_mib"] = peak;
+  state.counters["after_first_mib"] = after.empty() ? 0 : after.front();
+  state.counters["after_last_mib"] = after.empty() ? 0 : after.back();
+}
+BENCHMARK(BM_HugeAnswerLineMemory)
+    ->ArgName("answers")
+    ->Arg(1)
+    ->Arg(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

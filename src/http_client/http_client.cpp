@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/net.h"
 
 namespace brelk {
 
@@ -104,6 +105,8 @@ struct Exchange {
   HttpClientReply reply;
   Clock::time_point last_activity{};
   std::optional<HttpTransferEnd> ended_by_us;  // the reason we ended it, when we did
+  // Why the last socket libcurl asked for could not be had, when it could not.
+  std::optional<Error> socket_refused;
 
   bool streaming() const { return reply.head_arrived() && reply.success() && request->on_body; }
   bool idle_counts() const { return !reply.head_arrived() || reply.success(); }
@@ -140,6 +143,20 @@ struct Exchange {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
   }
 };
+
+// libcurl's sockets, opened here so that a refusal keeps its reason: libcurl
+// itself tells any as "Couldn't connect to server", which would blame the
+// server for a descriptor table that is full here.
+curl_socket_t open_transfer_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(data);
+  auto fd = open_socket(address->family, address->socktype, address->protocol);
+  if (!fd) {
+    ex->socket_refused = fd.take_error();
+    return CURL_SOCKET_BAD;
+  }
+  ex->socket_refused.reset();
+  return *fd;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
@@ -331,6 +348,8 @@ Result<HttpClientReply> HttpClient::perform(const HttpClientRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
 
   const CURLcode code = run(lease.handles, ex, error_buffer);
   // The handles go back to the pool; the error buffer must not outlive this call.
@@ -342,6 +361,10 @@ Result<HttpClientReply> HttpClient::perform(const HttpClientRequest& request) {
   } else if (code != CURLE_OK) {
     reply.end = HttpTransferEnd::kFailed;
     reply.failure = describe(code, error_buffer);
+    if (code == CURLE_COULDNT_CONNECT && ex.socket_refused) {
+      reply.failure = fmt::format("соединение не открыто: {}", ex.socket_refused->message());
+      reply.refused_here = ex.socket_refused->os_code();
+    }
   }
   return reply;
 }

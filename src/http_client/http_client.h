@@ -81,6 +81,9 @@ struct HttpClientReply {
   std::string body;  // what was collected, up to body_limit
   HttpTransferEnd end = HttpTransferEnd::kComplete;
   std::string failure;  // libcurl's description, with kFailed
+  // The system's error when the transfer failed here, before it reached
+  // the server: no socket could be had (failure then tells why).
+  std::optional<int> refused_here;
 
   bool head_arrived() const { return status != 0; }
   bool success() const { return status >= 200 && status <= 299; }

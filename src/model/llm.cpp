@@ -188,6 +188,8 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
     return Error::model_server(fmt::format("стрим молчит дольше {} с после {} символов",
                                            config.stream_idle_seconds, reader.progress()));
   }
+  // No socket to be had here is no fault of the model's server.
+  if (!reply.head_arrived() && reply.refused_here) return Error::os(*reply.refused_here, reply.failure);
   if (!reply.head_arrived()) return Error::model_server(reply.failure);
   if (!reply.success()) {
     const std::string text = reply.end == HttpTransferEnd::kComplete ? to_valid_utf8(reply.body)

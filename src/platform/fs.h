@@ -20,7 +20,8 @@ Error errno_error(int code);
 
 // The system's description of `code`: strerror in the language of the
 // user's locale (LC_MESSAGES) when the system has that locale, else the
-// system's own text.
+// system's own text; a want of descriptors says so after it
+// (descriptor_shortage.h).
 std::string system_reason(int code);
 
 // What was being done to a file when the system refused.

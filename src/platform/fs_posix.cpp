@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "platform/descriptor_shortage.h"
 #include "platform/own_directory.h"
 #include "platform/random.h"
 
@@ -29,8 +30,10 @@ std::string system_reason(int code) {
   // The locale of the environment, for messages only and never made global:
   // the rest of the program keeps the C locale.
   static const locale_t messages = ::newlocale(LC_MESSAGES_MASK, "", static_cast<locale_t>(0));
-  if (messages != static_cast<locale_t>(0)) return ::strerror_l(code, messages);
-  return std::strerror(code);
+  std::string reason = messages != static_cast<locale_t>(0) ? ::strerror_l(code, messages)
+                                                            : std::strerror(code);
+  if (is_descriptor_shortage(code)) reason += fmt::format(" — {}", kDescriptorShortageNote);
+  return reason;
 }
 
 Error errno_error(int code) { return Error::os(code, system_reason(code)); }

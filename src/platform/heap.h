@@ -14,6 +14,15 @@ namespace brelk {
 // Returns free heap memory of every arena to the system. Never fails.
 void release_free_heap();
 
+// Blocks of kLargeBlockBytes and more (a huge answer, its frame, its
+// record) are mapped apart and go back to the system when freed. Left to
+// itself the allocator raises that bound to the largest block freed so
+// far, and later blocks of such a size are carved from the arenas, where
+// they stay. For a long-running server; called once at its start. Never
+// fails.
+inline constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
+void map_large_blocks_apart();
+
 // Things that come and go in bursts (streams that many clients open at once
 // and then close): the free heap is released once the open count has fallen
 // to a quarter of the most open since the last release, when that most was

@@ -8,6 +8,8 @@ namespace brelk {
 
 void release_free_heap() { ::malloc_trim(0); }
 
+void map_large_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes)); }
+
 HeapAfterBursts::HeapAfterBursts(std::size_t burst, std::function<void()> release)
     : burst_(burst), release_(std::move(release)) {}
 

@@ -35,6 +35,11 @@ struct SocketAddress {
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
+// A new socket, as socket(2) takes its family, type and protocol, made
+// close-on-exec; the system's error when it cannot be had (no descriptor
+// left, say).
+Result<int> open_socket(int family, int type, int protocol);
+
 // Marks a descriptor close-on-exec (sockets accepted by the HTTP library
 // are not).
 Status set_close_on_exec(int fd);

@@ -74,6 +74,12 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
+Result<int> open_socket(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return errno_error(errno);
+  return fd;
+}
+
 Status set_close_on_exec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return errno_error(errno);

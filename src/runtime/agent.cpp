@@ -1,5 +1,6 @@
 #include "runtime/agent.h"
 
+#include <exception>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -7,10 +8,11 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/race.h"
 #include "base/notes.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -22,6 +24,7 @@
 #include "model/context_resume.h"
 #include "model/project.h"
 #include "model/system_prompt.h"
+#include "platform/descriptor_shortage.h"
 #include "runtime/context_commit.h"
 #include "runtime/context_pressure.h"
 #include "runtime/mail.h"
@@ -200,7 +203,8 @@ asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
   if (auto s = run.append(usage_record(*reply, raw, config.model)); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, run.note_lines);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, std::move(reply->content),
+                       run.note_lines);
   co_return Status();
 }
 
@@ -300,14 +304,15 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     co_return Outcome(LoopStep::kNext);
   }
 
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, reply->content, run.note_lines);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, std::move(reply->content),
+                       run.note_lines);
   ChildWait waited = ChildWait::kFinish;
   if (run.in.cancel) {
     // The wait can last half an hour; a stop must not wait that long.
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (run.mail->wait_for_children(config, run.output) || run.in.cancel->wait());
-    if (first.index() != 0 || run.cancelled()) co_return Outcome(Error::cancelled());
-    waited = std::get<0>(first);
+    auto first = co_await unless_stopped(run.mail->wait_for_children(config, run.output),
+                                         run.in.cancel->wait());
+    if (!first || run.cancelled()) co_return Outcome(Error::cancelled());
+    waited = *first;
   } else {
     waited = co_await run.mail->wait_for_children(config, run.output);
   }
@@ -430,7 +435,15 @@ asio::awaitable<std::optional<RunOutcome>> run_session_here(RunInputs inputs) {
   SessionLog& log = *inputs.log;
   auto before_done = std::move(inputs.before_done);
   const bool done_when_cancelled = inputs.done_when_cancelled;
-  RunOutcome outcome = co_await turn_loop(std::move(inputs));
+  // A step that throws (the event loop without a descriptor for its timer,
+  // say) ends the run as an error, with its `done` record like any other.
+  std::optional<RunOutcome> ended;
+  try {
+    ended.emplace(co_await turn_loop(std::move(inputs)));
+  } catch (const std::exception& e) {
+    ended.emplace(RunOutcome::failed(error_of_exception(e)));
+  }
+  RunOutcome outcome = std::move(*ended);
   if (before_done) before_done(outcome);
   if (outcome.end() == RunEnd::kCancelled && !done_when_cancelled) {
     keep_for_resume(log);
@@ -455,14 +468,25 @@ asio::awaitable<RunOutcome> run_agent_session(RunInputs inputs) {
   // A run blocks on model calls and on every flush of its log; it does so on
   // a thread of its own so the caller's I/O threads never wait for it.
   asio::io_context run_context(1);
+  // The run's timers need the loop's reactor, which takes descriptors: made
+  // now, a run that cannot have them fails before it starts, not after its answer.
+  { asio::steady_timer reactor(run_context); }
   auto work = asio::make_work_guard(run_context);
   std::thread runner([&run_context] { run_context.run(); });
-  auto outcome = co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)),
-                                         asio::use_awaitable);
+  // The thread is joined whatever ends the run: one left joinable would end the process.
+  std::optional<std::optional<RunOutcome>> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome.emplace(
+        co_await asio::co_spawn(run_context, run_session_here(std::move(inputs)), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   work.reset();
   run_context.stop();
   runner.join();
-  co_return std::move(*outcome);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(**outcome);
 }
 
 }  // namespace brelk

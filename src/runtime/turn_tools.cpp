@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "async/race.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -102,10 +103,9 @@ asio::awaitable<std::optional<ExecResult>> call_dispatched(const Call& call,
                                                            const ToolDispatcher& dispatch) {
   if (!inputs.cancel) co_return co_await dispatch(call, args);
   if (inputs.cancel->raised()) co_return std::nullopt;
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (dispatch(call, args) || inputs.cancel->wait());
-  if (inputs.cancel->raised() || outcome.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await unless_stopped(dispatch(call, args), inputs.cancel->wait());
+  if (inputs.cancel->raised() || !outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 Rec tool_result_record(const Call& call, std::vector<std::string> argv, const ExecResult& result) {

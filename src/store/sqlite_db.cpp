@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "base/unicode.h"
+#include "platform/descriptor_shortage.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -53,14 +54,18 @@ Error sqlite_error(sqlite3* db, int code, std::string message) {
   // Some writes SQLite reports as an I/O error (growing the shared-memory
   // index, for one) fail only because the disk is full: say so, as a
   // refused write of the database itself is told.
-  if ((code & 0xff) == SQLITE_IOERR && db) {
-    const int e = sqlite3_system_errno(db);
-    if (e == ENOSPC || e == EDQUOT) message = sqlite3_errstr(SQLITE_FULL);
+  const int system_code = db ? sqlite3_system_errno(db) : 0;
+  if ((code & 0xff) == SQLITE_IOERR && (system_code == ENOSPC || system_code == EDQUOT)) {
+    message = sqlite3_errstr(SQLITE_FULL);
   }
+  // A file it could not open for want of a descriptor is no fault of the
+  // database: the system's reason says what ran out.
+  const bool shortage = is_file_refusal(code) && is_descriptor_shortage(system_code);
+  if (shortage) message = fmt::format("{}: {}", message, system_reason(system_code));
   const char* file = sqlite3_db_filename(db, "main");
-  if (is_file_refusal(code) && file && *file) {
-    return Error::storage(path_failure_text(FileAction::kWrite, file, message));
-  }
+  if (is_file_refusal(code) && file && *file)
+    message = path_failure_text(FileAction::kWrite, file, message);
+  if (shortage) return Error::os(system_code, std::move(message));
   return Error::storage(std::move(message));
 }
 

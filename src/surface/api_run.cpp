@@ -18,6 +18,8 @@
 #include "base/notes.h"
 #include "base/time.h"
 #include "log/log_read.h"
+#include "platform/descriptor_shortage.h"
+#include "platform/heap.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_startup.h"
@@ -33,6 +35,10 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kWriterMissing = "session writer missing";
+
+// A run whose deltas carried this much text gives the heap it freed back
+// when it ends; smaller ones leave that to the allocator.
+constexpr std::size_t kLargeRunBytes = 1024 * 1024;
 
 // The run's end of its events, called on the run's own thread. A delta
 // that finds nothing queued before it is emitted right there, with no
@@ -55,6 +61,10 @@ class RunEventSender {
   void push(ApiEventFields event) {
     std::lock_guard lock(mutex_);
     if (!sender_) return;
+    if (event.type == event_type::kAssistantDelta) {
+      const json::value* text = event.fields.if_contains("text");
+      if (text && text->is_string()) streamed_ += text->as_string().size();
+    }
     if (queued_ == 0 && event.type == event_type::kAssistantDelta &&
         try_emit_delta(*state_, *room_, executor_, run_id_, event.fields)) {
       return;
@@ -71,12 +81,18 @@ class RunEventSender {
     std::lock_guard lock(mutex_);
     sender_.reset();
   }
+  // The bytes of the deltas' texts so far.
+  std::size_t streamed() {
+    std::lock_guard lock(mutex_);
+    return streamed_;
+  }
 
  private:
   std::mutex mutex_;
   std::optional<RunEventQueue::Sender> sender_;  // guarded by mutex_
   // Pushed to the queue and not yet emitted.
-  std::size_t queued_ = 0;  // guarded by mutex_
+  std::size_t queued_ = 0;    // guarded by mutex_
+  std::size_t streamed_ = 0;  // guarded by mutex_
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<LiveSession> room_;
   const asio::any_io_executor executor_;
@@ -136,14 +152,6 @@ asio::awaitable<Result<Event>> emit_run_event(ServerState& state, LiveSession& r
   co_return co_await emit_event(state, room, run_id, std::move(event.type), std::move(event.fields));
 }
 
-// The records of the session through its writer; none when unreadable.
-asio::awaitable<Result<std::vector<Rec>>> writer_records(ServerState& state, const SessionLog& log,
-                                                         std::ostream& notices) {
-  auto records = co_await run_blocking(
-      state.blocking.get(), [&] { return std::optional(load_session_records(log, notices)); });
-  co_return std::move(*records);
-}
-
 asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
                                         std::shared_ptr<LiveSession> room, const ApiRunStart& start,
                                         const RunHandle& handle, SurfaceToolSender tools,
@@ -180,7 +188,7 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   try {
     agent.emplace(co_await run_agent_session(std::move(inputs)));
   } catch (const std::exception& e) {
-    agent.emplace(RunOutcome::failed(Error(e.what())));
+    agent.emplace(RunOutcome::failed(error_of_exception(e)));
   }
   events->close();
   auto [ec, forwarded] = co_await forwarder->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -196,6 +204,10 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
     (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
                               std::move(completed));
   }
+  // What a large answer's streaming took (its copies are gone now) goes
+  // back to the system, off the serving threads.
+  if (events->streamed() >= kLargeRunBytes)
+    co_await run_blocking(state->blocking.get(), release_free_heap);
   co_return end;
 }
 
@@ -223,11 +235,6 @@ asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
   }
   if (!log) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, std::string(kWriterMissing)};
 
-  // A transcript its writer cannot read starts no run.
-  NoteStream dropped([](std::string_view) {});
-  if (auto readable = co_await writer_records(*state, *log, dropped); !readable) {
-    co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, readable.error().message()};
-  }
   Rec::User taken{unix_now(), start.text, "surface", start.parts};
   if (!start.message_id.empty()) taken.message_id = start.message_id;
   if (!start.command_id.empty()) taken.command_id = start.command_id;

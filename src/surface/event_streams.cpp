@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -40,6 +43,21 @@ constexpr std::string_view kKeepAliveChunk = "3\r\n:\n\n\r\n";
 // back to the system (see HeapAfterBursts).
 constexpr std::size_t kStreamBurst = 64;
 
+// The connections of the last streams of a burst are torn down after their
+// streams: the release waits this long, so that it finds their memory free too.
+constexpr std::chrono::milliseconds kTeardownGrace{250};
+
+void release_after_teardown() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kTeardownGrace);
+      release_free_heap();
+    }).detach();
+  } catch (const std::system_error&) {
+    release_free_heap();  // no thread to be had: at once, then
+  }
+}
+
 // One open stream, session or global, counted for the heap's sake while its
 // state lives: the state goes with the reply, after the stream's own task.
 class CountedStream {
@@ -53,7 +71,7 @@ class CountedStream {
 
  private:
   static HeapAfterBursts& heap() {
-    static HeapAfterBursts streams(kStreamBurst);
+    static HeapAfterBursts streams(kStreamBurst, release_after_teardown);
     return streams;
   }
   bool counted_ = true;
@@ -290,11 +308,13 @@ awaitable<void> run_session_stream(std::shared_ptr<SessionStream> s, ResponseStr
   // However the stream ends, the session's writers leave the socket alone
   // from then on.
   struct CloseSink {
-    FollowerSink* sink;
+    SessionStream& s;
     ~CloseSink() {
-      if (sink) sink->close();
+      if (!s.sink) return;
+      s.sink->close();
+      s.room->followers().leave(s.sink);
     }
-  } close_sink{s->sink.get()};
+  } close_sink{*s};
   // A client that closes its end is let go then, not at the next write
   // that fails: a stream of a quiet session may not write for a long time.
   co_await race_revocation(send_session_events(*s, out) || s->keep_alive->run(out, s->sink.get()) ||

@@ -70,7 +70,7 @@ awaitable<void> reserve_ahead(std::shared_ptr<ServerState> state, std::shared_pt
 // sent after a later one of its session (two emitters overlapping) would
 // never reach live readers.
 void send_numbered(ServerState& state, LiveSession& room, LiveSession::State& held,
-                   const boost::asio::any_io_executor& executor, Event event,
+                   const boost::asio::any_io_executor& executor, const Event& event,
                    std::optional<std::uint64_t> ahead) {
   if (ahead) {
     std::shared_ptr<ServerState> shared_state = state.weak_from_this().lock();
@@ -87,7 +87,7 @@ void send_numbered(ServerState& state, LiveSession& room, LiveSession::State& he
   // resume: a mirrored run's have no run to end them.
   const bool kept = event.type != event_type::kAssistantDelta ||
                     (held.answer && event.run_id == held.answer->run_id);
-  RecentDeltas::Sent sent = room.publish(sent_event(std::move(event)));
+  RecentDeltas::Sent sent = room.publish(sent_event(event));
   if (kept) held.recent_deltas.note(sent);
 }
 
@@ -107,7 +107,7 @@ bool try_emit_delta(ServerState& state, LiveSession& room, const boost::asio::an
   event.type = event_type::kAssistantDelta;
   event.fields = std::move(fields);
   const std::optional<std::uint64_t> ahead = counter_ahead(**held, seq);
-  send_numbered(state, room, **held, executor, std::move(event), ahead);
+  send_numbered(state, room, **held, executor, event, ahead);
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/sent_fields.h"
 #include "tests/support/transcript_fixture.h"
 
 namespace brelk {
@@ -238,7 +239,7 @@ std::vector<std::string> received_deltas(Broadcast<SentEvent>::Receiver& rx) {
     EXPECT_EQ(r->value->type, "assistant.delta");
     EXPECT_EQ(r->value->run_id, "r1");
     out.push_back(std::to_string(r->value->seq) + " " +
-                  std::string(r->value->fields.at("text").as_string()));
+                  std::string(testing::sent_fields(*r->value).at("text").as_string()));
   }
   return out;
 }

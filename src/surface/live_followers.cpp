@@ -9,9 +9,13 @@
 
 namespace brelk {
 
-SentEvent sent_event(Event event) {
-  SentEvent sent{std::move(event), {}, 0};
-  const std::string frame = session_event_frame(sent);
+SentEvent sent_event(const Event& event) {
+  SentEvent sent;
+  sent.seq = event.seq;
+  sent.session_id = event.session_id;
+  sent.run_id = event.run_id;
+  sent.type = event.type;
+  const std::string frame = session_event_frame(event);
   sent.chunk = http_chunk(frame);
   sent.frame_at = sent.chunk.size() - frame.size() - 2;
   return sent;
@@ -122,11 +126,27 @@ struct LiveFollowers::Share {
 
 LiveFollowers::LiveFollowers(std::size_t shares) : max_shares_(std::max<std::size_t>(shares, 1)) {}
 
-void LiveFollowers::drop_gone_locked(Share& share) {
-  const auto gone = [](const std::weak_ptr<FollowerSink>& sink) { return sink.expired(); };
+void LiveFollowers::drop_gone_locked(Share& share, const FollowerSink* leaving) {
+  const auto gone = [leaving](const std::weak_ptr<FollowerSink>& weak) {
+    const std::shared_ptr<FollowerSink> sink = weak.lock();
+    return !sink || sink.get() == leaving || sink->closed();
+  };
   std::size_t dropped = std::erase_if(share.joining, gone);
   if (!share.writing) dropped += std::erase_if(share.sinks, gone);
   share.members -= dropped;
+  if (share.members == 0 && !share.writing) {
+    std::vector<std::weak_ptr<FollowerSink>>().swap(share.joining);
+    std::vector<std::weak_ptr<FollowerSink>>().swap(share.sinks);
+  }
+}
+
+void LiveFollowers::leave(const std::shared_ptr<FollowerSink>& sink) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(shares_, [&](const std::shared_ptr<Share>& share) {
+    std::lock_guard share_lock(share->mutex);
+    drop_gone_locked(*share, sink.get());
+    return share->members == 0 && !share->writing;
+  });
 }
 
 void LiveFollowers::add(const std::shared_ptr<FollowerSink>& sink,
@@ -182,6 +202,9 @@ void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
       std::lock_guard lock(share->mutex);
       if (share->pending.empty()) {
         share->writing = false;
+        // A stream that ended while this task wrote could not take its
+        // entry out: the writer does, now that the sinks are free.
+        drop_gone_locked(*share);
         return;
       }
       batch.swap(share->pending);

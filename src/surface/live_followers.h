@@ -29,7 +29,10 @@
 namespace brelk {
 
 // An event as the session streams send it: its frame is written once, for
-// all of them, already framed as the body chunk direct writes send.
+// all of them, already framed as the body chunk direct writes send. The
+// frame carries the fields; the event keeps none of its own (null), so
+// what the channel and the resumable deltas keep costs the frame alone,
+// not twice a huge answer's size.
 struct SentEvent : Event {
   std::string chunk;
   std::size_t frame_at = 0;  // where the frame starts in the chunk
@@ -40,7 +43,7 @@ struct SentEvent : Event {
   }
 };
 
-SentEvent sent_event(Event event);
+SentEvent sent_event(const Event& event);
 
 // One follower's connection. The stream owns its writes, except while it
 // is parked: then the session's writers write events above `last_seq` to
@@ -114,6 +117,13 @@ class LiveFollowers {
   // stream does, and a sink gone with its stream leaves its share.
   void add(const std::shared_ptr<FollowerSink>& sink, const boost::asio::any_io_executor& executor);
 
+  // Lets go of a follower whose stream has ended, at once: its entry would
+  // otherwise stay until the session's next event, keeping its sink's
+  // memory (a weak pointer keeps the block), amid the burst of streams it
+  // came with, for as long as the session stays quiet. A share left with
+  // no follower goes too, and with it what it had grown to hold.
+  void leave(const std::shared_ptr<FollowerSink>& sink);
+
   // Offers a sent message to every follower, in send order: the caller
   // sends one message at a time.
   void offer(std::uint64_t index, std::shared_ptr<const SentEvent> event);
@@ -125,8 +135,9 @@ class LiveFollowers {
  private:
   struct Share;
   static void write_share(const std::shared_ptr<Share>& share);
-  // Drops the followers whose streams have ended (share's mutex held).
-  static void drop_gone_locked(Share& share);
+  // Drops the followers whose streams have ended, and `leaving` (share's
+  // mutex held); the sinks only while no task writes the share.
+  static void drop_gone_locked(Share& share, const FollowerSink* leaving = nullptr);
 
   const std::size_t max_shares_;
   std::mutex mutex_;

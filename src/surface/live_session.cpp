@@ -55,8 +55,8 @@ void RecentDeltas::note(const Sent& event) {
     return;
   }
   if (event->type != event_type::kAssistantDelta) return;
-  // The chunk and about as much again for the event it was made from.
-  const auto cost = [](const Sent& e) { return 2 * e->chunk.size() + 256; };
+  // The chunk and the event's few texts beside it.
+  const auto cost = [](const Sent& e) { return e->chunk.size() + 256; };
   deltas_.push_back(event);
   bytes_ += cost(event);
   while (bytes_ > kBoundBytes && !deltas_.empty()) {

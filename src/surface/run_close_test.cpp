@@ -16,6 +16,7 @@
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/store/store_test_db.h"
+#include "tests/support/surface/sent_fields.h"
 
 namespace brelk {
 namespace {
@@ -48,7 +49,7 @@ struct CloseFixture : ServerStateFixture {
       while (auto r = rx.try_recv()) {
         if (!r->value) continue;
         out.push_back(r->value->session_id + " " + r->value->type + " " +
-                      json::serialize(r->value->fields));
+                      json::serialize(sent_fields(*r->value)));
       }
     }
     return out;

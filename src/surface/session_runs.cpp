@@ -12,6 +12,7 @@
 #include "api/event_types.h"
 #include "async/blocking.h"
 #include "config/cfg.h"
+#include "platform/descriptor_shortage.h"
 #include "platform/random.h"
 #include "surface/auto_review.h"
 #include "surface/events.h"
@@ -75,7 +76,14 @@ awaitable<void> unregister_run(LiveSession& room, const std::string& run_id) {
 awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<LiveSession> room,
                          ApiRunStart start, RunHandle handle, SurfaceToolSender tools,
                          [[maybe_unused]] TaskCount::Entry counted) {
-  ApiRunEnd end = co_await launch_run(state, room, start, handle, std::move(tools));
+  // Whatever ends the run, its end is told: an exception that escaped
+  // would leave the session "running" for ever.
+  ApiRunEnd end;
+  try {
+    end = co_await launch_run(state, room, start, handle, std::move(tools));
+  } catch (const std::exception& e) {
+    end = ApiRunEnd{ApiRunEnd::Kind::kError, error_of_exception(e).message()};
+  }
   const bool ok = end.kind == ApiRunEnd::Kind::kOk;
   co_await end_run(*state, *room, handle, std::move(end));
   if (!ok) co_return;

@@ -22,6 +22,7 @@
 #include "log/session_index.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/open_files.h"
 #include "platform/process_info.h"
 #include "platform/stop_signal.h"
@@ -249,6 +250,8 @@ SurfaceServer::SurfaceServer(DataDirectoryLock lock, std::shared_ptr<ServerState
 Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) {
   // Every client holds a descriptor, an idle one too.
   raise_open_file_limit();
+  // What a huge answer took goes back once it is freed.
+  map_large_blocks_apart();
   // A missing model key is no reason not to serve: runs report it.
   auto key = resolve_api_key(inputs.config);
   auto model_client = build_llm_http_client(key ? *key : std::string());
@@ -383,7 +386,8 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
   EventSequences counters;
   store.commands = state_->commands.copy();
   for (auto& [id, held] : rooms) collect_room(*held.room, *held.state, store, counters);
-  Status saved = recover_and_save(*state_->connection, store, counters, state_->config.loaded().sessions_dir);
+  Status saved = recover_and_save(*state_->connection, store, counters,
+                                  state_->config.loaded().sessions_dir);
   for (auto& [id, held] : rooms) {
     restore_room(*held.room, *held.state, store, counters);
     // The rewrite holds every close the store refused before.

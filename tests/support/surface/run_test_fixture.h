@@ -29,6 +29,7 @@
 #include "tests/support/model_server.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
+#include "tests/support/surface/sent_fields.h"
 #include "tests/support/temp_dir.h"
 
 namespace brelk::testing {
@@ -116,7 +117,10 @@ struct RunFixture {
     std::vector<Event> out;
     auto& rx = events.at(id);
     while (auto r = rx.try_recv()) {
-      if (r->value) out.push_back(*r->value);
+      if (!r->value) continue;
+      Event e = *r->value;
+      e.fields = sent_fields(*r->value);
+      out.push_back(std::move(e));
     }
     return out;
   }

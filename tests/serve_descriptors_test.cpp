@@ -1,0 +1,301 @@
+// The real `brelk serve` with its descriptors running out under it: runs
+// whose steps cannot open what they need end, with one "run.finished" and
+// an error that says what ran out, and no session stays "running" once the
+// load has gone.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "platform/descriptor_shortage.h"
+#include "store/sqlite_db.h"
+#include "tests/support/model_server.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/serve_api.h"
+#include "tests/support/serve_config.h"
+#include "tests/support/serve_process.h"
+
+namespace brelk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::steady_clock;
+
+struct StoredEvent {
+  std::string type;
+  std::optional<std::string> run_id;
+  json::object fields;
+};
+
+struct StoredMessage {
+  std::string id;
+  std::string state;
+  std::optional<std::string> run_id;
+};
+
+// Polls `done` until it holds or a generous guard passes; whether it held.
+template <class F>
+bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(180)) {
+  const auto until = steady_clock::now() + guard;
+  while (!done()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The lowest descriptor number the process has free: with its limit set
+// there, it can open nothing more.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> open;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t n = 0;
+  while (open.count(n)) ++n;
+  return n;
+}
+
+void set_descriptor_limit(pid_t pid, rlim_t soft, rlim_t hard) {
+  rlimit limit{soft, hard};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
+class ServeDescriptorsTest : public ::testing::Test {
+ protected:
+  void start(const std::string& script) {
+    model_ = std::make_unique<ModelServer>(script);
+    write_serve_config(home_.path(), model_->base_url());
+    serve_ = std::make_unique<ServeProcess>(
+        ServeOptions{.env = {{"BRELK_API_KEY", "test-key"}}, .home = home_.path()});
+  }
+
+  fs::path store_path() const { return home_.path() / "data" / "surface-api" / "store.sqlite3"; }
+
+  std::string bearer() const { return "Authorization: Bearer " + serve_->token() + "\r\n"; }
+
+  std::vector<StoredEvent> stored_events(const std::string& session) {
+    std::vector<StoredEvent> out;
+    auto db = SqliteDb::open(store_path());
+    if (!db) return out;
+    (void)(*db)->set_busy_timeout(5000);
+    auto stmt = (*db)->prepare(
+        "SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
+    if (!stmt || !stmt->bind_text(1, session)) return out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      out.push_back({stmt->column_text(0).value(), stmt->column_optional_text(1).value(),
+                     json::parse(stmt->column_text(2).value()).as_object()});
+    }
+    return out;
+  }
+
+  std::map<std::string, StoredMessage> stored_messages() {
+    std::map<std::string, StoredMessage> out;
+    auto db = SqliteDb::open(store_path());
+    if (!db) return out;
+    (void)(*db)->set_busy_timeout(5000);
+    auto stmt = (*db)->prepare("SELECT id, state, run_id FROM messages");
+    if (!stmt) return out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      StoredMessage m{stmt->column_text(0).value(), stmt->column_text(1).value(),
+                      stmt->column_optional_text(2).value()};
+      out[m.id] = m;
+    }
+    return out;
+  }
+
+  std::string session_state(const std::string& session) {
+    RawResponse r = api_call(*serve_, "GET", "/v1/sessions/" + session);
+    if (r.status != 200) return "?";
+    return std::string(json::parse(r.body).at("state").as_string());
+  }
+
+  TempDir home_;
+  std::unique_ptr<ModelServer> model_;
+  std::unique_ptr<ServeProcess> serve_;
+};
+
+std::string text_replies(int count) {
+  json::array script;
+  for (int i = 0; i < count; ++i) {
+    script.push_back(json::object{{"kind", "text"}, {"content", json::array{"ответ ", "готов"}}});
+  }
+  return json::serialize(script);
+}
+
+// Nothing left to open: whichever step of the run needs a descriptor first
+// (its event loop, a context file, the model's socket) fails, and the run
+// ends for it, telling what ran out rather than blaming a file or the model.
+TEST_F(ServeDescriptorsTest, ARunWithoutDescriptorsEndsOnceSayingSo) {
+  start(text_replies(4));
+  const std::string session = create_web_session(*serve_, "1-1");
+  ASSERT_FALSE(session.empty());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(serve_->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+
+  // The connection is the server's before its limit falls.
+  RawConnection client(serve_->port());
+  client.send("GET /v1/model HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n");
+  ASSERT_TRUE(client.read_until("{\"model\":"));
+  set_descriptor_limit(serve_->pid(), lowest_free_descriptor(serve_->pid()), before.rlim_max);
+  const std::string body = R"({"command_id":"2-1","text":"привет"})";
+  client.send("POST /v1/sessions/" + session + "/messages HTTP/1.1\r\nHost: x\r\n" + bearer() +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  ASSERT_TRUE(client.read_until("\"message_id\"")) << client.received();
+  ASSERT_NE(client.received().find("HTTP/1.1 202"), std::string::npos) << client.received();
+
+  std::vector<StoredEvent> events;
+  ASSERT_TRUE(wait_for([&] {
+    events = stored_events(session);
+    for (const auto& e : events) {
+      if (e.type == "run.finished") return true;
+    }
+    return false;
+  })) << serve_->stderr_text();
+  set_descriptor_limit(serve_->pid(), before.rlim_cur, before.rlim_max);
+
+  std::vector<const StoredEvent*> finished;
+  for (const auto& e : events) {
+    if (e.type == "run.finished") finished.push_back(&e);
+  }
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]->fields.at("status"), "error");
+  const std::string error(finished[0]->fields.at("error").as_string());
+  EXPECT_NE(error.find(kDescriptorShortageNote), std::string::npos) << error;
+  EXPECT_TRUE(wait_for([&] { return session_state(session) == "idle"; })) << session_state(session);
+  EXPECT_TRUE(model_->requests().empty());
+
+  // With descriptors again the session answers as before.
+  RawResponse again = api_call(*serve_, "POST", "/v1/sessions/" + session + "/messages",
+                               R"({"command_id":"3-1","text":"ещё"})");
+  ASSERT_EQ(again.status, 202) << again.body;
+  EXPECT_TRUE(wait_for([&] {
+    std::size_t ok = 0;
+    for (const auto& e : stored_events(session))
+      ok += e.type == "run.finished" && e.fields.at("status") == "ok";
+    return ok == 1;
+  })) << serve_->stderr_text();
+}
+
+// The load of a crowd on a server held to 64 descriptors: clients that
+// follow the sessions' streams and clients that post to them. Once it has
+// gone, no session is left running, and every message the server
+// acknowledged was answered by a run that ended, or cancelled.
+TEST_F(ServeDescriptorsTest, UnderACrowdAtSixtyFourDescriptorsNoRunIsLeftGoing) {
+  constexpr int kSessions = 8;
+  constexpr int kFollowers = 15;
+  constexpr int kPosters = 40;
+  constexpr int kPostsEach = 8;
+  start(text_replies(kPosters * kPostsEach + 16));
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(create_web_session(*serve_, std::to_string(i + 1) + "-1"));
+    ASSERT_FALSE(sessions.back().empty());
+  }
+  set_descriptor_limit(serve_->pid(), 64, 64);
+
+  std::atomic<bool> posting{true};
+  std::mutex acked_mutex;
+  std::map<std::string, std::string> acked;  // message id → session
+  std::vector<std::thread> clients;
+  for (int f = 0; f < kFollowers; ++f) {
+    clients.emplace_back([&, f] {
+      const std::string request = "GET /v1/sessions/" + sessions[f % kSessions] +
+                                  "/events?after=0 HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n";
+      while (posting) {
+        try {
+          RawConnection stream(serve_->port());
+          stream.send(request);
+          for (int reads = 0; reads < 20 && posting && stream.read_some(200);) ++reads;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  std::atomic<int> posters_left{kPosters};
+  for (int p = 0; p < kPosters; ++p) {
+    clients.emplace_back([&, p] {
+      for (int i = 0; i < kPostsEach; ++i) {
+        const std::string& session = sessions[(p + i) % kSessions];
+        const std::string body = R"({"command_id":")" + std::to_string(100 + p) + "-" +
+                                 std::to_string(i + 1) + R"(","text":"вопрос )" + std::to_string(p) +
+                                 "." + std::to_string(i) + "\"}";
+        try {
+          RawResponse r = api_call(*serve_, "POST", "/v1/sessions/" + session + "/messages", body);
+          if (r.status != 202) continue;
+          std::lock_guard lock(acked_mutex);
+          acked[std::string(json::parse(r.body).at("message_id").as_string())] = session;
+        } catch (const std::exception&) {
+          // Refused at the door: nothing was acknowledged.
+        }
+      }
+      if (--posters_left == 0) posting = false;
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_FALSE(acked.empty()) << serve_->stderr_text();
+
+  // The load has gone: every session comes to rest.
+  std::map<std::string, std::string> states;
+  const bool settled = wait_for([&] {
+    for (const auto& s : sessions) states[s] = session_state(s);
+    for (const auto& [id, state] : states) {
+      if (state != "idle" && state != "error") return false;
+    }
+    return true;
+  });
+  std::string seen;
+  for (const auto& [id, state] : states) seen += state + " ";
+  ASSERT_TRUE(settled) << seen << serve_->stderr_text();
+
+  // Every acknowledged message was taken by a run that ended, or cancelled.
+  std::map<std::string, std::set<std::string>> ended_runs;
+  std::size_t finished = 0;
+  for (const auto& s : sessions) {
+    std::map<std::string, int> per_run;
+    for (const auto& e : stored_events(s)) {
+      if (e.type != "run.finished") continue;
+      ++finished;
+      ++per_run[e.run_id.value_or("")];
+      ended_runs[s].insert(e.run_id.value_or(""));
+      if (e.fields.at("status") == "error" && e.fields.at("error").is_string()) {
+        const std::string error(e.fields.at("error").as_string());
+        EXPECT_NE(error.find(kDescriptorShortageNote), std::string::npos) << error;
+      }
+    }
+    for (const auto& [run, n] : per_run) EXPECT_EQ(n, 1) << "run " << run << " of " << s;
+  }
+  EXPECT_GT(finished, 0u);
+  const auto messages = stored_messages();
+  for (const auto& [id, session] : acked) {
+    auto m = messages.find(id);
+    ASSERT_NE(m, messages.end()) << "message " << id << " acknowledged, not stored";
+    if (m->second.state == "cancelled") continue;
+    EXPECT_EQ(m->second.state, "applied") << id;
+    ASSERT_TRUE(m->second.run_id) << id;
+    EXPECT_TRUE(ended_runs[session].count(*m->second.run_id))
+        << "run " << *m->second.run_id << " never ended";
+  }
+}
+
+}  // namespace
+}  // namespace brelk::testing
