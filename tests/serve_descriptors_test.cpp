@@ -152,11 +152,11 @@ TEST_F(ServeDescriptorsTest, ARunWithoutDescriptorsEndsOnceSayingSo) {
 
   // The connection is the server's before its limit falls.
   RawConnection client(serve_->port());
-  client.send("GET /v1/model HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n");
+  client.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n");
   ASSERT_TRUE(client.read_until("{\"model\":"));
   set_descriptor_limit(serve_->pid(), lowest_free_descriptor(serve_->pid()), before.rlim_max);
   const std::string body = R"({"command_id":"2-1","text":"привет"})";
-  client.send("POST /v1/sessions/" + session + "/messages HTTP/1.1\r\nHost: x\r\n" + bearer() +
+  client.send("POST /v1/sessions/" + session + "/messages HTTP/1.1\r\nHost: localhost\r\n" + bearer() +
               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n\r\n" + body);
   ASSERT_TRUE(client.read_until("\"message_id\"")) << client.received();
@@ -219,7 +219,7 @@ TEST_F(ServeDescriptorsTest, UnderACrowdAtSixtyFourDescriptorsNoRunIsLeftGoing) 
   for (int f = 0; f < kFollowers; ++f) {
     clients.emplace_back([&, f] {
       const std::string request = "GET /v1/sessions/" + sessions[f % kSessions] +
-                                  "/events?after=0 HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n";
+                                  "/events?after=0 HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n";
       while (posting) {
         try {
           RawConnection stream(serve_->port());
