@@ -86,6 +86,18 @@ describe("liveReducer", () => {
         { cursor: 6, running: { run_id: "r1", seq: 6, text: "", reasoning: "", tools: [{ call_id: "c1", name: "run", args: "{}" }] } },
       ) },
     ], { live: ["tool:running"], running: "r1" }],
+    ["a resync answered after a later load's messages still gives its call to the live group", [
+      ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }),
+      reloaded([user("раз"), { role: "assistant", content: null, tool_calls: [{ id: "c1", function: { name: "run", arguments: "{}" } }] }], 3),
+      { type: "resynced", sid: S, load: 2, reply: reply([user("раз")], {
+        cursor: 6, running: { run_id: "r1", seq: 6, text: "", reasoning: "", tools: [{ call_id: "c1", name: "run", args: "{}" }] },
+      }) },
+    ], { msgs: ["user:раз", "assistant:null"], live: ["tool:running"], running: "r1" }],
+    ["a resync after a gap without a run ends the one shown, even behind a later load", [
+      ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }), delta("Отв"),
+      reloaded([user("раз"), said("Ответ")], 3),
+      { type: "resynced", sid: S, load: 2, gap: true, reply: reply([user("раз")], { cursor: 8 }) },
+    ], { msgs: ["user:раз", "assistant:Ответ"], live: [], running: null }],
     ["a waiting message goes once the history holds it", [
       ...open([user("раз")]), { type: "waiting", sid: S, key: "k", text: "вдогонку" },
       reloaded([user("раз"), user("вдогонку")], 2),

@@ -150,13 +150,14 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
     }
     case "resynced": {
       const running = action.reply.running;
-      if (!running) {
-        if (!action.gap || s.load > action.load) return s;
-        return { ...withHistory(s, asMessages(action.reply), action.load), live: [], run: null };
-      }
-      const run = { runId: runIdOf(running.run_id) };
-      if (s.load > action.load) return { ...s, run };
-      return { ...withHistory(s, asMessages(action.reply), action.load), live: runningItems(running, asMessages(action.reply)), run };
+      if (!running && !action.gap) return s;
+      // The messages go by load order, but the run's part does not: the
+      // stream's events up to this reply's cursor are dropped, so its answer
+      // so far is all the live items have of them, even when a later load's
+      // messages are shown already (a send's reload answered first).
+      const shown = s.load > action.load ? s : withHistory(s, asMessages(action.reply), action.load);
+      if (!running) return { ...shown, live: [], run: null };
+      return { ...shown, live: runningItems(running, shown.msgs), run: { runId: runIdOf(running.run_id) } };
     }
     case "record":
       // The stream's own word on the run is newer than the record.

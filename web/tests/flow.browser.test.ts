@@ -99,7 +99,7 @@ beforeAll(async () => {
       },
       // A call that runs until its gate opens, answered once it ends; the
       // second one's call waits at a gate of its own before it is sent.
-      ...(["после старта", "до старта"] as const).flatMap((order) => {
+      ...(["после старта", "до старта", "ответ позже"] as const).flatMap((order) => {
         const command = `while [ ! -e '${gate(`${order}-tool`)}' ]; do sleep 0.05; done; echo готово`;
         const call = chunk({
           role: "assistant",
@@ -473,19 +473,32 @@ describe("the feed", () => {
 describe("a tool while it runs", () => {
   // The history reads the page makes after a send (its own reload, and the
   // one the run's message.applied asks for) are held here until released.
-  async function holdHistory(page: Page, id: string) {
+  // With `sendLate`, the send's reply waits until a read is held, so its
+  // reload is asked after the one message.applied causes; `release(true)`
+  // lets the last asked go first.
+  async function holdHistory(page: Page, id: string, sendLate = false) {
     let holding = false;
     const held: Array<() => Promise<void>> = [];
+    let readHeld = () => {};
+    const firstRead = new Promise<void>((done) => (readHeld = done));
     await page.route(`**/v1/sessions/${id}/history*`, async (route) => {
-      if (holding) held.push(() => route.continue());
-      else await route.continue();
+      if (!holding) return route.continue();
+      held.push(() => route.continue());
+      readHeld();
     });
+    if (sendLate)
+      await page.route(`**/v1/sessions/${id}/messages`, async (route) => {
+        const reply = await route.fetch();
+        await firstRead;
+        await route.fulfill({ response: reply });
+      });
     return {
       hold: () => (holding = true),
       count: () => held.length,
-      release: async () => {
+      release: async (lastFirst = false) => {
         holding = false;
-        for (const go of held.splice(0)) await go();
+        const asked = held.splice(0);
+        for (const go of lastFirst ? asked.reverse() : asked) await go();
       },
     };
   }
@@ -496,25 +509,27 @@ describe("a tool while it runs", () => {
     }));
   const coreRunning = async (id: string) => ((await call("GET", `/v1/sessions/${id}/history`)).body.running?.tools ?? []).length;
 
-  it.each([
+  it.each<[string, string, string, boolean]>([
     // Read by the core after the call started: the history's steps hold it.
-    ["after", "после старта"],
+    ["after", "", "после старта", false],
     // Read before the model has even sent the call.
-    ["before", "до старта"],
-  ])("draws its card running in the pending answer with the history read %s the call starts", async (_when, order) => {
+    ["before", "", "до старта", false],
+    // The send's reload, asked last, answered before the stream's read.
+    ["after", ", the send's reload answered first", "ответ позже", true],
+  ])("draws its card running in the pending answer with the history read %s the call starts%s", async (_when, _how, order, sendLate) => {
     const id = await newSession();
     const { page, close } = await openPage(`?session=${id}`);
     try {
       await page.waitForSelector(".feed .msg--system");
-      const history = await holdHistory(page, id);
+      const history = await holdHistory(page, id, sendLate);
       history.hold();
       await send(page, `история ${order}`);
       // The send's reload and the read that message.applied causes.
       await expect.poll(history.count, { timeout: 30_000 }).toBe(2);
-      if (order === "после старта") {
+      if (order !== "до старта") {
         await release(`${order}-call`);
         await expect.poll(() => coreRunning(id), { timeout: 30_000 }).toBe(1);
-        await history.release();
+        await history.release(sendLate);
       } else {
         await history.release();
         // The stream's events wait for that read; the run shows going once it is in.
