@@ -201,32 +201,22 @@ TEST(Reload, KeepsDirectoriesAndPathAndTakesEverythingElse) {
   EXPECT_EQ(in_force.current(), now);
 }
 
-TEST(ConfigInForce, AFileWithTheSameStampIsNotReadAgain) {
+TEST(ConfigInForce, EveryReloadReadsTheFile) {
   TempDir dir;
   Config loaded = load_text(dir, "model = \"m1\"\n");
   ConfigInForce in_force(loaded);
   ASSERT_TRUE(write_file(*loaded.path, "model = \"m2\"\n"));
   EXPECT_EQ(in_force.reload()->model, "m2");
 
-  // The same size and, put back by hand, the same modification time: the
-  // parse of the last read stands.
+  // An edit of the same size, its modification time put back by hand, is
+  // read all the same: nothing is kept between reads.
   const auto time = fs::last_write_time(*loaded.path);
   {
     std::ofstream same_size(*loaded.path, std::ios::in | std::ios::out);
     same_size << "model = \"m3\"\n";
   }
   fs::last_write_time(*loaded.path, time);
-  EXPECT_EQ(in_force.reload()->model, "m2");
-
-  // One nanosecond later it is read again.
-  fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
   EXPECT_EQ(in_force.reload()->model, "m3");
-  // So is a file renamed over it.
-  const fs::path other = loaded.path->parent_path() / "other.toml";
-  ASSERT_TRUE(write_file(other, "model = \"m4\"\n"));
-  fs::rename(other, *loaded.path);
-  fs::last_write_time(*loaded.path, time + std::chrono::nanoseconds(1));
-  EXPECT_EQ(in_force.reload()->model, "m4");
 }
 
 TEST(Reload, GivesNothingWithoutAReadableFileAndCallersKeepTheirCopy) {
@@ -247,6 +237,26 @@ TEST(Reload, GivesNothingWithoutAReadableFileAndCallersKeepTheirCopy) {
   Config kept = *in_force.for_run(loaded);
   EXPECT_EQ(kept.model, "m1");
   EXPECT_EQ(kept.path, loaded.path);
+}
+
+TEST(Reload, AFileGoneAfterAnEditLeavesEachHolderWithWhatItHad) {
+  TempDir dir;
+  Config loaded = load_text(dir, "model = \"m1\"\n");
+  ConfigInForce in_force(loaded);
+  ASSERT_TRUE(write_file(*loaded.path, "model = \"m2\"\nmax_turns = 7\n"));
+  Config run = *in_force.for_run(loaded);
+  ASSERT_EQ(run.model, "m2");
+
+  // A run whose turns come after the file went keeps the configuration it
+  // has, and the server keeps the last one it read; neither goes back to the
+  // configuration of the start.
+  fs::remove(*loaded.path);
+  run.max_turns = 9;
+  const Config next = *in_force.for_run(run);
+  EXPECT_EQ(next.model, "m2");
+  EXPECT_EQ(next.max_turns, 9u);
+  EXPECT_EQ(in_force.reload()->model, "m2");
+  EXPECT_EQ(in_force.current()->max_turns, 7u);
 }
 
 TEST(Reload, KeepingOverridesHoldsBudgetAndTargetOfTheRun) {

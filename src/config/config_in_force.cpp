@@ -13,7 +13,6 @@ void ConfigInForce::reset(Config loaded) {
   std::lock_guard lock(mutex_);
   loaded_ = std::make_shared<const Config>(std::move(loaded));
   current_ = loaded_;
-  read_stamp_.reset();
 }
 
 ConfigSnapshot ConfigInForce::current() const {
@@ -22,27 +21,21 @@ ConfigSnapshot ConfigInForce::current() const {
 }
 
 ConfigSnapshot ConfigInForce::reload() {
-  const std::optional<FileStamp> stamp = loaded_->path ? file_stamp(*loaded_->path) : std::nullopt;
-  {
-    std::lock_guard lock(mutex_);
-    if (!stamp) {
-      read_stamp_.reset();
-      current_ = loaded_;
-      return current_;
-    }
-    if (read_stamp_ == stamp) return current_;
-  }
-  // The stamp taken before the read: a change during the read is seen next time.
   std::optional<Config> fresh = reload_config(*loaded_);
-  ConfigSnapshot taken = fresh ? std::make_shared<const Config>(std::move(*fresh)) : loaded_;
   std::lock_guard lock(mutex_);
-  read_stamp_ = stamp;
-  current_ = taken;
-  return taken;
+  if (fresh) current_ = std::make_shared<const Config>(std::move(*fresh));
+  return current_;
 }
 
 ConfigSnapshot ConfigInForce::for_run(const Config& run) {
-  Config turn = *reload();
+  std::optional<Config> fresh = reload_config(*loaded_);
+  // A file that cannot be read leaves the run with the configuration it has.
+  if (!fresh) return std::make_shared<const Config>(run);
+  Config turn = *fresh;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = std::make_shared<const Config>(std::move(*fresh));
+  }
   // A running run keeps the budget and target it started with.
   turn.context_budget = run.context_budget;
   turn.context_target = run.context_target;
