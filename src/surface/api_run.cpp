@@ -193,10 +193,7 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   events->close();
   auto [ec, forwarded] = co_await forwarder->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) forwarded.crash = ec.message();
-  const std::optional<std::string> crash =
-      forwarded.crash ? std::optional<std::string>("signal relay task failed: " + *forwarded.crash)
-                      : std::nullopt;
-  const ApiRunEnd end = run_end(crash, forwarded.forwarded, *agent);
+  const ApiRunEnd end = run_end(forwarded.crash, forwarded.forwarded, *agent);
 
   if (const std::optional<std::string>& text = agent->answer()) {
     json::object completed;
@@ -215,7 +212,7 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
 
 ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
                   const RunOutcome& agent) {
-  if (forwarder_crash) return {ApiRunEnd::Kind::kError, *forwarder_crash};
+  if (forwarder_crash) return {ApiRunEnd::Kind::kError, "signal relay task failed: " + *forwarder_crash};
   if (!forwarded) return {ApiRunEnd::Kind::kError, forwarded.error().message()};
   if (!agent) {
     const Error& error = agent.error();

@@ -75,9 +75,9 @@ boost::asio::awaitable<Status> forward_run_events(std::shared_ptr<ServerState> s
                                                   RunEventQueue::Receiver events,
                                                   std::function<void()> emitted);
 
-// The outcome in its order of precedence: the forwarder's abnormal end,
-// then its first failed emit, then the agent's error (cancelled when the
-// agent says it was stopped), else ok.
+// The outcome in its order of precedence: the forwarder's abnormal end
+// (`forwarder_crash`: what ended it), then its first failed emit, then the
+// agent's error (cancelled when the agent says it was stopped), else ok.
 ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Status& forwarded,
                   const RunOutcome& agent);
 

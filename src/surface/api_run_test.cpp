@@ -231,10 +231,7 @@ TEST(ApiRun, OutcomeTakesTheForwarderFirstAndCancelledOnlyForAStop) {
        Error("disk full"),
        RunOutcome::failed(Error::cancelled()),
        {Kind::kError, "disk full"}},
-      {"signal relay task failed: boom",
-       Error("disk full"),
-       RunOutcome::ok(),
-       {Kind::kError, "signal relay task failed: boom"}},
+      {"boom", Error("disk full"), RunOutcome::ok(), {Kind::kError, "signal relay task failed: boom"}},
   };
   for (const Case& c : cases) EXPECT_EQ(run_end(c.crash, c.forwarded, c.agent), c.end);
 }

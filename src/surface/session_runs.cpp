@@ -41,28 +41,6 @@ std::string_view finished_status(ApiRunEnd::Kind kind) {
   return "error";
 }
 
-// How a run is closed: as its outcome says, the session back to "idle"; one
-// that never started leaves the session "error" with no error text in its
-// end (the reason went out as a notice); stopped by shutdown,
-// "interrupted", as start-up recovery closes a run left going.
-RunClose run_close_of(const ApiRunEnd& end, bool shutting_down) {
-  RunClose close;
-  if (end.kind == ApiRunEnd::Kind::kNotStarted) {
-    close.finished["status"] = finished_status(end.kind);
-    close.step = SessionStep::kRunFailed;
-    return close;
-  }
-  if (shutting_down && end.kind == ApiRunEnd::Kind::kCancelled) {
-    close.finished["status"] = "interrupted";
-    close.step = SessionStep::kRunInterrupted;
-    return close;
-  }
-  close.finished["error"] = end.error ? json::value(*end.error) : json::value(nullptr);
-  close.finished["status"] = finished_status(end.kind);
-  close.step = SessionStep::kRunEnded;
-  return close;
-}
-
 // Drops the session's handle when it is still that of `run_id`, so a run
 // that ends late never takes a newer run's handle with it.
 awaitable<void> unregister_run(LiveSession& room, const std::string& run_id) {
@@ -113,6 +91,24 @@ bool is_waiting(const std::vector<SteerInput>& waiting, const std::string& messa
 }
 
 }  // namespace
+
+RunClose run_close_of(const ApiRunEnd& end, bool shutting_down) {
+  RunClose close;
+  if (end.kind == ApiRunEnd::Kind::kNotStarted) {
+    close.finished["status"] = finished_status(end.kind);
+    close.step = SessionStep::kRunFailed;
+    return close;
+  }
+  if (shutting_down && end.kind == ApiRunEnd::Kind::kCancelled) {
+    close.finished["status"] = "interrupted";
+    close.step = SessionStep::kRunInterrupted;
+    return close;
+  }
+  close.finished["error"] = end.error ? json::value(*end.error) : json::value(nullptr);
+  close.finished["status"] = finished_status(end.kind);
+  close.step = SessionStep::kRunEnded;
+  return close;
+}
 
 void turn_running(Session& session, const std::string& run_id) {
   session.state = session_state_after(session.state, SessionStep::kRunStarted);

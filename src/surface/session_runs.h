@@ -18,9 +18,18 @@
 #include "store/store_records.h"
 #include "surface/api_run.h"
 #include "surface/live_session.h"
+#include "surface/run_close.h"
 #include "surface/server_state.h"
 
 namespace brelk {
+
+// How a run that ended as `end` is closed: its "run.finished" and the step
+// of its session. As the outcome says, the session back to "idle" (a stop
+// the user asked for: "cancelled" with the error "cancelled"); one that never
+// started leaves the session "error" with no error text in its end (the
+// reason went out as a notice); stopped once shutdown began, "interrupted",
+// as start-up recovery closes a run left going.
+RunClose run_close_of(const ApiRunEnd& end, bool shutting_down);
 
 // The session turns "running" with the run `run_id`: a message applied to
 // it while idle, or the next run taking what the last one left.

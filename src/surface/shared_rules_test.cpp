@@ -4,7 +4,9 @@
 // not follow fails here or there.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +14,15 @@
 #include <boost/json/parse.hpp>
 
 #include "api/event.h"
+#include "api/event_types.h"
+#include "base/json_write.h"
 #include "log/session_record.h"
 #include "platform/fs.h"
+#include "runtime/run_outcome.h"
+#include "store/store_load.h"
+#include "store/store_records.h"
 #include "surface/live_session.h"
+#include "surface/session_runs.h"
 
 namespace brelk {
 namespace {
@@ -70,6 +78,69 @@ TEST(SharedRules, SessionStatesAndWhetherARunIsGoing) {
     for (const json::object& c : cases) named += text_of(c, "state") == name ? 1 : 0;
   }
   EXPECT_EQ(named, cases.size());
+}
+
+RunOutcome agent_outcome(const json::object& end) {
+  const std::string agent = text_of(end, "agent");
+  if (agent == "ok") return RunOutcome::ok();
+  if (agent == "limit") return RunOutcome::limit();
+  if (agent == "stopped") return RunOutcome::failed(Error::cancelled());
+  if (agent == "failed") return RunOutcome::failed(Error(text_of(end, "error")));
+  throw std::runtime_error("run_failures.json: no agent outcome " + agent);
+}
+
+// The "run.finished" that start-up recovery writes for a run it finds going.
+json::object finished_after_restart() {
+  Store store;
+  Session going{.id = "s1", .surface = "web", .state = SessionState::kRunning, .run_id = "r1"};
+  store.sessions[going.id] = going;
+  EventSequences sequences;
+  (void)recover_interrupted_runs(store, sequences);
+  const std::vector<Event>& events = store.events["s1"];
+  if (events.empty() || events.back().type != event_type::kRunFinished)
+    throw std::runtime_error("recovery wrote no run.finished");
+  return events.back().fields.as_object();
+}
+
+struct CoreEnd {
+  json::object finished;
+  std::optional<std::pair<ApiRunEnd::Kind, bool>> kind;  // with whether shutdown had begun
+};
+
+// What the core emits for the way a run ends that `end` describes, through
+// the functions the run's end goes through.
+CoreEnd core_end_of(const json::object& end) {
+  if (end.contains("restart_found_it_going")) return {finished_after_restart(), std::nullopt};
+  const bool shutting_down = end.contains("shutting_down") && end.at("shutting_down").as_bool();
+  ApiRunEnd api_end;
+  if (end.contains("not_started")) {
+    api_end = ApiRunEnd{ApiRunEnd::Kind::kNotStarted, text_of(end, "not_started")};
+  } else {
+    std::optional<std::string> crash;
+    if (end.contains("forwarder_crashed")) crash = text_of(end, "forwarder_crashed");
+    Status forwarded;
+    if (end.contains("emit_failed")) forwarded = Error(text_of(end, "emit_failed"));
+    api_end = run_end(crash, forwarded, agent_outcome(end));
+  }
+  return {run_close_of(api_end, shutting_down).finished, std::pair(api_end.kind, shutting_down)};
+}
+
+TEST(SharedRules, WhatTheCoreEmitsForEachWayARunEnds) {
+  std::set<std::pair<ApiRunEnd::Kind, bool>> kinds;
+  for (const json::object& c : cases_of("run_failures.json")) {
+    const CoreEnd end = core_end_of(c.at("end").as_object());
+    // Compared as text with sorted keys: the members' order is not the rule.
+    EXPECT_EQ(to_json_text(end.finished), to_json_text(c.at("finished"))) << text_of(c, "name");
+    if (end.kind) kinds.insert(*end.kind);
+  }
+  // Every kind of end, with shutdown begun and not, is in the table.
+  for (ApiRunEnd::Kind kind : {ApiRunEnd::Kind::kOk, ApiRunEnd::Kind::kError,
+                               ApiRunEnd::Kind::kCancelled, ApiRunEnd::Kind::kNotStarted}) {
+    for (bool shutting_down : {false, true}) {
+      EXPECT_TRUE(kinds.contains({kind, shutting_down}))
+          << static_cast<int>(kind) << (shutting_down ? " shutting down" : "");
+    }
+  }
 }
 
 TEST(SharedRules, TheAnswerInFlightFoldedFromTheEvents) {

@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import { SESSION_STATES, type StreamEvent } from "./api";
 import { type LiveItem, groupLiveItems, runningItems } from "./liveItems";
 import { activeRun, emptyLive, liveReducer } from "./liveSession";
+import { runFinishedError } from "./streamGate";
 
 function table<T>(name: string): { cases: T[] } {
   return JSON.parse(readFileSync(new URL(`../../tests/shared_rules/${name}`, import.meta.url), "utf8"));
@@ -14,6 +15,12 @@ function table<T>(name: string): { cases: T[] } {
 interface StateCase {
   state: string;
   run_going: boolean;
+}
+interface FailureCase {
+  name: string;
+  finished: Record<string, unknown>;
+  failure: boolean;
+  error_line: string | null;
 }
 interface AnswerCase {
   name: string;
@@ -39,6 +46,15 @@ describe("session states", () => {
   });
   it.each(cases)("$state: a run going is $run_going", (c) => {
     expect(activeRun(c.state)).toBe(c.run_going);
+  });
+});
+
+describe("which run end is a failure", () => {
+  it.each(table<FailureCase>("run_failures.json").cases)("$name", (c) => {
+    const event: StreamEvent = { type: "run.finished", run_id: "r1", seq: 1, ...c.finished };
+    const line = runFinishedError(event);
+    expect(line).toBe(c.error_line);
+    expect(line !== null).toBe(c.failure);
   });
 });
 
