@@ -65,7 +65,9 @@ awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<Liv
   const bool ok = end.kind == ApiRunEnd::Kind::kOk;
   co_await end_run(*state, *room, handle, std::move(end));
   if (!ok) co_return;
-  const ConfigSnapshot current = state->config.reload();
+  // The settings routes may have changed the file since the run started.
+  const ConfigSnapshot current = co_await run_blocking(state->blocking.get(),
+                                                       [&] { return state->config.reload(); });
   if (current->review_idle_seconds == 0) co_return;
   asio::co_spawn(
       co_await asio::this_coro::executor,
