@@ -7,8 +7,6 @@
 
 namespace brelk {
 
-std::span<const PackagedFile> packaged_files() { return {packed::kFiles, packed::kFileCount}; }
-
 const PackagedFile* find_packaged_file(std::string_view path) {
   if (packed::kFileCount == 0) return nullptr;
   std::int32_t index = packed::kSlots[packaged_path_slot(path, packed::kSeed, packed::kSlotCount)];

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +31,6 @@ inline std::size_t packaged_path_slot(std::string_view path, std::uint64_t seed,
   h ^= h >> 32;
   return static_cast<std::size_t>(h & (slots - 1));
 }
-
-// Every packaged file, in path order.
-std::span<const PackagedFile> packaged_files();
 
 // The packaged file at `path` ("/index.html"), or none.
 const PackagedFile* find_packaged_file(std::string_view path);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packaged_assets_table.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -28,7 +29,8 @@ TEST(PackagedAssets, EveryBuiltFileIsPackagedByteForByte) {
     EXPECT_EQ(*plain, *expected) << path;
     EXPECT_LT(file->size, file->plain_size + 64) << path;
   }
-  EXPECT_EQ(packaged_files().size(), on_disk);
+  // Nothing is packaged that the build did not make.
+  EXPECT_EQ(packed::kFileCount, on_disk);
   EXPECT_NE(find_packaged_file("/index.html"), nullptr);
 }
 

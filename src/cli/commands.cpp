@@ -129,13 +129,10 @@ const std::array kCommands{
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
-
 const Command* find_command(std::string_view word) {
-  auto it = std::lower_bound(kCommands.begin(), kCommands.end(), word,
-                             [](const Command& c, std::string_view w) { return c.name < w; });
-  if (it == kCommands.end() || it->name != word) return nullptr;
-  return &*it;
+  auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                         [word](const Command& c) { return c.name == word; });
+  return it == kCommands.end() ? nullptr : &*it;
 }
 
 }  // namespace brelk

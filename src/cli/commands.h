@@ -8,7 +8,6 @@
 #include <istream>
 #include <memory>
 #include <ostream>
-#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -53,9 +52,6 @@ struct Command {
   const OptionSet& options;
   CommandHandler run;
 };
-
-// Every command, in ascending order of name.
-std::span<const Command> command_table();
 
 // The row of `word`, or null.
 const Command* find_command(std::string_view word);

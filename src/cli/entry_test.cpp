@@ -53,12 +53,15 @@ TEST(Entry, UnknownWordsPrintTheUsageText) {
   }
 }
 
-TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyThen) {
-  std::string_view previous;
-  for (const Command& command : command_table()) {
-    EXPECT_LT(previous, command.name);  // the lookup relies on the order
-    previous = command.name;
-    EXPECT_EQ(find_command(command.name), &command);
+TEST(CommandTable, EveryCommandIsFoundByItsNameAndOnlyThen) {
+  for (std::string_view word :
+       {"agents",   "build", "clients",   "config", "improve", "log",   "memory",
+        "model",    "pair",  "providers", "result", "review",  "run",   "run-child",
+        "selftest", "serve", "sessions",  "show",   "steer",   "sweep", "tickets",
+        "tools",    "tui",   "tui-local", "verify"}) {
+    const Command* command = find_command(word);
+    ASSERT_NE(command, nullptr) << word;
+    EXPECT_EQ(command->name, word);
   }
   for (std::string_view word : {"", "Run", "run ", "tu", "tuix", "serv", "zzz"}) {
     EXPECT_EQ(find_command(word), nullptr) << word;

@@ -150,15 +150,6 @@ struct Candidate {
   std::uint64_t mtime = 0;
 };
 
-Result<bool> may_match(const std::filesystem::path& path, std::string_view needle,
-                       const StopFlag* stop) {
-  auto reader = FileReader::open(path);
-  if (!reader) return reader.take_error();
-  if (needle.empty()) return true;
-  return is_ascii(needle) ? ascii_may_match(*reader, needle, stop)
-                          : unicode_may_match(*reader, needle, stop);
-}
-
 // At most this many prefilters run at once.
 constexpr unsigned kPrefilterThreads = 4;
 
@@ -194,7 +185,7 @@ class PrefiltersAhead {
   // thrown here, as if the walk had run the prefilter itself.
   bool passed(std::size_t index) {
     if (workers_.empty()) {
-      auto found = may_match(candidates_[index].path, needle_, nullptr);
+      auto found = transcript_may_match(candidates_[index].path, needle_, nullptr);
       return found && *found;
     }
     std::unique_lock lock(mutex_);
@@ -224,7 +215,7 @@ class PrefiltersAhead {
       }
       Slot slot{.done = true};
       try {
-        auto found = may_match(candidates_[index].path, needle_, &stop_);
+        auto found = transcript_may_match(candidates_[index].path, needle_, &stop_);
         slot.passed = found && *found;
       } catch (...) {
         slot.failure = std::current_exception();
@@ -276,8 +267,13 @@ std::optional<SearchHit> search_session(const Candidate& c, std::string_view nee
 
 std::string search_needle(std::string_view query) { return to_lower(trim(query)); }
 
-Result<bool> transcript_may_match(const std::filesystem::path& path, std::string_view needle) {
-  return may_match(path, needle, nullptr);
+Result<bool> transcript_may_match(const std::filesystem::path& path, std::string_view needle,
+                                  const StopFlag* stop) {
+  auto reader = FileReader::open(path);
+  if (!reader) return reader.take_error();
+  if (needle.empty()) return true;
+  return is_ascii(needle) ? ascii_may_match(*reader, needle, stop)
+                          : unicode_may_match(*reader, needle, stop);
 }
 
 std::optional<SearchMatch> match_message(const TranscriptMessage& message, std::string_view needle) {

@@ -6,6 +6,7 @@
 #ifndef BRELK_LOG_TRANSCRIPT_SEARCH_H_
 #define BRELK_LOG_TRANSCRIPT_SEARCH_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,11 +47,13 @@ struct SearchHit {
 std::string search_needle(std::string_view query);
 
 // Whether the raw file, lower-cased piece by piece, holds `needle` (only
-// ASCII letters are lower-cased for an all-ASCII needle). Matches across
-// piece boundaries are found: enough of each piece is carried into the
-// next, and a character cut at a boundary is decoded whole with the next
-// piece. Fails when the file cannot be opened or read.
-Result<bool> transcript_may_match(const std::filesystem::path& path, std::string_view needle);
+// ASCII letters are lower-cased for an all-ASCII needle): the scan's cheap
+// pass before a transcript is parsed. Matches across piece boundaries are
+// found: enough of each piece is carried into the next, and a character cut
+// at a boundary is decoded whole with the next piece. Fails when the file
+// cannot be opened or read, or once `stop` (when given) is raised.
+Result<bool> transcript_may_match(const std::filesystem::path& path, std::string_view needle,
+                                  const std::atomic<bool>* stop);
 
 // The first place `needle` occurs in a user or assistant message's content,
 // compared lower-cased, with the stored text around it: up to 40 characters

@@ -56,11 +56,11 @@ TEST(TranscriptMayMatch, FindsTheNeedleInAnyCaseAndAcrossPieces) {
   auto path = dir.path() / "1-1.jsonl";
   for (const auto& c : cases) {
     ASSERT_TRUE(write_file(path, c.file));
-    auto found = transcript_may_match(path, c.needle);
+    auto found = transcript_may_match(path, c.needle, nullptr);
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(*found, c.found) << c.name;
   }
-  EXPECT_FALSE(transcript_may_match(dir.path() / "missing.jsonl", "x"));
+  EXPECT_FALSE(transcript_may_match(dir.path() / "missing.jsonl", "x", nullptr));
 }
 
 TranscriptMessage message(std::string role, std::optional<std::string> content) {

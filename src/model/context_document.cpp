@@ -288,8 +288,12 @@ Status write_document_pieces(std::string_view revision, const std::vector<Block>
   return write(out);
 }
 
-// write_context_file, with the first blocks copied from the last file when
-// `kept` names them, and where the blocks lie told to `layout`.
+// Replaces `path` by the document in one step: a temp file beside it named
+// ".LIVE_CONTEXT.{pid}." and random hex digits, created exclusively (a taken
+// name, such as one a killed process left, is passed over), synced and
+// renamed over it; with the first blocks copied from the last file when
+// `kept` names them, and where the blocks lie told to `layout`. A failed
+// write leaves no temp file behind.
 Status write_mirror_file(const std::filesystem::path& path, const Document& document,
                          BlockLayout* layout, const KeptBlocks* kept) {
   // Only the root (or nothing) has no parent; a bare name lies in ".".
@@ -517,10 +521,6 @@ Result<Document> deserialize_context_document(std::string_view bytes) {
   if (r.ok()) r.finish();
   if (!r.ok()) return r.error().to_error();
   return document;
-}
-
-Status write_context_document_pieces(const Document& document, const PieceWriter& write) {
-  return write_document_pieces(document.revision, document.blocks, write);
 }
 
 void visit_context_messages(const PreparedContext& prepared,
@@ -909,10 +909,6 @@ Result<std::string> read_context_file(const std::filesystem::path& path) {
   // A missing file keeps its own error: callers tell it from the others.
   if (!bytes.ok() && !bytes.error().is_not_found()) return about_file(bytes.error(), path);
   return bytes;
-}
-
-Status write_context_file(const std::filesystem::path& path, const Document& document) {
-  return write_mirror_file(path, document, nullptr, nullptr);
 }
 
 }  // namespace brelk

@@ -190,9 +190,6 @@ Result<PreparedContext> build_context_document(const boost::json::array& message
 // offending key or position.
 Result<Document> deserialize_context_document(std::string_view bytes);
 
-// The same form in pieces of about a mebibyte, never held whole.
-Status write_context_document_pieces(const Document& document, const PieceWriter& write);
-
 // The complete message list of a prepared context: the fixed messages in
 // place, attachment references resolved, and the content of each tool
 // message whose call id is in `replacements` replaced by that text.
@@ -218,7 +215,11 @@ Result<boost::json::array> apply_context_draft(const PreparedContext& current, c
 // that differs from the document this run last wrote, or, before this run's
 // first write, one that is not exactly the document of the log prefix its
 // revision names (then the new document is only adopted in memory). A file
-// that already holds the new document is not written again. Returns the
+// that already holds the new document is not written again; a write
+// replaces the file in one step through a synced temp file beside it, after
+// removing the temps a killed writer of this session left, and creates
+// missing directories (a path without a parent fails with "context path has
+// no parent"; a failed write leaves no temp file behind). Returns the
 // projected messages, with the results cleared by `ctx` records replaced,
 // whether or not the file was written. On an error the mirror is unchanged.
 Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
@@ -237,14 +238,6 @@ Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper);
 
-// Replaces `path` by the document in one step: a temp file beside it named
-// ".LIVE_CONTEXT.{pid}." and random hex digits, created exclusively (a taken
-// name, such as one a killed process left, is passed over), synced and
-// renamed over it. Temps of that pattern left by a killed writer are removed
-// first (only the session's writer writes here). Creates missing
-// directories. Fails with "context path has no parent" or the system's
-// error; a failed write leaves no temp file behind.
-Status write_context_file(const std::filesystem::path& path, const Document& document);
 // The working-context file's bytes. A link, FIFO, device or directory in its
 // place is refused, the error naming the path: nothing is read through it or
 // waited on. A missing file is the system's not-found error.

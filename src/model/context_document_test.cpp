@@ -288,22 +288,32 @@ TEST(ContextDocument, ReaderAcceptsOnlyTheDocumentShape) {
   }
 }
 
+// The mirror's file as a run writes it, of the first `count` records of a
+// one-message log, every edit of the file overwritten.
+Status write_mirror_of(ContextMirror& mirror, std::size_t count) {
+  static const std::vector<Rec> records{Rec::User{.ts = 2, .text = "task", .source = "cli"}};
+  return update_context_mirror(mirror, records, count, Config{}, /*preserve_edits=*/false, std::nullopt);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(ContextDocument, FileWriteCreatesDirectoriesAndLeavesNoTempFile) {
   TempDir dir;
   auto path = context_mirror_path(dir.path() / "sessions" / "s1.jsonl");
   EXPECT_EQ(path, dir.path() / "sessions" / "s1.out" / "LIVE_CONTEXT.json");
-  Document doc{"0:x", {}};
-  ASSERT_TRUE(write_context_file(path, doc).ok());
-  doc.revision = "1:y";
-  ASSERT_TRUE(write_context_file(path, doc).ok());
+  ContextMirror mirror{.path = path};
+  ASSERT_TRUE(write_mirror_of(mirror, 0).ok());
+  ASSERT_TRUE(write_mirror_of(mirror, 1).ok());
   auto bytes = read_file(path);
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(*bytes, serialize_context_document(doc));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
+  EXPECT_EQ(*bytes, serialize_context_document(mirror.prepared->document));
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"LIVE_CONTEXT.json"});
 }
 
 TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWriteAndOursAreRemoved) {
@@ -320,18 +330,13 @@ TEST(ContextDocument, AStaleTempFileOfAnEarlierProcessDoesNotBlockTheWriteAndOur
     stale.push_back(fmt::format(".LIVE_CONTEXT.{}.{}.tmp", current_pid(), i));
     ASSERT_TRUE(write_file(dir.path() / stale.back(), "{").ok());
   }
-  Document doc{"0:x", {}};
-  ASSERT_TRUE(write_context_file(path, doc).ok());
-  ASSERT_TRUE(write_context_file(path, doc).ok());
-  EXPECT_EQ(*read_file(path), serialize_context_document(doc));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  ContextMirror mirror{.path = path};
+  ASSERT_TRUE(write_mirror_of(mirror, 0).ok());
+  ASSERT_TRUE(write_mirror_of(mirror, 1).ok());
+  EXPECT_EQ(*read_file(path), serialize_context_document(mirror.prepared->document));
   stale.push_back("LIVE_CONTEXT.json");
   std::sort(stale.begin(), stale.end());
-  EXPECT_EQ(names, stale);
+  EXPECT_EQ(names_in(dir.path()), stale);
 }
 
 TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
@@ -339,14 +344,11 @@ TEST(ContextDocument, FailedFileWriteRemovesItsTempFile) {
   // A non-empty directory in the file's place: the rename cannot replace it.
   auto path = dir.path() / "LIVE_CONTEXT.json";
   std::filesystem::create_directories(path / "inner");
-  auto st = write_context_file(path, Document{"0:x", {}});
-  ASSERT_FALSE(st.ok());
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"LIVE_CONTEXT.json"});
-  EXPECT_EQ(write_context_file("/", Document{}).error().message(), "context path has no parent");
+  ContextMirror mirror{.path = path};
+  ASSERT_FALSE(write_mirror_of(mirror, 0).ok());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"LIVE_CONTEXT.json"});
+  ContextMirror at_root{.path = "/"};
+  EXPECT_EQ(write_mirror_of(at_root, 0).error().message(), "context path has no parent");
 }
 
 }  // namespace

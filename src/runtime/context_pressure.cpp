@@ -45,12 +45,6 @@ void RequestTally::add(const boost::json::value& message) {
   tool_content.try_emplace(std::string(call->get_string()), content ? estimate_tokens(*content) : 0);
 }
 
-RequestTally tally_messages(const boost::json::array& messages) {
-  RequestTally tally;
-  for (const auto& m : messages) tally.add(m);
-  return tally;
-}
-
 std::uint64_t tool_tokens(const boost::json::array& tools) { return to_json_text(tools).size() / 3; }
 
 double calibration_factor(std::span<const Rec> records) {

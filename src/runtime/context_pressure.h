@@ -82,7 +82,6 @@ struct RequestTally {
   std::unordered_map<std::string, std::uint64_t> tool_content;
   void add(const boost::json::value& message);
 };
-RequestTally tally_messages(const boost::json::array& messages);
 
 // Which tool results to collapse so the estimate falls towards the target.
 // `decision` is the tally of the projection the estimate was made on

@@ -117,29 +117,30 @@ TEST(DecideCleanup, FirstAtBudgetThenAQuarterHigherUntilBelowTarget) {
   EXPECT_EQ(d.threshold, 11u);
 }
 
-// A projection with one tool message per id, each with a long content.
-boost::json::array projection_with(const std::vector<std::string>& ids, std::size_t content_bytes) {
-  boost::json::array messages;
-  messages.push_back(boost::json::object{{"role", "system"}, {"content", "s"}});
+// The tally of a projection with one tool message per id, each with a long
+// content, gathered a message at a time as a run gathers it.
+RequestTally tally_of_projection(const std::vector<std::string>& ids, std::size_t content_bytes) {
+  RequestTally tally;
+  tally.add(boost::json::object{{"role", "system"}, {"content", "s"}});
   for (const auto& id : ids) {
-    messages.push_back(boost::json::object{{"role", "tool"},
-                                           {"tool_call_id", id},
-                                           {"content", std::string(content_bytes, 'x')}});
+    tally.add(boost::json::object{{"role", "tool"},
+                                  {"tool_call_id", id},
+                                  {"content", std::string(content_bytes, 'x')}});
   }
-  return messages;
+  return tally;
 }
 
 TEST(AutoElision, KeepsTheNewestResults) {
   std::vector<std::string> five{"a", "b", "c", "d", "e"};
   std::vector<Rec> records;
   for (const auto& id : five) records.push_back(tool_result(id));
-  auto decision = tally_messages(projection_with(five, 30000));
+  auto decision = tally_of_projection(five, 30000);
   EXPECT_TRUE(plan_auto_elision(records, decision, {}, 1000000, 1.0, 100, 10, 5).empty());
 
   std::vector<std::string> eight{"a", "b", "c", "d", "e", "f", "g", "h"};
   records.clear();
   for (const auto& id : eight) records.push_back(tool_result(id, "run", 30000));
-  decision = tally_messages(projection_with(eight, 30000));
+  decision = tally_of_projection(eight, 30000);
   auto elided = plan_auto_elision(records, decision, {}, 1000000, 1.0, 100, 10, 5);
   ASSERT_EQ(elided.size(), 3u);
   EXPECT_TRUE(elided.contains("a") && elided.contains("b") && elided.contains("c"));
@@ -159,7 +160,7 @@ TEST(AutoElision, SkipsClearedAndUnprojectedResults) {
   std::vector<Rec> records;
   for (const char* id : {"a", "b", "c", "d"}) records.push_back(tool_result(id));
   // "b" is already cleared; "a" has no tool message in the projection.
-  auto decision = tally_messages(projection_with({"c", "d"}, 30000));
+  auto decision = tally_of_projection({"c", "d"}, 30000);
   auto elided = plan_auto_elision(records, decision, {{"b", "gone"}}, 1000000, 1.0, 100, 10, 1);
   // Candidates a, c, d; n = 2: "a" uses up one without a message, then "c".
   ASSERT_EQ(elided.size(), 1u);

@@ -12,7 +12,7 @@ namespace json = boost::json;
 
 namespace {
 
-// The session's fields for the record readers, over a record the reader fills.
+// The session's fields for the record reader, over a record the reader fills.
 struct StoredSessionFields {
   Session& s;
   template <class S, class F>
@@ -31,19 +31,6 @@ struct StoredSessionFields {
     f("done", r.s.done, FieldRule::kDefaultByName);
     f("started_at", r.s.started_at, FieldRule::kDefaultByName);
     f("done_at", r.s.done_at, FieldRule::kDefaultByName);
-  }
-};
-
-struct ClientSessionFields {
-  Session& s;
-  template <class S, class F>
-  static void fields(S& r, F&& f) {
-    f("id", r.s.id, FieldRule::kRequired);
-    f("surface", r.s.surface, FieldRule::kRequired);
-    f("state", r.s.state, FieldRule::kRequired);
-    f("run_id", r.s.run_id, FieldRule::kDefault);
-    f("context_budget", r.s.context_budget, FieldRule::kDefault);
-    f("context_target", r.s.context_target, FieldRule::kDefault);
   }
 };
 
@@ -113,15 +100,6 @@ json::object serialize_session(const Session& s) {
   put(obj, "started_at", s.started_at);
   put(obj, "done_at", s.done_at);
   return obj;
-}
-
-void read_session(JsonReader& r, Session& session) {
-  session = Session{};
-  auto type = r.peek();
-  if (!type) return;
-  if (*type != JsonType::kObject) return r.fail_invalid_type("struct Session");
-  ClientSessionFields ref{session};
-  read_record(r, ref, "struct Session");
 }
 
 void read_stored_session(JsonReader& r, Session& session) {

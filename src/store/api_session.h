@@ -1,6 +1,5 @@
 // The JSON forms of the API's `Session` record (log/session_record.h) and
-// its two readers: the terminal client's six-field reader and the older JSON
-// store's full reader.
+// the older JSON store's reader of it.
 #ifndef BRELK_STORE_API_SESSION_H_
 #define BRELK_STORE_API_SESSION_H_
 
@@ -24,11 +23,6 @@ std::string session_json(const Session& session);
 // The record as a generic object with the same members; written out, its
 // keys come in ascending byte order.
 boost::json::object serialize_session(const Session& session);
-
-// The terminal client's reader: `id`, `surface`, `state` (required strings),
-// `run_id`, `context_budget`, `context_target` (absent or null: none); every
-// other key skipped whatever its value.
-void read_session(JsonReader& r, Session& session);
 
 // The older store's reader of one record: all fourteen fields; optional ones
 // absent or null mean none. Also takes the record as an array of its field

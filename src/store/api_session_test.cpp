@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
-#include "tests/support/store/store_records_text.h"
 
 namespace brelk {
 namespace {
-
-using testing::deserialize_session;
 
 Session web_session() {
   Session s;
@@ -50,45 +47,6 @@ TEST(ApiSession, FullRecordKeyOrders) {
             R"({"context_budget":100,"context_target":50,"done":"ok","done_at":2,"id":"0b6f",)"
             R"("model":"m","parent":"p","run_id":"r","started_at":1,"state":"running",)"
             R"("surface":"web","title":"T","turns":3,"updated_at":10})");
-}
-
-TEST(ApiSession, ClientReaderKeepsSixFields) {
-  auto s = deserialize_session(session_json(full_session()));
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  Session want;
-  want.id = "0b6f";
-  want.surface = "web";
-  want.state = SessionState::kRunning;
-  want.run_id = "r";
-  want.context_budget = 100;
-  want.context_target = 50;
-  EXPECT_EQ(*s, want);
-
-  struct Case {
-    std::string json;
-    std::string error;
-  };
-  const Case cases[] = {
-      {R"({"id":"a","surface":"w"})", "missing field `state`"},
-      {R"({"surface":"w","state":"idle"})", "missing field `id`"},
-      {R"({"id":"a","surface":"w","state":"idle","title":5,"turns":"x"})", ""},
-      {R"({"id":"a","surface":"w","state":"idle","run_id":null,"run_id":"r"})",
-       "duplicate field `run_id`"},
-      {R"({"id":"a","surface":"w","state":"idle","context_budget":-1})", "invalid value: integer `-1`"},
-      {R"(["a","w","idle"])", "invalid type: sequence, expected struct Session"},
-  };
-  for (const auto& c : cases) {
-    auto r = deserialize_session(c.json);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.json;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
-    }
-  }
-  auto nulls = deserialize_session(R"({"id":"a","surface":"w","state":"idle","run_id":null})");
-  ASSERT_TRUE(nulls.ok());
-  EXPECT_FALSE(nulls->run_id || nulls->context_budget || nulls->context_target);
 }
 
 TEST(ApiSession, StoredReaderReadsAllFourteenAndNulls) {

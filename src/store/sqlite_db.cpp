@@ -130,8 +130,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 std::string Statement::column_display(int index) const {
   if (column_is_null(index)) return "NULL";
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));

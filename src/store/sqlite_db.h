@@ -55,7 +55,6 @@ class Statement {
   void reset();
 
   // Columns are numbered from 0.
-  int column_count() const;
   bool column_is_null(int index) const;
   // Any value as SQLite renders it as text; "NULL" for NULL.
   std::string column_display(int index) const;
@@ -100,8 +99,8 @@ class SqliteDb {
   // connection, so the file alone holds every committed write. Later use
   // fails with kClosedStoreText; closing twice is no error.
   Status checkpoint_and_close();
-  bool closed() const { return db_ == nullptr; }
-
+  // The connection itself, for tests that query it or hook into it past
+  // this layer.
   sqlite3* handle() const { return db_; }
 
  private:

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "api/event_types.h"
@@ -20,22 +18,6 @@ namespace brelk {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-asio::awaitable<std::optional<bool>> register_approval(ServerState& state, ApprovalRequest request) {
-  auto waiter = std::make_shared<ApprovalWaiter>(co_await asio::this_coro::executor);
-  co_await state.approvals.insert(request.approval_id, waiter);
-  json::object fields;
-  fields["approval_id"] = request.approval_id;
-  fields["command"] = request.command;
-  fields["cwd"] = request.cwd;
-  (void)co_await emit_event(state, request.session_id, request.run_id,
-                            std::string(event_type::kApprovalRequested), std::move(fields));
-  const auto timeout = std::chrono::seconds(state.config.loaded().approval_timeout_seconds);
-  auto decision = co_await waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
-  // Still registered when nobody decided in time: the entry goes with the wait.
-  if (!decision) co_await state.approvals.remove(request.approval_id, waiter);
-  co_return decision;
-}
 
 asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r) {
   JsonBody body = read_json_body(r.http);

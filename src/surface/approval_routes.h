@@ -7,8 +7,6 @@
 #define BRELK_SURFACE_APPROVAL_ROUTES_H_
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,22 +17,6 @@
 namespace brelk {
 
 struct ServerState;
-
-// What a registrant asks: the command and the directory it concerns.
-struct ApprovalRequest {
-  std::string session_id;
-  std::optional<std::string> run_id;
-  std::string approval_id;
-  std::string command;
-  std::string cwd;
-};
-
-// Registers the waiter, emits "approval.requested" {approval_id, command,
-// cwd} for the session and waits for a decision at most
-// `approval_timeout_seconds` of the server's configuration; when that time
-// passes first, the entry is removed again and the result is none.
-boost::asio::awaitable<std::optional<bool>> register_approval(ServerState& state,
-                                                              ApprovalRequest request);
 
 // POST /v1/sessions/{id}/approvals/{aid} with {"allow": bool}.
 boost::asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const RouteRequest& r);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "surface/surface_routes.h"
+#include "tests/support/surface/approval_request.h"
 #include "tests/support/surface/run_test_fixture.h"
 
 namespace brelk {

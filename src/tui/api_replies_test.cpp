@@ -125,6 +125,42 @@ TEST(SessionReply, OptionalFieldsAndTheInvalidReplyText) {
   }
 }
 
+TEST(SessionReply, TheWholeRecordGivesItsSixFieldsAndSkipsTheRest) {
+  auto s = read_reply<client::Session>(
+      R"({"id":"0b6f","surface":"web","title":"T","updated_at":10,"parent":"p","model":"m",)"
+      R"("state":"running","run_id":"r","context_budget":100,"context_target":50,"turns":3,)"
+      R"("done":"ok","started_at":1,"done_at":2})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->id, "0b6f");
+  EXPECT_EQ(s->surface, "web");
+  EXPECT_EQ(s->state, "running");
+  EXPECT_EQ(s->run_id, "r");
+  EXPECT_EQ(s->context_budget, 100u);
+  EXPECT_EQ(s->context_target, 50u);
+
+  struct Case {
+    std::string json;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"id":"a","surface":"w"})", "missing field `state`"},
+      {R"({"surface":"w","state":"idle"})", "missing field `id`"},
+      {R"({"id":"a","surface":"w","state":"idle","title":5,"turns":"x"})", ""},
+      {R"({"id":"a","surface":"w","state":"idle","run_id":null,"run_id":"r"})",
+       "duplicate field `run_id`"},
+      {R"({"id":"a","surface":"w","state":"idle","context_budget":-1})", "invalid value: integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_reply<client::Session>(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.json;
+    }
+  }
+}
+
 TEST(JsonReply, AnyValueButOnlyOne) {
   for (std::string body : {"{}", "[1]", "5", " \"x\" \r\n", R"({"a": 1, "a": 2})"}) {
     EXPECT_TRUE(read_json_reply(body)) << body;

@@ -3,23 +3,17 @@
 namespace brelk {
 
 bool InputChannel::send(InputEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    events_.push_back(std::move(event));
-    if (wake_) wake_();
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  events_.push_back(std::move(event));
+  if (wake_) wake_();
   return true;
 }
 
 void InputChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    if (wake_) wake_();
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (wake_) wake_();
 }
 
 void InputChannel::set_waker(std::function<void()> wake) {
@@ -43,11 +37,6 @@ bool InputChannel::finished() const {
 bool InputChannel::ready() const {
   std::lock_guard lock(mutex_);
   return closed_ || !events_.empty();
-}
-
-void InputChannel::wait_ready(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return closed_ || !events_.empty(); });
 }
 
 }  // namespace brelk

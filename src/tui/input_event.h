@@ -3,8 +3,6 @@
 #ifndef BRELK_TUI_INPUT_EVENT_H_
 #define BRELK_TUI_INPUT_EVENT_H_
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -43,9 +41,6 @@ class InputChannel {
   // True when an event is waiting or the channel is finished.
   bool ready() const;
 
-  // Blocks the calling thread until ready() or `timeout` passes.
-  void wait_ready(std::chrono::milliseconds timeout) const;
-
   // Called on the sender's thread after every send and at close, so a
   // receiver on the asynchronous runtime can wait without holding a thread.
   // An empty function stops the calls.
@@ -53,7 +48,6 @@ class InputChannel {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::deque<InputEvent> events_;  // guarded by mutex_
   bool closed_ = false;            // guarded by mutex_
   std::function<void()> wake_;     // guarded by mutex_
