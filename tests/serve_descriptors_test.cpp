@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,16 +58,11 @@ bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(180)) {
   return true;
 }
 
-// The lowest descriptor number the process has free: with its limit set
-// there, it can open nothing more.
-rlim_t lowest_free_descriptor(pid_t pid) {
-  std::set<rlim_t> open;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    open.insert(std::stoul(entry.path().filename().string()));
-  }
-  rlim_t n = 0;
-  while (open.count(n)) ++n;
-  return n;
+// A member of an event's fields as text: empty when it is missing or is
+// not a string, so that a test fails on it rather than throwing.
+std::string text_member(const json::object& fields, std::string_view name) {
+  const json::value* v = fields.if_contains(name);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 void set_descriptor_limit(pid_t pid, rlim_t soft, rlim_t hard) {
@@ -154,7 +150,11 @@ TEST_F(ServeDescriptorsTest, ARunWithoutDescriptorsEndsOnceSayingSo) {
   RawConnection client(serve_->port());
   client.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n");
   ASSERT_TRUE(client.read_until("{\"model\":"));
-  set_descriptor_limit(serve_->pid(), lowest_free_descriptor(serve_->pid()), before.rlim_max);
+  // No descriptor number is below a limit of 0: the server can open nothing,
+  // whatever it closes meanwhile. A limit at its lowest free number would
+  // leave one free as soon as it closed a lower one (the listing it counts
+  // its descriptors with, a connection that ended).
+  set_descriptor_limit(serve_->pid(), 0, before.rlim_max);
   const std::string body = R"({"command_id":"2-1","text":"привет"})";
   client.send("POST /v1/sessions/" + session + "/messages HTTP/1.1\r\nHost: localhost\r\n" + bearer() +
               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -177,9 +177,9 @@ TEST_F(ServeDescriptorsTest, ARunWithoutDescriptorsEndsOnceSayingSo) {
     if (e.type == "run.finished") finished.push_back(&e);
   }
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]->fields.at("status"), "error");
-  const std::string error(finished[0]->fields.at("error").as_string());
-  EXPECT_NE(error.find(kDescriptorShortageNote), std::string::npos) << error;
+  EXPECT_EQ(text_member(finished[0]->fields, "status"), "error") << json::serialize(finished[0]->fields);
+  EXPECT_NE(text_member(finished[0]->fields, "error").find(kDescriptorShortageNote), std::string::npos)
+      << json::serialize(finished[0]->fields);
   EXPECT_TRUE(wait_for([&] { return session_state(session) == "idle"; })) << session_state(session);
   EXPECT_TRUE(model_->requests().empty());
 
@@ -190,7 +190,7 @@ TEST_F(ServeDescriptorsTest, ARunWithoutDescriptorsEndsOnceSayingSo) {
   EXPECT_TRUE(wait_for([&] {
     std::size_t ok = 0;
     for (const auto& e : stored_events(session))
-      ok += e.type == "run.finished" && e.fields.at("status") == "ok";
+      ok += e.type == "run.finished" && text_member(e.fields, "status") == "ok";
     return ok == 1;
   })) << serve_->stderr_text();
 }
@@ -277,9 +277,9 @@ TEST_F(ServeDescriptorsTest, UnderACrowdAtSixtyFourDescriptorsNoRunIsLeftGoing) 
       ++finished;
       ++per_run[e.run_id.value_or("")];
       ended_runs[s].insert(e.run_id.value_or(""));
-      if (e.fields.at("status") == "error" && e.fields.at("error").is_string()) {
-        const std::string error(e.fields.at("error").as_string());
-        EXPECT_NE(error.find(kDescriptorShortageNote), std::string::npos) << error;
+      if (text_member(e.fields, "status") == "error") {
+        EXPECT_NE(text_member(e.fields, "error").find(kDescriptorShortageNote), std::string::npos)
+            << json::serialize(e.fields);
       }
     }
     for (const auto& [run, n] : per_run) EXPECT_EQ(n, 1) << "run " << run << " of " << s;

@@ -20,7 +20,9 @@ std::size_t open_file_limit();
 
 // How many descriptors the process holds open now. Costs a listing of
 // /proc/self/fd, about a microsecond or two per descriptor: for occasional
-// counts, not one per request.
+// counts, not one per request. When the listing itself cannot be opened
+// (most often because no descriptor is left for it), the answer is the
+// limit: a table too full to count is taken as full.
 std::size_t open_file_count();
 
 }  // namespace brelk

@@ -28,7 +28,7 @@ std::size_t open_file_limit() {
 
 std::size_t open_file_count() {
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
+  if (dir < 0) return open_file_limit();
   std::size_t entries = 0;
   alignas(dirent64) char buffer[16384];
   for (;;) {

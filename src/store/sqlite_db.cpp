@@ -75,6 +75,17 @@ Error last_error_of(sqlite3* db) {
 
 }  // namespace
 
+bool is_damaged_database(const Error& e) {
+  // SQLite's errors reach an Error as text only; these are the texts its
+  // damage codes give (the schema's with the object named after them).
+  const std::string& text = e.message();
+  for (const char* said : {sqlite3_errstr(SQLITE_CORRUPT), sqlite3_errstr(SQLITE_NOTADB),
+                           static_cast<const char*>("malformed database schema")}) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Error Statement::last_error() const { return last_error_of(db_); }
 
 Status Statement::bind_text(int index, std::string_view text) {

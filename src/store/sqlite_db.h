@@ -76,6 +76,11 @@ class Statement {
 // What a use of a connection after its close is told.
 inline constexpr std::string_view kClosedStoreText = "хранилище уже закрыто: сервер останавливается";
 
+// Whether `e` is SQLite telling that the database file itself is damaged
+// ("database disk image is malformed", its schema too, or "file is not a
+// database"), as opposed to a refused, busy or mistaken operation.
+bool is_damaged_database(const Error& e);
+
 class SqliteDb {
  public:
   // Read-write, created when absent, in SQLite's multi-thread mode (the

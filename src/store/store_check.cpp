@@ -53,8 +53,13 @@ Result<std::vector<std::string>> check_store_integrity(SqliteDb& db, std::size_t
     auto row = stmt->step();
     if (!row) return row.take_error();
     if (!*row) break;
-    std::string line = stmt->column_display(0);
-    if (line != "ok") problems.push_back(std::move(line));
+    // A row may hold several lines, the first naming the database ("*** in
+    // database main ***"): each problem is a line of its own.
+    std::istringstream lines(stmt->column_display(0));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "ok" || line.empty() || line.starts_with("*** in database ")) continue;
+      if (problems.size() < max_problems) problems.push_back(std::move(line));
+    }
   }
   return problems;
 }

@@ -18,8 +18,9 @@
 
 namespace brelk {
 
-// "PRAGMA quick_check" with at most `max_problems` lines: none when the
-// database is sound.
+// The problems "PRAGMA quick_check" finds, one line each, at most
+// `max_problems` of them: none when the database is sound. The bound is on
+// what it reports; it reads every page.
 Result<std::vector<std::string>> check_store_integrity(SqliteDb& db, std::size_t max_problems);
 Result<std::vector<std::string>> check_store_integrity(StoreConnection& conn, std::size_t max_problems);
 

@@ -1,5 +1,8 @@
 #include "store/store_check.h"
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
@@ -107,6 +110,67 @@ TEST(StoreIntegrity, ASoundStoreHasNoProblems) {
   auto problems = check_store_integrity(*opened->connection, 5);
   ASSERT_TRUE(problems) << problems.error().message();
   EXPECT_TRUE(problems->empty());
+}
+
+// The index that keeps command ids unique, overwritten: the load never
+// reads it, the check and any write of a message do, and both say the file
+// is damaged.
+TEST(StoreIntegrity, ADamagedIndexIsFoundAndAWriteThroughItIsToldAsDamage) {
+  TempDir dir;
+  std::string root_page;
+  std::int64_t page_size = 0;
+  {
+    auto opened = open_store(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto found = opened->connection->call([&](SqliteDb& db) -> Status {
+      if (auto st = db.exec("INSERT INTO sessions(id, surface, state) VALUES ('s', 'web', 'idle');"
+                            "INSERT INTO messages VALUES ('s', 'm1', 'c1', 0, 'a', 'applied', NULL)");
+          !st) {
+        return st;
+      }
+      auto stmt = db.prepare(
+          "SELECT m.rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master m, "
+          "pragma_index_info(m.name) i WHERE m.type='index' AND m.tbl_name='messages' AND "
+          "i.name='command_id'");
+      if (!stmt) return stmt.take_error();
+      auto row = stmt->step();
+      if (!row) return row.take_error();
+      if (!*row) return Error("no index on command_id");
+      root_page = stmt->column_display(0);
+      page_size = stmt->column_int64(1);
+      return {};
+    });
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(opened->connection->close());
+  }
+  {
+    std::fstream db(dir.path() / kStoreFileName, std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp((std::stoll(root_page) - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+    db.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(db.good());
+  }
+
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->store.messages["s"].size(), 1u);
+  auto problems = check_store_integrity(*opened->connection, 3);
+  ASSERT_TRUE(problems) << problems.error().message();
+  EXPECT_FALSE(problems->empty());
+  EXPECT_LE(problems->size(), 3u);
+  for (const std::string& p : *problems) {
+    EXPECT_EQ(p.find('\n'), std::string::npos) << p;
+    EXPECT_FALSE(p.starts_with("*** in database")) << p;
+  }
+  Status write = opened->connection->call([](SqliteDb& db) {
+    return db.exec("INSERT INTO messages VALUES ('s', 'm2', 'c2', 1, 'b', 'applied', NULL)");
+  });
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(is_damaged_database(write.error())) << write.error().message();
+  // A statement SQLite refuses as mistaken is no damage.
+  Status mistaken = opened->connection->call([](SqliteDb& db) { return db.exec("SELEC 1"); });
+  ASSERT_FALSE(mistaken);
+  EXPECT_FALSE(is_damaged_database(mistaken.error())) << mistaken.error().message();
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ std::string emptied_store_notice(const Store& store, const std::vector<Session>&
 
 // Shown of the sessions a notice names; the rest are counted.
 constexpr std::size_t kNamedSessions = 10;
-// Problems of the integrity check a notice quotes.
+// Problems of the integrity check a notice quotes. The number bounds what
+// SQLite reports, not what it reads: its quick check reads every page, but
+// on a store of a million events (227 MB) that is about half a second,
+// after a load that reads those pages already.
 constexpr std::size_t kIntegrityProblems = 3;
 
 std::string named_sessions(const std::vector<std::string>& ids) {
@@ -109,50 +112,68 @@ std::string named_sessions(const std::vector<std::string>& ids) {
   return out;
 }
 
+// A damaged store stops the start before anything is written to it: a
+// write into its damaged pages fails or spreads the damage, and the
+// rewrites of recovery and of shutdown would put what the load could read
+// in place of what the file holds. One line, saying what SQLite found and
+// the way out.
+Error damaged_store_error(const std::filesystem::path& store_file,
+                          const std::vector<std::string>& problems) {
+  std::string quoted;
+  for (const std::string& p : problems) quoted += (quoted.empty() ? "" : "; ") + truncate_middle(p, 200);
+  return Error::storage(fmt::format(
+      "хранилище {0} повреждено ({1}): serve не запущен, чтобы не писать в повреждённый файл; перенесите данные "
+      "в новый файл средствами SQLite (sqlite3 {2} .dump | sqlite3 new.sqlite3; если .dump не проходит, "
+      ".recover вместо него), уберите {2} с его -wal и -shm в сторону как копию, поставьте новый файл на его "
+      "место и запустите serve снова",
+      display_text(store_file), quoted, display_text(store_file.filename())));
+}
+
+// A step of the start that failed for the store's damage (found only by
+// that step: the quick check does not compare an index with its table)
+// says so as the check would; any other failure is passed on as it is.
+Error start_failure(const std::filesystem::path& store_file, Error failure) {
+  if (is_damaged_database(failure)) return damaged_store_error(store_file, {failure.message()});
+  return failure;
+}
+
+// SQLite's quick check of the whole store, before any write of the start.
+Status refuse_damaged_store(StoreConnection& connection, const std::filesystem::path& store_file) {
+  auto checked = check_store_integrity(connection, kIntegrityProblems);
+  if (!checked) return start_failure(store_file, checked.take_error());
+  if (!checked->empty()) return damaged_store_error(store_file, *checked);
+  return {};
+}
+
 // The sessions whose transcript ends with an exchange the store lacks get
 // the messages it lost back from their transcripts, written at once, so a
 // command retried now is answered as the repeat it is. How many came back.
-std::size_t put_back_lost_messages(StoreConnection& connection, Store& store,
-                                   const std::vector<std::string>& behind,
-                                   const std::filesystem::path& sessions_dir) {
+Result<std::size_t> put_back_lost_messages(StoreConnection& connection, Store& store,
+                                           const std::vector<std::string>& behind,
+                                           const std::filesystem::path& sessions_dir,
+                                           const std::filesystem::path& store_file) {
   const std::size_t restored = restore_messages_from_transcripts(store, behind, sessions_dir);
+  if (restored == 0) return restored;
   // Memory holds them either way: a refused write leaves them to the next
-  // save of the session's messages and to the rewrite at shutdown.
-  if (restored > 0) (void)rewrite_store(connection, store, RewriteRows::kKnownSessions);
+  // save of the session's messages and to the rewrite at shutdown. A
+  // damaged store is no place for either.
+  if (auto st = rewrite_store(connection, store, RewriteRows::kKnownSessions);
+      !st && is_damaged_database(st.error())) {
+    return start_failure(store_file, st.take_error());
+  }
   return restored;
 }
 
-// The start-up check of the store, said in one line (empty when all is
-// well): a database that SQLite's quick check finds damaged, and the API
-// sessions whose transcript ends with an exchange the store lacked.
-std::string checked_store_notice(StoreConnection& connection, const std::filesystem::path& store_file,
-                                 const std::vector<std::string>& behind, std::size_t restored) {
-  std::vector<std::string> parts;
-  auto checked = check_store_integrity(connection, kIntegrityProblems);
-  // A check that SQLite cannot even finish found the damage too.
-  const std::vector<std::string> problems = checked
-                                                ? std::move(*checked)
-                                                : std::vector<std::string>{checked.error().message()};
-  if (!problems.empty()) {
-    std::string quoted;
-    for (const std::string& p : problems)
-      quoted += (quoted.empty() ? "" : "; ") + truncate_middle(p, 200);
-    parts.push_back(fmt::format(
-        "хранилище {} повреждено ({}): запись в него может не пройти; остановите serve, сохраните копию "
-        "файла и восстановите его средствами SQLite (.recover или REINDEX)",
-        display_text(store_file), quoted));
-  }
-  if (!behind.empty()) {
-    parts.push_back(fmt::format(
-        "в хранилище {} нет последних обменов сессий ({}): {} (оборван {}-wal?); их история цела в "
-        "транскриптах, сообщений возвращено из них: {}",
-        display_text(store_file), behind.size(), named_sessions(behind),
-        display_text(store_file.filename()), restored));
-  }
-  if (parts.empty()) return {};
-  std::string line = "[brelk] ";
-  for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
-  return line;
+// The sessions whose transcript ends with an exchange the store lacked,
+// said in one line (empty when there are none).
+std::string behind_transcripts_notice(const std::filesystem::path& store_file,
+                                      const std::vector<std::string>& behind, std::size_t restored) {
+  if (behind.empty()) return {};
+  return fmt::format(
+      "[brelk] в хранилище {} нет последних обменов сессий ({}): {} (оборван {}-wal?); их история цела в "
+      "транскриптах, сообщений возвращено из них: {}",
+      display_text(store_file), behind.size(), named_sessions(behind),
+      display_text(store_file.filename()), restored);
 }
 
 // A counter never lags behind the events stored for its session.
@@ -265,29 +286,32 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   if (!lock) return lock.take_error();
 
   // From here on a failure returns and so drops the lock with `lock`.
+  const std::filesystem::path store_file = server_dir / kStoreFileName;
   auto opened = open_store(server_dir);
-  if (!opened) return opened.take_error();
+  if (!opened) return start_failure(store_file, opened.take_error());
+  // Checked before any write of the start (the recovery of runs left going,
+  // the messages put back), so a damaged store stops it unwritten.
+  if (auto st = refuse_damaged_store(*opened->connection, store_file); !st) return st.take_error();
   Store store = std::move(opened->store);
   std::vector<Session> scanned = scan_sessions_dir(inputs.config, {});
-  std::string notice = emptied_store_notice(store, scanned, server_dir / kStoreFileName);
+  std::string notice = emptied_store_notice(store, scanned, store_file);
   merge_disk_sessions(store, std::move(scanned));
   auto counters = load_event_sequences(*opened->connection);
-  if (!counters) return counters.take_error();
+  if (!counters) return start_failure(store_file, counters.take_error());
   reconcile_counters(store, *counters);
   if (auto st = refuse_exhausted_counters(*counters, kEventSequenceBlock); !st) return st.take_error();
   if (has_active_run(store)) {
     if (auto st = recover_and_rewrite(*opened->connection, store, *counters, inputs.config.sessions_dir);
         !st) {
-      return st.take_error();
+      return start_failure(store_file, st.take_error());
     }
   }
   const std::vector<std::string> behind = sessions_behind_transcripts(store, inputs.config.sessions_dir);
-  const std::size_t restored = put_back_lost_messages(*opened->connection, store, behind,
-                                                      inputs.config.sessions_dir);
+  auto restored = put_back_lost_messages(*opened->connection, store, behind, inputs.config.sessions_dir,
+                                         store_file);
+  if (!restored) return restored.take_error();
   // An emptied store has said so already, and the check would name every session.
-  if (notice.empty()) {
-    notice = checked_store_notice(*opened->connection, server_dir / kStoreFileName, behind, restored);
-  }
+  if (notice.empty()) notice = behind_transcripts_notice(store_file, behind, *restored);
   if (!notice.empty() && inputs.notice) inputs.notice(notice);
 
   auto state = std::make_shared<ServerState>();
