@@ -77,9 +77,33 @@ Result<std::string> sse_frame(std::string_view id, std::string_view data) {
   return out;
 }
 
-std::string session_event_frame(const Event& event) {
+std::size_t session_event_frame_size_hint(const Event& event) {
+  std::size_t texts = event.session_id.size() + event.type.size() +
+                      (event.run_id ? event.run_id->size() : 0);
+  if (const json::object* fields = event.fields.if_object()) {
+    for (const auto& kv : *fields) {
+      texts += kv.key().size();
+      if (const json::string* text = kv.value().if_string()) texts += text->size();
+    }
+  }
+  // Room for a few escapes and the envelope.
+  return texts + texts / 16 + 256;
+}
+
+void write_session_event_frame(const Event& event, std::string& out) {
   // A decimal seq never holds a forbidden byte.
-  return *sse_frame(std::to_string(event.seq), event_json(event));
+  out += "id: ";
+  out += std::to_string(event.seq);
+  out += "\ndata: ";
+  write_event(event, out);
+  out += "\n\n";
+}
+
+std::string session_event_frame(const Event& event) {
+  std::string out;
+  out.reserve(session_event_frame_size_hint(event));
+  write_session_event_frame(event, out);
+  return out;
 }
 
 std::string global_event_frame(std::string_view json_text) {

@@ -44,6 +44,11 @@ boost::json::object event_to_value(const Event& event);
 // Server-sent-event frames. A session stream's message: "id: {seq}\n",
 // "data: {event json}\n", "\n".
 std::string session_event_frame(const Event& event);
+// The same appended to `out`, written once in place.
+void write_session_event_frame(const Event& event, std::string& out);
+// About the bytes of the event's frame, so that a huge one can be written
+// into room made for it once, not grown into by copies.
+std::size_t session_event_frame_size_hint(const Event& event);
 // A global stream's message: "data: {json}\n\n".
 std::string global_event_frame(std::string_view json);
 // The comment frame sent after 15 seconds of silence.

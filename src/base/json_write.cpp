@@ -21,6 +21,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Strings at least this long make room for themselves before they are written.
+constexpr std::size_t kLongJsonString = 64 * 1024;
+
 // True for bytes that can be copied as they are: printable ASCII other than
 // the quotation mark and the backslash.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -28,6 +31,11 @@ bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c !
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Room for a long text and a little more, made once: growing into it by
+  // doubling would copy what was written so far, a huge text included.
+  if (text.size() >= kLongJsonString && out.capacity() - out.size() < text.size() + 2) {
+    out.reserve(out.size() + text.size() + text.size() / 16 + 4096);
+  }
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {

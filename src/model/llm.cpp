@@ -171,37 +171,42 @@ Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Co
   };
   if (!client.http) return Error("HTTP-клиент не собран");
 
-  auto sent = client.http->perform(request);
-  if (!sent) return sent.take_error();
-  const HttpClientReply& reply = *sent;
-  const bool idle = reply.end == HttpTransferEnd::kIdle;
+  Result<CompletionReply> result = [&]() -> Result<CompletionReply> {
+    auto sent = client.http->perform(request);
+    if (!sent) return sent.take_error();
+    const HttpClientReply& reply = *sent;
+    const bool idle = reply.end == HttpTransferEnd::kIdle;
 
-  if (reply.end == HttpTransferEnd::kCancelled) return Error::cancelled();
-  if (stream_error) return std::move(*stream_error);
-  if (reader.done()) return reader.finish(options.call_ids);
-  if (idle && reader.finish_seen()) return reader.finish(options.call_ids);
-  if (idle && !reply.head_arrived()) {
-    return Error::model_server(
-        fmt::format("сервер не прислал заголовки ответа за {} с", config.stream_idle_seconds));
-  }
-  if (idle) {
-    return Error::model_server(fmt::format("стрим молчит дольше {} с после {} символов",
-                                           config.stream_idle_seconds, reader.progress()));
-  }
-  // No socket to be had here is no fault of the model's server.
-  if (!reply.head_arrived() && reply.refused_here) return Error::os(*reply.refused_here, reply.failure);
-  if (!reply.head_arrived()) return Error::model_server(reply.failure);
-  if (!reply.success()) {
-    const std::string text = reply.end == HttpTransferEnd::kComplete ? to_valid_utf8(reply.body)
-                                                                     : std::string();
-    return Error::model_server(fmt::format("HTTP {}: {}", http_status_text(reply.status),
-                                           truncate_middle(text, kErrorBodyShownChars)));
-  }
-  if (reply.end == HttpTransferEnd::kFailed) {
-    return Error::model_server(
-        fmt::format("стрим оборван после {} символов: {}", reader.progress(), reply.failure));
-  }
-  return reader.finish(options.call_ids);
+    if (reply.end == HttpTransferEnd::kCancelled) return Error::cancelled();
+    if (stream_error) return std::move(*stream_error);
+    if (reader.done()) return reader.finish(options.call_ids);
+    if (idle && reader.finish_seen()) return reader.finish(options.call_ids);
+    if (idle && !reply.head_arrived()) {
+      return Error::model_server(
+          fmt::format("сервер не прислал заголовки ответа за {} с", config.stream_idle_seconds));
+    }
+    if (idle) {
+      return Error::model_server(fmt::format("стрим молчит дольше {} с после {} символов",
+                                             config.stream_idle_seconds, reader.progress()));
+    }
+    // No socket to be had here is no fault of the model's server.
+    if (!reply.head_arrived() && reply.refused_here)
+      return Error::os(*reply.refused_here, reply.failure);
+    if (!reply.head_arrived()) return Error::model_server(reply.failure);
+    if (!reply.success()) {
+      const std::string text = reply.end == HttpTransferEnd::kComplete ? to_valid_utf8(reply.body)
+                                                                       : std::string();
+      return Error::model_server(fmt::format("HTTP {}: {}", http_status_text(reply.status),
+                                             truncate_middle(text, kErrorBodyShownChars)));
+    }
+    if (reply.end == HttpTransferEnd::kFailed) {
+      return Error::model_server(
+          fmt::format("стрим оборван после {} символов: {}", reader.progress(), reply.failure));
+    }
+    return reader.finish(options.call_ids);
+  }();
+  if (!result && options.streamed) reader.take_streamed(*options.streamed);
+  return result;
 }
 
 }  // namespace brelk

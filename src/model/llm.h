@@ -39,6 +39,9 @@ struct StreamOptions {
   const CancelFlag* cancel = nullptr;
   // The session's tool-call ids, so made-up ones never repeat in it.
   ToolCallIds* call_ids = nullptr;
+  // When the call fails (or is cancelled), what its fragments had carried
+  // is appended here; nothing on success, where the reply holds it.
+  StreamedText* streamed = nullptr;
 };
 
 // Sends one streamed request and returns the assembled reply. `on_delta` is

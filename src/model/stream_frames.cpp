@@ -56,8 +56,24 @@ ReplyUsage read_usage(const boost::json::value& usage) {
   return u;
 }
 
-void take_reasoning(const boost::json::value& delta, StreamState& state, const DeltaCallback& on_delta,
-                    bool& data_seen) {
+// A fragment folded into the state and not yet handed to the callback:
+// where it lies in the reasoning or the content gathered so far.
+struct PendingDelta {
+  DeltaKind kind = DeltaKind::kContent;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The fragments of one frame, in the order the callback gets them.
+struct FrameDeltas {
+  std::optional<PendingDelta> reasoning;
+  std::optional<PendingDelta> content;
+};
+
+// Appends the delta's reasoning fragment to `state`; its place there, for
+// the callback that follows once the frame's value is gone.
+std::optional<PendingDelta> take_reasoning(const boost::json::value& delta, StreamState& state,
+                                           bool& data_seen) {
   std::string gathered;
   if (const auto* details = member(&delta, "reasoning_details"); details && details->is_array()) {
     for (const auto& element : details->get_array()) {
@@ -84,10 +100,11 @@ void take_reasoning(const boost::json::value& delta, StreamState& state, const D
   } else if (content_form) {
     fragment = *content_form;
   }
-  if (fragment.empty()) return;
+  if (fragment.empty()) return std::nullopt;
+  const std::size_t at = state.reasoning.size();
   state.reasoning.append(fragment);
   data_seen = true;
-  on_delta(StreamDelta{DeltaKind::kReasoning, fragment});
+  return PendingDelta{DeltaKind::kReasoning, at, fragment.size()};
 }
 
 void take_tool_calls(const boost::json::array& calls, StreamState& state) {
@@ -166,8 +183,13 @@ bool starts_with_data(std::string_view line) {
 
 }  // namespace
 
-bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
-                        bool& data_seen) {
+namespace {
+
+// Folds one frame into `state` (see parse_stream_chunk) without calling
+// back: the frame's fragments are left in `deltas`, so that the callback
+// runs once the frame's value, and the line it came from, are gone.
+bool fold_stream_chunk(std::string_view frame, StreamState& state, bool& data_seen,
+                       FrameDeltas& deltas) {
   const std::string_view text = trim(frame);
   if (text == "[DONE]") return true;
   auto parsed = parse_json(text, JsonDuplicates::kKeepLast);
@@ -204,11 +226,11 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
   }
   const auto* delta = member(choice, "delta");
   if (!delta || !delta->is_object()) return false;
-  take_reasoning(*delta, state, on_delta, data_seen);
+  deltas.reasoning = take_reasoning(*delta, state, data_seen);
   if (const auto* content = non_empty_string_member(delta, "content")) {
+    deltas.content = PendingDelta{DeltaKind::kContent, state.content.size(), content->size()};
     state.content.append(content->data(), content->size());
     data_seen = true;
-    on_delta(StreamDelta{DeltaKind::kContent, *content});
   }
   if (const auto* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
     // Every element counts as data, even one that is not an object.
@@ -217,6 +239,41 @@ bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaC
   }
   return false;
 }
+
+// Hands the frame's fragments to the callback, as views of what the state
+// gathered: the frame's own copy of a huge fragment is gone by then.
+void call_back(const FrameDeltas& deltas, const StreamState& state, const DeltaCallback& on_delta) {
+  for (const auto& pending : {deltas.reasoning, deltas.content}) {
+    if (!pending) continue;
+    const std::string& gathered = pending->kind == DeltaKind::kReasoning ? state.reasoning
+                                                                         : state.content;
+    on_delta(StreamDelta{pending->kind, std::string_view(gathered).substr(pending->at, pending->size)});
+  }
+}
+
+// Lines at least this long give their buffer back once read.
+constexpr std::size_t kLongLineBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
+                        bool& data_seen) {
+  FrameDeltas deltas;
+  const bool end = fold_stream_chunk(frame, state, data_seen, deltas);
+  call_back(deltas, state, on_delta);
+  return end;
+}
+
+namespace {
+
+// Folds one line of the body into `state`; true once it ended the stream.
+bool take_line(std::string_view line, StreamState& state, bool& data_seen, FrameDeltas& deltas) {
+  const std::string_view trimmed = trim(line);
+  if (!starts_with_data(trimmed)) return false;
+  return fold_stream_chunk(trimmed.substr(kDataPrefix.size()), state, data_seen, deltas);
+}
+
+}  // namespace
 
 Status StreamReader::feed(std::string_view bytes) {
   if (done_) return {};
@@ -234,7 +291,17 @@ Status StreamReader::feed(std::string_view bytes) {
       return Error::model_server(
           fmt::format("кадр стрима не UTF-8 ({}) — аргументам вызова доверять нельзя", description));
     }
-    take_line(line);
+    FrameDeltas deltas;
+    if (take_line(line, state_, data_seen_, deltas)) done_ = true;
+    if (line.size() >= kLongLineBytes) {
+      // A long line is read: its bytes are let go before its fragments
+      // travel on, which copy them again.
+      buffer_.erase(0, start);
+      if (buffer_.size() < kLongLineBytes) buffer_.shrink_to_fit();
+      start = 0;
+      scanned_ = 0;
+    }
+    call_back(deltas, state_, on_delta_);
     if (done_) break;
   }
   buffer_.erase(0, start);
@@ -249,11 +316,17 @@ Status StreamReader::feed(std::string_view bytes) {
   return {};
 }
 
-void StreamReader::take_line(std::string_view line) {
-  const std::string_view trimmed = trim(line);
-  if (!starts_with_data(trimmed)) return;
-  if (parse_stream_chunk(trimmed.substr(kDataPrefix.size()), state_, on_delta_, data_seen_))
-    done_ = true;
+void StreamReader::take_streamed(StreamedText& out) {
+  const auto take = [](std::string& from, std::string& to) {
+    if (to.empty()) {
+      to = std::move(from);
+    } else {
+      to += from;
+    }
+    std::string().swap(from);
+  };
+  take(state_.content, out.content);
+  take(state_.reasoning, out.reasoning);
 }
 
 std::uint64_t StreamReader::progress() const {
@@ -267,7 +340,9 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
   // stray frame) is not part of the reply and must not fail a complete one.
   if (done_) buffer_.clear();
   if (!buffer_.empty()) {
-    const std::string tail = to_valid_utf8(buffer_);
+    std::string tail = to_valid_utf8(buffer_);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     const std::string_view trimmed = trim(tail);
     if (!trimmed.empty()) {
       if (!starts_with_data(trimmed)) {
@@ -279,9 +354,11 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
         return Error::model_server(fmt::format(
             "стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
       }
-      parse_stream_chunk(rest, state_, on_delta_, data_seen_);
+      FrameDeltas deltas;
+      fold_stream_chunk(rest, state_, data_seen_, deltas);
+      std::string().swap(tail);
+      call_back(deltas, state_, on_delta_);
     }
-    buffer_.clear();
   }
 
   if (state_.provider_error) return Error::model_server(std::move(*state_.provider_error));

@@ -55,6 +55,12 @@ struct CompletionReply {
   std::string reasoning_field;
 };
 
+// The content and reasoning a reply's fragments carried.
+struct StreamedText {
+  std::string content;
+  std::string reasoning;
+};
+
 // A tool call while its fragments arrive.
 struct PartialToolCall {
   std::string id;
@@ -127,9 +133,11 @@ class StreamReader {
   // marker nor a finish_reason.
   Result<CompletionReply> finish(ToolCallIds* call_ids = nullptr);
 
- private:
-  void take_line(std::string_view line);
+  // What the fragments carried so far, appended to `out` and no longer
+  // kept here: for a call that failed or was cancelled.
+  void take_streamed(StreamedText& out);
 
+ private:
   const DeltaCallback& on_delta_;
   bool& data_seen_;
   StreamState state_;

@@ -452,6 +452,42 @@ TEST(ToolCallIdsTest, MadeUpIdsStayUniqueAcrossReplies) {
   EXPECT_EQ(r3->tool_calls[1].id, "call_0");
 }
 
+// A line of a few MiB (a whole file in one fragment), arriving in small
+// pieces with the next frame in the same chunk as its end: one fragment,
+// the frames after it still read, the reply whole.
+TEST(StreamReaderTest, AnAnswerLineOfSeveralMiBIsOneFragment) {
+  const std::string text(3 * (std::size_t{1} << 20) + 5, 'x');
+  const std::string line = R"(data: {"choices":[{"delta":{"reasoning":"r","content":")" + text +
+                           "\"}}]}";
+  Read read;
+  for (std::size_t at = 0; at < line.size(); at += 1024) {
+    ASSERT_TRUE(read.reader.feed(std::string_view(line).substr(at, 1024)));
+  }
+  EXPECT_TRUE(read.deltas.empty());
+  auto reply = read({"\n" + std::string(kHello) + "\n\n" + std::string(kStop) + "\n"});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->content, text + "Привет");
+  EXPECT_EQ(reply->reasoning, "r");
+  EXPECT_EQ(read.deltas, (Deltas{{DeltaKind::kReasoning, "r"},
+                                 {DeltaKind::kContent, text},
+                                 {DeltaKind::kContent, "Привет"}}));
+}
+
+// What a call that is given up had streamed is taken from the reader, as
+// its fragments carried it, and the reader keeps none of it.
+TEST(StreamReaderTest, TakeStreamedHandsOverTheTextsSoFar) {
+  Read read;
+  ASSERT_TRUE(read.reader.feed(R"(data: {"choices":[{"delta":{"reasoning":"думаю","content":"нач"}}]})"
+                               "\n"
+                               R"(data: {"choices":[{"delta":{"content":"ало"}}]})"
+                               "\n"));
+  StreamedText taken{"до ", ""};
+  read.reader.take_streamed(taken);
+  EXPECT_EQ(taken.content, "до начало");
+  EXPECT_EQ(taken.reasoning, "думаю");
+  EXPECT_EQ(read.reader.progress(), 0u);
+}
+
 // A line that never ends is not held without bound: past 64 MiB the reply
 // ends with a clear error.
 TEST(StreamReaderTest, ALineWithoutLineFeedPast64MiBEndsTheReply) {

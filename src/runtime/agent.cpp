@@ -72,6 +72,12 @@ struct Run {
     if (appended) note_answer(answer, rec);
     return appended;
   }
+  // The writer keeps its own copy: the answer takes the record's text.
+  Status append(Rec&& rec) {
+    Status appended = append_record(*in.log, rec);
+    if (appended) note_answer(answer, std::move(rec));
+    return appended;
+  }
 
   // The writer's records: the turn loop projects from them instead of
   // reading the file. Only this run's thread appends while it runs.
@@ -105,34 +111,40 @@ struct Run {
     StreamOptions options;
     options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
     options.call_ids = &call_ids;
+    // The reader's own text is what a cut-off call keeps: no copy of every
+    // fragment beside it.
+    StreamedText cut;
+    options.streamed = &cut;
     streamed = CutReply{};
-    const EventSink events = [this](AgentEvent e) {
-      if (const auto* delta = std::get_if<event::Delta>(&e)) {
-        (delta->kind == "reasoning" ? streamed.reasoning : streamed.text) += delta->text;
-      }
-      in.events(std::move(e));
-    };
-    auto reply = request_completion_with_retry(*in.client, config, messages, tools, events, output,
+    auto reply = request_completion_with_retry(*in.client, config, messages, tools, in.events, output,
                                                notes, options);
-    if (cancellable && cancelled()) return Error::cancelled();
-    if (!reply.ok()) return reply;
-    streamed = CutReply{};
+    if (cancellable && cancelled()) {
+      // A reply that came whole before the stop is cut off all the same.
+      if (reply.ok()) cut = StreamedText{std::move(reply->content), std::move(reply->reasoning)};
+      streamed = CutReply{std::move(cut.content), std::move(cut.reasoning)};
+      return Error::cancelled();
+    }
+    if (!reply.ok()) {
+      streamed = CutReply{std::move(cut.content), std::move(cut.reasoning)};
+      return reply;
+    }
     for (const auto& call : reply->tool_calls) call_ids.add(call.id);
     return reply;
   }
 };
 
-Rec::Assistant assistant_record(const CompletionReply& reply, bool with_calls) {
+// Takes the reply's texts: a huge answer is not copied for its record.
+Rec assistant_record(CompletionReply& reply, bool with_calls) {
   Rec::Assistant a;
   a.ts = unix_now();
-  if (!reply.content.empty()) a.text = reply.content;
+  if (!reply.reasoning.empty() && !reply.reasoning_field.empty())
+    a.reasoning_field = reply.reasoning_field;
+  if (!reply.content.empty()) a.text = std::move(reply.content);
   if (with_calls) {
     a.tool_calls = reply.tool_calls;
   }
-  if (!reply.reasoning.empty()) a.reasoning = reply.reasoning;
-  if (!reply.reasoning.empty() && !reply.reasoning_field.empty())
-    a.reasoning_field = reply.reasoning_field;
-  return a;
+  if (!reply.reasoning.empty()) a.reasoning = std::move(reply.reasoning);
+  return Rec(std::move(a));
 }
 
 std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
@@ -200,11 +212,13 @@ asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   }
   auto reply = run.call_model(config, messages, boost::json::array(), false);
   if (!reply) co_return reply.take_error();
+  // A reply with text is the run's answer once appended.
+  const bool said = !reply->content.empty();
   if (auto s = run.append(assistant_record(*reply, false)); !s) co_return s.take_error();
   if (auto s = run.append(usage_record(*reply, raw, config.model)); !s) co_return s.take_error();
   sink_notice(run.output, fmt::format("лимит {} ходов: запрошен промежуточный итог", config.max_turns));
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, std::move(reply->content),
-                       run.note_lines);
+  co_await retain_turn(*run.in.log, config, run.tools.search_path,
+                       said ? std::string_view(*run.answer) : std::string_view(), run.note_lines);
   co_return Status();
 }
 
@@ -304,8 +318,8 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     co_return Outcome(LoopStep::kNext);
   }
 
-  co_await retain_turn(*run.in.log, config, run.tools.search_path, std::move(reply->content),
-                       run.note_lines);
+  // The reply's text, which the appended record made the run's answer.
+  co_await retain_turn(*run.in.log, config, run.tools.search_path, *run.answer, run.note_lines);
   ChildWait waited = ChildWait::kFinish;
   if (run.in.cancel) {
     // The wait can last half an hour; a stop must not wait that long.

@@ -14,8 +14,11 @@ namespace json = boost::json;
 
 struct ToApi {
   ApiEventFields operator()(event::Delta&& e) const {
+    // The fragment's own copy goes here, not when the event's caller lets
+    // go of it: a huge one is not held twice while it travels on.
+    const std::string text = std::move(e.text);
     return {std::string(event_type::kAssistantDelta),
-            json::object{{"kind", std::move(e.kind)}, {"text", std::move(e.text)}}};
+            json::object{{"kind", std::move(e.kind)}, {"text", text}}};
   }
   ApiEventFields operator()(event::ToolStarted&& e) const {
     return {std::string(event_type::kToolStarted), json::object{{"args", std::move(e.args)},

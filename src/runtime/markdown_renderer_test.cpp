@@ -257,5 +257,16 @@ TEST(OutputSinkTest, NoticeIsPrefixed) {
   EXPECT_THAT(out.lines, ElementsAre("[brelk] текст"));
 }
 
+// A line of any length reaches the stream whole, each followed by its line feed.
+TEST(OutputSinkTest, StreamWriterEndsShortAndHugeLinesAlike) {
+  std::ostringstream stream;
+  OutputSink sink(OutputSink::stream_writer(stream));
+  const std::string huge(std::size_t{1} << 20, 'x');
+  sink_write(sink, "коротко");
+  sink_write(sink, huge);
+  sink_write(sink, "");
+  EXPECT_EQ(stream.str(), "коротко\n" + huge + "\n\n");
+}
+
 }  // namespace
 }  // namespace brelk

@@ -102,7 +102,7 @@ boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config
 }
 
 boost::asio::awaitable<void> retain_turn(const SessionLog& log, const Config& config,
-                                         std::optional<std::string> path_env, std::string answer,
+                                         std::optional<std::string> path_env, std::string_view answer,
                                          std::ostream& notices) {
   const MemorySettings& settings = config.memory;
   auto program = resolve_memory_program(config, settings);

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> recall_memory(SessionLog& log, const Config& config
 // "retain --context <сессия brelk id> [--tag <tag>]..." with
 // {"assistant":...,"user":...} on standard input. Its output is not used.
 boost::asio::awaitable<void> retain_turn(const SessionLog& log, const Config& config,
-                                         std::optional<std::string> path_env, std::string answer,
+                                         std::optional<std::string> path_env, std::string_view answer,
                                          std::ostream& notices);
 
 }  // namespace brelk

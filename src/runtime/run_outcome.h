@@ -48,6 +48,8 @@ class RunOutcome {
   // The text of the newest reply the run appended with text and no tool
   // calls (note_answer), whatever the end; none when it gave none.
   const std::optional<std::string>& answer() const { return answer_; }
+  // The answer handed over, so that no copy of a huge one stays here.
+  std::optional<std::string> take_answer() { return std::exchange(answer_, std::nullopt); }
   RunOutcome with_answer(std::optional<std::string> answer) && {
     answer_ = std::move(answer);
     return std::move(*this);
@@ -75,6 +77,11 @@ class RunOutcome {
 inline void note_answer(std::optional<std::string>& answer, const Rec& appended) {
   const auto* a = appended.get_if<Rec::Assistant>();
   if (a && a->text && a->tool_calls.empty()) answer = *a->text;
+}
+// The same for a record the caller lets go of: its text is moved, not copied.
+inline void note_answer(std::optional<std::string>& answer, Rec&& appended) {
+  auto* a = appended.get_if<Rec::Assistant>();
+  if (a && a->text && a->tool_calls.empty()) answer = std::move(*a->text);
 }
 
 // The `status` of the `done` record: "ok", "limit", or "error" (a stopped

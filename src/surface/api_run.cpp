@@ -195,9 +195,10 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   if (ec) forwarded.crash = ec.message();
   const ApiRunEnd end = run_end(forwarded.crash, forwarded.forwarded, *agent);
 
-  if (const std::optional<std::string>& text = agent->answer()) {
+  if (std::optional<std::string> text = agent->take_answer()) {
     json::object completed;
     completed["text"] = *text;
+    text.reset();  // the event's copy is the one kept
     (void)co_await emit_event(*state, *room, start.run_id, std::string(event_type::kAssistantCompleted),
                               std::move(completed));
   }

@@ -136,11 +136,15 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
     const bool delta = event.type == event_type::kAssistantDelta;
     // A stored event carries the raise ahead in its own transaction.
     if (!delta && ahead) reserve = std::exchange(ahead, std::nullopt);
+    // The event as the store and the streams read it: a kept one is read
+    // from where it is kept, so a huge one is not held twice meanwhile.
+    const Event* numbered = &event;
     if (!delta) {
-      held->events.push_back(event);
+      held->events.push_back(std::move(event));
+      numbered = &held->events.back();
       const Session* row = closing ? &*closing->row : nullptr;
       Status stored = co_await run_blocking(state.blocking.get(), [&] {
-        return store_event(*state.connection, event, reserve.value_or(event.seq), row);
+        return store_event(*state.connection, *numbered, reserve.value_or(numbered->seq), row);
       });
       if (!stored) {
         if (!closing) co_return stored.take_error();
@@ -158,7 +162,9 @@ awaitable<Result<Event>> emit_event(ServerState& state, LiveSession& room,
       held->reserved = std::max(held->reserved.value_or(0), *reserve);
       held->ahead_asked = false;
     }
-    send_numbered(state, room, *held, co_await boost::asio::this_coro::executor, event, ahead);
+    send_numbered(state, room, *held, co_await boost::asio::this_coro::executor, *numbered, ahead);
+    // The caller's copy, taken while the lock still keeps the kept one in place.
+    if (!delta) event = *numbered;
     // A delta changes nothing the transcript tells of the session.
     refresh = !delta && held->is_sub_agent();
   }

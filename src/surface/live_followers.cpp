@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
-#include "http/http_message.h"
+#include <boost/asio/post.hpp>
 
 namespace brelk {
 
@@ -15,9 +15,16 @@ SentEvent sent_event(const Event& event) {
   sent.session_id = event.session_id;
   sent.run_id = event.run_id;
   sent.type = event.type;
-  const std::string frame = session_event_frame(event);
-  sent.chunk = http_chunk(frame);
-  sent.frame_at = sent.chunk.size() - frame.size() - 2;
+  // The frame is written once into room made for the whole chunk, and the
+  // chunk's size line goes in front of it in place: a huge frame is not
+  // copied into its chunk.
+  std::string& chunk = sent.chunk;
+  chunk.reserve(session_event_frame_size_hint(event) + 2 * sizeof(std::size_t) + 4);
+  write_session_event_frame(event, chunk);
+  const std::string size_line = fmt::format("{:x}\r\n", chunk.size());
+  chunk.insert(0, size_line);
+  chunk += "\r\n";
+  sent.frame_at = size_line.size();
   return sent;
 }
 

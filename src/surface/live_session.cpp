@@ -14,10 +14,11 @@ namespace {
 
 namespace json = boost::json;
 
-std::string field_text(const Event& event, std::string_view name) {
+// A view into the event: a huge delta's text is folded without a copy of its own.
+std::string_view field_text(const Event& event, std::string_view name) {
   const json::object* fields = event.fields.if_object();
   const json::value* value = fields ? fields->if_contains(name) : nullptr;
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
 }  // namespace
@@ -97,11 +98,13 @@ void fold_running_answer(std::optional<RunningAnswer>& answer, const Event& even
     (field_text(event, "kind") == "reasoning" ? answer->reasoning : answer->text) += field_text(event,
                                                                                                 "text");
   } else if (event.type == event_type::kUsage) {
-    answer->text.clear();
-    answer->reasoning.clear();
+    // Given back, not only emptied: a huge reply's text would stay held.
+    std::string().swap(answer->text);
+    std::string().swap(answer->reasoning);
   } else if (event.type == event_type::kToolStarted) {
-    answer->tools.push_back(
-        {field_text(event, "call_id"), field_text(event, "name"), field_text(event, "args")});
+    answer->tools.push_back({std::string(field_text(event, "call_id")),
+                             std::string(field_text(event, "name")),
+                             std::string(field_text(event, "args"))});
   } else if (event.type == event_type::kRunFinished) {
     answer.reset();
   }
