@@ -219,6 +219,8 @@ TEST_F(ServeFraming, HeadGetsTheHeadersGetWould) {
     std::string what;
     std::string target;
     std::string fields;
+    std::string body = "";
+    std::string version = "HTTP/1.1";
   } cases[] = {
       {"the model", "/v1/model", token},
       {"the model without a token", "/v1/model", ""},
@@ -228,9 +230,25 @@ TEST_F(ServeFraming, HeadGetsTheHeadersGetWould) {
       {"an API path no route has, without a token", "/v1/no-such-route", ""},
       {"a path outside the API", "/elsewhere", ""},
       {"the global event stream", "/v1/events", token},
+      // Refusals that close the connection.
+      {"a body without a token", "/v1/model", "Content-Length: 5\r\n", "hello"},
+      {"a target with a raw space", "/a b", token},
+      {"a 70 kB target", "/v1/model?x=" + std::string(70000, 'a'), ""},
+      {"a 70 kB header", "/v1/model", "X-Big: " + std::string(70000, 'a') + "\r\n"},
+      {"a field that is no field", "/v1/model", "Bad Field: x\r\n" + token},
+      {"HTTP/2.0 in text", "/v1/model", token, "", "HTTP/2.0"},
+      {"two Hosts", "/v1/model", "Host: localhost\r\n" + token},
+      {"gzip alone", "/v1/model", "Transfer-Encoding: gzip\r\n" + token},
+      {"a length over the limit", "/v1/model", "Content-Length: 3000000\r\n" + token},
+      {"a chunked body over the limit", "/v1/model", "Transfer-Encoding: chunked\r\n" + token,
+       "300000\r\n" + std::string(3u << 20, 'b') + "\r\n0\r\n\r\n"},
+      {"a broken chunk size", "/v1/model", "Transfer-Encoding: chunked\r\n" + token, "zz\r\n"},
+      {"chunk extensions over the bound", "/v1/model", "Transfer-Encoding: chunked\r\n" + token,
+       "1;x=" + std::string(70000, 'e') + "\r\n"},
   };
   for (const Case& c : cases) {
-    const std::string rest = " HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "Connection: close\r\n\r\n";
+    const std::string rest = " " + c.version + "\r\nHost: localhost\r\n" + c.fields +
+                             "Connection: close\r\n\r\n" + c.body;
     RawResponse get;
     if (c.target == "/v1/events") {
       RawConnection stream(port());
@@ -241,6 +259,7 @@ TEST_F(ServeFraming, HeadGetsTheHeadersGetWould) {
       get = send_raw(port(), "GET " + c.target + rest);
     }
     RawResponse head = send_raw(port(), "HEAD " + c.target + rest);
+    EXPECT_NE(get.status, 0) << c.what;
     EXPECT_EQ(head.status, get.status) << c.what;
     EXPECT_EQ(head.header("content-type"), get.header("content-type")) << c.what;
     EXPECT_EQ(head.header("transfer-encoding"), get.header("transfer-encoding")) << c.what;

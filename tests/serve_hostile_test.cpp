@@ -1,16 +1,22 @@
 // The real `brelk serve` under clients that do not play along: bodies sent
 // without a token, connections held until descriptors run out, event
 // streams that are never read.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +117,44 @@ std::string create_session(const ServeProcess& serve) {
   if (r.status != 201) return "";
   return std::string(boost::json::parse(r.body).at("id").as_string());
 }
+
+// A client that sends its requests and never reads a reply. Its socket
+// takes few bytes and announces a small segment size, which keeps the
+// server's send buffer for it small: its replies soon wait for room.
+class SilentClient {
+ public:
+  SilentClient(int port, std::string_view requests) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    const int receive_buffer = 4096;
+    const int segment = 536;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect");
+    }
+    // What the sockets take at once; the rest would only wait for a
+    // server that has stopped reading.
+    for (std::size_t sent = 0; sent < requests.size();) {
+      const ssize_t n = ::send(fd_, requests.data() + sent, requests.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ~SilentClient() { ::close(fd_); }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 TEST(ServeHostile, BodiesWithoutATokenAreRefusedOnTheHead) {
   ServeProcess serve;
@@ -420,6 +464,49 @@ TEST(ServeHostile, ConnectionsWithoutATokenCannotCrowdOutOneWithIt) {
                bearer_line(serve) + "\r\n");
   EXPECT_TRUE(allowed.read_until_closed());
   EXPECT_EQ(parse_received(allowed.received()).status, 200) << allowed.received();
+}
+
+TEST(ServeHostile, ClientsWithoutATokenThatNeverReadCannotCrowdOutOneWithIt) {
+  // Requests without a token, each pipelined by clients that read none of
+  // the replies: refused with 401, answered by the cross-origin layer, or
+  // with the bare 404 outside the API.
+  const std::string kinds[] = {
+      "GET /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "OPTIONS /v1/model HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /elsewhere HTTP/1.1\r\nHost: localhost\r\n\r\n",
+  };
+  for (const std::string& kind : kinds) {
+    const std::string what = kind.substr(0, kind.find('\r'));
+    ServeProcess serve;
+    // Room for a dozen connections or so beyond those the server holds
+    // now, less the reserve it keeps for its own work (at least 16).
+    const rlim_t limit = open_descriptors(serve.pid()) + 30;
+    const rlim_t reserve = std::max<rlim_t>(limit / 4, 16);
+    rlimit low{limit, limit};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    // Replies of some hundreds of kilobytes for each, many times what its
+    // socket and the server's hold for it: the server is left writing.
+    std::string pipeline;
+    for (int r = 0; r < 3000; ++r) pipeline += kind;
+    std::vector<std::unique_ptr<SilentClient>> crowd;
+    for (int i = 0; i < 50; ++i) crowd.push_back(std::make_unique<SilentClient>(serve.port(), pipeline));
+    // Until the server is done with what it could answer, every connection
+    // it holds waiting for its client to read, and it has room for none more.
+    for (;;) {
+      ASSERT_TRUE(wait_for([&] { return cpu_idle(serve.pid()); })) << what;
+      if (open_descriptors(serve.pid()) + reserve >= limit) break;
+      ASSERT_LT(crowd.size(), 100u) << what << ": " << open_descriptors(serve.pid()) << " open of "
+                                    << limit;
+      crowd.push_back(std::make_unique<SilentClient>(serve.port(), pipeline));
+    }
+
+    RawConnection allowed(serve.port());
+    allowed.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                 bearer_line(serve) + "\r\n");
+    EXPECT_TRUE(allowed.read_until_closed()) << what;
+    EXPECT_EQ(parse_received(allowed.received()).status, 200) << what << ": " << allowed.received();
+  }
 }
 
 TEST(ServeHostile, OnLoopbackOnlyRequestsNamingTheLoopbackAreServed) {

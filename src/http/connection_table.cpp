@@ -12,25 +12,28 @@ ConnectionTable::Entry::Entry(ConnectionTable& table, std::function<void()> clos
 
 ConnectionTable::Entry::~Entry() {
   std::lock_guard lock(table_.mutex_);
-  if (listed_) table_.take_off_list(*this);
+  if (state_ == State::kClosable) table_.take_off_list(*this);
   --table_.open_;
-  if (closing_) --table_.closing_;
+  if (state_ == State::kClosing) --table_.closing_;
 }
 
 void ConnectionTable::Entry::may_close() {
   std::lock_guard lock(table_.mutex_);
-  if (listed_ || closing_) return;
+  if (state_ != State::kKept) return;
   older_ = table_.newest_;
   newer_ = nullptr;
   if (table_.newest_) table_.newest_->newer_ = this;
   table_.newest_ = this;
   if (!table_.oldest_) table_.oldest_ = this;
-  listed_ = true;
+  state_ = State::kClosable;
 }
 
-void ConnectionTable::Entry::must_keep() {
+bool ConnectionTable::Entry::must_keep() {
   std::lock_guard lock(table_.mutex_);
-  if (listed_) table_.take_off_list(*this);
+  if (state_ == State::kClosing) return false;
+  if (state_ == State::kClosable) table_.take_off_list(*this);
+  state_ = State::kKept;
+  return true;
 }
 
 void ConnectionTable::take_off_list(Entry& entry) {
@@ -39,7 +42,6 @@ void ConnectionTable::take_off_list(Entry& entry) {
   if (oldest_ == &entry) oldest_ = entry.newer_;
   if (newest_ == &entry) newest_ = entry.older_;
   entry.older_ = entry.newer_ = nullptr;
-  entry.listed_ = false;
 }
 
 std::size_t ConnectionTable::open() const {
@@ -52,7 +54,7 @@ bool ConnectionTable::close_oldest() {
   Entry* entry = oldest_;
   if (!entry) return false;
   take_off_list(*entry);
-  entry->closing_ = true;
+  entry->state_ = Entry::State::kClosing;
   ++closing_;
   entry->close_();
   return true;

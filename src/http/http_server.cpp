@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -271,13 +272,22 @@ bool broken_framing(const boost::system::error_code& ec) {
          ec != http::error::body_limit && ec != http::error::buffer_overflow;
 }
 
+// How a reply that closes is written: to HEAD without its body, and
+// closable to make room when its request showed no valid token.
+struct Refusal {
+  bool head_request = false;
+  bool closable = false;
+};
+
 // Answers and closes. What the client still sends is read and dropped for
 // a moment, so closing with unread data does not reset the connection
-// before the client has read the answer.
+// before the client has read the answer. A client without a token that
+// never reads would hold the write for its whole timeout: such a reply is
+// written while the connection may be closed.
 awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpResponse response,
-                            const HttpLimits& limits, ConnectionTable::Entry& entry,
-                            bool head_request = false) {
-  co_await write_response(stream, std::move(response), head_request, false, peer, limits);
+                            const HttpLimits& limits, ConnectionTable::Entry& entry, Refusal how) {
+  if (how.closable) entry.may_close();
+  co_await write_response(stream, std::move(response), how.head_request, false, peer, limits);
   entry.may_close();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -289,6 +299,14 @@ awaitable<void> close_after(beast::tcp_stream& stream, const Peer& peer, HttpRes
     if (ec) break;
     drained += n;
   }
+}
+
+// Whether the request is a HEAD, also when its line was refused: then the
+// line's first word tells, the line still at the buffer's start.
+bool asks_head(const RequestParser& parser, const beast::flat_buffer& buffer) {
+  if (parser.line_read()) return parser.head_method();
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.starts_with("HEAD ");
 }
 
 // The refusal of a head that passed the bound: 414 while its request line
@@ -337,8 +355,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     entry.may_close();
     stream.expires_after(limits.header_timeout);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
-    entry.must_keep();
     note(parser->head_kept() + buffer.size());
+    std::optional<HttpResponse> line_refusal;
     if (head_ec == http::error::bad_version) {
       // The line is looked at once: a newer minor is rewritten to 1, which
       // the parser then takes; whatever else it refused is answered.
@@ -350,24 +368,32 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
         std::tie(head_ec, head_n) = co_await http::async_read_header(stream, buffer, *parser, kTuple);
         note(parser->head_kept() + buffer.size());
       } else if (refused.kind == RefusedLine::Kind::kOtherMajor) {
-        co_await close_after(stream, peer, HttpResponse::text(505, "HTTP version not supported"), limits,
-                             entry);
-        break;
+        line_refusal = HttpResponse::text(505, "HTTP version not supported");
       } else {
-        co_await close_after(stream, peer, malformed_request_line(), limits, entry);
-        break;
+        line_refusal = malformed_request_line();
       }
+    }
+    // The table may have claimed the connection as its head came: its close
+    // is on its way, and nothing is answered.
+    if (!entry.must_keep()) break;
+    const bool head_request = asks_head(*parser, buffer);
+    // No head was read, so no token was shown.
+    const Refusal unread_head{head_request, true};
+    if (line_refusal) {
+      co_await close_after(stream, peer, std::move(*line_refusal), limits, entry, unread_head);
+      break;
     }
     if (head_ec) {
       if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
-        co_await close_after(stream, peer, head_too_large(*parser), limits, entry);
+        co_await close_after(stream, peer, head_too_large(*parser), limits, entry, unread_head);
       } else if (head_ec == http::error::bad_target || head_ec == http::error::bad_version ||
                  head_ec == http::error::bad_method) {
-        co_await close_after(stream, peer, malformed_request_line(), limits, entry);
+        co_await close_after(stream, peer, malformed_request_line(), limits, entry, unread_head);
       } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
                  head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
                  head_ec != asio::error::operation_aborted && head_ec != asio::error::bad_descriptor) {
-        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits, entry);
+        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits, entry,
+                             unread_head);
       }
       break;
     }
@@ -375,9 +401,15 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     HttpRequest request = std::move(parser->request());
     const unsigned version = parser->version();
     peer.http10 = version == 10;
-    const bool head_request = parser->head_method();
-    if (auto refusal = framing_refusal(request, HeadFraming{version, parser->chunked()})) {
-      co_await close_after(stream, peer, std::move(*refusal), limits, entry);
+    // Checked once, and only where it decides how a reply is written.
+    std::optional<bool> token_shown;
+    const auto shows_token = [&] {
+      if (!token_shown) token_shown = router->authorized(request);
+      return *token_shown;
+    };
+    const auto refusal = [&] { return Refusal{head_request, !shows_token()}; };
+    if (auto framing = framing_refusal(request, HeadFraming{version, parser->chunked()})) {
+      co_await close_after(stream, peer, std::move(*framing), limits, entry, refusal());
       break;
     }
     std::optional<HttpResponse> early;
@@ -392,23 +424,28 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       // A body left unread would be taken for the next request: only a
       // request without one keeps its connection.
       if (parser->is_done()) {
+        if (!shows_token()) entry.may_close();
         if (co_await write_response(stream, std::move(*early), head_request, parser->keep_alive(), peer,
                                     limits)) {
           continue;
         }
       } else {
-        co_await close_after(stream, peer, std::move(*early), limits, entry, head_request);
+        co_await close_after(stream, peer, std::move(*early), limits, entry, refusal());
       }
       break;
     }
     const std::size_t body_limit = router->body_limit(request);
     if (auto length = parser->content_length(); length && *length > body_limit) {
-      co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry);
+      co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry, refusal());
       break;
     }
     parser->body_limit(body_limit);
 
     if (!parser->is_done()) {
+      // A body for a request that showed no token keeps nothing a client
+      // with one asked for: it may be closed to make room, from the interim
+      // reply on.
+      if (!shows_token()) entry.may_close();
       if (!peer.http10) {
         const std::string* expect = request.header("expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
@@ -420,9 +457,6 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       }
       // What the head needed is given back before the body is awaited.
       buffer.shrink_to_fit();
-      // A body for a request that showed no token keeps nothing a client
-      // with one asked for: it may be closed to make room.
-      if (!router->needs_token(request)) entry.may_close();
       // Each read has its own limit and the body as a whole one, so a
       // client trickling a byte at a time cannot hold the connection; a
       // timeout closes the socket, so either ends it without an answer.
@@ -446,16 +480,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
         }
         body_ec = ec;
       }
-      entry.must_keep();
+      if (!entry.must_keep()) break;
       if (over_bound) {
-        co_await close_after(stream, peer, chunk_framing_too_large(), limits, entry);
+        co_await close_after(stream, peer, chunk_framing_too_large(), limits, entry, refusal());
         break;
       }
       if (body_ec) {
         if (body_ec == http::error::body_limit) {
-          co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry);
+          co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry, refusal());
         } else if (broken_framing(body_ec)) {
-          co_await close_after(stream, peer, malformed_body_response(), limits, entry);
+          co_await close_after(stream, peer, malformed_body_response(), limits, entry, refusal());
         }
         break;
       }
@@ -470,6 +504,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     } catch (const std::exception&) {
       response = HttpResponse::text(500, "internal server error");
     }
+    // A reply to a request without a valid token is written closable too:
+    // a client that sends and never reads would hold it for the write's
+    // whole timeout.
+    if (!shows_token()) entry.may_close();
     if (!co_await write_response(stream, std::move(response), head_request, keep_alive, peer, limits)) {
       break;
     }

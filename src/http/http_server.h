@@ -53,8 +53,9 @@ struct HttpLimits {
 // `v6`). Connections already open are left to finish on their own.
 // Accepting stops while it would touch the descriptor reserve
 // (descriptor_reserve.h); then the connection that has waited longest for a
-// head, or with a body of a request that showed no token, is closed to make
-// room (connection_table.h), and with none such the loop rests.
+// head, or with a body of or a reply to a request that showed no valid
+// token, is closed to make room (connection_table.h), and with none such
+// the loop rests.
 boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
                                           HttpLimits limits = {});
 

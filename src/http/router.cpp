@@ -144,6 +144,8 @@ bool Router::needs_token(const HttpRequest& head) const {
   return m && needs_token(*m);
 }
 
+bool Router::authorized(const HttpRequest& head) const { return is_authorized(auth_, head); }
+
 std::size_t Router::body_limit(const HttpRequest& head) const {
   auto m = match(head);
   if (m && m->route) return m->route->options.body_limit;

@@ -91,6 +91,9 @@ class Router {
   // check_head has passed it, whether the head carried a token.
   bool needs_token(const HttpRequest& head) const;
 
+  // Whether the head carries a token that passes, whatever its route needs.
+  bool authorized(const HttpRequest& head) const;
+
   // The whole stack for one request.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
 
