@@ -396,7 +396,6 @@ TEST(ServeHostile, RefusedRequestLinesAreAnsweredOnceAndCostNothingOnceTheClient
 }
 
 TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
-  ServeProcess serve;
   // The claim route reads its body without a token: each head is held
   // while its body is awaited, which "100 Continue" tells.
   const auto head_of = [](int fields) {
@@ -417,6 +416,13 @@ TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
   // The bound is 64 KiB; a small multiple of it for each client.
   constexpr double kAllowedMib = kClients * 3 * 64.0 / 1024.0;
   for (const Case& c : cases) {
+    // A server of its own for each case: heap that one case freed would
+    // hide what the next one takes.
+    ServeProcess serve;
+    ASSERT_EQ(
+        http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
+            .status,
+        200);
     const std::string head = head_of(c.fields);
     const double before = anon_mib(serve.pid());
     std::vector<std::unique_ptr<RawConnection>> clients;
@@ -456,8 +462,10 @@ TEST(ServeHostile, ConnectionsWithoutATokenCannotCrowdOutOneWithIt) {
     if (i % 3 == 2) c->send(half_body);
     crowd.push_back(std::move(c));
   }
-  // The server stays below its limit, its reserve of 256 kept.
-  EXPECT_LE(open_descriptors(serve.pid()), kLimit - 256 + 1);
+  // The server stays below its limit, its reserve of 256 kept, once the
+  // closes it has made to let the crowd in have been carried out.
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(serve.pid()) <= kLimit - 256 + 1; }))
+      << open_descriptors(serve.pid()) << " open";
 
   RawConnection allowed(serve.port());
   allowed.send("GET /v1/model HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
