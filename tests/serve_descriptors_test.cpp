@@ -27,6 +27,7 @@
 #include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/store/stored_events.h"
 
 namespace brelk::testing {
 namespace {
@@ -34,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using std::chrono::steady_clock;
-
-struct StoredEvent {
-  std::string type;
-  std::optional<std::string> run_id;
-  json::object fields;
-};
 
 struct StoredMessage {
   std::string id;
@@ -84,20 +79,7 @@ class ServeDescriptorsTest : public ::testing::Test {
   std::string bearer() const { return "Authorization: Bearer " + serve_->token() + "\r\n"; }
 
   std::vector<StoredEvent> stored_events(const std::string& session) {
-    std::vector<StoredEvent> out;
-    auto db = SqliteDb::open(store_path());
-    if (!db) return out;
-    (void)(*db)->set_busy_timeout(5000);
-    auto stmt = (*db)->prepare(
-        "SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
-    if (!stmt || !stmt->bind_text(1, session)) return out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      out.push_back({stmt->column_text(0).value(), stmt->column_optional_text(1).value(),
-                     json::parse(stmt->column_text(2).value()).as_object()});
-    }
-    return out;
+    return read_stored_events(store_path(), session);
   }
 
   std::map<std::string, StoredMessage> stored_messages() {

@@ -37,6 +37,7 @@
 #include "tests/support/serve_process.h"
 #include "tests/support/session_events.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/store/stored_events.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transcript_fixture.h"
 #include "tests/support/wait_until.h"
@@ -66,13 +67,6 @@ std::string script(const std::vector<std::string>& replies) {
   for (std::size_t i = 0; i < replies.size(); ++i) out += (i ? "," : "") + replies[i];
   return out + "]";
 }
-
-// The session events the store holds, in order.
-struct StoredEvent {
-  std::string type;
-  std::optional<std::string> run_id;
-  json::value fields;
-};
 
 class MessagesTest : public ::testing::Test {
  protected:
@@ -164,23 +158,7 @@ class MessagesTest : public ::testing::Test {
   }
 
   std::vector<StoredEvent> stored_events(const std::string& session) {
-    std::vector<StoredEvent> out;
-    auto db = SqliteDb::open(home_.path() / "data" / "surface-api" / "store.sqlite3");
-    if (!db) return out;
-    (void)(*db)->set_busy_timeout(5000);
-    auto stmt = (*db)->prepare(
-        "SELECT kind, run_id, fields FROM events WHERE session_id=?1 ORDER BY seq");
-    if (!stmt || !stmt->bind_text(1, session)) return out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      StoredEvent e;
-      e.type = stmt->column_text(0).value();
-      e.run_id = stmt->column_optional_text(1).value();
-      e.fields = json::parse(stmt->column_text(2).value());
-      out.push_back(std::move(e));
-    }
-    return out;
+    return read_stored_events(home_.path() / "data" / "surface-api" / "store.sqlite3", session);
   }
 
   // A statement on the live store from outside the server, the way a
