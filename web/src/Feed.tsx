@@ -20,7 +20,7 @@ export interface FeedProps {
   toBottom: () => void;
   hidden: boolean;
   loading: boolean;
-  /** The core's event stream never opened in this page. */
+  /** A stream or a request the page waits on did not get through in time: the browser may be out of connections. */
   stalled: boolean;
   active: string | null;
   /** The greeting's facts. */

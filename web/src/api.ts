@@ -212,7 +212,7 @@ function openStream(
   onData: (value: unknown) => void,
   onError?: () => void,
   onOpen?: () => void,
-  more: Pick<StreamHandlers, "onGap" | "onStall"> = {},
+  more: Pick<StreamHandlers, "onGap" | "onHandover"> = {},
 ): () => void {
   const { conn } = currentConnection();
   // A session's stream is let go by hidden tabs: tabs of many sessions then
@@ -235,7 +235,7 @@ export function openSessionStream(
   onEvent: (event: StreamEvent) => void,
   onError?: () => void,
   onOpen?: () => void,
-  more?: Pick<StreamHandlers, "onGap">,
+  more?: Pick<StreamHandlers, "onGap" | "onHandover">,
 ): () => void {
   return openStream(
     `/v1/sessions/${id}/events`,
@@ -252,7 +252,7 @@ export function openGlobalStream(
   onSession: (session: Session) => void,
   onError?: () => void,
   onOpen?: () => void,
-  more?: Pick<StreamHandlers, "onStall">,
+  more?: Pick<StreamHandlers, "onHandover">,
 ): () => void {
   return openStream(
     "/v1/events",

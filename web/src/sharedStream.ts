@@ -2,28 +2,38 @@
 // A browser keeps at most six HTTP/1.1 connections to one host, and every
 // open event source holds one for good: with one per tab and stream, a
 // fourth tab's requests would wait for ever. So the tabs of one core take
-// turns: the one holding the stream's Web Lock opens the event source and
-// passes every message on through a BroadcastChannel of the same name; the
-// others listen there. When the holder goes (closed, reloaded, frozen, or,
-// for a session's stream, hidden), the lock passes to the next tab that
-// wants the stream, which opens it from the highest `seq` seen so far.
+// turns: the one holding the stream's lock (tabLocks.ts) opens the event
+// source and passes every message on through a BroadcastChannel of the same
+// name; the others listen there. When the holder goes (closed, reloaded,
+// frozen, or, for a session's stream, hidden), the lock passes to the next
+// tab that wants the stream, which opens it from the highest `seq` seen so
+// far.
 //
 // A tab that joins late asks the holder for what it has passed on since the
-// tab's own cursor; until the answer comes, what else arrives waits, so the
-// order stays that of the stream. The holder keeps the numbered messages it
-// passed on (up to a bound); a cursor below them is a gap the joining tab
-// must fill from the history.
+// tab's own cursor, and learns how the stream stands; until the answer
+// comes, what else arrives waits, so the order stays that of the stream. The
+// holder keeps the numbered messages it passed on (up to a bound); a cursor
+// below them is a gap the joining tab must fill from the history.
+//
+// A page that can share nothing (no BroadcastChannel, or no lock of any
+// kind) opens its own streams, and lets every one of them go while hidden:
+// then only the tabs in sight hold connections.
+
+import { type AskLock, pageLock } from "./tabLocks";
 
 export interface StreamHandlers {
   onData: (value: unknown) => void;
-  /** The stream broke (or is changing hands); as an event source's error. */
+  /** The stream broke: the core is out of reach for now (the event source keeps trying). */
   onError?: () => void;
-  /** The stream is open again after `onError`; as an event source's open. */
+  /** The stream is open: the first time, after `onError`, or after `onHandover`. */
   onOpen?: () => void;
+  /**
+   * The stream changes hands between tabs, or this tab let it go for a while:
+   * no fault of the core. What passed meanwhile is to be caught up on at the next `onOpen`.
+   */
+  onHandover?: () => void;
   /** Messages after the cursor were passed on before this tab joined and are gone. */
   onGap?: () => void;
-  /** The stream has not opened after a while: the browser may be out of connections. */
-  onStall?: () => void;
 }
 
 export interface SharedStreamOptions {
@@ -39,18 +49,53 @@ export interface SharedStreamOptions {
 
 // How many numbered messages a holder keeps for tabs that join late.
 export const KEPT_MESSAGES = 20_000;
-// How long an event source may stay unopened before the page says so.
+// How long a stream may stay unopened, or a page's request unanswered,
+// before the page says it is stuck.
 export const STALL_MS = 10_000;
+
+// What of this page is stuck behind the browser's connection limit: streams
+// that did not open and requests that did not come back in time. The page
+// says so while anything is.
+const stuck = new Set<object>();
+const stuckWatchers = new Set<() => void>();
+
+function markStuck(key: object, now: boolean): void {
+  const before = stuck.size > 0;
+  if (now) stuck.add(key);
+  else stuck.delete(key);
+  if (stuck.size > 0 !== before) for (const watcher of stuckWatchers) watcher();
+}
+
+export function pageStuck(): boolean {
+  return stuck.size > 0;
+}
+
+export function watchStuck(watcher: () => void): () => void {
+  stuckWatchers.add(watcher);
+  return () => stuckWatchers.delete(watcher);
+}
+
+/** Counts the page stuck from STALL_MS on, until the function returned is called. */
+export function stuckUnlessDone(): () => void {
+  const key = {};
+  const timer = setTimeout(() => markStuck(key, true), STALL_MS);
+  return () => {
+    clearTimeout(timer);
+    markStuck(key, false);
+  };
+}
+
+// How the stream stands, as its holder sees it: "stalled" is an event source
+// that has not opened in STALL_MS.
+type StreamState = "connecting" | "open" | "broken" | "stalled";
 
 type Note =
   | { t: "data"; value: unknown }
-  | { t: "error" }
-  | { t: "open" }
-  | { t: "stall" }
+  | { t: "state"; state: StreamState }
   | { t: "leader" }
   | { t: "join"; from: string; after: number }
-  | { t: "replay"; to: string; values: unknown[]; open: boolean }
-  | { t: "gap"; to: string; open: boolean };
+  | { t: "replay"; to: string; values: unknown[]; state: StreamState }
+  | { t: "gap"; to: string; state: StreamState };
 
 export function seqOf(value: unknown): number {
   if (typeof value !== "object" || value === null) return 0;
@@ -67,48 +112,66 @@ function parse(data: unknown): unknown {
 }
 
 // The event source itself: parsed messages (data that is not JSON is
-// dropped), its errors and opens, and a word when it has not opened in time.
-function openSource(url: string, h: StreamHandlers): () => void {
+// dropped), and how it stands.
+function openSource(url: string, onData: (value: unknown) => void, onState: (state: StreamState) => void): () => void {
   const source = new EventSource(url);
-  let stall: ReturnType<typeof setTimeout> | undefined = setTimeout(() => h.onStall?.(), STALL_MS);
-  const opened = () => {
+  let ended = false;
+  let stall: ReturnType<typeof setTimeout> | undefined = setTimeout(() => onState("stalled"), STALL_MS);
+  // An error is no stall: the core answered, or refused, and that is told.
+  const settled = () => {
     clearTimeout(stall);
     stall = undefined;
   };
   source.onmessage = (message) => {
-    opened();
+    settled();
     const value = parse(message.data);
-    if (value !== undefined) h.onData(value);
+    if (value !== undefined) onData(value);
   };
-  source.onerror = () => h.onError?.();
+  source.onerror = () => {
+    settled();
+    if (source.readyState !== EventSource.CLOSED) {
+      onState("broken");
+      return;
+    }
+    // Given up on: refused for good, or cut off because the page is being
+    // left (reloaded), which hides it within the same task; such a page
+    // must not tell the other tabs that the core is gone.
+    setTimeout(() => {
+      if (!ended) onState("broken");
+    }, 0);
+  };
   source.onopen = () => {
-    opened();
-    h.onOpen?.();
+    settled();
+    onState("open");
   };
   return () => {
-    opened();
+    ended = true;
+    settled();
     source.close();
   };
 }
 
-function canShare(): boolean {
-  return typeof BroadcastChannel === "function" && typeof navigator !== "undefined" && navigator.locks !== undefined;
+function sharingLock(): AskLock | null {
+  return typeof BroadcastChannel === "function" ? pageLock() : null;
+}
+
+function newId(): string {
+  return crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
 }
 
 // Opens the stream for this tab, shared with the other tabs of the browser;
 // returns what closes it.
 export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers): () => void {
-  // Without locks (a page served over plain http to another machine is no
-  // secure context) every tab opens its own.
-  if (!canShare()) return openSource(options.url(options.after ?? 0), h);
-
-  let channel: BroadcastChannel;
+  const askLock = sharingLock();
+  let channel: BroadcastChannel | null = null;
   try {
-    channel = new BroadcastChannel(options.name);
+    if (askLock !== null) channel = new BroadcastChannel(options.name);
   } catch {
-    return openSource(options.url(options.after ?? 0), h);
+    channel = null;
   }
-  const me = crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
+  // Alone: nothing is shared, this tab opens the stream for itself.
+  let alone = channel === null;
+  const me = newId();
   let closed = false;
   // The highest `seq` this tab has had.
   let last = options.after ?? 0;
@@ -117,40 +180,60 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     h.onData(value);
   };
 
+  // How the stream stands for this tab; its callers hear each change once.
+  const key = {};
+  let state: StreamState = "connecting";
+  const become = (next: StreamState) => {
+    if (closed) return;
+    markStuck(key, next === "stalled");
+    if (next === state) return;
+    state = next;
+    if (next === "open") h.onOpen?.();
+    else if (next === "broken") h.onError?.();
+  };
+  const handover = () => {
+    if (closed) return;
+    state = "connecting";
+    markStuck(key, false);
+    h.onHandover?.();
+  };
+  const post = (note: Note) => {
+    if (!closed && !alone) channel?.postMessage(note);
+  };
+
   // As a listener: what comes while a join is unanswered waits for the answer.
   let waiting: unknown[] | null = null;
   const join = () => {
+    if (alone) return;
     waiting = waiting ?? [];
-    channel.postMessage({ t: "join", from: me, after: last } satisfies Note);
+    post({ t: "join", from: me, after: last });
   };
-  const answered = (values: unknown[], open: boolean, gap: boolean) => {
+  const answered = (values: unknown[], holderState: StreamState, gap: boolean) => {
     const held = waiting ?? [];
     waiting = null;
     if (gap) h.onGap?.();
     for (const value of values) deliver(value);
     for (const value of held) deliver(value);
-    if (!open) h.onError?.();
+    become(holderState);
   };
 
-  // As the holder: the source, whether it is open, and what it passed on.
+  // As the holder: the source and what it passed on.
   let leading = false;
   let ledBefore = false;
   // Whether the tab let the stream go for a while (frozen, or hidden).
   let behind = false;
-  let open = false;
+  // Whether another holder has passed this tab anything.
+  let heard = false;
   let kept: unknown[] = [];
   // Every numbered message above this one is in `kept`.
   let keptFrom = 0;
   let closeSource = () => {};
-  const pass = (note: Note) => {
-    if (!closed) channel.postMessage(note);
-  };
   const answerJoin = (from: string, after: number) => {
     if (after < keptFrom) {
-      pass({ t: "gap", to: from, open });
+      post({ t: "gap", to: from, state });
       return;
     }
-    pass({ t: "replay", to: from, values: kept.filter((v) => seqOf(v) > after), open });
+    post({ t: "replay", to: from, values: kept.filter((v) => seqOf(v) > after), state });
   };
   const lead = () => {
     leading = true;
@@ -159,138 +242,148 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     for (const value of held) deliver(value);
     // Taken over from another holder, or after a pause: the gap is caught
     // up on once open.
-    if (heard || ledBefore || behind) h.onError?.();
+    if (heard || ledBefore || behind) handover();
     ledBefore = true;
-    pass({ t: "leader" });
+    post({ t: "leader" });
     keptFrom = last;
     kept = [];
-    closeSource = openSource(options.url(last), {
-      onData(value) {
+    closeSource = openSource(
+      options.url(last),
+      (value) => {
         // A reconnect replays from the first cursor: each number is kept once.
         const seq = seqOf(value);
         if (seq > keptFrom && (kept.length === 0 || seq > seqOf(kept[kept.length - 1]))) {
           kept.push(value);
           if (kept.length > KEPT_MESSAGES) keptFrom = seqOf(kept.shift());
         }
-        pass({ t: "data", value });
+        post({ t: "data", value });
         deliver(value);
       },
-      onError() {
-        open = false;
-        pass({ t: "error" });
-        h.onError?.();
+      (next) => {
+        post({ t: "state", state: next });
+        become(next);
       },
-      onOpen() {
-        open = true;
-        pass({ t: "open" });
-        h.onOpen?.();
-      },
-      onStall() {
-        pass({ t: "stall" });
-        h.onStall?.();
-      },
-    });
+    );
   };
 
-  // Whether another holder has passed this tab anything.
-  let heard = false;
-  channel.onmessage = (message: MessageEvent<Note>) => {
-    if (closed) return;
-    const note = message.data;
-    if (leading) {
-      if (note.t === "join") answerJoin(note.from, note.after);
-      return;
-    }
-    if (note.t !== "join") heard = true;
-    switch (note.t) {
-      case "data":
-        if (waiting !== null) waiting.push(note.value);
-        else deliver(note.value);
-        break;
-      case "error":
-        h.onError?.();
-        break;
-      case "open":
-        h.onOpen?.();
-        break;
-      case "stall":
-        h.onStall?.();
-        break;
-      case "leader":
-        // The stream changes hands: what the gap missed is caught up on
-        // once the new holder's source is open.
-        h.onError?.();
-        join();
-        break;
-      case "replay":
-        if (note.to === me) answered(note.values, note.open, false);
-        break;
-      case "gap":
-        if (note.to === me) answered([], note.open, true);
-        break;
-    }
-  };
+  if (channel !== null) {
+    channel.onmessage = (message: MessageEvent<Note>) => {
+      if (closed || alone) return;
+      const note = message.data;
+      if (leading) {
+        if (note.t === "join") answerJoin(note.from, note.after);
+        return;
+      }
+      if (note.t !== "join") heard = true;
+      switch (note.t) {
+        case "data":
+          if (waiting !== null) waiting.push(note.value);
+          else deliver(note.value);
+          break;
+        case "state":
+          become(note.state);
+          break;
+        case "leader":
+          // What the change of hands missed is caught up on once the new
+          // holder's source is open.
+          handover();
+          join();
+          break;
+        case "replay":
+          if (note.to === me) answered(note.values, note.state, false);
+          break;
+        case "gap":
+          if (note.to === me) answered([], note.state, true);
+          break;
+      }
+    };
+  }
 
-  // Whether this tab is one to hold the stream: not while it is frozen (it
-  // would pass nothing on), nor, for a stream kept only while seen, while
-  // it is hidden, so that the tabs of other sessions get a connection.
+  // Whether this tab is one to hold the stream: not while it is frozen or
+  // gone to the back-forward cache (it would pass nothing on), nor, for a
+  // stream kept only while seen (every stream, when alone), while it is
+  // hidden, so that the tabs in sight get the connections.
   let frozen = false;
-  const wanted = () => !closed && !frozen && !(options.onlyWhileSeen && document.hidden);
-  let asking: AbortController | null = null;
-  let release = () => {};
-  const takeTurn = () => {
-    const ask = new AbortController();
-    asking = ask;
-    navigator.locks
-      .request(options.name, { signal: ask.signal }, () => {
-        if (!wanted() || asking !== ask) return undefined;
-        lead();
-        return new Promise<void>((done) => {
-          release = done;
-        });
-      })
-      .catch((e: unknown) => {
-        // Refused rather than given up (a page whose origin may hold no
-        // locks): this tab opens the stream for itself.
-        const aborted = e instanceof DOMException && e.name === "AbortError";
-        if (!aborted && asking === ask && wanted() && !leading) lead();
-      });
-  };
+  const wanted = () => !closed && !frozen && !((options.onlyWhileSeen || alone) && document.hidden);
+  // Ends this tab's turn: stops asking for the lock, or gives it back.
+  let turn: (() => void) | null = null;
   const stepDown = () => {
-    asking?.abort();
-    asking = null;
+    turn?.();
+    turn = null;
     const was = leading;
     closeSource();
     closeSource = () => {};
-    release();
     leading = false;
-    open = false;
     return was;
+  };
+  const takeTurn = () => {
+    if (alone || askLock === null) {
+      turn = () => {};
+      lead();
+      return;
+    }
+    let mine = true;
+    const end = askLock(options.name, {
+      granted: () => {
+        if (!mine) return false;
+        if (!wanted()) {
+          turn = null;
+          behind = true;
+          return false;
+        }
+        lead();
+        return true;
+      },
+      refused: () => {
+        if (!mine || leading) return;
+        alone = true;
+        if (wanted()) lead();
+        else {
+          turn = null;
+          behind = true;
+        }
+      },
+      lost: () => {
+        if (!mine) return;
+        turn = null;
+        stepDown();
+        handover();
+        join();
+        if (wanted()) takeTurn();
+        else behind = true;
+      },
+    });
+    turn = () => {
+      mine = false;
+      end();
+    };
   };
   const update = () => {
     if (wanted()) {
-      if (asking !== null) return;
+      if (turn !== null) return;
       // Back after a pause: the holder sends what passed meanwhile.
       join();
       takeTurn();
     } else {
       behind = true;
-      if (asking !== null && stepDown()) {
-        h.onError?.();
+      if (turn !== null && stepDown()) {
+        handover();
         join();
       }
     }
   };
-  const onFreeze = () => {
+  const pause = () => {
     frozen = true;
     update();
   };
-  const onResume = () => {
+  const resume = () => {
     frozen = false;
     update();
   };
-  document.addEventListener("freeze", onFreeze);
-  document.addEventListener("resume", onResume);
+  document.addEventListener("freeze", pause);
+  document.addEventListener("resume", resume);
+  window.addEventListener("pagehide", pause);
+  window.addEventListener("pageshow", resume);
   document.addEventListener("visibilitychange", update);
   join();
   if (wanted()) takeTurn();
@@ -300,9 +393,12 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     if (closed) return;
     closed = true;
     stepDown();
-    document.removeEventListener("freeze", onFreeze);
-    document.removeEventListener("resume", onResume);
+    markStuck(key, false);
+    document.removeEventListener("freeze", pause);
+    document.removeEventListener("resume", resume);
+    window.removeEventListener("pagehide", pause);
+    window.removeEventListener("pageshow", resume);
     document.removeEventListener("visibilitychange", update);
-    channel.close();
+    channel?.close();
   };
 }

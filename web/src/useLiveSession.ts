@@ -9,6 +9,7 @@ import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { LiveItem } from "./liveItems";
 import { type LiveAction, emptyLive, liveReducer } from "./liveSession";
+import { stuckUnlessDone } from "./sharedStream";
 import type { WaitingMessage } from "./runNotes";
 import { runFinishedError, seqGate } from "./streamGate";
 import { useLatest } from "./useLatest";
@@ -159,6 +160,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           onGap: () => {
             if (!gone) resync(true);
           },
+          // The tab that held the stream went: the deltas of the change of
+          // hands are missed as after a break.
+          onHandover: () => {
+            broken = true;
+          },
         },
       );
       close = () => {
@@ -167,6 +173,10 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       };
     };
 
+    // Until the stream is asked for (which then says how it stands), a
+    // history that does not come back in time waits behind the browser's
+    // connection limit: the page says so.
+    const waited = stuckUnlessDone();
     const firstLoad = ++loads.current;
     api.history(sid, showRecall).then((reply) => {
       if (gone) return;
@@ -186,12 +196,17 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           () => {},
         )
         .then(() => {
+          waited();
           if (!gone && !streamOff()) follow(reply.cursor);
         });
-    }, failed);
+    }, (e: unknown) => {
+      waited();
+      failed(e);
+    });
 
     return () => {
       gone = true;
+      waited();
       close();
     };
   }, [active, showRecall, report, dispatch]);

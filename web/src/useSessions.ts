@@ -1,7 +1,8 @@
 // The session list, kept current by the core's global stream.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { type Session, api, openGlobalStream } from "./api";
+import { pageStuck, stuckUnlessDone, watchStuck } from "./sharedStream";
 import { useLatest } from "./useLatest";
 
 export function errorMessage(e: unknown): string {
@@ -46,47 +47,59 @@ export function useSessions(onError: (text: string) => void) {
   const report = useLatest(onError);
   const streamed = useRef<StreamedSessions>(new Map());
   const received = useRef(0);
-
-  // The global stream is the page's line to the core: while it is down (the
-  // browser keeps trying on its own) the core counts as unreachable.
-  const [reachable, setReachable] = useState(true);
-  // The stream did not open at all: the browser may have no connection left
-  // for this address (other pages hold them), which the page must say.
-  const [stalled, setStalled] = useState(false);
-  useEffect(
-    () =>
-      openGlobalStream(
-        (record) => {
-          const session = announced(record, Date.now());
-          received.current += 1;
-          streamed.current.set(session.id, { received: received.current, session });
-          setSessions((list) => applySessionUpdate(list, session));
-          setStalled(false);
-        },
-        () => setReachable(false),
-        () => {
-          setReachable(true);
-          setStalled(false);
-        },
-        { onStall: () => setStalled(true) },
-      ),
-    [],
-  );
+  // Sessions deleted here: a list read before the deletion must not bring them back.
+  const removed = useRef(new Set<string>());
 
   const reload = useCallback(async (): Promise<Session[]> => {
     const askedAfter = received.current;
+    // A list that does not come back in time waits behind the browser's
+    // connection limit, which the page must say.
+    const answered = stuckUnlessDone();
     try {
-      const list = keepStreamedSince(await api.sessions(), streamed.current, askedAfter);
+      const listed = (await api.sessions()).filter((s) => !removed.current.has(s.id));
+      const list = keepStreamedSince(listed, streamed.current, askedAfter);
       setSessions(list);
       return list;
     } catch (e) {
       report.current(errorMessage(e));
       return [];
+    } finally {
+      answered();
     }
   }, [report]);
 
+  // The global stream is the page's line to the core: while it is down (the
+  // browser keeps trying on its own) the core counts as unreachable. Passing
+  // from one tab to another is no such break.
+  const [reachable, setReachable] = useState(true);
+  // Whatever the page waits for did not come: the browser may have no
+  // connection left for this address (other pages hold them).
+  const stalled = useSyncExternalStore(watchStuck, pageStuck);
+  useEffect(
+    () =>
+      openGlobalStream(
+        (record) => {
+          if (removed.current.has(record.id)) return;
+          const session = announced(record, Date.now());
+          received.current += 1;
+          streamed.current.set(session.id, { received: received.current, session });
+          setSessions((list) => applySessionUpdate(list, session));
+        },
+        () => setReachable(false),
+        // The stream tells only of changes from its opening on: what came
+        // before (a reconnect's gap, a change of hands between tabs, or the
+        // time before the first opening) only the list has.
+        () => {
+          setReachable(true);
+          void reload();
+        },
+      ),
+    [reload],
+  );
+
   // A deleted session: what the stream said of it must not bring it back.
   const forget = useCallback((id: string) => {
+    removed.current.add(id);
     streamed.current.delete(id);
     setSessions((list) => list.filter((s) => s.id !== id));
   }, []);

@@ -62,7 +62,11 @@ async function open(
     }, storage);
   }
   const page = await context.newPage();
+  // The core subscribes the page's global stream before it answers with the
+  // head: a session made after that reaches the page.
+  const subscribed = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith("/v1/events"));
   await page.goto(`${core.url}/${query}`);
+  expect((await subscribed).status()).toBe(200);
   await page.waitForSelector(".app");
   await page.waitForSelector(".feed > .msg--system", { state: "detached" }).catch(() => {});
   return { page, close: () => context.close() };
