@@ -656,7 +656,8 @@ describe("provider switch", () => {
     const { page, close } = await openPage(`?session=${id}&settings`);
     try {
       await page.waitForSelector(".prov__item");
-      expect(await shownModel(page)).toBe(TEST_MODEL);
+      // The model is asked for beside the providers: either may answer first.
+      await expect.poll(() => shownModel(page)).toBe(TEST_MODEL);
 
       // The first profile of a core becomes active, and the form says so.
       const firstHint = await createProfile(page, "второй", "vendor/second-model");
@@ -679,7 +680,7 @@ describe("provider switch", () => {
       ]);
       await expect.poll(() => shownModel(page)).toBe("vendor/third-model");
       await expect.poll(() => page.textContent(".inst__value")).toBe("третий");
-      expect(await page.inputValue(".inst__body input[name=model]")).toBe("vendor/third-model");
+      await expect.poll(() => page.inputValue(".inst__body input[name=model]")).toBe("vendor/third-model");
       await askAndWait(page, "через третий");
       expect(await lastRequestModel()).toBe("vendor/third-model");
       expect(await shownModel(page)).toBe("vendor/third-model");
