@@ -66,17 +66,17 @@ Status SessionLog::append(const Rec& rec) {
   if (detached_) return Error(*detached_);
   // Never into a file the path no longer names: what went there would be
   // lost with it, unseen by every reader of the path.
-  auto still = writer_.still_at_path();
+  auto still = writer_->still_at_path();
   if (!still) return still.take_error();
   if (!*still) {
     detached_ = replaced_text(path_);
     return Error(*detached_);
   }
   if (pending_cut_) {
-    if (auto cut = writer_.truncate(*pending_cut_); !cut) return cut;
+    if (auto cut = writer_->truncate(*pending_cut_); !cut) return cut;
     pending_cut_.reset();
   }
-  auto before = writer_.size();
+  auto before = writer_->size();
   if (!before) return before.take_error();
   // Bytes that are not this writer's (a line added by hand): appending after
   // them could glue the record to a stray line, and the records this writer
@@ -85,16 +85,17 @@ Status SessionLog::append(const Rec& rec) {
     detached_ = changed_text(path_, lines_);
     return Error(*detached_);
   }
-  if (auto written = writer_.append(line); !written) {
+  if (auto written = writer_->append(line); !written) {
     // A partial line left behind would glue itself to the next record and
     // make a corrupt complete line that blocks every later open.
-    if (!writer_.truncate(*before)) pending_cut_ = *before;
+    if (!writer_->truncate(*before)) pending_cut_ = *before;
     return written;
   }
-  if (auto synced = writer_.sync_data(); !synced) return synced;
+  if (auto synced = writer_->sync_data(); !synced) return synced;
   end_ = *before + line.size();
   ++lines_;
   records_.push_back(rec);
+  leave_large_text_in_file(records_.back(), writer_, *before, line.size() - 1);
   return {};
 }
 
@@ -139,7 +140,7 @@ struct SessionLogOpener {
                                                               const std::optional<std::string>& surface,
                                                               std::filesystem::path path,
                                                               AppendFile writer_file, bool missing) {
-    std::optional<AppendFile> writer(std::move(writer_file));
+    auto writer = std::make_shared<AppendFile>(std::move(writer_file));
     auto lock = LockFile::open(transcript_lock_path(sessions_dir, id), kPrivateFileMode);
     if (!lock) return lock.take_error();
     if (auto locked = lock->try_lock_exclusive(); !locked) {
@@ -150,7 +151,7 @@ struct SessionLogOpener {
     }
 
     // Only the records and the unfinished last line are held.
-    auto scan = scan_transcript(path);
+    auto scan = scan_transcript(writer);
     if (!scan) return scan.take_error();
     std::uint64_t end = scan->complete;
     std::uint64_t lines = scan->lines;
@@ -173,7 +174,7 @@ struct SessionLogOpener {
     // and the lock; only a log that is still empty gets the opening record.
     bool is_new = missing && total == 0;
 
-    std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(*writer)));
+    std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(writer)));
     log->records_ = std::move(records);
     log->id_ = id;
     log->path_ = std::move(path);

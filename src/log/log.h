@@ -7,7 +7,9 @@
 //
 // Since only the lock holder appends, the writer's memory is the truth: it
 // keeps the records it validated on open and every record it appends, and
-// runs read them from there instead of from the file.
+// runs read them from there instead of from the file. Of the records it
+// keeps, a large tool result's text stays in the file, read back through the
+// open file when asked for (Body::read_text).
 #ifndef BRELK_LOG_LOG_H_
 #define BRELK_LOG_LOG_H_
 
@@ -76,7 +78,8 @@ class SessionLog {
 
  private:
   friend struct SessionLogOpener;  // the opening steps in log.cpp
-  SessionLog(LockFile lock, AppendFile writer) : lock_(std::move(lock)), writer_(std::move(writer)) {}
+  SessionLog(LockFile lock, std::shared_ptr<AppendFile> writer)
+      : lock_(std::move(lock)), writer_(std::move(writer)) {}
   void expand_prefix_locked(std::ostream& notices) const;
 
   // Declared first, so the lock is released only after the log is closed.
@@ -87,7 +90,9 @@ class SessionLog {
   std::filesystem::path sessions_dir_;
 
   mutable std::mutex mutex_;
-  AppendFile writer_;  // guarded by mutex_
+  // Guarded by mutex_; shared with the stored lines of records(), which
+  // read it back.
+  std::shared_ptr<AppendFile> writer_;
   // Guarded by mutex_: the file's records, then (once prefix_expanded_)
   // the expanded list, and every appended record after them.
   mutable std::vector<Rec> records_;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "log/log_lines.h"
-#include "platform/file_reader.h"
+#include "log/stored_line.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -38,7 +39,8 @@ struct ScanPart {
 // Takes the lines that start at offsets in [begin, end). A line that starts
 // before `begin` belongs to the part before; the part's last line may run
 // past `end`.
-void scan_part(const FileReader& reader, std::uint64_t begin, std::uint64_t end, ScanPart& part) {
+void scan_part(const std::shared_ptr<const AppendFile>& file, std::uint64_t begin, std::uint64_t end,
+               ScanPart& part) {
   std::vector<char> chunk(kChunkBytes);
   // Past the first line feed at or after begin - 1: where the part's first
   // line starts. The first part starts at the file's start.
@@ -58,11 +60,12 @@ void scan_part(const FileReader& reader, std::uint64_t begin, std::uint64_t end,
     if (!part.meta_parent) {
       if (const auto* meta = rec->get_if<Rec::Meta>()) part.meta_parent = meta->parent;
     }
+    leave_large_text_in_file(*rec, file, line_start, line.size());
     part.records.push_back(std::move(*rec));
     return true;
   };
   for (;;) {
-    auto n = reader.read_at(offset, chunk.data(), chunk.size());
+    auto n = file->read_at(offset, chunk.data(), chunk.size());
     if (!n) {
       part.read = n.take_error();
       return;
@@ -98,20 +101,29 @@ void scan_part(const FileReader& reader, std::uint64_t begin, std::uint64_t end,
 
 }  // namespace
 
-Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::size_t part_bytes) {
-  auto reader = FileReader::open(path);
-  if (!reader) return reader.take_error();
+void leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
+                              std::uint64_t offset, std::uint64_t bytes) {
+  auto* result = rec.get_if<Rec::ToolResult>();
+  if (!result || result->body.text.size() < kStoredTextBytes) return;
+  Body& body = result->body;
+  body.stored_size = body.text.size();
+  body.stored = std::make_shared<const StoredLine>(StoredLine{file, offset, bytes});
+  std::string().swap(body.text);
+}
+
+Result<TranscriptScan> scan_transcript(const std::shared_ptr<const AppendFile>& file,
+                                       std::size_t part_bytes) {
+  const std::filesystem::path& path = file->path();
   // The size places the parts and ends the last complete line: without it
   // a read file would count as empty.
-  const auto stamp = file_stamp(path);
-  if (!stamp) return Error::storage(fmt::format("{}: cannot be looked at", path.string()));
-  const std::uint64_t size = stamp->size;
-  const std::size_t count = std::clamp<std::uint64_t>(size / std::max<std::size_t>(part_bytes, 1), 1,
+  const auto size = file->size();
+  if (!size) return Error::storage(fmt::format("{}: cannot be looked at", path.string()));
+  const std::size_t count = std::clamp<std::uint64_t>(*size / std::max<std::size_t>(part_bytes, 1), 1,
                                                       kMostParts);
   std::vector<ScanPart> parts(count);
-  auto bound = [&](std::size_t i) { return i == count ? UINT64_MAX : size / count * i; };
+  auto bound = [&](std::size_t i) { return i == count ? UINT64_MAX : *size / count * i; };
   run_in_parallel(count, kThreads,
-                  [&](std::size_t i) { scan_part(*reader, bound(i), bound(i + 1), parts[i]); });
+                  [&](std::size_t i) { scan_part(file, bound(i), bound(i + 1), parts[i]); });
 
   TranscriptScan scan;
   bool tail_seen = false;
@@ -136,7 +148,7 @@ Result<TranscriptScan> scan_transcript(const std::filesystem::path& path, std::s
       scan.tail = std::move(part.tail);
     }
   }
-  if (!tail_seen) scan.complete = size;
+  if (!tail_seen) scan.complete = *size;
   scan.lines = lines_before;
   return scan;
 }

@@ -6,13 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "log/rec.h"
+#include "platform/append_file.h"
 
 namespace brelk {
 
@@ -28,13 +29,22 @@ struct TranscriptScan {
 // Parts smaller than this are not worth a thread.
 inline constexpr std::size_t kScanPartBytes = 8 << 20;
 
-// Reads the transcript at `path` (a regular file) and parses each complete
-// non-empty line, in parts of at least `part_bytes` on up to four threads.
+// A tool result's text of at least this many bytes is left in the file: its
+// record's body is stored (Body::stored) and read back when asked for.
+inline constexpr std::size_t kStoredTextBytes = 1024;
+
+// Leaves a large result text of `rec`, the record of the line of `bytes`
+// bytes at `offset` in `file`, in the file: its body becomes stored.
+void leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
+                              std::uint64_t offset, std::uint64_t bytes);
+
+// Reads the transcript open in `file` and parses each complete non-empty
+// line, in parts of at least `part_bytes` on up to four threads.
 // The first line that does not parse fails the scan with "corrupt session
 // log {path} at complete line {n}: {error}" and what to do about it
 // (not_a_record_advice), lines counted from 1 with the empty ones; a read
 // failure fails it with the system's error.
-Result<TranscriptScan> scan_transcript(const std::filesystem::path& path,
+Result<TranscriptScan> scan_transcript(const std::shared_ptr<const AppendFile>& file,
                                        std::size_t part_bytes = kScanPartBytes);
 
 }  // namespace brelk

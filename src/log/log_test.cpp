@@ -181,6 +181,15 @@ std::vector<std::string> own_records(const SessionLog& log) {
   return lines;
 }
 
+Rec::ToolResult tool_result(std::string call_id, std::string text) {
+  return Rec::ToolResult{.ts = 3,
+                         .call_id = std::move(call_id),
+                         .tool = "run",
+                         .argv = {"ls"},
+                         .bytes = text.size(),
+                         .body = {.text = std::move(text)}};
+}
+
 TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTail) {
   TempDir dir;
   // A prefix session the log replays, and a torn last line to resume over;
@@ -208,6 +217,7 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
                       .argv = {"ls"},
                       .exit = 0,
                       .body = {"a\nb"}},
+      tool_result("c1", std::string(kStoredTextBytes, 'x')),
       Rec::Recall{.ts = 3, .text = "справка"},
       steer_rec("h", "ещё"),
       Rec::Done{.ts = 4, .status = "ok", .turns = 1},
@@ -218,6 +228,11 @@ TEST(SessionLogRecords, MemoryEqualsAFreshReadAfterEveryAppendAndAResumedTornTai
     EXPECT_EQ(own_records(**log), own_lines(dir.path(), "s")) << rec.kind_name();
   }
   EXPECT_EQ(record_lines(*load_session_records(**log, std::cerr)), fresh_read(dir.path(), "s"));
+  // The large result appended is kept as its place in the file.
+  const auto& kept = (*log)->records(std::cerr);
+  const auto* large = kept[kept.size() - 4].get_if<Rec::ToolResult>();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->body.stored && large->body.text.empty());
 
   // Resumed after a crash that tore the last append.
   log->reset();
@@ -297,6 +312,12 @@ TEST(OpenSessionLog, CorruptCompleteLineIsNamedByNumberCountingBlankLines) {
 // A transcript read in parts on several threads gives what one pass from
 // the start gives, wherever the parts begin: every case is shifted a byte at
 // a time under the part boundaries.
+Result<TranscriptScan> scan_file(const std::filesystem::path& path, std::size_t part_bytes) {
+  auto file = AppendFile::open(path);
+  if (!file) return file.take_error();
+  return scan_transcript(std::make_shared<AppendFile>(std::move(*file)), part_bytes);
+}
+
 TEST(ScanTranscript, PartsGiveWhatOnePassGives) {
   const std::string user = serialize_rec(Rec::User{.ts = 3, .text = "задача", .source = "cli"});
   const std::string cases[] = {
@@ -326,19 +347,89 @@ TEST(ScanTranscript, PartsGiveWhatOnePassGives) {
       const std::string content = std::string(shift, '\n') + base;
       SCOPED_TRACE(content);
       ASSERT_TRUE(write_file(path, content));
-      const std::string one_pass = summary(scan_transcript(path, SIZE_MAX));
+      const std::string one_pass = summary(scan_file(path, SIZE_MAX));
       for (std::size_t part_bytes : {1, 5, 16, 40}) {
-        EXPECT_EQ(summary(scan_transcript(path, part_bytes)), one_pass) << "parts of " << part_bytes;
+        EXPECT_EQ(summary(scan_file(path, part_bytes)), one_pass) << "parts of " << part_bytes;
       }
     }
   }
   // The single pass itself, against what the open of such a log reports.
   ASSERT_TRUE(write_file(path, cases[4]));
-  auto scan = scan_transcript(path, 1);
+  auto scan = scan_file(path, 1);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message(), "corrupt session log " + path.string() + " at complete line 3: " +
                                         parse_rec_bytes("not json").error().message() + "; " +
                                         not_a_record_advice(path, 3));
+}
+
+TEST(ScanTranscript, LargeResultTextsStayInTheFileAndReadBackAsTheyWere) {
+  // Escapes, Cyrillic and a length just at and just below the bound.
+  const std::string large = "строка \"в кавычках\"\n\t" + std::string(kStoredTextBytes, 'r');
+  const std::string at_bound(kStoredTextBytes, 'a');
+  const std::string below(kStoredTextBytes - 1, 'b');
+  const Rec records[] = {tool_result("c1", large), tool_result("c2", at_bound),
+                         tool_result("c3", below)};
+  std::string content = kMetaLine + "\n";
+  for (const Rec& r : records) content += serialize_rec(r) + "\n\n";
+  TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  ASSERT_TRUE(write_file(path, content));
+  std::string one_pass;
+  for (std::size_t part_bytes : {SIZE_MAX, std::size_t{1}, std::size_t{700}, std::size_t{1500}}) {
+    SCOPED_TRACE(part_bytes);
+    auto scan = scan_file(path, part_bytes);
+    ASSERT_TRUE(scan) << scan.error().message();
+    ASSERT_EQ(scan->records.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Body& body = scan->records[i + 1].get_if<Rec::ToolResult>()->body;
+      const std::string& text = records[i].get_if<Rec::ToolResult>()->body.text;
+      EXPECT_EQ(body.stored != nullptr, i < 2) << i;
+      if (body.stored) {
+        EXPECT_TRUE(body.text.empty()) << "the text is held in memory too";
+      }
+      EXPECT_EQ(body.size(), text.size()) << i;
+      EXPECT_EQ(*body.read_text(), text) << i;
+      EXPECT_EQ(scan->records[i + 1], records[i]) << i;
+      EXPECT_EQ(serialize_rec(scan->records[i + 1]), serialize_rec(records[i])) << i;
+    }
+  }
+}
+
+TEST(SessionLogRecords, AStoredTextCutOrChangedUnderTheWriterIsNamedNotPassedOn) {
+  const std::string text(4 * kStoredTextBytes, 'r');
+  const std::string line = serialize_rec(tool_result("c1", text));
+  const std::string other = serialize_rec(
+      Rec::User{.ts = 3, .text = std::string(text.size(), 'u'), .source = "cli"});
+  struct Case {
+    std::string name;
+    std::string after_open;  // the file's bytes put in place under the writer
+    std::string error;
+  };
+  TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  const Case cases[] = {
+      {"cut", kMetaLine + "\n" + line.substr(0, 100), "укорочен после открытия"},
+      {"another record", kMetaLine + "\n" + other.substr(0, line.size()) + "\n", "изменён на месте"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(path, kMetaLine + "\n" + line + "\n"));
+    auto log = open_session_log(dir.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log) << log.error().message();
+    const Body& body = (*log)->records(std::cerr)[1].get_if<Rec::ToolResult>()->body;
+    ASSERT_TRUE(body.stored);
+    EXPECT_EQ(*body.read_text(), text);
+    // In place, as an editor writing over the same file would.
+    {
+      std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out << c.after_open;
+    }
+    if (c.name == "cut") std::filesystem::resize_file(path, c.after_open.size());
+    auto read = body.read_text();
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find(path.string()), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
+  }
 }
 
 TEST(OpenSessionLog, CorruptLineAtOpenAgainstTheReadersNotice) {

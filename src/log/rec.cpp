@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "log/stored_line.h"
+
 namespace brelk {
 
 namespace {
@@ -28,7 +30,40 @@ static_assert(all_distinct(kRecKindNames), "two record kinds share a name");
 
 }  // namespace
 
-void json_write(JsonWriter& w, const Body& b) { write_tagged(w, std::variant<Body>(b), kBodyShape); }
+Result<std::string> Body::read_text() const {
+  if (!stored) return text;
+  auto line = stored->read();
+  if (!line) return line.take_error();
+  auto rec = parse_rec(*line);
+  const auto* result = rec ? rec->get_if<Rec::ToolResult>() : nullptr;
+  if (!result || result->body.text.size() != stored_size) {
+    return Error::storage(
+        fmt::format("транскрипт {} изменён на месте после открытия: строка по смещению {} больше не тот "
+                    "результат инструмента, что был прочитан; откройте сессию заново",
+                    stored->file->path().string(), stored->offset));
+  }
+  return std::move(rec->get_if<Rec::ToolResult>()->body.text);
+}
+
+bool Body::operator==(const Body& other) const {
+  if (stored == other.stored) return text == other.text;
+  if (size() != other.size()) return false;
+  auto mine = read_text();
+  auto theirs = other.read_text();
+  return mine && theirs && *mine == *theirs;
+}
+
+void json_write(JsonWriter& w, const Body& b) {
+  if (!b.stored) {
+    write_tagged(w, std::variant<Body>(b), kBodyShape);
+    return;
+  }
+  // A line that can no longer be read is written as what it says, so a
+  // digest over it differs and whoever compares learns it from read_text.
+  auto text = b.read_text();
+  Body read{.text = text ? std::move(*text) : text.error().message()};
+  write_tagged(w, std::variant<Body>(std::move(read)), kBodyShape);
+}
 
 void json_read(JsonReader& r, Body& b) {
   std::variant<Body> tagged;

@@ -2,13 +2,15 @@
 // The line form is canonical (digests compare it byte for byte): one compact
 // object, "kind" first, then the variant's fields in declaration order.
 // Reading is strict: a line reads as one whole record or fails with the JSON
-// reader's message, line and column. All functions here are pure.
+// reader's message, line and column. All functions here are pure, apart
+// from reading a stored result text back (Body::read_text).
 #ifndef BRELK_LOG_REC_H_
 #define BRELK_LOG_REC_H_
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,16 +45,27 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
+struct StoredLine;
+
 // The body of a tool result: a union tagged by "t" whose one variant,
-// "inline", holds the result text itself.
+// "inline", holds the result text itself. A writer that opens its transcript
+// leaves large texts in the file (`stored`, the record's line, with `text`
+// empty) and reads them back through read_text().
 struct Body {
   std::string text;
+  std::shared_ptr<const StoredLine> stored;
+  std::size_t stored_size = 0;  // the stored text's length
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("text", s.text, FieldRule::kRequired);
   }
-  bool operator==(const Body&) const = default;
+  // The text, read back from the transcript when it was left there; fails
+  // naming the file when its line no longer holds this result.
+  Result<std::string> read_text() const;
+  std::size_t size() const { return stored ? stored_size : text.size(); }
+  // By text: a stored body is read back unless both are the same line.
+  bool operator==(const Body& other) const;
 };
 
 inline void json_write(JsonWriter& w, const Call& c) { write_record(w, c); }

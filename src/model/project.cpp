@@ -126,8 +126,11 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
 }
 
 json::value Projector::result_content(const Rec::ToolResult& result) const {
-  return attachment_parts(truncate_middle(result.body.text, max_result_chars_), result.parts,
-                          attachments_);
+  // A text the transcript no longer holds is sent as the error that says
+  // so: the model and the working-context file see it in the result's place.
+  auto text = result.body.read_text();
+  return attachment_parts(truncate_middle(text ? *text : text.error().message(), max_result_chars_),
+                          result.parts, attachments_);
 }
 
 void Projector::add_result(const Rec::ToolResult& result, json::value content, json::array& out) {
@@ -149,7 +152,7 @@ void Projector::add_all(std::span<const Rec> records, json::array& out) {
     const auto* result = records[i].get_if<Rec::ToolResult>();
     if (result && result->parts.empty()) {
       cut.push_back(i);
-      bytes += result->body.text.size();
+      bytes += result->body.size();
     }
   }
   if (bytes < kParallelCutBytes) {
@@ -167,7 +170,7 @@ void Projector::add_all(std::span<const Rec> records, json::array& out) {
   const std::size_t share = bytes / kCutParts + 1;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < cut.size(); ++k) {
-    taken += records[cut[k]].get_if<Rec::ToolResult>()->body.text.size();
+    taken += records[cut[k]].get_if<Rec::ToolResult>()->body.size();
     if (taken >= share || k + 1 == cut.size()) {
       ends.push_back(k + 1);
       taken = 0;

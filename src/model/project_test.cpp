@@ -1,6 +1,7 @@
 #include "model/project.h"
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "log/log.h"
 #include "model/chat_validation.h"
 #include "model/context.h"
 #include "model/system_prompt.h"
@@ -167,7 +169,37 @@ TEST_F(ProjectTest, ALongListProjectsAsItsRecordsOneAtATime) {
     // Both leave the projector in the same state: a later result for a
     // call answered so far only by a placeholder is told apart alike.
     EXPECT_EQ(all.answered_by_placeholder("c0-lost"), one_at_a_time.answered_by_placeholder("c0-lost"));
+
+    // The records of a writer that left the large texts in the file.
+    std::string lines;
+    for (const Rec& r : c.records) lines += serialize_rec(r) + "\n";
+    ASSERT_TRUE(write_file(dir_.path() / "s.jsonl", lines));
+    auto log = open_session_log(dir_.path(), "s", "", std::nullopt);
+    ASSERT_TRUE(log) << log.error().message();
+    const std::vector<Rec>& stored = (*log)->records(std::cerr);
+    Projector from_file(config_);
+    from_file.note_results(stored);
+    json::array read_back;
+    from_file.add_all(stored, read_back);
+    EXPECT_TRUE(read_back == expected);
   }
+}
+
+TEST_F(ProjectTest, AResultTheTranscriptNoLongerHoldsIsSentAsTheErrorThatSaysSo) {
+  const std::vector<Rec> records = {user("u"), reply(std::nullopt, {{"a", "run", "{}"}}),
+                                    result("a", std::string(5000, 'r'))};
+  std::string lines;
+  for (const Rec& r : records) lines += serialize_rec(r) + "\n";
+  const auto path = dir_.path() / "s.jsonl";
+  ASSERT_TRUE(write_file(path, lines));
+  auto log = open_session_log(dir_.path(), "s", "", std::nullopt);
+  ASSERT_TRUE(log) << log.error().message();
+  std::filesystem::resize_file(path, 10);
+  const std::vector<Rec>& stored = (*log)->records(std::cerr);
+  const auto error = stored[2].get_if<Rec::ToolResult>()->body.read_text();
+  ASSERT_FALSE(error);
+  const json::array messages = project_session(stored, config_, std::nullopt);
+  EXPECT_EQ(messages.back().at("content"), json::value(error.error().message()));
 }
 
 // A provider's reply shapes the history must survive: a call without a

@@ -34,6 +34,10 @@ class AppendFile {
 
   // The whole content, read from offset 0.
   Result<std::string> read_all() const;
+  // Reads up to `size` bytes from `offset` on; 0 at or past the end. Safe
+  // beside appends and from several threads.
+  Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size) const;
+  const std::filesystem::path& path() const { return path_; }
   // The current length of the file.
   Result<std::uint64_t> size() const;
   // Cuts the file to `length` bytes.

@@ -42,21 +42,26 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::size_t> AppendFile::read_at(std::uint64_t offset, char* buf, std::size_t size) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
 Result<std::string> AppendFile::read_all() const {
   std::string out;
   struct stat st;
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
+    auto n = read_at(offset, buf, sizeof buf);
+    if (!n) return n.take_error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+    offset += *n;
   }
   return out;
 }
