@@ -61,8 +61,9 @@ void json_write(JsonWriter& w, const Body& b) {
   // A line that can no longer be read is written as what it says, so a
   // digest over it differs and whoever compares learns it from read_text.
   auto text = b.read_text();
-  Body read{.text = text ? std::move(*text) : text.error().message()};
-  write_tagged(w, std::variant<Body>(std::move(read)), kBodyShape);
+  std::variant<Body> read;
+  std::get<0>(read).text = text ? std::move(*text) : std::string(text.error().message());
+  write_tagged(w, read, kBodyShape);
 }
 
 void json_read(JsonReader& r, Body& b) {
