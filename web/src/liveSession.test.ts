@@ -96,7 +96,7 @@ describe("liveReducer", () => {
     ["a resync after a gap without a run ends the one shown, even behind a later load", [
       ...open([user("раз")]), ev({ type: "run.started", run_id: "r1" }), delta("Отв"),
       reloaded([user("раз"), said("Ответ")], 3),
-      { type: "resynced", sid: S, load: 2, gap: true, reply: reply([user("раз")], { cursor: 8 }) },
+      { type: "resynced", sid: S, load: 2, whole: true, reply: reply([user("раз")], { cursor: 8 }) },
     ], { msgs: ["user:раз", "assistant:Ответ"], live: [], running: null }],
     ["a waiting message goes once the history holds it", [
       ...open([user("раз")]), { type: "waiting", sid: S, key: "k", text: "вдогонку" },

@@ -45,10 +45,11 @@ export type LiveAction =
   /** A later history load; `runs` is the run count when it was asked for, given for a reload after a run. */
   | { type: "reloaded"; sid: string; messages: TranscriptMessage[]; load: number; runs?: number }
   /**
-   * A history read after the stream broke while a run goes: its answer so far replaces the live items.
-   * After a `gap` (events missed that no replay brings), a history without a run also ends the one shown.
+   * A history read while the stream holds its events (after a break, a message taken, a send): its run's
+   * answer so far replaces the live items. When it stands for every event up to its cursor (`whole`: after a
+   * gap, or a send), a history without a run also ends the one shown.
    */
-  | { type: "resynced"; sid: string; reply: HistoryReply; load: number; gap?: boolean }
+  | { type: "resynced"; sid: string; reply: HistoryReply; load: number; whole?: boolean }
   /** The session's record, read after the first history: its state tells of a run started before the cursor. */
   | { type: "record"; sid: string; state: unknown; runId: unknown }
   /** One stream event; `at` is the page clock when it is applied. */
@@ -150,7 +151,7 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
     }
     case "resynced": {
       const running = action.reply.running;
-      if (!running && !action.gap) return s;
+      if (!running && !action.whole) return s;
       // The messages go by load order, but the run's part does not: the
       // stream's events up to this reply's cursor are dropped, so its answer
       // so far is all the live items have of them, even when a later load's

@@ -42,6 +42,7 @@ function frameBatch(apply: (event: StreamEvent) => void) {
       frame = requestAnimationFrame(flush);
       timer = setTimeout(flush, 100);
     },
+    flush,
     cancel() {
       if (frame) cancelAnimationFrame(frame);
       clearTimeout(timer);
@@ -63,6 +64,9 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   // one asked for earlier never replaces what a later one has shown.
   const loads = useRef(0);
   const dispatch = useCallback((action: LiveAction) => dispatchNow(action), []);
+  // The open session's stream, once followed: reads the history as a
+  // snapshot that stands for every event up to its cursor.
+  const snapshot = useRef<{ sid: string; take: () => Promise<void> } | null>(null);
 
   useEffect(() => {
     dispatch({ type: "switched", sid: active });
@@ -87,15 +91,24 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       }, failed);
     };
 
+    // A failed run says why in the page's error line, once, also when a
+    // snapshot's history stands for its end.
+    let reportedEnd = 0;
+    const reportEnd = (event: StreamEvent) => {
+      const seq = Number(event.seq);
+      if (seq <= reportedEnd) return;
+      reportedEnd = seq;
+      const failure = runFinishedError(event);
+      if (failure !== null) report.current(failure);
+    };
+
     const handle = (event: StreamEvent) => {
       if (event.type === "run.started") runs++;
       dispatch({ type: "event", sid, event, at: Date.now() });
       // The run has ended, or has put a message into its transcript before
       // the reply that reads it: the history shows either where it stands.
-      // A failed run says why in the page's error line.
       if (event.type === "run.finished") {
-        const failure = runFinishedError(event);
-        if (failure !== null) report.current(failure);
+        reportEnd(event);
         reloadAfterRun();
       } else if (event.type === "message.applied") resyncNow();
     };
@@ -115,9 +128,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       // Only the latest resync applies its history and lets the held events
       // go; an earlier one's events stay held for it.
       let resyncs = 0;
-      // After a gap, events were missed that no replay brings: the history
-      // then stands in for them even without a run in flight.
-      const resync = (gap = false) => {
+      // `whole`: the history then stands in for every event up to its
+      // cursor even without a run in flight: after a gap (events missed that
+      // no replay brings), and after a send, whose history may already hold
+      // what the live items show of the run (its answer, a finished step).
+      const resync = (whole = false) => {
         const round = ++resyncs;
         held = held ?? [];
         const load = ++loads.current;
@@ -125,21 +140,30 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           if (gone || round !== resyncs) return;
           const waiting = held ?? [];
           held = null;
-          for (const event of waiting) if (pass(event)) batch.push(event);
+          for (const event of waiting) {
+            if (pass(event)) batch.push(event);
+            else if (event.type === "run.finished") reportEnd(event);
+          }
         };
-        api.history(sid, showRecall).then(
+        return api.history(sid, showRecall).then(
           (again) => {
             if (gone || round !== resyncs) return;
-            if (again.running || gap) {
+            if (again.running || whole) {
+              // What was taken before the read is in the history.
+              batch.flush();
               pass.raise(again.cursor);
-              dispatch({ type: "resynced", sid, reply: again, load, gap });
+              dispatch({ type: "resynced", sid, reply: again, load, whole });
             }
             release();
           },
-          release,
+          (e: unknown) => {
+            release();
+            throw e;
+          },
         );
       };
-      resyncNow = () => resync();
+      resyncNow = () => void resync().catch(() => {});
+      snapshot.current = { sid, take: () => resync(true) };
       const closeStream = openSessionStream(
         sid,
         cursor,
@@ -154,11 +178,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
         () => {
           if (!broken || gone) return;
           broken = false;
-          resync();
+          void resync().catch(() => {});
         },
         {
           onGap: () => {
-            if (!gone) resync(true);
+            if (!gone) void resync(true).catch(() => {});
           },
           // The tab that held the stream went: the deltas of the change of
           // hands are missed as after a break.
@@ -206,6 +230,7 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
 
     return () => {
       gone = true;
+      if (snapshot.current?.sid === sid) snapshot.current = null;
       waited();
       close();
     };
@@ -217,9 +242,12 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
   const pending = mine ? state.approval : null;
 
   // Loads the session's history again, shown only if it is still open and
-  // no later load has been shown; a failure is the caller's.
+  // no later load has been shown; a failure is the caller's. With its
+  // stream followed, the history is a snapshot, so what it holds of a run is
+  // not shown again beside the live items.
   const reload = useCallback(
     async (sid: string) => {
+      if (snapshot.current?.sid === sid) return snapshot.current.take();
       const load = ++loads.current;
       const reply = await api.history(sid, showRecall);
       dispatch({ type: "reloaded", sid, messages: reply.messages as TranscriptMessage[], load });

@@ -22,6 +22,7 @@ const BEFORE_GAP = "До обрыва. ";
 const IN_GAP = "Пока стрим лежал.";
 const FIRST = "Отвечаю на первый вопрос.";
 const HELD = "held-tool";
+const STEP = "Сначала посмотрю.";
 
 let core: Core;
 let browser: Browser;
@@ -97,6 +98,30 @@ beforeAll(async () => {
           "data: [DONE]\n\n",
         ],
       },
+      // A step with text and a call that runs until its gate opens; a message
+      // sent meanwhile is answered at the next step.
+      {
+        kind: "sse",
+        user_text: "шаг с командой",
+        frames: [
+          chunk({
+            role: "assistant",
+            content: STEP,
+            tool_calls: [
+              {
+                index: 0,
+                id: "call-step",
+                type: "function",
+                function: { name: "run", arguments: JSON.stringify({ command: `while [ ! -e '${gate("step-go")}' ]; do sleep 0.05; done` }) },
+              },
+            ],
+          }),
+          chunk({}, "tool_calls"),
+          USAGE,
+          "data: [DONE]\n\n",
+        ],
+      },
+      { kind: "text", content: "Понял и это", user_text: "пока идёт команда" },
       // A call that runs until its gate opens, answered once it ends; the
       // second one's call waits at a gate of its own before it is sent.
       ...(["после старта", "до старта", "ответ позже"] as const).flatMap((order) => {
@@ -409,6 +434,42 @@ describe("the feed", () => {
       await page.waitForSelector(".steps__head", { timeout: 30_000 });
       await stopped();
     } finally {
+      await close();
+    }
+  });
+
+  it("shows a finished step once when a message is sent while its run goes on", async () => {
+    const id = await newSession();
+    const { page, close } = await openPage(`?session=${id}`);
+    try {
+      await page.waitForSelector(".feed .msg--system");
+      await send(page, "шаг с командой");
+      await expect.poll(() => toolMarks(page), { timeout: 30_000 }).toEqual(TOOL_RUNNING);
+      // The step is in the transcript before the message is sent, so the
+      // send's history holds it beside what the stream showed of it.
+      await expect
+        .poll(async () => JSON.stringify((await call("GET", `/v1/sessions/${id}/history`)).body.messages), { timeout: 30_000 })
+        .toContain(STEP);
+      const shown = () =>
+        page.$$eval(".feed .markdown", (list, t) => list.filter((e) => e.textContent?.includes(t)).length, STEP);
+      expect(await shown()).toBe(1);
+      await send(page, "пока идёт команда");
+      await page.waitForSelector(".msg--waiting", { timeout: 10_000 });
+      await expect.poll(() => page.inputValue(".composer__field")).toBe("");
+      expect(await shown()).toBe(1);
+      await expect.poll(() => toolMarks(page)).toEqual(TOOL_RUNNING);
+
+      await release("step-go");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Понял и это")),
+        undefined,
+        { timeout: 30_000 },
+      );
+      await idle(page);
+      expect(await shown()).toBe(1);
+      expect(await page.$(".msg--pending")).toBeNull();
+    } finally {
+      await release("step-go");
       await close();
     }
   });
