@@ -227,6 +227,14 @@ const toolEnded = (state: string, mark: string) => ({
 const idle = (page: Page) =>
   expect.poll(() => page.textContent(".topbar .chip"), { timeout: 30_000 }).toContain("idle");
 
+// Until an answer of the history (not the stream in flight) holds `text`.
+const historyAnswer = (page: Page, text: string) =>
+  page.waitForFunction(
+    (t) => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes(t)),
+    text,
+    { timeout: 30_000 },
+  );
+
 describe("the feed", () => {
   it("keeps what a stop cut off, marked as stopped, between its message and the next", async () => {
     const id = await newSession();
@@ -253,11 +261,7 @@ describe("the feed", () => {
       expect(await page.$(".msg--error")).toBeNull();
 
       await send(page, "а теперь это");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Второй ответ")),
-        undefined,
-        { timeout: 30_000 },
-      );
+      await historyAnswer(page, "Второй ответ");
       const after = [
         "msg--user: начни и жди",
         `msg--stopped: ${CUT}`,
@@ -302,11 +306,7 @@ describe("the feed", () => {
       expect(await page.$(".msg--user .msg__source")).toBeNull();
 
       await release("answer");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Ответ вдогонку")),
-        undefined,
-        { timeout: 30_000 },
-      );
+      await historyAnswer(page, "Ответ вдогонку");
       await idle(page);
       const answered = [
         "msg--user: первый вопрос",
@@ -460,11 +460,7 @@ describe("the feed", () => {
       await expect.poll(() => toolMarks(page)).toEqual(TOOL_RUNNING);
 
       await release("step-go");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Понял и это")),
-        undefined,
-        { timeout: 30_000 },
-      );
+      await historyAnswer(page, "Понял и это");
       await idle(page);
       expect(await shown()).toBe(1);
       expect(await page.$(".msg--pending")).toBeNull();
@@ -494,11 +490,7 @@ describe("the feed", () => {
       expect(await page.$(".topbar__stop")).not.toBeNull();
 
       await release("after-tool");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes("Команда прошла")),
-        undefined,
-        { timeout: 30_000 },
-      );
+      await historyAnswer(page, "Команда прошла");
       await idle(page);
       await expect
         .poll(() => toolMarks(page))
@@ -601,11 +593,7 @@ describe("a tool while it runs", () => {
       expect(await page.textContent(".msg--pending .tool .tool__mark")).toBe("●");
 
       await release(`${order}-tool`);
-      await page.waitForFunction(
-        (text) => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes(text)),
-        `Команда ${order} прошла`,
-        { timeout: 30_000 },
-      );
+      await historyAnswer(page, `Команда ${order} прошла`);
       await idle(page);
       // Once the run is over, its call is one of the history's steps.
       await expect.poll(() => toolMarks(page)).toEqual(toolEnded("ok", "✓"));
@@ -702,11 +690,7 @@ describe("provider switch", () => {
   async function askAndWait(page: Page, text: string) {
     await page.click(".settings__scrim");
     await send(page, text);
-    await page.waitForFunction(
-      (t) => [...document.querySelectorAll(".msg--assistant:not(.msg--pending)")].some((e) => e.textContent?.includes(t)),
-      text,
-      { timeout: 30_000 },
-    );
+    await historyAnswer(page, text);
     await idle(page);
     await page.click(".settings__head");
     await page.waitForSelector(".prov__item");
