@@ -13,8 +13,8 @@ namespace brelk {
 namespace {
 
 // One message for a record, or none for the kinds the conversation omits.
-std::optional<TranscriptMessage> message_of(const Rec& rec, bool include_recalls) {
-  TranscriptMessage m;
+std::optional<ConversationMessage> message_of(const Rec& rec, bool include_recalls) {
+  ConversationMessage m;
   m.ts = rec.ts();
   if (const auto* u = rec.get_if<Rec::User>()) {
     m.role = "user";
@@ -60,7 +60,7 @@ std::optional<TranscriptMessage> message_of(const Rec& rec, bool include_recalls
 }
 
 // The counts go to the latest assistant message so far, replacing earlier ones.
-void attach_usage(std::vector<TranscriptMessage>& messages, const Rec::Usage& u) {
+void attach_usage(std::vector<ConversationMessage>& messages, const Rec::Usage& u) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "assistant" || it->stopped) continue;
     it->usage = TranscriptUsage{.in_tok = u.in_tok,
@@ -85,15 +85,15 @@ boost::json::array tool_calls_json(const std::vector<Call>& calls) {
 
 }  // namespace
 
-Result<std::vector<TranscriptMessage>> summarize_session_log(const std::filesystem::path& path,
+Result<std::vector<ConversationMessage>> summarize_session_log(const std::filesystem::path& path,
                                                              bool include_recalls) {
-  if (!path_is_file(path)) return std::vector<TranscriptMessage>{};
+  if (!path_is_file(path)) return std::vector<ConversationMessage>{};
   auto bytes = read_file(path);
   if (!bytes) return bytes.take_error();
   auto lines = split_log_lines(*bytes);
   if (auto bad = check_log_lines_utf8(lines)) return *bad;
 
-  std::vector<TranscriptMessage> messages;
+  std::vector<ConversationMessage> messages;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LogLine& line = lines[i];
     if (!line.terminated && !line.valid_utf8) continue;
@@ -116,7 +116,7 @@ Result<std::vector<TranscriptMessage>> summarize_session_log(const std::filesyst
   return messages;
 }
 
-boost::json::object transcript_message_json(const TranscriptMessage& m) {
+boost::json::object transcript_message_json(const ConversationMessage& m) {
   boost::json::object o;
   o["seq"] = m.seq;
   o["ts"] = m.ts;

@@ -30,7 +30,7 @@ struct TranscriptUsage {
   bool operator==(const TranscriptUsage&) const = default;
 };
 
-struct TranscriptMessage {
+struct ConversationMessage {
   std::uint64_t seq = 0;  // physical line, from 1, blank lines counted
   std::uint64_t ts = 0;
   std::string role;  // "user", "assistant", "tool", "recall" or "review"
@@ -49,7 +49,7 @@ struct TranscriptMessage {
   std::optional<TranscriptUsage> usage;
   // An "assistant" message made of what a stopped reply had streamed.
   bool stopped = false;
-  bool operator==(const TranscriptMessage&) const = default;
+  bool operator==(const ConversationMessage&) const = default;
 };
 
 // The messages of the transcript at `path`, in file order. No file, or not a
@@ -57,13 +57,13 @@ struct TranscriptMessage {
 // UTF-8, or a record that does not parse fails the whole read, except a last
 // line without a line feed, which a writer may still be writing: it is
 // passed over.
-Result<std::vector<TranscriptMessage>> summarize_session_log(const std::filesystem::path& path,
+Result<std::vector<ConversationMessage>> summarize_session_log(const std::filesystem::path& path,
                                                              bool include_recalls);
 
 // The message as a JSON object: "content" null when unset, every other unset
 // field left out, tool calls in the chat form {"id", "type": "function",
 // "function": {"name", "arguments"}}. Written with sorted keys by the reply.
-boost::json::object transcript_message_json(const TranscriptMessage& message);
+boost::json::object transcript_message_json(const ConversationMessage& message);
 
 }  // namespace brelk
 

@@ -35,7 +35,7 @@ Rec review(std::uint64_t turns, std::string text = "") {
 }
 
 // The messages as the history reply writes them, one compact object a line.
-std::string rendered(const std::vector<TranscriptMessage>& messages) {
+std::string rendered(const std::vector<ConversationMessage>& messages) {
   std::string out;
   for (const auto& m : messages) out += to_json_text(transcript_message_json(m)) + "\n";
   return out;

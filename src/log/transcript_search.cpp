@@ -250,7 +250,7 @@ std::optional<SearchHit> search_session(const Candidate& c, std::string_view nee
   auto messages = summarize_session_log(c.path, false);
   if (!messages) return std::nullopt;
   SearchHit hit;
-  for (const TranscriptMessage& m : *messages) {
+  for (const ConversationMessage& m : *messages) {
     if (hit.matches.size() == kMatchesPerSession) break;
     if (auto match = match_message(m, needle)) hit.matches.push_back(std::move(*match));
   }
@@ -276,7 +276,7 @@ Result<bool> transcript_may_match(const std::filesystem::path& path, std::string
                           : unicode_may_match(*reader, needle, stop);
 }
 
-std::optional<SearchMatch> match_message(const TranscriptMessage& message, std::string_view needle) {
+std::optional<SearchMatch> match_message(const ConversationMessage& message, std::string_view needle) {
   if (message.role != "user" && message.role != "assistant") return std::nullopt;
   if (!message.content) return std::nullopt;
   const std::string& content = *message.content;

@@ -58,7 +58,7 @@ Result<bool> transcript_may_match(const std::filesystem::path& path, std::string
 // The first place `needle` occurs in a user or assistant message's content,
 // compared lower-cased, with the stored text around it: up to 40 characters
 // before and 60 after.
-std::optional<SearchMatch> match_message(const TranscriptMessage& message, std::string_view needle);
+std::optional<SearchMatch> match_message(const ConversationMessage& message, std::string_view needle);
 
 // The hits among the sessions of `sessions_dir` (review transcripts and
 // names that are no session id are not searched), newest modification

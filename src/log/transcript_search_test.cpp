@@ -63,8 +63,8 @@ TEST(TranscriptMayMatch, FindsTheNeedleInAnyCaseAndAcrossPieces) {
   EXPECT_FALSE(transcript_may_match(dir.path() / "missing.jsonl", "x", nullptr));
 }
 
-TranscriptMessage message(std::string role, std::optional<std::string> content) {
-  TranscriptMessage m;
+ConversationMessage message(std::string role, std::optional<std::string> content) {
+  ConversationMessage m;
   m.seq = 7;
   m.ts = 70;
   m.role = std::move(role);
@@ -79,7 +79,7 @@ TEST(MatchMessage, CutsTheSnippetOutOfTheStoredText) {
   for (int i = 0; i < 50; ++i) grown += "\xc4\xb0";  // "İ" lower-cases to two characters
   struct Case {
     const char* name;
-    TranscriptMessage message;
+    ConversationMessage message;
     std::string needle;
     std::optional<std::string> snippet;
   } cases[] = {

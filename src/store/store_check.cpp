@@ -95,7 +95,7 @@ std::size_t restore_messages_from_transcripts(Store& store, const std::vector<st
     auto records = read_log_lines(*path, skipped);
     if (!records) continue;
     std::vector<Message>& list = store.messages[id];
-    for (TranscriptMessage& m : transcript_messages(*records)) {
+    for (TakenApiMessage& m : transcript_messages(*records)) {
       const bool known = std::any_of(list.begin(), list.end(),
                                      [&](const Message& kept) { return kept.id == m.message_id; });
       if (known || m.command_id.empty() || store.commands.contains(m.command_id)) continue;

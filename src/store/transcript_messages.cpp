@@ -20,8 +20,8 @@ constexpr std::size_t kFirstWindow = 16 << 10;
 
 }  // namespace
 
-std::vector<TranscriptMessage> transcript_messages(const std::vector<Rec>& records) {
-  std::vector<TranscriptMessage> out;
+std::vector<TakenApiMessage> transcript_messages(const std::vector<Rec>& records) {
+  std::vector<TakenApiMessage> out;
   for (const Rec& rec : records) {
     const auto* user = rec.get_if<Rec::User>();
     if (!user || !user->message_id || !is_api_message(*user)) continue;
@@ -35,7 +35,7 @@ Result<std::set<std::string>> read_taken_message_ids(const std::filesystem::path
   auto records = read_log_lines(path, skipped);
   if (!records) return records.take_error();
   std::set<std::string> ids;
-  for (TranscriptMessage& m : transcript_messages(*records)) ids.insert(std::move(m.message_id));
+  for (TakenApiMessage& m : transcript_messages(*records)) ids.insert(std::move(m.message_id));
   return ids;
 }
 

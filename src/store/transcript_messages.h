@@ -17,15 +17,15 @@
 
 namespace brelk {
 
-struct TranscriptMessage {
+struct TakenApiMessage {
   std::string message_id;
   std::string command_id;
   std::string text;
-  bool operator==(const TranscriptMessage&) const = default;
+  bool operator==(const TakenApiMessage&) const = default;
 };
 
 // The `user` records among `records` that name an API message, in order.
-std::vector<TranscriptMessage> transcript_messages(const std::vector<Rec>& records);
+std::vector<TakenApiMessage> transcript_messages(const std::vector<Rec>& records);
 
 // Session id to the ids of the messages its transcript holds.
 using TakenMessages = std::map<std::string, std::set<std::string>>;

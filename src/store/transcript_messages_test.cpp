@@ -29,7 +29,7 @@ TEST(TranscriptMessages, TheApiMessagesAreThoseThatNameTheirMessage) {
                                     api_user("второе", "surface-steer", "m2"),
                                     Rec::User{.ts = 3, .text = "без имени", .source = "surface"}};
   EXPECT_EQ(transcript_messages(records),
-            (std::vector<TranscriptMessage>{{"m1", "cm1", "первое"}, {"m2", "cm2", "второе"}}));
+            (std::vector<TakenApiMessage>{{"m1", "cm1", "первое"}, {"m2", "cm2", "второе"}}));
 
   TempDir dir;
   write_transcript(dir.path() / "s.jsonl", {records[0], records[2], records[4]}, "не запись\n");

@@ -50,9 +50,9 @@ bool starts_with(const std::optional<std::string>& text, const std::string& pref
 // A reply whose record the transcript took before the reply's last events
 // went out: it is the running answer until its usage is reported, so it is
 // shown once, as that, with the rest of its deltas coming after the cursor.
-void leave_out_reply_in_flight(std::vector<TranscriptMessage>& messages, const RunningAnswer& answer) {
+void leave_out_reply_in_flight(std::vector<ConversationMessage>& messages, const RunningAnswer& answer) {
   if (messages.empty() || (answer.text.empty() && answer.reasoning.empty())) return;
-  const TranscriptMessage& last = messages.back();
+  const ConversationMessage& last = messages.back();
   if (last.role == "assistant" && !last.stopped && starts_with(last.content, answer.text) &&
       starts_with(last.reasoning, answer.reasoning)) {
     messages.pop_back();
@@ -84,7 +84,7 @@ struct Reply {
 // every object with its keys in byte order.
 // Written piece by piece, each message dropped once written, so a large
 // transcript is never held as a whole tree beside its text.
-std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messages,
+std::string history_body(const Kept& kept, std::vector<ConversationMessage>& messages,
                          std::size_t expected_size) {
   std::string body;
   // Messages take about as many bytes as their records: one allocation,
@@ -99,7 +99,7 @@ std::string history_body(const Kept& kept, std::vector<TranscriptMessage>& messa
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) body += ',';
     body += to_json_text(transcript_message_json(messages[i]));
-    messages[i] = TranscriptMessage{};
+    messages[i] = ConversationMessage{};
   }
   body += ']';
   if (kept.answer) body += ",\"running\":" + running_json(*kept.answer, kept.cursor);
