@@ -129,6 +129,37 @@ printf '[{"directory": "%s", "file": "%s", "command": "c++ -std=c++20 -c %s"}]\n
   >"$tree"/build/compile_commands.json
 expect fail "a use after move in a batch's source" "$scripts/check-tidy" "$tree/build" "$moved"
 
+# Types: the same name in other namespaces, in an anonymous namespace, nested
+# in two classes or as a specialisation is no second definition.
+mkdir -p "$tree"/src/store
+cat >"$tree"/src/log/summary.h <<'CPP'
+namespace brelk {
+struct Message { int seq; };
+template <typename T> struct Shape { T t; };
+template <> struct Shape<void> {};
+class Reader { struct State { int a; }; };
+}
+CPP
+cat >"$tree"/src/store/taken.h <<'CPP'
+namespace brelk::store { struct Message { char id[8]; }; }
+namespace brelk { class Writer { struct State { long b; }; }; }
+CPP
+cat >"$tree"/src/store/taken.cpp <<'CPP'
+namespace brelk {
+namespace {
+struct Message { char id[8]; };
+}
+void f() { struct Message { int x; }; }
+}
+CPP
+expect pass "types of one name in other scopes" "$scripts/check-type-names" "$tree"
+printf 'namespace brelk {\nstruct Message {\n  char id[8];\n};\n}  // namespace brelk\n' >"$tree"/src/store/ids.h
+expect fail "one type name defined twice in a namespace" "$scripts/check-type-names" "$tree"
+rm "$tree"/src/store/ids.h
+printf 'namespace brelk { enum class Message { kA }; }\n' >"$tree"/src/store/kinds_test.cpp
+expect fail "an enum of a struct's name, in a test outside an anonymous namespace" "$scripts/check-type-names" "$tree"
+rm "$tree"/src/store/kinds_test.cpp
+
 # ESLint reads the planted file from stdin, as if it were in the client.
 if [[ -x $repo/web/node_modules/.bin/eslint ]]; then
   lint_web() { (cd "$repo/web" && node_modules/.bin/eslint --max-warnings 0 --stdin --stdin-filename src/planted.tsx <"$1"); }
