@@ -88,6 +88,24 @@ TEST(PairingServe, PairListRevoke) {
   EXPECT_EQ(again.body, R"({"error":{"code":"not_found","message":"нет такого устройства"}})");
 }
 
+TEST(PairingServe, ClientsPrintsADevicesNameWithItsControlCharactersShown) {
+  ServeProcess serve;
+  // Clears the screen, goes home and writes over its own line: a device that
+  // would hide from its owner's list.
+  const std::string name = "ноут\x1b[2J\x1b[H\r\nчужой\xc2\x9b";
+  Paired device = pair_device(serve, name);
+
+  auto list = http_request(serve.port(), "GET", "/v1/clients", bearer(serve.token()));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(boost::json::parse(list.body).at("clients").at(0).at("name"), name.c_str());
+
+  ChildResult r = run_brelk(
+      serve.home(), {"clients", "--endpoint", "http://127.0.0.1:" + std::to_string(serve.port())});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ноут\\x1b[2J\\x1b[H\\x0d\\x0aчужой\\u009b · " + device.id + " · создан использовался\n");
+}
+
 TEST(PairingServe, TheClaimNeedsNoTokenButACode) {
   ServeProcess serve;
   auto r = http_request(serve.port(), "POST", "/v1/pair/claim", {{"Content-Type", "application/json"}},

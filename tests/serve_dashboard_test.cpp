@@ -165,6 +165,22 @@ TEST_F(DashboardTest, OneTicketByItsExactName) {
   }
 }
 
+TEST_F(DashboardTest, ATicketLinkIsNeitherListedNorServed) {
+  ticket("real.md", "status: open\n");
+  ASSERT_TRUE(write_file(serve_.data_dir() / "outside.md", "status: open\nне тикет\n"));
+  fs::create_symlink(serve_.data_dir() / "outside.md", tickets_dir() / "outside.md");
+  fs::create_symlink(tickets_dir() / "real.md", tickets_dir() / "alias.md");
+
+  auto listed = tickets_by_name();
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed.contains("real"));
+  for (std::string name : {"outside", "alias"}) {
+    auto r = get("/v1/tickets/" + name);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"ticket not found"}})") << name;
+  }
+}
+
 const std::string kId = "1700000000-4242";
 
 TEST_F(DashboardTest, ReviewListWithoutReviewsIsEmpty) {

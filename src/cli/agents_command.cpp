@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 #include "cli/options.h"
 #include "cli/session_choice.h"
@@ -54,11 +55,12 @@ Status cmd_agents(const CommandArgs& args) {
   std::string s = fmt::format("сессия: {}\n", id);
   if (children.empty()) s += "(детей нет)\n";
   for (const auto& [child, state] : children) {
-    std::string failure = state.kind == ChildState::Kind::kFailed ? fmt::format(" ({})", state.status)
-                                                                  : "";
+    std::string failure = state.kind == ChildState::Kind::kFailed
+                              ? fmt::format(" ({})", terminal_line(state.status))
+                              : "";
     std::string preview;
     if (auto text = final_assistant_text(config->sessions_dir, child, std::cerr)) {
-      preview = " — " + final_text_preview(*text);
+      preview = " — " + terminal_line(final_text_preview(*text));
     }
     s += fmt::format("{}: {}{}{}\n", child, child_state_word(state), failure, preview);
   }

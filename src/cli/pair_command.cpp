@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/routes.h"
+#include "base/terminal_text.h"
 #include "tui/api_client.h"
 
 namespace brelk {
@@ -41,9 +42,11 @@ const json::value* member(const json::value& v, std::string_view name) {
   return o ? o->if_contains(name) : nullptr;
 }
 
+// As printed: what a device claimed (its name) or the core sent is shown
+// with its control characters visible, never obeyed by the terminal.
 std::string text_or_question_mark(const json::value& v, std::string_view name) {
   const json::value* m = member(v, name);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string("?");
+  return m && m->is_string() ? terminal_line(m->get_string()) : std::string("?");
 }
 
 // Anything but a non-negative integer counts as 0.
@@ -81,7 +84,7 @@ boost::asio::awaitable<Status> cmd_pair(const CommandArgs& args) {
   out << fmt::format("Действует {}:{:02}.\n", seconds / 60, seconds % 60);
   if (const json::value* endpoints = member(*reply, "endpoints"); endpoints && endpoints->is_array()) {
     for (const auto& e : endpoints->get_array()) {
-      if (e.is_string()) out << fmt::format("Адрес: {}\n", std::string_view(e.get_string()));
+      if (e.is_string()) out << fmt::format("Адрес: {}\n", terminal_line(e.get_string()));
     }
   }
   out << "Введите адрес и код в приложении — токен оно получит само.\n";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/quoted_value.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/options.h"
 #include "runtime/tickets.h"
@@ -53,8 +54,9 @@ Status list_tickets(const OptionMap& options, std::vector<Ticket> tickets, std::
     });
   }
   for (const Ticket& t : kept) {
-    out << fmt::format("{} | {} {} | {} | hits {} | {}\n", t.name, t.status, t.kind, t.target, t.hits,
-                       clip_chars(ticket_symptom(t.text), 90));
+    out << terminal_line(fmt::format("{} | {} {} | {} | hits {} | {}", t.name, t.status, t.kind,
+                                     t.target, t.hits, clip_chars(ticket_symptom(t.text), 90)))
+        << '\n';
   }
   return {};
 }
@@ -73,8 +75,9 @@ Status grep_tickets(const OptionMap& options, const std::vector<std::string>& wo
   });
   if (found.empty()) out << "(нет совпадений)\n";
   for (const Ticket& t : found) {
-    out << fmt::format("{} | {} {} | hits {} | {}\n", t.name, t.status, t.kind, t.hits,
-                       clip_chars(ticket_symptom(t.text), 100));
+    out << terminal_line(fmt::format("{} | {} {} | hits {} | {}", t.name, t.status, t.kind, t.hits,
+                                     clip_chars(ticket_symptom(t.text), 100)))
+        << '\n';
   }
   return {};
 }
@@ -95,14 +98,14 @@ Status show_ticket(const OptionMap& options, const std::vector<std::string>& wor
   if (candidates.empty()) return Error(fmt::format("тикет не найден: {}", query));
   if (candidates.size() > 1) {
     for (const Ticket* t : candidates) {
-      out << fmt::format("{} | {} | {}\n", t->name, t->status, t->target);
+      out << terminal_line(fmt::format("{} | {} | {}", t->name, t->status, t->target)) << '\n';
     }
     return Error(fmt::format("под {} подходит {} тикетов — уточни",
                              quoted_value(query, Quote::kGuillemets), candidates.size()));
   }
   const Ticket& t = *candidates.front();
   if (has(options, "full")) out << fmt::format("# {}\n", t.path.string());
-  out << t.text;
+  out << terminal_text(t.text);
   return {};
 }
 
@@ -121,7 +124,8 @@ void ticket_stats(const std::vector<Ticket>& tickets, std::ostream& out) {
   std::vector<std::pair<std::string, std::size_t>> rows(per_target.begin(), per_target.end());
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (const auto& [target, count] : rows) out << fmt::format("  {:>3}  {}\n", count, target);
+  for (const auto& [target, count] : rows)
+    out << fmt::format("  {:>3}  {}\n", count, terminal_line(target));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 
 namespace brelk {
@@ -101,9 +102,11 @@ void MarkdownRenderer::show_line_in_flight() {
       tail.remove_prefix(1);
     shown = "…";
   }
+  std::string without_returns;
   for (const char c : tail) {
-    if (c != '\r') shown.push_back(c);
+    if (c != '\r') without_returns.push_back(c);
   }
+  shown += terminal_line(without_returns);
   if (reasoning_block_ && styling_)
     shown = std::string(kReasoningStyle) + shown + std::string(kResetStyle);
   if (shown == shown_) return;
@@ -136,6 +139,10 @@ void MarkdownRenderer::close_reasoning_block() {
 }
 
 void MarkdownRenderer::take_line(std::string line) {
+  // The model's text reaches a terminal: its control characters are shown,
+  // never obeyed.
+  if (line.ends_with('\r')) line.pop_back();
+  line = terminal_line(line);
   if (is_table_row(line)) {
     rows_.push_back(std::move(line));
     return;

@@ -50,9 +50,11 @@ std::vector<Ticket> load_tickets(const std::filesystem::path& dir) {
     auto stem = md_stem(entry);
     if (!stem) continue;
     std::filesystem::path path = dir / entry;
-    // A directory fails the read like an unreadable file does.
-    auto text = read_text_file(path);
-    if (!text) continue;
+    // Only a regular file named in the directory is a ticket: a link could
+    // hand out any file the core may read, to the routes and the prompts. A
+    // directory or a FIFO fails the read like an unreadable file does.
+    auto text = read_regular_file(path);
+    if (!text || !is_valid_utf8(*text)) continue;
     Ticket t;
     t.name = is_valid_utf8(*stem) ? std::string(*stem) : "?";
     t.path = std::move(path);

@@ -38,6 +38,21 @@ TEST(LoadTickets, TakesUtf8MdFilesDirectlyInTheDirectorySortedByName) {
   EXPECT_TRUE(load_tickets(dir.path() / "missing").empty());
 }
 
+TEST(LoadTickets, LinksAreNoTickets) {
+  TempDir dir;
+  const auto tickets = dir.path() / "tickets";
+  ASSERT_TRUE(make_directories(tickets));
+  put(dir.path() / "secret.md", "status: open\nчужой файл\n");
+  put(tickets / "real.md", "status: open\n");
+  std::filesystem::create_symlink(dir.path() / "secret.md", tickets / "outside.md");
+  std::filesystem::create_symlink(tickets / "real.md", tickets / "alias.md");
+  std::filesystem::create_symlink(tickets / "gone.md", tickets / "dangling.md");
+
+  std::vector<std::string> names;
+  for (const auto& t : load_tickets(tickets)) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"real"}));
+}
+
 TEST(TicketHeader, FirstLineStartingWithTheKeyWins) {
   struct Case {
     std::string text, want;

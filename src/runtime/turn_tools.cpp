@@ -11,6 +11,7 @@
 
 #include "async/race.h"
 #include "base/json_write.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -160,8 +161,9 @@ std::string tool_header_line(std::string_view name, std::string_view display, co
                              bool styling) {
   std::string_view style = styling ? (result.exit == 0 ? kCyan : kRed) : "";
   std::string_view reset = styling ? kReset : "";
-  return fmt::format("{}[{}] {} → exit={} {} Б {} мс{}{}", style, name, display, result.exit,
-                     result.bytes, result.ms, result.timed_out ? " (таймаут)" : "", reset);
+  return fmt::format("{}[{}] {} → exit={} {} Б {} мс{}{}", style, terminal_line(name),
+                     terminal_line(display), result.exit, result.bytes, result.ms,
+                     result.timed_out ? " (таймаут)" : "", reset);
 }
 
 std::optional<std::string> tool_output_preview(std::string_view text, bool styling) {
@@ -181,7 +183,7 @@ std::optional<std::string> tool_output_preview(std::string_view text, bool styli
   for (std::size_t i = 0; i < kept.size() && i < kPreviewLines; ++i) {
     if (i) body += '\n';
     body += "  ";
-    body += truncate_middle(kept[i], kPreviewLineChars);
+    body += truncate_middle(terminal_line(kept[i]), kPreviewLineChars);
   }
   if (kept.size() > kPreviewLines)
     body += fmt::format("\n  … ещё {} строк", kept.size() - kPreviewLines);

@@ -76,6 +76,11 @@ TEST(ToolOutputPreview, FifteenNonBlankLinesAndTheRestCounted) {
   EXPECT_EQ(*tool_output_preview(long_line, false), "  " + truncate_middle(long_line, 300));
 }
 
+TEST(ToolOutputPreview, AToolsControlCharactersAreShownNotObeyed) {
+  EXPECT_EQ(*tool_output_preview("\x1b[31mred\x1b[0m\tcol\n\x1b[2J\x1b[Hgone\x07", true),
+            "\x1b[2m  \\x1b[31mred\\x1b[0m\tcol\n  \\x1b[2J\\x1b[Hgone\\x07\x1b[0m");
+}
+
 TEST(AttachmentLine, Format) {
   Part p{"image", "/a/b.png", "image/png", 99, 3, 4};
   EXPECT_EQ(attachment_line(p), "  [вложение] image 3x4 99 Б — /a/b.png");

@@ -14,6 +14,7 @@
 #include "api/event_types.h"
 #include "api/routes.h"
 #include "async/wake_signal.h"
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 #include "runtime/markdown_renderer.h"
 #include "tui/event_render.h"
@@ -220,7 +221,7 @@ class ApiTui {
       auto sessions = co_await list_remote_sessions(client_);
       if (!sessions) co_return sessions.take_error();
       for (const client::Session& s : *sessions) {
-        sink_write(output_, fmt::format("{} · {} · {}", s.id, s.surface, s.state));
+        sink_write(output_, terminal_line(fmt::format("{} · {} · {}", s.id, s.surface, s.state)));
       }
     } else if (line == "/reasoning") {
       const bool on = !output_.show_reasoning();

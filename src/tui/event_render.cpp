@@ -7,6 +7,7 @@
 
 #include "api/event_types.h"
 #include "base/json_write.h"
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 #include "runtime/run_events.h"
 #include "runtime/turn_tools.h"
@@ -55,7 +56,7 @@ std::string completed_line(const Event& event, std::string_view command) {
 
 std::string event_text(const Event& event, std::string_view name, std::string_view fallback) {
   const json::value* v = field(event, name);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+  return v && v->is_string() ? terminal_text(v->get_string()) : std::string(fallback);
 }
 
 bool is_reasoning_delta(const Event& event) {
@@ -82,7 +83,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
       command = std::move(started->second);
       tools.erase(started);
     }
-    sink_write(output, completed_line(event, command));
+    sink_write(output, terminal_line(completed_line(event, command)));
     if (auto preview = tool_output_preview(whole_lines(event_text(event, "preview")),
                                            output.styling())) {
       sink_write_owned(output, std::move(*preview));
@@ -91,7 +92,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
     if (renderer) markdown_flush(*renderer);
     const json::value* error = field(event, "error");
     const std::string tail = error && error->is_string()
-                                 ? fmt::format(" — {}", std::string_view(error->get_string()))
+                                 ? fmt::format(" — {}", terminal_text(error->get_string()))
                                  : std::string();
     sink_write(output, fmt::format("run завершён: {}{}", event_text(event, "status", "?"), tail));
   } else if (type == event_type::kAssistantDelta) {
@@ -113,7 +114,7 @@ void render_api_event(const Event& event, OutputSink& output, MarkdownRenderer* 
       return;
     }
     const json::value* text = field(event, "text");
-    if (text && text->is_string()) sink_write(output, text->get_string());
+    if (text && text->is_string()) sink_write(output, terminal_text(text->get_string()));
   }
 }
 

@@ -16,7 +16,8 @@
 
 namespace brelk {
 
-// One of the type's own fields: its text when it is a string, else `fallback`.
+// One of the type's own fields as printed: its text, with control
+// characters shown (`terminal_text`), when it is a string, else `fallback`.
 std::string event_text(const Event& event, std::string_view name, std::string_view fallback = "");
 
 // What a call runs, from its arguments as the model's JSON text or as

@@ -5,6 +5,7 @@
 
 #include "api/routes.h"
 #include "base/json_write.h"
+#include "base/terminal_text.h"
 #include "platform/random.h"
 #include "tui/event_render.h"
 
@@ -76,7 +77,8 @@ asio::awaitable<Result<OpenedSession>> open_remote_session(const ApiClient& clie
   if (history->messages) {
     const bool show_reasoning = output.show_reasoning();
     for (const auto& message : *history->messages) {
-      for (const std::string& line : transcript_lines(message, show_reasoning)) sink_write(output, line);
+      for (const std::string& line : transcript_lines(message, show_reasoning))
+        sink_write(output, terminal_text(line));
     }
   } else {
     ToolCommands tools;
