@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
@@ -270,6 +271,64 @@ TEST_F(HistoryTest, TornLastLineIsSkippedAndACompleteBadLineFails) {
   EXPECT_TRUE(json::parse(r.body).at("error").at("message").as_string().starts_with(
       "invalid JSONL record at physical line 3: "))
       << r.body;
+}
+
+// A complete line that is no record (appended by hand or by a tool the model
+// ran), after one or several good records or between them: that session's
+// history names the line, search passes over the session and finds the
+// others', and the server serves on, also once started again on the data.
+TEST_F(HistoryTest, ALineThatIsNoRecordFailsItsOwnSessionOnly) {
+  fs::create_directories(sessions_dir());
+  const std::string one = lines_of({meta(), user("иголка раз")});
+  const std::string several = lines_of({meta(), user("иголка раз"), answer("иголка два"), user("ещё")});
+  struct Case {
+    std::string head, line, tail;
+    int physical;
+  };
+  std::vector<Case> cases;
+  for (const std::string line :
+       {std::string("stray"), std::string(R"({"kind":"nope"})"), std::string("[1,2]"),
+        std::string(R"({"kind":"user","ts":"x","text":"a","source":"cli","parts":[]})")}) {
+    cases.push_back({one, line, "", 3});
+    cases.push_back({several, line, "", 5});
+    cases.push_back({one, line, lines_of({answer("иголка после")}), 3});
+  }
+  std::vector<std::string> bad_ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bad_ids.push_back("1700000001-" + std::to_string(100 + i));
+    const Case& c = cases[i];
+    ASSERT_TRUE(write_file(transcript(bad_ids.back()), c.head + c.line + "\n" + c.tail));
+  }
+  ASSERT_TRUE(write_file(transcript(kCliId), lines_of({meta(), user("иголка цела")})));
+
+  const auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto r = history(bad_ids[i]);
+      ASSERT_EQ(r.status, 500) << cases[i].line << " " << r.body;
+      const auto error = json::parse(r.body).at("error");
+      EXPECT_EQ(error.at("code"), "history_read");
+      const std::string message(error.at("message").as_string());
+      EXPECT_TRUE(message.starts_with(
+          fmt::format("invalid JSONL record at physical line {}: ", cases[i].physical)))
+          << message;
+      EXPECT_NE(message.find(fmt::format("; строка {} файла ", cases[i].physical)), std::string::npos)
+          << message;
+    }
+    auto found = http_request(serve_->port(), "GET", "/v1/search?q=%D0%B8%D0%B3%D0%BE%D0%BB%D0%BA%D0%B0",
+                              {{"Authorization", "Bearer " + serve_->token()}});
+    ASSERT_EQ(found.status, 200) << found.body;
+    std::vector<std::string> ids;
+    const json::value body = json::parse(found.body);
+    for (const auto& hit : body.at("hits").as_array()) ids.emplace_back(hit.at("id").as_string());
+    EXPECT_EQ(ids, std::vector<std::string>{kCliId});
+    EXPECT_EQ(roles(kCliId), (std::vector<std::string>{"user"}));
+  };
+  start();
+  check("first start");
+  EXPECT_EQ(serve_->stop(), 0) << serve_->stderr_text();
+  start();
+  check("started again");
 }
 
 // A complete line holding a bad value of 100 MB: the 500 names the value by
