@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "cli/options.h"
 #include "cli/session_choice.h"
 #include "log/log.h"
@@ -42,7 +43,8 @@ std::string show_report(std::string_view id, const std::filesystem::path& path,
   s += fmt::format("файл:    {}\n", path.string());
   s += fmt::format("записей: {}\n", records.size());
   s += fmt::format("тулов:   {}\n", tools);
-  if (largest) s += fmt::format("макс. результат: {} Б ({})\n", largest->bytes, largest->tool);
+  if (largest)
+    s += fmt::format("макс. результат: {} Б ({})\n", largest->bytes, terminal_line(largest->tool));
   s += fmt::format("токены:  вход {} (из них кеш {}), выход {}\n", in, cached, out);
   if (reasoning > 0) {
     std::string closed = closed_turns > 0
