@@ -51,7 +51,7 @@ export function App() {
   const { active, choose } = nav;
 
   const { sessions, setSessions, reload, forget, reachable, stalled } = useSessions(setError);
-  const { loading, model, refreshModel } = usePageStart(reload);
+  const { loading, model } = usePageStart(reload);
   const live = useLiveSession(active, settings.showRecall, setError);
   const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps, nav.choice);
@@ -105,19 +105,13 @@ export function App() {
         settings={settings}
         setSettings={setSettings}
         onError={setError}
-        onModelChanged={refreshModel}
         onOpen={closeRail}
       />
     ),
-    [theme, settings, setSettings, refreshModel, closeRail],
+    [theme, settings, setSettings, closeRail],
   );
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
-
-  // A run uses the model the core has now, whoever switched it.
-  useEffect(() => {
-    if (running) refreshModel();
-  }, [running, refreshModel]);
 
   const shownRunning = running || (isSubAgent(current) && current.state === "running");
   const topLevelCount = useMemo(() => topLevel(sessions).length, [sessions]);
