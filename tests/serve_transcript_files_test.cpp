@@ -248,11 +248,15 @@ class StoredResultTest : public TranscriptFilesTest {
     }
     EXPECT_EQ(chat_requests(), 2u) << "a request went out without the result's text";
 
-    // A later run starts after it: the stream from the start holds the
-    // failed run's end once, before the later run's.
+    // The next message goes on in what the file holds now, without the
+    // text; the stream from the start holds the failed run's end once,
+    // before the later run's.
     const json::value failed_run = finished.at("run_id");
     const std::vector<json::value> later = run("1700000100-3", "третье");
     ASSERT_FALSE(later.empty());
+    EXPECT_EQ(later.back().at("status"), "ok") << said(later);
+    ASSERT_EQ(chat_requests(), 3u);
+    EXPECT_EQ(model_->requests().back().body.find("599"), std::string::npos);
     const json::value later_run = later.back().at("run_id");
     SessionEvents replay(serve_->port(), serve_->token(), id_);
     std::size_t ends = 0;
@@ -304,6 +308,8 @@ TEST_F(StoredResultTest, AResultLineWrittenOverInPlaceStopsTheNextRunNamingTheFi
       },
       &finished_error);
   EXPECT_EQ(finished_error.find(named), 0u) << finished_error;
+  EXPECT_NE(finished_error.find("следующий запуск сессии откроет его заново"), std::string::npos)
+      << finished_error;
 }
 
 }  // namespace

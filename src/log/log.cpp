@@ -103,14 +103,23 @@ Status SessionLog::append(const Rec& rec) {
   return {};
 }
 
-Status SessionLog::check_stored_texts() const {
+Status SessionLog::check_stored_texts() {
   std::lock_guard lock(mutex_);
+  if (detached_) return Error(*detached_);
   const std::optional<FileStamp> now = writer_->stamp();
   if (now && now == checked_stamp_) return {};
   for (const Rec& rec : records_) {
     const auto* result = rec.get_if<Rec::ToolResult>();
     if (!result || !result->body.stored) continue;
-    if (auto read = result->body.read_text(); !read) return read.take_error();
+    if (auto read = result->body.read_text(); !read) {
+      // The records kept are no longer the file's: as with bytes that are
+      // not this writer's, nothing more goes in, and a new open reads what
+      // the file holds now.
+      detached_ = fmt::format(
+          "{}; в файл больше ничего не пишется — следующий запуск сессии откроет его заново",
+          read.error().message());
+      return Error::storage(*detached_);
+    }
   }
   checked_stamp_ = now;
   return {};
