@@ -341,7 +341,8 @@ describe("windows of many sessions in sight at once", () => {
           answer,
           { timeout: 60_000 },
         );
-        expect(await page.inputValue(".composer__field")).toBe("");
+        // The send is over once its reloads are back, which may be after the answer shows.
+        await expect.poll(() => page.inputValue(".composer__field"), { timeout: 30_000 }).toBe("");
         expect(await page.$(".msg--error")).toBeNull();
       }
       // The core took every message, each in its own session.
