@@ -260,6 +260,8 @@ TEST(TuiTerminal, ReasoningIsHiddenUntilReasoningShowsIt) {
   screen = tui.wait_for("run завершён: ok", 2);
   EXPECT_THAT(screen, HasSubstr("вторая мысль\nвторой ответ"));
   EXPECT_THAT(screen, Not(HasSubstr("первая мысль"))) << screen;
+  // Printed as the model wrote it, without a style of its own.
+  EXPECT_THAT(tui.terminal.styled_screen(), HasSubstr("\nвторая мысль\nвторой ответ\n"));
   tui.line("/reasoning");
   tui.wait_for("рассуждение: скрыто");
   tui.terminal.press({"C-d"});
