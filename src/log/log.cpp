@@ -85,6 +85,9 @@ Status SessionLog::append(const Rec& rec) {
     detached_ = changed_text(path_, lines_);
     return Error(*detached_);
   }
+  // Unchanged since the stored texts were last found whole, the file is
+  // still as this writer left it after this append too.
+  const bool as_checked = checked_stamp_ && writer_->stamp() == checked_stamp_;
   if (auto written = writer_->append(line); !written) {
     // A partial line left behind would glue itself to the next record and
     // make a corrupt complete line that blocks every later open.
@@ -95,7 +98,30 @@ Status SessionLog::append(const Rec& rec) {
   end_ = *before + line.size();
   ++lines_;
   records_.push_back(rec);
-  leave_large_text_in_file(records_.back(), writer_, *before, line.size() - 1);
+  leave_large_text_in_file(records_.back(), writer_, *before, line.size() - 1, lines_);
+  checked_stamp_ = as_checked ? writer_->stamp() : std::nullopt;
+  return {};
+}
+
+Status SessionLog::check_stored_texts() {
+  std::lock_guard lock(mutex_);
+  if (detached_) return Error(*detached_);
+  const std::optional<FileStamp> now = writer_->stamp();
+  if (now && now == checked_stamp_) return {};
+  for (const Rec& rec : records_) {
+    const auto* result = rec.get_if<Rec::ToolResult>();
+    if (!result || !result->body.stored) continue;
+    if (auto read = result->body.read_text(); !read) {
+      // The records kept are no longer the file's: as with bytes that are
+      // not this writer's, nothing more goes in, and a new open reads what
+      // the file holds now.
+      detached_ = fmt::format(
+          "{}; в файл больше ничего не пишется — следующий запуск сессии откроет его заново",
+          read.error().message());
+      return Error::storage(*detached_);
+    }
+  }
+  checked_stamp_ = now;
   return {};
 }
 
@@ -182,6 +208,8 @@ struct SessionLogOpener {
     log->sessions_dir_ = sessions_dir;
     log->end_ = end;
     log->lines_ = lines;
+    // The scan has just read every stored text whole.
+    log->checked_stamp_ = log->writer_->stamp();
 
     if (is_new) {
       Rec::Meta meta;

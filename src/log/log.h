@@ -49,9 +49,18 @@ class SessionLog {
   // several threads at once; records never interleave.
   Status append(const Rec& rec);
 
+  // Whether every tool result text left in the file still reads back whole.
+  // Looked at only when the file changed since this writer last wrote or
+  // looked (its size or modification time): otherwise it is as the writer
+  // left it. The first text that does not read back fails, naming the file
+  // and its line, and detaches the writer (see detached()); nothing of the
+  // run is to reach the model then.
+  Status check_stored_texts();
+
   // True once an append found that the log's path no longer names the file
   // this writer holds (renamed over, deleted), or that the file holds bytes
-  // this writer did not put there (a line added by hand): it and every later
+  // this writer did not put there (a line added by hand), or a stored text
+  // could not be read back (check_stored_texts): it and every later
   // append fail naming the file, and the owner should drop this writer, so
   // that a new open checks what the path names then.
   bool detached() const;
@@ -108,6 +117,9 @@ class SessionLog {
   // left them.
   std::uint64_t end_ = 0;
   std::uint64_t lines_ = 0;
+  // Guarded by mutex_: the file's stamp when this writer last wrote it or
+  // found its stored texts whole; none: look at them.
+  std::optional<FileStamp> checked_stamp_;
   // Guarded by mutex_: the length to cut the file back to before the next
   // append, when a failed append left part of a line that could not be cut.
   std::optional<std::uint64_t> pending_cut_;

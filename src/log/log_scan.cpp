@@ -30,6 +30,9 @@ struct ScanPart {
   std::optional<std::size_t> bad_line;
   std::string bad_reason;
   std::optional<std::string> meta_parent;
+  // The lines left in the file, numbered within the part until the parts
+  // are joined.
+  std::vector<StoredLine*> stored;
   // The file's last line when it has no line feed, and where it starts.
   std::optional<std::uint64_t> tail_start;
   std::string tail;
@@ -60,7 +63,8 @@ void scan_part(const std::shared_ptr<const AppendFile>& file, std::uint64_t begi
     if (!part.meta_parent) {
       if (const auto* meta = rec->get_if<Rec::Meta>()) part.meta_parent = meta->parent;
     }
-    leave_large_text_in_file(*rec, file, line_start, line.size());
+    if (StoredLine* stored = leave_large_text_in_file(*rec, file, line_start, line.size(), part.lines))
+      part.stored.push_back(stored);
     part.records.push_back(std::move(*rec));
     return true;
   };
@@ -101,14 +105,17 @@ void scan_part(const std::shared_ptr<const AppendFile>& file, std::uint64_t begi
 
 }  // namespace
 
-void leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
-                              std::uint64_t offset, std::uint64_t bytes) {
+StoredLine* leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
+                                     std::uint64_t offset, std::uint64_t bytes, std::uint64_t line) {
   auto* result = rec.get_if<Rec::ToolResult>();
-  if (!result || result->body.text.size() < kStoredTextBytes) return;
+  if (!result || result->body.text.size() < kStoredTextBytes) return nullptr;
   Body& body = result->body;
   body.stored_size = body.text.size();
-  body.stored = std::make_shared<const StoredLine>(StoredLine{file, offset, bytes});
+  auto stored = std::make_shared<StoredLine>(StoredLine{file, offset, bytes, line});
+  StoredLine* numbered = stored.get();
+  body.stored = std::move(stored);
   std::string().swap(body.text);
+  return numbered;
 }
 
 Result<TranscriptScan> scan_transcript(const std::shared_ptr<const AppendFile>& file,
@@ -139,6 +146,7 @@ Result<TranscriptScan> scan_transcript(const std::shared_ptr<const AppendFile>& 
                                         path.string(), line, part.bad_reason,
                                         not_a_record_advice(path, line)));
     }
+    for (StoredLine* stored : part.stored) stored->line += lines_before;
     lines_before += part.lines;
     if (!scan.first_meta_parent) scan.first_meta_parent = std::move(part.meta_parent);
     std::move(part.records.begin(), part.records.end(), std::back_inserter(scan.records));

@@ -33,10 +33,11 @@ inline constexpr std::size_t kScanPartBytes = 8 << 20;
 // record's body is stored (Body::stored) and read back when asked for.
 inline constexpr std::size_t kStoredTextBytes = 1024;
 
-// Leaves a large result text of `rec`, the record of the line of `bytes`
-// bytes at `offset` in `file`, in the file: its body becomes stored.
-void leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
-                              std::uint64_t offset, std::uint64_t bytes);
+// Leaves a large result text of `rec`, the record of line number `line`, of
+// `bytes` bytes at `offset` in `file`, in the file: its body becomes stored.
+// Gives the stored line, or null when the text stays in memory.
+StoredLine* leave_large_text_in_file(Rec& rec, const std::shared_ptr<const AppendFile>& file,
+                                     std::uint64_t offset, std::uint64_t bytes, std::uint64_t line);
 
 // Reads the transcript open in `file` and parses each complete non-empty
 // line, in parts of at least `part_bytes` on up to four threads.

@@ -408,8 +408,9 @@ TEST(SessionLogRecords, AStoredTextCutOrChangedUnderTheWriterIsNamedNotPassedOn)
   TempDir dir;
   const auto path = dir.path() / "s.jsonl";
   const Case cases[] = {
-      {"cut", kMetaLine + "\n" + line.substr(0, 100), "укорочен после открытия"},
-      {"another record", kMetaLine + "\n" + other.substr(0, line.size()) + "\n", "изменён на месте"},
+      {"cut", kMetaLine + "\n" + line.substr(0, 100), "строка 2 транскрипта "},
+      {"another record", kMetaLine + "\n" + other.substr(0, line.size()) + "\n",
+       "строка 2 транскрипта "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,12 +36,7 @@ Result<std::string> Body::read_text() const {
   if (!line) return line.take_error();
   auto rec = parse_rec(*line);
   const auto* result = rec ? rec->get_if<Rec::ToolResult>() : nullptr;
-  if (!result || result->body.text.size() != stored_size) {
-    return Error::storage(
-        fmt::format("транскрипт {} изменён на месте после открытия: строка по смещению {} больше не тот "
-                    "результат инструмента, что был прочитан; откройте сессию заново",
-                    stored->file->path().string(), stored->offset));
-  }
+  if (!result || result->body.text.size() != stored_size) return stored->no_longer_held();
   return std::move(rec->get_if<Rec::ToolResult>()->body.text);
 }
 

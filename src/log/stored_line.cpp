@@ -4,24 +4,26 @@
 
 namespace brelk {
 
+Error StoredLine::no_longer_held() const {
+  return Error::storage(fmt::format(
+      "строка {} транскрипта {} больше не держит результат инструмента, прочитанный из неё: файл "
+      "укорочен или изменён на месте, пока был открыт; модели он не отправлен",
+      line, file->path().string()));
+}
+
 Result<std::string> StoredLine::read() const {
-  std::string line(bytes, '\0');
+  std::string text(bytes, '\0');
   std::uint64_t done = 0;
   while (done < bytes) {
-    auto n = file->read_at(offset + done, line.data() + done, bytes - done);
+    auto n = file->read_at(offset + done, text.data() + done, bytes - done);
     if (!n) {
-      return Error::storage(fmt::format("транскрипт {}: строку по смещению {} не прочитать: {}",
-                                        file->path().string(), offset, n.error().message()));
+      return Error::storage(fmt::format("строку {} транскрипта {} не прочитать: {}", line,
+                                        file->path().string(), n.error().message()));
     }
-    if (*n == 0) {
-      return Error::storage(
-          fmt::format("транскрипт {} укорочен после открытия: строки по смещению {} "
-                      "в нём больше нет",
-                      file->path().string(), offset));
-    }
+    if (*n == 0) return no_longer_held();
     done += *n;
   }
-  return line;
+  return text;
 }
 
 }  // namespace brelk

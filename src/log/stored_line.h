@@ -21,10 +21,13 @@ struct StoredLine {
   std::shared_ptr<const AppendFile> file;
   std::uint64_t offset = 0;  // where the line starts
   std::uint64_t bytes = 0;   // the line without its line feed
+  std::uint64_t line = 0;    // its number in the file, from 1, empty lines counted
 
-  // The line's bytes as they are in the file now; fails naming the file
-  // when they cannot be read whole.
+  // The line's bytes as they are in the file now; fails naming the file and
+  // the line when they cannot be read whole.
   Result<std::string> read() const;
+  // The error of a line that no longer holds the result read from it.
+  Error no_longer_held() const;
 };
 
 }  // namespace brelk

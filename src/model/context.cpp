@@ -89,6 +89,7 @@ Result<json::array> check_projection(json::array messages, std::span<const Rec> 
     projected.clear();
   }
   for (const Rec& r : records.subspan(anchor, count - anchor)) projector.add(r, projected);
+  if (!projector.unreadable()) return projector.unreadable().error();
 
   for (auto p = projected.begin(); p != projected.end(); ++p) {
     if (is_tool_message(*p)) {

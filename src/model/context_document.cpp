@@ -597,6 +597,7 @@ Status WorkingContext::update(std::span<const Rec> records, std::size_t count, c
   projector_->note_results(added);
   boost::json::array messages;
   for (const Rec& r : added) projector_->add(r, messages);
+  if (!projector_->unreadable()) return projector_->unreadable();
   if (revision_tool_ids_) {
     for (const auto& m : messages) {
       if (!is_role(m, "tool")) continue;
@@ -676,6 +677,7 @@ Status WorkingContext::rebuild(std::span<const Rec> records, const Config& confi
       if (id && id->is_string()) revision_tool_ids_->emplace(id->get_string());
     }
   }
+  if (!projector_->unreadable()) return projector_->unreadable();
   builder_ = ContextBuilder();
   ++generation_;
   if (auto st = builder_.extend(std::move(messages)); !st) return st;

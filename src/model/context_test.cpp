@@ -91,7 +91,7 @@ TEST_F(ContextTest, WithoutRevisionsItIsThePlainProjection) {
   log_.push_back(result_record("c1", "out"));
   auto messages = check(log_);
   ASSERT_TRUE(messages) << messages.error().message();
-  EXPECT_EQ(*messages, project_session(log_, config_, std::nullopt));
+  EXPECT_EQ(*messages, *project_session(log_, config_, std::nullopt));
   // Only the first `count` records are looked at.
   auto shorter = check_context_revision(log_, 2, config_, std::nullopt);
   ASSERT_TRUE(shorter);
@@ -152,8 +152,8 @@ TEST_F(ContextTest, OnlyTheLastRevisionIsCheckedAgainstTheLog) {
   EXPECT_EQ(failed.error().message(), "context revision anchor/digest mismatch");
 
   // project_context turns the failure into the plain projection.
-  EXPECT_EQ(project_context(broken, config_, std::nullopt),
-            project_session(broken, config_, std::nullopt));
+  EXPECT_EQ(*project_context(broken, config_, std::nullopt),
+            *project_session(broken, config_, std::nullopt));
 }
 
 TEST_F(ContextTest, CommittedAndCombinedMessagesAreValidated) {

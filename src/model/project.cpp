@@ -125,18 +125,21 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
   }
 }
 
-json::value Projector::result_content(const Rec::ToolResult& result) const {
-  // A text the transcript no longer holds is sent as the error that says
-  // so: the model and the working-context file see it in the result's place.
+Result<json::value> Projector::result_content(const Rec::ToolResult& result) const {
   auto text = result.body.read_text();
-  return attachment_parts(truncate_middle(text ? *text : text.error().message(), max_result_chars_),
-                          result.parts, attachments_);
+  if (!text) return text.take_error();
+  return attachment_parts(truncate_middle(*text, max_result_chars_), result.parts, attachments_);
 }
 
-void Projector::add_result(const Rec::ToolResult& result, json::value content, json::array& out) {
+void Projector::add_result(const Rec::ToolResult& result, Result<json::value> content,
+                           json::array& out) {
   // The first result of a call wins.
   if (!sent_tool_ids_.insert(result.call_id).second) return;
-  out.emplace_back(tool_message(result.call_id, std::move(content)));
+  if (!content) {
+    if (unreadable_) unreadable_ = content.take_error();
+    return;
+  }
+  out.emplace_back(tool_message(result.call_id, std::move(*content)));
 }
 
 void Projector::on(const Rec::ToolResult& result, json::array& out) {
@@ -159,7 +162,7 @@ void Projector::add_all(std::span<const Rec> records, json::array& out) {
     for (const Rec& r : records) add(r, out);
     return;
   }
-  std::vector<json::value> contents(cut.size());
+  std::vector<Result<json::value>> contents(cut.size(), json::value());
   auto cut_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       contents[k] = result_content(*records[cut[k]].get_if<Rec::ToolResult>());
@@ -205,8 +208,8 @@ SystemText projection_system_text(std::span<const Rec> records, const Config& co
   return {build_system_prompt(config, std::nullopt, privileged_helper), false};
 }
 
-json::array project_session(std::span<const Rec> records, const Config& config,
-                            const std::optional<std::string>& privileged_helper) {
+Result<json::array> project_session(std::span<const Rec> records, const Config& config,
+                                    const std::optional<std::string>& privileged_helper) {
   json::array out;
   out.emplace_back(
       message("system", json::string(projection_system_text(records, config, privileged_helper).text)));
@@ -214,16 +217,18 @@ json::array project_session(std::span<const Rec> records, const Config& config,
   Projector projector(config);
   projector.note_results(records);
   projector.add_all(records, out);
+  if (!projector.unreadable()) return projector.unreadable().error();
   return out;
 }
 
-json::array project_context(std::span<const Rec> records, const Config& config,
-                            const std::optional<std::string>& privileged_helper) {
+Result<json::array> project_context(std::span<const Rec> records, const Config& config,
+                                    const std::optional<std::string>& privileged_helper) {
   auto revised = check_context_revision(records, records.size(), config, privileged_helper);
   // A revision that no longer fits the log is not an error of the turn: the
   // plain projection still describes the whole session.
-  json::array messages = revised ? std::move(*revised)
-                                 : project_session(records, config, privileged_helper);
+  if (!revised) revised = project_session(records, config, privileged_helper);
+  if (!revised) return revised.take_error();
+  json::array messages = std::move(*revised);
   replace_tool_results(messages, cleared_call_ids(records, records.size()));
   append_pending_recall(messages, records);
   return messages;

@@ -57,6 +57,9 @@ class Projector {
   bool answered_by_placeholder(const std::string& call_id) const {
     return placeholders_.contains(call_id);
   }
+  // The first result text the transcript could no longer give back whole.
+  // Nothing stands in its place: messages projected since are not to be sent.
+  const Status& unreadable() const { return unreadable_; }
 
  private:
   template <class T>
@@ -69,8 +72,9 @@ class Projector {
   void on(const Rec::Steer& steer, boost::json::array& out);
   // The content of a result's tool message: its text cut to the limit and
   // its attachments. Safe on any thread.
-  boost::json::value result_content(const Rec::ToolResult& result) const;
-  void add_result(const Rec::ToolResult& result, boost::json::value content, boost::json::array& out);
+  Result<boost::json::value> result_content(const Rec::ToolResult& result) const;
+  void add_result(const Rec::ToolResult& result, Result<boost::json::value> content,
+                  boost::json::array& out);
 
   std::uint64_t max_result_chars_;
   bool attachments_;
@@ -80,6 +84,7 @@ class Projector {
   bool replay_seen_ = false;
   bool ordinary_user_seen_ = false;
   bool preamble_emitted_ = false;
+  Status unreadable_;
 };
 
 // The text of a projection's system message: the first `system` record's,
@@ -94,16 +99,17 @@ SystemText projection_system_text(std::span<const Rec> records, const Config& co
 // The plain projection of the records, record by record; the first message
 // is always the system message. `privileged_helper` is only used to build the
 // system prompt when the records hold no `system` record (see
-// build_system_prompt). Never fails.
-boost::json::array project_session(std::span<const Rec> records, const Config& config,
-                                   const std::optional<std::string>& privileged_helper);
+// build_system_prompt). Fails only when a result's text can no longer be read
+// back from the transcript.
+Result<boost::json::array> project_session(std::span<const Rec> records, const Config& config,
+                                           const std::optional<std::string>& privileged_helper);
 
 // The messages in force for the next model call: the working-context
 // revision when one holds (the plain projection when it does not match the
 // log), results cleared by `ctx` replaced, and the pending memory recall
-// appended last. Never fails.
-boost::json::array project_context(std::span<const Rec> records, const Config& config,
-                                   const std::optional<std::string>& privileged_helper);
+// appended last. Fails as project_session does.
+Result<boost::json::array> project_context(std::span<const Rec> records, const Config& config,
+                                           const std::optional<std::string>& privileged_helper);
 
 // The `source` of the turn limit's summary request, and the prefix of a
 // cleanup request's `source` (the threshold follows it).

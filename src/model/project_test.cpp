@@ -63,10 +63,10 @@ class ProjectTest : public ::testing::Test {
     config_.tickets_dir = (dir_.path() / "tickets").string();
   }
   std::string project(const std::vector<Rec>& records) {
-    return message_lines(project_session(records, config_, std::nullopt));
+    return message_lines(*project_session(records, config_, std::nullopt));
   }
   std::string in_force(const std::vector<Rec>& records) {
-    return message_lines(project_context(records, config_, std::nullopt));
+    return message_lines(*project_context(records, config_, std::nullopt));
   }
 
   TempDir dir_;
@@ -74,7 +74,7 @@ class ProjectTest : public ::testing::Test {
 };
 
 TEST_F(ProjectTest, NoRecordsGiveTheBuiltPromptWithoutASurface) {
-  json::array messages = project_session({}, config_, "/opt/priv");
+  json::array messages = *project_session({}, config_, "/opt/priv");
   ASSERT_EQ(messages.size(), 1u);
   json::object expected;
   expected["role"] = "system";
@@ -185,7 +185,7 @@ TEST_F(ProjectTest, ALongListProjectsAsItsRecordsOneAtATime) {
   }
 }
 
-TEST_F(ProjectTest, AResultTheTranscriptNoLongerHoldsIsSentAsTheErrorThatSaysSo) {
+TEST_F(ProjectTest, AResultTheTranscriptNoLongerHoldsFailsTheProjectionNamingTheLine) {
   const std::vector<Rec> records = {user("u"), reply(std::nullopt, {{"a", "run", "{}"}}),
                                     result("a", std::string(5000, 'r'))};
   std::string lines;
@@ -198,8 +198,22 @@ TEST_F(ProjectTest, AResultTheTranscriptNoLongerHoldsIsSentAsTheErrorThatSaysSo)
   const std::vector<Rec>& stored = (*log)->records(std::cerr);
   const auto error = stored[2].get_if<Rec::ToolResult>()->body.read_text();
   ASSERT_FALSE(error);
-  const json::array messages = project_session(stored, config_, std::nullopt);
-  EXPECT_EQ(messages.back().at("content"), json::value(error.error().message()));
+  EXPECT_NE(error.error().message().find("строка 3 транскрипта " + path.string()), std::string::npos)
+      << error.error().message();
+  const auto projected = project_session(stored, config_, std::nullopt);
+  ASSERT_FALSE(projected);
+  EXPECT_EQ(projected.error().message(), error.error().message());
+  auto context = project_context(stored, config_, std::nullopt);
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error().message(), error.error().message());
+  // Nothing of the projection is given out, so no message stands in its place.
+  Projector projector(config_);
+  projector.note_results(stored);
+  json::array messages;
+  projector.add_all(stored, messages);
+  ASSERT_FALSE(projector.unreadable());
+  EXPECT_EQ(projector.unreadable().error().message(), error.error().message());
+  for (const auto& m : messages) EXPECT_NE(m.at("role"), "tool") << json::serialize(m);
 }
 
 // A provider's reply shapes the history must survive: a call without a
@@ -234,7 +248,7 @@ TEST_F(ProjectTest, NamelessCallsAndReasoningContentKeepTheHistoryValid) {
       result("c", "ok"),
       thinking_answer,
   };
-  const json::array messages = project_session(records, config_, std::nullopt);
+  const json::array messages = *project_session(records, config_, std::nullopt);
   EXPECT_EQ(message_lines(messages),
             R"({"content":"S","role":"system"}
 {"content":"сделай","role":"user"}
@@ -272,7 +286,7 @@ TEST_F(ProjectTest, OnlyToolNamesEveryProviderTakesBackAreSent) {
   const std::vector<Rec> records = {system_rec("S"), user("сделай"),
                                     reply(std::nullopt, {{"a", "<|tool_call|>run", "{}"}}),
                                     result("a", "нет такого")};
-  const json::array messages = project_session(records, config_, std::nullopt);
+  const json::array messages = *project_session(records, config_, std::nullopt);
   ASSERT_EQ(messages.size(), 4u) << message_lines(messages);
   EXPECT_EQ(messages.at(2).at("tool_calls").at(0).at("function").at("name"), "_brelk_invalid_name");
   EXPECT_TRUE(validate_chat_messages(messages, true).ok());
@@ -364,7 +378,7 @@ TEST_F(ProjectTest, PendingRecallIsAppendedLastEvenInOrdinaryTurns) {
   records.push_back(user("три"));
   EXPECT_EQ(in_force(records).find("память"), std::string::npos);
   records.push_back(recall(" \n\t "));
-  EXPECT_EQ(project_context(records, config_, std::nullopt).size(), 6u);
+  EXPECT_EQ(project_context(records, config_, std::nullopt)->size(), 6u);
 }
 
 TEST_F(ProjectTest, ContextUsesClearedResultsAndFallsBackWhenTheRevisionDoesNotFit) {

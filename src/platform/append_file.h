@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -40,6 +42,9 @@ class AppendFile {
   const std::filesystem::path& path() const { return path_; }
   // The current length of the file.
   Result<std::uint64_t> size() const;
+  // The stamp of the open file (its size and modification time among it);
+  // none when it cannot be looked at.
+  std::optional<FileStamp> stamp() const;
   // Cuts the file to `length` bytes.
   Status truncate(std::uint64_t length);
   // Writes all of `bytes` at the end of the file, retrying short writes. Its

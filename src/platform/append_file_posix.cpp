@@ -66,6 +66,8 @@ Result<std::string> AppendFile::read_all() const {
   return out;
 }
 
+std::optional<FileStamp> AppendFile::stamp() const { return descriptor_stamp(fd_); }
+
 Result<std::uint64_t> AppendFile::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return errno_error(errno);

@@ -204,8 +204,11 @@ Result<boost::json::array> request_messages(Run& run, const Config& config,
 asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   Rec::User limit{unix_now(), std::string(kLimitSummaryRequest), std::string(kLimitSource), {}};
   if (auto s = run.append(limit); !s) co_return s.take_error();
+  if (auto s = run.in.log->check_stored_texts(); !s) co_return s.take_error();
   const std::vector<Rec>& records = run.records();
-  boost::json::array messages = project_context(records, config, run.privileged_helper);
+  auto projected = project_context(records, config, run.privileged_helper);
+  if (!projected) co_return projected.take_error();
+  boost::json::array messages = std::move(*projected);
   const std::uint64_t raw = raw_estimate(messages);
   if (calibrated_estimate(raw, calibration_factor(records)) >= physical_window(config)) {
     co_return Error(std::string(kFinalSummaryWindowError));
@@ -234,6 +237,8 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   if (auto s = run.take_steer_inbox(); !s) co_return Outcome(s.take_error());
   run.mail->deliver(*run.in.log);
 
+  // No request carries a result text the transcript no longer holds.
+  if (auto s = run.in.log->check_stored_texts(); !s) co_return Outcome(s.take_error());
   const std::vector<Rec>& records = run.records();
   const double factor = calibration_factor(records);
   auto messages = request_messages(run, config, records, factor);

@@ -160,7 +160,7 @@ TEST_F(ContextCommitTest, AnAcceptedEditBecomesTheNextProjection) {
   EXPECT_EQ(lines_, std::vector<std::string>{"[brelk] " + *outcome});
 
   // The edit is in force; the read of the file and the commit are gone.
-  auto messages = project_context(recs, config_, std::nullopt);
+  auto messages = *project_context(recs, config_, std::nullopt);
   json::array expected = json::parse(R"([
     {"role":"system","content":"prompt"},
     {"role":"user","content":"task"},

@@ -139,7 +139,7 @@ TEST_F(MailTest, DeliveryRecordsGoodMessagesDeletesInvalidOnesAndLeavesTheRest) 
 
   // What the next request shows the model of the human's message.
   auto records = load_session_records(*log_, std::cerr).value();
-  auto messages = project_session(records, config_, std::nullopt);
+  auto messages = *project_session(records, config_, std::nullopt);
   EXPECT_EQ(messages.back(), boost::json::value({{"role", "user"},
                                                  {"content", "[сообщение от человека]   stop that  "}}));
 }

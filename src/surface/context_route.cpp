@@ -128,7 +128,9 @@ Result<ContextStats> context_stats_task(const std::filesystem::path& path, const
   (void)unique_call_ids(*records);
   ContextStats stats;
   stats.factor = calibration_factor(*records);
-  const json::array projected = project_context(*records, config, privileged_helper_path());
+  auto context = project_context(*records, config, privileged_helper_path());
+  if (!context) return context.take_error();
+  const json::array& projected = *context;
   const RawSums sums = sum_messages(projected);
   stats.system = scaled(sums.system, stats.factor);
   stats.messages = scaled(sums.messages, stats.factor);

@@ -90,7 +90,7 @@ TEST(ContextStats, SplitsTheProjectionByKind) {
             stats->system + stats->messages + stats->tool_calls + stats->tool_results + stats->images);
 
   // The same projection, weighed by hand.
-  json::array projected = project_context(records, test_config(), std::nullopt);
+  json::array projected = *project_context(records, test_config(), std::nullopt);
   EXPECT_EQ(stats->messages_count, projected.size());
   std::uint64_t calls = 0, results = 0, system = 0;
   for (const json::value& m : projected) {

@@ -244,6 +244,30 @@ TEST(TuiTerminal, AStreamedTableIsDrawnOnceAndTheSessionResumesWithItsHistory) {
   EXPECT_EQ(exit_code(core), "0\n");
 }
 
+TEST(TuiTerminal, ReasoningIsHiddenUntilReasoningShowsIt) {
+  Core core(R"([{"kind": "text", "reasoning": ["первая мысль\n"], "content": "первый ответ"},
+               {"kind": "text", "reasoning": ["вторая мысль\n"], "content": "второй ответ"}])");
+  Terminal tui(core);
+  tui.line("/new");
+  tui.wait_for("сессия ");
+  tui.line("раз");
+  std::string screen = tui.wait_for("run завершён: ok");
+  EXPECT_THAT(screen, HasSubstr("первый ответ"));
+  EXPECT_THAT(screen, Not(HasSubstr("первая мысль"))) << screen;
+  tui.line("/reasoning");
+  tui.wait_for("рассуждение: показано");
+  tui.line("два");
+  screen = tui.wait_for("run завершён: ok", 2);
+  EXPECT_THAT(screen, HasSubstr("вторая мысль\nвторой ответ"));
+  EXPECT_THAT(screen, Not(HasSubstr("первая мысль"))) << screen;
+  // Printed as the model wrote it, without a style of its own.
+  EXPECT_THAT(tui.terminal.styled_screen(), HasSubstr("\nвторая мысль\nвторой ответ\n"));
+  tui.line("/reasoning");
+  tui.wait_for("рассуждение: скрыто");
+  tui.terminal.press({"C-d"});
+  EXPECT_EQ(exit_code(core), "0\n");
+}
+
 // An answer that begins and then goes quiet for longer than any test runs,
 // so only a stop can end it.
 constexpr const char* kSlowAnswer =

@@ -40,8 +40,6 @@ boost::asio::awaitable<Status> raw_mode(ApiClient client, std::optional<std::str
                                         RawTerminal terminal) {
   LineEditorState editor;
   OutputSink output = frame_output(editor);
-  output.set_styling(true);
-  output.set_show_reasoning(true);
   auto history = LineHistory::open(history_file);
   if (!history) {
     print_status_line(editor, fmt::format("история недоступна: {}", history.error().message()));

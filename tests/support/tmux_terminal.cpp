@@ -88,6 +88,10 @@ std::string TmuxTerminal::screen() const {
   return run_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"});
 }
 
+std::string TmuxTerminal::styled_screen() const {
+  return run_tmux({"capture-pane", "-p", "-e", "-J", "-S", "-", "-t", "t"});
+}
+
 std::string TmuxTerminal::wait_for(const std::string& text, std::size_t count) const {
   return poll_screen([this] { return screen(); },
                      [&](const std::string& now) { return count_of(now, text) >= count; },

@@ -37,6 +37,8 @@ class TmuxTerminal {
   std::string visible() const;
   // The screen and its scroll-back, wrapped lines joined.
   std::string screen() const;
+  // screen() with the cells' colours and attributes as escape sequences.
+  std::string styled_screen() const;
   // The screen once it holds `text` at least `count` times; throws with the
   // screen after a generous guard time.
   std::string wait_for(const std::string& text, std::size_t count = 1) const;

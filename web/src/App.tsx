@@ -51,8 +51,13 @@ export function App() {
   const { active, choose } = nav;
 
   const { sessions, setSessions, reload, forget, reachable, stalled } = useSessions(setError);
-  const { loading, model, refreshModel } = usePageStart(reload);
-  const live = useLiveSession(active, settings.showRecall, setError);
+  const { loading, model } = usePageStart(reload);
+  // The open session's record; one not listed yet still counts as open.
+  const current = useMemo<Session | null>(
+    () => (active === null ? null : (sessions.find((s) => s.id === active) ?? { id: active })),
+    [sessions, active],
+  );
+  const live = useLiveSession(active, settings.showRecall, setError, current);
   const { msgs, live: items, running, runId, steps } = live;
   const context = useContextReport(active, msgs.length, running, steps, nav.choice);
   const tools = useMemo(() => mergeTools(msgs, items, active !== null), [msgs, items, active]);
@@ -63,11 +68,6 @@ export function App() {
   const { feedRef, buttonRef, toBottom } = useFeedScroll([msgs, items, live.waiting, active], active);
   const dismiss = useCallback(() => setError(null), []);
 
-  // The open session's record; one not listed yet still counts as open.
-  const current = useMemo<Session | null>(
-    () => (active === null ? null : (sessions.find((s) => s.id === active) ?? { id: active })),
-    [sessions, active],
-  );
   const parentTitle = useMemo(() => {
     if (!isSubAgent(current)) return null;
     const title = sessions.find((s) => s.id === current.parent)?.title;
@@ -105,19 +105,13 @@ export function App() {
         settings={settings}
         setSettings={setSettings}
         onError={setError}
-        onModelChanged={refreshModel}
         onOpen={closeRail}
       />
     ),
-    [theme, settings, setSettings, refreshModel, closeRail],
+    [theme, settings, setSettings, closeRail],
   );
   const openDock = useCallback(() => setDockOpen(true), []);
   const closeDock = useCallback(() => setDockOpen(false), []);
-
-  // A run uses the model the core has now, whoever switched it.
-  useEffect(() => {
-    if (running) refreshModel();
-  }, [running, refreshModel]);
 
   const shownRunning = running || (isSubAgent(current) && current.state === "running");
   const topLevelCount = useMemo(() => topLevel(sessions).length, [sessions]);
@@ -178,6 +172,7 @@ export function App() {
           hidden={nav.dash}
           loading={loading}
           stalled={stalled}
+          queued={live.queued}
           active={active}
           model={model}
           topLevel={topLevelCount}

@@ -11,6 +11,8 @@ import type { WaitingMessage } from "./runNotes";
 import { EmptySession, ErrorCard, Transcript } from "./Transcript";
 import type { FeedJump } from "./useFeedWindow";
 
+const STREAM_QUEUED =
+  "ход не виден вживую: соединения браузера с этим адресом заняты потоками других окон — страница догонит сессию по истории, а вживую покажет, когда одно освободится";
 const STREAM_STALLED =
   "события ядра не приходят: браузер не открывает ещё одно соединение с этим адресом (их держат другие вкладки или окна) — закройте лишние и обновите страницу";
 
@@ -22,6 +24,8 @@ export interface FeedProps {
   loading: boolean;
   /** A stream or a request the page waits on did not get through in time: the browser may be out of connections. */
   stalled: boolean;
+  /** The open session's stream waits for a connection other windows' streams hold. */
+  queued: boolean;
   active: string | null;
   /** The greeting's facts. */
   model: string;
@@ -46,6 +50,7 @@ export function Feed({
   hidden,
   loading,
   stalled,
+  queued,
   active,
   model,
   topLevel,
@@ -86,6 +91,7 @@ export function Feed({
   return (
     <div className="feed" ref={feedRef} data-hidden={hidden}>
       {stalled && <div className="msg msg--system msg--stalled">{STREAM_STALLED}</div>}
+      {queued && !stalled && <div className="msg msg--system msg--queued">{STREAM_QUEUED}</div>}
       {loading && <div className="msg msg--system">загрузка…</div>}
       {body}
       <button

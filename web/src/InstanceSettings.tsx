@@ -41,7 +41,7 @@ const NUMBER_ROWS: ReadonlyArray<{ key: NumberKey; label: ReactNode; title?: str
 
 // The core's own configuration values. Text and number fields start from the
 // first reply and then keep what was typed: a refused value stays in view.
-export function InstanceSettings({ onError, onSaved }: { onError: (text: string) => void; onSaved?: () => void }) {
+export function InstanceSettings({ onError }: { onError: (text: string) => void }) {
   const { data: reply, setData: setReply, unsupported } = useSettingsGroup(api.config, onError);
   const [busy, setBusy] = useState(false);
 
@@ -54,7 +54,6 @@ export function InstanceSettings({ onError, onSaved }: { onError: (text: string)
     setBusy(true);
     try {
       setReply(await api.putConfig(patch));
-      onSaved?.();
     } catch (e) {
       onError(errorMessage(e));
     } finally {

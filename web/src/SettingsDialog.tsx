@@ -40,8 +40,6 @@ export interface SettingsPanelProps {
   settings: ClientSettings;
   setSettings: (settings: ClientSettings) => void;
   onError: (text: string) => void;
-  /** Called after a change that may change the model the core uses. */
-  onModelChanged?: () => void;
   /** Called when the dialog opens. */
   onOpen: () => void;
 }
@@ -54,17 +52,9 @@ export function SettingsPanel({
   settings,
   setSettings,
   onError,
-  onModelChanged,
   onOpen,
 }: SettingsPanelProps) {
   const [open, setOpen] = useState(() => hasParam("settings"));
-  // A provider change redraws the instance group, so it reads the values
-  // the switch gave the core instead of showing the former ones.
-  const [instanceRound, setInstanceRound] = useState(0);
-  const providersChanged = () => {
-    setInstanceRound((n) => n + 1);
-    onModelChanged?.();
-  };
   // An address that opened the dialog opens it once: closed, the page's
   // address is as it was before, and a reload shows the page.
   const close = () => {
@@ -128,13 +118,13 @@ export function SettingsPanel({
                 </label>
               </Group>
               <Group legend="провайдеры" hint="куда и с каким ключом ходить; переключение — со следующего хода">
-                <ProviderProfiles onError={onError} onChanged={providersChanged} />
+                <ProviderProfiles onError={onError} />
               </Group>
               <Group legend="соединение" hint="куда клиент ходит и чем подписывается">
                 <ConnectionView conn={currentConnection()} onChanged={() => location.reload()} onError={onError} />
               </Group>
               <Group legend="инстанс" hint="конфиг ядра, действует со следующего хода">
-                <InstanceSettings key={instanceRound} onError={onError} onSaved={onModelChanged} />
+                <InstanceSettings onError={onError} />
               </Group>
             </div>
           </>,

@@ -13,7 +13,6 @@ import type { WaitingMessage } from "./runNotes";
 import { recallView, streamBlocks } from "./transcriptText";
 import { UsageChip } from "./UsageChip";
 import type { ApprovalView } from "./liveSession";
-import { errorView } from "./errorView";
 import { type FeedJump, useFeedWindow } from "./useFeedWindow";
 
 // Where a block sits in the feed, on its outer element: the feed finds
@@ -135,9 +134,8 @@ function ApprovalCard({ approval, decide }: { approval: ApprovalView; decide: (a
   );
 }
 
-// The page's last error, dismissable.
+// The page's last error, dismissable, in the words it came with.
 export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => void }) {
-  const view = errorView(error);
   return (
     <article className="msg msg--error" role="alert">
       <MessageHeader
@@ -148,8 +146,7 @@ export function ErrorCard({ error, dismiss }: { error: string; dismiss: () => vo
           </button>
         }
       />
-      <div className="msg__main">{view.headline}</div>
-      {view.detail !== null && <pre className="msg__detail">{view.detail}</pre>}
+      <div className="msg__main">{error}</div>
     </article>
   );
 }

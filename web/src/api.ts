@@ -212,11 +212,12 @@ function openStream(
   onData: (value: unknown) => void,
   onError?: () => void,
   onOpen?: () => void,
-  more: Pick<StreamHandlers, "onGap" | "onHandover"> = {},
+  more: Pick<StreamHandlers, "onGap" | "onHandover" | "onQueued"> = {},
 ): () => void {
   const { conn } = currentConnection();
-  // A session's stream is let go by hidden tabs: tabs of many sessions then
-  // hold no more connections than the ones in sight.
+  // A session's stream is let go by hidden tabs, and held open only with one
+  // of the core's slots: windows of many sessions in sight then hold no more
+  // connections than the slots.
   const onlyWhileSeen = after !== undefined;
   return openSharedStream(
     {
@@ -224,6 +225,7 @@ function openStream(
       url: (from) => eventStreamUrl(path + query(from), conn),
       after,
       onlyWhileSeen,
+      slots: onlyWhileSeen ? `brelk-stream-slots ${apiUrl("", conn)}` : undefined,
     },
     { onData, onError, onOpen, ...more },
   );
@@ -235,7 +237,7 @@ export function openSessionStream(
   onEvent: (event: StreamEvent) => void,
   onError?: () => void,
   onOpen?: () => void,
-  more?: Pick<StreamHandlers, "onGap" | "onHandover">,
+  more?: Pick<StreamHandlers, "onGap" | "onHandover" | "onQueued">,
 ): () => void {
   return openStream(
     `/v1/sessions/${id}/events`,

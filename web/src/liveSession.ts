@@ -35,6 +35,8 @@ export interface LiveState {
   approval: ApprovalView | null;
   /** Usage reports so far: the context report is read again on each. */
   steps: number;
+  /** The stream waits for a connection other windows' streams hold: the page does not follow live. */
+  queued: boolean;
 }
 
 export type LiveAction =
@@ -54,6 +56,8 @@ export type LiveAction =
   | { type: "record"; sid: string; state: unknown; runId: unknown }
   /** One stream event; `at` is the page clock when it is applied. */
   | { type: "event"; sid: string; event: StreamEvent; at: number }
+  /** The stream waits for a connection (true), or is open again (false). */
+  | { type: "queued"; sid: string; queued: boolean }
   | { type: "waiting"; sid: string; key: string; text: string }
   | { type: "unwaiting"; sid: string; key: string }
   /** The approval was decided here. */
@@ -72,6 +76,7 @@ export function emptyLive(sid: string | null = null): LiveState {
     run: null,
     approval: null,
     steps: 0,
+    queued: false,
   };
 }
 
@@ -172,5 +177,7 @@ export function liveReducer(s: LiveState, action: LiveAction): LiveState {
       return { ...s, waiting: s.waiting.filter((w) => w.key !== action.key) };
     case "decided":
       return s.approval?.id === action.id ? { ...s, approval: null } : s;
+    case "queued":
+      return s.queued === action.queued ? s : { ...s, queued: action.queued };
   }
 }

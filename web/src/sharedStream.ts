@@ -15,6 +15,15 @@
 // holder keeps the numbered messages it passed on (up to a bound); a cursor
 // below them is a gap the joining tab must fill from the history.
 //
+// Sharing a stream is not enough when the windows in sight show many
+// sessions: each session's stream is one more connection. So the holders of
+// session streams also take one of a few slots, browser-wide (locks of their
+// own), and open the event source only while they hold one; the global
+// stream and the slots leave connections free for every page's requests, so
+// a send never waits behind streams. A stream waiting for a slot is
+// "queued": its pages say they do not follow live, and catch up from the
+// history once it opens.
+//
 // A page that can share nothing (no BroadcastChannel, or no lock of any
 // kind) opens its own streams, and lets every one of them go while hidden:
 // then only the tabs in sight hold connections.
@@ -34,6 +43,11 @@ export interface StreamHandlers {
   onHandover?: () => void;
   /** Messages after the cursor were passed on before this tab joined and are gone. */
   onGap?: () => void;
+  /**
+   * The stream waits for a slot the streams of other windows hold: nothing
+   * comes live until `onOpen`, and what passed meanwhile is to be caught up on then.
+   */
+  onQueued?: () => void;
 }
 
 export interface SharedStreamOptions {
@@ -45,6 +59,8 @@ export interface SharedStreamOptions {
   after?: number;
   /** Held only while the tab is seen: a hidden tab lets its connection go. */
   onlyWhileSeen?: boolean;
+  /** The name of the browser-wide slots the stream's holder takes one of before it opens the source. */
+  slots?: string;
 }
 
 // How many numbered messages a holder keeps for tabs that join late.
@@ -52,6 +68,11 @@ export const KEPT_MESSAGES = 20_000;
 // How long a stream may stay unopened, or a page's request unanswered,
 // before the page says it is stuck.
 export const STALL_MS = 10_000;
+// How many session streams the pages of a browser hold open at once: with
+// the global stream, four of the six connections a browser keeps to a host.
+export const STREAM_SLOTS = 3;
+// A slot not had in this time: the stream counts as queued.
+const SLOT_WAIT_MS = 1_000;
 
 // What of this page is stuck behind the browser's connection limit: streams
 // that did not open and requests that did not come back in time. The page
@@ -86,8 +107,8 @@ export function stuckUnlessDone(): () => void {
 }
 
 // How the stream stands, as its holder sees it: "stalled" is an event source
-// that has not opened in STALL_MS.
-type StreamState = "connecting" | "open" | "broken" | "stalled";
+// that has not opened in STALL_MS, "queued" one that waits for a slot.
+type StreamState = "connecting" | "open" | "broken" | "stalled" | "queued";
 
 type Note =
   | { t: "data"; value: unknown }
@@ -151,6 +172,46 @@ function openSource(url: string, onData: (value: unknown) => void, onState: (sta
   };
 }
 
+// Takes one of the STREAM_SLOTS slots of `group`, whichever is free first,
+// and calls `had` once; the function returned stops asking, or gives the
+// slot back. A page that may hold no lock goes without one.
+function takeSlot(askLock: AskLock, group: string, had: () => void): () => void {
+  let taken = false;
+  let over = false;
+  const asks: Array<() => void> = [];
+  const stopOthers = (kept: number) => {
+    asks.forEach((end, i) => {
+      if (i !== kept) end();
+    });
+  };
+  for (let i = 0; i < STREAM_SLOTS; i++) {
+    asks.push(
+      askLock(`${group} #${i}`, {
+        granted: () => {
+          if (over || taken) return false;
+          taken = true;
+          stopOthers(i);
+          had();
+          return true;
+        },
+        refused: () => {
+          if (over || taken) return;
+          taken = true;
+          stopOthers(-1);
+          had();
+        },
+        // Only a lease can be lost, and the source it opened stays open:
+        // one connection more for a while, never a send held back for good.
+        lost: () => {},
+      }),
+    );
+  }
+  return () => {
+    over = true;
+    stopOthers(-1);
+  };
+}
+
 function sharingLock(): AskLock | null {
   return typeof BroadcastChannel === "function" ? pageLock() : null;
 }
@@ -190,6 +251,7 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     state = next;
     if (next === "open") h.onOpen?.();
     else if (next === "broken") h.onError?.();
+    else if (next === "queued") h.onQueued?.();
   };
   const handover = () => {
     if (closed) return;
@@ -247,23 +309,41 @@ export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers
     post({ t: "leader" });
     keptFrom = last;
     kept = [];
-    closeSource = openSource(
-      options.url(last),
-      (value) => {
-        // A reconnect replays from the first cursor: each number is kept once.
-        const seq = seqOf(value);
-        if (seq > keptFrom && (kept.length === 0 || seq > seqOf(kept[kept.length - 1]))) {
-          kept.push(value);
-          if (kept.length > KEPT_MESSAGES) keptFrom = seqOf(kept.shift());
-        }
-        post({ t: "data", value });
-        deliver(value);
-      },
-      (next) => {
-        post({ t: "state", state: next });
-        become(next);
-      },
-    );
+    const told = (next: StreamState) => {
+      post({ t: "state", state: next });
+      become(next);
+    };
+    const open = () =>
+      openSource(
+        options.url(last),
+        (value) => {
+          // A reconnect replays from the first cursor: each number is kept once.
+          const seq = seqOf(value);
+          if (seq > keptFrom && (kept.length === 0 || seq > seqOf(kept[kept.length - 1]))) {
+            kept.push(value);
+            if (kept.length > KEPT_MESSAGES) keptFrom = seqOf(kept.shift());
+          }
+          post({ t: "data", value });
+          deliver(value);
+        },
+        told,
+      );
+    if (options.slots === undefined || askLock === null || alone) {
+      closeSource = open();
+      return;
+    }
+    let closeOpened: (() => void) | null = null;
+    const slow = setTimeout(() => told("queued"), SLOT_WAIT_MS);
+    const giveSlotBack = takeSlot(askLock, options.slots, () => {
+      clearTimeout(slow);
+      if (state === "queued") told("connecting");
+      closeOpened = open();
+    });
+    closeSource = () => {
+      clearTimeout(slow);
+      closeOpened?.();
+      giveSlotBack();
+    };
   };
 
   if (channel !== null) {

@@ -56,7 +56,15 @@ function streamOff(): boolean {
 }
 
 
-export function useLiveSession(active: string | null, showRecall: boolean, onError: (text: string) => void) {
+// `announced`: the open session's record as the global stream last told of
+// it; while the session's own stream waits for a connection, each new word
+// there reads the history again, so the page still catches up with its runs.
+export function useLiveSession(
+  active: string | null,
+  showRecall: boolean,
+  onError: (text: string) => void,
+  announced: unknown = null,
+) {
   const [state, dispatchNow] = useReducer(liveReducer, null, () => emptyLive());
   const report = useLatest(onError);
   // History loads are numbered as they are asked for. Replies may come back
@@ -124,6 +132,9 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
       // above the new cursor. Without one, the replay of the kept events
       // (its end among them) is all there is to catch up on.
       let broken = false;
+      // Queued for a connection: nothing came live meanwhile, so the open
+      // stream's history stands for everything up to its cursor.
+      let queued = false;
       let held: StreamEvent[] | null = null;
       // Only the latest resync applies its history and lets the held events
       // go; an earlier one's events stay held for it.
@@ -176,11 +187,24 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
           broken = true;
         },
         () => {
-          if (!broken || gone) return;
+          if (gone) return;
+          if (queued) {
+            queued = false;
+            broken = false;
+            dispatch({ type: "queued", sid, queued: false });
+            void resync(true).catch(() => {});
+            return;
+          }
+          if (!broken) return;
           broken = false;
           void resync().catch(() => {});
         },
         {
+          onQueued: () => {
+            if (gone) return;
+            queued = true;
+            dispatch({ type: "queued", sid, queued: true });
+          },
           onGap: () => {
             if (!gone) void resync(true).catch(() => {});
           },
@@ -238,6 +262,11 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
 
   const mine = state.sid !== null && state.sid === active;
   const loaded = mine && state.loaded;
+  const queued = mine && state.queued;
+
+  useEffect(() => {
+    if (queued) void snapshot.current?.take().catch(() => {});
+  }, [queued, announced]);
   const running = mine && state.run !== null;
   const pending = mine ? state.approval : null;
 
@@ -290,5 +319,6 @@ export function useLiveSession(active: string | null, showRecall: boolean, onErr
     steps: state.steps,
     approval: pending,
     decide,
+    queued,
   };
 }

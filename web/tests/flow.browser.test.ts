@@ -507,10 +507,10 @@ describe("the feed", () => {
       await page.waitForSelector(".feed .msg--system");
       await send(page, "сломайся");
       await page.waitForSelector(".msg--error", { timeout: 30_000 });
-      const card = (p: Page) =>
-        p.$eval(".msg--error", (e) => [e.querySelector(".msg__main")?.textContent, e.querySelector(".msg__detail")?.textContent]);
-      // The core's words first, the provider's own below them.
-      expect(await card(page)).toEqual(["error: провайдер модели отказал: HTTP 400 Bad Request", "model not found"]);
+      // The card's body is the error line as the core gave it, the provider's reply whole.
+      expect(await page.textContent(".msg--error .msg__main")).toBe(
+        'error: HTTP 400 Bad Request: {"error":{"message":"model not found"}}',
+      );
       await idle(page);
 
       // The history holds the transcript's messages alone.
@@ -607,25 +607,21 @@ describe("failed runs", () => {
   it("say why in the page's error line, which a send clears; the history shows the messages alone", async () => {
     const id = await newSession();
     const { page, close } = await openPage(`?session=${id}`);
-    const detail = () => page.$$eval(".msg--error .msg__detail", (l) => l.map((e) => e.textContent));
     try {
       await page.waitForSelector(".feed .msg--system");
       await send(page, "первая беда");
       await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual([
         "msg--user: первая беда",
-        "msg--error: error: провайдер модели отказал: HTTP 500 Internal Server Error",
+        'msg--error: error: HTTP 500 Internal Server Error: {"error":{"message":"upstream down"}}',
       ]);
       await idle(page);
-      // The provider's own words under the status line.
-      expect(await detail()).toEqual(["upstream down"]);
       await send(page, "вторая беда");
       await expect.poll(() => feed(page), { timeout: 30_000 }).toEqual([
         "msg--user: первая беда",
         "msg--user: вторая беда",
-        "msg--error: error: провайдер модели отказал: HTTP 401 Unauthorized",
+        'msg--error: error: HTTP 401 Unauthorized: {"error":{"message":"bad key"}}',
       ]);
       await idle(page);
-      expect(await detail()).toEqual(["bad key"]);
       await lookAt(page, "run-error-line");
 
       await page.reload();
@@ -696,39 +692,61 @@ describe("provider switch", () => {
     await page.waitForSelector(".prov__item");
   }
 
-  it("the status bar and the instance group name the model the next request uses, after every switch", async () => {
+  // What the instance group shows of the provider and the model.
+  const instanceRows = async (page: Page) => ({
+    provider: await page.textContent(".inst__value"),
+    title: await page.getAttribute(".inst__value", "title"),
+    model: await page.inputValue(".inst__body input[name=model]"),
+    modelDisabled: await page.isDisabled(".inst__body input[name=model]"),
+  });
+
+  it("each request uses the model switched to, while the status bar and the instance rows keep what they read", async () => {
     const id = await newSession();
     const { page, close } = await openPage(`?session=${id}&settings`);
     try {
       await page.waitForSelector(".prov__item");
+      await page.waitForSelector(".inst__value");
       // The model is asked for beside the providers: either may answer first.
       await expect.poll(() => shownModel(page)).toBe(TEST_MODEL);
+      const former = await instanceRows(page);
+      expect(former.provider).toBe("(ключи конфига)");
 
-      // The first profile of a core becomes active, and the form says so.
+      // The first profile of a core becomes active, and the form says so;
+      // the instance group and the status bar are not read again.
       const firstHint = await createProfile(page, "второй", "vendor/second-model");
       expect(firstHint).toContain("станет активным");
-      await expect.poll(() => shownModel(page)).toBe("vendor/second-model");
-      await expect.poll(() => page.textContent(".inst__value")).toBe("второй");
+      await page.locator(".prov__item[data-active=true]", { hasText: "второй" }).waitFor();
+      expect(await instanceRows(page)).toEqual(former);
+      expect(await shownModel(page)).toBe(TEST_MODEL);
+      // A run reads no model either; the dialog opened again reads its groups.
       await askAndWait(page, "через второй");
       expect(await lastRequestModel()).toBe("vendor/second-model");
-      expect(await shownModel(page)).toBe("vendor/second-model");
+      expect(await shownModel(page)).toBe(TEST_MODEL);
+      await page.waitForSelector(".inst__value");
+      const second = await instanceRows(page);
+      expect(second.provider).toBe("второй");
+      expect(second.model).toBe("vendor/second-model");
 
-      // A later one does not, and the form says that too.
+      // A later one does not become active, and the form says that too.
       const secondHint = await createProfile(page, "третий", "vendor/third-model");
       expect(secondHint).toContain("не станет активным");
       await page.locator(".prov__item", { hasText: "третий" }).waitFor();
-      expect(await shownModel(page)).toBe("vendor/second-model");
 
       await Promise.all([
         page.waitForResponse((r) => r.url() === `${core.url}/v1/providers/${encodeURIComponent("третий")}/activate`),
         page.locator(".prov__item", { hasText: "третий" }).locator(".prov__name").click(),
       ]);
-      await expect.poll(() => shownModel(page)).toBe("vendor/third-model");
-      await expect.poll(() => page.textContent(".inst__value")).toBe("третий");
-      await expect.poll(() => page.inputValue(".inst__body input[name=model]")).toBe("vendor/third-model");
+      await page.locator(".prov__item[data-active=true]", { hasText: "третий" }).waitFor();
+      expect(await instanceRows(page)).toEqual(second);
       await askAndWait(page, "через третий");
       expect(await lastRequestModel()).toBe("vendor/third-model");
-      expect(await shownModel(page)).toBe("vendor/third-model");
+      expect(await shownModel(page)).toBe(TEST_MODEL);
+      await page.waitForSelector(".inst__value");
+      expect((await instanceRows(page)).provider).toBe("третий");
+
+      // A page loaded again names the model in force.
+      await page.reload();
+      await expect.poll(() => shownModel(page)).toBe("vendor/third-model");
     } finally {
       await close();
     }

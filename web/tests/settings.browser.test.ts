@@ -386,6 +386,7 @@ describe("provider profiles", () => {
     const { page, requests, close } = await openSettings(bare);
     try {
       await page.waitForSelector(".prov__item");
+      await page.waitForSelector(".inst__value");
       const listing = (await callCore(bare, "GET", "/v1/providers")).body;
       const address = String(listing.effective.base_url).replace(/^http:\/\//, "");
       expect(await page.textContent(".prov > .settings__hint")).toBe(`работает: ${address} · ${TEST_MODEL}`);
@@ -425,7 +426,12 @@ describe("provider profiles", () => {
       expect(file).toContain(`[providers.${preset.name}]`);
       expect(file).toMatch(new RegExp(`^active_provider = "${preset.name}"$`, "m"));
 
-      // The instance group reads the values the switch gave the core at once.
+      // The instance group is not read again: its rows stay as they were
+      // until the dialog is opened again, which reads the switch's values.
+      expect(await page.textContent(".inst__value")).toBe("(ключи конфига)");
+      expect(await page.isDisabled(field("model"))).toBe(false);
+      await page.click(".settings__dialog button[aria-label='закрыть']");
+      await page.click(".settings__head");
       await expect.poll(() => page.textContent(".inst__value")).toBe(preset.name);
       expect(await page.isDisabled(field("model"))).toBe(true);
       expect(await page.getAttribute(field("model"), "title")).toBe(`модель берётся из профиля «${preset.name}»`);

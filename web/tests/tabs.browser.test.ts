@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page, Response, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { STREAM_SLOTS } from "../src/sharedStream";
 import { type Core, callCore, injected, newContext, sessionIds, startBrowser, startCore, writeTranscript } from "./rig";
 
 const chunk = (delta: object, finish: string | null = null) =>
@@ -53,6 +54,7 @@ const TEXTS = {
   inSight: "ответ вкладке на виду (без хранилища)",
   seventh: "седьмая сессия",
   shownAgain: "снова видна",
+  freed: "после освободившегося слота",
 };
 
 // A page served over plain http to another machine is no secure context: it
@@ -62,9 +64,23 @@ const LOCKS: Array<[string, boolean]> = [
   ["without Web Locks", true],
 ];
 
+// The texts the windows of many sessions send, each answered at once.
+const windowText = (count: number, insecure: boolean, i: number) =>
+  `окно ${i + 1} из ${count}${insecure ? " (без замков)" : " (замки)"}`;
+const windowAnswer = (text: string) => `Ответ на «${text}».`;
+const WINDOW_CASES: Array<[number, string, boolean]> = [6, 8].flatMap((count) =>
+  LOCKS.map(([how, insecure]) => [count, how, insecure] as [number, string, boolean]),
+);
+const windowReplies = WINDOW_CASES.flatMap(([count, , insecure]) =>
+  Array.from({ length: count }, (_, i) => {
+    const text = windowText(count, insecure, i);
+    return { kind: "text", user_text: text, content: windowAnswer(text) };
+  }),
+);
+
 beforeAll(async () => {
   gates = await mkdtemp(join(tmpdir(), "brelk-tabs-"));
-  core = await startCore({ script: Object.values(TEXTS).map(heldAnswer) });
+  core = await startCore({ script: [...Object.values(TEXTS).map(heldAnswer), ...windowReplies] });
   browser = await startBrowser();
 });
 
@@ -295,6 +311,64 @@ describe("tabs of one browser on one core", () => {
   });
 });
 
+// Windows of one browser in sight at once, each on a session of its own:
+// more session streams than a browser keeps connections to a host. Every
+// window still sends, and sees its answer; those whose stream waits for a
+// connection say so and catch up from the history.
+describe("windows of many sessions in sight at once", () => {
+  it.each(WINDOW_CASES)("%i windows %s each send and see their answer", async (count, _how, insecure) => {
+    const context = await tabsContext(insecure);
+    try {
+      const ids: string[] = [];
+      const pages: Page[] = [];
+      for (let i = 0; i < count; i++) {
+        ids.push(await newSession());
+        const [page] = await openTabs(context, ids[i], 1);
+        pages.push(page);
+      }
+      for (const page of pages) expect(await page.evaluate(() => document.visibilityState)).toBe("visible");
+      // Every send at once, none waiting for the one before.
+      await Promise.all(
+        pages.map(async (page, i) => {
+          await page.fill(".composer__field", windowText(count, insecure, i));
+          await page.press(".composer__field", "Enter");
+        }),
+      );
+      for (const [i, page] of pages.entries()) {
+        const answer = windowAnswer(windowText(count, insecure, i));
+        await page.waitForFunction(
+          (whole) => Array.from(document.querySelectorAll(".msg--assistant")).some((el) => el.textContent?.includes(whole)),
+          answer,
+          { timeout: 60_000 },
+        );
+        // The send is over once its reloads are back, which may be after the answer shows.
+        await expect.poll(() => page.inputValue(".composer__field"), { timeout: 30_000 }).toBe("");
+        expect(await page.$(".msg--error")).toBeNull();
+      }
+      // The core took every message, each in its own session.
+      for (const [i, id] of ids.entries()) {
+        const history = await callCore(core, "GET", `/v1/sessions/${id}/history`);
+        const texts = (history.body.messages as Array<{ role: string; content: unknown }>)
+          .filter((m) => m.role === "user")
+          .map((m) => m.content);
+        expect(texts).toEqual([windowText(count, insecure, i)]);
+      }
+      // A few windows follow live; the others say why.
+      const queued = async (list: Page[]) =>
+        (await Promise.all(list.map((page) => page.$(".feed .msg--queued")))).filter((el) => el !== null).length;
+      await expect.poll(() => queued(pages), { timeout: 30_000 }).toBe(count - STREAM_SLOTS);
+      // A window closed frees a connection: one that waited follows live then.
+      const live = await Promise.all(pages.map((page) => page.$(".feed .msg--queued").then((el) => el === null)));
+      const closed = live.indexOf(true);
+      await pages[closed].close();
+      const left = pages.filter((_, i) => i !== closed);
+      await expect.poll(() => queued(left), { timeout: 30_000 }).toBe(count - 1 - STREAM_SLOTS);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("the global stream changing hands", () => {
   const cases = LOCKS.flatMap(([how, insecure]) => (["closes", "reloads"] as const).map((action) => [action, how, insecure] as const));
   it.each(cases)(
@@ -363,42 +437,46 @@ describe("a tab whose streams cannot get through", () => {
     }
   });
 
-  // Tabs of four sessions in sight hold five of the six connections a
-  // browser keeps to a host (the global stream and four sessions' streams).
-  // A tab loads its page over the last one, and a fifth session's stream
-  // takes it before that tab's requests go: they wait. The tab says so, and
-  // loads once another tab is put behind and lets its stream go.
-  it("says so when the browser has no connection left for it, and loads once one is let go", async () => {
+  // Tabs of four sessions in sight: three hold the session streams' slots
+  // (with the global stream, four of the six connections a browser keeps to
+  // a host), and the fourth waits for one. It says so, still loads and
+  // sends, and follows live once another tab is put behind and lets its
+  // stream go.
+  it("waits for a stream's slot saying so, and streams live once another tab lets its stream go", async () => {
     const context = await newContext(browser, injected(core));
     const opened = async (id: string) => {
       const page = await context.newPage();
-      const streamed = page.waitForResponse(isPath(`/v1/sessions/${id}/events`));
       await page.goto(`${core.url}/?session=${id}`);
-      expect((await streamed).status()).toBe(200);
+      await page.waitForSelector(`.feed .msg--system:text-is("${EMPTY}")`, { timeout: 30_000 });
       return page;
     };
     try {
       const pages: Page[] = [];
-      for (let i = 0; i < 4; i++) pages.push(await opened(await newSession()));
+      for (let i = 0; i < 3; i++) {
+        const id = await newSession();
+        const streamed = context.waitForEvent("response", { predicate: isPath(`/v1/sessions/${id}/events`) });
+        pages.push(await opened(id));
+        expect((await streamed).status()).toBe(200);
+      }
       const id = await newSession();
-      const late = await context.newPage();
-      let letGo = () => {};
-      const go = new Promise<void>((done) => (letGo = done));
-      await late.route("**/v1/**", async (route: Route) => {
-        await go;
-        await route.continue();
+      let asked = false;
+      context.on("request", (r) => {
+        if (new URL(r.url()).pathname === `/v1/sessions/${id}/events`) asked = true;
       });
-      const streamed = late.waitForResponse(isPath(`/v1/sessions/${id}/events`), { timeout: 60_000 });
-      await late.goto(`${core.url}/?session=${id}`);
-      pages.push(await opened(await newSession()));
-      letGo();
-      await late.waitForSelector(".feed .msg--stalled", { timeout: 30_000 });
-      expect(await late.textContent(".feed > .msg--system:not(.msg--stalled)")).toBe("загрузка…");
+      const late = await opened(id);
+      await late.waitForSelector(".feed .msg--queued", { timeout: 30_000 });
+      expect(await late.textContent(".feed .msg--queued")).toContain("ход не виден вживую");
+      expect(await late.$(".feed .msg--stalled")).toBeNull();
+      expect(asked).toBe(false);
 
+      const streamed = context.waitForEvent("response", {
+        predicate: isPath(`/v1/sessions/${id}/events`),
+        timeout: 30_000,
+      });
       await seen(pages[1], false);
       expect((await streamed).status()).toBe(200);
-      await late.waitForSelector(`.feed .msg--system:text-is("${EMPTY}")`, { timeout: 30_000 });
-      await late.waitForSelector(".feed .msg--stalled", { state: "detached", timeout: 30_000 });
+      await late.waitForSelector(".feed .msg--queued", { state: "detached", timeout: 30_000 });
+      await everyTabStreams([late], id, TEXTS.freed);
     } finally {
       await context.close();
     }
