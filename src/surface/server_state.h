@@ -26,6 +26,7 @@
 #include "surface/live_session.h"
 #include "surface/pairing.h"
 #include "surface/session_table.h"
+#include "surface/writer_table.h"
 
 namespace brelk {
 
@@ -52,6 +53,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   // Every session the server holds, one room each.
   SessionTable sessions;
+  // Which sessions hold their transcript writer open, and since when.
+  WriterTable writers;
   // Session creates and messages by their command id.
   CommandLedger commands;
 
