@@ -36,4 +36,9 @@ bool DescriptorRoom::room_for(std::size_t known, std::size_t more,
   return fits();
 }
 
+bool DescriptorRoom::fits_without_known(std::size_t more) const {
+  const std::size_t limit = open_file_limit();
+  return others_ + more + descriptor_reserve(limit) <= limit;
+}
+
 }  // namespace brelk

@@ -28,6 +28,10 @@ class DescriptorRoom {
   // Whether `more` descriptors leave the reserve untouched, `known` being
   // the descriptors of the asker's own that it knows exactly.
   bool room_for(std::size_t known, std::size_t more, std::chrono::steady_clock::time_point now);
+  // Whether `more` would fit once every known descriptor was let go, as
+  // the others were last counted: if not, waiting for the known ones to
+  // end frees nothing that helps.
+  bool fits_without_known(std::size_t more) const;
   // The next question counts afresh: descriptors were let go just now.
   void recount() { ever_counted_ = false; }
 

@@ -587,8 +587,13 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
         rest = kFirstAcceptRest;
         continue;
       }
-      // Nothing can come free: the client is told so rather than left
-      // waiting, from what the reserve keeps.
+      // Connections that end give room back: worth a wait.
+      if (room.fits_without_known(1)) {
+        co_await rest_a_while();
+        continue;
+      }
+      // Nothing that can come free would make room: the client is told so
+      // rather than left waiting, from what the reserve keeps.
       if (!refusing && shortage.notice) {
         shortage.notice(descriptor_shortage_line(open_file_count(), open_file_limit()));
       }

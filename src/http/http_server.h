@@ -68,10 +68,11 @@ struct DescriptorShortage {
 // (descriptor_reserve.h); then the connection that has waited longest for a
 // head, or with a body of or a reply to a request that showed no valid
 // token, is closed to make room (connection_table.h); with none such,
-// `shortage.make_room` is asked, and when nothing can come free the waiting
-// connection is taken all the same and its request refused (503
-// "unavailable" in the error envelope), said once in a line to
-// `shortage.notice` until there is room again. It never waits for
+// `shortage.make_room` is asked, then the loop rests while the connections
+// open could give room back by ending, and when not even that would make
+// room the waiting connection is taken all the same and its request
+// refused (503 "unavailable" in the error envelope), said once in a line
+// to `shortage.notice` until there is room again. It never waits for
 // descriptors that cannot come free.
 boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
                                           HttpLimits limits = {}, DescriptorShortage shortage = {});

@@ -44,6 +44,16 @@ std::shared_ptr<LiveSession> SessionTable::open(const std::string& id) {
   return rooms_.emplace(id, std::make_shared<LiveSession>(id)).first->second;
 }
 
+bool SessionTable::let_go(const std::shared_ptr<LiveSession>& room) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room->id());
+  // Only the table's and the caller's: nobody can reach it but through
+  // the table, whose lock is held.
+  if (it == rooms_.end() || it->second != room || room.use_count() != 2) return false;
+  rooms_.erase(it);
+  return true;
+}
+
 std::vector<std::shared_ptr<LiveSession>> SessionTable::all() const {
   std::lock_guard lock(mutex_);
   return rooms_in_order();

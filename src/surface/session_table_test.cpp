@@ -30,5 +30,19 @@ TEST(SessionTable, ASealedTableKeepsItsRoomsAndMakesNoNewOne) {
   EXPECT_EQ(ids(table.all()), (std::vector<std::string>{"a", "b"}));
 }
 
+// A deleted session's room goes once nothing else holds it; a later use of
+// its id gets a new one. Held elsewhere (a request under way), it stays.
+TEST(SessionTable, ARoomGoesOnlyWhenNothingElseHoldsIt) {
+  SessionTable table;
+  std::shared_ptr<LiveSession> a = table.open("a");
+  std::shared_ptr<LiveSession> also_a = table.find("a");
+  EXPECT_FALSE(table.let_go(a));
+  EXPECT_EQ(table.find("a"), a);
+  also_a.reset();
+  EXPECT_TRUE(table.let_go(a));
+  EXPECT_EQ(table.find("a"), nullptr);
+  EXPECT_NE(table.open("a"), a);
+}
+
 }  // namespace
 }  // namespace brelk

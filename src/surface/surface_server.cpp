@@ -316,9 +316,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   merge_disk_sessions(store, std::move(scanned));
   auto counters = load_event_sequences(*opened->connection);
   if (!counters) return start_failure(store_file, counters.take_error());
+  const EventSequences stored_counters = *counters;
   reconcile_counters(store, *counters);
   if (auto st = refuse_exhausted_counters(*counters, kEventSequenceBlock); !st) return st.take_error();
-  if (has_active_run(store)) {
+  // The recovery of runs left going writes every counter; else none is.
+  const bool left_going = has_active_run(store);
+  if (left_going) {
     if (auto st = recover_and_rewrite(*opened->connection, store, *counters, inputs.config.sessions_dir);
         !st) {
       return start_failure(store_file, st.take_error());
@@ -337,6 +340,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
   state->commands.load(std::move(store.commands));
+  if (!left_going) {
+    for (const auto& [id, seq] : *counters) {
+      auto stored = stored_counters.find(id);
+      if (stored == stored_counters.end() || stored->second != seq) state->counters_unsaved.insert(id);
+    }
+  }
   state->sessions.load(std::move(store), *counters);
   state->connection = std::move(opened->connection);
 
@@ -460,13 +469,14 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
     co_return saved;
   }
   // Written through while serving, the store lacks only what closing the
-  // runs still going changes now, and perhaps a counter that start-up
-  // raised to its stored events: the stop costs what those sessions hold
-  // and a counter each, whatever the size of the rest.
+  // runs still going changes now, and the counters start-up raised to
+  // their stored events: the stop costs what those sessions hold, whatever
+  // the size of the rest.
   std::map<std::string, std::size_t> first_new;
   std::vector<HeldRoom*> going;
   for (auto& [id, held] : rooms) {
-    if (held.state->counter) counters[id] = static_cast<std::int64_t>(*held.state->counter);
+    if (held.state->counter && state_->counters_unsaved.contains(id))
+      counters[id] = static_cast<std::int64_t>(*held.state->counter);
     if (!held.state->record || !has_active_api_run(*held.state->record)) continue;
     collect_room(*held.room, *held.state, store, counters);
     first_new[id] = held.state->events.size();

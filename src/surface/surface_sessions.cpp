@@ -374,6 +374,9 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
   if (!deleted) co_return storage_failure(deleted.error()).response();
+  // A server that lasts does not keep a room for every session it deleted.
+  { auto released = std::move(session_guard); }
+  (void)state.sessions.let_go(room);
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
 }
 
