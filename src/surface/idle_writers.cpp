@@ -101,6 +101,7 @@ awaitable<void> sweep_idle_writers(std::shared_ptr<ServerState> state, std::chro
     timer.expires_after(idle / 4);
     co_await timer.async_wait(boost::asio::use_awaitable);
     (void)co_await let_go_unused_writers(*state, WriterTable::Clock::now() - idle);
+    if (!state->shutting_down) (void)state->sessions.let_go_empty();
   }
 }
 

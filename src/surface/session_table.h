@@ -40,6 +40,10 @@ class SessionTable {
   // holds it (no request, run or stream of it is under way); a later use
   // of its id makes a new one. Whether it went.
   bool let_go(const std::shared_ptr<LiveSession>& room);
+  // The same for every room that holds nothing (no record, events,
+  // messages, writer or run: a deleted session's, one a stream still held
+  // when it was deleted) and that nothing holds; how many went.
+  std::size_t let_go_empty();
   // Every room, after which no room is made: shutdown's final rewrite
   // replaces the store with what these hold, so a session made later
   // would be written and then wiped.

@@ -44,5 +44,19 @@ TEST(SessionTable, ARoomGoesOnlyWhenNothingElseHoldsIt) {
   EXPECT_NE(table.open("a"), a);
 }
 
+// Rooms that hold nothing and that nothing holds go in one sweep; one with
+// a record, or one still held, stays.
+TEST(SessionTable, EmptyRoomsThatNothingHoldsGo) {
+  SessionTable table;
+  (void)table.open("gone");
+  std::shared_ptr<LiveSession> held = table.open("held");
+  {
+    std::shared_ptr<LiveSession> kept = table.open("kept");
+    kept->try_hold().value()->record = Session{.id = "kept"};
+  }
+  EXPECT_EQ(table.let_go_empty(), 1u);
+  EXPECT_EQ(ids(table.all()), (std::vector<std::string>{"held", "kept"}));
+}
+
 }  // namespace
 }  // namespace brelk
