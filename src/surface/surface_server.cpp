@@ -243,6 +243,34 @@ Status recover_and_save(StoreConnection& connection, Store& store, EventSequence
   return rewrite_store(connection, store, RewriteRows::kKnownSessions);
 }
 
+// Messages an earlier server left `accepted` with no run to take them are
+// settled as recovery settles those of a run left going (applied when the
+// transcript holds them, else cancelled), each with its event, and those
+// sessions written at once.
+Status settle_stranded(StoreConnection& connection, Store& store, EventSequences& counters,
+                       const std::filesystem::path& sessions_dir) {
+  TakenMessages taken;
+  std::map<std::string, std::size_t> first_new;
+  for (const auto& [id, list] : store.messages) {
+    auto session = store.sessions.find(id);
+    if (session != store.sessions.end() && has_active_api_run(session->second)) continue;
+    if (std::none_of(list.begin(), list.end(),
+                     [](const Message& m) { return m.state == MessageState::kAccepted; })) {
+      continue;
+    }
+    first_new[id] = store.events[id].size();
+    if (auto path = session_log_path(sessions_dir, id)) {
+      if (auto ids = read_taken_message_ids(*path)) taken[id] = std::move(*ids);
+    }
+  }
+  if (first_new.empty()) return {};
+  const std::vector<std::string> changed = settle_stranded_messages(store, counters, taken);
+  EventSequences raised;
+  for (const std::string& id : changed) raised[id] = counters[id];
+  if (auto st = save_event_sequences(connection, raised); !st) return st;
+  return save_recovered_sessions(connection, store, changed, first_new);
+}
+
 }  // namespace
 
 Result<DataDirectoryLock> lock_data_directory(const std::filesystem::path& data_dir,
@@ -326,6 +354,10 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
         !st) {
       return start_failure(store_file, st.take_error());
     }
+  }
+  if (auto st = settle_stranded(*opened->connection, store, *counters, inputs.config.sessions_dir);
+      !st) {
+    return start_failure(store_file, st.take_error());
   }
   const std::vector<std::string> behind = sessions_behind_transcripts(store, inputs.config.sessions_dir);
   auto restored = put_back_lost_messages(*opened->connection, store, behind, inputs.config.sessions_dir,
