@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "log/log_read.h"
 #include "platform/fs.h"
 #include "tests/support/child.h"
 #include "tests/support/model_server.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/small_disk.h"
@@ -127,6 +130,41 @@ TEST_F(FullDisk, AServerStartedOnAFullDiskSaysSoInRussianAndTheStoreOpensLater) 
     EXPECT_TRUE(serve.running());
     ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
   }
+}
+
+// A session create that cannot write its transcript leaves no file behind:
+// nothing that `brelk sessions` would list or a lookup would answer for, and
+// a retry once there is room creates afresh.
+TEST_F(FullDisk, ACreateOnAFullDiskLeavesNoFileAndARetryCreatesAfresh) {
+  ModelServer model("[]");
+  write_serve_config(home(), model.base_url());
+  ServeOptions options;
+  options.home = home();
+  ServeProcess serve(options);
+  const fs::path sessions = data() / "sessions";
+  const auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions, ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+
+  fill_disk();
+  for (int i = 0; i < 3; ++i) {
+    RawResponse r = api_call(serve, "POST", "/v1/sessions", R"({"command_id":"1-1","surface":"web"})");
+    EXPECT_TRUE(r.status == 409 || r.status == 500) << r.status << " " << r.body;
+  }
+  EXPECT_EQ(files(), before);
+
+  free_disk();
+  RawResponse created = api_call(serve, "POST", "/v1/sessions",
+                                 R"({"command_id":"1-1","surface":"web"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(boost::json::parse(created.body).at("id").as_string());
+  EXPECT_EQ(transcript_lines(sessions / (id + ".jsonl")), std::vector<std::string>{"meta"});
+  EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "http/descriptor_reserve.h"
 #include "platform/descriptor_shortage.h"
 #include "store/sqlite_db.h"
 #include "tests/support/model_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/running_child.h"
 #include "tests/support/serve_api.h"
 #include "tests/support/serve_config.h"
 #include "tests/support/serve_process.h"
@@ -44,11 +46,12 @@ struct StoredMessage {
 
 // Polls `done` until it holds or a generous guard passes; whether it held.
 template <class F>
-bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(180)) {
+bool wait_for(F done, std::chrono::seconds guard = std::chrono::seconds(180),
+              std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
   const auto until = steady_clock::now() + guard;
   while (!done()) {
     if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -277,6 +280,93 @@ TEST_F(ServeDescriptorsTest, UnderACrowdAtSixtyFourDescriptorsNoRunIsLeftGoing) 
     EXPECT_TRUE(ended_runs[session].count(*m->second.run_id))
         << "run " << *m->second.run_id << " never ended";
   }
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+std::size_t lines_containing(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Sessions done with let their transcripts go: at 128 descriptors a thousand
+// sessions created and answered one after another all succeed, and an idle
+// server holds no more descriptors after them than the limit leaves it. A
+// session whose writer went is opened again on its next post; when another
+// process holds its transcript by then, that post is refused as any post to
+// a transcript held elsewhere is.
+TEST_F(ServeDescriptorsTest, AThousandSessionsOneAfterAnotherFitInOneHundredTwentyEight) {
+  constexpr int kSessions = 1000;
+  start(text_replies(kSessions + 1));
+  set_descriptor_limit(serve_->pid(), 128, 128);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string session = create_web_session(*serve_, std::to_string(i + 1) + "-1");
+    ASSERT_FALSE(session.empty()) << "session " << i << ": " << serve_->stderr_text();
+    RawResponse posted = api_call(*serve_, "POST", "/v1/sessions/" + session + "/messages",
+                                  R"({"command_id":")" + std::to_string(i + 1) +
+                                      R"(-2","text":"привет"})");
+    ASSERT_EQ(posted.status, 202) << "session " << i << ": " << posted.body;
+    ASSERT_TRUE(wait_for([&] { return session_state(session) == "idle"; }, std::chrono::seconds(180),
+                         std::chrono::milliseconds(2)))
+        << session_state(session);
+    sessions.push_back(session);
+  }
+  for (const std::string& session : {sessions.front(), sessions[kSessions / 2], sessions.back()}) {
+    std::size_t ok = 0;
+    for (const auto& e : stored_events(session))
+      ok += e.type == "run.finished" && text_member(e.fields, "status") == "ok";
+    EXPECT_EQ(ok, 1u) << session;
+  }
+  // What the reserve keeps free stays free once the server is idle.
+  EXPECT_LE(open_descriptors(serve_->pid()), 128u - descriptor_reserve(128)) << serve_->stderr_text();
+
+  const fs::path sessions_dir = home_.path() / "data" / "sessions";
+  RunningChild other({std::string(BRELK_BINARY_DIR) + "/brelk-test-log-writer", "hold",
+                      sessions_dir.string(), sessions.front()});
+  ASSERT_EQ(other.read_line(), "ok") << "the first session's writer was never let go";
+  RawResponse held = api_call(*serve_, "POST", "/v1/sessions/" + sessions.front() + "/messages",
+                              R"({"command_id":"1-3","text":"ещё"})");
+  EXPECT_EQ(held.status, 409) << held.body;
+  EXPECT_EQ(json::parse(held.body).at("error").at("code"), "session_owned") << held.body;
+  other.kill_and_wait();
+  RawResponse again = api_call(*serve_, "POST", "/v1/sessions/" + sessions.front() + "/messages",
+                               R"({"command_id":"1-3","text":"ещё"})");
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_TRUE(wait_for([&] { return session_state(sessions.front()) == "idle"; }));
+}
+
+// With nothing that could come free (no connection that may be closed, no
+// idle writer), the server does not wait for descriptors for ever: the
+// request is refused in the error envelope, the server's output says why
+// in one line, and with descriptors again it answers as before.
+TEST_F(ServeDescriptorsTest, WithNothingToLetGoARequestIsRefusedNotLeftWaiting) {
+  start("[]");
+  rlimit before{};
+  ASSERT_EQ(::prlimit(serve_->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Only the reserve left above what the server holds now.
+  const rlim_t tight = open_descriptors(serve_->pid()) + descriptor_reserve(64);
+  ASSERT_LE(tight, 64u);
+  set_descriptor_limit(serve_->pid(), tight, before.rlim_max);
+  // Room is judged before the next connection is awaited: the one already
+  // awaited when the limit fell is taken as before.
+  (void)api_call(*serve_, "GET", "/v1/model");
+  for (int i = 0; i < 2; ++i) {
+    RawResponse r = api_call(*serve_, "GET", "/v1/model");
+    ASSERT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("error").at("code"), "unavailable") << r.body;
+  }
+  EXPECT_EQ(lines_containing(serve_->stderr_text(), "кончились файловые дескрипторы"), 1u)
+      << serve_->stderr_text();
+  set_descriptor_limit(serve_->pid(), before.rlim_cur, before.rlim_max);
+  EXPECT_EQ(api_call(*serve_, "GET", "/v1/model").status, 200);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ inline constexpr std::string_view kStorage = "storage";
 inline constexpr std::string_view kHistoryRead = "history_read";
 inline constexpr std::string_view kConfig = "config";
 inline constexpr std::string_view kShuttingDown = "shutting_down";
+inline constexpr std::string_view kUnavailable = "unavailable";
 // Only through error_status: kinds no route names a code for.
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kModelServer = "model_server";
@@ -86,6 +87,7 @@ inline constexpr ErrorStatus kErrorStatuses[] = {
     {502, error_code::kModelServer},
     {503, error_code::kCancelled},
     {503, error_code::kShuttingDown},
+    {503, error_code::kUnavailable},
 };
 
 namespace unusual_status {

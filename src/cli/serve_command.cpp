@@ -18,6 +18,12 @@ namespace brelk {
 
 namespace {
 
+// The server as the process ends: what it holds in memory (a large store's
+// every record) is left to the system, which takes it back at once; freed
+// object by object it would cost a stop seconds. Reachable from here, it
+// is no leak.
+std::shared_ptr<SurfaceServer>* server_at_exit = nullptr;
+
 bool is_private_v4(std::uint8_t a, std::uint8_t b) {
   return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) ||
          (a == 169 && b == 254) || a == 127 || (a == 100 && b >= 64 && b <= 127);
@@ -150,6 +156,7 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
   auto server = SurfaceServer::start(std::move(inputs));
   if (!server) return server.take_error();
   std::shared_ptr<SurfaceServer> running(std::move(*server));
+  server_at_exit = new std::shared_ptr<SurfaceServer>(running);
   return CommandBody([running]() { return running->serve(); });
 }
 

@@ -19,20 +19,26 @@ std::size_t descriptor_reserve(std::size_t open_file_limit) {
   return std::clamp<std::size_t>(open_file_limit / 4, 16, 256);
 }
 
-bool DescriptorRoom::room_for_one(std::size_t connections, std::chrono::steady_clock::time_point now) {
+bool DescriptorRoom::room_for(std::size_t known, std::size_t more,
+                              std::chrono::steady_clock::time_point now) {
   const std::size_t limit = open_file_limit();
   const std::size_t reserve = descriptor_reserve(limit);
-  const auto fits = [&] { return others_ + connections + 1 + reserve <= limit; };
+  const auto fits = [&] { return others_ + known + more + reserve <= limit; };
   const auto since = now - counted_;
   const bool stale = !ever_counted_ || since >= kRecountWithRoom;
   if (fits() && !stale) return true;
   if (stale || since >= kRecountWhenTight) {
     const std::size_t open = open_file_count();
-    others_ = open > connections ? open - connections : 0;
+    others_ = open > known ? open - known : 0;
     counted_ = now;
     ever_counted_ = true;
   }
   return fits();
+}
+
+bool DescriptorRoom::fits_without_known(std::size_t more) const {
+  const std::size_t limit = open_file_limit();
+  return others_ + more + descriptor_reserve(limit) <= limit;
 }
 
 }  // namespace brelk

@@ -22,10 +22,21 @@ std::size_t descriptor_reserve(std::size_t open_file_limit);
 class DescriptorRoom {
  public:
   // `connections`: the connections open now.
-  bool room_for_one(std::size_t connections, std::chrono::steady_clock::time_point now);
+  bool room_for_one(std::size_t connections, std::chrono::steady_clock::time_point now) {
+    return room_for(connections, 1, now);
+  }
+  // Whether `more` descriptors leave the reserve untouched, `known` being
+  // the descriptors of the asker's own that it knows exactly.
+  bool room_for(std::size_t known, std::size_t more, std::chrono::steady_clock::time_point now);
+  // Whether `more` would fit once every known descriptor was let go, as
+  // the others were last counted: if not, waiting for the known ones to
+  // end frees nothing that helps.
+  bool fits_without_known(std::size_t more) const;
+  // The next question counts afresh: descriptors were let go just now.
+  void recount() { ever_counted_ = false; }
 
  private:
-  std::size_t others_ = 0;  // descriptors that are not connections, as last counted
+  std::size_t others_ = 0;  // descriptors that are not the known ones, as last counted
   std::chrono::steady_clock::time_point counted_{};
   bool ever_counted_ = false;
 };

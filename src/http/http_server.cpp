@@ -23,10 +23,12 @@
 #include <boost/beast/http.hpp>
 
 #include "base/time.h"
+#include "http/api_error.h"
 #include "http/connection_table.h"
 #include "http/descriptor_reserve.h"
 #include "http/direct_writer.h"
 #include "platform/net.h"
+#include "platform/open_files.h"
 
 namespace brelk {
 
@@ -328,10 +330,28 @@ struct SocketSlot {
   beast::tcp_stream* stream = nullptr;
 };
 
+// The answer to a request taken while no descriptor could come free for
+// its work.
+HttpResponse descriptor_shortage_response() {
+  return api_error(error_code::kUnavailable,
+                   "у сервера кончились файловые дескрипторы: запрос не принят, повторите его позже")
+      .response();
+}
+
+// The line the server's output gets once when it starts refusing.
+std::string descriptor_shortage_line(std::size_t open, std::size_t limit) {
+  return "[brelk] кончились файловые дескрипторы (открыто " + std::to_string(open) + " при лимите " +
+         std::to_string(limit) +
+         ", и освободить нечего): запросы отклоняются с 503, пока дескрипторы не " +
+         "освободятся; поднимите лимит (ulimit -n) или закройте лишние соединения";
+}
+
+// `refuse`: the connection was taken only to be told there is no room; its
+// first request is answered with the refusal and the connection closed.
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
                                  std::unique_ptr<ConnectionTable::Entry> entry_held,
-                                 std::shared_ptr<SocketSlot> slot) {
+                                 std::shared_ptr<SocketSlot> slot, bool refuse) {
   (void)set_close_on_exec(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   ConnectionTable::Entry& entry = *entry_held;
@@ -410,6 +430,11 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     const auto refusal = [&] { return Refusal{head_request, !shows_token()}; };
     if (auto framing = framing_refusal(request, HeadFraming{version, parser->chunked()})) {
       co_await close_after(stream, peer, std::move(*framing), limits, entry, refusal());
+      break;
+    }
+    if (refuse) {
+      co_await close_after(stream, peer, descriptor_shortage_response(), limits, entry,
+                           Refusal{head_request, true});
       break;
     }
     std::optional<HttpResponse> early;
@@ -520,7 +545,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
 }  // namespace
 
 awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
-                             HttpLimits limits) {
+                             HttpLimits limits, DescriptorShortage shortage) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -539,19 +564,43 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
     if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
     rest = std::min(rest * 2, kLongestAcceptRest);
   };
+  // Said once per stretch of refusals.
+  bool refusing = false;
   for (;;) {
     // Room is judged before the next connection is taken, whenever it
     // comes: a descriptor taken meanwhile by the work under way is noticed
     // at the next one.
+    bool refuse = false;
     if (!room.room_for_one(table->open(), std::chrono::steady_clock::now())) {
-      // Closed only for a client that waits to come in, never merely
-      // because the work under way took descriptors.
-      if (has_waiting_connection(acceptor.native_handle()) && table->close_oldest()) {
-        rest = kFirstAcceptRest;
-      } else {
+      // Made only for a client that waits to come in, never merely because
+      // the work under way took descriptors.
+      if (!has_waiting_connection(acceptor.native_handle())) {
         co_await rest_a_while();
+        continue;
       }
-      continue;
+      if (table->close_oldest()) {
+        rest = kFirstAcceptRest;
+        continue;
+      }
+      if (shortage.make_room && co_await shortage.make_room()) {
+        room.recount();
+        rest = kFirstAcceptRest;
+        continue;
+      }
+      // Connections that end give room back: worth a wait.
+      if (room.fits_without_known(1)) {
+        co_await rest_a_while();
+        continue;
+      }
+      // Nothing that can come free would make room: the client is told so
+      // rather than left waiting, from what the reserve keeps.
+      if (!refusing && shortage.notice) {
+        shortage.notice(descriptor_shortage_line(open_file_count(), open_file_limit()));
+      }
+      refusing = true;
+      refuse = true;
+    } else {
+      refusing = false;
     }
     auto [accept_ec, socket] = co_await acceptor.async_accept(kTuple);
     if (accept_ec == asio::error::operation_aborted) {
@@ -561,6 +610,9 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
     if (accept_ec) {
       if (out_of_descriptors(accept_ec)) {
         if (table->close_oldest()) {
+          rest = kFirstAcceptRest;
+        } else if (shortage.make_room && co_await shortage.make_room()) {
+          room.recount();
           rest = kFirstAcceptRest;
         } else {
           co_await rest_a_while();
@@ -585,10 +637,10 @@ awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Route
         if (slot->stream) slot->stream->socket().close(ignored);
       });
     });
-    asio::co_spawn(
-        strand,
-        serve_connection(std::move(socket), router, limits, table, std::move(entry), std::move(slot)),
-        asio::detached);
+    asio::co_spawn(strand,
+                   serve_connection(std::move(socket), router, limits, table, std::move(entry),
+                                    std::move(slot), refuse),
+                   asio::detached);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,16 +50,32 @@ struct HttpLimits {
   bool loopback_hosts_only = false;
 };
 
+// What the accept loop asks of the application when descriptors run short
+// and no connection may be closed to make room.
+struct DescriptorShortage {
+  // Lets go what the application holds open without using it (idle
+  // files); whether anything went. None: nothing to let go.
+  std::function<boost::asio::awaitable<bool>()> make_room;
+  // Takes one line for the server's output when it starts refusing
+  // requests for want of descriptors.
+  std::function<void(const std::string&)> notice;
+};
+
 // Serves until the surrounding operation is cancelled (or accepting fails
 // for good). Takes over the listening descriptor `listen_fd` (IPv6 when
 // `v6`). Connections already open are left to finish on their own.
 // Accepting stops while it would touch the descriptor reserve
 // (descriptor_reserve.h); then the connection that has waited longest for a
 // head, or with a body of or a reply to a request that showed no valid
-// token, is closed to make room (connection_table.h), and with none such
-// the loop rests.
+// token, is closed to make room (connection_table.h); with none such,
+// `shortage.make_room` is asked, then the loop rests while the connections
+// open could give room back by ending, and when not even that would make
+// room the waiting connection is taken all the same and its request
+// refused (503 "unavailable" in the error envelope), said once in a line
+// to `shortage.notice` until there is room again. It never waits for
+// descriptors that cannot come free.
 boost::asio::awaitable<Status> serve_http(int listen_fd, bool v6, std::shared_ptr<const Router> router,
-                                          HttpLimits limits = {});
+                                          HttpLimits limits = {}, DescriptorShortage shortage = {});
 
 }  // namespace brelk
 

@@ -197,8 +197,9 @@ struct SessionLogOpener {
     }
 
     // Another process may have created and filled the log between the check
-    // and the lock; only a log that is still empty gets the opening record.
-    bool is_new = missing && total == 0;
+    // and the lock; only a log that is still empty gets the opening record,
+    // and every empty one does: no session starts without its `meta`.
+    const bool is_new = total == 0;
 
     std::unique_ptr<SessionLog> log(new SessionLog(std::move(*lock), std::move(writer)));
     log->records_ = std::move(records);
@@ -216,7 +217,17 @@ struct SessionLogOpener {
       meta.ts = unix_now();
       meta.parent = parent;
       meta.surface = surface;
-      if (auto appended = log->append(meta); !appended) return appended.take_error();
+      if (auto appended = log->append(meta); !appended) {
+        // A create that cannot write its first record leaves nothing: an
+        // empty file would be listed as a session that never was.
+        if (missing) {
+          const std::filesystem::path lock_path = transcript_lock_path(sessions_dir, id);
+          log.reset();
+          (void)remove_file(transcript_path(sessions_dir, id));
+          (void)remove_file(lock_path);
+        }
+        return appended.take_error();
+      }
     }
     return log;
   }

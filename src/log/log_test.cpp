@@ -79,13 +79,20 @@ TEST(OpenSessionLog, NewLogGetsDirectoriesOneMetaLineAndAnEmptyLockFile) {
   EXPECT_EQ(*read_file(sessions / "s1.jsonl"), content);
 }
 
-TEST(OpenSessionLog, ExistingEmptyLogGetsNoMetaAndAnEmptyParent) {
+// An empty file (left by a create that failed before this was mended, or
+// made ahead for a detached child) starts as a new log: no session goes on
+// without its `meta`.
+TEST(OpenSessionLog, ExistingEmptyLogGetsItsMetaFirst) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.path() / "s.jsonl", ""));
   auto log = open_session_log(dir.path(), "s", "given", std::nullopt);
   ASSERT_TRUE(log);
-  EXPECT_EQ((*log)->parent(), "");
-  EXPECT_EQ(*read_file(dir.path() / "s.jsonl"), "");
+  EXPECT_EQ((*log)->parent(), "given");
+  auto records = (*log)->records_copy(std::cerr);
+  ASSERT_EQ(records.size(), 1u);
+  const auto* meta = records[0].get_if<Rec::Meta>();
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->parent, "given");
 }
 
 TEST(OpenSessionLog, ParentComesFromTheFirstMetaEvenWhenEmpty) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,11 +26,15 @@ bool stop_signal_noted();
 [[noreturn]] void exit_by_signal(int sig);
 
 // The bound on an orderly shutdown: when this guard is still alive `limit`
-// after it was made, the process is killed outright (SIGKILL), so a
-// shutdown that hangs cannot keep it alive. Dropping the guard disarms it.
+// after it was made, `last_words` runs (on a thread of the guard's own: it
+// says why and cuts short what the shutdown waits on), and when the guard
+// is still alive `grace` after that, the process is killed outright
+// (SIGKILL), so a shutdown that hangs cannot keep it alive. Dropping the
+// guard disarms it.
 class ShutdownDeadline {
  public:
-  explicit ShutdownDeadline(std::chrono::milliseconds limit);
+  explicit ShutdownDeadline(std::chrono::milliseconds limit, std::function<void()> last_words = {},
+                            std::chrono::milliseconds grace = std::chrono::seconds(10));
   ~ShutdownDeadline();
   ShutdownDeadline(const ShutdownDeadline&) = delete;
   ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;

@@ -44,12 +44,18 @@ void exit_by_signal(int sig) {
   ::_exit(128 + sig);
 }
 
-ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds limit)
-    : watch_([this, limit] {
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds limit, std::function<void()> last_words,
+                                   std::chrono::milliseconds grace)
+    : watch_([this, limit, grace, last_words = std::move(last_words)] {
         std::unique_lock lock(mutex_);
-        if (!dropped_cv_.wait_for(lock, limit, [this] { return dropped_; })) {
-          (void)::kill(::getpid(), SIGKILL);
+        if (dropped_cv_.wait_for(lock, limit, [this] { return dropped_; })) return;
+        if (last_words) {
+          lock.unlock();
+          last_words();
+          lock.lock();
+          if (dropped_cv_.wait_for(lock, grace, [this] { return dropped_; })) return;
         }
+        (void)::kill(::getpid(), SIGKILL);
       }) {}
 
 ShutdownDeadline::~ShutdownDeadline() {

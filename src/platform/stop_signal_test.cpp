@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,29 @@ TEST(ShutdownDeadline, AShutdownThatHangsIsKilledAtTheLimit) {
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
+}
+
+// Past the limit the shutdown is told first, and one that then finishes
+// within the grace ends as it would have, not killed.
+TEST(ShutdownDeadline, PastTheLimitItSpeaksAndAShutdownThatThenEndsIsNotKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> told;
+        auto heard = told.get_future();
+        {
+          ShutdownDeadline deadline(
+              0ms,
+              [&] {
+                std::fputs("остановка не уложилась\n", stderr);
+                told.set_value();
+              },
+              24h);
+          heard.wait();
+        }
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "остановка не уложилась");
 }
 
 TEST(ShutdownDeadline, DroppingItDisarmsItAtOnce) {

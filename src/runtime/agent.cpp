@@ -92,13 +92,17 @@ struct Run {
   Result<bool> take_steer_inbox() {
     if (!in.steer) return false;
     auto items = in.steer->drain();
-    for (auto& item : items) {
-      event::InputTaken taken{item.id, item.text};
-      Rec::User u{unix_now(), std::move(item.text), "surface-steer", std::move(item.parts)};
-      if (!item.id.empty()) u.message_id = item.id;
-      if (!item.command_id.empty()) u.command_id = std::move(item.command_id);
-      if (auto s = append(u); !s) return s.take_error();
-      in.events(std::move(taken));
+    for (auto item = items.begin(); item != items.end(); ++item) {
+      Rec::User u{unix_now(), item->text, "surface-steer", item->parts};
+      if (!item->id.empty()) u.message_id = item->id;
+      if (!item->command_id.empty()) u.command_id = item->command_id;
+      if (auto s = append(u); !s) {
+        // Not in the transcript, so not taken: the run's end hands them on.
+        in.steer->put_back(std::vector<SteerInput>(std::make_move_iterator(item),
+                                                   std::make_move_iterator(items.end())));
+        return s.take_error();
+      }
+      in.events(event::InputTaken{item->id, item->text});
     }
     return !items.empty();
   }

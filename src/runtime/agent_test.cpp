@@ -439,6 +439,35 @@ TEST(RunAgentSession, SteerArrivingWithTheFinalAnswerStartsAnotherTurn) {
   EXPECT_EQ(records.back().get_if<Rec::Done>()->turns, 2u);
 }
 
+// Inputs the run drained but could not write into its transcript were never
+// taken: they are back in the inbox, in their order, for the run's end to
+// hand on, and none is announced as taken.
+TEST(RunAgentSession, SteerInputsWhoseRecordCannotBeWrittenStayInTheInbox) {
+  ModelServer server(R"([{"kind": "text", "content": "первый"}])");
+  AgentFixture f(server);
+  auto inbox = std::make_shared<SteerInbox>();
+  auto in = f.inputs();
+  in.steer = inbox;
+  std::vector<std::string> taken;
+  const fs::path transcript = f.log->path();
+  in.events = [&](AgentEvent e) {
+    if (const auto* input = std::get_if<event::InputTaken>(&e)) taken.push_back(input->id);
+    if (std::holds_alternative<event::Usage>(e) && inbox->drain().empty()) {
+      inbox->push({"второе", {}, "m2"});
+      inbox->push({"третье", {}, "m3"});
+      // The path names another file from here on: the writer writes no more.
+      fs::rename(transcript, transcript.string() + ".old");
+      fs::copy_file(transcript.string() + ".old", transcript);
+    }
+  };
+  auto outcome = f.run(std::move(in));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(taken.empty());
+  std::vector<std::string> left;
+  for (const SteerInput& input : inbox->drain()) left.push_back(input.id + ":" + input.text);
+  EXPECT_EQ(left, (std::vector<std::string>{"m2:второе", "m3:третье"}));
+}
+
 TEST(RunAgentSession, ClientSideToolGoesThroughTheBroker) {
   ModelServer server(R"([
     {"kind": "tool_calls", "calls": [{"name": "pick_file", "arguments": {"filter": "*.md"}}]},

@@ -18,6 +18,12 @@ std::vector<SteerInput> SteerInbox::drain() {
   return out;
 }
 
+void SteerInbox::put_back(std::vector<SteerInput> inputs) {
+  std::lock_guard lock(mutex_);
+  items_.insert(items_.begin(), std::make_move_iterator(inputs.begin()),
+                std::make_move_iterator(inputs.end()));
+}
+
 bool SurfaceToolReplySlot::send(SurfaceToolReply reply) {
   {
     std::lock_guard lock(mutex_);

@@ -47,6 +47,10 @@ class SteerInbox {
   void push(SteerInput input);
   // Everything waiting, in arrival order; never blocks for long.
   std::vector<SteerInput> drain();
+  // Inputs drained and not taken after all (their record could not be
+  // written) go back before everything waiting, in their order, so the
+  // run's end finds them unread.
+  void put_back(std::vector<SteerInput> inputs);
 
  private:
   std::mutex mutex_;

@@ -241,9 +241,19 @@ Status SqliteDb::checkpoint_and_close() {
   Status folded = exec("PRAGMA wal_checkpoint(TRUNCATE)");
   // Statements still open keep a v2 close from freeing the connection until
   // they are finalised; the file is complete either way.
+  std::lock_guard lock(closing_);
   if (sqlite3_close_v2(db_) != SQLITE_OK && folded) folded = last_error();
   db_ = nullptr;
   return folded;
+}
+
+void SqliteDb::interrupt() {
+  std::lock_guard lock(closing_);
+  if (db_) sqlite3_interrupt(db_);
+}
+
+void StoreConnection::interrupt() {
+  if (db_) db_->interrupt();
 }
 
 Error SqliteDb::last_error() const { return last_error_of(db_); }

@@ -5,6 +5,7 @@
 #ifndef BRELK_STORE_SQLITE_DB_H_
 #define BRELK_STORE_SQLITE_DB_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,8 @@ class SqliteDb {
   // connection, so the file alone holds every committed write. Later use
   // fails with kClosedStoreText; closing twice is no error.
   Status checkpoint_and_close();
+  // sqlite3_interrupt, from any thread; nothing once closed.
+  void interrupt();
   // The connection itself, for tests that query it or hook into it past
   // this layer.
   sqlite3* handle() const { return db_; }
@@ -113,6 +116,8 @@ class SqliteDb {
   Error last_error() const;
 
   sqlite3* db_ = nullptr;
+  // Held where db_ is closed and where another thread interrupts it.
+  std::mutex closing_;
 };
 
 // The store's connection and its thread. Work handed to `call` runs on that
@@ -129,8 +134,24 @@ class StoreConnection {
 
   template <class F>
   auto call(F&& fn) -> std::invoke_result_t<F&, SqliteDb&> {
-    return on_worker([&] { return fn(*db_); });
+    using R = std::invoke_result_t<F&, SqliteDb&>;
+    if constexpr (std::is_same_v<R, Status>) {
+      Status done = on_worker([&] { return fn(*db_); });
+      if (!done) refused_.store(true);
+      return done;
+    } else {
+      return on_worker([&] { return fn(*db_); });
+    }
   }
+
+  // Whether a write handed to `call` ever failed: then the store may lack
+  // what memory holds, which the writes through it no longer tell.
+  bool refused_a_write() const { return refused_.load(); }
+
+  // Ends the statement the worker runs now, and those it starts until it
+  // has none running, with SQLite's "interrupted" (a transaction is rolled
+  // back). Safe from any thread.
+  void interrupt();
 
   // A job for later; an exception it throws is dropped.
   void post(std::function<void(SqliteDb&)> job);
@@ -169,6 +190,7 @@ class StoreConnection {
   void run_jobs();
 
   std::unique_ptr<SqliteDb> db_;
+  std::atomic<bool> refused_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;

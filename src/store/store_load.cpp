@@ -1,5 +1,6 @@
 #include "store/store_load.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -361,6 +362,27 @@ const Event* stored_end_of(const std::vector<Event>& events, const std::optional
 }
 
 }  // namespace
+
+std::vector<std::string> settle_stranded_messages(Store& store, EventSequences& sequences,
+                                                  const TakenMessages& taken) {
+  static const std::set<std::string> kNone;
+  std::vector<std::string> changed;
+  for (auto& [id, list] : store.messages) {
+    auto session = store.sessions.find(id);
+    if (session != store.sessions.end() && has_active_api_run(session->second)) continue;
+    const bool stranded = std::any_of(
+        list.begin(), list.end(), [](const Message& m) { return m.state == MessageState::kAccepted; });
+    if (!stranded) continue;
+    std::vector<Event>& events = store.events[id];
+    EventNumbers numbers(sequences, id, events);
+    auto in_transcript = taken.find(id);
+    std::vector<Message*> waiting = settle_taken_messages(
+        store, id, in_transcript == taken.end() ? kNone : in_transcript->second, numbers, events);
+    cancel_waiting_messages(id, waiting, numbers, events);
+    changed.push_back(id);
+  }
+  return changed;
+}
 
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences,
                                                   const TakenMessages& taken) {

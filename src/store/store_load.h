@@ -46,6 +46,14 @@ Status refuse_exhausted_counters(const EventSequences& sequences, std::uint64_t 
 std::vector<std::string> recover_interrupted_runs(Store& store, EventSequences& sequences,
                                                   const TakenMessages& taken = {});
 
+// Messages left `accepted` in a session with no run going, which no run
+// will ever take (a store written by a server that lost them): those its
+// transcript holds (`taken`) become `applied` with "message.applied", the
+// rest `cancelled` with "message.cancelled", each event numbered after the
+// session's last. Memory only; returns the ids of the changed sessions.
+std::vector<std::string> settle_stranded_messages(Store& store, EventSequences& sequences,
+                                                  const TakenMessages& taken = {});
+
 // The client-side tool requests of the run that are still pending become
 // cancelled, as no run is waiting for them any more. Memory only.
 void cancel_pending_tool_requests(std::map<std::string, boost::json::value>& requests,

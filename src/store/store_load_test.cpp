@@ -156,6 +156,37 @@ TEST(Recovery, RunningSessionIsClosedOff) {
       }));
 }
 
+// Messages left waiting in a session whose run is over (by a server that
+// lost them) are answered as recovery answers those of a run left going:
+// taken when the transcript holds them, else cancelled, each announced.
+// A session with a run going is recovery's, not this.
+TEST(Recovery, StrandedMessagesOfSessionsWithoutARunAreSettled) {
+  Store store;
+  store.sessions["S"] = session("S", "error", std::nullopt);
+  store.sessions["G"] = session("G", "running", "R");
+  store.messages["S"] = {message_in_state("1", "applied"), message_in_state("2", "accepted"),
+                         message_in_state("3", "accepted")};
+  store.messages["G"] = {message_in_state("4", "accepted")};
+  for (auto& [id, list] : store.messages) {
+    for (Message& m : list) m.run_id = "R";
+  }
+  EventSequences seqs{{"S", 5}};
+  EXPECT_EQ(settle_stranded_messages(store, seqs, {{"S", {"1", "3"}}}), std::vector<std::string>{"S"});
+  EXPECT_EQ(store.messages["S"][1].state, MessageState::kCancelled);
+  EXPECT_EQ(store.messages["S"][2].state, MessageState::kApplied);
+  EXPECT_EQ(store.messages["G"][0].state, MessageState::kAccepted);
+  EXPECT_EQ(seqs["S"], 7);
+  std::vector<std::string> events;
+  for (const Event& e : store.events["S"]) events.push_back(event_json(e));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"seq":6,"session_id":"S","run_id":"R","type":"message.applied","message_id":"3","text":"t"})",
+          R"({"seq":7,"session_id":"S","run_id":"R","type":"message.cancelled","message_id":"2","text":"t"})",
+      }));
+  EXPECT_TRUE(settle_stranded_messages(store, seqs).empty());
+}
+
 TEST(Recovery, AStoredEndStandsAndOnlyTheStateFollowsIt) {
   const struct {
     const char* status;

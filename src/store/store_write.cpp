@@ -378,6 +378,50 @@ Status save_event_sequences(StoreConnection& conn, const EventSequences& sequenc
   });
 }
 
+Status save_recovered_sessions(StoreConnection& conn, const Store& store,
+                               const std::vector<std::string>& ids,
+                               const std::map<std::string, std::size_t>& first_new) {
+  return conn.call([&](SqliteDb& db) {
+    return db.transaction([&]() -> Status {
+      auto message_stmt = db.prepare(
+          "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+      if (!message_stmt) return message_stmt.take_error();
+      auto link_stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
+      if (!link_stmt) return link_stmt.take_error();
+      for (const std::string& id : ids) {
+        if (auto s = store.sessions.find(id); s != store.sessions.end())
+          TRY(upsert_session(db, s->second));
+        auto by_session = [&](std::string_view sql) {
+          return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, id); });
+        };
+        TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
+        TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
+        if (auto list = store.messages.find(id); list != store.messages.end()) {
+          TRY(insert_messages(db, id, list->second, *message_stmt, *link_stmt));
+        }
+        if (auto events = store.events.find(id); events != store.events.end()) {
+          auto from = first_new.find(id);
+          const std::size_t first = from == first_new.end() ? 0 : from->second;
+          for (std::size_t i = first; i < events->second.size(); ++i) {
+            TRY(exec_prepared(
+                db,
+                "INSERT OR REPLACE INTO events(session_id,seq,run_id,kind,fields) VALUES(?1,?2,?3,?4,?5)",
+                [&](Statement& stmt) { return bind_event(stmt, id, events->second[i]); }));
+          }
+        }
+        const std::string prefix = id + "/";
+        for (auto it = store.tool_requests.lower_bound(prefix);
+             it != store.tool_requests.end() && it->first.starts_with(prefix); ++it) {
+          TRY(run_keyed(db, "INSERT OR REPLACE INTO tool_requests VALUES(?1,?2)", it->first,
+                        json_text(it->second)));
+        }
+      }
+      return {};
+    });
+  });
+}
+
 Status delete_session_rows(StoreConnection& conn, std::string_view session_id) {
   const std::string sid(session_id);
   return conn.call([&](SqliteDb& db) {

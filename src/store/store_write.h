@@ -5,7 +5,10 @@
 #ifndef BRELK_STORE_STORE_WRITE_H_
 #define BRELK_STORE_STORE_WRITE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,6 +70,15 @@ Status reserve_event_sequence_ahead(StoreConnection& conn, std::string_view sess
 
 // Every counter raised to its value, in one transaction.
 Status save_event_sequences(StoreConnection& conn, const EventSequences& sequences);
+
+// What closing a session's run left going changed, for each of `ids`: its
+// row, its messages and their links, its events from `first_new[id]` of its
+// list on, and its tool requests, as `store` holds them; in one
+// transaction. The rest of the store is not touched: while serving it was
+// written through.
+Status save_recovered_sessions(StoreConnection& conn, const Store& store,
+                               const std::vector<std::string>& ids,
+                               const std::map<std::string, std::size_t>& first_new);
 
 // Removes every row of the session but its commands, tool requests and
 // results, children first, in one transaction.

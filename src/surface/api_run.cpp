@@ -18,12 +18,15 @@
 #include "base/notes.h"
 #include "base/time.h"
 #include "log/log_read.h"
+#include "log/session_paths.h"
 #include "platform/descriptor_shortage.h"
+#include "platform/fs.h"
 #include "platform/heap.h"
 #include "runtime/agent.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_startup.h"
 #include "surface/events.h"
+#include "surface/idle_writers.h"
 #include "surface/session_messages.h"
 #include "surface/tool_broker.h"
 
@@ -226,12 +229,24 @@ ApiRunEnd run_end(const std::optional<std::string>& forwarder_crash, const Statu
 asio::awaitable<ApiRunEnd> launch_run(std::shared_ptr<ServerState> state,
                                       std::shared_ptr<LiveSession> room, const ApiRunStart& start,
                                       const RunHandle& handle, SurfaceToolSender tools) {
-  std::shared_ptr<SessionLog> log;
+  // A writer let go while the session was idle, or dropped for a
+  // transcript replaced under it, is opened again for the next run; a
+  // transcript that is gone is not made anew.
+  bool held_open = false;
   {
     auto held = co_await room->hold();
-    log = held->writer;
+    held_open = held->writer != nullptr;
   }
-  if (!log) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, std::string(kWriterMissing)};
+  if (!held_open) {
+    const std::filesystem::path transcript = transcript_path(
+        std::filesystem::path(state->config.loaded().sessions_dir), room->id());
+    const bool exists = co_await run_blocking(state->blocking.get(),
+                                              [&] { return path_is_file(transcript); });
+    if (!exists) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, std::string(kWriterMissing)};
+  }
+  auto writer = co_await session_writer(*state, *room);
+  if (!writer) co_return ApiRunEnd{ApiRunEnd::Kind::kNotStarted, writer.error().message()};
+  std::shared_ptr<SessionLog> log = std::move(*writer);
 
   Rec::User taken{unix_now(), start.text, "surface", start.parts};
   if (!start.message_id.empty()) taken.message_id = start.message_id;

@@ -231,6 +231,7 @@ awaitable<void> forget_session(ServerState& state, LiveSession& room) {
   {
     auto held = co_await room.hold();
     writer = std::move(held->writer);
+    state.writers.forget(room.id());
     clear_room(*held);
   }
   // Closing a transcript touches its lock file: off the serving threads.

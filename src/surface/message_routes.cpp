@@ -21,6 +21,7 @@
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/events.h"
+#include "surface/idle_writers.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_messages.h"
@@ -100,25 +101,8 @@ awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSes
 // The server's own writer of the session's transcript, opened when it has
 // none; the first one registered wins.
 awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSession& room) {
-  {
-    auto held = co_await room.hold();
-    if (held->writer) co_return std::nullopt;
-  }
-  const fs::path dir(state.config.loaded().sessions_dir);
-  const std::string& session_id = room.id();
-  auto opened = co_await run_blocking(state.blocking.get(), [&] {
-    std::optional<std::string> surface =
-        read_session_facts(transcript_path(dir, session_id), false).surface;
-    return std::optional(open_session_log(dir, session_id, "", surface));
-  });
-  if (!*opened) co_return transcript_open_refusal(opened->error());
-  std::shared_ptr<SessionLog> log = std::move(**opened);
-  {
-    auto held = co_await room.hold();
-    if (!held->writer) held->writer = std::move(log);
-  }
-  // Another post registered one meanwhile: ours is closed again.
-  if (log) co_await run_blocking(state.blocking.get(), [&] { log.reset(); });
+  auto writer = co_await session_writer(state, room);
+  if (!writer) co_return transcript_open_refusal(writer.error());
   co_return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include <boost/json/value.hpp>
 
@@ -26,6 +28,7 @@
 #include "surface/live_session.h"
 #include "surface/pairing.h"
 #include "surface/session_table.h"
+#include "surface/writer_table.h"
 
 namespace brelk {
 
@@ -52,6 +55,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   // Every session the server holds, one room each.
   SessionTable sessions;
+  // Which sessions hold their transcript writer open, and since when.
+  WriterTable writers;
+  // Sessions whose counter start-up raised to their stored events without
+  // writing it (it writes none unless a run was left going): shutdown does.
+  std::set<std::string> counters_unsaved;
   // Session creates and messages by their command id.
   CommandLedger commands;
 

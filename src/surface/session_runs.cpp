@@ -77,12 +77,18 @@ awaitable<void> run_life(std::shared_ptr<ServerState> state, std::shared_ptr<Liv
 
 // A writer whose transcript was renamed over, deleted or added to by hand
 // under it writes no more; dropped, so the session's next run opens (and
-// checks) what the path now names.
-awaitable<void> drop_detached_writer(ServerState& state, LiveSession& room) {
+// checks) what the path now names. One that still writes was used until
+// now: its idle time starts here.
+awaitable<void> settle_writer(ServerState& state, LiveSession& room) {
   std::shared_ptr<SessionLog> gone;
   {
     auto held = co_await room.hold();
-    if (held->writer && held->writer->detached()) gone = std::move(held->writer);
+    if (held->writer && held->writer->detached()) {
+      gone = std::move(held->writer);
+      state.writers.forget(room.id());
+    } else if (held->writer) {
+      state.writers.used(room.shared_from_this(), WriterTable::Clock::now());
+    }
   }
   if (gone) co_await run_blocking(state.blocking.get(), [&] { gone.reset(); });
 }
@@ -156,7 +162,7 @@ awaitable<void> end_run(ServerState& state, LiveSession& room, const RunHandle& 
   std::vector<SteerInput> unread = handle.steer->drain();
   const bool stop_asked = handle.stopped() || state.shutting_down;
   (void)co_await close_run(state, room, handle.run_id, run_close_of(end, state.shutting_down));
-  co_await drop_detached_writer(state, room);
+  co_await settle_writer(state, room);
   if (unread.empty()) co_return;
   if (!stop_asked) {
     co_await start_next_run(state, room, std::move(unread));

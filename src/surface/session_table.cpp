@@ -44,6 +44,39 @@ std::shared_ptr<LiveSession> SessionTable::open(const std::string& id) {
   return rooms_.emplace(id, std::make_shared<LiveSession>(id)).first->second;
 }
 
+bool SessionTable::let_go(const std::shared_ptr<LiveSession>& room) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room->id());
+  // Only the table's and the caller's: nobody can reach it but through
+  // the table, whose lock is held.
+  if (it == rooms_.end() || it->second != room || room.use_count() != 2) return false;
+  rooms_.erase(it);
+  return true;
+}
+
+std::size_t SessionTable::let_go_empty() {
+  std::lock_guard lock(mutex_);
+  std::size_t gone = 0;
+  for (auto it = rooms_.begin(); it != rooms_.end();) {
+    const std::shared_ptr<LiveSession>& room = it->second;
+    bool empty = false;
+    if (room.use_count() == 1) {
+      if (std::optional<LiveSession::Held> held = room->try_hold()) {
+        const LiveSession::State& s = **held;
+        empty = !s.record && s.events.empty() && s.messages.empty() && s.attachments.empty() &&
+                !s.writer && !s.run && s.unsaved_closes.empty();
+      }
+    }
+    if (empty) {
+      it = rooms_.erase(it);
+      ++gone;
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
 std::vector<std::shared_ptr<LiveSession>> SessionTable::all() const {
   std::lock_guard lock(mutex_);
   return rooms_in_order();

@@ -1,7 +1,8 @@
 // The server's sessions: one live session per id, made on first use and
-// kept for the life of the server, so a session's own lock stays the same
-// across its deletion and re-creation. The table itself only finds and
-// makes rooms; what a session holds is the room's.
+// kept while anything of the server uses it, so a session's own lock stays
+// the same across a deletion and a re-creation that overlap. The table
+// itself only finds, makes and lets go rooms; what a session holds is the
+// room's.
 #ifndef BRELK_SURFACE_SESSION_TABLE_H_
 #define BRELK_SURFACE_SESSION_TABLE_H_
 
@@ -35,6 +36,14 @@ class SessionTable {
   std::shared_ptr<LiveSession> open(const std::string& id);
   // Every room, in ascending id order.
   std::vector<std::shared_ptr<LiveSession>> all() const;
+  // Lets the room of a deleted session go when nothing but the caller
+  // holds it (no request, run or stream of it is under way); a later use
+  // of its id makes a new one. Whether it went.
+  bool let_go(const std::shared_ptr<LiveSession>& room);
+  // The same for every room that holds nothing (no record, events,
+  // messages, writer or run: a deleted session's, one a stream still held
+  // when it was deleted) and that nothing holds; how many went.
+  std::size_t let_go_empty();
   // Every room, after which no room is made: shutdown's final rewrite
   // replaces the store with what these hold, so a session made later
   // would be written and then wiped.

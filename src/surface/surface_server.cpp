@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -34,6 +37,7 @@
 #include "store/transcript_messages.h"
 #include "surface/client_files.h"
 #include "surface/events.h"
+#include "surface/idle_writers.h"
 #include "surface/run_close.h"
 #include "surface/session_runs.h"
 #include "surface/surface_routes.h"
@@ -48,6 +52,20 @@ constexpr std::chrono::seconds kRunStopLimit{10};
 // outright: a stop that hangs still ends, also when no one is left to kill
 // the process (the desktop shell that started it died).
 constexpr std::chrono::seconds kShutdownLimit{30};
+// How long the stop may go on once it has said it is overdue: the store's
+// close, after its write was cut short.
+constexpr std::chrono::seconds kStopOverdueGrace{60};
+
+std::string stop_overdue_line() {
+  return fmt::format(
+      "[brelk] остановка serve не уложилась в {} с: запись хранилища прервана и откатана, хранилище "
+      "закрывается без неё; недописанное следующий запуск восстановит (прерванные запуски станут "
+      "«interrupted»)",
+      kShutdownLimit.count());
+}
+
+// How many idle writers go at once when a connection waits for a descriptor.
+constexpr std::size_t kWritersLetGoAtOnce = 4;
 
 std::string display_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
@@ -225,6 +243,34 @@ Status recover_and_save(StoreConnection& connection, Store& store, EventSequence
   return rewrite_store(connection, store, RewriteRows::kKnownSessions);
 }
 
+// Messages an earlier server left `accepted` with no run to take them are
+// settled as recovery settles those of a run left going (applied when the
+// transcript holds them, else cancelled), each with its event, and those
+// sessions written at once.
+Status settle_stranded(StoreConnection& connection, Store& store, EventSequences& counters,
+                       const std::filesystem::path& sessions_dir) {
+  TakenMessages taken;
+  std::map<std::string, std::size_t> first_new;
+  for (const auto& [id, list] : store.messages) {
+    auto session = store.sessions.find(id);
+    if (session != store.sessions.end() && has_active_api_run(session->second)) continue;
+    if (std::none_of(list.begin(), list.end(),
+                     [](const Message& m) { return m.state == MessageState::kAccepted; })) {
+      continue;
+    }
+    first_new[id] = store.events[id].size();
+    if (auto path = session_log_path(sessions_dir, id)) {
+      if (auto ids = read_taken_message_ids(*path)) taken[id] = std::move(*ids);
+    }
+  }
+  if (first_new.empty()) return {};
+  const std::vector<std::string> changed = settle_stranded_messages(store, counters, taken);
+  EventSequences raised;
+  for (const std::string& id : changed) raised[id] = counters[id];
+  if (auto st = save_event_sequences(connection, raised); !st) return st;
+  return save_recovered_sessions(connection, store, changed, first_new);
+}
+
 }  // namespace
 
 Result<DataDirectoryLock> lock_data_directory(const std::filesystem::path& data_dir,
@@ -298,13 +344,20 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   merge_disk_sessions(store, std::move(scanned));
   auto counters = load_event_sequences(*opened->connection);
   if (!counters) return start_failure(store_file, counters.take_error());
+  const EventSequences stored_counters = *counters;
   reconcile_counters(store, *counters);
   if (auto st = refuse_exhausted_counters(*counters, kEventSequenceBlock); !st) return st.take_error();
-  if (has_active_run(store)) {
+  // The recovery of runs left going writes every counter; else none is.
+  const bool left_going = has_active_run(store);
+  if (left_going) {
     if (auto st = recover_and_rewrite(*opened->connection, store, *counters, inputs.config.sessions_dir);
         !st) {
       return start_failure(store_file, st.take_error());
     }
+  }
+  if (auto st = settle_stranded(*opened->connection, store, *counters, inputs.config.sessions_dir);
+      !st) {
+    return start_failure(store_file, st.take_error());
   }
   const std::vector<std::string> behind = sessions_behind_transcripts(store, inputs.config.sessions_dir);
   auto restored = put_back_lost_messages(*opened->connection, store, behind, inputs.config.sessions_dir,
@@ -319,6 +372,12 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
   state->commands.load(std::move(store.commands));
+  if (!left_going) {
+    for (const auto& [id, seq] : *counters) {
+      auto stored = stored_counters.find(id);
+      if (stored == stored_counters.end() || stored->second != seq) state->counters_unsaved.insert(id);
+    }
+  }
   state->sessions.load(std::move(store), *counters);
   state->connection = std::move(opened->connection);
 
@@ -342,6 +401,7 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
   auto server = std::unique_ptr<SurfaceServer>(
       new SurfaceServer(std::move(*lock), std::move(state), std::move(router), std::move(*listener)));
   server->limits_.loopback_hosts_only = inputs.loopback_hosts_only;
+  server->notice_ = std::move(inputs.notice);
   return server;
 }
 
@@ -350,10 +410,17 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   state_->blocking = std::make_unique<BlockingPool>(4);
+  boost::asio::co_spawn(executor, sweep_idle_writers(state_, kWriterIdleLimit), boost::asio::detached);
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
-    auto outcome = co_await (serve_http(listener_.release(), v6, router_, limits_) ||
-                             signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    DescriptorShortage shortage;
+    shortage.make_room = [state = state_]() -> boost::asio::awaitable<bool> {
+      co_return co_await let_go_oldest_writers(*state, kWritersLetGoAtOnce) > 0;
+    };
+    shortage.notice = notice_;
+    auto outcome = co_await (
+        serve_http(listener_.release(), v6, router_, limits_, std::move(shortage)) ||
+        signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {
@@ -363,7 +430,16 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
       }
     }
   }
-  ShutdownDeadline deadline(kShutdownLimit);
+  // A stop that cannot finish in time says so, and the store write it waits
+  // on is cut short (rolled back, never killed half-way), so the store is
+  // still closed whole.
+  ShutdownDeadline deadline(
+      kShutdownLimit,
+      [state = state_, notice = notice_] {
+        if (notice) notice(stop_overdue_line());
+        state->connection->interrupt();
+      },
+      kStopOverdueGrace);
   Status ended = co_await shut_down();
   // A pool thread still reaches the event loop after handing back its
   // result, and the loop ends soon after serving does: no pool thread may
@@ -406,17 +482,46 @@ boost::asio::awaitable<Status> SurfaceServer::shut_down() {
     std::string id = room->id();
     rooms.emplace(std::move(id), HeldRoom{std::move(room), std::move(state)});
   }
+  const std::filesystem::path sessions_dir = state_->config.loaded().sessions_dir;
   Store store;
   EventSequences counters;
-  store.commands = state_->commands.copy();
-  for (auto& [id, held] : rooms) collect_room(*held.room, *held.state, store, counters);
-  Status saved = recover_and_save(*state_->connection, store, counters,
-                                  state_->config.loaded().sessions_dir);
-  for (auto& [id, held] : rooms) {
-    restore_room(*held.room, *held.state, store, counters);
-    // The rewrite holds every close the store refused before.
-    if (saved) forget_unsaved_closes(*held.state);
+  if (state_->connection->refused_a_write()) {
+    // The store may lack what a refused write held, and nothing tells
+    // which: all of it is written again.
+    store.commands = state_->commands.copy();
+    for (auto& [id, held] : rooms) collect_room(*held.room, *held.state, store, counters);
+    Status saved = co_await run_blocking(state_->blocking.get(), [&] {
+      return recover_and_save(*state_->connection, store, counters, sessions_dir);
+    });
+    for (auto& [id, held] : rooms) {
+      restore_room(*held.room, *held.state, store, counters);
+      // The rewrite holds every close the store refused before.
+      if (saved) forget_unsaved_closes(*held.state);
+    }
+    co_return saved;
   }
+  // Written through while serving, the store lacks only what closing the
+  // runs still going changes now, and the counters start-up raised to
+  // their stored events: the stop costs what those sessions hold, whatever
+  // the size of the rest.
+  std::map<std::string, std::size_t> first_new;
+  std::vector<HeldRoom*> going;
+  for (auto& [id, held] : rooms) {
+    if (held.state->counter && state_->counters_unsaved.contains(id))
+      counters[id] = static_cast<std::int64_t>(*held.state->counter);
+    if (!held.state->record || !has_active_api_run(*held.state->record)) continue;
+    collect_room(*held.room, *held.state, store, counters);
+    first_new[id] = held.state->events.size();
+    going.push_back(&held);
+  }
+  Status saved = co_await run_blocking(state_->blocking.get(), [&]() -> Status {
+    const std::vector<std::string> changed = recover_interrupted_runs(
+        store, counters, taken_by_interrupted_runs(store, sessions_dir));
+    if (auto st = save_event_sequences(*state_->connection, counters); !st) return st;
+    if (changed.empty()) return {};
+    return save_recovered_sessions(*state_->connection, store, changed, first_new);
+  });
+  for (HeldRoom* held : going) restore_room(*held->room, *held->state, store, counters);
   co_return saved;
 }
 

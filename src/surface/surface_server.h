@@ -75,6 +75,8 @@ class SurfaceServer {
   TcpListener listener_;
   SocketAddress bound_;
   HttpLimits limits_;
+  // Where lines for the user go while serving.
+  std::function<void(const std::string&)> notice_;
 };
 
 // The ready file's JSON: {"data_dir","pid","token_file","url"}, compact.

@@ -25,6 +25,7 @@
 #include "store/api_session.h"
 #include "store/store_write.h"
 #include "surface/events.h"
+#include "surface/idle_writers.h"
 #include "surface/refusals.h"
 #include "surface/route_binding.h"
 #include "surface/session_replies.h"
@@ -181,6 +182,7 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
 
   const std::string id = new_uuid_v4().hyphenated();
   const fs::path dir = sessions_dir_of(state);
+  co_await make_writer_room(state);
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     return std::optional(open_session_log(dir, id, "", request.surface));
   });
@@ -209,6 +211,7 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
   held->record = session;
   held->transcript_names_parent = false;
   held->writer = std::move(log);
+  state.writers.used(room, WriterTable::Clock::now());
 
   Status stored = co_await run_blocking(state.blocking.get(), [&]() -> Status {
     if (auto st = upsert_session_row(*state.connection, session); !st) return st;
@@ -218,6 +221,7 @@ awaitable<HttpResponse> create_session(ServerState& state, const RouteRequest&, 
     // Nothing of a create the store refused may stay: a repeat must create
     // afresh rather than answer for a session without a row.
     std::shared_ptr<SessionLog> writer = std::move(held->writer);
+    state.writers.forget(id);
     clear_room(*held);
     state.commands.release(request.command_id);
     co_await run_blocking(state.blocking.get(), [&] { discard_transcript(writer); });
@@ -337,6 +341,7 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
     auto held = co_await room->hold();
     if (held->record && is_run_going(held->record->state)) co_return session_running();
     own_writer = std::move(held->writer);
+    state.writers.forget(id);
   }
   const fs::path dir = sessions_dir_of(state);
   struct Removal {
@@ -369,6 +374,9 @@ awaitable<HttpResponse> delete_session_handler(ServerState& state, const RouteRe
   Status deleted = co_await run_blocking(state.blocking.get(),
                                          [&] { return delete_session_rows(*state.connection, id); });
   if (!deleted) co_return storage_failure(deleted.error()).response();
+  // A server that lasts does not keep a room for every session it deleted.
+  { auto released = std::move(session_guard); }
+  (void)state.sessions.let_go(room);
   co_return HttpResponse::json(200, json::object{{"deleted", id}});
 }
 

@@ -67,7 +67,8 @@ struct RunFixture {
     return transcript_path(sessions(), id);
   }
 
-  // A session as a create leaves it: record, row, transcript and writer.
+  // A session as a create leaves it: record, row, transcript and writer;
+  // without the writer, its transcript is gone too, so no run can get going.
   void add_session(const std::string& id, bool with_writer = true) {
     Session s{.id = id, .surface = "web", .state = SessionState::kIdle};
     if (!upsert_session_row(*state->connection, s)) throw std::runtime_error("row");
@@ -77,6 +78,10 @@ struct RunFixture {
       room.record = s;
       if (with_writer) room.writer = std::move(*log);
     });
+    if (!with_writer) {
+      log->reset();
+      std::filesystem::remove(transcript(id));
+    }
     events.emplace(id, state->sessions.open(id)->subscribe());
   }
 
