@@ -1,6 +1,7 @@
-// One tab's share of a stream as one state and one step: an input in (a lock
-// granted or lost, a note of another tab, a message of the event source, the
-// page hidden or frozen), the next state and the effects to carry out out.
+// One tab's share of a stream as one state and one step: in goes an input (a
+// lock granted or lost, a note of another tab, a message of the event source,
+// the page hidden or frozen), out come the next state and the effects to
+// carry out, in order.
 // sharedStream.ts carries them out and feeds the inputs back; nothing here
 // touches a lock, a channel, a source or a timer.
 //
