@@ -28,6 +28,7 @@
 
 import {
   type Note,
+  type SharedStream,
   type SourceState,
   type StreamEffect,
   type StreamInput,
@@ -206,129 +207,161 @@ function newId(): string {
   return crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
 }
 
+// One stream's shell: the state, kept for the step (sharedStreamStep.ts,
+// where its every change is), and the lock, the channel, the source and the
+// timers the step's effects act on.
+interface Shell {
+  readonly options: SharedStreamOptions;
+  readonly h: StreamHandlers;
+  readonly askLock: AskLock | null;
+  readonly channel: BroadcastChannel | null;
+  readonly key: object;
+  state: SharedStream;
+  /** The lock asked for last: its answers count only while it is the one. */
+  ask: object | null;
+  endTurn: () => void;
+  closeOpened: (() => void) | null;
+  giveSlotBack: (() => void) | null;
+  slow: ReturnType<typeof setTimeout> | undefined;
+}
+
+function step(shell: Shell, input: StreamInput): void {
+  const next = streamStep(shell.state, input);
+  shell.state = next.state;
+  for (const effect of next.effects) {
+    // Closed by a handler meanwhile: what is left would act for a stream gone.
+    if (shell.state.closed && input.t !== "close") break;
+    carryOut(shell, effect);
+  }
+}
+
+function carryOut(shell: Shell, effect: StreamEffect): void {
+  const { h } = shell;
+  switch (effect.do) {
+    case "post":
+      shell.channel?.postMessage(effect.note);
+      break;
+    case "deliver":
+      h.onData(effect.value);
+      break;
+    case "tell":
+      if (effect.what === "open") h.onOpen?.();
+      else if (effect.what === "error") h.onError?.();
+      else if (effect.what === "queued") h.onQueued?.();
+      else if (effect.what === "handover") h.onHandover?.();
+      else h.onGap?.();
+      break;
+    case "stuck":
+      markStuck(shell.key, effect.now);
+      break;
+    case "askTurn":
+      askTurn(shell);
+      break;
+    case "endTurn": {
+      const end = shell.endTurn;
+      shell.ask = null;
+      shell.endTurn = () => {};
+      end();
+      break;
+    }
+    case "askSlot":
+      askSlot(shell);
+      break;
+    case "slotHad":
+      clearTimeout(shell.slow);
+      break;
+    case "openSource":
+      shell.closeOpened = openSource(
+        shell.options.url(effect.after),
+        (value) => step(shell, { t: "data", value }),
+        (source) => step(shell, { t: "source", state: source }),
+      );
+      break;
+    case "closeSource":
+      clearTimeout(shell.slow);
+      shell.closeOpened?.();
+      shell.closeOpened = null;
+      shell.giveSlotBack?.();
+      shell.giveSlotBack = null;
+      break;
+  }
+}
+
+function askTurn(shell: Shell): void {
+  if (shell.askLock === null) return;
+  const mine = {};
+  shell.ask = mine;
+  shell.endTurn = shell.askLock(shell.options.name, {
+    granted: () => {
+      if (shell.ask !== mine) return false;
+      step(shell, { t: "granted" });
+      return shell.ask === mine;
+    },
+    refused: () => {
+      if (shell.ask === mine) step(shell, { t: "refused" });
+    },
+    lost: () => {
+      if (shell.ask === mine) step(shell, { t: "lost" });
+    },
+  });
+}
+
+function askSlot(shell: Shell): void {
+  const { askLock } = shell;
+  const { slots } = shell.options;
+  if (askLock === null || slots === undefined) return;
+  shell.slow = setTimeout(() => step(shell, { t: "slotSlow" }), SLOT_WAIT_MS);
+  shell.giveSlotBack = takeSlot(askLock, slots, () => step(shell, { t: "slot" }));
+}
+
+function sharedChannel(askLock: AskLock | null, name: string): BroadcastChannel | null {
+  if (askLock === null) return null;
+  try {
+    return new BroadcastChannel(name);
+  } catch {
+    return null;
+  }
+}
+
 // Opens the stream for this tab, shared with the other tabs of the browser;
-// returns what closes it. The state and its every change are the step's
-// (sharedStreamStep.ts); this shell holds the lock, the channel, the source
-// and the timers, carries out what each step asks and feeds back what they
-// bring.
+// returns what closes it.
 export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers): () => void {
   const askLock = sharingLock();
-  let channel: BroadcastChannel | null = null;
-  try {
-    if (askLock !== null) channel = new BroadcastChannel(options.name);
-  } catch {
-    channel = null;
-  }
-  const key = {};
-  let state = initialStream({
-    me: newId(),
-    after: options.after ?? 0,
-    alone: channel === null,
-    onlyWhileSeen: options.onlyWhileSeen ?? false,
-    slots: options.slots !== undefined,
-    hidden: document.hidden,
-  });
-
-  // The lock asked for last: its answers count only while it is the one.
-  let ask: object | null = null;
-  let endTurn = () => {};
-  let closeOpened: (() => void) | null = null;
-  let giveSlotBack: (() => void) | null = null;
-  let slow: ReturnType<typeof setTimeout> | undefined;
-
-  const step = (input: StreamInput) => {
-    const next = streamStep(state, input);
-    state = next.state;
-    for (const effect of next.effects) {
-      // Closed by a handler meanwhile: what is left would act for a stream gone.
-      if (state.closed && input.t !== "close") break;
-      carryOut(effect);
-    }
+  const channel = sharedChannel(askLock, options.name);
+  const shell: Shell = {
+    options,
+    h,
+    askLock,
+    channel,
+    key: {},
+    state: initialStream({
+      me: newId(),
+      after: options.after ?? 0,
+      alone: channel === null,
+      onlyWhileSeen: options.onlyWhileSeen ?? false,
+      slots: options.slots !== undefined,
+      hidden: document.hidden,
+    }),
+    ask: null,
+    endTurn: () => {},
+    closeOpened: null,
+    giveSlotBack: null,
+    slow: undefined,
   };
-  const askTurn = (lock: AskLock) => {
-    const mine = {};
-    ask = mine;
-    endTurn = lock(options.name, {
-      granted: () => {
-        if (ask !== mine) return false;
-        step({ t: "granted" });
-        return ask === mine;
-      },
-      refused: () => {
-        if (ask === mine) step({ t: "refused" });
-      },
-      lost: () => {
-        if (ask === mine) step({ t: "lost" });
-      },
-    });
-  };
-  const carryOut = (effect: StreamEffect) => {
-    switch (effect.do) {
-      case "post":
-        channel?.postMessage(effect.note);
-        break;
-      case "deliver":
-        h.onData(effect.value);
-        break;
-      case "tell":
-        if (effect.what === "open") h.onOpen?.();
-        else if (effect.what === "error") h.onError?.();
-        else if (effect.what === "queued") h.onQueued?.();
-        else if (effect.what === "handover") h.onHandover?.();
-        else h.onGap?.();
-        break;
-      case "stuck":
-        markStuck(key, effect.now);
-        break;
-      case "askTurn":
-        if (askLock !== null) askTurn(askLock);
-        break;
-      case "endTurn": {
-        const end = endTurn;
-        ask = null;
-        endTurn = () => {};
-        end();
-        break;
-      }
-      case "askSlot":
-        if (askLock === null || options.slots === undefined) break;
-        slow = setTimeout(() => step({ t: "slotSlow" }), SLOT_WAIT_MS);
-        giveSlotBack = takeSlot(askLock, options.slots, () => step({ t: "slot" }));
-        break;
-      case "slotHad":
-        clearTimeout(slow);
-        break;
-      case "openSource":
-        closeOpened = openSource(
-          options.url(effect.after),
-          (value) => step({ t: "data", value }),
-          (source) => step({ t: "source", state: source }),
-        );
-        break;
-      case "closeSource":
-        clearTimeout(slow);
-        closeOpened?.();
-        closeOpened = null;
-        giveSlotBack?.();
-        giveSlotBack = null;
-        break;
-    }
-  };
-
-  if (channel !== null) channel.onmessage = (message: MessageEvent<Note>) => step({ t: "note", note: message.data });
-  const pause = () => step({ t: "frozen", frozen: true });
-  const resume = () => step({ t: "frozen", frozen: false });
-  const seen = () => step({ t: "hidden", hidden: document.hidden });
+  if (channel !== null) channel.onmessage = (message: MessageEvent<Note>) => step(shell, { t: "note", note: message.data });
+  const pause = () => step(shell, { t: "frozen", frozen: true });
+  const resume = () => step(shell, { t: "frozen", frozen: false });
+  const seen = () => step(shell, { t: "hidden", hidden: document.hidden });
   document.addEventListener("freeze", pause);
   document.addEventListener("resume", resume);
   window.addEventListener("pagehide", pause);
   window.addEventListener("pageshow", resume);
   document.addEventListener("visibilitychange", seen);
-  step({ t: "begin" });
+  step(shell, { t: "begin" });
 
   return () => {
-    if (state.closed) return;
-    step({ t: "close" });
+    if (shell.state.closed) return;
+    step(shell, { t: "close" });
     document.removeEventListener("freeze", pause);
     document.removeEventListener("resume", resume);
     window.removeEventListener("pagehide", pause);
