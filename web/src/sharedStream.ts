@@ -9,11 +9,9 @@
 // tab that wants the stream, which opens it from the highest `seq` seen so
 // far.
 //
-// A tab that joins late asks the holder for what it has passed on since the
-// tab's own cursor, and learns how the stream stands; until the answer
-// comes, what else arrives waits, so the order stays that of the stream. The
-// holder keeps the numbered messages it passed on (up to a bound); a cursor
-// below them is a gap the joining tab must fill from the history.
+// How a tab joins late, what the holder keeps for it, and every other turn
+// of the stream between tabs are the step's (sharedStreamStep.ts); this file
+// is the shell that carries its effects out.
 //
 // Sharing a stream is not enough when the windows in sight show many
 // sessions: each session's stream is one more connection. So the holders of
@@ -28,6 +26,15 @@
 // kind) opens its own streams, and lets every one of them go while hidden:
 // then only the tabs in sight hold connections.
 
+import {
+  type Note,
+  type SharedStream,
+  type SourceState,
+  type StreamEffect,
+  type StreamInput,
+  initialStream,
+  streamStep,
+} from "./sharedStreamStep";
 import { type AskLock, pageLock } from "./tabLocks";
 
 export interface StreamHandlers {
@@ -63,8 +70,6 @@ export interface SharedStreamOptions {
   slots?: string;
 }
 
-// How many numbered messages a holder keeps for tabs that join late.
-export const KEPT_MESSAGES = 20_000;
 // How long a stream may stay unopened, or a page's request unanswered,
 // before the page says it is stuck.
 export const STALL_MS = 10_000;
@@ -106,24 +111,6 @@ export function stuckUnlessDone(): () => void {
   };
 }
 
-// How the stream stands, as its holder sees it: "stalled" is an event source
-// that has not opened in STALL_MS, "queued" one that waits for a slot.
-type StreamState = "connecting" | "open" | "broken" | "stalled" | "queued";
-
-type Note =
-  | { t: "data"; value: unknown }
-  | { t: "state"; state: StreamState }
-  | { t: "leader" }
-  | { t: "join"; from: string; after: number }
-  | { t: "replay"; to: string; values: unknown[]; state: StreamState }
-  | { t: "gap"; to: string; state: StreamState };
-
-export function seqOf(value: unknown): number {
-  if (typeof value !== "object" || value === null) return 0;
-  const seq = Number((value as { seq?: unknown }).seq);
-  return Number.isFinite(seq) && seq > 0 ? seq : 0;
-}
-
 function parse(data: unknown): unknown {
   try {
     return JSON.parse(String(data));
@@ -134,7 +121,7 @@ function parse(data: unknown): unknown {
 
 // The event source itself: parsed messages (data that is not JSON is
 // dropped), and how it stands.
-function openSource(url: string, onData: (value: unknown) => void, onState: (state: StreamState) => void): () => void {
+function openSource(url: string, onData: (value: unknown) => void, onState: (state: SourceState) => void): () => void {
   const source = new EventSource(url);
   let ended = false;
   let stall: ReturnType<typeof setTimeout> | undefined = setTimeout(() => onState("stalled"), STALL_MS);
@@ -220,265 +207,166 @@ function newId(): string {
   return crypto.randomUUID?.() ?? `${Date.now()}-${Math.random()}`;
 }
 
+// One stream's shell: the state, kept for the step (sharedStreamStep.ts,
+// where its every change is), and the lock, the channel, the source and the
+// timers the step's effects act on.
+interface Shell {
+  readonly options: SharedStreamOptions;
+  readonly h: StreamHandlers;
+  readonly askLock: AskLock | null;
+  readonly channel: BroadcastChannel | null;
+  readonly key: object;
+  state: SharedStream;
+  /** The lock asked for last: its answers count only while it is the one. */
+  ask: object | null;
+  endTurn: () => void;
+  closeOpened: (() => void) | null;
+  giveSlotBack: (() => void) | null;
+  slow: ReturnType<typeof setTimeout> | undefined;
+}
+
+function step(shell: Shell, input: StreamInput): void {
+  const next = streamStep(shell.state, input);
+  shell.state = next.state;
+  for (const effect of next.effects) {
+    // Closed by a handler meanwhile: what is left would act for a stream gone.
+    if (shell.state.closed && input.t !== "close") break;
+    carryOut(shell, effect);
+  }
+}
+
+function carryOut(shell: Shell, effect: StreamEffect): void {
+  const { h } = shell;
+  switch (effect.do) {
+    case "post":
+      shell.channel?.postMessage(effect.note);
+      break;
+    case "deliver":
+      h.onData(effect.value);
+      break;
+    case "tell":
+      if (effect.what === "open") h.onOpen?.();
+      else if (effect.what === "error") h.onError?.();
+      else if (effect.what === "queued") h.onQueued?.();
+      else if (effect.what === "handover") h.onHandover?.();
+      else h.onGap?.();
+      break;
+    case "stuck":
+      markStuck(shell.key, effect.now);
+      break;
+    case "askTurn":
+      askTurn(shell);
+      break;
+    case "endTurn": {
+      const end = shell.endTurn;
+      shell.ask = null;
+      shell.endTurn = () => {};
+      end();
+      break;
+    }
+    case "askSlot":
+      askSlot(shell);
+      break;
+    case "slotHad":
+      clearTimeout(shell.slow);
+      break;
+    case "openSource":
+      shell.closeOpened = openSource(
+        shell.options.url(effect.after),
+        (value) => step(shell, { t: "data", value }),
+        (source) => step(shell, { t: "source", state: source }),
+      );
+      break;
+    case "closeSource":
+      clearTimeout(shell.slow);
+      shell.closeOpened?.();
+      shell.closeOpened = null;
+      shell.giveSlotBack?.();
+      shell.giveSlotBack = null;
+      break;
+  }
+}
+
+function askTurn(shell: Shell): void {
+  if (shell.askLock === null) return;
+  const mine = {};
+  shell.ask = mine;
+  shell.endTurn = shell.askLock(shell.options.name, {
+    granted: () => {
+      if (shell.ask !== mine) return false;
+      step(shell, { t: "granted" });
+      return shell.ask === mine;
+    },
+    refused: () => {
+      if (shell.ask === mine) step(shell, { t: "refused" });
+    },
+    lost: () => {
+      if (shell.ask === mine) step(shell, { t: "lost" });
+    },
+  });
+}
+
+function askSlot(shell: Shell): void {
+  const { askLock } = shell;
+  const { slots } = shell.options;
+  if (askLock === null || slots === undefined) return;
+  shell.slow = setTimeout(() => step(shell, { t: "slotSlow" }), SLOT_WAIT_MS);
+  shell.giveSlotBack = takeSlot(askLock, slots, () => step(shell, { t: "slot" }));
+}
+
+function sharedChannel(askLock: AskLock | null, name: string): BroadcastChannel | null {
+  if (askLock === null) return null;
+  try {
+    return new BroadcastChannel(name);
+  } catch {
+    return null;
+  }
+}
+
 // Opens the stream for this tab, shared with the other tabs of the browser;
 // returns what closes it.
 export function openSharedStream(options: SharedStreamOptions, h: StreamHandlers): () => void {
   const askLock = sharingLock();
-  let channel: BroadcastChannel | null = null;
-  try {
-    if (askLock !== null) channel = new BroadcastChannel(options.name);
-  } catch {
-    channel = null;
-  }
-  // Alone: nothing is shared, this tab opens the stream for itself.
-  let alone = channel === null;
-  const me = newId();
-  let closed = false;
-  // The highest `seq` this tab has had.
-  let last = options.after ?? 0;
-  const deliver = (value: unknown) => {
-    last = Math.max(last, seqOf(value));
-    h.onData(value);
+  const channel = sharedChannel(askLock, options.name);
+  const shell: Shell = {
+    options,
+    h,
+    askLock,
+    channel,
+    key: {},
+    state: initialStream({
+      me: newId(),
+      after: options.after ?? 0,
+      alone: channel === null,
+      onlyWhileSeen: options.onlyWhileSeen ?? false,
+      slots: options.slots !== undefined,
+      hidden: document.hidden,
+    }),
+    ask: null,
+    endTurn: () => {},
+    closeOpened: null,
+    giveSlotBack: null,
+    slow: undefined,
   };
-
-  // How the stream stands for this tab; its callers hear each change once.
-  const key = {};
-  let state: StreamState = "connecting";
-  const become = (next: StreamState) => {
-    if (closed) return;
-    markStuck(key, next === "stalled");
-    if (next === state) return;
-    state = next;
-    if (next === "open") h.onOpen?.();
-    else if (next === "broken") h.onError?.();
-    else if (next === "queued") h.onQueued?.();
-  };
-  const handover = () => {
-    if (closed) return;
-    state = "connecting";
-    markStuck(key, false);
-    h.onHandover?.();
-  };
-  const post = (note: Note) => {
-    if (!closed && !alone) channel?.postMessage(note);
-  };
-
-  // As a listener: what comes while a join is unanswered waits for the answer.
-  let waiting: unknown[] | null = null;
-  const join = () => {
-    if (alone) return;
-    waiting = waiting ?? [];
-    post({ t: "join", from: me, after: last });
-  };
-  const answered = (values: unknown[], holderState: StreamState, gap: boolean) => {
-    const held = waiting ?? [];
-    waiting = null;
-    if (gap) h.onGap?.();
-    for (const value of values) deliver(value);
-    for (const value of held) deliver(value);
-    become(holderState);
-  };
-
-  // As the holder: the source and what it passed on.
-  let leading = false;
-  let ledBefore = false;
-  // Whether the tab let the stream go for a while (frozen, or hidden).
-  let behind = false;
-  // Whether another holder has passed this tab anything.
-  let heard = false;
-  let kept: unknown[] = [];
-  // Every numbered message above this one is in `kept`.
-  let keptFrom = 0;
-  let closeSource = () => {};
-  const answerJoin = (from: string, after: number) => {
-    if (after < keptFrom) {
-      post({ t: "gap", to: from, state });
-      return;
-    }
-    post({ t: "replay", to: from, values: kept.filter((v) => seqOf(v) > after), state });
-  };
-  const lead = () => {
-    leading = true;
-    const held = waiting ?? [];
-    waiting = null;
-    for (const value of held) deliver(value);
-    // Taken over from another holder, or after a pause: the gap is caught
-    // up on once open.
-    if (heard || ledBefore || behind) handover();
-    ledBefore = true;
-    post({ t: "leader" });
-    keptFrom = last;
-    kept = [];
-    const told = (next: StreamState) => {
-      post({ t: "state", state: next });
-      become(next);
-    };
-    const open = () =>
-      openSource(
-        options.url(last),
-        (value) => {
-          // A reconnect replays from the first cursor: each number is kept once.
-          const seq = seqOf(value);
-          if (seq > keptFrom && (kept.length === 0 || seq > seqOf(kept[kept.length - 1]))) {
-            kept.push(value);
-            if (kept.length > KEPT_MESSAGES) keptFrom = seqOf(kept.shift());
-          }
-          post({ t: "data", value });
-          deliver(value);
-        },
-        told,
-      );
-    if (options.slots === undefined || askLock === null || alone) {
-      closeSource = open();
-      return;
-    }
-    let closeOpened: (() => void) | null = null;
-    const slow = setTimeout(() => told("queued"), SLOT_WAIT_MS);
-    const giveSlotBack = takeSlot(askLock, options.slots, () => {
-      clearTimeout(slow);
-      if (state === "queued") told("connecting");
-      closeOpened = open();
-    });
-    closeSource = () => {
-      clearTimeout(slow);
-      closeOpened?.();
-      giveSlotBack();
-    };
-  };
-
-  if (channel !== null) {
-    channel.onmessage = (message: MessageEvent<Note>) => {
-      if (closed || alone) return;
-      const note = message.data;
-      if (leading) {
-        if (note.t === "join") answerJoin(note.from, note.after);
-        return;
-      }
-      if (note.t !== "join") heard = true;
-      switch (note.t) {
-        case "data":
-          if (waiting !== null) waiting.push(note.value);
-          else deliver(note.value);
-          break;
-        case "state":
-          become(note.state);
-          break;
-        case "leader":
-          // What the change of hands missed is caught up on once the new
-          // holder's source is open.
-          handover();
-          join();
-          break;
-        case "replay":
-          if (note.to === me) answered(note.values, note.state, false);
-          break;
-        case "gap":
-          if (note.to === me) answered([], note.state, true);
-          break;
-      }
-    };
-  }
-
-  // Whether this tab is one to hold the stream: not while it is frozen or
-  // gone to the back-forward cache (it would pass nothing on), nor, for a
-  // stream kept only while seen (every stream, when alone), while it is
-  // hidden, so that the tabs in sight get the connections.
-  let frozen = false;
-  const wanted = () => !closed && !frozen && !((options.onlyWhileSeen || alone) && document.hidden);
-  // Ends this tab's turn: stops asking for the lock, or gives it back.
-  let turn: (() => void) | null = null;
-  const stepDown = () => {
-    turn?.();
-    turn = null;
-    const was = leading;
-    closeSource();
-    closeSource = () => {};
-    leading = false;
-    return was;
-  };
-  const takeTurn = () => {
-    if (alone || askLock === null) {
-      turn = () => {};
-      lead();
-      return;
-    }
-    let mine = true;
-    const end = askLock(options.name, {
-      granted: () => {
-        if (!mine) return false;
-        if (!wanted()) {
-          turn = null;
-          behind = true;
-          return false;
-        }
-        lead();
-        return true;
-      },
-      refused: () => {
-        if (!mine || leading) return;
-        alone = true;
-        if (wanted()) lead();
-        else {
-          turn = null;
-          behind = true;
-        }
-      },
-      lost: () => {
-        if (!mine) return;
-        turn = null;
-        stepDown();
-        handover();
-        join();
-        if (wanted()) takeTurn();
-        else behind = true;
-      },
-    });
-    turn = () => {
-      mine = false;
-      end();
-    };
-  };
-  const update = () => {
-    if (wanted()) {
-      if (turn !== null) return;
-      // Back after a pause: the holder sends what passed meanwhile.
-      join();
-      takeTurn();
-    } else {
-      behind = true;
-      if (turn !== null && stepDown()) {
-        handover();
-        join();
-      }
-    }
-  };
-  const pause = () => {
-    frozen = true;
-    update();
-  };
-  const resume = () => {
-    frozen = false;
-    update();
-  };
+  if (channel !== null) channel.onmessage = (message: MessageEvent<Note>) => step(shell, { t: "note", note: message.data });
+  const pause = () => step(shell, { t: "frozen", frozen: true });
+  const resume = () => step(shell, { t: "frozen", frozen: false });
+  const seen = () => step(shell, { t: "hidden", hidden: document.hidden });
   document.addEventListener("freeze", pause);
   document.addEventListener("resume", resume);
   window.addEventListener("pagehide", pause);
   window.addEventListener("pageshow", resume);
-  document.addEventListener("visibilitychange", update);
-  join();
-  if (wanted()) takeTurn();
-  else behind = true;
+  document.addEventListener("visibilitychange", seen);
+  step(shell, { t: "begin" });
 
   return () => {
-    if (closed) return;
-    closed = true;
-    stepDown();
-    markStuck(key, false);
+    if (shell.state.closed) return;
+    step(shell, { t: "close" });
     document.removeEventListener("freeze", pause);
     document.removeEventListener("resume", resume);
     window.removeEventListener("pagehide", pause);
     window.removeEventListener("pageshow", resume);
-    document.removeEventListener("visibilitychange", update);
+    document.removeEventListener("visibilitychange", seen);
     channel?.close();
   };
 }

@@ -4,11 +4,11 @@
 // marked with the session it was asked for, so a late reply never shows
 // elsewhere.
 
-import { useCallback, useEffect, useReducer, useRef } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { type StreamEvent, api, openSessionStream } from "./api";
 import type { TranscriptMessage } from "./blocks";
 import type { LiveItem } from "./liveItems";
-import { type LiveAction, emptyLive, liveReducer } from "./liveSession";
+import { type LiveAction, type LiveState, emptyLive, liveReducer } from "./liveSession";
 import { stuckUnlessDone } from "./sharedStream";
 import type { WaitingMessage } from "./runNotes";
 import { runFinishedError, seqGate } from "./streamGate";
@@ -55,6 +55,32 @@ function streamOff(): boolean {
   return new URLSearchParams(globalThis.location?.search ?? "").has("nostream");
 }
 
+// The reducer's state, kept where the hook's own callbacks read it at once
+// (a run's end reads how many runs the stream has started) and React renders
+// it from.
+interface LiveStore {
+  get: () => LiveState;
+  dispatch: (action: LiveAction) => void;
+  subscribe: (watcher: () => void) => () => void;
+}
+
+function liveStore(): LiveStore {
+  let state = emptyLive();
+  const watchers = new Set<() => void>();
+  return {
+    get: () => state,
+    dispatch(action) {
+      const next = liveReducer(state, action);
+      if (next === state) return;
+      state = next;
+      for (const watcher of watchers) watcher();
+    },
+    subscribe(watcher) {
+      watchers.add(watcher);
+      return () => watchers.delete(watcher);
+    },
+  };
+}
 
 // `announced`: the open session's record as the global stream last told of
 // it; while the session's own stream waits for a connection, each new word
@@ -65,13 +91,14 @@ export function useLiveSession(
   onError: (text: string) => void,
   announced: unknown = null,
 ) {
-  const [state, dispatchNow] = useReducer(liveReducer, null, () => emptyLive());
+  const [store] = useState(liveStore);
+  const state = useSyncExternalStore(store.subscribe, store.get);
+  const { dispatch } = store;
   const report = useLatest(onError);
   // History loads are numbered as they are asked for. Replies may come back
   // in another order (a send's reload and the one after the run's end), and
   // one asked for earlier never replaces what a later one has shown.
   const loads = useRef(0);
-  const dispatch = useCallback((action: LiveAction) => dispatchNow(action), []);
   // The open session's stream, once followed: reads the history as a
   // snapshot that stands for every event up to its cursor.
   const snapshot = useRef<{ sid: string; take: () => Promise<void> } | null>(null);
@@ -82,17 +109,15 @@ export function useLiveSession(
     const sid = active;
     let gone = false;
     let close = () => {};
-    // The runs this stream has started, counted as the reducer counts them:
-    // a reload after one run's end does not empty what the next has streamed.
-    let runs = 0;
     // Reads the history again mid-run; ready once the stream is open.
     let resyncNow = () => {};
     const failed = (e: unknown) => {
       if (!gone) report.current(errorMessage(e));
     };
 
+    // A reload after one run's end does not empty what the next has streamed.
     const reloadAfterRun = () => {
-      const asked = runs;
+      const asked = store.get().runs;
       const load = ++loads.current;
       api.history(sid, showRecall).then((reply) => {
         if (!gone) dispatch({ type: "reloaded", sid, messages: reply.messages as TranscriptMessage[], load, runs: asked });
@@ -111,7 +136,6 @@ export function useLiveSession(
     };
 
     const handle = (event: StreamEvent) => {
-      if (event.type === "run.started") runs++;
       dispatch({ type: "event", sid, event, at: Date.now() });
       // The run has ended, or has put a message into its transcript before
       // the reply that reads it: the history shows either where it stands.
@@ -258,7 +282,7 @@ export function useLiveSession(
       waited();
       close();
     };
-  }, [active, showRecall, report, dispatch]);
+  }, [active, showRecall, report, store, dispatch]);
 
   const mine = state.sid !== null && state.sid === active;
   const loaded = mine && state.loaded;
