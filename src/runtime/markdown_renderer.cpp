@@ -140,9 +140,11 @@ void MarkdownRenderer::close_reasoning_block() {
 
 void MarkdownRenderer::take_line(std::string line) {
   // The model's text reaches a terminal: its control characters are shown,
-  // never obeyed.
-  if (line.ends_with('\r')) line.pop_back();
+  // never obeyed. A line's own carriage return stays as it came.
+  const bool returned = line.ends_with('\r');
+  if (returned) line.pop_back();
   line = terminal_line(line);
+  if (returned) line.push_back('\r');
   if (is_table_row(line)) {
     rows_.push_back(std::move(line));
     return;

@@ -201,7 +201,7 @@ TEST(MarkdownRendererTest, TheLineInFlightIsShownUntilItIsPrinted) {
        {"Пер", "вая ", "строка\nвто"},
        false,
        {"~Пер", "~Первая ", "~", "Первая строка", "~вто", "~", "вто"}},
-      {"a carriage return is not shown", {"a\r", "\nb"}, false, {"~a", "~", "a", "~b", "~", "b"}},
+      {"a carriage return is not shown", {"a\r", "\nb"}, false, {"~a", "~", "a\r", "~b", "~", "b"}},
       {"control characters are shown, never obeyed",
        {"x\x1b[2J", "\x1b[1A\ry\n"},
        false,
