@@ -192,13 +192,6 @@ Result<ConfigChange> provider_upsert_change(const Config& config, const std::str
   return change;
 }
 
-Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
-                               const std::optional<Provider>& existing, bool activate) {
-  auto change = provider_upsert_change(config, name, patch, existing, activate);
-  if (!change) return change.take_error();
-  return write_config_change(config, *change);
-}
-
 Result<ConfigChange> provider_activation_change(const Config& config, const std::string& name) {
   auto it = config.providers.find(name);
   if (it == config.providers.end())

@@ -55,10 +55,6 @@ Result<ConfigChange> provider_upsert_change(const Config& config, const std::str
                                             const ProfilePatch& patch,
                                             const std::optional<Provider>& existing, bool activate);
 
-// provider_upsert_change written to the files of `config`.
-Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
-                               const std::optional<Provider>& existing, bool activate);
-
 // The listing's name for the configuration's own top-level keys, shown
 // only while no profile exists.
 inline constexpr std::string_view kOwnProviderName = "(конфиг)";

@@ -176,26 +176,6 @@ Status resolve_attachments(boost::json::array& messages,
   return {};
 }
 
-// A copy whose objects hold their keys in ascending byte order at every
-// depth, so an insertion-order writer lists them sorted.
-boost::json::value sorted_copy(const boost::json::value& v) {
-  if (const auto* arr = v.if_array()) {
-    boost::json::array out;
-    out.reserve(arr->size());
-    for (const auto& item : *arr) out.push_back(sorted_copy(item));
-    return out;
-  }
-  if (const auto* obj = v.if_object()) {
-    std::vector<const boost::json::key_value_pair*> members;
-    for (const auto& kv : *obj) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    boost::json::object out;
-    for (const auto* kv : members) out.emplace(kv->key(), sorted_copy(kv->value()));
-    return out;
-  }
-  return v;
-}
-
 // The first blocks of the last written file, to be copied from it as they
 // are: the file, its stamp right after that write, where its blocks lie and
 // how many are taken.
