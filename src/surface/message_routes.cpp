@@ -82,8 +82,8 @@ bool command_used_elsewhere(const ServerState& state, const LiveSession::State& 
 // Takes a session known only from its transcript into memory and the store.
 awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSession& room,
                                                      const fs::path& path) {
-  const SessionFacts facts = co_await run_blocking(state.blocking.get(),
-                                                   [&] { return read_session_facts(path, false); });
+  const SessionFacts facts = co_await run_blocking(
+      state.blocking.get(), [&] { return read_session_facts(path, false, &state.session_facts); });
   auto held = co_await room.hold();
   if (!held->record) {
     held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));
@@ -108,7 +108,7 @@ awaitable<std::optional<HttpResponse>> own_transcript(ServerState& state, LiveSe
   const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     std::optional<std::string> surface =
-        read_session_facts(transcript_path(dir, session_id), false).surface;
+        read_session_facts(transcript_path(dir, session_id), false, &state.session_facts).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
   });
   if (!*opened) co_return transcript_open_refusal(opened->error());
