@@ -43,12 +43,6 @@ void write_event(const Event& event, std::string& out) {
   w.end_object();
 }
 
-std::string event_json(const Event& event) {
-  std::string out;
-  write_event(event, out);
-  return out;
-}
-
 json::object event_to_value(const Event& event) {
   json::object obj;
   if (const json::object* fields = event.fields.if_object()) {
@@ -60,21 +54,6 @@ json::object event_to_value(const Event& event) {
   obj["run_id"] = event.run_id ? json::value(*event.run_id) : json::value(nullptr);
   obj["type"] = event.type;
   return obj;
-}
-
-Result<std::string> sse_frame(std::string_view id, std::string_view data) {
-  if (id.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Error("SSE event id must not contain NUL, CR or LF");
-  }
-  std::string out;
-  out.reserve(id.size() + data.size() + 12);
-  out += "id: ";
-  out += id;
-  out += '\n';
-  out += "data: ";
-  out += data;
-  out += "\n\n";
-  return out;
 }
 
 std::size_t session_event_frame_size_hint(const Event& event) {

@@ -34,7 +34,6 @@ struct Event {
 // `fields` in ascending byte order of their keys. Fields that are not an
 // object add nothing.
 void write_event(const Event& event, std::string& out);
-std::string event_json(const Event& event);
 
 // The event as a generic object (history replies): envelope and fields
 // together; written out, all keys come in ascending byte order. An envelope
@@ -53,8 +52,6 @@ std::size_t session_event_frame_size_hint(const Event& event);
 std::string global_event_frame(std::string_view json);
 // The comment frame sent after 15 seconds of silence.
 inline constexpr std::string_view kKeepAliveFrame = ":\n\n";
-// Refuses an id holding NUL, CR or LF, which would break the frame.
-Result<std::string> sse_frame(std::string_view id, std::string_view data);
 
 // Reads one event object positioned in a larger document: `seq`,
 // `session_id` and `type` required, `run_id` a string or null, every other

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "tests/support/api/event_text.h"
 #include "tests/support/api/whole_texts.h"
 
 namespace brelk {
@@ -53,8 +54,6 @@ TEST(ApiEvent, Frames) {
   EXPECT_EQ(global_event_frame(R"({"type":"session.updated"})"),
             "data: {\"type\":\"session.updated\"}\n\n");
   EXPECT_EQ(kKeepAliveFrame, ":\n\n");
-  EXPECT_FALSE(sse_frame("1\n2", "{}").ok());
-  EXPECT_FALSE(sse_frame(std::string_view("1\0", 2), "{}").ok());
   // A control character inside a text stays escaped, so the data is one line.
   e.fields = json::object{{"text", "a\nb"}};
   EXPECT_EQ(session_event_frame(e).find("\n"), std::string("id: 4").size());

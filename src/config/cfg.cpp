@@ -67,12 +67,9 @@ Result<Config> load_config(const std::optional<fs::path>& path) {
   return config;
 }
 
-std::optional<Config> reload_config(const Config& config) {
-  if (!config.path) return std::nullopt;
-  auto text = read_text_file(*config.path);
-  if (!text) return std::nullopt;
-  auto fresh = parse_config(*text);
-  if (!fresh) return std::nullopt;
+Result<Config> config_from_text(const Config& config, const std::string& text) {
+  auto fresh = parse_config(text);
+  if (!fresh) return fresh.take_error();
   // Directories stay as the first load resolved them, for the process's life.
   fresh->sessions_dir = config.sessions_dir;
   fresh->tools_dir = config.tools_dir;
@@ -81,7 +78,29 @@ std::optional<Config> reload_config(const Config& config) {
   fresh->mail_dir = config.mail_dir;
   fresh->path = config.path;
   apply_active_provider(*fresh);
+  return fresh;
+}
+
+std::optional<Config> reload_config(const Config& config) {
+  if (!config.path) return std::nullopt;
+  auto text = read_text_file(*config.path);
+  if (!text) return std::nullopt;
+  auto fresh = config_from_text(config, *text);
+  if (!fresh) return std::nullopt;
   return std::move(*fresh);
+}
+
+Result<Config> read_config_for_edit(const Config& config) {
+  const fs::path file = config.path ? *config.path : config_file_path();
+  std::string text;
+  if (auto read = read_text_file(file)) {
+    text = std::move(*read);
+  } else if (!read.error().is_not_found()) {
+    return read.error().with_context(file.string());
+  }
+  auto fresh = config_from_text(config, text);
+  if (!fresh) return fresh.error().with_context(file.string());
+  return fresh;
 }
 
 const Provider* active_provider_profile(const Config& config) {

@@ -28,6 +28,15 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path);
 // path; none on any failure (missing file included), silently.
 std::optional<Config> reload_config(const Config& config);
 
+// `text` read as the file of `config`, keeping its directories and path: what
+// reload_config makes of the file's text. Errors are the reader's own.
+Result<Config> config_from_text(const Config& config, const std::string& text);
+
+// The file of `config` (else config_file_path()) as it is now, keeping the
+// directories and path: what an edit starts from. A missing file gives every
+// default; errors are "<path>: <description>".
+Result<Config> read_config_for_edit(const Config& config);
+
 // The complete profile named by the trimmed active_provider, or null. The
 // pointer is into `config`.
 const Provider* active_provider_profile(const Config& config);

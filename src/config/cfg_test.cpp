@@ -201,7 +201,7 @@ TEST(Reload, KeepsDirectoriesAndPathAndTakesEverythingElse) {
   EXPECT_EQ(in_force.current(), now);
 }
 
-TEST(ConfigInForce, EveryReloadReadsTheFile) {
+TEST(ConfigInForce, ASameSizeEditWithItsTimePutBackIsReadAgain) {
   TempDir dir;
   Config loaded = load_text(dir, "model = \"m1\"\n");
   ConfigInForce in_force(loaded);
@@ -209,7 +209,8 @@ TEST(ConfigInForce, EveryReloadReadsTheFile) {
   EXPECT_EQ(in_force.reload()->model, "m2");
 
   // An edit of the same size, its modification time put back by hand, is
-  // read all the same: nothing is kept between reads.
+  // read all the same: the stamp holds the status-change time too, and one
+  // taken so soon after a write is not trusted anyway.
   const auto time = fs::last_write_time(*loaded.path);
   {
     std::ofstream same_size(*loaded.path, std::ios::in | std::ios::out);

@@ -1,18 +1,43 @@
 #include "config/config_in_force.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "config/cfg.h"
 
 namespace brelk {
 
-ConfigInForce::ConfigInForce(Config loaded)
-    : loaded_(std::make_shared<const Config>(std::move(loaded))), current_(loaded_) {}
+namespace {
+
+// A file changed within this long before it was looked at may change again
+// under the same stamp: two writes within one tick of the file system's
+// clock (two seconds on the coarsest) share their times. Such a stamp is not
+// trusted, and the next reload reads the file again.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+bool settled(const FileChangeStamp& stamp, std::int64_t now) {
+  return now - std::max(stamp.stamp.mtime_ns, stamp.ctime_ns) > kSettledNs;
+}
+
+}  // namespace
+
+ConfigInForce::ConfigInForce(Config loaded, Clock now)
+    : loaded_(std::make_shared<const Config>(std::move(loaded))),
+      now_(std::move(now)),
+      current_(loaded_) {}
+
+std::int64_t ConfigInForce::system_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void ConfigInForce::reset(Config loaded) {
   std::lock_guard lock(mutex_);
   loaded_ = std::make_shared<const Config>(std::move(loaded));
   current_ = loaded_;
+  read_stamp_.reset();
 }
 
 ConfigSnapshot ConfigInForce::current() const {
@@ -20,22 +45,31 @@ ConfigSnapshot ConfigInForce::current() const {
   return current_;
 }
 
-ConfigSnapshot ConfigInForce::reload() {
-  std::optional<Config> fresh = reload_config(*loaded_);
+ConfigInForce::Read ConfigInForce::refresh(bool even_if_unchanged) {
+  // Looked at, read and made current under one lock: a read of an older
+  // version never replaces one of a newer.
   std::lock_guard lock(mutex_);
+  if (!loaded_->path) return {current_, false};
+  const std::optional<FileChangeStamp> seen = file_change_stamp(*loaded_->path);
+  if (!seen) {
+    read_stamp_.reset();
+    return {current_, false};
+  }
+  if (!even_if_unchanged && read_stamp_ == seen) return {current_, read_readable_};
+  std::optional<Config> fresh = reload_config(*loaded_);
+  read_stamp_ = settled(*seen, now_()) ? seen : std::nullopt;
+  read_readable_ = fresh.has_value();
   if (fresh) current_ = std::make_shared<const Config>(std::move(*fresh));
-  return current_;
+  return {current_, read_readable_};
 }
 
+ConfigSnapshot ConfigInForce::reload() { return refresh(false).snapshot; }
+
 ConfigSnapshot ConfigInForce::for_run(const Config& run) {
-  std::optional<Config> fresh = reload_config(*loaded_);
+  Read read = refresh(false);
   // A file that cannot be read leaves the run with the configuration it has.
-  if (!fresh) return std::make_shared<const Config>(run);
-  Config turn = *fresh;
-  {
-    std::lock_guard lock(mutex_);
-    current_ = std::make_shared<const Config>(std::move(*fresh));
-  }
+  if (!read.readable) return std::make_shared<const Config>(run);
+  Config turn = *read.snapshot;
   // A running run keeps the budget and target it started with.
   turn.context_budget = run.context_budget;
   turn.context_target = run.context_target;
@@ -45,6 +79,18 @@ ConfigSnapshot ConfigInForce::for_run(const Config& run) {
     turn.model_overridden = true;
   }
   return std::make_shared<const Config>(std::move(turn));
+}
+
+Result<ConfigSnapshot> ConfigInForce::edit(const ConfigPlan& plan) {
+  std::lock_guard lock(edit_mutex_);
+  auto now = read_config_for_edit(*loaded_);
+  if (!now) return now.take_error();
+  auto change = plan(*now);
+  if (!change) return change.take_error();
+  Status written = write_config_change(*now, *change);
+  ConfigSnapshot after = refresh(true).snapshot;
+  if (!written) return written.take_error();
+  return after;
 }
 
 }  // namespace brelk

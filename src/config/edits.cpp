@@ -49,36 +49,55 @@ ConfigEdit memory_key_edit(std::string key, TomlValue value) {
   return {ConfigEdit::Set{{"memory"}, std::move(key), std::move(value)}};
 }
 
-Result<fs::path> set_memory_settings(const Config& config, std::string_view key,
-                                     std::string_view value_text) {
+Result<ConfigEdit> memory_setting_edit(std::string_view key, std::string_view value_text) {
   auto value = memory_value(key, value_text);
   if (!value) return value.take_error();
-  return patch_config_file(file_of(config), {memory_key_edit(std::string(key), std::move(*value))});
+  return memory_key_edit(std::string(key), std::move(*value));
+}
+
+Result<fs::path> set_memory_settings(const Config& config, std::string_view key,
+                                     std::string_view value_text) {
+  auto edit = memory_setting_edit(key, value_text);
+  if (!edit) return edit.take_error();
+  return patch_config_file(file_of(config), {std::move(*edit)});
+}
+
+Result<ConfigEdit> model_slug_edit(const Config& now, std::string_view slug) {
+  std::string wanted(trim(slug));
+  if (wanted.empty()) return Error("пустой slug модели");
+  if (active_provider_profile(now)) {
+    return Error(halve_double_spaces(
+        fmt::format("модель задаёт активный профиль «{}»: меняй её в профиле (brelk providers, раздел "
+                    "«провайдеры» в вебе) или переключись на другой",
+                    trim(now.active_provider))));
+  }
+  return ConfigEdit{ConfigEdit::Set{{}, "model", TomlValue{std::move(wanted)}}};
+}
+
+Status check_model_in_force(const Config& after, std::string_view slug) {
+  if (after.model == trim(slug)) return {};
+  std::string owner;
+  if (std::string_view active = trim(after.active_provider); !active.empty()) {
+    owner = fmt::format(" (её задаёт активный профиль «{}» — меняй модель в профиле)", active);
+  }
+  return Error(fmt::format("модель не применилась: в конфиге {}{}", after.model, owner));
 }
 
 Result<fs::path> set_model_slug(const Config& config, std::string_view slug,
                                 const std::optional<fs::path>& path) {
-  const std::string wanted(trim(slug));
-  if (wanted.empty()) return Error("пустой slug модели");
+  // A blank slug is refused before anything is read.
+  if (trim(slug).empty()) return Error("пустой slug модели");
   const fs::path file = path ? *path : file_of(config);
   auto current = load_config(file);
   if (!current) return current.take_error();
-  if (active_provider_profile(*current)) {
-    return Error(halve_double_spaces(
-        fmt::format("модель задаёт активный профиль «{}»: меняй её в профиле (brelk providers, раздел "
-                    "«провайдеры» в вебе) или переключись на другой",
-                    trim(current->active_provider))));
-  }
-  auto written = patch_config_file(file, {{ConfigEdit::Set{{}, "model", TomlValue{wanted}}}});
+  auto edit = model_slug_edit(*current, slug);
+  if (!edit) return edit.take_error();
+  auto written = patch_config_file(file, {std::move(*edit)});
   if (!written) return written.take_error();
   auto reloaded = load_config(file);
   if (!reloaded) return reloaded.take_error();
-  if (reloaded->model == wanted) return written;
-  std::string owner;
-  if (std::string_view active = trim(reloaded->active_provider); !active.empty()) {
-    owner = fmt::format(" (её задаёт активный профиль «{}» — меняй модель в профиле)", active);
-  }
-  return Error(fmt::format("модель не применилась: в конфиге {}{}", reloaded->model, owner));
+  if (auto s = check_model_in_force(*reloaded, slug); !s) return s.take_error();
+  return written;
 }
 
 }  // namespace brelk

@@ -13,7 +13,6 @@
 #include "config/cfg.h"
 #include "config/dotenv.h"
 #include "config/locations.h"
-#include "config/patch.h"
 
 namespace brelk {
 
@@ -24,12 +23,9 @@ const std::array<ProviderPreset, 2> PRESETS = {{
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr std::size_t kMaxNameChars = 40;
-
-fs::path file_of(const Config& config) { return config.path ? *config.path : config_file_path(); }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,9 +129,10 @@ std::string derive_key_env(const Config& config, std::string_view name) {
   return candidate;
 }
 
-Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
-                               const std::optional<Provider>& existing, bool activate) {
-  if (auto s = validate_profile_name(name); !s) return s;
+Result<ConfigChange> provider_upsert_change(const Config& config, const std::string& name,
+                                            const ProfilePatch& patch,
+                                            const std::optional<Provider>& existing, bool activate) {
+  if (auto s = validate_profile_name(name); !s) return s.take_error();
 
   std::string base_url;
   if (patch.base_url) {
@@ -170,33 +167,32 @@ Status upsert_provider_profile(const Config& config, const std::string& name, co
     key_env = derive_key_env(config, name);
   }
 
-  // The key is stored first: a later failure of the config write leaves it
-  // in place, never a profile that names a key nobody wrote.
+  ConfigChange change;
+  // The key is stored first (write_config_change): a later failure of the
+  // config write leaves it in place, never a profile that names a key nobody
+  // wrote.
   if (patch.key && !trim(*patch.key).empty()) {
     // Trimmed: the key file matches names trimmed, and an untrimmed name
     // would add a second line that never replaces the first.
-    const std::string variable(trim(key_env.empty() ? config.key_env : key_env));
-    auto stored = set_dotenv_key(dotenv_path(config), variable, trim(*patch.key));
-    if (!stored) return stored.take_error();
+    change.key = ConfigChange::Key{std::string(trim(key_env.empty() ? config.key_env : key_env)),
+                                   std::string(trim(*patch.key))};
   }
 
   const std::vector<std::string> table = {"providers", name};
-  std::vector<ConfigEdit> edits = {
+  change.edits = {
       {ConfigEdit::Set{table, "base_url", TomlValue{base_url}}},
       {ConfigEdit::Set{table, "model", TomlValue{model}}},
   };
   if (key_env.empty()) {
-    edits.push_back({ConfigEdit::RemoveKey{table, "key_env"}});
+    change.edits.push_back({ConfigEdit::RemoveKey{table, "key_env"}});
   } else {
-    edits.push_back({ConfigEdit::Set{table, "key_env", TomlValue{key_env}}});
+    change.edits.push_back({ConfigEdit::Set{table, "key_env", TomlValue{key_env}}});
   }
-  if (activate) edits.push_back({ConfigEdit::Set{{}, "active_provider", TomlValue{name}}});
-  auto written = patch_config_file(file_of(config), edits);
-  if (!written) return written.take_error();
-  return {};
+  if (activate) change.edits.push_back({ConfigEdit::Set{{}, "active_provider", TomlValue{name}}});
+  return change;
 }
 
-Status activate_provider_profile(const Config& config, const std::string& name) {
+Result<ConfigChange> provider_activation_change(const Config& config, const std::string& name) {
   auto it = config.providers.find(name);
   if (it == config.providers.end())
     return Error(fmt::format("профиль {} не найден", quoted_value(name, Quote::kGuillemets)));
@@ -204,10 +200,30 @@ Status activate_provider_profile(const Config& config, const std::string& name) 
     return Error(
         fmt::format("профиль «{}» неполный: нужны base_url и model — правь его, а не выбирай", name));
   }
-  auto written = patch_config_file(file_of(config),
-                                   {{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}});
-  if (!written) return written.take_error();
-  return {};
+  return ConfigChange{{{ConfigEdit::Set{{}, "active_provider", TomlValue{name}}}}, std::nullopt};
+}
+
+Result<ConfigChange> provider_removal_change(const Config& config, const std::string& name) {
+  auto it = config.providers.find(name);
+  if (it == config.providers.end()) return profile_not_found_error(name);
+  if (trim(config.active_provider) == name) {
+    return Error("нельзя удалить активный провайдер: сначала переключись на другой");
+  }
+  const std::string variable = key_env_of(it->second, config);
+  ConfigChange change{{{ConfigEdit::RemovePath{{"providers", name}}}}, std::nullopt};
+  bool in_use = variable == config.key_env;
+  for (const auto& [other, p] : config.providers) {
+    if (other != name && trim(p.key_env) == variable) in_use = true;
+  }
+  if (!in_use && read_dotenv(variable, dotenv_path(config)))
+    change.key = ConfigChange::Key{variable, ""};
+  return change;
+}
+
+Status activate_provider_profile(const Config& config, const std::string& name) {
+  auto change = provider_activation_change(config, name);
+  if (!change) return change.take_error();
+  return write_config_change(config, *change);
 }
 
 json::object providers_view(const Config& config) {

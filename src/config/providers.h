@@ -2,7 +2,8 @@
 // for their names and key variables, creating, changing and activating them,
 // the view clients show, and the built-in presets. Keys go to the .env key
 // file, never into config.toml. No state of its own; every operation works
-// on the Config it is given, the file as the caller read it last.
+// on the Config it is given, the file as the caller read it last; a change is
+// decided here and written by its caller (ConfigInForce::edit in the server).
 #ifndef BRELK_CONFIG_PROVIDERS_H_
 #define BRELK_CONFIG_PROVIDERS_H_
 
@@ -14,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "config/change.h"
 #include "config/config.h"
 
 namespace brelk {
@@ -46,17 +48,26 @@ Result<std::string> validate_key_env_name(std::string_view text);
 // the profiles of `config` with "_2", "_3" …
 std::string derive_key_env(const Config& config, std::string_view name);
 
-// Creates or replaces [providers.<name>] (`existing` is the profile as stored
-// or none), storing a given key in the key file first, and makes it active
-// when `activate` is set. Everything is checked before anything is written.
-Status upsert_provider_profile(const Config& config, const std::string& name, const ProfilePatch& patch,
-                               const std::optional<Provider>& existing, bool activate);
+// What creates or replaces [providers.<name>] (`existing` is the profile as
+// stored or none), with a given key for the key file, and makes it active
+// when `activate` is set: every check of the patch, nothing written.
+Result<ConfigChange> provider_upsert_change(const Config& config, const std::string& name,
+                                            const ProfilePatch& patch,
+                                            const std::optional<Provider>& existing, bool activate);
 
 // The listing's name for the configuration's own top-level keys, shown
 // only while no profile exists.
 inline constexpr std::string_view kOwnProviderName = "(конфиг)";
 
-// Sets active_provider to a complete profile of that exact name.
+// What sets active_provider to a complete profile of that exact name.
+Result<ConfigChange> provider_activation_change(const Config& config, const std::string& name);
+
+// What removes the profile's table and then its key from the key file,
+// unless the key is the one in force or another profile's: refused for the
+// active profile.
+Result<ConfigChange> provider_removal_change(const Config& config, const std::string& name);
+
+// provider_activation_change written to the file of `config`.
 Status activate_provider_profile(const Config& config, const std::string& name);
 
 // The profiles, the one active, the values in force and the presets, as

@@ -10,6 +10,7 @@
 
 #include "config/cfg.h"
 #include "platform/fs.h"
+#include "tests/support/config/provider_edits.h"
 #include "tests/support/repeat.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,24 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::uint64_t kContextLimit = 100000000;
-
-struct IntegerRange {
-  std::string_view key;
-  std::uint64_t lowest, highest;
-};
-
-constexpr IntegerRange kIntegerKeys[] = {
-    {"max_turns", 0, 100000},
-    {"review_min_turns", 0, 100000},
-    {"review_idle_seconds", 0, 86400},
-    {"timeout_seconds", 1, 86400},
-    {"max_result_chars", 200, 1000000},
-    {"ctx_window", 1000, kContextLimit},
-    {"context_budget", 0, kContextLimit},
-    {"context_target", 0, kContextLimit},
-};
-
 constexpr std::string_view kBoolKeys[] = {"reduce_output", "attachments"};
 
 std::optional<std::uint64_t> non_negative_integer(const json::value& v) {
@@ -53,7 +35,7 @@ ConfigEdit top_level_set(std::string key, TomlValue value) {
 Status add_member_edits(const Config& config, const std::string& key, const json::value& value,
                         std::vector<ConfigEdit>& edits, std::optional<std::uint64_t>& budget,
                         std::optional<std::uint64_t>& target) {
-  for (const auto& range : kIntegerKeys) {
+  for (const auto& range : kIntegerSettingRanges) {
     if (range.key != key) continue;
     auto checked = check_integer_setting(value, key, range.lowest, range.highest);
     if (!checked) return checked.take_error();

@@ -29,6 +29,26 @@ inline constexpr std::array<std::string_view, 16> kSettingKeys = {
     "memory_cmd",
 };
 
+struct IntegerSettingRange {
+  std::string_view key;
+  std::uint64_t lowest, highest;
+};
+
+inline constexpr std::uint64_t kContextSettingLimit = 100000000;
+
+// The integer settings and the values an edit may give them. The page keeps
+// its own minimums; both are checked against tests/shared_rules/setting_ranges.json.
+inline constexpr IntegerSettingRange kIntegerSettingRanges[] = {
+    {"max_turns", 0, 100000},
+    {"review_min_turns", 0, 100000},
+    {"review_idle_seconds", 0, 86400},
+    {"timeout_seconds", 1, 86400},
+    {"max_result_chars", 200, 1000000},
+    {"ctx_window", 1000, kContextSettingLimit},
+    {"context_budget", 0, kContextSettingLimit},
+    {"context_target", 0, kContextSettingLimit},
+};
+
 // The twenty settings values of `config`, members in ascending byte order of
 // their keys. Never fails.
 boost::json::object current_settings(const Config& config);

@@ -184,19 +184,4 @@ boost::asio::awaitable<void> ResponseStream::peer_closed() {
   co_await never.async_wait(boost::asio::use_awaitable);
 }
 
-std::string http_chunk(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char size[2 * sizeof(std::size_t)];
-  char* at = std::end(size);
-  std::size_t n = data.size();
-  do {
-    *--at = kHex[n % 16];
-    n /= 16;
-  } while (n != 0);
-  std::string chunk;
-  chunk.reserve(static_cast<std::size_t>(std::end(size) - at) + data.size() + 4);
-  chunk.append(at, std::end(size)).append("\r\n").append(data).append("\r\n");
-  return chunk;
-}
-
 }  // namespace brelk

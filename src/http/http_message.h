@@ -62,7 +62,7 @@ class ResponseStream {
   virtual boost::asio::awaitable<bool> write(std::string data) = 0;
 
   // The connection, for writers outside the stream's own task that send
-  // whole body chunks (http_chunk) without waiting, while the stream itself
+  // whole body chunks without waiting, while the stream itself
   // writes nothing; none when the reply is not chunked on a socket.
   virtual std::optional<DirectWriter> direct_writer() const { return std::nullopt; }
   // Bytes already framed as chunks: the rest of one such a writer began.
@@ -72,10 +72,6 @@ class ResponseStream {
   // write. Where that cannot be told it waits until cancelled.
   virtual boost::asio::awaitable<void> peer_closed();
 };
-
-// `data` framed as one chunk of a chunked body: its size in hexadecimal,
-// CRLF, the data, CRLF.
-std::string http_chunk(std::string_view data);
 
 struct HttpResponse {
   unsigned status = 200;

@@ -76,14 +76,11 @@ class RequestParser : public http::basic_parser<true> {
   std::size_t head_kept() const { return head_kept_; }
   // Body bytes taken so far.
   std::size_t body_size() const { return request_.body.size(); }
-  // Whether the line was refused for its target rather than its length.
-  bool target_refused() const { return target_refused_; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target,
                        int version, beast::error_code& ec) override {
     if (!is_request_target(method_text, target)) {
-      target_refused_ = true;
       ec = http::error::bad_target;
       return;
     }
@@ -134,7 +131,6 @@ class RequestParser : public http::basic_parser<true> {
   unsigned version_ = 11;
   std::size_t head_kept_ = 0;
   bool head_done_ = false;
-  bool target_refused_ = false;
 };
 
 void copy_headers(const HttpResponse& from, http::response_header<>& to) {
@@ -346,47 +342,89 @@ std::string descriptor_shortage_line(std::size_t open, std::size_t limit) {
          "освободятся; поднимите лимит (ulimit -n) или закройте лишние соединения";
 }
 
+// What a phase of a request came to: the next phase goes on, or the
+// connection is kept for the next request, or it is closed (after whatever
+// reply the phase wrote).
+enum class Outcome { kGoOn, kKeepAlive, kClose };
+
+// One request, as its phases learn it.
+struct Exchange {
+  explicit Exchange(std::size_t head_bound) { parser.emplace(head_bound); }
+
+  std::optional<RequestParser> parser;
+  Peer peer;
+  bool head_request = false;
+  std::size_t head_bytes = 0;  // what reading the head took from the buffer
+  HttpRequest request;
+  unsigned version = 11;
+  // Checked once, and only where it decides how a reply is written.
+  std::optional<bool> token_shown;
+};
+
+// One connection: its requests one after another, each in three phases —
+// read the head, read the body, answer — until one of them closes it.
 // `refuse`: the connection was taken only to be told there is no room; its
 // first request is answered with the refusal and the connection closed.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
-                                 std::unique_ptr<ConnectionTable::Entry> entry_held,
-                                 std::shared_ptr<SocketSlot> slot, bool refuse) {
-  (void)set_close_on_exec(socket.native_handle());
-  beast::tcp_stream stream(std::move(socket));
-  ConnectionTable::Entry& entry = *entry_held;
-  slot->stream = &stream;
-  // However the connection ends, the table's closer finds no socket after.
-  struct SlotGuard {
-    std::shared_ptr<SocketSlot> slot;
-    ~SlotGuard() { slot->stream = nullptr; }
-  } guard{slot};
-  // Bytes wait here only until the parser takes them; a head or a chunk
-  // line that does not fit is refused, never buffered further.
-  beast::flat_buffer buffer(limits.head_bound);
-  const auto note = [&limits](std::size_t held) {
-    if (limits.meter) limits.meter->note(held);
-  };
-  for (;;) {
-    Peer peer;
-    std::optional<RequestParser> parser;
-    parser.emplace(limits.head_bound);
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
-    entry.may_close();
-    stream.expires_after(limits.header_timeout);
-    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
-    note(parser->head_kept() + buffer.size());
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, HttpLimits limits,
+             ConnectionTable::Entry& entry, bool refuse)
+      : stream_(std::move(socket)),
+        router_(std::move(router)),
+        limits_(std::move(limits)),
+        entry_(entry),
+        refuse_(refuse),
+        buffer_(limits_.head_bound) {}
+
+  beast::tcp_stream& stream() { return stream_; }
+
+  awaitable<void> serve() {
+    Outcome outcome = Outcome::kKeepAlive;
+    while (outcome == Outcome::kKeepAlive) {
+      Exchange x(limits_.head_bound);
+      outcome = co_await read_head(x);
+      // The reply the head alone decides needs no body.
+      std::optional<HttpResponse> early;
+      if (outcome == Outcome::kGoOn) early = head_answer(x);
+      if (outcome == Outcome::kGoOn && !early && !x.parser->is_done()) outcome = co_await read_body(x);
+      if (outcome == Outcome::kGoOn) outcome = co_await answer(x, early);
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void note(std::size_t held) const {
+    if (limits_.meter) limits_.meter->note(held);
+  }
+
+  bool shows_token(Exchange& x) const {
+    if (!x.token_shown) x.token_shown = router_->authorized(x.request);
+    return *x.token_shown;
+  }
+
+  Refusal refusal(Exchange& x) const { return Refusal{x.head_request, !shows_token(x)}; }
+
+  // The head, up to a request the router may look at.
+  awaitable<Outcome> read_head(Exchange& x) {
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    entry_.may_close();
+    stream_.expires_after(limits_.header_timeout);
+    auto [head_ec, head_n] = co_await http::async_read_header(stream_, buffer_, *x.parser, kTuple);
+    note(x.parser->head_kept() + buffer_.size());
     std::optional<HttpResponse> line_refusal;
     if (head_ec == http::error::bad_version) {
       // The line is looked at once: a newer minor is rewritten to 1, which
       // the parser then takes; whatever else it refused is answered.
-      char* data = static_cast<char*>(buffer.data().data());
-      const RefusedLine refused = classify_refused_line(std::string_view(data, buffer.size()));
+      char* data = static_cast<char*>(buffer_.data().data());
+      const RefusedLine refused = classify_refused_line(std::string_view(data, buffer_.size()));
       if (refused.kind == RefusedLine::Kind::kNewerMinor) {
         data[refused.minor_at] = '1';
-        parser.emplace(limits.head_bound);
-        std::tie(head_ec, head_n) = co_await http::async_read_header(stream, buffer, *parser, kTuple);
-        note(parser->head_kept() + buffer.size());
+        x.parser.emplace(limits_.head_bound);
+        std::tie(head_ec, head_n) = co_await http::async_read_header(stream_, buffer_, *x.parser,
+                                                                     kTuple);
+        note(x.parser->head_kept() + buffer_.size());
       } else if (refused.kind == RefusedLine::Kind::kOtherMajor) {
         line_refusal = HttpResponse::text(505, "HTTP version not supported");
       } else {
@@ -395,151 +433,172 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     }
     // The table may have claimed the connection as its head came: its close
     // is on its way, and nothing is answered.
-    if (!entry.must_keep()) break;
-    const bool head_request = asks_head(*parser, buffer);
+    if (!entry_.must_keep()) co_return Outcome::kClose;
+    x.head_request = asks_head(*x.parser, buffer_);
+    x.head_bytes = head_n;
     // No head was read, so no token was shown.
-    const Refusal unread_head{head_request, true};
+    const Refusal unread_head{x.head_request, true};
     if (line_refusal) {
-      co_await close_after(stream, peer, std::move(*line_refusal), limits, entry, unread_head);
-      break;
+      co_await close_after(stream_, x.peer, std::move(*line_refusal), limits_, entry_, unread_head);
+      co_return Outcome::kClose;
     }
     if (head_ec) {
       if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
-        co_await close_after(stream, peer, head_too_large(*parser), limits, entry, unread_head);
+        co_await close_after(stream_, x.peer, head_too_large(*x.parser), limits_, entry_, unread_head);
       } else if (head_ec == http::error::bad_target || head_ec == http::error::bad_version ||
                  head_ec == http::error::bad_method) {
-        co_await close_after(stream, peer, malformed_request_line(), limits, entry, unread_head);
+        co_await close_after(stream_, x.peer, malformed_request_line(), limits_, entry_, unread_head);
       } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
                  head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
                  head_ec != asio::error::operation_aborted && head_ec != asio::error::bad_descriptor) {
-        co_await close_after(stream, peer, HttpResponse::text(400, "bad request"), limits, entry,
+        co_await close_after(stream_, x.peer, HttpResponse::text(400, "bad request"), limits_, entry_,
                              unread_head);
       }
-      break;
+      co_return Outcome::kClose;
     }
+    x.request = std::move(x.parser->request());
+    x.version = x.parser->version();
+    x.peer.http10 = x.version == 10;
+    if (auto framing = framing_refusal(x.request, HeadFraming{x.version, x.parser->chunked()})) {
+      co_await close_after(stream_, x.peer, std::move(*framing), limits_, entry_, refusal(x));
+      co_return Outcome::kClose;
+    }
+    if (refuse_) {
+      co_await close_after(stream_, x.peer, descriptor_shortage_response(), limits_, entry_,
+                           Refusal{x.head_request, true});
+      co_return Outcome::kClose;
+    }
+    co_return Outcome::kGoOn;
+  }
 
-    HttpRequest request = std::move(parser->request());
-    const unsigned version = parser->version();
-    peer.http10 = version == 10;
-    // Checked once, and only where it decides how a reply is written.
-    std::optional<bool> token_shown;
-    const auto shows_token = [&] {
-      if (!token_shown) token_shown = router->authorized(request);
-      return *token_shown;
-    };
-    const auto refusal = [&] { return Refusal{head_request, !shows_token()}; };
-    if (auto framing = framing_refusal(request, HeadFraming{version, parser->chunked()})) {
-      co_await close_after(stream, peer, std::move(*framing), limits, entry, refusal());
-      break;
+  // The reply the head alone decides (a foreign host, the router's checks
+  // of path, method and token), with the target put in origin form.
+  std::optional<HttpResponse> head_answer(Exchange& x) const {
+    if (limits_.loopback_hosts_only && !names_loopback(x.request)) {
+      HttpResponse foreign = foreign_host_response();
+      add_cors_headers(foreign);
+      return foreign;
     }
-    if (refuse) {
-      co_await close_after(stream, peer, descriptor_shortage_response(), limits, entry,
-                           Refusal{head_request, true});
-      break;
-    }
-    std::optional<HttpResponse> early;
-    if (limits.loopback_hosts_only && !names_loopback(request)) {
-      early = foreign_host_response();
-      add_cors_headers(*early);
-    } else {
-      request.target = origin_form(request.target);
-      early = router->check_head(request);
-    }
-    if (early) {
-      // A body left unread would be taken for the next request: only a
-      // request without one keeps its connection.
-      if (parser->is_done()) {
-        if (!shows_token()) entry.may_close();
-        if (co_await write_response(stream, std::move(*early), head_request, parser->keep_alive(), peer,
-                                    limits)) {
-          continue;
-        }
-      } else {
-        co_await close_after(stream, peer, std::move(*early), limits, entry, refusal());
-      }
-      break;
-    }
-    const std::size_t body_limit = router->body_limit(request);
-    if (auto length = parser->content_length(); length && *length > body_limit) {
-      co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry, refusal());
-      break;
-    }
-    parser->body_limit(body_limit);
+    x.request.target = origin_form(x.request.target);
+    return router_->check_head(x.request);
+  }
 
-    if (!parser->is_done()) {
-      // A body for a request that showed no token keeps nothing a client
-      // with one asked for: it may be closed to make room, from the interim
-      // reply on.
-      if (!shows_token()) entry.may_close();
-      if (!peer.http10) {
-        const std::string* expect = request.header("expect");
-        if (expect && beast::iequals(*expect, "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, 11};
-          stream.expires_after(limits.io_timeout);
-          auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
-          if (ec) break;
-        }
+  // The body of a request that has one, within the route's limit, into the
+  // request.
+  awaitable<Outcome> read_body(Exchange& x) {
+    const std::size_t body_limit = router_->body_limit(x.request);
+    if (auto length = x.parser->content_length(); length && *length > body_limit) {
+      co_await close_after(stream_, x.peer, router_->refuse_oversize(x.request), limits_, entry_,
+                           refusal(x));
+      co_return Outcome::kClose;
+    }
+    x.parser->body_limit(body_limit);
+    // A body for a request that showed no token keeps nothing a client
+    // with one asked for: it may be closed to make room, from the interim
+    // reply on.
+    if (!shows_token(x)) entry_.may_close();
+    if (!x.peer.http10) {
+      const std::string* expect = x.request.header("expect");
+      if (expect && beast::iequals(*expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        stream_.expires_after(limits_.io_timeout);
+        auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
+        if (ec) co_return Outcome::kClose;
       }
-      // What the head needed is given back before the body is awaited.
-      buffer.shrink_to_fit();
-      // Each read has its own limit and the body as a whole one, so a
-      // client trickling a byte at a time cannot hold the connection; a
-      // timeout closes the socket, so either ends it without an answer.
-      const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
-      boost::system::error_code body_ec;
-      // What the parser took that is not body: chunk-size lines, their
-      // extensions and the trailers, counted with the head against the bound.
-      std::uint64_t taken = 0;
-      bool over_bound = false;
-      while (!parser->is_done() && !body_ec) {
-        stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.io_timeout, body_deadline));
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
-        taken += n;
-        const std::size_t framing = head_n + (taken - parser->body_size());
-        note(parser->head_kept() + (taken - parser->body_size()) + buffer.size());
-        // Once the message is complete the buffer holds the next request.
-        if (framing + (parser->is_done() ? 0 : buffer.size()) > limits.head_bound ||
-            ec == http::error::buffer_overflow) {
-          over_bound = true;
-          break;
-        }
-        body_ec = ec;
-      }
-      if (!entry.must_keep()) break;
-      if (over_bound) {
-        co_await close_after(stream, peer, chunk_framing_too_large(), limits, entry, refusal());
+    }
+    // What the head needed is given back before the body is awaited.
+    buffer_.shrink_to_fit();
+    // Each read has its own limit and the body as a whole one, so a
+    // client trickling a byte at a time cannot hold the connection; a
+    // timeout closes the socket, so either ends it without an answer.
+    const auto body_deadline = std::chrono::steady_clock::now() + limits_.body_timeout;
+    boost::system::error_code body_ec;
+    // What the parser took that is not body: chunk-size lines, their
+    // extensions and the trailers, counted with the head against the bound.
+    std::uint64_t taken = 0;
+    bool over_bound = false;
+    RequestParser& parser = *x.parser;
+    while (!parser.is_done() && !body_ec) {
+      stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline));
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      taken += n;
+      const std::size_t framing = x.head_bytes + (taken - parser.body_size());
+      note(parser.head_kept() + (taken - parser.body_size()) + buffer_.size());
+      // Once the message is complete the buffer holds the next request.
+      if (framing + (parser.is_done() ? 0 : buffer_.size()) > limits_.head_bound ||
+          ec == http::error::buffer_overflow) {
+        over_bound = true;
         break;
       }
-      if (body_ec) {
-        if (body_ec == http::error::body_limit) {
-          co_await close_after(stream, peer, router->refuse_oversize(request), limits, entry, refusal());
-        } else if (broken_framing(body_ec)) {
-          co_await close_after(stream, peer, malformed_body_response(), limits, entry, refusal());
-        }
-        break;
-      }
-      request.body = std::move(parser->request().body);
+      body_ec = ec;
     }
-    stream.expires_never();
-    const bool keep_alive = parser->keep_alive();
+    if (!entry_.must_keep()) co_return Outcome::kClose;
+    if (over_bound) {
+      co_await close_after(stream_, x.peer, chunk_framing_too_large(), limits_, entry_, refusal(x));
+      co_return Outcome::kClose;
+    }
+    if (body_ec == http::error::body_limit) {
+      co_await close_after(stream_, x.peer, router_->refuse_oversize(x.request), limits_, entry_,
+                           refusal(x));
+    } else if (body_ec && broken_framing(body_ec)) {
+      co_await close_after(stream_, x.peer, malformed_body_response(), limits_, entry_, refusal(x));
+    }
+    if (body_ec) co_return Outcome::kClose;
+    x.request.body = std::move(parser.request().body);
+    co_return Outcome::kGoOn;
+  }
 
+  // The reply the head decided, else the route's, written. A body left
+  // unread would be taken for the next request: only a request read whole
+  // keeps its connection.
+  awaitable<Outcome> answer(Exchange& x, std::optional<HttpResponse>& early) {
+    if (!x.parser->is_done()) {
+      co_await close_after(stream_, x.peer, std::move(*early), limits_, entry_, refusal(x));
+      co_return Outcome::kClose;
+    }
+    stream_.expires_never();
     HttpResponse response;
-    try {
-      response = co_await router->handle(request);
-    } catch (const std::exception&) {
-      response = HttpResponse::text(500, "internal server error");
+    if (early) {
+      response = std::move(*early);
+    } else {
+      try {
+        response = co_await router_->handle(x.request);
+      } catch (const std::exception&) {
+        response = HttpResponse::text(500, "internal server error");
+      }
     }
     // A reply to a request without a valid token is written closable too:
     // a client that sends and never reads would hold it for the write's
     // whole timeout.
-    if (!shows_token()) entry.may_close();
-    if (!co_await write_response(stream, std::move(response), head_request, keep_alive, peer, limits)) {
-      break;
-    }
+    if (!shows_token(x)) entry_.may_close();
+    const bool kept = co_await write_response(stream_, std::move(response), x.head_request,
+                                              x.parser->keep_alive(), x.peer, limits_);
+    co_return kept ? Outcome::kKeepAlive : Outcome::kClose;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const Router> router_;
+  HttpLimits limits_;
+  ConnectionTable::Entry& entry_;
+  const bool refuse_;
+  // Bytes wait here only until the parser takes them; a head or a chunk
+  // line that does not fit is refused, never buffered further.
+  beast::flat_buffer buffer_;
+};
+
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
+                                 std::unique_ptr<ConnectionTable::Entry> entry,
+                                 std::shared_ptr<SocketSlot> slot, bool refuse) {
+  (void)set_close_on_exec(socket.native_handle());
+  Connection connection(std::move(socket), std::move(router), std::move(limits), *entry, refuse);
+  slot->stream = &connection.stream();
+  // However the connection ends, the table's closer finds no socket after.
+  struct SlotGuard {
+    std::shared_ptr<SocketSlot> slot;
+    ~SlotGuard() { slot->stream = nullptr; }
+  } guard{slot};
+  co_await connection.serve();
 }
 
 }  // namespace

@@ -139,11 +139,6 @@ HttpResponse Router::method_not_allowed(const Path& path) {
   return r;
 }
 
-bool Router::needs_token(const HttpRequest& head) const {
-  auto m = match(head);
-  return m && needs_token(*m);
-}
-
 bool Router::authorized(const HttpRequest& head) const { return is_authorized(auth_, head); }
 
 std::size_t Router::body_limit(const HttpRequest& head) const {

@@ -87,10 +87,6 @@ class Router {
   // check_head; none when the body is to be read.
   std::optional<HttpResponse> check_head(const HttpRequest& head) const;
 
-  // Whether the route this head reaches sits behind authentication: once
-  // check_head has passed it, whether the head carried a token.
-  bool needs_token(const HttpRequest& head) const;
-
   // Whether the head carries a token that passes, whatever its route needs.
   bool authorized(const HttpRequest& head) const;
 
@@ -101,8 +97,6 @@ class Router {
   // has passed check_head: the route's refuse_oversize, else 413;
   // cross-origin headers included.
   HttpResponse refuse_oversize(const HttpRequest& head) const;
-
-  const std::optional<WebRoot>& web_root() const { return web_; }
 
  private:
   struct Route {

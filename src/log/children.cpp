@@ -123,12 +123,13 @@ std::set<std::string> registered_ids(const std::filesystem::path& mail_dir, std:
 }
 
 std::vector<std::pair<std::string, ChildState>> states_of(const Config& config, std::string_view session,
-                                                          const std::set<std::string>& ids) {
+                                                          const std::set<std::string>& ids,
+                                                          SessionFactsCache* cache) {
   const std::filesystem::path mail_dir = config.mail_dir;
   const std::filesystem::path sessions_dir = config.sessions_dir;
   std::vector<std::pair<std::string, ChildState>> out;
   for (const std::string& id : ids) {
-    SessionFacts facts = read_session_facts(transcript_path(sessions_dir, id), true);
+    SessionFacts facts = read_session_facts(transcript_path(sessions_dir, id), true, cache);
     std::optional<std::string> status;
     std::optional<StartedRun> started;
     if (facts.summary) {
@@ -145,7 +146,8 @@ std::vector<std::pair<std::string, ChildState>> states_of(const Config& config, 
 }  // namespace
 
 std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
-                                                                 std::string_view session) {
+                                                                 std::string_view session,
+                                                                 SessionFactsCache* cache) {
   const std::filesystem::path sessions_dir = config.sessions_dir;
   std::set<std::string> ids = registered_ids(config.mail_dir, session);
   for (const std::string& id : list_session_ids(sessions_dir)) {
@@ -159,12 +161,13 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
       }
     }
   }
-  return states_of(config, session, ids);
+  return states_of(config, session, ids, cache);
 }
 
 std::vector<std::pair<std::string, ChildState>> registered_children(const Config& config,
-                                                                    std::string_view session) {
-  return states_of(config, session, registered_ids(config.mail_dir, session));
+                                                                    std::string_view session,
+                                                                    SessionFactsCache* cache) {
+  return states_of(config, session, registered_ids(config.mail_dir, session), cache);
 }
 
 std::optional<std::string> final_assistant_text(const std::filesystem::path& sessions_dir,

@@ -17,6 +17,8 @@
 
 namespace brelk {
 
+class SessionFactsCache;
+
 struct Config;
 
 struct ChildState {
@@ -71,8 +73,10 @@ ChildState child_state(const std::filesystem::path& mail_dir, std::string_view p
 // The children of `session`: the names in its mailbox's "children"
 // directory and the sessions whose first `meta` record names it as parent,
 // in ascending byte order, each with its state. Never fails.
+// Transcripts are read through `facts` (read_session_facts).
 std::vector<std::pair<std::string, ChildState>> collect_children(const Config& config,
-                                                                 std::string_view session);
+                                                                 std::string_view session,
+                                                                 SessionFactsCache* facts = nullptr);
 
 // The children of `session` that have a process-id file in its mailbox, in
 // ascending byte order, each with its state. Every child that can be running
@@ -80,7 +84,8 @@ std::vector<std::pair<std::string, ChildState>> collect_children(const Config& c
 // children reads: the children's own files, however many other sessions
 // there are. Never fails.
 std::vector<std::pair<std::string, ChildState>> registered_children(const Config& config,
-                                                                    std::string_view session);
+                                                                    std::string_view session,
+                                                                    SessionFactsCache* facts = nullptr);
 
 // The text of the last `assistant` record without tool calls and with a
 // non-blank text, untrimmed; none when there is none or no readable log.

@@ -46,16 +46,6 @@ struct CacheEntry {
 
 constexpr std::size_t kFoldCheckBytes = 256;
 
-std::mutex& cache_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::map<std::filesystem::path, CacheEntry>& cache() {
-  static std::map<std::filesystem::path, CacheEntry> c;
-  return c;
-}
-
 CacheKey key_of(const std::filesystem::path& path) {
   auto st = stat_path(path);
   if (!st) return {};
@@ -303,21 +293,32 @@ std::optional<std::string> title_from_text(std::string_view text) {
   return title;
 }
 
-SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary) {
-  const CacheKey key = key_of(path);
+struct SessionFactsCache::Entries {
+  std::mutex mutex;
+  std::map<std::filesystem::path, CacheEntry> by_path;  // guarded by mutex
+};
+
+SessionFactsCache::SessionFactsCache() : entries_(std::make_unique<Entries>()) {}
+SessionFactsCache::~SessionFactsCache() = default;
+
+SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary,
+                                SessionFactsCache* cache) {
   std::optional<SummaryFold> fold;
+  if (!cache) return compute_facts(path, want_summary, fold);
+  SessionFactsCache::Entries& entries = *cache->entries_;
+  const CacheKey key = key_of(path);
   {
-    std::lock_guard lock(cache_mutex());
-    auto it = cache().find(path);
-    if (it != cache().end()) {
+    std::lock_guard lock(entries.mutex);
+    auto it = entries.by_path.find(path);
+    if (it != entries.by_path.end()) {
       if (it->second.key == key && (!want_summary || it->second.facts.summary)) return it->second.facts;
       fold = it->second.fold;
     }
   }
   SessionFacts facts = compute_facts(path, want_summary, fold);
   {
-    std::lock_guard lock(cache_mutex());
-    cache().insert_or_assign(path, CacheEntry{key, facts, std::move(fold)});
+    std::lock_guard lock(entries.mutex);
+    entries.by_path.insert_or_assign(path, CacheEntry{key, facts, std::move(fold)});
   }
   return facts;
 }

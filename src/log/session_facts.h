@@ -1,6 +1,6 @@
 // What one transcript says about its session, for listings: title, surface,
 // parent, model, whether it ever had input, and on request a run summary.
-// Reads bounded slices of the file (the summary excepted) and caches the
+// Reads bounded slices of the file (the summary excepted); a cache keeps the
 // result per path, keyed by size and modification time to the nanosecond,
 // so an append or a same-size rewrite is always seen.
 #ifndef BRELK_LOG_SESSION_FACTS_H_
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,32 @@ struct SessionFacts {
   bool operator==(const SessionFacts&) const = default;
 };
 
+class SessionFactsCache;
+
 // Never fails: what cannot be read stays absent. With `want_summary` the
-// whole transcript is read (its bad-line notices are dropped).
+// whole transcript is read (its bad-line notices are dropped). Through
+// `cache` a transcript unchanged since is not read again, and one appended
+// to is read from where the last summary ended; none reads it afresh.
 // Safe from any thread.
-SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary);
+SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary,
+                                SessionFactsCache* cache = nullptr);
+
+// The facts read so far, per path, for whoever reads transcripts again and
+// again (the server, a run): it keeps one and passes it in. Safe from any
+// thread.
+class SessionFactsCache {
+ public:
+  SessionFactsCache();
+  ~SessionFactsCache();
+  SessionFactsCache(const SessionFactsCache&) = delete;
+  SessionFactsCache& operator=(const SessionFactsCache&) = delete;
+
+ private:
+  friend SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary,
+                                         SessionFactsCache* cache);
+  struct Entries;
+  std::unique_ptr<Entries> entries_;
+};
 
 // A title made from a user text: up to 8 words, up to 64 characters, with
 // "…" when something was left out; none when the text holds no word.

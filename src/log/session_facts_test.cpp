@@ -109,25 +109,26 @@ TEST(SessionFacts, HeadStopsAtTheFirstBadLine) {
 
 TEST(SessionFacts, CacheSeesAnAppendAndASameSizeRewrite) {
   TempDir dir;
+  SessionFactsCache cache;
   auto p = dir.path() / "s.jsonl";
   write_transcript(p, {meta("", "aaaa")});
   set_mtime(p, 1700000000, 100);
-  EXPECT_EQ(read_session_facts(p, false).title, "aaaa");
+  EXPECT_EQ(read_session_facts(p, false, &cache).title, "aaaa");
 
   // Same size, same time to the nanosecond: the cached facts stand.
   write_transcript(p, {meta("", "bbbb")});
   set_mtime(p, 1700000000, 100);
-  EXPECT_EQ(read_session_facts(p, false).title, "aaaa");
+  EXPECT_EQ(read_session_facts(p, false, &cache).title, "aaaa");
 
   // The same second, another nanosecond.
   set_mtime(p, 1700000000, 200);
-  EXPECT_EQ(read_session_facts(p, false).title, "bbbb");
+  EXPECT_EQ(read_session_facts(p, false, &cache).title, "bbbb");
 
   // An append within the same second changes the size.
-  ASSERT_FALSE(read_session_facts(p, false).has_input);
+  ASSERT_FALSE(read_session_facts(p, false, &cache).has_input);
   write_transcript(p, {meta("", "bbbb"), user("x")});
   set_mtime(p, 1700000000, 200);
-  EXPECT_TRUE(read_session_facts(p, false).has_input);
+  EXPECT_TRUE(read_session_facts(p, false, &cache).has_input);
 }
 
 }  // namespace
@@ -175,6 +176,7 @@ TEST(SessionFactsSummary, DoneFollowedByAnAnswerIsNotDone) {
 // sub-agent, says what a first read of the same bytes says.
 TEST(SessionFactsSummary, AnAppendedTranscriptSummarizesAsAFreshRead) {
   TempDir dir;
+  SessionFactsCache cache;
   const auto p = dir.path() / "s.jsonl";
   std::string bytes = lines_of({meta("parent-1"), started(7, 150), user("x", 151), answer("a", 152)});
   const std::string torn = lines_of({answer("b", 160)});
@@ -205,7 +207,7 @@ TEST(SessionFactsSummary, AnAppendedTranscriptSummarizesAsAFreshRead) {
     set_mtime(p, 1700000000, n);  // a clock coarser than the steps would hide a rewrite
     const auto fresh = dir.path() / ("fresh-" + std::to_string(n++) + ".jsonl");
     ASSERT_TRUE(write_file(fresh, step.bytes));
-    const auto appended = read_session_facts(p, true).summary;
+    const auto appended = read_session_facts(p, true, &cache).summary;
     const auto first = read_session_facts(fresh, true).summary;
     ASSERT_TRUE(appended && first) << step.what;
     EXPECT_EQ(*appended, *first) << step.what;
@@ -214,13 +216,14 @@ TEST(SessionFactsSummary, AnAppendedTranscriptSummarizesAsAFreshRead) {
 
 TEST(SessionFactsSummary, CachedSummaryServesQuickCalls) {
   TempDir dir;
+  SessionFactsCache cache;
   auto p = dir.path() / "s.jsonl";
   write_transcript(p, {meta(), user("x"), answer("y")});
-  EXPECT_FALSE(read_session_facts(p, false).summary);
-  auto with = read_session_facts(p, true);
+  EXPECT_FALSE(read_session_facts(p, false, &cache).summary);
+  auto with = read_session_facts(p, true, &cache);
   ASSERT_TRUE(with.summary);
   EXPECT_EQ(with.summary->turns, 1u);
-  EXPECT_EQ(read_session_facts(p, false), with);
+  EXPECT_EQ(read_session_facts(p, false, &cache), with);
 }
 
 }  // namespace

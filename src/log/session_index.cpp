@@ -80,25 +80,28 @@ SessionState indexed_session_state(const std::filesystem::path& mail_dir, const 
 
 // Transcripts are read from sessions_dir itself, the same directory that
 // the per-request routes use, whatever it is named.
-std::optional<Session> refresh_session_entry(const Config& config, std::string_view id) {
+std::optional<Session> refresh_session_entry(const Config& config, std::string_view id,
+                                             SessionFactsCache* cache) {
   auto path = existing_log_path(config.sessions_dir, id);
   if (!path) return std::nullopt;
-  if (!read_session_facts(*path, false).has_input) return std::nullopt;
-  SessionFacts facts = read_session_facts(*path, true);
+  if (!read_session_facts(*path, false, cache).has_input) return std::nullopt;
+  SessionFacts facts = read_session_facts(*path, true, cache);
   Session s = build_session_record(id, *path, facts);
   if (s.parent) s.state = indexed_session_state(config.mail_dir, s, facts);
   return s;
 }
 
-std::optional<std::string> session_title_from_facts(const std::filesystem::path& path) {
-  return read_session_facts(path, false).title;
+std::optional<std::string> session_title_from_facts(const std::filesystem::path& path,
+                                                    SessionFactsCache* cache) {
+  return read_session_facts(path, false, cache).title;
 }
 
-std::string session_surface_from_facts(const std::filesystem::path& path) {
-  return read_session_facts(path, false).surface.value_or("local");
+std::string session_surface_from_facts(const std::filesystem::path& path, SessionFactsCache* cache) {
+  return read_session_facts(path, false, cache).surface.value_or("local");
 }
 
-std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table) {
+std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table,
+                                       SessionFactsCache* cache) {
   const std::filesystem::path dir = config.sessions_dir;
   const std::filesystem::path mail_dir = config.mail_dir;
 
@@ -106,9 +109,9 @@ std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::strin
     if (!is_valid_session_id(id) || table.count(id)) continue;
     auto path = existing_log_path(dir, id);
     if (!path) continue;
-    SessionFacts facts = read_session_facts(*path, false);
+    SessionFacts facts = read_session_facts(*path, false, cache);
     if (!facts.has_input) continue;
-    if (facts.parent) facts = read_session_facts(*path, true);
+    if (facts.parent) facts = read_session_facts(*path, true, cache);
     Session s = build_session_record(id, *path, facts);
     s.state = indexed_session_state(mail_dir, s, facts);
     table.emplace(id, std::move(s));
@@ -118,10 +121,10 @@ std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::strin
   for (auto& [id, entry] : table) {
     auto path = existing_log_path(dir, id);
     if (!path) continue;
-    SessionFacts quick = read_session_facts(*path, false);
+    SessionFacts quick = read_session_facts(*path, false, cache);
     if (!quick.has_input) continue;
     bool detail = entry.parent.has_value() || quick.parent.has_value();
-    SessionFacts facts = detail ? read_session_facts(*path, true) : quick;
+    SessionFacts facts = detail ? read_session_facts(*path, true, cache) : quick;
     Session fresh = build_session_record(id, *path, facts);
     entry.surface = fresh.surface;
     if (!entry.title) entry.title = fresh.title;

@@ -38,15 +38,20 @@ SessionState indexed_session_state(const std::filesystem::path& mail_dir, const 
 
 // One session rebuilt from its transcript with detailed facts; none without
 // a transcript or without user input in it.
-std::optional<Session> refresh_session_entry(const Config& config, std::string_view id);
+// Transcripts are read through `facts` (read_session_facts) here and below.
+std::optional<Session> refresh_session_entry(const Config& config, std::string_view id,
+                                             SessionFactsCache* facts = nullptr);
 
 // The quick facts' title, and surface ("local" when none is recorded).
-std::optional<std::string> session_title_from_facts(const std::filesystem::path& path);
-std::string session_surface_from_facts(const std::filesystem::path& path);
+std::optional<std::string> session_title_from_facts(const std::filesystem::path& path,
+                                                    SessionFactsCache* facts = nullptr);
+std::string session_surface_from_facts(const std::filesystem::path& path,
+                                       SessionFactsCache* facts = nullptr);
 
 // Merges the transcripts of sessions_dir into `table` (adding, pruning,
 // refreshing) and returns it newest first, ties by id descending.
-std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table);
+std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::string, Session> table,
+                                       SessionFactsCache* facts = nullptr);
 
 }  // namespace brelk
 

@@ -246,7 +246,8 @@ unsigned prefilter_threads(std::size_t candidates) {
 }
 
 // The session's hit, its transcript already past the prefilter.
-std::optional<SearchHit> search_session(const Candidate& c, std::string_view needle) {
+std::optional<SearchHit> search_session(const Candidate& c, std::string_view needle,
+                                        SessionFactsCache* facts) {
   auto messages = summarize_session_log(c.path, false);
   if (!messages) return std::nullopt;
   SearchHit hit;
@@ -254,11 +255,11 @@ std::optional<SearchHit> search_session(const Candidate& c, std::string_view nee
     if (hit.matches.size() == kMatchesPerSession) break;
     if (auto match = match_message(m, needle)) hit.matches.push_back(std::move(*match));
   }
-  hit.title = session_title_from_facts(c.path);
+  hit.title = session_title_from_facts(c.path, facts);
   const bool title_matches = hit.title && to_lower(*hit.title).find(needle) != std::string::npos;
   if (hit.matches.empty() && !title_matches) return std::nullopt;
   hit.id = c.id;
-  hit.surface = session_surface_from_facts(c.path);
+  hit.surface = session_surface_from_facts(c.path, facts);
   hit.updated_at = c.mtime;
   return hit;
 }
@@ -293,7 +294,8 @@ std::optional<SearchMatch> match_message(const ConversationMessage& message, std
 }
 
 Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::path& sessions_dir,
-                                                        std::string_view needle, std::size_t limit) {
+                                                        std::string_view needle, std::size_t limit,
+                                                        SessionFactsCache* facts) {
   auto names = list_directory(sessions_dir);
   if (!names) return Error("sessions directory is missing");
   std::vector<Candidate> candidates;
@@ -314,7 +316,7 @@ Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::p
   PrefiltersAhead prefilters(candidates, needle, prefilter_threads(candidates.size()));
   for (std::size_t i = 0; i < candidates.size() && hits.size() < limit; ++i) {
     if (!prefilters.passed(i)) continue;
-    if (auto hit = search_session(candidates[i], needle)) hits.push_back(std::move(*hit));
+    if (auto hit = search_session(candidates[i], needle, facts)) hits.push_back(std::move(*hit));
   }
   return hits;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "log/session_facts.h"
 #include "log/session_summary.h"
 
 namespace brelk {
@@ -66,8 +67,10 @@ std::optional<SearchMatch> match_message(const ConversationMessage& message, std
 // cannot be read is passed over. Fails only when the directory cannot be
 // listed: "sessions directory is missing". The raw passes run on a few
 // threads of the scan's own, a few sessions ahead of the ordered walk.
+// Titles and surfaces are read through `facts` (read_session_facts).
 Result<std::vector<SearchHit>> scan_sessions_for_search(const std::filesystem::path& sessions_dir,
-                                                        std::string_view needle, std::size_t limit);
+                                                        std::string_view needle, std::size_t limit,
+                                                        SessionFactsCache* facts = nullptr);
 
 }  // namespace brelk
 

@@ -25,12 +25,14 @@ boost::json::object image_part(std::string_view url) {
   return boost::json::object{{"type", "image_url"}, {"image_url", boost::json::object{{"url", url}}}};
 }
 
-std::optional<std::string> image_data_url(const Part& part, AttachmentImageCache& cache) {
-  if (auto hit = cache.find(part.path)) return hit;
+std::optional<std::string> image_data_url(const Part& part, AttachmentImageCache* cache) {
+  if (cache) {
+    if (auto hit = cache->find(part.path)) return hit;
+  }
   auto bytes = read_file(part.path);
   if (!bytes) return std::nullopt;
   std::string url = fmt::format(fmt::runtime(kDataUrl), part.mime, base64_encode(*bytes));
-  cache.insert(part.path, url);
+  if (cache) cache->insert(part.path, url);
   return url;
 }
 
@@ -50,13 +52,8 @@ void AttachmentImageCache::insert(std::string path, std::string data_url) {
   entries_.emplace_back(std::move(path), std::move(data_url));
 }
 
-AttachmentImageCache& attachment_image_cache() {
-  static AttachmentImageCache cache;
-  return cache;
-}
-
 boost::json::value attachment_parts(std::string_view text, const std::vector<Part>& parts,
-                                    bool attachments_enabled, AttachmentImageCache& cache) {
+                                    bool attachments_enabled, AttachmentImageCache* cache) {
   if (parts.empty()) return boost::json::string(text);
   boost::json::array content;
   content.push_back(text_part(text));

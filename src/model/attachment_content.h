@@ -36,16 +36,14 @@ class AttachmentImageCache {
   std::deque<std::pair<std::string, std::string>> entries_;  // oldest first
 };
 
-// The one cache of the process that projections share.
-AttachmentImageCache& attachment_image_cache();
-
 // The text alone as a JSON string when there are no parts; otherwise an array
 // of content parts: the text part, then per part its description and, for a
 // readable image, the image part. `attachments_enabled` is the configuration
-// switch `attachments`. Never fails.
+// switch `attachments`. Images come through `cache`, the one of whatever
+// owns the projections (a run, the server); none reads every image afresh.
+// Never fails.
 boost::json::value attachment_parts(std::string_view text, const std::vector<Part>& parts,
-                                    bool attachments_enabled,
-                                    AttachmentImageCache& cache = attachment_image_cache());
+                                    bool attachments_enabled, AttachmentImageCache* cache);
 
 }  // namespace brelk
 

@@ -20,7 +20,7 @@ Part image(const std::filesystem::path& path, std::uint64_t bytes = 3) {
 
 TEST(AttachmentParts, NoPartsGiveAPlainString) {
   AttachmentImageCache cache;
-  EXPECT_EQ(json_text(attachment_parts("hello", {}, true, cache)), "\"hello\"");
+  EXPECT_EQ(json_text(attachment_parts("hello", {}, true, &cache)), "\"hello\"");
 }
 
 TEST(AttachmentParts, KindsAndSwitch) {
@@ -31,7 +31,7 @@ TEST(AttachmentParts, KindsAndSwitch) {
   Part missing = image(dir.path() / "gone.png", 9);
 
   AttachmentImageCache cache;
-  auto on = attachment_parts("", {image(png), file, missing}, true, cache);
+  auto on = attachment_parts("", {image(png), file, missing}, true, &cache);
   std::string p = png.string();
   EXPECT_EQ(json_text(on),
             "[{\"text\":\"\",\"type\":\"text\"},"
@@ -49,7 +49,7 @@ TEST(AttachmentParts, KindsAndSwitch) {
                 missing.path + "]\",\"type\":\"text\"}]");
 
   AttachmentImageCache untouched;
-  auto off = attachment_parts("t", {image(png), file}, false, untouched);
+  auto off = attachment_parts("t", {image(png), file}, false, &untouched);
   EXPECT_EQ(json_text(off),
             "[{\"text\":\"t\",\"type\":\"text\"},"
             "{\"text\":\"[вложение не отправлено: attachments выключены — image/png 3 Б]\","
@@ -63,10 +63,10 @@ TEST(AttachmentParts, UnreadableImagesAreNotCached) {
   TempDir dir;
   auto png = dir.path() / "later.png";
   AttachmentImageCache cache;
-  attachment_parts("", {image(png)}, true, cache);
+  attachment_parts("", {image(png)}, true, &cache);
   EXPECT_FALSE(cache.find(png.string()));
   ASSERT_TRUE(write_file(png, "now"));
-  auto v = attachment_parts("", {image(png)}, true, cache);
+  auto v = attachment_parts("", {image(png)}, true, &cache);
   EXPECT_EQ(v.as_array().size(), 3u);
   EXPECT_EQ(*cache.find(png.string()), "data:image/png;base64," + base64_encode("now"));
 }
@@ -78,11 +78,11 @@ TEST(AttachmentParts, SeventeenthImageEvictsTheFirst) {
   for (int i = 0; i < 17; ++i) {
     files.push_back(dir.path() / ("img" + std::to_string(i) + ".png"));
     ASSERT_TRUE(write_file(files.back(), "old" + std::to_string(i)));
-    attachment_parts("", {image(files.back())}, true, cache);
+    attachment_parts("", {image(files.back())}, true, &cache);
   }
   for (int i : {0, 1}) ASSERT_TRUE(write_file(files[i], "new" + std::to_string(i)));
   auto url_of = [&](int i) {
-    auto v = attachment_parts("", {image(files[i])}, true, cache);
+    auto v = attachment_parts("", {image(files[i])}, true, &cache);
     return std::string(v.as_array()[2].as_object().at("image_url").as_object().at("url").as_string());
   };
   // Still cached: the change is not seen. Evicted: read again.

@@ -59,29 +59,31 @@ std::string records_digest(std::span<const Rec> records, std::size_t n, RecordDi
 Result<json::array> check_context_revision(std::span<const Rec> records, std::size_t count,
                                            const Config& config,
                                            const std::optional<std::string>& privileged_helper,
-                                           RecordDigests* digests) {
+                                           RecordDigests* digests, AttachmentImageCache* images) {
   records = records.first(std::min(count, records.size()));
   std::size_t k = records.size();
   const Rec::ContextRevision* revision = nullptr;
   while (k > 0 && !revision) revision = records[--k].get_if<Rec::ContextRevision>();
-  if (!revision) return project_session(records, config, privileged_helper);
+  if (!revision) return project_session(records, config, privileged_helper, images);
 
   // Only the last revision counts: an intact earlier one does not rescue it.
   if (auto st = check_context_revision(records, k, digests); !st) return st.take_error();
   json::array messages(revision->messages.begin(), revision->messages.end());
   if (auto st = validate_chat_messages(messages, true); !st) return st.take_error();
-  return check_projection(std::move(messages), records, records.size(), revision->anchor, config);
+  return check_projection(std::move(messages), records, records.size(), revision->anchor, config,
+                          images);
 }
 
 Result<json::array> check_projection(json::array messages, std::span<const Rec> records,
-                                     std::size_t count, std::size_t anchor, const Config& config) {
+                                     std::size_t count, std::size_t anchor, const Config& config,
+                                     AttachmentImageCache* images) {
   count = std::min(count, records.size());
   if (anchor == count) return messages;
   if (anchor > count) return Error(std::string(kRevisionMismatch));
 
   // The records before the anchor only set the projector's state: which
   // calls were answered and which results were already sent.
-  Projector projector(config);
+  Projector projector(config, images);
   projector.note_results(records.first(count));
   json::array projected;
   for (const Rec& r : records.first(anchor)) {
@@ -110,7 +112,7 @@ Result<json::array> check_projection(json::array messages, std::span<const Rec> 
 Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
                                     std::size_t count, const Config& config,
                                     const std::optional<std::string>& privileged_helper,
-                                    RecordDigests* digests) {
+                                    RecordDigests* digests, AttachmentImageCache* images) {
   auto document = deserialize_context_document(file);
   if (!document.ok()) return false;
   std::string_view revision = document->revision;
@@ -123,7 +125,8 @@ Result<bool> context_revision_state(std::string_view file, std::span<const Rec> 
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return false;
   if (n > count) return false;
   if (records_digest(records, n, digests) != revision.substr(colon + 1)) return false;
-  auto messages = check_context_revision(records.first(n), n, config, privileged_helper, digests);
+  auto messages = check_context_revision(records.first(n), n, config, privileged_helper, digests,
+                                         images);
   if (!messages.ok()) return messages.take_error();
   auto rebuilt = build_context_document(*messages, std::string(revision));
   if (!rebuilt.ok()) return rebuilt.take_error();

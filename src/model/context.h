@@ -25,6 +25,8 @@
 
 namespace brelk {
 
+class AttachmentImageCache;
+
 // "fnv64:" and 16 hex digits over the first `n` records (all of them when
 // there are fewer). Here and below, `digests`, when given, is the cache of
 // the digests of `records` (a list that only grows).
@@ -39,14 +41,16 @@ std::string records_digest(std::span<const Rec> records, std::size_t n,
 Result<boost::json::array> check_context_revision(std::span<const Rec> records, std::size_t count,
                                                   const Config& config,
                                                   const std::optional<std::string>& privileged_helper,
-                                                  RecordDigests* digests = nullptr);
+                                                  RecordDigests* digests = nullptr,
+                                                  AttachmentImageCache* images = nullptr);
 
 // `messages` continued with the projection of records [anchor, count): a tool
 // message answering a call already in `messages` replaces that call's tool
 // message in place, everything else is appended. Fails with the message
 // check's error.
 Result<boost::json::array> check_projection(boost::json::array messages, std::span<const Rec> records,
-                                            std::size_t count, std::size_t anchor, const Config& config);
+                                            std::size_t count, std::size_t anchor, const Config& config,
+                                            AttachmentImageCache* images = nullptr);
 
 // Whether `file` is exactly the working-context document that the log prefix
 // named by its own revision produces (a file nobody has edited since it was
@@ -55,7 +59,8 @@ Result<boost::json::array> check_projection(boost::json::array messages, std::sp
 Result<bool> context_revision_state(std::string_view file, std::span<const Rec> records,
                                     std::size_t count, const Config& config,
                                     const std::optional<std::string>& privileged_helper,
-                                    RecordDigests* digests = nullptr);
+                                    RecordDigests* digests = nullptr,
+                                    AttachmentImageCache* images = nullptr);
 
 // Call id -> replacement text, merged from the `ctx` records among the first
 // `count`; a later entry wins.

@@ -176,26 +176,6 @@ Status resolve_attachments(boost::json::array& messages,
   return {};
 }
 
-// A copy whose objects hold their keys in ascending byte order at every
-// depth, so an insertion-order writer lists them sorted.
-boost::json::value sorted_copy(const boost::json::value& v) {
-  if (const auto* arr = v.if_array()) {
-    boost::json::array out;
-    out.reserve(arr->size());
-    for (const auto& item : *arr) out.push_back(sorted_copy(item));
-    return out;
-  }
-  if (const auto* obj = v.if_object()) {
-    std::vector<const boost::json::key_value_pair*> members;
-    for (const auto& kv : *obj) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    boost::json::object out;
-    for (const auto* kv : members) out.emplace(kv->key(), sorted_copy(kv->value()));
-    return out;
-  }
-  return v;
-}
-
 // The first blocks of the last written file, to be copied from it as they
 // are: the file, its stamp right after that write, where its blocks lie and
 // how many are taken.
@@ -580,7 +560,7 @@ boost::json::array context_messages(const PreparedContext& prepared,
 
 Status WorkingContext::update(std::span<const Rec> records, std::size_t count, const Config& config,
                               const std::optional<std::string>& privileged_helper,
-                              RecordDigests* digests) {
+                              RecordDigests* digests, AttachmentImageCache* images) {
   records = records.first(std::min(count, records.size()));
   bool fresh = !valid_ || records.size() < count_ || config.max_result_chars != max_result_chars_ ||
                config.attachments != attachments_ || (!system_from_record_ && !revision_tool_ids_) ||
@@ -591,9 +571,10 @@ Status WorkingContext::update(std::span<const Rec> records, std::size_t count, c
     const auto* result = added[i].get_if<Rec::ToolResult>();
     if (result && projector_->answered_by_placeholder(result->call_id)) fresh = true;
   }
-  if (fresh) return rebuild(records, config, privileged_helper, digests);
+  if (fresh) return rebuild(records, config, privileged_helper, digests, images);
 
   valid_ = false;  // until the new records are in
+  projector_->use_images(images);
   projector_->note_results(added);
   boost::json::array messages;
   for (const Rec& r : added) projector_->add(r, messages);
@@ -604,7 +585,7 @@ Status WorkingContext::update(std::span<const Rec> records, std::size_t count, c
       const auto* id = m.get_object().if_contains("tool_call_id");
       // A later result replaces its call's tool message in place.
       if (id && id->is_string() && revision_tool_ids_->contains(std::string(id->get_string()))) {
-        return rebuild(records, config, privileged_helper, digests);
+        return rebuild(records, config, privileged_helper, digests, images);
       }
     }
   }
@@ -625,11 +606,11 @@ Status WorkingContext::update(std::span<const Rec> records, std::size_t count, c
 
 Status WorkingContext::rebuild(std::span<const Rec> records, const Config& config,
                                const std::optional<std::string>& privileged_helper,
-                               RecordDigests* digests) {
+                               RecordDigests* digests, AttachmentImageCache* images) {
   valid_ = false;
   max_result_chars_ = config.max_result_chars;
   attachments_ = config.attachments;
-  projector_.emplace(config);
+  projector_.emplace(config, images);
   projector_->note_results(records);
   std::size_t k = records.size();
   const Rec::ContextRevision* revision = nullptr;
@@ -759,7 +740,8 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
   auto general = [&]() -> Result<bool> {
     auto bytes = read_context_file(mirror.path);
     if (!bytes.ok()) return bytes.take_error();
-    return context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests);
+    return context_revision_state(*bytes, records, count, config, privileged_helper, mirror.digests,
+                                  mirror.images);
   };
   auto revision = file_revision(mirror.path);
   if (!revision) return general();
@@ -770,7 +752,8 @@ Result<bool> mirror_file_untouched(ContextMirror& mirror, std::span<const Rec> r
     return false;
   }
   WorkingContext& working = mirror.state->working;
-  if (!working.update(records, *n, config, privileged_helper, mirror.digests)) return general();
+  if (!working.update(records, *n, config, privileged_helper, mirror.digests, mirror.images))
+    return general();
   const PreparedContext& prepared = *working.prepared();
   auto same = file_holds(mirror.path, [&](const PieceWriter& write) {
     return write_document_pieces(*revision, prepared.document.blocks, write);
@@ -830,7 +813,8 @@ Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records
   WorkingContext& working = state.working;
   // The edited file stays; the document it was made from must stay too.
   if (fate == Fate::kKeep && mirror.prepared == working.prepared()) working.detach();
-  if (auto st = working.update(records, count, config, privileged_helper, mirror.digests); !st) {
+  if (auto st = working.update(records, count, config, privileged_helper, mirror.digests, mirror.images);
+      !st) {
     return st.take_error();
   }
   PreparedContext& current = *working.prepared();

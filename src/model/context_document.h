@@ -105,8 +105,10 @@ class ContextBuilder {
 // projection setting or earlier record starts it afresh.
 class WorkingContext {
  public:
+  // Images come through `images`, the cache of whoever updates now.
   Status update(std::span<const Rec> records, std::size_t count, const Config& config,
-                const std::optional<std::string>& privileged_helper, RecordDigests* digests);
+                const std::optional<std::string>& privileged_helper, RecordDigests* digests,
+                AttachmentImageCache* images);
   // The document of the last successful update (its revision is left to
   // the caller).
   const std::shared_ptr<PreparedContext>& prepared() const { return builder_.prepared(); }
@@ -118,7 +120,8 @@ class WorkingContext {
 
  private:
   Status rebuild(std::span<const Rec> records, const Config& config,
-                 const std::optional<std::string>& privileged_helper, RecordDigests* digests);
+                 const std::optional<std::string>& privileged_helper, RecordDigests* digests,
+                 AttachmentImageCache* images);
 
   bool valid_ = false;
   std::uint64_t count_ = 0;
@@ -169,6 +172,8 @@ struct ContextMirror {
   // The digest cache of the log the records come from (SessionLog::digests),
   // when they do; none: every digest is computed afresh.
   RecordDigests* digests = nullptr;
+  // The image cache of the run's owner; none: every image is read afresh.
+  AttachmentImageCache* images = nullptr;
   // Shared by the runs of one open log (made on the first write when none).
   std::shared_ptr<ContextMirrorState> state;
 };

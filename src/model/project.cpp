@@ -88,7 +88,7 @@ void Projector::on(const Rec::User& user, json::array& out) {
   } else {
     ordinary_user_seen_ = true;
   }
-  out.emplace_back(message(role, attachment_parts(user.text, user.parts, attachments_)));
+  out.emplace_back(message(role, attachment_parts(user.text, user.parts, attachments_, images_)));
 }
 
 void Projector::on(const Rec::Assistant& reply, json::array& out) {
@@ -128,7 +128,8 @@ void Projector::on(const Rec::Assistant& reply, json::array& out) {
 Result<json::value> Projector::result_content(const Rec::ToolResult& result) const {
   auto text = result.body.read_text();
   if (!text) return text.take_error();
-  return attachment_parts(truncate_middle(*text, max_result_chars_), result.parts, attachments_);
+  return attachment_parts(truncate_middle(*text, max_result_chars_), result.parts, attachments_,
+                          images_);
 }
 
 void Projector::add_result(const Rec::ToolResult& result, Result<json::value> content,
@@ -209,12 +210,13 @@ SystemText projection_system_text(std::span<const Rec> records, const Config& co
 }
 
 Result<json::array> project_session(std::span<const Rec> records, const Config& config,
-                                    const std::optional<std::string>& privileged_helper) {
+                                    const std::optional<std::string>& privileged_helper,
+                                    AttachmentImageCache* images) {
   json::array out;
   out.emplace_back(
       message("system", json::string(projection_system_text(records, config, privileged_helper).text)));
 
-  Projector projector(config);
+  Projector projector(config, images);
   projector.note_results(records);
   projector.add_all(records, out);
   if (!projector.unreadable()) return projector.unreadable().error();
@@ -222,11 +224,13 @@ Result<json::array> project_session(std::span<const Rec> records, const Config& 
 }
 
 Result<json::array> project_context(std::span<const Rec> records, const Config& config,
-                                    const std::optional<std::string>& privileged_helper) {
-  auto revised = check_context_revision(records, records.size(), config, privileged_helper);
+                                    const std::optional<std::string>& privileged_helper,
+                                    AttachmentImageCache* images) {
+  auto revised = check_context_revision(records, records.size(), config, privileged_helper, nullptr,
+                                        images);
   // A revision that no longer fits the log is not an error of the turn: the
   // plain projection still describes the whole session.
-  if (!revised) revised = project_session(records, config, privileged_helper);
+  if (!revised) revised = project_session(records, config, privileged_helper, images);
   if (!revised) return revised.take_error();
   json::array messages = std::move(*revised);
   replace_tool_results(messages, cleared_call_ids(records, records.size()));

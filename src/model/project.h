@@ -22,6 +22,8 @@
 
 namespace brelk {
 
+class AttachmentImageCache;
+
 inline constexpr std::string_view kInterruptedCallPlaceholder = "[вызов не завершён: ход прерван]";
 inline constexpr std::string_view kClosedSessionPreamble =
     "Всё выше — транскрипт уже закрытой сессии: запросы в нём выполнены, вызовы инструментов не "
@@ -42,8 +44,13 @@ bool is_sendable_tool_name(std::string_view name);
 // its result; project_session notes every result of the list first.
 class Projector {
  public:
-  explicit Projector(const Config& config)
-      : max_result_chars_(config.max_result_chars), attachments_(config.attachments) {}
+  // Images come through `images` (attachment_parts).
+  explicit Projector(const Config& config, AttachmentImageCache* images = nullptr)
+      : max_result_chars_(config.max_result_chars), attachments_(config.attachments), images_(images) {}
+
+  // The cache images come through from now on: a projector kept between
+  // runs takes the one of the run in hand.
+  void use_images(AttachmentImageCache* images) { images_ = images; }
 
   void note_results(std::span<const Rec> records);
   // Appends the messages of `record` to `out`.
@@ -78,6 +85,7 @@ class Projector {
 
   std::uint64_t max_result_chars_;
   bool attachments_;
+  AttachmentImageCache* images_;
   std::unordered_set<std::string> answered_;       // call ids with a result anywhere
   std::unordered_set<std::string> sent_tool_ids_;  // call ids of tool messages sent so far
   std::unordered_set<std::string> placeholders_;   // call ids answered by a placeholder
@@ -102,14 +110,16 @@ SystemText projection_system_text(std::span<const Rec> records, const Config& co
 // build_system_prompt). Fails only when a result's text can no longer be read
 // back from the transcript.
 Result<boost::json::array> project_session(std::span<const Rec> records, const Config& config,
-                                           const std::optional<std::string>& privileged_helper);
+                                           const std::optional<std::string>& privileged_helper,
+                                           AttachmentImageCache* images = nullptr);
 
 // The messages in force for the next model call: the working-context
 // revision when one holds (the plain projection when it does not match the
 // log), results cleared by `ctx` replaced, and the pending memory recall
 // appended last. Fails as project_session does.
 Result<boost::json::array> project_context(std::span<const Rec> records, const Config& config,
-                                           const std::optional<std::string>& privileged_helper);
+                                           const std::optional<std::string>& privileged_helper,
+                                           AttachmentImageCache* images = nullptr);
 
 // The `source` of the turn limit's summary request, and the prefix of a
 // cleanup request's `source` (the threshold follows it).

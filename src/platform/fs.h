@@ -142,6 +142,20 @@ struct FileStamp {
 // looked at.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
 
+// A stamp with the time of the file's last change of status in nanoseconds:
+// every write, rename and change of mode moves it, and no one can set it
+// back by hand. Two changes within one tick of the file system's clock may
+// still share it.
+struct FileChangeStamp {
+  FileStamp stamp;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileChangeStamp&) const = default;
+};
+
+// The change stamp of the file `p` names (links followed), from one look;
+// none when it cannot be looked at.
+std::optional<FileChangeStamp> file_change_stamp(const std::filesystem::path& p);
+
 // Unix seconds of the file's modification time; 0 when it cannot be read or
 // lies before 1970.
 std::uint64_t mtime_seconds(const std::filesystem::path& p);

@@ -377,6 +377,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& p) {
   return stamp_of(st);
 }
 
+std::optional<FileChangeStamp> file_change_stamp(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileChangeStamp{stamp_of(st),
+                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 std::uint64_t mtime_seconds(const std::filesystem::path& p) {
   auto stamp = file_stamp(p);
   if (!stamp || stamp->mtime_ns < 0) return 0;

@@ -14,6 +14,8 @@ namespace brelk {
 
 class TcpConnection {
  public:
+  // Takes over a connected socket.
+  explicit TcpConnection(int fd) : fd_(fd) {}
   TcpConnection(TcpConnection&& other) noexcept;
   TcpConnection& operator=(TcpConnection&&) = delete;
   TcpConnection(const TcpConnection&) = delete;
@@ -26,9 +28,6 @@ class TcpConnection {
   Result<std::size_t> receive(char* buffer, std::size_t size);
 
  private:
-  friend Result<TcpConnection> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit);
-  friend class LoopbackListener;
-  explicit TcpConnection(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
@@ -39,29 +38,6 @@ Result<TcpConnection> connect_loopback(std::uint16_t port, std::chrono::millisec
 // A port the system has just handed out on 127.0.0.1: bound to port 0, read
 // back and released, so a program started next can listen on it.
 Result<std::uint16_t> free_loopback_port();
-
-// A blocking listener on 127.0.0.1 (port 0: any free one) for a small
-// server that accepts one connection after another; the HTTP server's
-// non-blocking socket is net.h's TcpListener.
-class LoopbackListener {
- public:
-  LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&&) = delete;
-  LoopbackListener(const LoopbackListener&) = delete;
-  ~LoopbackListener();
-
-  std::uint16_t port() const { return port_; }
-  // Blocks for the next connection.
-  Result<TcpConnection> accept();
-
- private:
-  friend Result<LoopbackListener> listen_loopback(std::uint16_t port);
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-Result<LoopbackListener> listen_loopback(std::uint16_t port);
 
 }  // namespace brelk
 

@@ -113,37 +113,14 @@ Result<TcpConnection> connect_loopback(std::uint16_t port, std::chrono::millisec
 }
 
 Result<std::uint16_t> free_loopback_port() {
-  auto listener = listen_loopback(0);
-  if (!listener) return listener.take_error();
-  return listener->port();
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-LoopbackListener::~LoopbackListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<TcpConnection> LoopbackListener::accept() {
-  for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpConnection(fd);
-    if (errno != EINTR) return errno_error(errno);
-  }
-}
-
-Result<LoopbackListener> listen_loopback(std::uint16_t port) {
   SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno_error(errno);
-  const sockaddr_in addr = loopback_address(port);
+  const sockaddr_in addr = loopback_address(0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return errno_error(errno);
   }
   if (::listen(fd.get(), 16) != 0) return errno_error(errno);
-  auto bound = bound_port(fd.get());
-  if (!bound) return bound.take_error();
-  return LoopbackListener(fd.release(), *bound);
+  return bound_port(fd.get());
 }
 
 }  // namespace brelk

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/platform/loopback_listener.h"
+
 namespace brelk {
 namespace {
 

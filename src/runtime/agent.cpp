@@ -210,7 +210,7 @@ asio::awaitable<Status> final_summary(Run& run, const Config& config) {
   if (auto s = run.append(limit); !s) co_return s.take_error();
   if (auto s = run.in.log->check_stored_texts(); !s) co_return s.take_error();
   const std::vector<Rec>& records = run.records();
-  auto projected = project_context(records, config, run.privileged_helper);
+  auto projected = project_context(records, config, run.privileged_helper, run.in.images.get());
   if (!projected) co_return projected.take_error();
   boost::json::array messages = std::move(*projected);
   const std::uint64_t raw = raw_estimate(messages);
@@ -380,6 +380,7 @@ asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
   run.mirror_path = context_mirror_path(inputs.log->path());
   run.mirror.path = run.mirror_path;
   run.mirror.digests = &inputs.log->digests();
+  run.mirror.images = inputs.images.get();
   // The working context outlives the run: the next run on this writer goes
   // on from it instead of projecting the whole log again.
   auto& kept = inputs.log->derived_state();
@@ -426,6 +427,7 @@ asio::awaitable<RunOutcome> turn_loop(RunInputs inputs) {
   Run run{inputs, *inputs.output, inputs.notes ? *inputs.notes : dropped};
   run.privileged_helper = privileged_helper_path();
   if (!inputs.config_in_force) inputs.config_in_force = std::make_shared<ConfigInForce>(inputs.config);
+  if (!inputs.images) inputs.images = std::make_shared<AttachmentImageCache>();
   const ConfigSnapshot setup_config = inputs.config_in_force->for_run(inputs.config);
   if (auto ready = co_await loop_setup(run, *setup_config); !ready) {
     co_return RunOutcome::failed(ready.take_error());

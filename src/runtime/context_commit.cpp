@@ -65,7 +65,7 @@ Result<std::string> run_commit(SessionLog& log, ContextMirror& mirror, const Con
                                                    records, config);
   if (!messages.ok()) return reject(messages.error().message());
 
-  auto old = check_context_revision(records, count, config, helper, mirror.digests);
+  auto old = check_context_revision(records, count, config, helper, mirror.digests, mirror.images);
   if (!old.ok()) return old.take_error();
   const std::uint64_t before = tokens_of(*old);
   const std::uint64_t after = tokens_of(*messages);

@@ -51,8 +51,8 @@ std::optional<Msg> read_message(const fs::path& path, bool& invalid) {
 // Only registered children can be running; the rest of the sessions
 // directory is not read, so a run's end costs the same beside any number of
 // sessions.
-std::size_t running_children(const Config& config, std::string_view session) {
-  auto children = registered_children(config, session);
+std::size_t running_children(const Config& config, std::string_view session, SessionFactsCache& facts) {
+  auto children = registered_children(config, session, &facts);
   return static_cast<std::size_t>(std::count_if(children.begin(), children.end(), [](const auto& child) {
     return child.second.kind == ChildState::Kind::kRunning;
   }));
@@ -118,7 +118,7 @@ boost::asio::awaitable<ChildWait> SessionMail::wait_for_children(const Config& c
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (has_deliverable_mail()) co_return ChildWait::kResume;
-    std::size_t running = running_children(config, session_id_);
+    std::size_t running = running_children(config, session_id_, children_facts_);
     if (running == 0) co_return ChildWait::kFinish;
     if (running != last_reported) {
       sink_notice(out, fmt::format(fmt::runtime(kWaitingForChildren), running));

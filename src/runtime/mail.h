@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "log/session_facts.h"
 #include "runtime/output_sink.h"
 
 namespace brelk {
@@ -66,6 +67,9 @@ class SessionMail {
   // Messages this run will not take again: recorded but impossible to move
   // out of the inbox, or whose record could not be written.
   std::set<std::string> passed_over_;
+  // What the polls of the children have read of their transcripts, so a
+  // long one is read on from where the last poll ended.
+  SessionFactsCache children_facts_;
 };
 
 }  // namespace brelk

@@ -56,15 +56,6 @@ Result<int> spawn_review_process(const ReviewLauncher& launcher,
   return *pid;
 }
 
-Status spawn_review_process(const std::filesystem::path& sessions_dir, const std::string& session_id,
-                            std::ostream& err) {
-  auto launcher = current_review_launcher();
-  if (!launcher) return launcher.take_error();
-  auto pid = spawn_review_process(*launcher, sessions_dir, session_id, err);
-  if (!pid) return pid.take_error();
-  return {};
-}
-
 ReviewCandidate review_candidate(std::span<const Rec> records) {
   ReviewCandidate candidate;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {

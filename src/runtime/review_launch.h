@@ -47,9 +47,6 @@ std::filesystem::path review_log_path(const std::filesystem::path& sessions_dir,
 Result<int> spawn_review_process(const ReviewLauncher& launcher,
                                  const std::filesystem::path& sessions_dir,
                                  const std::string& session_id, std::ostream& err);
-// The same with current_review_launcher().
-Status spawn_review_process(const std::filesystem::path& sessions_dir, const std::string& session_id,
-                            std::ostream& err);
 
 // What the review decision reads of a session's own transcript (prefixes
 // not expanded): whether its newest user message came from a review or an

@@ -23,6 +23,7 @@
 #include "config/config_in_force.h"
 #include "log/attach.h"
 #include "log/log.h"
+#include "model/attachment_content.h"
 #include "model/llm.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_events.h"
@@ -116,6 +117,9 @@ struct RunInputs {
   // What each turn re-reads the file through (for_run with `config`); a run
   // without one makes its own from `config`.
   std::shared_ptr<ConfigInForce> config_in_force;
+  // The images the run's projections read, shared with whatever outlives the
+  // run (the server); a run without one makes its own.
+  std::shared_ptr<AttachmentImageCache> images;
   const LlmClient* client = nullptr;
   OutputSink* output = nullptr;
   // Where the run's notices go, one line each ("[brelk] …", "[log] …"):

@@ -6,6 +6,7 @@
 
 #include "base/json_write.h"
 #include "store/store_open.h"
+#include "tests/support/api/event_text.h"
 #include "tests/support/store/store_test_db.h"
 #include "tests/support/temp_dir.h"
 

@@ -179,6 +179,7 @@ asio::awaitable<ApiRunEnd> run_agent_of(std::shared_ptr<ServerState> state,
   RunInputs inputs = startup.inputs(*log, output, output);
   // Each turn reloads the server's configuration in force, sharing its life.
   inputs.config_in_force = std::shared_ptr<ConfigInForce>(state, &state->config);
+  inputs.images = state->images;
   inputs.events = [events](AgentEvent e) { events->push(agent_event_fields(std::move(e))); };
   inputs.client_tools = start.client_tools;
   inputs.cancel = handle.cancel_flag();

@@ -121,14 +121,15 @@ boost::asio::awaitable<std::uint64_t> registry_definition_tokens(const Config& c
 
 }  // namespace
 
-Result<ContextStats> context_stats_task(const std::filesystem::path& path, const Config& config) {
+Result<ContextStats> context_stats_task(const std::filesystem::path& path, const Config& config,
+                                        AttachmentImageCache* images) {
   std::ostringstream notices;
   auto records = read_log_lines(path, notices);
   if (!records) return records.take_error();
   (void)unique_call_ids(*records);
   ContextStats stats;
   stats.factor = calibration_factor(*records);
-  auto context = project_context(*records, config, privileged_helper_path());
+  auto context = project_context(*records, config, privileged_helper_path(), images);
   if (!context) return context.take_error();
   const json::array& projected = *context;
   const RawSums sums = sum_messages(projected);
@@ -158,7 +159,7 @@ boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
     if (!path_is_file(path)) return std::nullopt;
     snapshot = state.config.reload();
     try {
-      return context_stats_task(path, *snapshot);
+      return context_stats_task(path, *snapshot, state.images.get());
     } catch (const std::exception& e) {
       return Result<ContextStats>(Error(e.what()));
     }

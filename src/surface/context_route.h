@@ -35,8 +35,10 @@ struct ContextStats {
 };
 
 // The breakdown of the transcript at `path` (its prefix not followed); the
-// reader's error when it cannot be read. Blocking.
-Result<ContextStats> context_stats_task(const std::filesystem::path& path, const Config& config);
+// reader's error when it cannot be read. Images come through `images`
+// (none: read afresh). Blocking.
+Result<ContextStats> context_stats_task(const std::filesystem::path& path, const Config& config,
+                                        AttachmentImageCache* images = nullptr);
 
 boost::asio::awaitable<HttpResponse> context_usage_handler(ServerState& state,
                                                            const RouteRequest& request);

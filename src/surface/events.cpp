@@ -189,9 +189,10 @@ awaitable<void> refresh_session(ServerState& state, LiveSession& room) {
   auto rebuilt = co_await run_blocking(state.blocking.get(), [&]() -> std::optional<Session> {
     auto path = existing_log_path(config.sessions_dir, id);
     if (!path) return std::nullopt;
-    const std::optional<std::string> parent = read_session_facts(*path, false).parent;
+    const std::optional<std::string> parent =
+        read_session_facts(*path, false, &state.session_facts).parent;
     if (!parent || trim(*parent).empty()) return std::nullopt;
-    return refresh_session_entry(config, id);
+    return refresh_session_entry(config, id, &state.session_facts);
   });
   if (!rebuilt || !has_parent(*rebuilt)) co_return;
 

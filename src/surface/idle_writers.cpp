@@ -29,7 +29,7 @@ awaitable<Result<std::shared_ptr<SessionLog>>> session_writer(ServerState& state
   const std::string& session_id = room.id();
   auto opened = co_await run_blocking(state.blocking.get(), [&] {
     std::optional<std::string> surface =
-        read_session_facts(transcript_path(dir, session_id), false).surface;
+        read_session_facts(transcript_path(dir, session_id), false, &state.session_facts).surface;
     return std::optional(open_session_log(dir, session_id, "", surface));
   });
   if (!*opened) co_return opened->take_error();

@@ -50,8 +50,8 @@ awaitable<HttpResponse> ingest_handler(ServerState& state, const RouteRequest& r
   bool registered = false;
   if (!known) {
     const Config& config = state.config.loaded();
-    known = co_await run_blocking(state.blocking.get(),
-                                  [&] { return refresh_session_entry(config, id); });
+    known = co_await run_blocking(
+        state.blocking.get(), [&] { return refresh_session_entry(config, id, &state.session_facts); });
     if (!known) co_return api_error(error_code::kNotFound, "unknown session").response();
     registered = true;
   }

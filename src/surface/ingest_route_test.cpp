@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "surface/events.h"
+#include "tests/support/api/event_text.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/server_state_fixture.h"
 #include "tests/support/store/store_test_db.h"

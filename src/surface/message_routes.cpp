@@ -83,8 +83,8 @@ bool command_used_elsewhere(const ServerState& state, const LiveSession::State& 
 // Takes a session known only from its transcript into memory and the store.
 awaitable<std::optional<HttpResponse>> adopt_session(ServerState& state, LiveSession& room,
                                                      const fs::path& path) {
-  const SessionFacts facts = co_await run_blocking(state.blocking.get(),
-                                                   [&] { return read_session_facts(path, false); });
+  const SessionFacts facts = co_await run_blocking(
+      state.blocking.get(), [&] { return read_session_facts(path, false, &state.session_facts); });
   auto held = co_await room.hold();
   if (!held->record) {
     held->record = new_session_runtime(room.id(), facts.surface.value_or("local"));

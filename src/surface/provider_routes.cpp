@@ -1,7 +1,6 @@
 #include "surface/provider_routes.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,10 +11,7 @@
 #include "api/routes.h"
 #include "base/quoted_value.h"
 #include "base/unicode.h"
-#include "config/cfg.h"
-#include "config/dotenv.h"
-#include "config/locations.h"
-#include "config/patch.h"
+#include "config/change.h"
 #include "http/api_error.h"
 #include "surface/route_binding.h"
 
@@ -26,21 +22,11 @@ namespace {
 namespace json = boost::json;
 using boost::asio::awaitable;
 
-// Each edit is a read, checks and one or two file replacements; two edits
-// that overlapped would each start from the same old files.
-std::mutex& provider_edit_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 HttpResponse invalid(std::string message) {
   return api_error(error_code::kInvalid, std::move(message)).response();
 }
 
-// The view from the file as the edit left it.
-HttpResponse view_reply(ConfigInForce& in_force) {
-  return HttpResponse::json(200, providers_view(*in_force.reload()));
-}
+HttpResponse view_reply(const Config& config) { return HttpResponse::json(200, providers_view(config)); }
 
 // The trimmed value, ASCII letters lowered, spaces, "-" and "_" dropped.
 std::string preset_key(std::string_view value) {
@@ -77,36 +63,6 @@ HttpResponse not_found(const std::string& name) {
 
 HttpResponse conflict(std::string message) {
   return api_error(error_code::kConflict, std::move(message)).response();
-}
-
-std::string key_variable_of(const Provider& p, const Config& in_force) {
-  std::string_view own = trim(p.key_env);
-  return own.empty() ? in_force.key_env : std::string(own);
-}
-
-// Removes the profile's table, then its key unless something still uses it.
-Status remove_profile(const Config& fresh, const std::string& name) {
-  auto it = fresh.providers.find(name);
-  if (it == fresh.providers.end()) return profile_not_found_error(name);
-  if (trim(fresh.active_provider) == name) {
-    return Error("нельзя удалить активный провайдер: сначала переключись на другой");
-  }
-  const std::string variable = key_variable_of(it->second, fresh);
-
-  const std::filesystem::path file = fresh.path ? *fresh.path : config_file_path();
-  auto written = patch_config_file(file, {{ConfigEdit::RemovePath{{"providers", name}}}});
-  if (!written) return written.take_error();
-
-  bool in_use = variable == fresh.key_env;
-  for (const auto& [other, p] : fresh.providers) {
-    if (other != name && trim(p.key_env) == variable) in_use = true;
-  }
-  if (in_use) return {};
-  const std::filesystem::path env_file = dotenv_path(fresh);
-  if (!read_dotenv(variable, env_file)) return {};
-  auto removed = set_dotenv_key(env_file, variable, "");
-  if (!removed) return removed.take_error();
-  return {};
 }
 
 }  // namespace
@@ -167,8 +123,12 @@ Result<ProfilePatch> parse_profile_body(const json::value& body, std::string_vie
   return patch;
 }
 
-HttpResponse list_providers_handler(ConfigInForce& in_force) { return view_reply(in_force); }
+HttpResponse list_providers_handler(ConfigInForce& in_force) { return view_reply(*in_force.reload()); }
 
+// Each edit is a read, checks and one or two file replacements under the
+// owner's lock, so two edits never start from the same old files. A refusal
+// of its own kind is kept in `refusal`; any other failure of the edit is
+// answered by the route.
 HttpResponse create_provider_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
@@ -180,22 +140,25 @@ HttpResponse create_provider_handler(ConfigInForce& in_force, const HttpRequest&
   CheckedName name = check_name(raw_name);
   if (name.refusal) return std::move(*name.refusal);
 
-  std::lock_guard lock(provider_edit_mutex());
-  const Config fresh = *in_force.reload();
-  if (fresh.providers.contains(name.name)) {
-    return api_error(error_code::kExists,
-                     fmt::format("профиль «{}» уже есть: правь его, а не создавай второй", name.name))
-        .response();
-  }
-  auto patch = parse_profile_body(*body.value, name.name);
-  if (!patch) return invalid(patch.error().message());
-  const json::value* activate = body.value->as_object().if_contains("activate");
-  const bool make_active = fresh.providers.empty() ||
-                           (activate && activate->is_bool() && activate->get_bool());
-  if (auto s = upsert_provider_profile(fresh, name.name, *patch, std::nullopt, make_active); !s) {
-    return invalid(s.error().message());
-  }
-  return view_reply(in_force);
+  std::optional<HttpResponse> refusal;
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    if (now.providers.contains(name.name)) {
+      refusal = api_error(
+                    error_code::kExists,
+                    fmt::format("профиль «{}» уже есть: правь его, а не создавай второй", name.name))
+                    .response();
+      return Error("exists");
+    }
+    auto patch = parse_profile_body(*body.value, name.name);
+    if (!patch) return patch.take_error();
+    const json::value* activate = body.value->as_object().if_contains("activate");
+    const bool make_active = now.providers.empty() ||
+                             (activate && activate->is_bool() && activate->get_bool());
+    return provider_upsert_change(now, name.name, *patch, std::nullopt, make_active);
+  });
+  if (refusal) return std::move(*refusal);
+  if (!edited) return invalid(edited.error().message());
+  return view_reply(**edited);
 }
 
 HttpResponse update_provider_handler(ConfigInForce& in_force, const std::string& path_name,
@@ -205,40 +168,54 @@ HttpResponse update_provider_handler(ConfigInForce& in_force, const std::string&
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
-  std::lock_guard lock(provider_edit_mutex());
-  const Config fresh = *in_force.reload();
-  auto it = fresh.providers.find(name.name);
-  if (it == fresh.providers.end()) return not_found(name.name);
-  auto patch = parse_profile_body(*body.value, name.name);
-  if (!patch) return invalid(patch.error().message());
-  if (auto s = upsert_provider_profile(fresh, name.name, *patch, it->second, false); !s) {
-    return invalid(s.error().message());
-  }
-  return view_reply(in_force);
+  std::optional<HttpResponse> refusal;
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    auto it = now.providers.find(name.name);
+    if (it == now.providers.end()) {
+      refusal = not_found(name.name);
+      return Error("not found");
+    }
+    auto patch = parse_profile_body(*body.value, name.name);
+    if (!patch) return patch.take_error();
+    return provider_upsert_change(now, name.name, *patch, it->second, false);
+  });
+  if (refusal) return std::move(*refusal);
+  if (!edited) return invalid(edited.error().message());
+  return view_reply(**edited);
 }
 
 HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
-  std::lock_guard lock(provider_edit_mutex());
-  const ConfigSnapshot fresh = in_force.reload();
-  if (!fresh->providers.contains(name.name)) return not_found(name.name);
-  if (auto s = remove_profile(*fresh, name.name); !s) return conflict(s.error().message());
-  return view_reply(in_force);
+  std::optional<HttpResponse> refusal;
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    if (!now.providers.contains(name.name)) {
+      refusal = not_found(name.name);
+      return Error("not found");
+    }
+    return provider_removal_change(now, name.name);
+  });
+  if (refusal) return std::move(*refusal);
+  if (!edited) return conflict(edited.error().message());
+  return view_reply(**edited);
 }
 
 HttpResponse activate_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
-  std::lock_guard lock(provider_edit_mutex());
-  const ConfigSnapshot fresh = in_force.reload();
-  if (!fresh->providers.contains(name.name)) return not_found(name.name);
-  if (auto s = activate_provider_profile(*fresh, name.name); !s) {
-    return invalid(s.error().message());
-  }
-  return view_reply(in_force);
+  std::optional<HttpResponse> refusal;
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    if (!now.providers.contains(name.name)) {
+      refusal = not_found(name.name);
+      return Error("not found");
+    }
+    return provider_activation_change(now, name.name);
+  });
+  if (refusal) return std::move(*refusal);
+  if (!edited) return invalid(edited.error().message());
+  return view_reply(**edited);
 }
 
 std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state) {

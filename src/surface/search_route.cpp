@@ -63,7 +63,8 @@ boost::asio::awaitable<HttpResponse> search_handler(ServerState& state, const Ro
   const std::filesystem::path dir = state.config.loaded().sessions_dir;
   co_return co_await run_blocking(state.blocking.get(), [&]() -> HttpResponse {
     try {
-      auto hits = scan_sessions_for_search(dir, needle, static_cast<std::size_t>(limit));
+      auto hits = scan_sessions_for_search(dir, needle, static_cast<std::size_t>(limit),
+                                           &state.session_facts);
       if (!hits) return storage_failure(hits.error()).response();
       return hits_reply(*hits);
     } catch (const std::exception& e) {

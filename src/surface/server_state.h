@@ -19,6 +19,7 @@
 #include "async/task_count.h"
 #include "config/config_in_force.h"
 #include "http/paired_clients.h"
+#include "log/session_facts.h"
 #include "model/llm.h"
 #include "runtime/review_launch.h"
 #include "runtime/run_inputs.h"
@@ -39,6 +40,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The configuration in force: as loaded at start (directories, limits) and
   // as the file was last reloaded, at a run's start and by the settings routes.
   ConfigInForce config;
+  // The images the projections of every run and of the context route read.
+  std::shared_ptr<AttachmentImageCache> images = std::make_shared<AttachmentImageCache>();
+  // What the listings, searches and refreshes have read of the transcripts.
+  SessionFactsCache session_facts;
   // For file and database work of handlers (run_blocking); started when
   // serving starts, after start-up has set the environment.
   std::unique_ptr<BlockingPool> blocking;

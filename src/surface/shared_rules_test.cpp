@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -16,6 +17,7 @@
 #include "api/event.h"
 #include "api/event_types.h"
 #include "base/json_write.h"
+#include "config/settings.h"
 #include "log/session_record.h"
 #include "platform/fs.h"
 #include "runtime/run_outcome.h"
@@ -159,6 +161,43 @@ TEST(SharedRules, TheAnswerInFlightFoldedFromTheEvents) {
     for (const json::value& id : c.at("tools").as_array()) want.emplace_back(id.as_string());
     EXPECT_EQ(tools, want) << name;
   }
+}
+
+TEST(SharedRules, TheRangesOfTheIntegerSettings) {
+  const std::vector<json::object> cases = cases_of("setting_ranges.json");
+  std::set<std::string> in_table;
+  for (const json::object& c : cases) {
+    const std::string key = text_of(c, "key");
+    in_table.insert(key);
+    const auto lowest = c.at("lowest").to_number<std::uint64_t>();
+    const auto highest = c.at("highest").to_number<std::uint64_t>();
+    const IntegerSettingRange* range = nullptr;
+    for (const IntegerSettingRange& r : kIntegerSettingRanges) {
+      if (r.key == key) range = &r;
+    }
+    ASSERT_NE(range, nullptr) << key;
+    EXPECT_EQ(range->lowest, lowest) << key;
+    EXPECT_EQ(range->highest, highest) << key;
+
+    // The edit refuses what lies outside and takes the lowest value.
+    const std::string outside = fmt::format("{}: вне диапазона {}..{}", key, lowest, highest);
+    const auto edit_of = [&](std::uint64_t value) {
+      return apply_settings_edit(Config{}, json::object{{key, value}});
+    };
+    auto above = edit_of(highest + 1);
+    ASSERT_FALSE(above) << key;
+    EXPECT_EQ(above.error().message(), outside);
+    if (lowest > 0) {
+      auto below = edit_of(lowest - 1);
+      ASSERT_FALSE(below) << key;
+      EXPECT_EQ(below.error().message(), outside);
+    }
+    EXPECT_TRUE(edit_of(lowest)) << key;
+  }
+  // Every integer setting the core edits is in the table.
+  for (const IntegerSettingRange& r : kIntegerSettingRanges)
+    EXPECT_TRUE(in_table.contains(std::string(r.key))) << r.key;
+  EXPECT_EQ(in_table.size(), std::size(kIntegerSettingRanges));
 }
 
 }  // namespace

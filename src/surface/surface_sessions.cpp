@@ -250,7 +250,7 @@ awaitable<HttpResponse> get_session_handler(ServerState& state, const RouteReque
     bool names_parent = false;
   };
   FromDisk found = co_await run_blocking(state.blocking.get(), [&] {
-    const SessionFacts facts = read_session_facts(*path, false);
+    const SessionFacts facts = read_session_facts(*path, false, &state.session_facts);
     FromDisk out{new_session_runtime(id, facts.surface.value_or("local")),
                  facts.parent && !trim(*facts.parent).empty()};
     out.session.title = facts.title;
@@ -280,7 +280,7 @@ awaitable<HttpResponse> list_sessions_handler(ServerState& state, const RouteReq
   Scan scan = co_await run_blocking(state.blocking.get(), [&] {
     Scan out;
     try {
-      out.sessions = scan_sessions_dir(config, std::move(known));
+      out.sessions = scan_sessions_dir(config, std::move(known), &state.session_facts);
     } catch (const std::exception& e) {
       out.error = e.what();
     }

@@ -10,6 +10,7 @@
 #include "api/routes.h"
 #include "base/unicode.h"
 #include "config/cfg.h"
+#include "config/change.h"
 #include "config/edits.h"
 #include "config/locations.h"
 #include "config/settings.h"
@@ -57,12 +58,18 @@ HttpResponse get_config_handler(ConfigInForce& in_force) {
 HttpResponse put_config_handler(ConfigInForce& in_force, const HttpRequest& request) {
   JsonBody body = read_json_body(request);
   if (body.refusal) return std::move(*body.refusal);
-  const ConfigSnapshot config = in_force.reload();
-  auto edits = apply_settings_edit(*config, *body.value);
-  if (!edits) return api_error(error_code::kInvalid, edits.error().message()).response();
-  auto written = write_settings_edit(*config, *edits);
-  if (!written) return api_error(error_code::kConfig, written.error().message()).response();
-  return HttpResponse::json(200, settings_json(*in_force.reload(), *written));
+  bool refused = false;
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    auto edits = apply_settings_edit(now, *body.value);
+    if (!edits) {
+      refused = true;
+      return edits.take_error();
+    }
+    return ConfigChange{std::move(*edits), std::nullopt};
+  });
+  if (!edited && refused) return api_error(error_code::kInvalid, edited.error().message()).response();
+  if (!edited) return api_error(error_code::kConfig, edited.error().message()).response();
+  return HttpResponse::json(200, settings_json(**edited, config_path(in_force.loaded())));
 }
 
 HttpResponse get_model_handler(ConfigInForce& in_force) {
@@ -78,10 +85,17 @@ HttpResponse put_model_handler(ConfigInForce& in_force, const HttpRequest& reque
   if (!model.value) return json_shape_refusal("missing field `model`");
   const std::string slug(trim(std::string_view(model.value->as_string())));
   if (slug.empty()) return api_error(error_code::kInvalid, "empty model slug").response();
-  const ConfigSnapshot config = in_force.reload();
-  auto written = set_model_slug(*config, slug, config->path);
-  if (!written) return api_error(error_code::kConfig, written.error().message()).response();
-  return HttpResponse::json(200, json::object{{"config", written->string()}, {"model", slug}});
+  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
+    auto edit = model_slug_edit(now, slug);
+    if (!edit) return edit.take_error();
+    return ConfigChange{{std::move(*edit)}, std::nullopt};
+  });
+  if (!edited) return api_error(error_code::kConfig, edited.error().message()).response();
+  if (auto s = check_model_in_force(**edited, slug); !s) {
+    return api_error(error_code::kConfig, s.error().message()).response();
+  }
+  return HttpResponse::json(
+      200, json::object{{"config", config_path(in_force.loaded()).string()}, {"model", slug}});
 }
 
 HttpResponse get_memory_handler(ConfigInForce& in_force) {
@@ -120,12 +134,16 @@ HttpResponse put_memory_handler(ConfigInForce& in_force, const HttpRequest& requ
   if (retain.value) edits.emplace_back("retain", retain.value->as_bool() ? "true" : "false");
 
   // One write per key, in order: a failure keeps the keys written before it.
-  const ConfigSnapshot config = in_force.reload();
-  for (const auto& [key, value] : edits) {
-    auto written = set_memory_settings(*config, key, value);
-    if (!written) return api_error(error_code::kConfig, written.error().message()).response();
+  for (const auto& key_value : edits) {
+    auto edited = in_force.edit([&](const Config&) -> Result<ConfigChange> {
+      auto edit = memory_setting_edit(key_value.first, key_value.second);
+      if (!edit) return edit.take_error();
+      return ConfigChange{{std::move(*edit)}, std::nullopt};
+    });
+    if (!edited) return api_error(error_code::kConfig, edited.error().message()).response();
   }
-  MemorySettings m = memory_settings(*in_force.reload());
+  // As the last edit left the file.
+  MemorySettings m = memory_settings(*in_force.current());
   return HttpResponse::json(200, json::object{{"enabled", m.enabled},
                                               {"recall", recall_mode_text(m.recall)},
                                               {"retain", m.retain}});

@@ -232,8 +232,12 @@ class InteractiveMode {
       sink_write(output_, "сменить: /memory on|off (конфиг, действует со следующего хода)");
     } else if (line == "/memory on" || line == "/memory off") {
       const bool on = line == "/memory on";
-      if (auto r = set_memory_settings(config_, "enabled", on ? "true" : "false"); !r)
-        co_return r.take_error();
+      auto edited = in_force_->edit([&](const Config&) -> Result<ConfigChange> {
+        auto edit = memory_setting_edit("enabled", on ? "true" : "false");
+        if (!edit) return edit.take_error();
+        return ConfigChange{{std::move(*edit)}, std::nullopt};
+      });
+      if (!edited) co_return edited.take_error();
       sink_write_owned(output_, fmt::format("память: {}", on_off(on)));
     } else {
       co_return co_await turn(line);

@@ -1,5 +1,6 @@
-// The dock: the context gauge of the open session, then two tabs, the
-// sub-agent family ("окна") and every tool call as a small window ("тулы").
+// The dock: the context gauge of the open session, then its tabs (one row
+// each in TAB_ROWS): the sub-agent family ("окна") and every tool call as a
+// small window ("тулы").
 
 import { type ReactNode, memo, useState } from "react";
 import type { Session } from "./api";
@@ -10,7 +11,7 @@ import { MediaBlock } from "./MediaBlock";
 import { SubAgentsPanel } from "./SubAgentsPanel";
 import { ToolBody } from "./ToolCard";
 import { MEDIA_TOOLS, TOOL_MARKS, hasMedia, toolLabel, toolPaths } from "./toolView";
-import type { DockTab } from "./urlState";
+import { DOCK_TABS, type DockTab } from "./urlState";
 import "./styles/dock.css";
 
 const STATE_WORDS: Record<string, string> = { running: "идёт", ok: "ok", error: "ошибка", stopped: "остановлен" };
@@ -61,25 +62,47 @@ export interface DockTabsProps {
   onClose?: () => void;
 }
 
-export function DockTabs({ tab, setTab, tools, session, children, onClose }: DockTabsProps) {
+// What a tab draws its label and its body from.
+type TabInputs = Pick<DockTabsProps, "tools" | "session" | "children">;
+
+function toolsLabel({ tools }: TabInputs) {
   const running = tools.filter((t) => t.state === "running").length;
+  return (
+    <>
+      {"тулы "}
+      <b className="dock__count">{tools.length}</b>
+      {running > 0 && (
+        <>
+          {" "}
+          <b className="dock__running">{running}</b>
+        </>
+      )}
+    </>
+  );
+}
+
+function toolsBody({ tools, session }: TabInputs) {
+  if (tools.length === 0) return <p className="dock__empty">в этой сессии тулы ещё не звались.</p>;
   const keys = windowKeys(tools);
+  return tools.map((t, i) => <ToolWindow key={keys[i]} t={t} session={session} />);
+}
+
+// One row per tab: its label on the tab bar and its body below it.
+const TAB_ROWS: Record<DockTab, { label: (inputs: TabInputs) => ReactNode; body: (inputs: TabInputs) => ReactNode }> =
+  {
+    windows: { label: () => "окна", body: ({ children }) => children },
+    tools: { label: toolsLabel, body: toolsBody },
+  };
+
+export function DockTabs({ tab, setTab, onClose, ...inputs }: DockTabsProps) {
   return (
     <div className="dock__panel">
       <div className="dock__tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === "windows"} onClick={() => setTab("windows")}>
-          окна
-        </button>
-        <button type="button" role="tab" aria-selected={tab === "tools"} onClick={() => setTab("tools")}>
-          {"тулы "}
-          <b className="dock__count">{tools.length}</b>
-          {running > 0 && (
-            <>
-              {" "}
-              <b className="dock__running">{running}</b>
-            </>
-          )}
-        </button>
+        {DOCK_TABS.map((name) => (
+          <button key={name} type="button" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
+            {TAB_ROWS[name].label(inputs)}
+          </button>
+        ))}
         {onClose && (
           <button type="button" className="ghost dock__close" aria-label="закрыть док" onClick={onClose}>
             ×
@@ -87,13 +110,7 @@ export function DockTabs({ tab, setTab, tools, session, children, onClose }: Doc
         )}
       </div>
       <div className="dock__body" role="tabpanel">
-        {tab === "windows" ? (
-          children
-        ) : tools.length === 0 ? (
-          <p className="dock__empty">в этой сессии тулы ещё не звались.</p>
-        ) : (
-          tools.map((t, i) => <ToolWindow key={keys[i]} t={t} session={session} />)
-        )}
+        {TAB_ROWS[tab].body(inputs)}
       </div>
     </div>
   );

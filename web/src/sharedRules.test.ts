@@ -4,6 +4,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { SESSION_STATES, type StreamEvent } from "./api";
+import { NUMBER_MINIMUM, type NumberKey, maxTurnsPatch, numberPatch } from "./configPatches";
 import { type LiveItem, groupLiveItems, runningItems } from "./liveItems";
 import { activeRun, emptyLive, liveReducer } from "./liveSession";
 import { runFinishedError } from "./streamGate";
@@ -21,6 +22,11 @@ interface FailureCase {
   finished: Record<string, unknown>;
   failure: boolean;
   error_line: string | null;
+}
+interface RangeCase {
+  key: string;
+  lowest: number;
+  highest: number;
 }
 interface AnswerCase {
   name: string;
@@ -72,5 +78,28 @@ describe("the answer in flight", () => {
     // A page opened now gets the core's fold of the same events in the history reply.
     const running = { run_id: "r", seq: 0, text: want.text, reasoning: want.reasoning, tools: [] };
     expect(inFlight(runningItems(running))).toEqual(want);
+  });
+});
+
+describe("the ranges of the integer settings", () => {
+  const cases = table<RangeCase>("setting_ranges.json").cases;
+  const byKey = new Map(cases.map((c) => [c.key, c]));
+  it.each(Object.keys(NUMBER_MINIMUM) as NumberKey[])("%s: the field's minimum is the core's", (key) => {
+    const range = byKey.get(key);
+    expect(range).toBeDefined();
+    if (!range) return;
+    expect(NUMBER_MINIMUM[key]).toBe(range.lowest);
+    const other = range.lowest + 1;
+    expect(numberPatch(key, String(range.lowest), other)).toEqual({ [key]: range.lowest });
+    expect(numberPatch(key, String(range.lowest - 1), other)).toBeNull();
+  });
+  it("the turn limit's two values lie within its range", () => {
+    const range = byKey.get("max_turns");
+    expect(range).toBeDefined();
+    for (const unlimited of [true, false]) {
+      const { max_turns } = maxTurnsPatch(unlimited);
+      expect(max_turns).toBeGreaterThanOrEqual(range?.lowest ?? Infinity);
+      expect(max_turns).toBeLessThanOrEqual(range?.highest ?? -Infinity);
+    }
   });
 });

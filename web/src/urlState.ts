@@ -9,7 +9,11 @@ import { useCallback, useEffect, useState } from "react";
 /** A query parameter set to a text, or removed with null. */
 export type ParamChanges = Readonly<Record<string, string | null>>;
 
-export type DockTab = "tools" | "windows";
+/** The dock's tabs, in the order they are shown; a new panel is a name here and its row in `ContextDock.tsx`. */
+export const DOCK_TABS = ["windows", "tools"] as const;
+export type DockTab = (typeof DOCK_TABS)[number];
+/** The tab a page opens on when `tab` names none. */
+const FIRST_DOCK_TAB: DockTab = "tools";
 
 const BASE = "http://page.invalid/";
 
@@ -98,7 +102,8 @@ export function dockFromUrl(search: string = pageSearch()): boolean {
 }
 
 export function tabFromUrl(search: string = pageSearch()): DockTab {
-  return readParam("tab", search) === "windows" ? "windows" : "tools";
+  const named = readParam("tab", search);
+  return DOCK_TABS.find((tab) => tab === named) ?? FIRST_DOCK_TAB;
 }
 
 /** Calls `listener` on every step through the browser history; answers the unsubscriber. */

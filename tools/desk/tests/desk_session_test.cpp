@@ -14,6 +14,7 @@
 #include "desk/agent_scripts.h"
 #include "desk_rig.h"
 #include "platform/tcp.h"
+#include "tests/support/platform/loopback_listener.h"
 #include "tests/support/running_child.h"
 #include "tests/support/temp_dir.h"
 

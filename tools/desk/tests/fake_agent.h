@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "tests/support/platform/loopback_listener.h"
 
 namespace brelk::desk::testing {
 

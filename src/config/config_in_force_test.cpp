@@ -1,0 +1,186 @@
+#include "config/config_in_force.h"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/cfg.h"
+#include "config/dotenv.h"
+#include "config/locations.h"
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+Config loaded_from(const fs::path& file, const std::string& text) {
+  EXPECT_TRUE(write_file(file, text));
+  auto config = load_config(file);
+  EXPECT_TRUE(config) << config.error().message();
+  return config ? *config : Config{};
+}
+
+ConfigChange top_level(std::string key, TomlValue value) {
+  return ConfigChange{{{ConfigEdit::Set{{}, std::move(key), std::move(value)}}}, std::nullopt};
+}
+
+// The clock is the test's: the file's own times are real, "now" is whatever
+// the case needs it to be.
+class Stamps : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = dir_.path() / "config.toml"; }
+  ConfigInForce::Clock clock() {
+    return [this] { return now_.load(); };
+  }
+  std::int64_t file_time() { return file_change_stamp(file_)->ctime_ns; }
+
+  TempDir dir_;
+  fs::path file_;
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(Stamps, ASettledFileWhoseStampStandsIsNotReadAgain) {
+  ConfigInForce in_force(loaded_from(file_, "model = \"m1\"\n"), clock());
+  now_ = file_time() + 10 * kSecond;
+  const ConfigSnapshot first = in_force.reload();
+  EXPECT_EQ(first->model, "m1");
+  EXPECT_EQ(in_force.reload(), first);
+  EXPECT_EQ(in_force.for_run(in_force.loaded())->model, "m1");
+  EXPECT_EQ(in_force.reload(), first);
+
+  ASSERT_TRUE(write_file(file_, "model = \"m-two\"\n"));
+  const ConfigSnapshot second = in_force.reload();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->model, "m-two");
+  EXPECT_EQ(in_force.current(), second);
+}
+
+TEST_F(Stamps, AFileChangedJustBeforeItWasReadIsReadAgainUntilItSettles) {
+  ConfigInForce in_force(loaded_from(file_, "model = \"m1\"\n"), clock());
+  // Within the file system's tick another write could keep every time: each
+  // reload reads, and a same-size edit shows.
+  now_ = file_time();
+  const ConfigSnapshot first = in_force.reload();
+  EXPECT_NE(in_force.reload(), first);
+  ASSERT_TRUE(write_file(file_, "model = \"m2\"\n"));
+  EXPECT_EQ(in_force.reload()->model, "m2");
+
+  // Settled: read once more, then kept.
+  now_ = file_time() + 10 * kSecond;
+  const ConfigSnapshot settled = in_force.reload();
+  EXPECT_EQ(settled->model, "m2");
+  EXPECT_EQ(in_force.reload(), settled);
+}
+
+TEST_F(Stamps, AFileThatCannotBeReadKeepsTheLastSnapshotAndAFixedOneIsRead) {
+  ConfigInForce in_force(loaded_from(file_, "model = \"m1\"\n"), clock());
+  ASSERT_TRUE(write_file(file_, "model = [\n"));
+  now_ = file_time() + 10 * kSecond;
+  EXPECT_EQ(in_force.reload()->model, "m1");
+  Config run = in_force.loaded();
+  run.max_turns = 3;
+  EXPECT_EQ(in_force.for_run(run)->max_turns, 3u);  // the run's own, the file read as broken
+  ASSERT_TRUE(write_file(file_, "model = \"fixed\"\n"));
+  EXPECT_EQ(in_force.reload()->model, "fixed");
+}
+
+TEST(ConfigEdit, IsDecidedFromTheFileAsItIsAndItsResultBecomesCurrent) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  ConfigInForce in_force(loaded_from(file, "model = \"m1\"\nmax_turns = 4\n"));
+  ASSERT_TRUE(write_file(file, "# by hand\nmodel = \"m2\"\nmax_turns = 6\n"));
+
+  auto edited = in_force.edit([](const Config& now) -> Result<ConfigChange> {
+    EXPECT_EQ(now.model, "m2");
+    return top_level("max_turns", *toml_integer(now.max_turns + 1));
+  });
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ((*edited)->max_turns, 7u);
+  EXPECT_EQ(in_force.current(), *edited);
+  EXPECT_EQ(*read_file(file), "# by hand\nmodel = \"m2\"\nmax_turns = 7\n");
+
+  // A refusal writes nothing and is the edit's error.
+  auto refused = in_force.edit([](const Config&) -> Result<ConfigChange> { return Error("нет"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "нет");
+  EXPECT_EQ(*read_file(file), "# by hand\nmodel = \"m2\"\nmax_turns = 7\n");
+
+  // A broken file refuses every edit before its plan is asked.
+  ASSERT_TRUE(write_file(file, "model = [\n"));
+  bool asked = false;
+  auto broken = in_force.edit([&](const Config&) -> Result<ConfigChange> {
+    asked = true;
+    return top_level("max_turns", *toml_integer(1));
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with(file.string() + ": ")) << broken.error().message();
+  EXPECT_FALSE(asked);
+
+  // A missing one is every default, whatever was read before.
+  fs::remove(file);
+  auto created = in_force.edit([](const Config& now) -> Result<ConfigChange> {
+    EXPECT_EQ(now.max_turns, Config{}.max_turns);
+    return top_level("model", TomlValue{std::string("m3")});
+  });
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ((*created)->model, "m3");
+  EXPECT_EQ(*read_file(file), "model = \"m3\"\n");
+}
+
+TEST(ConfigEdit, AKeyIsStoredBeforeTheEditsAndRemovedAfterThem) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  ConfigInForce in_force(loaded_from(file, "model = \"m1\"\n"));
+  const fs::path env = dotenv_path(in_force.loaded());
+
+  // The edit is refused when read back; the key stored before it stays.
+  ConfigChange bad = top_level("max_turns", TomlValue{std::string("many")});
+  bad.key = ConfigChange::Key{"WORK_KEY", "sk-1"};
+  ASSERT_FALSE(in_force.edit([&](const Config&) -> Result<ConfigChange> { return bad; }));
+  EXPECT_EQ(read_dotenv("WORK_KEY", env), "sk-1");
+
+  // The same edit with the key's removal leaves the key.
+  bad.key = ConfigChange::Key{"WORK_KEY", ""};
+  ASSERT_FALSE(in_force.edit([&](const Config&) -> Result<ConfigChange> { return bad; }));
+  EXPECT_EQ(read_dotenv("WORK_KEY", env), "sk-1");
+
+  ConfigChange good = top_level("max_turns", *toml_integer(2));
+  good.key = ConfigChange::Key{"WORK_KEY", ""};
+  ASSERT_TRUE(in_force.edit([&](const Config&) -> Result<ConfigChange> { return good; }));
+  EXPECT_FALSE(read_dotenv("WORK_KEY", env));
+  EXPECT_EQ(in_force.current()->max_turns, 2u);
+}
+
+// Each edit starts from the file the one before it left: none is lost.
+TEST(ConfigEdit, EditsFromManyThreadsRunOneAfterAnother) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  ConfigInForce in_force(loaded_from(file, "max_turns = 0\n"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto edited = in_force.edit([](const Config& now) -> Result<ConfigChange> {
+          return top_level("max_turns", *toml_integer(now.max_turns + 1));
+        });
+        EXPECT_TRUE(edited) << edited.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(in_force.reload()->max_turns, static_cast<unsigned>(kThreads * kEach));
+  EXPECT_EQ(*read_file(file), "max_turns = " + std::to_string(kThreads * kEach) + "\n");
+}
+
+}  // namespace
+}  // namespace brelk
