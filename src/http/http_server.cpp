@@ -329,9 +329,14 @@ struct SocketSlot {
 };
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
-                                 std::unique_ptr<ConnectionTable::Entry> entry_held,
+                                 HttpLimits limits, std::shared_ptr<ConnectionTable> table_given,
+                                 std::unique_ptr<ConnectionTable::Entry> entry_given,
                                  std::shared_ptr<SocketSlot> slot) {
+  // The entry must end before the table it is listed in. A coroutine's
+  // copies of its parameters end in no order to rely on (GCC ends the first
+  // first); its locals end in the reverse of their order.
+  const std::shared_ptr<ConnectionTable> table = std::move(table_given);
+  const std::unique_ptr<ConnectionTable::Entry> entry_held = std::move(entry_given);
   (void)set_close_on_exec(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   ConnectionTable::Entry& entry = *entry_held;

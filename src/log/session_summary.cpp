@@ -86,7 +86,7 @@ boost::json::array tool_calls_json(const std::vector<Call>& calls) {
 }  // namespace
 
 Result<std::vector<ConversationMessage>> summarize_session_log(const std::filesystem::path& path,
-                                                             bool include_recalls) {
+                                                               bool include_recalls) {
   if (!path_is_file(path)) return std::vector<ConversationMessage>{};
   auto bytes = read_file(path);
   if (!bytes) return bytes.take_error();

@@ -58,7 +58,7 @@ struct ConversationMessage {
 // line without a line feed, which a writer may still be writing: it is
 // passed over.
 Result<std::vector<ConversationMessage>> summarize_session_log(const std::filesystem::path& path,
-                                                             bool include_recalls);
+                                                               bool include_recalls);
 
 // The message as a JSON object: "content" null when unset, every other unset
 // field left out, tool calls in the chat form {"id", "type": "function",
