@@ -14,6 +14,12 @@ if(BRELK_SANITIZE STREQUAL "address")
   set(brelk_sanitizer_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
 elseif(BRELK_SANITIZE STREQUAL "thread")
   set(brelk_sanitizer_flags -fsanitize=thread)
+  # ThreadSanitizer does not model fences, and GCC warns at each. Asio fences
+  # a handler's memory as it passes between threads, a handoff its
+  # scheduler's locks order all the same, and those the sanitizer sees; the
+  # one fence left is the acquire of Asio's own reference counts.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-Wno-tsan)
 elseif(NOT BRELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BRELK_SANITIZE=${BRELK_SANITIZE}: address or thread")
 endif()
