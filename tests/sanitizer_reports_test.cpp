@@ -32,7 +32,7 @@ const Plant kPlants[] = {
 TEST(SanitizerReports, APlantedFaultEndsItsProgramByTheReport) {
   for (const Plant& plant : kPlants) {
     SCOPED_TRACE(plant.fault);
-    ChildResult r = run_child({kPlant, plant.fault});
+    ChildResult r = run_child({kPlant, plant.fault}, {.sanitizer_report_expected = true});
     EXPECT_EQ(r.exit_code, -1);  // SIGABRT, whatever exit status the program meant
     EXPECT_NE(r.err.find(plant.report), std::string::npos);
   }
