@@ -1,3 +1,45 @@
+# Sanitizer builds, what scripts/test and scripts/stress build, each into a
+# directory of its own: BRELK_SANITIZE=address is AddressSanitizer with
+# LeakSanitizer and UndefinedBehaviorSanitizer, =thread ThreadSanitizer. The
+# flags reach every target, the precompiled headers' donors included, and
+# every program links cmake/sanitizer_options.cpp: the runtimes read their
+# options and suppressions from it, so a program a test starts with an
+# environment of its own runs as strictly as the test itself.
+set(BRELK_SANITIZE "" CACHE STRING "Build with sanitizers: address or thread")
+set_property(CACHE BRELK_SANITIZE PROPERTY STRINGS "" address thread)
+if(BRELK_SANITIZE STREQUAL "address")
+  # Not the vptr check: it reads the object through a pipe, which a program
+  # out of descriptors cannot make, and the tests that take them all away
+  # would see every virtual call reported.
+  set(brelk_sanitizer_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+elseif(BRELK_SANITIZE STREQUAL "thread")
+  set(brelk_sanitizer_flags -fsanitize=thread)
+  # ThreadSanitizer does not model fences, and GCC warns at each. Asio fences
+  # a handler's memory as it passes between threads, a handoff its
+  # scheduler's locks order all the same, and those the sanitizer sees; the
+  # one fence left is the acquire of Asio's own reference counts.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-Wno-tsan)
+elseif(NOT BRELK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BRELK_SANITIZE=${BRELK_SANITIZE}: address or thread")
+endif()
+if(BRELK_SANITIZE)
+  add_compile_options(${brelk_sanitizer_flags} -fno-omit-frame-pointer)
+  add_link_options(${brelk_sanitizer_flags})
+  add_library(brelk_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  # Named by its path: a program a test starts has no PATH to find it by, and
+  # without it a report shows bare addresses.
+  find_program(BRELK_SYMBOLIZER NAMES llvm-symbolizer addr2line)
+  if(BRELK_SYMBOLIZER)
+    target_compile_definitions(brelk_sanitizer_options PRIVATE BRELK_SYMBOLIZER="${BRELK_SYMBOLIZER}")
+  endif()
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:brelk_sanitizer_options>")
+  # A report from a program whose standard error reaches the test's output
+  # fails the test even where that program's end is not looked at.
+  set(brelk_sanitizer_properties
+    FAIL_REGULAR_EXPRESSION "ERROR: (Address|Leak)Sanitizer|: runtime error: |WARNING: ThreadSanitizer")
+endif()
+
 # Precompiled headers: the Boost, standard and test-framework headers that
 # most sources reach are parsed once per build instead of once per source.
 # Every library and test program shares one of two headers (cmake/pch), so
@@ -81,7 +123,8 @@ endfunction()
 
 # brelk_tests(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
 # GoogleTest binary per library, registered with CTest test by test so
-# failures are named.
+# failures are named, each test labelled with its binary's name
+# (`ctest -L brelk_http_test`).
 function(brelk_tests name)
   cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -95,5 +138,6 @@ function(brelk_tests name)
     brelk_precompile(${name} TEST)
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 300 LABELS ${name} ${brelk_sanitizer_properties})
 endfunction()

@@ -113,8 +113,10 @@ bool pid_namespaces_work() {
 }
 
 // Whether the lock can be taken within a minute (then it is released again).
+// Where no run got as far as making the sessions directory, none took it.
 bool session_lock_free(const std::filesystem::path& path) {
   for (int i = 0; i < 3000; ++i) {
+    if (!std::filesystem::exists(path.parent_path())) return true;
     auto lock = LockFile::open(path);
     if (lock && lock->try_lock_exclusive()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -50,6 +50,18 @@ double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 // Its anonymous memory, the part that is its own.
 double anon_mib(pid_t pid) { return status_mib(pid, "RssAnon:"); }
 
+// A server whose heap is measured. AddressSanitizer keeps memory of its own
+// to catch a use after the fact: freed blocks wait in a quarantine (256 MB)
+// before reuse, and each thread's frames are kept on a stack of their own
+// as they return. The bounds would count both.
+ServeOptions heap_measured() {
+  ServeOptions options;
+#if defined(__SANITIZE_ADDRESS__)
+  options.env["ASAN_OPTIONS"] = "quarantine_size_mb=0:detect_stack_use_after_return=0";
+#endif
+  return options;
+}
+
 // User and system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -289,7 +301,7 @@ TEST(ServeHostile, OutOfDescriptorsItRestsAndServesAgainOnceSomeAreFree) {
 }
 
 TEST(ServeHostile, StreamsThatAreNeverReadHoldNoBacklog) {
-  ServeProcess serve;
+  ServeProcess serve(heap_measured());
   const std::string id = create_session(serve);
   ASSERT_FALSE(id.empty());
   const std::string stream_request = "GET /v1/sessions/" + id +
@@ -418,7 +430,7 @@ TEST(ServeHostile, HeadsOfManyTinyFieldsWithoutATokenCostWhatTheirBytesCost) {
   for (const Case& c : cases) {
     // A server of its own for each case: heap that one case freed would
     // hide what the next one takes.
-    ServeProcess serve;
+    ServeProcess serve(heap_measured());
     ASSERT_EQ(
         http_request(serve.port(), "GET", "/v1/model", {{"Authorization", "Bearer " + serve.token()}})
             .status,

@@ -51,15 +51,18 @@ std::string address(const ModelServer& server) {
 // A script of one 200 reply per body, all for `method` `path`.
 std::string replies(const std::string& method, const std::string& path,
                     const std::vector<std::string>& bodies) {
+  // A list of one [name, value] pair: braces around a single array may be
+  // read as that array's copy.
+  json::array headers;
+  headers.emplace_back(json::array{"Content-Type", "application/json"});
   json::array script;
   for (const auto& body : bodies) {
-    script.push_back(
-        json::object{{"kind", "status"},
-                     {"status", 200},
-                     {"method", method},
-                     {"path", path},
-                     {"headers", json::array{json::array{"Content-Type", "application/json"}}},
-                     {"body", body}});
+    script.push_back(json::object{{"kind", "status"},
+                                  {"status", 200},
+                                  {"method", method},
+                                  {"path", path},
+                                  {"headers", headers},
+                                  {"body", body}});
   }
   return json::serialize(script);
 }

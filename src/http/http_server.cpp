@@ -587,9 +587,14 @@ class Connection {
 };
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 HttpLimits limits, std::shared_ptr<ConnectionTable> /*outlives entry*/,
-                                 std::unique_ptr<ConnectionTable::Entry> entry,
+                                 HttpLimits limits, std::shared_ptr<ConnectionTable> table_given,
+                                 std::unique_ptr<ConnectionTable::Entry> entry_given,
                                  std::shared_ptr<SocketSlot> slot, bool refuse) {
+  // The entry must end before the table it is listed in. A coroutine's
+  // copies of its parameters end in no order to rely on (GCC ends the first
+  // first); its locals end in the reverse of their order.
+  const std::shared_ptr<ConnectionTable> table = std::move(table_given);
+  const std::unique_ptr<ConnectionTable::Entry> entry = std::move(entry_given);
   (void)set_close_on_exec(socket.native_handle());
   Connection connection(std::move(socket), std::move(router), std::move(limits), *entry, refuse);
   slot->stream = &connection.stream();

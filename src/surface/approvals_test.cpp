@@ -93,10 +93,14 @@ asio::awaitable<std::optional<std::optional<bool>>> register_now(ServerState& st
   co_return co_await register_approval(state, std::move(request));
 }
 
-asio::awaitable<void> insert_given_up(ServerState& state, std::string aid) {
+// The waiter's channel belongs to this coroutine's io_context: it is decided
+// and gone before that ends.
+asio::awaitable<HttpResponse> decide_given_up(ApprovalsFixture& fx, std::string aid) {
   auto waiter = std::make_shared<ApprovalWaiter>(co_await asio::this_coro::executor);
   EXPECT_FALSE(co_await waiter->wait(std::chrono::milliseconds(0)));
-  co_await state.approvals.insert(std::move(aid), waiter);
+  co_await fx.state->approvals.insert(aid, waiter);
+  co_return co_await fx.router->handle(
+      ApprovalsFixture::decision(kApprovalSession, aid, R"({"allow":true})"));
 }
 
 asio::awaitable<void> decide_registered(ApprovalsFixture& fx,
@@ -157,8 +161,7 @@ TEST(Approvals, AWaitThatRunsOutLeavesNothingPending) {
 TEST(Approvals, APartyThatStoppedWaitingStillGetsTheDecisionAnnounced) {
   ApprovalsFixture fx;
   fx.add_session(kApprovalSession);
-  run_awaitable(insert_given_up(*fx.state, "a3"));
-  HttpResponse r = fx.post(kApprovalSession, "a3", R"({"allow":true})");
+  HttpResponse r = run_awaitable(decide_given_up(fx, "a3"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(types_of(fx.broadcast(kApprovalSession)), (std::vector<std::string>{"approval.resolved"}));
 }

@@ -151,10 +151,12 @@ class EventStreamsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Before everything that holds its channels (the clock's sleepers, the
+  // state's rooms): those end first.
+  asio::io_context io_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Router> router_;
-  asio::io_context io_;
   std::vector<std::thread> runners_;
   int port_ = 0;
 };

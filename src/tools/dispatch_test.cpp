@@ -35,7 +35,7 @@ TEST(DispatchTexts, KillNoteAndHintHaveTheirLengths) {
 TEST(CallArguments, UnparsableTextIsAnEmptyObject) {
   EXPECT_EQ(parse_call_arguments("{\"command\": \"ls\""), boost::json::object());
   EXPECT_EQ(parse_call_arguments(""), boost::json::object());
-  EXPECT_EQ(parse_call_arguments("[1]"), boost::json::value({1}));
+  EXPECT_EQ(parse_call_arguments("[1]"), boost::json::value(boost::json::array{1}));
   EXPECT_EQ(parse_call_arguments(R"({"a":1,"a":2})").at("a"), 2);
 }
 

@@ -75,7 +75,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!options.sanitizer_report_expected) pass_on_sanitizer_report(argv[0], result.err);
   return result;
+}
+
+void pass_on_sanitizer_report(const std::string& program, const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           ": runtime error: ", "WARNING: ThreadSanitizer"}) {
+    if (err.find(mark) != std::string::npos) {
+      std::fprintf(stderr, "[%s] its standard error holds a sanitizer's report:\n%s\n", program.c_str(),
+                   err.c_str());
+      return;
+    }
+  }
 }
 
 bool wait_process_gone(long pid) {

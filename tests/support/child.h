@@ -20,9 +20,18 @@ struct ChildOptions {
   std::map<std::string, std::string> env;
   std::string stdin_text;
   std::filesystem::path cwd;
+  // Only for a test of the sanitizers themselves: their report is not
+  // passed on (see pass_on_sanitizer_report).
+  bool sanitizer_report_expected = false;
 };
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// Writes what `program` wrote to its standard error to the test's own when a
+// sanitizer reported there: CTest fails a test whose output holds a report
+// (cmake/brelk.cmake, by the same marks), also one that looks only at the
+// program's answer. Every launcher here calls it once its program has ended.
+void pass_on_sanitizer_report(const std::string& program, const std::string& err);
 
 // The brelk executable built next to the tests.
 std::string brelk_exe();

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child.h"
+
 namespace brelk::testing {
 namespace {
 
@@ -218,6 +220,7 @@ int ModelServer::stop() {
     std::this_thread::sleep_for(kPoll);
   }
   exit_code_ = code;
+  pass_on_sanitizer_report("brelk-test-model-server", server_stderr());
   return *code;
 }
 

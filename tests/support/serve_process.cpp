@@ -116,6 +116,7 @@ bool ServeProcess::running() const {
     auto* self = const_cast<ServeProcess*>(this);
     self->reaped_ = true;
     self->status_ = status;
+    pass_on_sanitizer_report("brelk serve", stderr_text());
     return false;
   }
   return true;
@@ -139,6 +140,7 @@ int ServeProcess::wait() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  pass_on_sanitizer_report("brelk serve", stderr_text());
   return status_;
 }
 

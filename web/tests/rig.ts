@@ -70,6 +70,15 @@ async function stop(started: Started): Promise<void> {
   }
 }
 
+// A sanitizer's report in what a program of the build wrote to stderr
+// (scripts/test runs this suite on its sanitizer build): it fails the test
+// whose program made it, also when it came at the program's end.
+const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|: runtime error: |WARNING: ThreadSanitizer/;
+
+function refuseSanitizerReport(program: string, stderr: string): void {
+  if (SANITIZER_REPORT.test(stderr)) throw new Error(`${program}: a sanitizer reported a fault\n${stderr}`);
+}
+
 // Waits for a file that its writer may have written only in part.
 async function waitFor<T>(what: string, started: Started, read: () => Promise<T | undefined>): Promise<T> {
   const deadline = Date.now() + 30_000;
@@ -158,6 +167,8 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
 
     const readyPath = join(dir, "ready.json");
     const coreEnv: NodeJS.ProcessEnv = { ...env, BRELK_CONFIG: configPath, BRELK_DATA_DIR: dataDir, BRELK_TEST_KEY: "sk-test" };
+    // Every core started, a killed one's stderr included.
+    const cores: Started[] = [];
     const serve = async (listen: string) => {
       await rm(readyPath, { force: true });
       const serving = start(join(BUILD_DIR, "brelk"), ["serve", "--listen", listen, "--data-dir", dataDir], {
@@ -166,6 +177,7 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
         BRELK_WEB_DIR: options.webDir ?? DIST_DIR,
       });
       core = serving;
+      cores.push(serving);
       // The ready file is one plain write: a reader may catch it half-written.
       const ready = await waitFor("ready file", serving, async () => {
         const value = JSON.parse(await readFile(readyPath, "utf8")) as { url?: unknown; token_file?: unknown };
@@ -203,6 +215,8 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
         await stop(started);
         await stop(model);
         await rm(dir, { recursive: true, force: true });
+        for (const c of cores) refuseSanitizerReport("brelk serve", c.stderr());
+        refuseSanitizerReport("brelk-test-model-server", model.stderr());
       },
     };
   } catch (e) {
@@ -379,6 +393,7 @@ export async function runBrelk(core: Core, args: string[], timeoutMs = 60_000, a
   }, timeoutMs);
   const code = await exited;
   clearTimeout(timer);
+  refuseSanitizerReport(`brelk ${args.join(" ")}`, stderr);
   return { code, stdout, stderr };
 }
 
