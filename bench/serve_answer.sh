@@ -17,14 +17,7 @@ python3 - "$sessions" >"$home/script.json" <<'PY'
 import json, sys
 print(json.dumps([{"kind": "text", "content": "Готово."} for _ in range(int(sys.argv[1]) * 2 + 10)]))
 PY
-"$after/brelk-test-model-server" --script "$home/script.json" --port-file "$home/model.port" &
-model_pid=$!
-trap 'kill $model_pid 2>/dev/null; cleanup' EXIT
-while [[ ! -s $home/model.port ]]; do sleep 0.01; done
-mkdir -p "$BRELK_CONFIG_DIR" "$home/tools"
-printf 'base_url = "http://127.0.0.1:%s/v1"\nmodel = "test-model"\ntools_dir = "%s"\nreview_idle_seconds = 0\n[memory]\nenabled = false\n' \
-  "$(tr -d '\n' <"$home/model.port")" "$home/tools" >"$BRELK_CONFIG_DIR/config.toml"
-export BRELK_API_KEY=k
+start_model "$after"
 
 answered() {  # build dir → median ms per created-and-answered session
   brelk=$1/brelk

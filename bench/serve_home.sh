@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts that drive the real `brelk serve`: a
 # private home in a temp dir, `start_serve` (on 127.0.0.1:0, waiting for its
-# ready file, then `url` and `token` set) and `stop_serve`; the server is
+# ready file, then `url` and `token` set), `stop_serve` and `start_model`
+# (the scripted model server and the config that names it); the server is
 # stopped and the home removed on exit. Needs the core built (BRELK_BUILD_DIR,
 # default build/).
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +27,18 @@ start_serve() {
   done
   url=$(sed -E 's/.*"url":"([^"]*)".*/\1/' "$BRELK_READY_FILE")
   token=$(tr -d '\n' < "$BRELK_DATA_DIR/api.token")
+}
+# The scripted model server of build dir $1 on $home/script.json, and a
+# config.toml that points the core at it; stopped on exit with the server.
+start_model() {
+  "$1/brelk-test-model-server" --script "$home/script.json" --port-file "$home/model.port" >/dev/null &
+  model_pid=$!
+  trap 'kill $model_pid 2>/dev/null; cleanup' EXIT
+  while [[ ! -s $home/model.port ]]; do sleep 0.01; done
+  mkdir -p "$BRELK_CONFIG_DIR" "$home/tools"
+  printf 'base_url = "http://127.0.0.1:%s/v1"\nmodel = "test-model"\ntools_dir = "%s"\nreview_idle_seconds = 0\n[memory]\nenabled = false\n' \
+    "$(tr -d '\n' <"$home/model.port")" "$home/tools" >"$BRELK_CONFIG_DIR/config.toml"
+  export BRELK_API_KEY=k
 }
 stop_serve() {
   kill -TERM "$pid"

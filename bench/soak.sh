@@ -29,14 +29,7 @@ for i in range(200000):
         replies.append({"kind": "text", "content": ["Готово, ", "вот ответ."]})
 print(json.dumps(replies))
 PY
-"$build/brelk-test-model-server" --script "$home/script.json" --port-file "$home/model.port" >/dev/null &
-model_pid=$!
-trap 'kill $model_pid 2>/dev/null; cleanup' EXIT
-while [[ ! -s $home/model.port ]]; do sleep 0.01; done
-mkdir -p "$BRELK_CONFIG_DIR" "$home/tools"
-printf 'base_url = "http://127.0.0.1:%s/v1"\nmodel = "test-model"\ntools_dir = "%s"\nreview_idle_seconds = 0\n[memory]\nenabled = false\n' \
-  "$(tr -d '\n' <"$home/model.port")" "$home/tools" >"$BRELK_CONFIG_DIR/config.toml"
-export BRELK_API_KEY=k
+start_model "$build"
 start_serve >"$home/serve.out"
 
 python3 - "$url" "$token" "$pid" "$minutes" "$sessions" "$every" <<'PY'

@@ -77,21 +77,43 @@ Status bind_link(Statement& stmt, std::string_view session_id, std::string_view 
   return stmt.bind_int64(4, seq);
 }
 
-// Inserts a session's messages in list order with their links.
-Status insert_messages(SqliteDb& db, std::string_view session_id, const std::vector<Message>& list,
-                       Statement& message_stmt, Statement& link_stmt) {
+// What writes messages and their attachment links, prepared once for a
+// transaction that writes many.
+struct MessageStatements {
+  Statement message;
+  Statement link;
+};
+
+Result<MessageStatements> prepare_message_statements(SqliteDb& db) {
+  auto message = db.prepare(
+      "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!message) return message.take_error();
+  auto link = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
+  if (!link) return link.take_error();
+  return MessageStatements{std::move(*message), std::move(*link)};
+}
+
+// A session's messages and their links become `list`, in list order.
+Status replace_messages(SqliteDb& db, std::string_view session_id, const std::vector<Message>& list,
+                        MessageStatements& statements) {
+  auto by_session = [&](std::string_view sql) {
+    return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, session_id); });
+  };
+  TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
+  TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Message& m = list[i];
-    message_stmt.reset();
-    TRY(bind_message(message_stmt, session_id, m, static_cast<std::int64_t>(i)));
-    TRY(message_stmt.run());
+    statements.message.reset();
+    TRY(bind_message(statements.message, session_id, m, static_cast<std::int64_t>(i)));
+    TRY(statements.message.run());
     for (std::size_t k = 0; k < m.attachment_ids.size(); ++k) {
-      link_stmt.reset();
-      TRY(bind_link(link_stmt, session_id, m.id, m.attachment_ids[k], static_cast<std::int64_t>(k)));
-      TRY(link_stmt.run());
+      statements.link.reset();
+      TRY(bind_link(statements.link, session_id, m.id, m.attachment_ids[k],
+                    static_cast<std::int64_t>(k)));
+      TRY(statements.link.run());
     }
   }
-  (void)db;
   return {};
 }
 
@@ -306,19 +328,9 @@ Status save_session_messages(StoreConnection& conn, std::string_view session_id,
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
       if (row) TRY(upsert_session(db, *row));
-      auto by_session = [&](std::string_view sql) {
-        return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, sid); });
-      };
-      TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
-      TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
-      if (messages.empty()) return {};
-      auto message_stmt = db.prepare(
-          "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
-          "VALUES(?1,?2,?3,?4,?5,?6,?7)");
-      if (!message_stmt) return message_stmt.take_error();
-      auto link_stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
-      if (!link_stmt) return link_stmt.take_error();
-      return insert_messages(db, sid, messages, *message_stmt, *link_stmt);
+      auto statements = prepare_message_statements(db);
+      if (!statements) return statements.take_error();
+      return replace_messages(db, sid, messages, *statements);
     });
   });
 }
@@ -383,23 +395,14 @@ Status save_recovered_sessions(StoreConnection& conn, const Store& store,
                                const std::map<std::string, std::size_t>& first_new) {
   return conn.call([&](SqliteDb& db) {
     return db.transaction([&]() -> Status {
-      auto message_stmt = db.prepare(
-          "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
-          "VALUES(?1,?2,?3,?4,?5,?6,?7)");
-      if (!message_stmt) return message_stmt.take_error();
-      auto link_stmt = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
-      if (!link_stmt) return link_stmt.take_error();
+      auto statements = prepare_message_statements(db);
+      if (!statements) return statements.take_error();
+      const std::vector<Message> none;
       for (const std::string& id : ids) {
         if (auto s = store.sessions.find(id); s != store.sessions.end())
           TRY(upsert_session(db, s->second));
-        auto by_session = [&](std::string_view sql) {
-          return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, id); });
-        };
-        TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
-        TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
-        if (auto list = store.messages.find(id); list != store.messages.end()) {
-          TRY(insert_messages(db, id, list->second, *message_stmt, *link_stmt));
-        }
+        const auto list = store.messages.find(id);
+        TRY(replace_messages(db, id, list == store.messages.end() ? none : list->second, *statements));
         if (auto events = store.events.find(id); events != store.events.end()) {
           auto from = first_new.find(id);
           const std::size_t first = from == first_new.end() ? 0 : from->second;

@@ -184,7 +184,11 @@ HttpResponse update_provider_handler(ConfigInForce& in_force, const std::string&
   return view_reply(**edited);
 }
 
-HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
+// An edit of a profile that must exist: `change` plans it from the file as
+// it is, and a failed plan is answered by `refused`.
+HttpResponse edit_existing_provider(ConfigInForce& in_force, const std::string& path_name,
+                                    Result<ConfigChange> (*change)(const Config&, const std::string&),
+                                    HttpResponse (*refused)(std::string)) {
   CheckedName name = check_name(path_name);
   if (name.refusal) return std::move(*name.refusal);
 
@@ -194,28 +198,19 @@ HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string&
       refusal = not_found(name.name);
       return Error("not found");
     }
-    return provider_removal_change(now, name.name);
+    return change(now, name.name);
   });
   if (refusal) return std::move(*refusal);
-  if (!edited) return conflict(edited.error().message());
+  if (!edited) return refused(edited.error().message());
   return view_reply(**edited);
 }
 
-HttpResponse activate_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
-  CheckedName name = check_name(path_name);
-  if (name.refusal) return std::move(*name.refusal);
+HttpResponse delete_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
+  return edit_existing_provider(in_force, path_name, provider_removal_change, conflict);
+}
 
-  std::optional<HttpResponse> refusal;
-  auto edited = in_force.edit([&](const Config& now) -> Result<ConfigChange> {
-    if (!now.providers.contains(name.name)) {
-      refusal = not_found(name.name);
-      return Error("not found");
-    }
-    return provider_activation_change(now, name.name);
-  });
-  if (refusal) return std::move(*refusal);
-  if (!edited) return invalid(edited.error().message());
-  return view_reply(**edited);
+HttpResponse activate_provider_handler(ConfigInForce& in_force, const std::string& path_name) {
+  return edit_existing_provider(in_force, path_name, provider_activation_change, invalid);
 }
 
 std::vector<RouteSpec> provider_routes(const std::shared_ptr<ServerState>& state) {
