@@ -307,17 +307,18 @@ Status set_file_mode(const std::filesystem::path& p, unsigned mode) {
 
 Status make_directories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
-      int e = errno;
-      if (e == EEXIST && path_is_directory(partial)) continue;
-      if (e == EEXIST) return path_error(FileAction::kCreateDirectory, partial, ENOTDIR);
-      return path_error(FileAction::kCreateDirectory, partial, e);
-    }
+  // Made where it is asked for first: the folders above are walked up to
+  // only when one of them is missing (or is not a folder, to name it).
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int e = errno;
+  if ((e == ENOENT || e == ENOTDIR) && dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto above = make_directories(dir.parent_path(), mode); !above) return above;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    e = errno;
   }
-  return {};
+  if (e == EEXIST && path_is_directory(dir)) return {};
+  if (e == EEXIST) return path_error(FileAction::kCreateDirectory, dir, ENOTDIR);
+  return path_error(FileAction::kCreateDirectory, dir, e);
 }
 
 Status make_private_directories(const std::filesystem::path& dir) {
