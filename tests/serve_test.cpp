@@ -128,7 +128,9 @@ std::size_t idle_threads(int processors, std::map<std::string, std::string> env 
   for (int i = 0; i < CPU_SETSIZE && CPU_COUNT(&limited) < processors; ++i)
     if (CPU_ISSET(i, &own)) CPU_SET(i, &limited);
   // The child takes this thread's mask; the test's own is put back at once.
-  if (processors) EXPECT_EQ(sched_setaffinity(0, sizeof limited, &limited), 0);
+  if (processors) {
+    EXPECT_EQ(sched_setaffinity(0, sizeof limited, &limited), 0);
+  }
   ServeProcess serve({.env = std::move(env)});
   EXPECT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
   const fs::path tasks = fs::path("/proc") / std::to_string(serve.pid()) / "task";
