@@ -1,12 +1,11 @@
 #include "surface/live_followers.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-
-#include "platform/processors.h"
 
 namespace brelk {
 
@@ -236,7 +235,7 @@ void LiveFollowers::write_share(const std::shared_ptr<Share>& share) {
 }
 
 std::size_t follower_shares() {
-  const unsigned cores = usable_processors();
+  const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores / 2, 1, 8);
 }
 
