@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # brelk against the floor: a small C program on libcurl (bench/floor/floor.c,
-# built here) that replays what a traced run of the task made that the Parts
-# ask for: its model exchanges with the same bodies, its appends with their
+# built here) that replays what a traced run of the task had to make for its
+# durability and its answers: its model exchanges with the same bodies, its appends with their
 # fdatasync, its replacements (write, fsync, rename) on files of the same
 # sizes in the same sessions directory, and its tool spawns. Prints each
 # program's median time and its ratio to the floor's.

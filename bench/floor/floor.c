@@ -1,5 +1,5 @@
-/* The floor a run of brelk is measured against: what a traced run did that
-   the Parts ask for, and nothing else. It reads a plan (floor.py writes it
+/* The floor a run of brelk is measured against: what a traced run had to do
+   for its answers and its durability, and nothing else. It reads a plan (floor.py writes it
    from the trace) and replays, in order, the model exchanges over libcurl,
    the appends with their fdatasync, the replacements (write, fsync, rename)
    and the tool spawns, in a directory of its own.
