@@ -271,9 +271,22 @@ Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::pa
       ::unlink(temp.c_str());
       return at_path(FileAction::kWrite, temp, std::move(e));
     };
-    if (auto s = content([&fd](std::string_view piece) { return write_all(fd.get(), piece); }); !s) {
-      return fail(s.take_error());
-    }
+    // A long file's pages are sent to the disk while the rest is still being
+    // written, so the sync at the end waits only for what is left.
+    constexpr off_t kEarlyWriteBytes = 4 << 20;
+    off_t written = 0;
+    off_t started = 0;
+    auto write = [&](std::string_view piece) -> Status {
+      if (auto s = write_all(fd.get(), piece); !s) return s;
+      written += static_cast<off_t>(piece.size());
+      if (written - started >= kEarlyWriteBytes) {
+        // Only a head start: the sync below is what makes the bytes durable.
+        (void)::sync_file_range(fd.get(), started, written - started, SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+      return {};
+    };
+    if (auto s = content(write); !s) return fail(s.take_error());
     if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
     if (::close(fd.release()) != 0) return fail(errno_error(errno));
     return temp;
