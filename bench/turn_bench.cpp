@@ -4,7 +4,9 @@
 // counter `harness_ms_per_turn` subtracts the time of the same number of
 // bare streamed calls (measured before the timed loop), so what is left is
 // setup, projection, estimates, records, the mirror and, for the second
-// case, one `run` tool process.
+// case, one `run` tool process. BM_LongContextRequest: the request body of
+// a context of 300 tool turns, a turn added before each, put together from
+// the texts its messages keep against written from the whole list of values.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,8 @@
 #include "bench/bare_call.h"
 #include "config/cfg.h"
 #include "log/log.h"
+#include "model/context_document.h"
+#include "model/llm.h"
 #include "platform/fs.h"
 #include "runtime/agent.h"
 #include "tests/support/model_server.h"
@@ -108,6 +112,59 @@ void BM_RunTurns(benchmark::State& state, bool with_tool) {
 }
 BENCHMARK_CAPTURE(BM_RunTurns, no_tools, false)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 BENCHMARK_CAPTURE(BM_RunTurns, one_run_call, true)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// One tool turn of the floor's task: the call, its result and a note.
+boost::json::array tool_turn(int turn) {
+  const std::string id = fmt::format("call_{:08}", turn);
+  return boost::json::array{
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls",
+        boost::json::array{
+            {{"id", id},
+             {"type", "function"},
+             {"function", {{"name", "run"}, {"arguments", R"({"command":"echo bench"})"}}}}}}},
+      {{"role", "tool"}, {"tool_call_id", id}, {"content", "exit 0\nbench\n"}},
+  };
+}
+
+void BM_LongContextRequest(benchmark::State& state, bool kept_texts) {
+  constexpr int kTurns = 300;
+  ContextBuilder builder;
+  boost::json::array start{{{"role", "system"}, {"content", std::string(6000, 'p')}},
+                           {{"role", "user"}, {"content", "задача"}}};
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (auto& m : tool_turn(turn)) start.push_back(m);
+  }
+  if (!builder.extend(std::move(start))) {
+    state.SkipWithError("context not built");
+    return;
+  }
+  Config config;
+  config.model = "m";
+  const std::map<std::string, std::string> cleared;
+  std::size_t bytes = 0;
+  int turn = kTurns;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)builder.extend(tool_turn(turn++));
+    state.ResumeTiming();
+    const PreparedContext& prepared = *builder.prepared();
+    const std::string body = kept_texts
+                                 ? chat_request_body(config, sent_context_messages(prepared, cleared),
+                                                     {})
+                                 : chat_request_body(config, context_messages(prepared, cleared), {});
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_LongContextRequest, whole_list, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
+BENCHMARK_CAPTURE(BM_LongContextRequest, kept_texts, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 }  // namespace
 }  // namespace brelk

@@ -141,3 +141,30 @@ function(brelk_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 300 LABELS ${name} ${brelk_sanitizer_properties})
 endfunction()
+
+# brelk_archive(<target> <archive>... [DEPS ...]): an imported target of the
+# archives named, in link order (each may use the ones after it), and what
+# they use in turn. The cache entries are this project's own, so a build
+# tree that found a library's shared object before looks again.
+function(brelk_archive target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(previous "")
+  foreach(archive IN LISTS ARG_UNPARSED_ARGUMENTS)
+    string(MAKE_C_IDENTIFIER "BRELK_ARCHIVE_${archive}" var)
+    string(TOUPPER ${var} var)
+    find_library(${var} ${archive} REQUIRED)
+    set(part ${target}_${archive})
+    string(MAKE_C_IDENTIFIER ${part} part)
+    add_library(${part} STATIC IMPORTED)
+    set_target_properties(${part} PROPERTIES IMPORTED_LOCATION ${${var}})
+    if(previous)
+      set_property(TARGET ${previous} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${part})
+    endif()
+    set(previous ${part})
+    list(APPEND parts ${part})
+  endforeach()
+  set_property(TARGET ${previous} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARG_DEPS})
+  add_library(${target} INTERFACE IMPORTED)
+  list(GET parts 0 first)
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES ${first})
+endfunction()

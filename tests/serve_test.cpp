@@ -2,6 +2,7 @@
 // the stop signals, and what clients see at byte level.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -107,6 +110,45 @@ TEST(Serve, SigintStopsItLikeSigterm) {
   int status = serve.stop(SIGINT);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+cpu_set_t own_processors() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  return own;
+}
+
+// The threads of an idle server started on the first `processors` this test
+// may use (all of them for none), with the environment added.
+std::size_t idle_threads(int processors, std::map<std::string, std::string> env = {}) {
+  const cpu_set_t own = own_processors();
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  for (int i = 0; i < CPU_SETSIZE && CPU_COUNT(&limited) < processors; ++i)
+    if (CPU_ISSET(i, &own)) CPU_SET(i, &limited);
+  // The child takes this thread's mask; the test's own is put back at once.
+  if (processors) {
+    EXPECT_EQ(sched_setaffinity(0, sizeof limited, &limited), 0);
+  }
+  ServeProcess serve({.env = std::move(env)});
+  EXPECT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+  const fs::path tasks = fs::path("/proc") / std::to_string(serve.pid()) / "task";
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
+}
+
+TEST(Serve, WorkerThreadsFollowTheProcessorsItMayRunOn) {
+  // Two worker threads, what a two-processor allowance can use and the
+  // least there is; the rest of an idle server is the same in each.
+  const std::size_t two_workers = idle_threads(0, {{"BRELK_WORKER_THREADS", "2"}});
+  EXPECT_EQ(idle_threads(0, {{"BRELK_WORKER_THREADS", "3"}}), two_workers + 1);
+  EXPECT_EQ(idle_threads(1), two_workers);
+  const cpu_set_t own = own_processors();
+  if (CPU_COUNT(&own) < 2) {
+    GTEST_SKIP() << "one processor only";
+  }
+  EXPECT_EQ(idle_threads(2), two_workers);
 }
 
 TEST(Serve, ASecondServerOnTheSameDataFailsAndTheFirstKeepsServing) {

@@ -154,6 +154,11 @@ void JsonWriter::number(double d) {
   append_json_number(out_, d);
 }
 
+void JsonWriter::written(std::string_view compact) {
+  separate();
+  out_ += compact;
+}
+
 void JsonWriter::value(const boost::json::value& v, JsonKeyOrder order) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -45,6 +45,8 @@ class JsonWriter {
   void unsigned_integer(std::uint64_t n);
   void number(double d);  // non-finite numbers have no JSON form: written as null
   void value(const boost::json::value& v, JsonKeyOrder order = JsonKeyOrder::kSorted);
+  // A value this writer wrote before (compact, keys sorted), put in as it is.
+  void written(std::string_view compact);
 
  private:
   // Writes the comma that separates this value or member from the previous one.

@@ -1,5 +1,6 @@
 #include "cli/io_threads.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/env.h"
+#include "platform/processors.h"
 
 namespace brelk {
 
@@ -22,8 +24,9 @@ unsigned worker_count() {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
   }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  // Two at least: a command that waits on a blocking call on one thread
+  // still has its network and timers served.
+  return std::max(2u, usable_processors());
 }
 
 }  // namespace
@@ -32,6 +35,10 @@ Status run_on_io_threads(const CommandBody& body) {
   const unsigned threads = worker_count();
   boost::asio::io_context io(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(io);
+  // Every thread is there before the command starts, so what it makes
+  // known (a ready file) is said of the whole runtime.
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   std::optional<Status> result;
   // The process ends with its command: tasks still running then are dropped.
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr failure, Status status) {
@@ -45,8 +52,6 @@ Status run_on_io_threads(const CommandBody& body) {
     result = std::move(status);
     io.stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
   return result ? std::move(*result) : Status(Error("runtime stopped before the command ended"));

@@ -1,6 +1,6 @@
 // The multi-threaded asynchronous runtime that carries every command: one
-// io_context served by one thread per logical processor (BRELK_WORKER_THREADS
-// overrides the count).
+// io_context served by one thread per processor the process may use, two at
+// least (BRELK_WORKER_THREADS overrides the count).
 #ifndef BRELK_CLI_IO_THREADS_H_
 #define BRELK_CLI_IO_THREADS_H_
 

@@ -66,22 +66,22 @@ Status SessionLog::append(const Rec& rec) {
   if (detached_) return Error(*detached_);
   // Never into a file the path no longer names: what went there would be
   // lost with it, unseen by every reader of the path.
-  auto still = writer_->still_at_path();
-  if (!still) return still.take_error();
-  if (!*still) {
+  auto named_size = writer_->size_if_still_at_path();
+  if (!named_size) return named_size.take_error();
+  if (!*named_size) {
     detached_ = replaced_text(path_);
     return Error(*detached_);
   }
+  std::uint64_t before = **named_size;
   if (pending_cut_) {
     if (auto cut = writer_->truncate(*pending_cut_); !cut) return cut;
+    before = *pending_cut_;
     pending_cut_.reset();
   }
-  auto before = writer_->size();
-  if (!before) return before.take_error();
   // Bytes that are not this writer's (a line added by hand): appending after
   // them could glue the record to a stray line, and the records this writer
   // keeps would no longer be the file's.
-  if (*before != end_) {
+  if (before != end_) {
     detached_ = changed_text(path_, lines_);
     return Error(*detached_);
   }
@@ -91,14 +91,14 @@ Status SessionLog::append(const Rec& rec) {
   if (auto written = writer_->append(line); !written) {
     // A partial line left behind would glue itself to the next record and
     // make a corrupt complete line that blocks every later open.
-    if (!writer_->truncate(*before)) pending_cut_ = *before;
+    if (!writer_->truncate(before)) pending_cut_ = before;
     return written;
   }
   if (auto synced = writer_->sync_data(); !synced) return synced;
-  end_ = *before + line.size();
+  end_ = before + line.size();
   ++lines_;
   records_.push_back(rec);
-  leave_large_text_in_file(records_.back(), writer_, *before, line.size() - 1, lines_);
+  leave_large_text_in_file(records_.back(), writer_, before, line.size() - 1, lines_);
   checked_stamp_ = as_checked ? writer_->stamp() : std::nullopt;
   return {};
 }

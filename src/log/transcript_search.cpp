@@ -18,6 +18,7 @@
 #include "platform/directory.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
+#include "platform/processors.h"
 
 namespace brelk {
 
@@ -241,7 +242,7 @@ class PrefiltersAhead {
 };
 
 unsigned prefilter_threads(std::size_t candidates) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_processors();
   return static_cast<unsigned>(std::min<std::size_t>({kPrefilterThreads, cores, candidates}));
 }
 

@@ -503,41 +503,56 @@ Result<Document> deserialize_context_document(std::string_view bytes) {
   return document;
 }
 
+namespace {
+
+// The text that replaces the content of a tool message whose call id is
+// among `replacements`; none for any other message.
+const std::string* replacement_of(const boost::json::value& message,
+                                  const std::map<std::string, std::string>& replacements) {
+  if (replacements.empty() || !is_role(message, "tool")) return nullptr;
+  const auto* id = message.get_object().if_contains("tool_call_id");
+  if (!id || !id->is_string()) return nullptr;
+  auto found = replacements.find(std::string(id->get_string()));
+  return found == replacements.end() ? nullptr : &found->second;
+}
+
+// The message with its content replaced. The content keeps its place among
+// the members, as replace_tool_results does.
+boost::json::value with_content(const boost::json::object& message, const std::string& content) {
+  boost::json::object out;
+  out.reserve(message.size() + 1);
+  for (const auto& kv : message) {
+    if (kv.key() == "content") {
+      out.emplace(kv.key(), content);
+    } else {
+      out.emplace(kv.key(), kv.value());
+    }
+  }
+  if (!message.contains("content")) out.emplace("content", content);
+  return out;
+}
+
+bool has_parts(const boost::json::value& message) {
+  const auto* obj = message.if_object();
+  const auto* content = obj ? obj->if_contains("content") : nullptr;
+  return content && content->is_array();
+}
+
+}  // namespace
+
 void visit_context_messages(const PreparedContext& prepared,
                             const std::map<std::string, std::string>& replacements,
                             const std::function<void(const boost::json::value&)>& visit) {
   // Only a message that changes is copied; the others are passed as they
   // are, so a whole context is never held twice.
   auto visit_message = [&](const boost::json::value& message) {
-    const auto* obj = message.if_object();
-    if (!obj) return visit(message);
-    const std::string* replacement = nullptr;
-    if (!replacements.empty() && is_role(message, "tool")) {
-      const auto* id = obj->if_contains("tool_call_id");
-      if (id && id->is_string()) {
-        auto found = replacements.find(std::string(id->get_string()));
-        if (found != replacements.end()) replacement = &found->second;
-      }
+    if (const std::string* replacement = replacement_of(message, replacements)) {
+      return visit(with_content(message.get_object(), *replacement));
     }
-    if (!replacement) {
-      const auto* content = obj->if_contains("content");
-      if (!content || !content->is_array()) return visit(message);  // no attachment to resolve
-      boost::json::array one{message};
-      (void)resolve_attachments(one, prepared.attachments);
-      return visit(one[0]);
-    }
-    // The content keeps its place among the members, as replace_tool_results does.
-    boost::json::object out;
-    out.reserve(obj->size() + 1);
-    for (const auto& kv : *obj) {
-      if (kv.key() == "content") {
-        out.emplace(kv.key(), *replacement);
-      } else {
-        out.emplace(kv.key(), kv.value());
-      }
-    }
-    if (!obj->contains("content")) out.emplace("content", *replacement);
-    visit(boost::json::value(std::move(out)));
+    if (!has_parts(message)) return visit(message);  // no attachment to resolve
+    boost::json::array one{message};
+    (void)resolve_attachments(one, prepared.attachments);
+    visit(one[0]);
   };
   const auto& blocks = prepared.document.blocks;
   auto fixed = prepared.fixed_messages.begin();
@@ -548,6 +563,46 @@ void visit_context_messages(const PreparedContext& prepared,
     if (i == blocks.size()) break;
     for (const auto& message : blocks[i].messages) visit_message(message);
   }
+}
+
+void visit_sent_messages(
+    const PreparedContext& prepared, const std::map<std::string, std::string>& replacements,
+    const std::function<void(const boost::json::value&, const SentMessage&)>& visit) {
+  auto visit_message = [&](const boost::json::value& message, SentMessage& kept) {
+    if (const std::string* replacement = replacement_of(message, replacements)) {
+      kept = SentMessage{};  // what it held is not sent again
+      return visit(message, make_sent_message(with_content(message.get_object(), *replacement)));
+    }
+    if (!kept.text && !has_parts(message)) kept = make_sent_message(message);
+    if (!kept.text) {
+      boost::json::array one{message};
+      (void)resolve_attachments(one, prepared.attachments);
+      kept = make_sent_message(one[0]);
+    }
+    visit(message, kept);
+  };
+  const auto& blocks = prepared.document.blocks;
+  auto fixed = prepared.fixed_messages.begin();
+  for (std::size_t i = 0; i <= blocks.size(); ++i) {
+    for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) {
+      if (!fixed->sent.text) fixed->sent = make_sent_message(fixed->message);
+      visit(fixed->message, fixed->sent);
+    }
+    if (i == blocks.size()) break;
+    const Block& block = blocks[i];
+    if (block.sent.size() < block.messages.size()) block.sent.resize(block.messages.size());
+    for (std::size_t k = 0; k < block.messages.size(); ++k)
+      visit_message(block.messages[k], block.sent[k]);
+  }
+}
+
+RequestMessages sent_context_messages(const PreparedContext& prepared,
+                                      const std::map<std::string, std::string>& replacements) {
+  RequestMessages out;
+  visit_sent_messages(
+      prepared, replacements,
+      [&out](const boost::json::value&, const SentMessage& sent) { out.push_back(sent); });
+  return out;
 }
 
 boost::json::array context_messages(const PreparedContext& prepared,

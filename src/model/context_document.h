@@ -29,6 +29,7 @@
 #include "log/rec.h"
 #include "model/chat_validation.h"
 #include "model/project.h"
+#include "model/request_messages.h"
 #include "platform/fs.h"
 
 namespace brelk {
@@ -42,7 +43,11 @@ inline constexpr std::string_view kNewBlockPrefix = "new-";
 struct Block {
   std::string id;
   boost::json::array messages;
-  bool operator==(const Block&) const = default;
+  // Per message, what a request sends of it unchanged, made the first time
+  // one does (none before). A built block's messages never change, so what
+  // was made stays right; a copy of the block shares it.
+  mutable std::vector<SentMessage> sent;
+  bool operator==(const Block& other) const { return id == other.id && messages == other.messages; }
 };
 
 struct Document {
@@ -56,7 +61,10 @@ struct Document {
 struct FixedMessage {
   std::uint64_t position = 0;
   boost::json::value message;
-  bool operator==(const FixedMessage&) const = default;
+  mutable SentMessage sent;  // made the first time a request sends it, as a block's
+  bool operator==(const FixedMessage& other) const {
+    return position == other.position && message == other.message;
+  }
 };
 
 // A document as built, with what a commit needs to rebuild the full message
@@ -205,6 +213,17 @@ boost::json::array context_messages(const PreparedContext& prepared,
 void visit_context_messages(const PreparedContext& prepared,
                             const std::map<std::string, std::string>& replacements,
                             const std::function<void(const boost::json::value&)>& visit);
+
+// The messages of context_messages as a request sends them: each message
+// that needs no change with what was made of it the first time it was sent
+// (made now when it never was), each replaced one written afresh, its kept
+// form let go. `visit` gets the message as held (its role and call id are
+// those it is sent with) and what is sent of it.
+void visit_sent_messages(
+    const PreparedContext& prepared, const std::map<std::string, std::string>& replacements,
+    const std::function<void(const boost::json::value&, const SentMessage&)>& visit);
+RequestMessages sent_context_messages(const PreparedContext& prepared,
+                                      const std::map<std::string, std::string>& replacements);
 
 // Checks a draft against the document it was edited from and rebuilds the
 // complete message list: the fixed messages put back into place, attachment

@@ -97,17 +97,18 @@ std::optional<std::chrono::steady_clock::duration> idle_limit_of(std::uint64_t s
 struct BodyMember {
   const boost::json::value* value = nullptr;
   const boost::json::array* array = nullptr;
+  const RequestMessages* messages = nullptr;
 };
 
 }  // namespace
 
-std::string chat_request_body(const Config& config, const boost::json::array& messages,
+std::string chat_request_body(const Config& config, const RequestMessages& messages,
                               const boost::json::array& tools) {
   const boost::json::value model(config.model);
   const boost::json::value stream(true);
   const boost::json::value stream_options = {{"include_usage", true}};
   std::map<std::string, BodyMember> members = {
-      {"messages", {.array = &messages}},
+      {"messages", {.messages = &messages}},
       {"model", {.value = &model}},
       {"stream", {.value = &stream}},
       {"tools", {.array = &tools}},
@@ -116,11 +117,17 @@ std::string chat_request_body(const Config& config, const boost::json::array& me
   for (const auto& [name, value] : config.body_patch) members[name] = {.value = &value};
 
   std::string out;
+  // The messages are nearly all of it: one allocation for them.
+  out.reserve(messages.text_bytes() + messages.size() + 256);
   JsonWriter w(out);
   w.begin_object();
   for (const auto& [name, member] : members) {
     w.key(name);
-    if (member.array) {
+    if (member.messages) {
+      w.begin_array();
+      for (std::size_t i = 0; i < member.messages->size(); ++i) w.written(member.messages->text(i));
+      w.end_array();
+    } else if (member.array) {
       w.begin_array();
       for (const auto& element : *member.array) w.value(element);
       w.end_array();
@@ -140,7 +147,7 @@ Result<LlmClient> build_llm_http_client(std::string api_key) {
 }
 
 Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Config& config,
-                                               const boost::json::array& messages,
+                                               const RequestMessages& messages,
                                                const boost::json::array& tools,
                                                const DeltaCallback& on_delta, bool& data_seen,
                                                const StreamOptions& options) {

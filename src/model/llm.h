@@ -17,6 +17,7 @@
 #include "base/cancel_flag.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "model/request_messages.h"
 #include "model/stream_frames.h"
 
 namespace brelk {
@@ -50,15 +51,16 @@ struct StreamOptions {
 // tool-call fragment, or at an error object inside the stream, and is never
 // reset.
 Result<CompletionReply> stream_chat_completion(const LlmClient& client, const Config& config,
-                                               const boost::json::array& messages,
+                                               const RequestMessages& messages,
                                                const boost::json::array& tools,
                                                const DeltaCallback& on_delta, bool& data_seen,
                                                const StreamOptions& options = {});
 
 // The request body: "messages", "model", "stream", "stream_options" (with
 // stream_usage) and "tools", then every body_patch entry over them; written
-// compact with the keys of every object in byte order.
-std::string chat_request_body(const Config& config, const boost::json::array& messages,
+// compact with the keys of every object in byte order. The messages go in as
+// the texts they carry.
+std::string chat_request_body(const Config& config, const RequestMessages& messages,
                               const boost::json::array& tools);
 
 }  // namespace brelk

@@ -262,6 +262,12 @@ void append_pending_recall(json::array& messages, std::span<const Rec> records) 
   }
 }
 
+void append_pending_recall(RequestMessages& messages, std::span<const Rec> records) {
+  if (auto recall = pending_recall(records)) {
+    messages.push_back(json::value(message("system", json::string(*recall))));
+  }
+}
+
 void replace_tool_results(json::array& messages,
                           const std::map<std::string, std::string>& replacements) {
   if (replacements.empty()) return;

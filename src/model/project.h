@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "log/rec.h"
+#include "model/request_messages.h"
 
 namespace brelk {
 
@@ -136,6 +137,7 @@ std::optional<std::string> pending_recall(std::span<const Rec> records);
 // loop calls it on the messages of every ordinary turn too, so a recall
 // reaches the model from the first request of the run on.
 void append_pending_recall(boost::json::array& messages, std::span<const Rec> records);
+void append_pending_recall(RequestMessages& messages, std::span<const Rec> records);
 
 // Sets the content of every tool message whose call id is in `replacements`
 // to the replacement text.

@@ -50,10 +50,10 @@ class AppendFile {
   // Writes all of `bytes` at the end of the file, retrying short writes. Its
   // failures, and those of truncate and sync_data, name the file.
   Status append(std::string_view bytes);
-  // Whether the path it was opened by still names this very file: false once
-  // it was deleted, or renamed over by another file (an editor's save) or a
-  // link. A failure to look is an error.
-  Result<bool> still_at_path() const;
+  // The current length of the file while the path it was opened by still
+  // names this very file; nullopt once it was deleted, or renamed over by
+  // another file (an editor's save) or a link. A failure to look is an error.
+  Result<std::optional<std::uint64_t>> size_if_still_at_path() const;
   // fdatasync: the data and the size needed to read it back survive a crash.
   Status sync_data();
 

@@ -96,16 +96,18 @@ Status AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-Result<bool> AppendFile::still_at_path() const {
+Result<std::optional<std::uint64_t>> AppendFile::size_if_still_at_path() const {
   struct stat open_file;
   if (::fstat(fd_, &open_file) != 0) return errno_error(errno);
-  if (open_file.st_nlink == 0) return false;
+  if (open_file.st_nlink == 0) return std::optional<std::uint64_t>();
   struct stat named;
   if (::lstat(path_.c_str(), &named) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::uint64_t>();
     return path_error(FileAction::kRead, path_, errno);
   }
-  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+  if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino)
+    return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(open_file.st_size));
 }
 
 Status AppendFile::sync_data() {

@@ -69,11 +69,15 @@ TEST(AppendFile, KnowsWhenItsPathNoLongerNamesItsFile) {
     auto path = dir.path() / "log";
     auto file = AppendFile::open(path);
     ASSERT_TRUE(file);
-    EXPECT_TRUE(*file->still_at_path());
+    ASSERT_TRUE(file->append("ab\n"));
+    EXPECT_EQ(*file->size_if_still_at_path(), 3u);
     c.touch(dir.path(), path);
-    auto still = file->still_at_path();
-    ASSERT_TRUE(still) << still.error().message();
-    EXPECT_EQ(*still, c.still);
+    auto size = file->size_if_still_at_path();
+    ASSERT_TRUE(size) << size.error().message();
+    EXPECT_EQ(size->has_value(), c.still);
+    if (c.still) {
+      EXPECT_EQ(**size, 5u);  // with what the other opener appended
+    }
   }
 }
 

@@ -271,9 +271,22 @@ Result<std::filesystem::path> write_unique_temp_synced(const std::filesystem::pa
       ::unlink(temp.c_str());
       return at_path(FileAction::kWrite, temp, std::move(e));
     };
-    if (auto s = content([&fd](std::string_view piece) { return write_all(fd.get(), piece); }); !s) {
-      return fail(s.take_error());
-    }
+    // A long file's pages are sent to the disk while the rest is still being
+    // written, so the sync at the end waits only for what is left.
+    constexpr off_t kEarlyWriteBytes = 4 << 20;
+    off_t written = 0;
+    off_t started = 0;
+    auto write = [&](std::string_view piece) -> Status {
+      if (auto s = write_all(fd.get(), piece); !s) return s;
+      written += static_cast<off_t>(piece.size());
+      if (written - started >= kEarlyWriteBytes) {
+        // Only a head start: the sync below is what makes the bytes durable.
+        (void)::sync_file_range(fd.get(), started, written - started, SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+      return {};
+    };
+    if (auto s = content(write); !s) return fail(s.take_error());
     if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
     if (::close(fd.release()) != 0) return fail(errno_error(errno));
     return temp;
@@ -307,17 +320,18 @@ Status set_file_mode(const std::filesystem::path& p, unsigned mode) {
 
 Status make_directories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
-      int e = errno;
-      if (e == EEXIST && path_is_directory(partial)) continue;
-      if (e == EEXIST) return path_error(FileAction::kCreateDirectory, partial, ENOTDIR);
-      return path_error(FileAction::kCreateDirectory, partial, e);
-    }
+  // Made where it is asked for first: the folders above are walked up to
+  // only when one of them is missing (or is not a folder, to name it).
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int e = errno;
+  if ((e == ENOENT || e == ENOTDIR) && dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto above = make_directories(dir.parent_path(), mode); !above) return above;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    e = errno;
   }
-  return {};
+  if (e == EEXIST && path_is_directory(dir)) return {};
+  if (e == EEXIST) return path_error(FileAction::kCreateDirectory, dir, ENOTDIR);
+  return path_error(FileAction::kCreateDirectory, dir, e);
 }
 
 Status make_private_directories(const std::filesystem::path& dir) {

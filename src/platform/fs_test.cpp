@@ -221,6 +221,38 @@ TEST(PathError, NamesTheFileAndKeepsTheCode) {
   EXPECT_EQ(e.debug_form(), "\"" + e.message() + "\"");
 }
 
+// Folders are made down from the first one missing, with the mode asked
+// for; a file in the way is named whatever lies below it.
+TEST(MakeDirectories, MakesWhatIsMissingAndNamesAFileInTheWay) {
+  TempDir dir;
+  const auto deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(make_directories(deep, 0750));
+  EXPECT_TRUE(path_is_directory(deep));
+  ASSERT_TRUE(file_mode(dir.path() / "a"));
+  EXPECT_EQ(*file_mode(dir.path() / "a") & ~0750u, 0u);  // nothing the mode left out
+  EXPECT_TRUE(make_directories(deep, 0750));
+  EXPECT_TRUE(make_directories(dir.path() / "a" / "b" / "d" / "", 0750));
+  EXPECT_TRUE(path_is_directory(dir.path() / "a" / "b" / "d"));
+  EXPECT_TRUE(make_directories("/", 0750));
+
+  ASSERT_TRUE(write_file(dir.path() / "a" / "f", "x"));
+  struct Case {
+    std::filesystem::path asked;
+    std::filesystem::path named;
+  };
+  const Case cases[] = {
+      {dir.path() / "a" / "f", dir.path() / "a" / "f"},
+      {dir.path() / "a" / "f" / "g", dir.path() / "a" / "f"},
+      {dir.path() / "a" / "f" / "g" / "h", dir.path() / "a" / "f"},
+  };
+  for (const Case& c : cases) {
+    auto made = make_directories(c.asked, 0750);
+    ASSERT_FALSE(made.ok()) << c.asked;
+    EXPECT_EQ(made.error().message(),
+              "не удалось создать каталог " + c.named.string() + ": " + system_reason(ENOTDIR));
+  }
+}
+
 // A file opened where the system refuses says so in the sentence that
 // names it; a missing one stays "not found" for the callers that look.
 TEST(OpenRegularFile, ASystemRefusalIsTheSentenceNamingTheFile) {

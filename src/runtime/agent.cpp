@@ -23,6 +23,7 @@
 #include "model/context_document.h"
 #include "model/context_resume.h"
 #include "model/project.h"
+#include "model/request_messages.h"
 #include "model/system_prompt.h"
 #include "platform/descriptor_shortage.h"
 #include "runtime/context_commit.h"
@@ -83,8 +84,15 @@ struct Run {
   // reading the file. Only this run's thread appends while it runs.
   const std::vector<Rec>& records() { return in.log->records(note_lines); }
 
-  Result<boost::json::array> write_mirror(const std::vector<Rec>& records, const Config& config) {
-    return write_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
+  Status update_mirror(const std::vector<Rec>& records, const Config& config) {
+    return update_context_mirror(mirror, records, records.size(), config, true, privileged_helper);
+  }
+
+  // The working context in force as the next request sends it, the results
+  // cleared by `ctx` replaced.
+  RequestMessages working_messages(const std::vector<Rec>& records) const {
+    return sent_context_messages(*mirror.state->working.prepared(),
+                                 cleared_call_ids(records, records.size()));
   }
 
   // Appends a `user` record for every waiting steer item, each announced
@@ -110,7 +118,7 @@ struct Run {
   // One streamed request. It blocks the run's own thread, which nothing
   // else uses; the cancellation flag ends it early. What had streamed of a
   // call that was stopped or failed stays in `streamed`.
-  Result<CompletionReply> call_model(const Config& config, const boost::json::array& messages,
+  Result<CompletionReply> call_model(const Config& config, const RequestMessages& messages,
                                      const boost::json::array& tools, bool cancellable) {
     StreamOptions options;
     options.cancel = cancellable && in.cancel ? in.cancel.get() : nullptr;
@@ -166,21 +174,20 @@ std::string usage_line(std::uint32_t turn, const CompletionReply& reply) {
 
 // The request messages of one iteration, after auto-elision (or with the
 // cleared results replaced), with the pending recall last.
-Result<boost::json::array> request_messages(Run& run, const Config& config,
-                                            const std::vector<Rec>& records, double factor) {
+Result<RequestMessages> request_messages(Run& run, const Config& config, const std::vector<Rec>& records,
+                                         double factor) {
   // The mirror's document is the working context in force: the last
   // revision continued, or the plain projection. Projected once a turn;
   // the elision is planned on the document itself, so the results it
-  // collapses are never copied out for the request.
-  if (auto s = update_context_mirror(run.mirror, records, records.size(), config, true,
-                                     run.privileged_helper);
-      !s) {
-    return s.take_error();
-  }
+  // collapses are never copied out for the request, and each message the
+  // request sends unchanged goes as the text made the first time it went.
+  if (auto s = run.update_mirror(records, config); !s) return s.take_error();
   const PreparedContext& working = *run.mirror.state->working.prepared();
   auto replaced = cleared_call_ids(records, records.size());
   RequestTally tally;
-  visit_context_messages(working, replaced, [&tally](const boost::json::value& m) { tally.add(m); });
+  visit_sent_messages(working, replaced, [&tally](const boost::json::value& m, const SentMessage& sent) {
+    tally.add(m, sent);
+  });
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
@@ -196,7 +203,7 @@ Result<boost::json::array> request_messages(Run& run, const Config& config,
     if (auto s = run.append(ctx); !s) return s.take_error();
     replaced.insert(elided.begin(), elided.end());
   }
-  boost::json::array messages = context_messages(working, replaced);
+  RequestMessages messages = sent_context_messages(working, replaced);
   append_pending_recall(messages, records);
   if (!elided.empty()) {
     sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
@@ -251,7 +258,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
   const std::uint64_t tool_cost = tool_tokens(run.tool_list);
-  const std::uint64_t raw = raw_estimate(*messages) + tool_cost;
+  const std::uint64_t raw = messages->raw_estimate() + tool_cost;
   const std::uint64_t est = calibrated_estimate(raw, factor);
   const auto cleanup = decide_cleanup(est, budget, target, run.cleanup_threshold);
   run.cleanup_threshold = cleanup.threshold;
@@ -262,17 +269,17 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
                   fmt::format("{}{}", kCleanupSourcePrefix, cleanup.threshold),
                   {}};
     if (auto s = run.append(ask); !s) co_return Outcome(s.take_error());
-    auto remirrored = run.write_mirror(records, config);
-    if (!remirrored) co_return Outcome(remirrored.take_error());
-    messages = std::move(*remirrored);
+    if (auto s = run.update_mirror(records, config); !s) co_return Outcome(s.take_error());
+    messages = run.working_messages(records);
     sink_notice(run.output,
                 fmt::format("контекст ~{}: запрос уборки (бюджет {}, ctx {})", est, budget, "есть"));
-    boost::json::object note{{"role", "system"},
-                             {"content", cleanup_system_text(run.mirror_path, budget, target)}};
-    messages->insert(messages->begin() + std::min<std::size_t>(1, messages->size()), std::move(note));
+    const boost::json::value note = boost::json::object{
+        {"role", "system"},
+        {"content", cleanup_system_text(run.mirror_path, budget, target)}};
+    messages->insert(1, note);
     append_pending_recall(*messages, records);
   }
-  if (raw_estimate(*messages) + tool_cost >= physical_window(config)) {
+  if (messages->raw_estimate() + tool_cost >= physical_window(config)) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));
   }
 

@@ -35,14 +35,24 @@ std::uint64_t raw_estimate(const boost::json::array& messages) {
 }
 
 void RequestTally::add(const boost::json::value& message) {
-  raw = saturating_add(raw, estimate_tokens(message));
+  const auto* obj = message.if_object();
+  const auto* content = obj ? obj->if_contains("content") : nullptr;
+  add_estimated(message, estimate_tokens(message), content ? estimate_tokens(*content) : 0);
+}
+
+void RequestTally::add(const boost::json::value& message, const SentMessage& sent) {
+  add_estimated(message, sent.tokens, sent.content_tokens);
+}
+
+void RequestTally::add_estimated(const boost::json::value& message, std::uint64_t tokens,
+                                 std::uint64_t content_tokens) {
+  raw = saturating_add(raw, tokens);
   const auto* obj = message.if_object();
   if (!obj) return;
   const auto* role = obj->if_contains("role");
   const auto* call = obj->if_contains("tool_call_id");
   if (!role || !role->is_string() || role->get_string() != "tool" || !call || !call->is_string()) return;
-  const auto* content = obj->if_contains("content");
-  tool_content.try_emplace(std::string(call->get_string()), content ? estimate_tokens(*content) : 0);
+  tool_content.try_emplace(std::string(call->get_string()), content_tokens);
 }
 
 std::uint64_t tool_tokens(const boost::json::array& tools) { return to_json_text(tools).size() / 3; }

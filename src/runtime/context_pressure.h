@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "log/rec.h"
 #include "model/project.h"
+#include "model/request_messages.h"
 
 namespace brelk {
 
@@ -81,6 +82,12 @@ struct RequestTally {
   std::uint64_t raw = 0;
   std::unordered_map<std::string, std::uint64_t> tool_content;
   void add(const boost::json::value& message);
+  // With the estimates a request already made of the message.
+  void add(const boost::json::value& message, const SentMessage& sent);
+
+ private:
+  void add_estimated(const boost::json::value& message, std::uint64_t tokens,
+                     std::uint64_t content_tokens);
 };
 
 // Which tool results to collapse so the estimate falls towards the target.

@@ -21,7 +21,7 @@ void forward_stream_delta(DeltaForwarding& f, const StreamDelta& delta) {
 }
 
 Result<CompletionReply> request_completion_with_retry(const LlmClient& client, const Config& config,
-                                                      const boost::json::array& messages,
+                                                      const RequestMessages& messages,
                                                       const boost::json::array& tools,
                                                       const EventSink& events, OutputSink& output,
                                                       OutputSink& notes, const StreamOptions& options) {

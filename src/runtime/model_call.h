@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "log/rec.h"
 #include "model/llm.h"
+#include "model/request_messages.h"
 #include "runtime/markdown_renderer.h"
 #include "runtime/output_sink.h"
 #include "runtime/run_events.h"
@@ -42,7 +43,7 @@ void forward_stream_delta(DeltaForwarding& forwarding, const StreamDelta& delta)
 // ({error}), повтор {n}" goes to `notes` (standard error for the command
 // line). A cancelled call is not repeated. On success the renderer is flushed; on failure it is not.
 Result<CompletionReply> request_completion_with_retry(const LlmClient& client, const Config& config,
-                                                      const boost::json::array& messages,
+                                                      const RequestMessages& messages,
                                                       const boost::json::array& tools,
                                                       const EventSink& events, OutputSink& output,
                                                       OutputSink& notes,
