@@ -77,46 +77,6 @@ Status bind_link(Statement& stmt, std::string_view session_id, std::string_view 
   return stmt.bind_int64(4, seq);
 }
 
-// What writes messages and their attachment links, prepared once for a
-// transaction that writes many.
-struct MessageStatements {
-  Statement message;
-  Statement link;
-};
-
-Result<MessageStatements> prepare_message_statements(SqliteDb& db) {
-  auto message = db.prepare(
-      "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!message) return message.take_error();
-  auto link = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
-  if (!link) return link.take_error();
-  return MessageStatements{std::move(*message), std::move(*link)};
-}
-
-// A session's messages and their links become `list`, in list order.
-Status replace_messages(SqliteDb& db, std::string_view session_id, const std::vector<Message>& list,
-                        MessageStatements& statements) {
-  auto by_session = [&](std::string_view sql) {
-    return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, session_id); });
-  };
-  TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
-  TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Message& m = list[i];
-    statements.message.reset();
-    TRY(bind_message(statements.message, session_id, m, static_cast<std::int64_t>(i)));
-    TRY(statements.message.run());
-    for (std::size_t k = 0; k < m.attachment_ids.size(); ++k) {
-      statements.link.reset();
-      TRY(bind_link(statements.link, session_id, m.id, m.attachment_ids[k],
-                    static_cast<std::int64_t>(k)));
-      TRY(statements.link.run());
-    }
-  }
-  return {};
-}
-
 Status bind_attachment(Statement& stmt, std::string_view session_id, const Attachment& a) {
   std::string part;
   serialize_part(a.part, part);
@@ -312,6 +272,50 @@ Status store_review(StoreConnection& conn, std::string_view session_id, std::int
 Status upsert_session_row(StoreConnection& conn, const Session& session) {
   return conn.call([&](SqliteDb& db) { return upsert_session(db, session); });
 }
+
+namespace {
+
+// What writes messages and their attachment links, prepared once for a
+// transaction that writes many.
+struct MessageStatements {
+  Statement message;
+  Statement link;
+};
+
+Result<MessageStatements> prepare_message_statements(SqliteDb& db) {
+  auto message = db.prepare(
+      "INSERT INTO messages(session_id,id,command_id,seq,text,state,run_id) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!message) return message.take_error();
+  auto link = db.prepare("INSERT INTO message_attachments VALUES(?1,?2,?3,?4)");
+  if (!link) return link.take_error();
+  return MessageStatements{std::move(*message), std::move(*link)};
+}
+
+// A session's messages and their links become `list`, in list order.
+Status replace_messages(SqliteDb& db, std::string_view session_id, const std::vector<Message>& list,
+                        MessageStatements& statements) {
+  auto by_session = [&](std::string_view sql) {
+    return exec_prepared(db, sql, [&](Statement& stmt) { return stmt.bind_text(1, session_id); });
+  };
+  TRY(by_session("DELETE FROM message_attachments WHERE session_id=?1"));
+  TRY(by_session("DELETE FROM messages WHERE session_id=?1"));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Message& m = list[i];
+    statements.message.reset();
+    TRY(bind_message(statements.message, session_id, m, static_cast<std::int64_t>(i)));
+    TRY(statements.message.run());
+    for (std::size_t k = 0; k < m.attachment_ids.size(); ++k) {
+      statements.link.reset();
+      TRY(bind_link(statements.link, session_id, m.id, m.attachment_ids[k],
+                    static_cast<std::int64_t>(k)));
+      TRY(statements.link.run());
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Status save_session_messages(StoreConnection& conn, std::string_view session_id, const Store& store) {
   const std::string sid(session_id);
