@@ -16,13 +16,15 @@
 
 namespace brelk {
 
-namespace {
-
 // The server as the process ends: what it holds in memory (a large store's
 // every record) is left to the system, which takes it back at once; freed
 // object by object it would cost a stop seconds. Reachable from here, it
-// is no leak.
-std::shared_ptr<SurfaceServer>* server_at_exit = nullptr;
+// is no leak. Not in an anonymous namespace: a variable no code of this
+// file reads could have its one store optimised away, and the server with it
+// would be taken for a leak.
+std::shared_ptr<SurfaceServer>* serve_server_at_exit = nullptr;
+
+namespace {
 
 bool is_private_v4(std::uint8_t a, std::uint8_t b) {
   return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) ||
@@ -156,7 +158,7 @@ Result<CommandBody> serve_command(const CommandArgs& args) {
   auto server = SurfaceServer::start(std::move(inputs));
   if (!server) return server.take_error();
   std::shared_ptr<SurfaceServer> running(std::move(*server));
-  server_at_exit = new std::shared_ptr<SurfaceServer>(running);
+  serve_server_at_exit = new std::shared_ptr<SurfaceServer>(running);
   return CommandBody([running]() { return running->serve(); });
 }
 
