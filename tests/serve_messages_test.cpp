@@ -54,10 +54,9 @@ std::string text_reply(const std::string& text) {
   return R"({"kind":"text","content":")" + text + R"("})";
 }
 
-// A `run` call that returns once `gate` exists.
-std::string gated_call(const fs::path& gate) {
-  json::object args{
-      {"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; echo gate"}};
+// A `run` call that returns once `gate` exists, with what `then` prints.
+std::string gated_call(const fs::path& gate, const std::string& then = "echo gate") {
+  json::object args{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; " + then}};
   json::object call{{"name", "run"}, {"arguments", args}};
   return json::serialize(json::object{{"kind", "tool_calls"}, {"calls", json::array{call}}});
 }
@@ -1189,6 +1188,120 @@ TEST_F(FullDiskTest, AFullDiskMidRunEndsItOnceAndTheRowAgreesOnceThereIsRoom) {
   EXPECT_EQ(session_record(session).at("state"), "idle");
   listed = history_types(session);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), "run.finished"), 1);
+}
+
+// Messages queued behind a run that ends on its own failed transcript
+// write, also with the store refusing its writes at the same time, are each
+// taken by a run or cancelled, as the server's events show, and none is
+// left `accepted` in the store the next server starts from.
+TEST_F(FullDiskTest, MessagesQueuedBehindARunWhoseTranscriptWriteFailsAreAllSettled) {
+  // The run is held in its tool or in its model call; what it writes next
+  // (the tool's result, the answer) needs pages of its own, so its record
+  // cannot fit in what the transcript's last page has left.
+  const std::string long_answer = json::serialize(
+      json::object{{"kind", "text"}, {"content", std::string(20000, 'a')}, {"hold", "answer"}});
+  const struct {
+    const char* what;
+    bool in_model;
+    bool store_refuses;
+  } cases[] = {{"a tool's result, the transcript alone", false, false},
+               {"a tool's result, the transcript and the store", false, true},
+               {"an answer, the transcript alone", true, false},
+               {"an answer, the transcript and the store", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Command ids of this case only: the first case's are spent.
+    const std::string prefix = std::to_string(&c - cases) + "-";
+    serve_.reset();
+    fs::remove(gate());
+    start({c.in_model ? long_answer : gated_call(gate(), "seq 1 5000"), text_reply("раз"),
+           text_reply("два"), text_reply("три")});
+    const std::string session = create_session(prefix + "1");
+    auto applied = post(session, prefix + "2", "начни");
+    ASSERT_EQ(applied.status, 202) << applied.body;
+    if (c.in_model) {
+      model_->wait_for_requests(1);
+    } else {
+      wait_events(session,
+                  [](const std::vector<StoredEvent>& e) { return count(e, "tool.started") == 1; });
+    }
+    std::vector<std::string> queued;
+    for (int i = 0; i < 3; ++i) {
+      auto r = post(session, prefix + std::to_string(i + 3), "в очереди " + std::to_string(i));
+      ASSERT_EQ(r.status, 202) << r.body;
+      ASSERT_EQ(json::parse(r.body).at("state"), "accepted") << r.body;
+      queued.push_back(json_field(json::parse(r.body), "message_id"));
+    }
+    // SQLite reuses the pages its log already has, so a full disk alone
+    // may leave the store writing.
+    const std::vector<std::string> refusals = {"refuse_events BEFORE INSERT ON events",
+                                               "refuse_new_messages BEFORE INSERT ON messages",
+                                               "refuse_changed_messages BEFORE UPDATE ON messages"};
+    if (c.store_refuses) {
+      for (const std::string& trigger : refusals)
+        exec_on_store("CREATE TRIGGER " + trigger + " BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+    }
+    disk_.fill(4096);
+    if (c.in_model) {
+      model_->release("answer");
+    } else {
+      open_gate();
+    }
+
+    // Settled as the server's kept events show it: an end for every queued
+    // message, every run started also finished, the session no longer running.
+    const auto settled = [&](std::string& seen) {
+      auto r = call("GET", "/v1/sessions/" + session + "/history");
+      if (r.status != 200) return false;
+      std::set<std::string> ended;
+      std::size_t started = 0;
+      std::size_t finished = 0;
+      seen.clear();
+      const json::value history = json::parse(r.body);
+      for (const auto& e : history.at("events").as_array()) {
+        const std::string type(e.at("type").as_string());
+        seen += type + " ";
+        started += type == "run.started";
+        finished += type == "run.finished";
+        if (type == "message.applied" || type == "message.cancelled")
+          ended.insert(json_field(e, "message_id"));
+      }
+      const bool all = std::all_of(queued.begin(), queued.end(),
+                                   [&](const std::string& id) { return ended.contains(id); });
+      const json::value state = session_record(session).at("state");
+      return all && started == finished && state != "running" && state != "stopping";
+    };
+    std::string seen;
+    ASSERT_TRUE(wait_until([&] { return settled(seen); })) << seen << "\n" << serve_->stderr_text();
+    // The transcript write did fail: what the run was held in is not in it.
+    const std::vector<Rec> records = transcript(session);
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [&](const Rec& r) {
+      return c.in_model ? r.get_if<Rec::Assistant>() != nullptr : r.get_if<Rec::ToolResult>() != nullptr;
+    }));
+
+    free_disk();
+    if (c.store_refuses) {
+      for (const std::string& trigger : refusals)
+        exec_on_store("DROP TRIGGER " + trigger.substr(0, trigger.find(' ')) + ";");
+    }
+    restart();
+    Store s = stored();
+    ASSERT_EQ(s.messages[session].size(), queued.size() + 1);
+    const std::vector<StoredEvent> events = stored_events(session);
+    for (const Message& m : s.messages[session]) {
+      const char* announced = m.state == MessageState::kApplied     ? "message.applied"
+                              : m.state == MessageState::kCancelled ? "message.cancelled"
+                                                                    : nullptr;
+      ASSERT_NE(announced, nullptr) << m.text << ": " << message_state_name(m.state);
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                              [&](const StoredEvent& e) {
+                                return e.type == announced && json_field(e.fields, "message_id") == m.id;
+                              }))
+          << m.text << " " << announced;
+    }
+    EXPECT_EQ(count(events, "run.started"), count(events, "run.finished"));
+    EXPECT_NE(session_record(session).at("state"), "running");
+  }
 }
 
 }  // namespace

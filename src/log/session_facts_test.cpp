@@ -1,5 +1,7 @@
 #include "log/session_facts.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -129,6 +131,28 @@ TEST(SessionFacts, CacheSeesAnAppendAndASameSizeRewrite) {
   write_transcript(p, {meta("", "bbbb"), user("x")});
   set_mtime(p, 1700000000, 200);
   EXPECT_TRUE(read_session_facts(p, false, &cache).has_input);
+}
+
+// What a listing did not find is forgotten: a transcript made again under
+// the same name, size and time reads as it is now, while one the listing
+// found keeps what was cached for it.
+TEST(SessionFacts, TranscriptsAListingDidNotFindAreForgotten) {
+  TempDir dir;
+  const auto gone = dir.path() / "gone.jsonl";
+  const auto kept = dir.path() / "kept.jsonl";
+  for (const auto& p : {gone, kept}) {
+    write_transcript(p, {meta("", "aaaa")});
+    set_mtime(p, 1700000000, 100);
+    ASSERT_EQ(read_session_facts(p, false).title, "aaaa");
+  }
+  std::filesystem::remove(gone);
+  forget_absent_session_facts(dir.path(), {kept});
+  for (const auto& p : {gone, kept}) {
+    write_transcript(p, {meta("", "bbbb")});
+    set_mtime(p, 1700000000, 100);
+  }
+  EXPECT_EQ(read_session_facts(gone, false).title, "bbbb");
+  EXPECT_EQ(read_session_facts(kept, false).title, "aaaa");
 }
 
 }  // namespace

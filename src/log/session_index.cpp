@@ -1,8 +1,12 @@
 #include "log/session_index.h"
 
+#include <filesystem>
+#include <set>
+
 #include "config/config.h"
 #include "log/children.h"
 #include "log/log_read.h"
+#include "log/session_facts.h"
 #include "log/session_paths.h"
 #include "platform/file_slice.h"
 
@@ -105,7 +109,12 @@ std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::strin
   const std::filesystem::path dir = config.sessions_dir;
   const std::filesystem::path mail_dir = config.mail_dir;
 
-  for (const std::string& id : list_session_ids(dir)) {
+  const std::vector<std::string> ids = list_session_ids(dir);
+  std::set<std::filesystem::path> present;
+  for (const std::string& id : ids) present.insert(transcript_path(dir, id));
+  // Transcripts deleted since the last listing take their cached facts with them.
+  forget_absent_session_facts(dir, present);
+  for (const std::string& id : ids) {
     if (!is_valid_session_id(id) || table.count(id)) continue;
     auto path = existing_log_path(dir, id);
     if (!path) continue;

@@ -39,28 +39,19 @@ class SessionEvents {
   // False when it did not come.
   bool wait_head() { return connection_.read_until("\r\n\r\n"); }
 
-  // The next event of `type`; null when the stream ends first.
+  // The next event of `type`; null when the stream ends first or none came
+  // within a guard of three minutes in all.
   boost::json::value next(const std::string& type) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     for (;;) {
-      boost::json::value event = next();
+      boost::json::value event = next_before(deadline);
       if (event.is_null() || event.at("type") == type.c_str()) return event;
     }
   }
 
-  // The next event of any type; null when the stream ends first.
-  boost::json::value next() {
-    for (;;) {
-      const std::string& seen = connection_.received();
-      auto data = seen.find("\ndata: ", position_);
-      auto end = data == std::string::npos ? std::string::npos : seen.find('\n', data + 7);
-      if (end == std::string::npos) {
-        if (!connection_.read_some(60000)) return nullptr;
-        continue;
-      }
-      position_ = end;
-      return boost::json::parse(seen.substr(data + 7, end - data - 7));
-    }
-  }
+  // The next event of any type; null when the stream ends first or none came
+  // within the guard.
+  boost::json::value next() { return next_before(std::chrono::steady_clock::now() + kGuard); }
 
   // Reads until the server has ended the stream's reply (its last chunk
   // came); false when the connection closed first or `guard_ms` passed in
@@ -76,6 +67,26 @@ class SessionEvents {
   }
 
  private:
+  // Only a broken case meets it: it fails instead of hanging, since the
+  // stream's keep-alive comments would extend a wait per read for ever.
+  static constexpr std::chrono::minutes kGuard{3};
+
+  boost::json::value next_before(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const std::string& seen = connection_.received();
+      auto data = seen.find("\ndata: ", position_);
+      auto end = data == std::string::npos ? std::string::npos : seen.find('\n', data + 7);
+      if (end == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !connection_.read_some(static_cast<int>(left.count()))) return nullptr;
+        continue;
+      }
+      position_ = end;
+      return boost::json::parse(seen.substr(data + 7, end - data - 7));
+    }
+  }
+
   RawConnection connection_;
   std::size_t position_ = 0;
 };
