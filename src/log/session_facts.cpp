@@ -323,12 +323,12 @@ SessionFacts read_session_facts(const std::filesystem::path& path, bool want_sum
   return facts;
 }
 
-void forget_absent_session_facts(const std::filesystem::path& sessions_dir,
-                                 const std::set<std::filesystem::path>& present) {
+void SessionFactsCache::forget_absent(const std::filesystem::path& sessions_dir,
+                                      const std::set<std::filesystem::path>& present) {
   // The directory as a transcript's path names it, whatever separator ends `sessions_dir`.
   const std::filesystem::path dir = (sessions_dir / "x").parent_path();
-  std::lock_guard lock(cache_mutex());
-  std::erase_if(cache(), [&](const auto& entry) {
+  std::lock_guard lock(entries_->mutex);
+  std::erase_if(entries_->by_path, [&](const auto& entry) {
     return entry.first.parent_path() == dir && !present.contains(entry.first);
   });
 }

@@ -57,18 +57,18 @@ class SessionFactsCache {
   SessionFactsCache(const SessionFactsCache&) = delete;
   SessionFactsCache& operator=(const SessionFactsCache&) = delete;
 
+  // Drops what is kept for the transcripts of `sessions_dir` that are not
+  // among `present` (the files a listing found there), so the cache holds
+  // the directory's transcripts, not every one it was ever asked about.
+  void forget_absent(const std::filesystem::path& sessions_dir,
+                     const std::set<std::filesystem::path>& present);
+
  private:
   friend SessionFacts read_session_facts(const std::filesystem::path& path, bool want_summary,
                                          SessionFactsCache* cache);
   struct Entries;
   std::unique_ptr<Entries> entries_;
 };
-
-// Drops what is cached for the transcripts of `sessions_dir` that are not
-// among `present` (the files a listing found there), so the cache holds the
-// directory's transcripts, not every one it was ever asked about.
-void forget_absent_session_facts(const std::filesystem::path& sessions_dir,
-                                 const std::set<std::filesystem::path>& present);
 
 // A title made from a user text: up to 8 words, up to 64 characters, with
 // "…" when something was left out; none when the text holds no word.

@@ -138,21 +138,22 @@ TEST(SessionFacts, CacheSeesAnAppendAndASameSizeRewrite) {
 // found keeps what was cached for it.
 TEST(SessionFacts, TranscriptsAListingDidNotFindAreForgotten) {
   TempDir dir;
+  SessionFactsCache cache;
   const auto gone = dir.path() / "gone.jsonl";
   const auto kept = dir.path() / "kept.jsonl";
   for (const auto& p : {gone, kept}) {
     write_transcript(p, {meta("", "aaaa")});
     set_mtime(p, 1700000000, 100);
-    ASSERT_EQ(read_session_facts(p, false).title, "aaaa");
+    ASSERT_EQ(read_session_facts(p, false, &cache).title, "aaaa");
   }
   std::filesystem::remove(gone);
-  forget_absent_session_facts(dir.path(), {kept});
+  cache.forget_absent(dir.path(), {kept});
   for (const auto& p : {gone, kept}) {
     write_transcript(p, {meta("", "bbbb")});
     set_mtime(p, 1700000000, 100);
   }
-  EXPECT_EQ(read_session_facts(gone, false).title, "bbbb");
-  EXPECT_EQ(read_session_facts(kept, false).title, "aaaa");
+  EXPECT_EQ(read_session_facts(gone, false, &cache).title, "bbbb");
+  EXPECT_EQ(read_session_facts(kept, false, &cache).title, "aaaa");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ std::vector<Session> scan_sessions_dir(const Config& config, std::map<std::strin
   std::set<std::filesystem::path> present;
   for (const std::string& id : ids) present.insert(transcript_path(dir, id));
   // Transcripts deleted since the last listing take their cached facts with them.
-  forget_absent_session_facts(dir, present);
+  if (cache) cache->forget_absent(dir, present);
   for (const std::string& id : ids) {
     if (!is_valid_session_id(id) || table.count(id)) continue;
     auto path = existing_log_path(dir, id);
