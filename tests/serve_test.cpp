@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "cli/io_threads.h"
 #include "store/store_load.h"
 #include "store/store_open.h"
 #include "store/store_write.h"
@@ -119,8 +120,10 @@ cpu_set_t own_processors() {
   return own;
 }
 
-// The threads of an idle server started on the first `processors` this test
-// may use (all of them for none), with the environment added.
+// The I/O threads of an idle server (the main one and those named for the
+// work) started on the first `processors` this test may use (all of them for
+// none), with the environment added. Other threads of the server come and go
+// as it starts; the I/O threads are all there before its ready file.
 std::size_t idle_threads(int processors, std::map<std::string, std::string> env = {}) {
   const cpu_set_t own = own_processors();
   cpu_set_t limited;
@@ -134,15 +137,22 @@ std::size_t idle_threads(int processors, std::map<std::string, std::string> env 
   ServeProcess serve({.env = std::move(env)});
   EXPECT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
   const fs::path tasks = fs::path("/proc") / std::to_string(serve.pid()) / "task";
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
+  std::size_t io = 1;
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    io += name == kIoThreadName;
+  }
+  return io;
 }
 
 TEST(Serve, WorkerThreadsFollowTheProcessorsItMayRunOn) {
   // Two worker threads, what a two-processor allowance can use and the
-  // least there is; the rest of an idle server is the same in each.
+  // least there is.
   const std::size_t two_workers = idle_threads(0, {{"BRELK_WORKER_THREADS", "2"}});
-  EXPECT_EQ(idle_threads(0, {{"BRELK_WORKER_THREADS", "3"}}), two_workers + 1);
+  EXPECT_EQ(two_workers, 2u);
+  EXPECT_EQ(idle_threads(0, {{"BRELK_WORKER_THREADS", "3"}}), 3u);
   EXPECT_EQ(idle_threads(1), two_workers);
   const cpu_set_t own = own_processors();
   if (CPU_COUNT(&own) < 2) {

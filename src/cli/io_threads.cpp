@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/env.h"
+#include "platform/process_info.h"
 #include "platform/processors.h"
 
 namespace brelk {
@@ -38,7 +39,12 @@ Status run_on_io_threads(const CommandBody& body) {
   // Every thread is there before the command starts, so what it makes
   // known (a ready file) is said of the whole runtime.
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      name_this_thread(kIoThreadName);
+      io.run();
+    });
+  }
   std::optional<Status> result;
   // The process ends with its command: tasks still running then are dropped.
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr failure, Status status) {

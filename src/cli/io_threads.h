@@ -12,6 +12,9 @@
 
 namespace brelk {
 
+// The name of each I/O thread beside the main one, as the system shows it.
+inline constexpr const char* kIoThreadName = "brelk-io";
+
 // A command body, run on the I/O threads.
 using CommandBody = std::function<boost::asio::awaitable<Status>()>;
 

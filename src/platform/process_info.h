@@ -23,6 +23,10 @@ bool stdout_is_terminal();
 // current_exe_path, or nullopt when it cannot be had.
 std::optional<std::filesystem::path> current_exe_file();
 
+// Names the calling thread as `ps -L` and /proc/<pid>/task/<tid>/comm show
+// it (cut to the system's 15 bytes).
+void name_this_thread(const char* name);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_PROCESS_INFO_H_

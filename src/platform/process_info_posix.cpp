@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -38,5 +39,7 @@ std::optional<std::filesystem::path> current_exe_file() {
   if (!path) return std::nullopt;
   return std::move(path).value();
 }
+
+void name_this_thread(const char* name) { (void)::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 }  // namespace brelk
