@@ -314,8 +314,10 @@ TEST_F(ServeDescriptorsTest, AThousandSessionsOneAfterAnotherFitInOneHundredTwen
                                   R"({"command_id":")" + std::to_string(i + 1) +
                                       R"(-2","text":"привет"})");
     ASSERT_EQ(posted.status, 202) << "session " << i << ": " << posted.body;
+    // Looked at every 20 ms, not more often: on a loaded machine each look
+    // is a round trip, and a thousand sessions of them would crowd the run.
     ASSERT_TRUE(wait_for([&] { return session_state(session) == "idle"; }, std::chrono::seconds(180),
-                         std::chrono::milliseconds(2)))
+                         std::chrono::milliseconds(20)))
         << session_state(session);
     sessions.push_back(session);
   }
