@@ -121,12 +121,16 @@ function(brelk_library name)
   endif()
 endfunction()
 
-# brelk_tests(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]): one
-# GoogleTest binary per library, registered with CTest test by test so
-# failures are named, each test labelled with its binary's name
-# (`ctest -L brelk_http_test`).
+# brelk_tests(<name> SOURCES ... DEPS ... [NO_PRECOMPILED_HEADERS]
+# [TIMEOUT seconds]): one GoogleTest binary per library, registered with
+# CTest test by test so failures are named, each test labelled with its
+# binary's name (`ctest -L brelk_http_test`). TIMEOUT (300 unless given) is
+# for a binary whose tests do a long series of requests.
 function(brelk_tests name)
-  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRECOMPILED_HEADERS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -139,7 +143,7 @@ function(brelk_tests name)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 300 LABELS ${name} ${brelk_sanitizer_properties})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} ${brelk_sanitizer_properties})
 endfunction()
 
 # brelk_archive(<target> <archive>... [DEPS ...]): an imported target of the
