@@ -348,8 +348,8 @@ std::string descriptor_shortage_line(std::size_t open, std::size_t limit) {
 enum class Outcome { kGoOn, kKeepAlive, kClose };
 
 // One request, as its phases learn it.
-struct Exchange {
-  explicit Exchange(std::size_t head_bound) { parser.emplace(head_bound); }
+struct RequestExchange {
+  explicit RequestExchange(std::size_t head_bound) { parser.emplace(head_bound); }
 
   std::optional<RequestParser> parser;
   Peer peer;
@@ -365,10 +365,10 @@ struct Exchange {
 // read the head, read the body, answer — until one of them closes it.
 // `refuse`: the connection was taken only to be told there is no room; its
 // first request is answered with the refusal and the connection closed.
-class Connection {
+class ServedConnection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router, HttpLimits limits,
-             ConnectionTable::Entry& entry, bool refuse)
+  ServedConnection(tcp::socket socket, std::shared_ptr<const Router> router, HttpLimits limits,
+                   ConnectionTable::Entry& entry, bool refuse)
       : stream_(std::move(socket)),
         router_(std::move(router)),
         limits_(std::move(limits)),
@@ -381,7 +381,7 @@ class Connection {
   awaitable<void> serve() {
     Outcome outcome = Outcome::kKeepAlive;
     while (outcome == Outcome::kKeepAlive) {
-      Exchange x(limits_.head_bound);
+      RequestExchange x(limits_.head_bound);
       outcome = co_await read_head(x);
       // The reply the head alone decides needs no body.
       std::optional<HttpResponse> early;
@@ -399,15 +399,15 @@ class Connection {
     if (limits_.meter) limits_.meter->note(held);
   }
 
-  bool shows_token(Exchange& x) const {
+  bool shows_token(RequestExchange& x) const {
     if (!x.token_shown) x.token_shown = router_->authorized(x.request);
     return *x.token_shown;
   }
 
-  Refusal refusal(Exchange& x) const { return Refusal{x.head_request, !shows_token(x)}; }
+  Refusal refusal(RequestExchange& x) const { return Refusal{x.head_request, !shows_token(x)}; }
 
   // The head, up to a request the router may look at.
-  awaitable<Outcome> read_head(Exchange& x) {
+  awaitable<Outcome> read_head(RequestExchange& x) {
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     entry_.may_close();
     stream_.expires_after(limits_.header_timeout);
@@ -473,7 +473,7 @@ class Connection {
 
   // The reply the head alone decides (a foreign host, the router's checks
   // of path, method and token), with the target put in origin form.
-  std::optional<HttpResponse> head_answer(Exchange& x) const {
+  std::optional<HttpResponse> head_answer(RequestExchange& x) const {
     if (limits_.loopback_hosts_only && !names_loopback(x.request)) {
       HttpResponse foreign = foreign_host_response();
       add_cors_headers(foreign);
@@ -485,7 +485,7 @@ class Connection {
 
   // The body of a request that has one, within the route's limit, into the
   // request.
-  awaitable<Outcome> read_body(Exchange& x) {
+  awaitable<Outcome> read_body(RequestExchange& x) {
     const std::size_t body_limit = router_->body_limit(x.request);
     if (auto length = x.parser->content_length(); length && *length > body_limit) {
       co_await close_after(stream_, x.peer, router_->refuse_oversize(x.request), limits_, entry_,
@@ -551,7 +551,7 @@ class Connection {
   // The reply the head decided, else the route's, written. A body left
   // unread would be taken for the next request: only a request read whole
   // keeps its connection.
-  awaitable<Outcome> answer(Exchange& x, std::optional<HttpResponse>& early) {
+  awaitable<Outcome> answer(RequestExchange& x, std::optional<HttpResponse>& early) {
     if (!x.parser->is_done()) {
       co_await close_after(stream_, x.peer, std::move(*early), limits_, entry_, refusal(x));
       co_return Outcome::kClose;
@@ -596,7 +596,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   const std::shared_ptr<ConnectionTable> table = std::move(table_given);
   const std::unique_ptr<ConnectionTable::Entry> entry = std::move(entry_given);
   (void)set_close_on_exec(socket.native_handle());
-  Connection connection(std::move(socket), std::move(router), std::move(limits), *entry, refuse);
+  ServedConnection connection(std::move(socket), std::move(router), std::move(limits), *entry, refuse);
   slot->stream = &connection.stream();
   // However the connection ends, the table's closer finds no socket after.
   struct SlotGuard {
