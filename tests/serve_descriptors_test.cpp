@@ -63,6 +63,14 @@ std::string text_member(const json::object& fields, std::string_view name) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// The home lives in memory where the machine has it: these tests are about
+// descriptors, and a thousand sessions make some sixteen thousand syncs,
+// whose time on a disk is what the machine's other writers make it.
+fs::path home_base() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : TempDir::default_base();
+}
+
 void set_descriptor_limit(pid_t pid, rlim_t soft, rlim_t hard) {
   rlimit limit{soft, hard};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -108,7 +116,7 @@ class ServeDescriptorsTest : public ::testing::Test {
     return std::string(json::parse(r.body).at("state").as_string());
   }
 
-  TempDir home_;
+  TempDir home_{home_base()};
   std::unique_ptr<ModelServer> model_;
   std::unique_ptr<ServeProcess> serve_;
 };

@@ -1,5 +1,5 @@
-// A fresh directory under $TMPDIR (or /tmp) removed with everything in it at
-// the end of the scope.
+// A fresh directory under $TMPDIR (or /tmp), or under a base given, removed
+// with everything in it at the end of the scope.
 #ifndef BRELK_TESTS_SUPPORT_TEMP_DIR_H_
 #define BRELK_TESTS_SUPPORT_TEMP_DIR_H_
 
@@ -12,9 +12,9 @@ namespace brelk {
 
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/brelk-test-XXXXXX";
+  TempDir() : TempDir(default_base()) {}
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "brelk-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -26,6 +26,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  static std::filesystem::path default_base() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
 
  private:
   std::filesystem::path path_;
