@@ -26,6 +26,7 @@
 #include "store/store_write.h"
 #include "tests/support/child.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/serve_api.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,7 +124,8 @@ cpu_set_t own_processors() {
 // The I/O threads of an idle server (the main one and those named for the
 // work) started on the first `processors` this test may use (all of them for
 // none), with the environment added. Other threads of the server come and go
-// as it starts; the I/O threads are all there before its ready file.
+// as it starts. Its ready file comes before its event loop runs; an answer
+// comes from the loop, which runs once every I/O thread has its name.
 std::size_t idle_threads(int processors, std::map<std::string, std::string> env = {}) {
   const cpu_set_t own = own_processors();
   cpu_set_t limited;
@@ -136,6 +138,7 @@ std::size_t idle_threads(int processors, std::map<std::string, std::string> env 
   }
   ServeProcess serve({.env = std::move(env)});
   EXPECT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+  EXPECT_EQ(api_call(serve, "GET", "/v1/model").status, 200);
   const fs::path tasks = fs::path("/proc") / std::to_string(serve.pid()) / "task";
   std::size_t io = 1;
   for (const auto& task : fs::directory_iterator(tasks)) {

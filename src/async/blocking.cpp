@@ -3,8 +3,26 @@
 #include <thread>
 
 #include "async/wake_signal.h"
+#include "platform/process_info.h"
 
 namespace brelk {
+
+namespace {
+
+// A thread takes its name from the one that starts it: the pool's threads
+// are started under a name of their own, so they never pass for the I/O
+// threads of whichever thread made the pool.
+std::unique_ptr<boost::asio::thread_pool> started_under_own_name(std::size_t threads) {
+  const std::string maker = this_thread_name();
+  name_this_thread(kBlockingThreadName);
+  auto pool = std::make_unique<boost::asio::thread_pool>(threads);
+  name_this_thread(maker.c_str());
+  return pool;
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t threads) : pool_(started_under_own_name(threads)) {}
 
 BlockingPool::Ticket::~Ticket() { give_back(); }
 
@@ -28,7 +46,7 @@ void BlockingPool::close() {
     idle_.wait(lock, [this] { return taken_ == 0; });
   }
   std::lock_guard join_lock(join_mutex_);
-  pool_.join();
+  pool_->join();
 }
 
 bool BlockingPool::closed() const {

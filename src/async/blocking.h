@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -17,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace brelk {
+
+// What the pool's threads are called in `ps -L` and /proc/<pid>/task.
+inline constexpr const char* kBlockingThreadName = "brelk-blocking";
 
 // The threads behind run_blocking. A pool thread still touches the caller's
 // event loop after handing back a result (it drops its hold on the loop),
@@ -44,7 +48,7 @@ class BlockingPool {
     BlockingPool* pool_;
   };
 
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() { close(); }
@@ -58,7 +62,7 @@ class BlockingPool {
   void close();
 
   bool closed() const;
-  boost::asio::thread_pool& threads() { return pool_; }
+  boost::asio::thread_pool& threads() { return *pool_; }
 
  private:
   void give_back();
@@ -68,7 +72,7 @@ class BlockingPool {
   bool closed_ = false;    // guarded by mutex_
   std::size_t taken_ = 0;  // guarded by mutex_
   std::mutex join_mutex_;  // one joiner at a time
-  boost::asio::thread_pool pool_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 // close() on a thread of its own, while the caller's loop goes on serving

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/process_info.h"
 #include "tests/support/run_awaitable.h"
 
 namespace brelk {
@@ -32,6 +34,26 @@ asio::awaitable<std::vector<bool>> where_work_runs(BlockingPool& pool) {
   co_await close_pool(pool);
   on_caller.push_back(co_await run_blocking(&pool, [] { return std::this_thread::get_id(); }) == caller);
   co_return on_caller;
+}
+
+// A thread inherits its maker's name: a pool made on a named I/O thread
+// must still carry its own, and leave the maker's as it was.
+TEST(BlockingPoolTest, ItsThreadsCarryTheirOwnNameWhoeverMadeThePool) {
+  std::string maker_after;
+  std::string worker;
+  std::thread maker([&] {
+    name_this_thread("maker-io");
+    BlockingPool pool(1);
+    maker_after = this_thread_name();
+    worker = testing::run_awaitable([](BlockingPool& pool) -> asio::awaitable<std::string> {
+      std::string name = co_await run_blocking(&pool, [] { return this_thread_name(); });
+      co_await close_pool(pool);
+      co_return name;
+    }(pool));
+  });
+  maker.join();
+  EXPECT_EQ(maker_after, "maker-io");
+  EXPECT_EQ(worker, kBlockingThreadName);
 }
 
 TEST(BlockingPoolTest, WorkRunsOnAPoolThreadUntilClosedThenInPlace) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,15 +37,18 @@ Status run_on_io_threads(const CommandBody& body) {
   const unsigned threads = worker_count();
   boost::asio::io_context io(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(io);
-  // Every thread is there before the command starts, so what it makes
-  // known (a ready file) is said of the whole runtime.
+  // Every thread is there, under its name, before the command starts, so
+  // what it makes known (a ready file) is said of the whole runtime.
   std::vector<std::thread> workers;
+  std::latch named(threads - 1);
   for (unsigned i = 1; i < threads; ++i) {
-    workers.emplace_back([&io] {
+    workers.emplace_back([&io, &named] {
       name_this_thread(kIoThreadName);
+      named.count_down();
       io.run();
     });
   }
+  named.wait();
   std::optional<Status> result;
   // The process ends with its command: tasks still running then are dropped.
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr failure, Status status) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -26,6 +27,10 @@ std::optional<std::filesystem::path> current_exe_file();
 // Names the calling thread as `ps -L` and /proc/<pid>/task/<tid>/comm show
 // it (cut to the system's 15 bytes).
 void name_this_thread(const char* name);
+
+// The calling thread's name, as name_this_thread sets it; "" when it cannot
+// be had.
+std::string this_thread_name();
 
 }  // namespace brelk
 

@@ -42,4 +42,10 @@ std::optional<std::filesystem::path> current_exe_file() {
 
 void name_this_thread(const char* name) { (void)::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+std::string this_thread_name() {
+  char name[16] = {};  // the system's 15 bytes and the end
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return {};
+  return name;
+}
+
 }  // namespace brelk

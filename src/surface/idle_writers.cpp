@@ -97,11 +97,11 @@ awaitable<std::size_t> let_go_oldest_writers(ServerState& state, std::size_t mos
 
 awaitable<void> sweep_idle_writers(std::shared_ptr<ServerState> state, std::chrono::milliseconds idle) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!state->shutting_down) {
+  for (;;) {
     timer.expires_after(idle / 4);
     co_await timer.async_wait(boost::asio::use_awaitable);
     (void)co_await let_go_unused_writers(*state, WriterTable::Clock::now() - idle);
-    if (!state->shutting_down) (void)state->sessions.let_go_empty();
+    (void)state->sessions.let_go_empty();
   }
 }
 

@@ -53,7 +53,8 @@ boost::asio::awaitable<void> make_writer_room(ServerState& state);
 boost::asio::awaitable<std::size_t> let_go_oldest_writers(ServerState& state, std::size_t most);
 
 // Lets go, every quarter of `idle`, the writers unused for longer than
-// `idle`, and the rooms that hold nothing; ends once shutdown begins.
+// `idle`, and the rooms that hold nothing; never ends by itself: the server
+// cancels it when serving ends.
 boost::asio::awaitable<void> sweep_idle_writers(std::shared_ptr<ServerState> state,
                                                 std::chrono::milliseconds idle);
 

@@ -410,7 +410,6 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
   state_->blocking = std::make_unique<BlockingPool>(4);
-  boost::asio::co_spawn(executor, sweep_idle_writers(state_, kWriterIdleLimit), boost::asio::detached);
   if (!stop_signal_noted()) {
     const bool v6 = bound_.ip.v6;
     DescriptorShortage shortage;
@@ -418,9 +417,13 @@ boost::asio::awaitable<Status> SurfaceServer::serve() {
       co_return co_await let_go_oldest_writers(*state, kWritersLetGoAtOnce) > 0;
     };
     shortage.notice = notice_;
+    // The sweep lives as long as serving does: left to its timer, it would
+    // keep the event loop going for a quarter of the idle limit after the
+    // stop.
     auto outcome = co_await (
         serve_http(listener_.release(), v6, router_, limits_, std::move(shortage)) ||
-        signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        sweep_idle_writers(state_, kWriterIdleLimit));
     if (outcome.index() == 0) {
       Status served = std::get<0>(std::move(outcome));
       if (!served) {
