@@ -3,11 +3,15 @@
 a text answer) by each brelk given and by the floor replaying the first
 one's traced run, in interleaved rounds (the order reversed every other
 round), each against a fresh scripted model server; prints the median wall
-time of each and its ratio to the floor's.
+time of each and its ratio to the floor's, and the median time from launch
+to the server's receipt of the first request (its log's monotonic clock)
+and from the receipt of the last one to the program's exit, and the median
+processor time (user and system) of the program and its tool processes.
 
 rounds.py BUILD_DIR WORK ROUNDS RUNS TURNS name=brelk ..."""
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -64,23 +68,38 @@ subprocess.run([sys.executable, f"{here}/floor.py", f"{d}/trace", d, f"{d}/reque
                check=True)
 
 times = {name: [] for name, _ in programs + [("floor", None)]}
+first = {name: [] for name in times}
+last = {name: [] for name in times}
+cpu = {name: [] for name in times}
 entries = programs + [("floor", None)]
 for r in range(rounds):
     for name, exe in entries if r % 2 == 0 else entries[::-1]:
         d = fresh(f"{work}/round-{name}")
         server, url = start_server(d, runs)
         env = home(d, url)
+        starts = []
         for i in range(runs):
             if exe:
                 argv = pin + [exe, "run", "--new", "задача"]
             else:
                 argv = pin + [floor_exe, f"{work}/plan/plan", fresh(f"{d}/run-{i}"), url]
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.monotonic()
             subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            times[name].append(time.monotonic() - start)
+            end = time.monotonic()
+            now = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[name].append(now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime)
+            times[name].append(end - start)
+            starts.append((start, end))
         server.terminate()
         server.wait()
+        arrivals = [json.loads(l)["mono_us"] / 1e6 for l in open(f"{d}/requests.jsonl")]
+        first[name] += [arrivals[i * turns] - s for i, (s, _) in enumerate(starts)]
+        last[name] += [e - arrivals[i * turns + turns - 1] for i, (_, e) in enumerate(starts)]
 floor = statistics.median(times["floor"])
 for name, values in times.items():
     m = statistics.median(values)
-    print(f"{turns}-turn task, {name}: {m * 1000:.1f} ms median of {len(values)} ({m / floor:.2f}x the floor)")
+    print(f"{turns}-turn task, {name}: {m * 1000:.1f} ms median of {len(values)} ({m / floor:.2f}x the floor), "
+          f"launch to the first request {statistics.median(first[name]) * 1000:.1f} ms, "
+          f"the last request to the exit {statistics.median(last[name]) * 1000:.1f} ms, "
+          f"processor time {statistics.median(cpu[name]) * 1000:.1f} ms")

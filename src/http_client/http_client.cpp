@@ -105,6 +105,7 @@ struct Exchange {
   HttpClientReply reply;
   Clock::time_point last_activity{};
   std::optional<HttpTransferEnd> ended_by_us;  // the reason we ended it, when we did
+  bool declined = false;                       // on_body returned false
   // Why the last socket libcurl asked for could not be had, when it could not.
   std::optional<Error> socket_refused;
 
@@ -177,11 +178,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
+  // Once on_body declined, what libcurl has already read is taken and
+  // dropped: a body whose end came with it leaves its connection open for
+  // the next request, and nothing more is waited for.
+  if (ex.declined) return bytes;
   if (ex.asked_to_end()) return 0;  // aborts the transfer
   if (ex.streaming()) {
     if (!ex.request->on_body(std::string_view(data, bytes))) {
       ex.ended_by_us = HttpTransferEnd::kStopped;
-      return 0;
+      ex.declined = true;
+      return bytes;
     }
   } else {
     std::string& body = ex.reply.body;
@@ -224,7 +230,7 @@ CURLcode run(const Handles& handles, Exchange& ex, char* error_buffer) {
       break;
     }
   }
-  // A transfer we ended closes its connection here.
+  // A transfer we ended before its body's end closes its connection here.
   curl_multi_remove_handle(handles.multi, handles.easy);
   return result;
 }

@@ -54,8 +54,9 @@ struct HttpClientRequest {
   std::vector<std::string> headers;
   std::optional<std::string_view> body;  // sent with its length; must outlive perform
   // Each piece of a 2xx body as it arrives, in place of collecting it;
-  // returning false ends the transfer (HttpTransferEnd::kStopped). The body of any
-  // other status is collected.
+  // returning false ends the transfer (HttpTransferEnd::kStopped), keeping the
+  // connection for the next request when the body's end had already arrived.
+  // The body of any other status is collected.
   std::function<bool(std::string_view)> on_body;
   // The most of a collected body that is kept; the rest is read and dropped.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();

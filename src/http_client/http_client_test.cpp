@@ -295,6 +295,44 @@ TEST(HttpClientTest, EndedEarly) {
   }
 }
 
+// A stream declined at its last piece leaves its connection to the next
+// request when the body's end came with that piece; one declined while the
+// server still holds the body open does not wait for it, and the next request
+// takes a new connection.
+TEST(HttpClientTest, DeclinedStreamKeepsItsConnectionWhenItsBodyEnded) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool same_connection;
+  };
+  const std::vector<Case> cases = {
+      {"ended", R"({"kind":"sse","frames":["data: a\n\n","data: [DONE]\n\n"]})", true},
+      {"held", R"({"kind":"sse","frames":["data: [DONE]\n\n"],"stall_ms":30000})", false},
+  };
+  for (const auto& c : cases) {
+    ModelServer server("[" + c.stream + R"(,{"kind":"status","status":200,"body":"next"}])");
+    HttpClient http;
+    HttpClientRequest request;
+    request.method = "POST";
+    request.url = server.base_url() + "/chat/completions";
+    request.body = "{}";
+    std::string streamed;
+    request.on_body = [&](std::string_view piece) {
+      streamed += piece;
+      return streamed.find("[DONE]") == std::string::npos;
+    };
+    const auto first = perform(http, request);
+    EXPECT_EQ(first.end, HttpTransferEnd::kStopped) << c.name;
+    request.on_body = nullptr;
+    const auto second = perform(http, request);
+    EXPECT_EQ(second.end, HttpTransferEnd::kComplete) << c.name << ": " << second.failure;
+    EXPECT_EQ(second.body, "next") << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[0].connection == requests[1].connection, c.same_connection) << c.name;
+  }
+}
+
 TEST(HttpClientTest, CancelledBeforeTheHead) {
   ModelServer server(R"([{"kind":"status","status":200,"head_delay_ms":30000,"body":"late"}])");
   HttpClient http;

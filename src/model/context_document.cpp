@@ -280,11 +280,15 @@ Status write_mirror_file(const std::filesystem::path& path, const Document& docu
   if (!path.has_relative_path()) return Error("context path has no parent");
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  // The document is part of the conversation: private like the transcript.
-  if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
-  // Only the session's one writer writes here, so a temp of ours that is
-  // still lying about was left by a killed writer: each holds a whole document.
-  remove_stale_temps(dir, ".LIVE_CONTEXT.");
+  // With blocks kept from the last file, this writer wrote into the folder
+  // before: it stands, and what a killed writer left was cleared then.
+  if (!kept) {
+    // The document is part of the conversation: private like the transcript.
+    if (auto st = make_directories(dir, kPrivateDirMode); !st) return st;
+    // Only the session's one writer writes here, so a temp of ours that is
+    // still lying about was left by a killed writer: each holds a whole document.
+    remove_stale_temps(dir, ".LIVE_CONTEXT.");
+  }
   auto temp = write_unique_temp_synced(
       dir / fmt::format(".LIVE_CONTEXT.{}.", current_pid()),
       [&](const PieceWriter& write) {

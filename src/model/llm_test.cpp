@@ -80,6 +80,19 @@ TEST_F(LlmTest, RequestBodyKeysInByteOrderWithPatchLast) {
             R"("temperature":0.2,"tools":[]})");
 }
 
+// The end marker ends the reading, and the body's end that came with it
+// leaves the connection to the next call of the same client.
+TEST_F(LlmTest, CallsOfOneClientShareTheirConnection) {
+  ModelServer server(R"([{"kind":"text","content":"a"},{"kind":"tool_calls","calls":[{"name":"run"}]},
+                         {"kind":"text","content":"c"}])");
+  const Config config = config_for(server);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(config).ok()) << i;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
 TEST_F(LlmTest, ToolsAreSentAndTrailingSlashesDropped) {
   ModelServer server(R"([{"kind":"text","content":"a"}])");
   Config config = config_for(server);

@@ -1,6 +1,7 @@
 #include "runtime/agent.h"
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -52,6 +53,7 @@ struct Run {
   std::optional<std::string> privileged_helper;
   RunTools tools;
   boost::json::array tool_list;  // tools.definitions as sent
+  std::uint64_t tool_cost = 0;   // tool_tokens of tool_list, which stays as set up
   std::optional<SessionMail> mail;
   std::filesystem::path output_dir;
   std::filesystem::path mirror_path;
@@ -184,16 +186,21 @@ Result<RequestMessages> request_messages(Run& run, const Config& config, const s
   if (auto s = run.update_mirror(records, config); !s) return s.take_error();
   const PreparedContext& working = *run.mirror.state->working.prepared();
   auto replaced = cleared_call_ids(records, records.size());
-  RequestTally tally;
-  visit_sent_messages(working, replaced, [&tally](const boost::json::value& m, const SentMessage& sent) {
-    tally.add(m, sent);
-  });
+  RequestMessages messages = sent_context_messages(working, replaced);
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
-  const std::uint64_t est = calibrated_estimate(tally.raw, factor);
-  auto elided = plan_auto_elision(records, tally, replaced, est, factor, budget, target,
-                                  config.keep_results);
+  const std::uint64_t est = calibrated_estimate(messages.raw_estimate(), factor);
+  std::map<std::string, std::string> elided;
+  // What the plan reads of each tool message is gathered only when it looks.
+  if (elision_due(est, budget)) {
+    RequestTally tally;
+    visit_sent_messages(
+        working, replaced,
+        [&tally](const boost::json::value& m, const SentMessage& sent) { tally.add(m, sent); });
+    elided = plan_auto_elision(records, tally, replaced, est, factor, budget, target,
+                               config.keep_results);
+  }
   if (!elided.empty()) {
     Rec::Ctx ctx;
     ctx.ts = unix_now();
@@ -202,8 +209,8 @@ Result<RequestMessages> request_messages(Run& run, const Config& config, const s
     ctx.cleared = elided;
     if (auto s = run.append(ctx); !s) return s.take_error();
     replaced.insert(elided.begin(), elided.end());
+    messages = sent_context_messages(working, replaced);
   }
-  RequestMessages messages = sent_context_messages(working, replaced);
   append_pending_recall(messages, records);
   if (!elided.empty()) {
     sink_notice(run.output, fmt::format("автоэлизия: схлопнуто результатов тулов: {}", elided.size()));
@@ -257,8 +264,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
 
   const std::uint64_t budget = effective_context_budget(config);
   const std::uint64_t target = effective_context_target(config);
-  const std::uint64_t tool_cost = tool_tokens(run.tool_list);
-  const std::uint64_t raw = messages->raw_estimate() + tool_cost;
+  const std::uint64_t raw = messages->raw_estimate() + run.tool_cost;
   const std::uint64_t est = calibrated_estimate(raw, factor);
   const auto cleanup = decide_cleanup(est, budget, target, run.cleanup_threshold);
   run.cleanup_threshold = cleanup.threshold;
@@ -279,7 +285,7 @@ asio::awaitable<Result<LoopStep>> iterate(Run& run) {
     messages->insert(1, note);
     append_pending_recall(*messages, records);
   }
-  if (messages->raw_estimate() + tool_cost >= physical_window(config)) {
+  if (messages->raw_estimate() + run.tool_cost >= physical_window(config)) {
     co_return Outcome(Error(std::string(kPhysicalWindowError)));
   }
 
@@ -380,6 +386,7 @@ asio::awaitable<Status> loop_setup(Run& run, const Config& config) {
     run.tools = std::move(*tools);
   }
   for (const auto& d : run.tools.definitions) run.tool_list.push_back(d);
+  run.tool_cost = tool_tokens(run.tool_list);
 
   co_await recall_memory(*inputs.log, config, run.tools.search_path, run.note_lines);
 

@@ -145,6 +145,8 @@ std::string elided_result_text(const Rec::ToolResult* result) {
                      result->bytes, result->exit, one_line_preview(result->argv));
 }
 
+bool elision_due(std::uint64_t estimate, std::uint64_t budget) { return estimate >= budget; }
+
 std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> records,
                                                      const RequestTally& decision,
                                                      const std::map<std::string, std::string>& cleared,
@@ -152,7 +154,7 @@ std::map<std::string, std::string> plan_auto_elision(std::span<const Rec> record
                                                      std::uint64_t budget, std::uint64_t target,
                                                      std::uint64_t keep_results) {
   std::map<std::string, std::string> elided;
-  if (estimate < budget) return elided;
+  if (!elision_due(estimate, budget)) return elided;
 
   std::vector<const Rec::ToolResult*> candidates;
   for (const Rec& rec : records) {

@@ -90,6 +90,10 @@ struct RequestTally {
                      std::uint64_t content_tokens);
 };
 
+// Whether the estimate calls for the elision plan at all: below the budget
+// it collapses nothing.
+bool elision_due(std::uint64_t estimate, std::uint64_t budget);
+
 // Which tool results to collapse so the estimate falls towards the target.
 // `decision` is the tally of the projection the estimate was made on
 // (cleared results already replaced); `estimate` its calibrated estimate.

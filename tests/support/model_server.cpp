@@ -69,6 +69,7 @@ RecordedRequest parse_request_line(std::string_view line) {
     r.seq = o.at("seq").to_number<std::uint64_t>();
     if (const json::value* ms = o.if_contains("ms")) r.ms = ms->to_number<std::uint64_t>();
     if (const json::value* us = o.if_contains("mono_us")) r.mono_us = us->to_number<std::int64_t>();
+    r.connection = o.at("connection").to_number<std::uint64_t>();
     r.method = o.at("method").as_string();
     r.path = o.at("path").as_string();
     for (const auto& header : o.at("headers").as_array()) {

@@ -92,12 +92,15 @@
 // the connection right after the head: the body never comes.
 //
 // Request log: one JSON object per line, written and flushed before the reply:
-//   {"seq": 1, "ms": 12, "mono_us": 81234567890, "method": "POST", "path": "/v1/chat/completions",
+//   {"seq": 1, "ms": 12, "mono_us": 81234567890, "connection": 1, "method": "POST",
+//    "path": "/v1/chat/completions",
 //    "headers": [["Host", "127.0.0.1:4711"], ["X-A", "1"], ["X-A", "2"]],
 //    "body": "<raw body>", "reply": 1}
 // "ms" is the arrival time in milliseconds since the server started, "mono_us"
 // the same moment in microseconds of std::chrono::steady_clock (the machine's
-// monotonic clock, so a benchmark can compare it with its own); "path"
+// monotonic clock, so a benchmark can compare it with its own); "connection"
+// the number of the connection it came on, in the order they were accepted
+// (1 for the first), so a test sees which requests shared one; "path"
 // is the request target, query included; "headers" keeps arrival order and duplicates; "reply" is the 1-based script
 // reply served, or null. A body that is not UTF-8 is logged with U+FFFD in
 // "body" and its exact bytes in "body_hex". Requests the server refuses
@@ -130,8 +133,9 @@ namespace brelk::testing {
 // One line of the request log.
 struct RecordedRequest {
   std::uint64_t seq = 0;
-  std::uint64_t ms = 0;      // arrival, since the server started
-  std::int64_t mono_us = 0;  // arrival, steady_clock's time since its epoch
+  std::uint64_t ms = 0;          // arrival, since the server started
+  std::int64_t mono_us = 0;      // arrival, steady_clock's time since its epoch
+  std::uint64_t connection = 0;  // 1-based, in the order the connections were accepted
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -50,6 +50,7 @@ struct Server {
   std::vector<bool> used;  // by reply
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
+  std::uint64_t connections = 0;   // accepted so far
   std::ofstream log;               // not open without --log
   std::filesystem::path hold_dir;  // where the files that release held replies appear
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
@@ -147,7 +148,8 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-void log_request(Server& server, const Request& r, std::optional<std::size_t> reply_number) {
+void log_request(Server& server, const Request& r, std::uint64_t connection,
+                 std::optional<std::size_t> reply_number) {
   if (!server.log.is_open()) return;
   json::array headers;
   for (const auto& [name, value] : r.headers) {
@@ -162,6 +164,7 @@ void log_request(Server& server, const Request& r, std::optional<std::size_t> re
   line["mono_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
+  line["connection"] = connection;
   line["method"] = brelk::to_valid_utf8(r.method);
   line["path"] = brelk::to_valid_utf8(r.target);
   line["headers"] = std::move(headers);
@@ -249,22 +252,31 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, const ScriptReply& reply,
   std::string head = head_of(reply.status, reply.reason, reply.headers, "text/event-stream", keep_alive);
   head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!co_await send(socket, head)) co_return false;
+  // Each chunk waits for the next one; the last goes out with the body's end
+  // in one write, as from a server that has the whole answer, so a client
+  // reads both at once.
+  std::string held;
+  auto send_held = [&]() -> asio::awaitable<bool> {
+    const bool sent = held.empty() || co_await send(socket, held);
+    held.clear();
+    co_return sent;
+  };
   for (const auto& frame : reply.frames) {
+    if ((frame.delay_ms > 0 || !frame.await_file.empty()) && !co_await send_held()) co_return false;
     co_await sleep_ms(frame.delay_ms);
     // A test lets the stream go on by creating the file.
     if (!frame.await_file.empty()) co_await wait_for_release(frame.await_file);
     if (frame.bytes.empty()) continue;  // an empty chunk would end the body
     const std::string chunk = chunk_of(frame.bytes);
     for (int i = 0; i < frame.repeat; ++i) {
-      const bool sent = reply.stamp.empty()
-                            ? co_await send(socket, chunk)
-                            : co_await send(socket, chunk_of(stamped(frame.bytes, reply.stamp)));
-      if (!sent) co_return false;
+      if (!co_await send_held()) co_return false;
+      held = reply.stamp.empty() ? chunk : chunk_of(stamped(frame.bytes, reply.stamp));
     }
   }
+  if ((reply.stall_ms > 0 || reply.cut) && !co_await send_held()) co_return false;
   co_await sleep_ms(reply.stall_ms);
   if (reply.cut) co_return false;
-  co_return co_await send(socket, "0\r\n\r\n") && keep_alive;
+  co_return co_await send(socket, held + "0\r\n\r\n") && keep_alive;
 }
 
 ScriptReply error_reply(int status, std::string_view type, const std::string& message) {
@@ -307,7 +319,8 @@ std::string last_user_text(std::string_view body) {
   return {};
 }
 
-asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request& request) {
+asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request& request,
+                              std::uint64_t connection) {
   server.last_request = std::chrono::steady_clock::now();
   ++server.requests;
   std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -329,7 +342,7 @@ asio::awaitable<bool> respond(tcp::socket& socket, Server& server, const Request
     number = i + 1;
     break;
   }
-  log_request(server, request, number);
+  log_request(server, request, connection, number);
   if (!chat && !scripted) {
     auto reply = error_reply(
         404, "not_found",
@@ -359,7 +372,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, const std::string&
   co_await send_status(socket, error_reply(status, "refused", why), false);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Server& server, std::uint64_t connection) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string buffer;
@@ -396,7 +409,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
     }
     request->body = buffer.substr(head_size, *length);
     buffer.erase(0, total);
-    if (!co_await respond(socket, server, *request)) break;
+    if (!co_await respond(socket, server, *request, connection)) break;
   }
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -421,7 +434,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, Server& server
       co_await sleep_ms(50);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), server), report_failure);
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_connection(std::move(socket), server, ++server.connections), report_failure);
   }
 }
 
