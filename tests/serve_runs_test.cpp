@@ -50,6 +50,7 @@ std::string run_call(const std::string& command) {
 struct ServedRun {
   TempDir dir;
   std::unique_ptr<SurfaceServer> server;
+  SocketAddress bound;  // as the server tells it before its ready file
 
   explicit ServedRun(const ModelServer& model) {
     fs::create_directories(dir.path() / "tools");
@@ -63,6 +64,7 @@ struct ServedRun {
     if (!config) throw std::runtime_error(config.error().message());
     ServeInputs inputs{*config, std::string(40, 't'), dir.path() / "api.token",
                        *parse_socket_address("127.0.0.1:0")};
+    inputs.listening = [this](const SocketAddress& address) { bound = address; };
     auto started = SurfaceServer::start(std::move(inputs));
     if (!started) throw std::runtime_error(started.error().message());
     server = std::move(*started);
@@ -106,8 +108,8 @@ asio::awaitable<void> serve_with_run(SurfaceServer& server, ApiRunStart start) {
 TEST(ServeRuns, AToolOfAnApiRunReachesTheServerWhereItReallyListens) {
   ModelServer model(run_call("printf %s \"$BRELK_SURFACE_URL\""));
   ServedRun served(model);
-  const std::string url = "http://" + served.server->bound_address().text();
-  ASSERT_NE(served.server->bound_address().port, 0);
+  const std::string url = "http://" + served.bound.text();
+  ASSERT_NE(served.bound.port, 0);
   // The server is stopped once the tool has answered.
   asio::io_context io;
   asio::co_spawn(io, serve_with_run(*served.server, served.start()), asio::detached);

@@ -343,8 +343,8 @@ std::string descriptor_shortage_line(std::size_t open, std::size_t limit) {
 }
 
 // What a phase of a request came to: the next phase goes on, or the
-// connection is kept for the next request, or it is closed (after whatever
-// reply the phase wrote).
+// connection is kept for the next request, or it is closed (after the reply
+// the phase closed it with, if any).
 enum class Outcome { kGoOn, kKeepAlive, kClose };
 
 // One request, as its phases learn it.
@@ -359,7 +359,20 @@ struct RequestExchange {
   unsigned version = 11;
   // Checked once, and only where it decides how a reply is written.
   std::optional<bool> token_shown;
+  // The reply a phase closed the connection with, written once the phase
+  // is over: the phases' own frames stay small, and a request's common path
+  // costs no allocation of a large one.
+  std::optional<HttpResponse> closing;
+  Refusal closing_how;
 };
+
+// Ends the request with `reply`, written as `how` says before the
+// connection closes.
+Outcome close_with(RequestExchange& x, HttpResponse reply, Refusal how) {
+  x.closing = std::move(reply);
+  x.closing_how = how;
+  return Outcome::kClose;
+}
 
 // One connection: its requests one after another, each in three phases —
 // read the head, read the body, answer — until one of them closes it.
@@ -388,6 +401,9 @@ class ServedConnection {
       if (outcome == Outcome::kGoOn) early = head_answer(x);
       if (outcome == Outcome::kGoOn && !early && !x.parser->is_done()) outcome = co_await read_body(x);
       if (outcome == Outcome::kGoOn) outcome = co_await answer(x, early);
+      if (x.closing) {
+        co_await close_after(stream_, x.peer, std::move(*x.closing), limits_, entry_, x.closing_how);
+      }
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -438,21 +454,19 @@ class ServedConnection {
     x.head_bytes = head_n;
     // No head was read, so no token was shown.
     const Refusal unread_head{x.head_request, true};
-    if (line_refusal) {
-      co_await close_after(stream_, x.peer, std::move(*line_refusal), limits_, entry_, unread_head);
-      co_return Outcome::kClose;
-    }
+    if (line_refusal) co_return close_with(x, std::move(*line_refusal), unread_head);
     if (head_ec) {
       if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
-        co_await close_after(stream_, x.peer, head_too_large(*x.parser), limits_, entry_, unread_head);
-      } else if (head_ec == http::error::bad_target || head_ec == http::error::bad_version ||
-                 head_ec == http::error::bad_method) {
-        co_await close_after(stream_, x.peer, malformed_request_line(), limits_, entry_, unread_head);
-      } else if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
-                 head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
-                 head_ec != asio::error::operation_aborted && head_ec != asio::error::bad_descriptor) {
-        co_await close_after(stream_, x.peer, HttpResponse::text(400, "bad request"), limits_, entry_,
-                             unread_head);
+        co_return close_with(x, head_too_large(*x.parser), unread_head);
+      }
+      if (head_ec == http::error::bad_target || head_ec == http::error::bad_version ||
+          head_ec == http::error::bad_method) {
+        co_return close_with(x, malformed_request_line(), unread_head);
+      }
+      if (head_ec != http::error::end_of_stream && head_ec != beast::error::timeout &&
+          head_ec != asio::error::eof && head_ec != asio::error::connection_reset &&
+          head_ec != asio::error::operation_aborted && head_ec != asio::error::bad_descriptor) {
+        co_return close_with(x, HttpResponse::text(400, "bad request"), unread_head);
       }
       co_return Outcome::kClose;
     }
@@ -460,14 +474,9 @@ class ServedConnection {
     x.version = x.parser->version();
     x.peer.http10 = x.version == 10;
     if (auto framing = framing_refusal(x.request, HeadFraming{x.version, x.parser->chunked()})) {
-      co_await close_after(stream_, x.peer, std::move(*framing), limits_, entry_, refusal(x));
-      co_return Outcome::kClose;
+      co_return close_with(x, std::move(*framing), refusal(x));
     }
-    if (refuse_) {
-      co_await close_after(stream_, x.peer, descriptor_shortage_response(), limits_, entry_,
-                           Refusal{x.head_request, true});
-      co_return Outcome::kClose;
-    }
+    if (refuse_) co_return close_with(x, descriptor_shortage_response(), Refusal{x.head_request, true});
     co_return Outcome::kGoOn;
   }
 
@@ -488,9 +497,7 @@ class ServedConnection {
   awaitable<Outcome> read_body(RequestExchange& x) {
     const std::size_t body_limit = router_->body_limit(x.request);
     if (auto length = x.parser->content_length(); length && *length > body_limit) {
-      co_await close_after(stream_, x.peer, router_->refuse_oversize(x.request), limits_, entry_,
-                           refusal(x));
-      co_return Outcome::kClose;
+      co_return close_with(x, router_->refuse_oversize(x.request), refusal(x));
     }
     x.parser->body_limit(body_limit);
     // A body for a request that showed no token keeps nothing a client
@@ -533,16 +540,12 @@ class ServedConnection {
       body_ec = ec;
     }
     if (!entry_.must_keep()) co_return Outcome::kClose;
-    if (over_bound) {
-      co_await close_after(stream_, x.peer, chunk_framing_too_large(), limits_, entry_, refusal(x));
-      co_return Outcome::kClose;
-    }
+    if (over_bound) co_return close_with(x, chunk_framing_too_large(), refusal(x));
     if (body_ec == http::error::body_limit) {
-      co_await close_after(stream_, x.peer, router_->refuse_oversize(x.request), limits_, entry_,
-                           refusal(x));
-    } else if (body_ec && broken_framing(body_ec)) {
-      co_await close_after(stream_, x.peer, malformed_body_response(), limits_, entry_, refusal(x));
+      co_return close_with(x, router_->refuse_oversize(x.request), refusal(x));
     }
+    if (body_ec && broken_framing(body_ec))
+      co_return close_with(x, malformed_body_response(), refusal(x));
     if (body_ec) co_return Outcome::kClose;
     x.request.body = std::move(parser.request().body);
     co_return Outcome::kGoOn;
@@ -552,10 +555,7 @@ class ServedConnection {
   // unread would be taken for the next request: only a request read whole
   // keeps its connection.
   awaitable<Outcome> answer(RequestExchange& x, std::optional<HttpResponse>& early) {
-    if (!x.parser->is_done()) {
-      co_await close_after(stream_, x.peer, std::move(*early), limits_, entry_, refusal(x));
-      co_return Outcome::kClose;
-    }
+    if (!x.parser->is_done()) co_return close_with(x, std::move(*early), refusal(x));
     stream_.expires_never();
     HttpResponse response;
     if (early) {

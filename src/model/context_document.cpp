@@ -926,19 +926,6 @@ Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records
   return {};
 }
 
-Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
-                                                std::uint64_t count, const Config& config,
-                                                bool preserve_edits,
-                                                const std::optional<std::string>& privileged_helper) {
-  if (auto st = update_context_mirror(mirror, records, count, config, preserve_edits, privileged_helper);
-      !st) {
-    return st.take_error();
-  }
-  // The working document: the file's, or the one an uncommitted edit was
-  // made from when the file was kept.
-  return context_messages(*mirror.state->working.prepared(), cleared_call_ids(records, count));
-}
-
 Result<std::string> reject_context_draft(ContextMirror& mirror, const SessionLog& log,
                                          const Config& config, std::string_view reason,
                                          const std::optional<std::string>& privileged_helper) {

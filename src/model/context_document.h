@@ -243,15 +243,10 @@ Result<boost::json::array> apply_context_draft(const PreparedContext& current, c
 // replaces the file in one step through a synced temp file beside it, after
 // removing the temps a killed writer of this session left, and creates
 // missing directories (a path without a parent fails with "context path has
-// no parent"; a failed write leaves no temp file behind). Returns the
-// projected messages, with the results cleared by `ctx` records replaced,
-// whether or not the file was written. On an error the mirror is unchanged.
-Result<boost::json::array> write_context_mirror(ContextMirror& mirror, std::span<const Rec> records,
-                                                std::uint64_t count, const Config& config,
-                                                bool preserve_edits,
-                                                const std::optional<std::string>& privileged_helper);
-// write_context_mirror for a caller that needs only the file and the mirror
-// brought up to date, without the messages copied out for a request.
+// no parent"; a failed write leaves no temp file behind). The working
+// document (the file's, or the one an uncommitted edit was made from when
+// the file was kept) is then `mirror.state->working.prepared()`. On an error
+// the mirror is unchanged.
 Status update_context_mirror(ContextMirror& mirror, std::span<const Rec> records, std::uint64_t count,
                              const Config& config, bool preserve_edits,
                              const std::optional<std::string>& privileged_helper);

@@ -19,6 +19,7 @@
 #include "model/project.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "tests/support/model/context_mirror_write.h"
 #include "tests/support/model/context_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -508,6 +509,8 @@ TEST(ContextDraft, AllowedEditsRebuildTheFullList) {
 
 namespace brelk {
 namespace {
+
+using testing::write_context_mirror;
 
 Rec system_rec() { return Rec::System{.ts = 1, .text = "prompt"}; }
 Rec user_rec(std::string text) { return Rec::User{.ts = 2, .text = std::move(text), .source = "cli"}; }

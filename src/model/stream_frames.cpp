@@ -56,20 +56,6 @@ ReplyUsage read_usage(const boost::json::value& usage) {
   return u;
 }
 
-// A fragment folded into the state and not yet handed to the callback:
-// where it lies in the reasoning or the content gathered so far.
-struct PendingDelta {
-  DeltaKind kind = DeltaKind::kContent;
-  std::size_t at = 0;
-  std::size_t size = 0;
-};
-
-// The fragments of one frame, in the order the callback gets them.
-struct FrameDeltas {
-  std::optional<PendingDelta> reasoning;
-  std::optional<PendingDelta> content;
-};
-
 // Appends the delta's reasoning fragment to `state`; its place there, for
 // the callback that follows once the frame's value is gone.
 std::optional<PendingDelta> take_reasoning(const boost::json::value& delta, StreamState& state,
@@ -183,12 +169,7 @@ bool starts_with_data(std::string_view line) {
 
 }  // namespace
 
-namespace {
-
-// Folds one frame into `state` (see parse_stream_chunk) without calling
-// back: the frame's fragments are left in `deltas`, so that the callback
-// runs once the frame's value, and the line it came from, are gone.
-bool fold_stream_chunk(std::string_view frame, StreamState& state, bool& data_seen,
+bool fold_stream_frame(std::string_view frame, StreamState& state, bool& data_seen,
                        FrameDeltas& deltas) {
   const std::string_view text = trim(frame);
   if (text == "[DONE]") return true;
@@ -240,9 +221,8 @@ bool fold_stream_chunk(std::string_view frame, StreamState& state, bool& data_se
   return false;
 }
 
-// Hands the frame's fragments to the callback, as views of what the state
-// gathered: the frame's own copy of a huge fragment is gone by then.
-void call_back(const FrameDeltas& deltas, const StreamState& state, const DeltaCallback& on_delta) {
+void report_frame_deltas(const FrameDeltas& deltas, const StreamState& state,
+                         const DeltaCallback& on_delta) {
   for (const auto& pending : {deltas.reasoning, deltas.content}) {
     if (!pending) continue;
     const std::string& gathered = pending->kind == DeltaKind::kReasoning ? state.reasoning
@@ -251,26 +231,16 @@ void call_back(const FrameDeltas& deltas, const StreamState& state, const DeltaC
   }
 }
 
+namespace {
+
 // Lines at least this long give their buffer back once read.
 constexpr std::size_t kLongLineBytes = std::size_t{1} << 20;
-
-}  // namespace
-
-bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
-                        bool& data_seen) {
-  FrameDeltas deltas;
-  const bool end = fold_stream_chunk(frame, state, data_seen, deltas);
-  call_back(deltas, state, on_delta);
-  return end;
-}
-
-namespace {
 
 // Folds one line of the body into `state`; true once it ended the stream.
 bool take_line(std::string_view line, StreamState& state, bool& data_seen, FrameDeltas& deltas) {
   const std::string_view trimmed = trim(line);
   if (!starts_with_data(trimmed)) return false;
-  return fold_stream_chunk(trimmed.substr(kDataPrefix.size()), state, data_seen, deltas);
+  return fold_stream_frame(trimmed.substr(kDataPrefix.size()), state, data_seen, deltas);
 }
 
 }  // namespace
@@ -301,7 +271,7 @@ Status StreamReader::feed(std::string_view bytes) {
       start = 0;
       scanned_ = 0;
     }
-    call_back(deltas, state_, on_delta_);
+    report_frame_deltas(deltas, state_, on_delta_);
     if (done_) break;
   }
   buffer_.erase(0, start);
@@ -355,9 +325,9 @@ Result<CompletionReply> StreamReader::finish(ToolCallIds* call_ids) {
             "стрим оборван: последний кадр не разбирается ({} байт) — ответ неполный", tail.size()));
       }
       FrameDeltas deltas;
-      fold_stream_chunk(rest, state_, data_seen_, deltas);
+      fold_stream_frame(rest, state_, data_seen_, deltas);
       std::string().swap(tail);
-      call_back(deltas, state_, on_delta_);
+      report_frame_deltas(deltas, state_, on_delta_);
     }
   }
 

@@ -87,18 +87,37 @@ struct StreamState {
 // provider's message, code and upstream detail follow.
 inline constexpr std::string_view kProviderErrorPrefix = "провайдер прервал ответ ошибкой: ";
 
-// Folds one frame (the text after "data:") into `state`, calling `on_delta`
-// for each reasoning and content fragment and setting `data_seen` at the first
-// content, reasoning or tool-call fragment. Returns true for the end marker
-// "[DONE]" and for a frame carrying an error object: that sets
+// A fragment folded into the state and not yet handed to the callback:
+// where it lies in the reasoning or the content gathered so far.
+struct PendingDelta {
+  DeltaKind kind = DeltaKind::kContent;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The fragments of one frame, in the order the callback gets them.
+struct FrameDeltas {
+  std::optional<PendingDelta> reasoning;
+  std::optional<PendingDelta> content;
+};
+
+// Folds one frame (the text after "data:") into `state` and leaves its
+// reasoning and content fragments in `deltas`, setting `data_seen` at the
+// first content, reasoning or tool-call fragment. Returns true for the end
+// marker "[DONE]" and for a frame carrying an error object: that sets
 // `provider_error` and `data_seen` (the provider answered, so the request is
 // not repeated) and the frame's choices are not read. A frame that is not
 // JSON changes nothing; never fails.
-bool parse_stream_chunk(std::string_view frame, StreamState& state, const DeltaCallback& on_delta,
-                        bool& data_seen);
+bool fold_stream_frame(std::string_view frame, StreamState& state, bool& data_seen, FrameDeltas& deltas);
+
+// Hands a frame's fragments to `on_delta` as views of what `state` gathered,
+// so the reader calls it once the frame's line is gone: a huge fragment is
+// not held twice while the callback copies it.
+void report_frame_deltas(const FrameDeltas& deltas, const StreamState& state,
+                         const DeltaCallback& on_delta);
 
 // The event-stream reader of one call: splits the body into lines, checks
-// each is UTF-8, hands "data:" frames to parse_stream_chunk and, at the end,
+// each is UTF-8, folds "data:" frames with fold_stream_frame and, at the end,
 // checks the unterminated tail and assembles the reply.
 // The longest SSE line held while waiting for its line feed.
 inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{64} << 20;

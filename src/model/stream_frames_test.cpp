@@ -15,7 +15,8 @@ namespace {
 
 using Deltas = std::vector<std::pair<DeltaKind, std::string>>;
 
-// Folds frames one by one and keeps every callback.
+// Folds frames one by one, as the reader does with each "data:" line, and
+// keeps every callback.
 struct Frames {
   StreamState state;
   Deltas deltas;
@@ -25,11 +26,14 @@ struct Frames {
   };
 
   bool operator()(std::string_view frame) {
-    return parse_stream_chunk(frame, state, on_delta, data_seen);
+    FrameDeltas frame_deltas;
+    const bool end = fold_stream_frame(frame, state, data_seen, frame_deltas);
+    report_frame_deltas(frame_deltas, state, on_delta);
+    return end;
   }
 };
 
-TEST(ParseStreamChunkTest, EndMarker) {
+TEST(StreamFrameTest, EndMarker) {
   for (const char* frame : {"[DONE]", " [DONE]", "[DONE]\r", "\t[DONE] \r"}) {
     Frames f;
     EXPECT_TRUE(f(frame)) << frame;
@@ -42,7 +46,7 @@ TEST(ParseStreamChunkTest, EndMarker) {
   }
 }
 
-TEST(ParseStreamChunkTest, MetadataDoesNotCountAsData) {
+TEST(StreamFrameTest, MetadataDoesNotCountAsData) {
   Frames f;
   f(R"({"id":"chatcmpl-1","system_fingerprint":"fp","choices":[{"delta":{"role":"assistant","content":""}}]})");
   f(R"({"id":"","system_fingerprint":"","choices":[{"delta":{},"finish_reason":"stop"}]})");
@@ -55,7 +59,7 @@ TEST(ParseStreamChunkTest, MetadataDoesNotCountAsData) {
   EXPECT_EQ(f.state.usage, (ReplyUsage{.prompt_tokens = 7, .completion_tokens = 3}));
 }
 
-TEST(ParseStreamChunkTest, UsageFiguresAndCost) {
+TEST(StreamFrameTest, UsageFiguresAndCost) {
   Frames f;
   f(R"({"usage":{"prompt_tokens":100,"completion_tokens":20,"cost":0.0012345,
         "prompt_tokens_details":{"cached_tokens":40},"completion_tokens_details":{"reasoning_tokens":5}}})");
@@ -73,7 +77,7 @@ TEST(ParseStreamChunkTest, UsageFiguresAndCost) {
   EXPECT_EQ(f.state.usage, ReplyUsage{}) << "an empty usage object sets every figure to 0";
 }
 
-TEST(ParseStreamChunkTest, ReasoningAsStringAndAsDetails) {
+TEST(StreamFrameTest, ReasoningAsStringAndAsDetails) {
   Frames f;
   f(R"({"choices":[{"delta":{"reasoning":"a"}}]})");
   f(R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.summary","summary":"b"},
@@ -87,7 +91,7 @@ TEST(ParseStreamChunkTest, ReasoningAsStringAndAsDetails) {
   EXPECT_FALSE(f.state.encrypted_reasoning);
 }
 
-TEST(ParseStreamChunkTest, EncryptedReasoningIsNotData) {
+TEST(StreamFrameTest, EncryptedReasoningIsNotData) {
   Frames f;
   f(R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.encrypted","data":"..."}]}}]})");
   EXPECT_TRUE(f.state.encrypted_reasoning);
@@ -97,13 +101,13 @@ TEST(ParseStreamChunkTest, EncryptedReasoningIsNotData) {
   EXPECT_TRUE(f.state.encrypted_reasoning) << "never cleared";
 }
 
-TEST(ParseStreamChunkTest, ReasoningReportedBeforeContentOfTheSameFrame) {
+TEST(StreamFrameTest, ReasoningReportedBeforeContentOfTheSameFrame) {
   Frames f;
   f(R"({"choices":[{"delta":{"content":"answer","reasoning":"think"}}]})");
   EXPECT_EQ(f.deltas, (Deltas{{DeltaKind::kReasoning, "think"}, {DeltaKind::kContent, "answer"}}));
 }
 
-TEST(ParseStreamChunkTest, OnlyChoiceZeroIsRead) {
+TEST(StreamFrameTest, OnlyChoiceZeroIsRead) {
   Frames f;
   f(R"({"choices":[{"delta":{"content":"0"}},{"delta":{"content":"1"},"finish_reason":"length"}]})");
   f(R"({"choices":[{"delta":"text","finish_reason":"stop"}]})");
@@ -114,7 +118,7 @@ TEST(ParseStreamChunkTest, OnlyChoiceZeroIsRead) {
 
 // An error object inside the stream ends it with the provider's own words;
 // members that are no error leave the frame to be read as usual.
-TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
+TEST(StreamFrameTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
   const std::string long_message(5000, 'x');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"({"error":{"message":"Provider returned error","code":502}})",
@@ -146,7 +150,7 @@ TEST(ParseStreamChunkTest, ErrorObjectEndsTheStreamWithTheProvidersMessage) {
   }
 }
 
-TEST(ParseStreamChunkTest, ReasoningContentIsReadLikeReasoning) {
+TEST(StreamFrameTest, ReasoningContentIsReadLikeReasoning) {
   Frames f;
   f(R"({"choices":[{"delta":{"role":"assistant","content":null,"reasoning_content":"план"}}]})");
   f(R"({"choices":[{"delta":{"reasoning_content":""}}]})");
@@ -164,7 +168,7 @@ TEST(ParseStreamChunkTest, ReasoningContentIsReadLikeReasoning) {
   EXPECT_FALSE(plain.state.reasoning_content);
 }
 
-TEST(ParseStreamChunkTest, ToolCallsByIndex) {
+TEST(StreamFrameTest, ToolCallsByIndex) {
   Frames f;
   f(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"name":"ru","arguments":"{\"a\""}}]}}]})");
   f(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"n","arguments":":1}"}},
@@ -179,7 +183,7 @@ TEST(ParseStreamChunkTest, ToolCallsByIndex) {
   EXPECT_EQ(f.state.tool_calls[2].arguments, R"({"a":1})");
 }
 
-TEST(ParseStreamChunkTest, ToolCallElementThatIsNotAnObjectIsStillData) {
+TEST(StreamFrameTest, ToolCallElementThatIsNotAnObjectIsStillData) {
   Frames f;
   f(R"({"choices":[{"delta":{"tool_calls":[5]}}]})");
   EXPECT_TRUE(f.data_seen);

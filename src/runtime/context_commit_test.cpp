@@ -15,6 +15,7 @@
 #include "model/context.h"
 #include "model/project.h"
 #include "platform/fs.h"
+#include "tests/support/model/context_mirror_write.h"
 #include "tests/support/model/context_text.h"
 #include "tests/support/temp_dir.h"
 #include "tools/context_tool.h"
@@ -23,6 +24,7 @@ namespace brelk {
 namespace {
 
 using testing::serialize_context_document;
+using testing::write_context_mirror;
 
 namespace json = boost::json;
 

@@ -29,7 +29,6 @@ class MarkdownRenderer {
   MarkdownRenderer& operator=(const MarkdownRenderer&) = delete;
   ~MarkdownRenderer() { hide_line_in_flight(); }
 
-  bool reasoning_block() const { return reasoning_block_; }
   void open_reasoning_block() { reasoning_block_ = true; }
 
   // Appends to the line buffer; every line feed hands the completed line on.

@@ -39,7 +39,6 @@ TEST(MarkdownRendererTest, ReasoningBlockIsDimWithStylingAndClosedByWrite) {
   r.open_reasoning_block();
   markdown_feed(r, "думаю\nещё");
   markdown_write(r, "ответ\n");
-  EXPECT_FALSE(r.reasoning_block());
   EXPECT_THAT(out.lines, ElementsAre("\x1b[90;3mдумаю\x1b[0m", "\x1b[90;3mещё\x1b[0m", "ответ"));
 }
 
@@ -49,8 +48,18 @@ TEST(MarkdownRendererTest, NoEscapesWithoutStyling) {
   r.open_reasoning_block();
   markdown_feed(r, "думаю\n");
   markdown_flush(r);
-  EXPECT_FALSE(r.reasoning_block());
   EXPECT_THAT(out.lines, ElementsAre("думаю"));
+}
+
+TEST(MarkdownRendererTest, FlushClosesTheReasoningBlock) {
+  Lines out;
+  out.sink.set_styling(true);
+  MarkdownRenderer r(out.sink);
+  r.open_reasoning_block();
+  markdown_feed(r, "думаю");
+  markdown_flush(r);
+  markdown_feed(r, "ответ\n");
+  EXPECT_THAT(out.lines, ElementsAre("\x1b[90;3mдумаю\x1b[0m", "ответ"));
 }
 
 TEST(MarkdownRendererTest, StylingIsTakenWhenTheRendererIsMade) {

@@ -33,15 +33,15 @@ asio::awaitable<HttpResponse> resolve_approval_handler(ServerState& state, const
   if (!is_valid_session_id(session_id) || approval_id.empty()) {
     co_return refusal::invalid_id().response();
   }
-  auto waiter = co_await state.approvals.take(approval_id);
+  auto waiter = co_await take_approval(state.approvals, approval_id);
   if (!waiter) co_return api_error(error_code::kGone, "approval is no longer pending").response();
   json::object resolved;
   resolved["allow"] = allow->get_bool();
   resolved["approval_id"] = approval_id;
   (void)co_await emit_event(state, session_id, std::nullopt, std::string(event_type::kApprovalResolved),
                             std::move(resolved));
-  // A party that gave up meanwhile simply never reads it.
-  waiter->decide(allow->get_bool());
+  // A party that gave up meanwhile closed its channel and never reads it.
+  (void)waiter->try_send(boost::system::error_code{}, allow->get_bool());
   json::object reply;
   reply["resolved"] = true;
   co_return HttpResponse::json(200, reply);

@@ -1,5 +1,5 @@
-// Approvals on the server: a waiting party registers its waiter under an
-// approval id (approval_registry.h) and announces the request on the
+// Approvals on the server: a waiting party would register its waiter under
+// an approval id (approval_registry.h) and announce the request on the
 // session's stream; a client's decision arrives through
 // POST /v1/sessions/{id}/approvals/{aid}, reaches the waiter once and is
 // announced as "approval.resolved".

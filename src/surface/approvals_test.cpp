@@ -96,9 +96,9 @@ asio::awaitable<std::optional<std::optional<bool>>> register_now(ServerState& st
 // The waiter's channel belongs to this coroutine's io_context: it is decided
 // and gone before that ends.
 asio::awaitable<HttpResponse> decide_given_up(ApprovalsFixture& fx, std::string aid) {
-  auto waiter = std::make_shared<ApprovalWaiter>(co_await asio::this_coro::executor);
-  EXPECT_FALSE(co_await waiter->wait(std::chrono::milliseconds(0)));
-  co_await fx.state->approvals.insert(aid, waiter);
+  auto waiter = co_await make_approval_waiter();
+  EXPECT_FALSE(co_await wait_for_decision(*waiter, std::chrono::milliseconds(0)));
+  co_await insert_approval(fx.state->approvals, aid, waiter);
   co_return co_await fx.router->handle(
       ApprovalsFixture::decision(kApprovalSession, aid, R"({"allow":true})"));
 }

@@ -60,7 +60,6 @@ class SurfaceServer {
   // way the store is checkpointed and closed before it returns.
   boost::asio::awaitable<Status> serve();
 
-  const SocketAddress& bound_address() const { return bound_; }
   const std::shared_ptr<ServerState>& state() const { return state_; }
 
  private:
