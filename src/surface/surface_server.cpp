@@ -369,6 +369,8 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
 
   auto state = std::make_shared<ServerState>();
   state->config.reset(std::move(inputs.config));
+  // Its descriptor is one the descriptor count finds like any other.
+  state->config.watch_file();
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
   state->commands.load(std::move(store.commands));
