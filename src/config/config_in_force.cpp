@@ -64,9 +64,12 @@ ConfigSnapshot ConfigInForce::current_if_unchanged() {
 }
 
 std::optional<ConfigInForce::Read> ConfigInForce::unchanged_read() {
+  if (!loaded_->path) return Read{current(), false};  // no file to look at
+  // The watch first: it is quiet only once a look has begun after the last
+  // change it saw, and from its start to its end a look stands no more.
+  if (!watch_ || !watch_->quiet()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (!loaded_->path) return Read{current_, false};  // no file to look at
-  if (!watch_ || !look_stands_ || !watch_->quiet()) return std::nullopt;
+  if (!look_stands_) return std::nullopt;
   return Read{current_, read_readable_};
 }
 
@@ -77,6 +80,11 @@ ConfigInForce::Read ConfigInForce::refresh(bool even_if_unchanged) {
   // One look at a time, from the watch to the result made current: a read
   // of an older version never replaces one of a newer.
   std::lock_guard looking(look_mutex_);
+  // The look waited for may stand: many reads that came during one look
+  // then make no look of their own.
+  if (!even_if_unchanged) {
+    if (std::optional<Read> kept = unchanged_read()) return *kept;
+  }
   if (!loaded_->path) return {current(), false};
   const std::filesystem::path& file = *loaded_->path;
   {

@@ -100,7 +100,7 @@ class ConfigInForce {
   // The last look's result while the watch says it stands.
   std::optional<Read> unchanged_read();
 
-  ConfigSnapshot loaded_;  // guarded by mutex_ and look_mutex_; set before anyone asks
+  ConfigSnapshot loaded_;  // set before anyone asks
   Clock now_;
   std::mutex edit_mutex_;     // one edit at a time, from its read to its result
   std::mutex look_mutex_;     // one look at the file at a time, from its watch to its result
@@ -109,7 +109,7 @@ class ConfigInForce {
   std::optional<FileChangeStamp> read_stamp_;  // guarded; none: read next time
   bool read_readable_ = false;                 // guarded; how the file at read_stamp_ read
   bool look_stands_ = false;          // guarded; the last look would find the same while nothing changes
-  std::unique_ptr<PathWatch> watch_;  // guarded like loaded_; none: every reload looks
+  std::unique_ptr<PathWatch> watch_;  // set before anyone asks; none: every reload looks
 };
 
 }  // namespace brelk

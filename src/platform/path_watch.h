@@ -11,6 +11,8 @@
 #ifndef BRELK_PLATFORM_PATH_WATCH_H_
 #define BRELK_PLATFORM_PATH_WATCH_H_
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -35,8 +37,10 @@ class PathWatch {
 
   // Whether nothing along the path has changed since the last arm() began,
   // with every watch it needs in place (not before the first arm, not while
-  // one goes on, not for a link that leads to nothing yet). Reads the
-  // descriptor without waiting and looks nothing up: an I/O thread may ask.
+  // one goes on, not for a link that leads to nothing yet). Asks the
+  // descriptor without waiting, reads it only when events wait there and
+  // looks nothing up: an I/O thread may ask, and many at once take no lock
+  // while nothing happens.
   bool quiet();
 
  private:
@@ -52,19 +56,24 @@ class PathWatch {
   static void note(Table& table, int wd, bool file, const std::string& name);
   bool watch_directories(const std::filesystem::path& path, Table& table) const;
   bool watch_file(Table& table) const;
-  // Reads every pending event; with `judge`, notes in changed_ one that
-  // concerns the path as table_ describes it.
-  void drain(bool judge);
+  // Reads every pending event, under mutex_; with `judge`, whether one
+  // concerns the path as table_ describes it (then clean_ is cleared before
+  // the read is counted done).
+  bool drain(bool judge);
   bool concerns(int wd, bool self, const char* name) const;
+  // Whether the descriptor holds events not read yet; reads none.
+  bool pending() const;
 
   const std::filesystem::path file_;
   int fd_ = -1;
   std::mutex arm_mutex_;  // one arm at a time
-  std::mutex mutex_;      // held only over calls that never wait
+  std::mutex mutex_;      // over every read of the descriptor; held only over calls that never wait
   Table table_;           // guarded by mutex_
-  bool armed_ = false;    // guarded; the last arm set every watch it needed
-  bool arming_ = false;   // guarded; an arm goes on: its events wait for its table
-  bool changed_ = false;  // guarded; seen since the last arm began
+  // Armed, no arm going on, and nothing seen since the last arm began.
+  std::atomic<bool> clean_{false};
+  // Reads of the descriptor begun and ended: odd while one goes on. A quiet
+  // descriptor means nothing if a read took the events in between.
+  std::atomic<std::uint64_t> drains_{0};
 };
 
 }  // namespace brelk

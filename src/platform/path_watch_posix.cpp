@@ -1,6 +1,7 @@
 #include "platform/path_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -119,9 +120,8 @@ void PathWatch::arm() {
   std::lock_guard arming(arm_mutex_);
   {
     std::lock_guard lock(mutex_);
+    clean_ = false;
     drain(false);
-    changed_ = false;
-    arming_ = true;
   }
   // Top down, each directory before the entry in it: one made or replaced
   // after its parent was watched is an event.
@@ -141,39 +141,54 @@ void PathWatch::arm() {
   }
   table_ = std::move(table);
   // What came while the watches were set is judged by them.
-  drain(true);
-  armed_ = armed;
-  arming_ = false;
+  const bool changed = drain(true);
+  clean_ = armed && !changed;
 }
 
 bool PathWatch::quiet() {
+  // Nothing waiting and no read of it meanwhile: nothing came since the
+  // last read judged what came before.
+  const std::uint64_t drains = drains_.load();
+  if (drains % 2 == 0 && clean_.load() && !pending() && drains_.load() == drains && clean_.load()) {
+    return true;
+  }
   std::lock_guard lock(mutex_);
-  if (!armed_ || arming_ || changed_) return false;
+  if (!clean_.load()) return false;
   drain(true);
-  return !changed_;
+  return clean_.load();
 }
 
-void PathWatch::drain(bool judge) {
-  if (fd_ < 0) return;
+bool PathWatch::pending() const {
+  int bytes = 0;
+  return ::ioctl(fd_, FIONREAD, &bytes) != 0 || bytes > 0;
+}
+
+bool PathWatch::drain(bool judge) {
+  if (fd_ < 0) return true;
+  ++drains_;
+  bool concerned = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Anything but an empty queue leaves unknown what happened.
-      if (n == 0 || errno != EAGAIN) changed_ = true;
-      return;
+      if (n == 0 || errno != EAGAIN) concerned = true;
+      break;
     }
     for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
       inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof(inotify_event);
       if (judge && ((event.mask & IN_Q_OVERFLOW) != 0 || concerns(event.wd, event.len == 0, name))) {
-        changed_ = true;
+        concerned = true;
       }
       at += sizeof(inotify_event) + event.len;
     }
   }
+  if (judge && concerned) clean_ = false;
+  ++drains_;
+  return concerned;
 }
 
 bool PathWatch::concerns(int wd, bool self, const char* name) const {
