@@ -5,10 +5,10 @@
 // file is read again when asked to (reload) and its stamp has changed since
 // the last read, never on its own; a watched file (watch_file) is not even
 // looked at while nothing along its path has changed. It is also the
-// process's one writer of the
-// configuration: an edit reads, decides, writes and makes the result current
-// under one lock, so two edits of the process never start from the same old
-// file (a lock beside each file keeps other processes out meanwhile).
+// process's one writer of the configuration: an edit reads, decides, writes
+// and makes the result current under one lock, so two edits of the process
+// never start from the same old file (a lock beside each file keeps other
+// processes out meanwhile).
 #ifndef BRELK_CONFIG_CONFIG_IN_FORCE_H_
 #define BRELK_CONFIG_CONFIG_IN_FORCE_H_
 

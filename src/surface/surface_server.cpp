@@ -369,7 +369,8 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
 
   auto state = std::make_shared<ServerState>();
   state->config.reset(std::move(inputs.config));
-  // Its descriptor is one the descriptor count finds like any other.
+  // The reads of the configuration answer without a look while its path is
+  // quiet; the watch's one descriptor is counted with all the others.
   state->config.watch_file();
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
