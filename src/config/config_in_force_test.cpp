@@ -238,6 +238,36 @@ TEST_F(Watched, AFreshStampIsLookedAtAgainUntilItSettles) {
   EXPECT_EQ(in_force.current_if_unchanged().get(), settled.get());
 }
 
+// Whatever the order the threads run in, a read that starts after a change
+// of the file has returned gives that change or a later one.
+TEST_F(Watched, NoReadOnAnyThreadIsOlderThanTheChangesBeforeIt) {
+  write(file(), "0");
+  auto in_force = watched();
+  in_force->reload();
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> older{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = written.load();
+        ConfigSnapshot read = in_force->current_if_unchanged();
+        if (!read) read = in_force->reload();
+        if (std::stoi(read->model) < before) ++older;
+      }
+    });
+  }
+  for (int i = 1; i <= 300; ++i) {
+    replace(file(), std::to_string(i));
+    written = i;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(older.load(), 0);
+  EXPECT_EQ(in_force->reload()->model, "300");
+}
+
 // Where the target of a link would be made nothing is watched: each read
 // looks, as without a watch, until the link leads to a file.
 TEST_F(Watched, ALinkToNothingYetIsLookedAtByEveryRead) {
