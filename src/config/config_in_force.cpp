@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/cfg.h"
+#include "platform/path_watch.h"
 
 namespace brelk {
 
@@ -33,11 +34,23 @@ std::int64_t ConfigInForce::system_clock_ns() {
       .count();
 }
 
+ConfigInForce::~ConfigInForce() = default;
+
 void ConfigInForce::reset(Config loaded) {
+  std::lock_guard looking(look_mutex_);
   std::lock_guard lock(mutex_);
   loaded_ = std::make_shared<const Config>(std::move(loaded));
   current_ = loaded_;
   read_stamp_.reset();
+  look_stands_ = false;
+  watch_.reset();
+}
+
+void ConfigInForce::watch_file() {
+  std::lock_guard looking(look_mutex_);
+  std::lock_guard lock(mutex_);
+  if (loaded_->path) watch_ = std::make_unique<PathWatch>(*loaded_->path);
+  look_stands_ = false;
 }
 
 ConfigSnapshot ConfigInForce::current() const {
@@ -45,20 +58,66 @@ ConfigSnapshot ConfigInForce::current() const {
   return current_;
 }
 
-ConfigInForce::Read ConfigInForce::refresh(bool even_if_unchanged) {
-  // Looked at, read and made current under one lock: a read of an older
-  // version never replaces one of a newer.
+ConfigSnapshot ConfigInForce::current_if_unchanged() {
+  std::optional<Read> kept = unchanged_read();
+  return kept ? kept->snapshot : nullptr;
+}
+
+std::optional<ConfigInForce::Read> ConfigInForce::unchanged_read() {
+  if (!loaded_->path) return Read{current(), false};  // no file to look at
+  // The watch first: it is quiet only once a look has begun after the last
+  // change it saw, and from its start to its end a look stands no more.
+  if (!watch_ || !watch_->quiet()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (!loaded_->path) return {current_, false};
-  const std::optional<FileChangeStamp> seen = file_change_stamp(*loaded_->path);
+  if (!look_stands_) return std::nullopt;
+  return Read{current_, read_readable_};
+}
+
+ConfigInForce::Read ConfigInForce::refresh(bool even_if_unchanged) {
+  if (!even_if_unchanged) {
+    if (std::optional<Read> kept = unchanged_read()) return *kept;
+  }
+  // One look at a time, from the watch to the result made current: a read
+  // of an older version never replaces one of a newer.
+  std::lock_guard looking(look_mutex_);
+  // The look waited for may stand: many reads that came during one look
+  // then make no look of their own.
+  if (!even_if_unchanged) {
+    if (std::optional<Read> kept = unchanged_read()) return *kept;
+  }
+  if (!loaded_->path) return {current(), false};
+  const std::filesystem::path& file = *loaded_->path;
+  {
+    // What the watch saw so far is forgotten as it is set: until this look
+    // ends, the last one stands no more.
+    std::lock_guard lock(mutex_);
+    look_stands_ = false;
+  }
+  // Set before the look: what changes from here on is the watch's to tell.
+  if (watch_) watch_->arm();
+  const std::optional<FileChangeStamp> seen = file_change_stamp(file);
   if (!seen) {
+    // A missing file stays missing while its path is quiet; a failure of
+    // another kind is looked at again.
+    const bool missing = nothing_at(file);
+    std::lock_guard lock(mutex_);
     read_stamp_.reset();
+    read_readable_ = false;
+    look_stands_ = missing;
     return {current_, false};
   }
-  if (!even_if_unchanged && read_stamp_ == seen) return {current_, read_readable_};
+  {
+    std::lock_guard lock(mutex_);
+    if (!even_if_unchanged && read_stamp_ == seen) {
+      look_stands_ = true;
+      return {current_, read_readable_};
+    }
+  }
   std::optional<Config> fresh = reload_config(*loaded_);
+  std::lock_guard lock(mutex_);
   read_stamp_ = settled(*seen, now_()) ? seen : std::nullopt;
   read_readable_ = fresh.has_value();
+  look_stands_ = read_stamp_.has_value();
   if (fresh) current_ = std::make_shared<const Config>(std::move(*fresh));
   return {current_, read_readable_};
 }

@@ -3,10 +3,12 @@
 // directories, the path and the process's overrides, and the file's content
 // as last read. It hands out snapshots that never change once taken; the
 // file is read again when asked to (reload) and its stamp has changed since
-// the last read, never on its own. It is also the process's one writer of the
-// configuration: an edit reads, decides, writes and makes the result current
-// under one lock, so two edits of the process never start from the same old
-// file (a lock beside each file keeps other processes out meanwhile).
+// the last read, never on its own; a watched file (watch_file) is not even
+// looked at while nothing along its path has changed. It is also the
+// process's one writer of the configuration: an edit reads, decides, writes
+// and makes the result current under one lock, so two edits of the process
+// never start from the same old file (a lock beside each file keeps other
+// processes out meanwhile).
 #ifndef BRELK_CONFIG_CONFIG_IN_FORCE_H_
 #define BRELK_CONFIG_CONFIG_IN_FORCE_H_
 
@@ -22,6 +24,8 @@
 #include "platform/fs.h"
 
 namespace brelk {
+
+class PathWatch;
 
 // One version of the configuration, never changed once taken.
 using ConfigSnapshot = std::shared_ptr<const Config>;
@@ -40,10 +44,17 @@ class ConfigInForce {
   explicit ConfigInForce(Config loaded, Clock now = system_clock_ns);
   ConfigInForce(const ConfigInForce&) = delete;
   ConfigInForce& operator=(const ConfigInForce&) = delete;
+  ~ConfigInForce();
 
   // Replaces what was loaded, before anyone asks: for whoever builds the
-  // process's state.
+  // process's state. The file is no longer watched.
   void reset(Config loaded);
+
+  // From now on the file's path is watched (PathWatch), so a reload while
+  // nothing along it has changed since the last look reads no file and
+  // looks at none: for a process that answers many reads, before anyone
+  // asks. Where no watch can be set, every reload looks, as without one.
+  void watch_file();
 
   // As loaded at start: the directories, the path and the limits that hold
   // for the process's life.
@@ -52,6 +63,12 @@ class ConfigInForce {
   // The snapshot of the last read or edit (the loaded one before any); reads
   // no file.
   ConfigSnapshot current() const;
+
+  // What reload() would give, when the watch knows the file has not changed
+  // since the last look and that look stands (a settled stamp, or no file
+  // there); null when the file may have changed and reload() must look.
+  // Touches no file and never waits for a look: an I/O thread may ask.
+  ConfigSnapshot current_if_unchanged();
 
   // The file as it is now, with the loaded directories and path; becomes
   // current. A file whose stamp is the one last read is not read again, so
@@ -80,14 +97,19 @@ class ConfigInForce {
   };
   // `even_if_unchanged` reads a file whose stamp is the one last read.
   Read refresh(bool even_if_unchanged);
+  // The last look's result while the watch says it stands.
+  std::optional<Read> unchanged_read();
 
-  ConfigSnapshot loaded_;
+  ConfigSnapshot loaded_;  // set before anyone asks
   Clock now_;
-  std::mutex edit_mutex_;  // one edit at a time, from its read to its result
-  mutable std::mutex mutex_;
-  ConfigSnapshot current_;                     // guarded by mutex_
+  std::mutex edit_mutex_;     // one edit at a time, from its read to its result
+  std::mutex look_mutex_;     // one look at the file at a time, from its watch to its result
+  mutable std::mutex mutex_;  // never held over file work
+  ConfigSnapshot current_;    // guarded by mutex_
   std::optional<FileChangeStamp> read_stamp_;  // guarded; none: read next time
   bool read_readable_ = false;                 // guarded; how the file at read_stamp_ read
+  bool look_stands_ = false;          // guarded; the last look would find the same while nothing changes
+  std::unique_ptr<PathWatch> watch_;  // set before anyone asks; none: every reload looks
 };
 
 }  // namespace brelk

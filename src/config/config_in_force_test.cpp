@@ -1,7 +1,10 @@
 #include "config/config_in_force.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,194 @@ TEST_F(Stamps, AFileThatCannotBeReadKeepsTheLastSnapshotAndAFixedOneIsRead) {
   EXPECT_EQ(in_force.for_run(run)->max_turns, 3u);  // the run's own, the file read as broken
   ASSERT_TRUE(write_file(file_, "model = \"fixed\"\n"));
   EXPECT_EQ(in_force.reload()->model, "fixed");
+}
+
+// A watched file in a directory two levels below the test's own, and a
+// directory elsewhere for the targets of links. Every stamp is settled by
+// the test's clock, so only the watch decides whether a read looks.
+class Watched : public ::testing::Test {
+ public:
+  fs::path top() const { return dir_.path() / "top"; }
+  fs::path conf() const { return top() / "conf"; }
+  fs::path file() const { return conf() / "config.toml"; }
+  fs::path real() const { return dir_.path() / "real"; }
+  void write(const fs::path& p, const std::string& model) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_file(p, "model = \"" + model + "\"\n"));
+  }
+  // Written beside `p` and renamed over it, the way editors save.
+  void replace(const fs::path& p, const std::string& model) {
+    write(p.string() + ".swp", model);
+    fs::rename(p.string() + ".swp", p);
+  }
+  std::unique_ptr<ConfigInForce> watched() {
+    auto loaded = load_config(file());
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    auto in_force = std::make_unique<ConfigInForce>(
+        loaded ? *loaded : Config{}, [] { return ConfigInForce::system_clock_ns() + 3600 * kSecond; });
+    in_force->watch_file();
+    return in_force;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Watched, EveryChangeAlongThePathIsSeenByTheNextRead) {
+  struct Case {
+    const char* name;
+    std::function<void(Watched&)> setup;  // before the watch is set
+    std::function<void(Watched&)> edit;
+    std::string model;  // what the next read gives
+  };
+  const auto plain = [](Watched& t) { t.write(t.file(), "m0"); };
+  const auto linked = [](Watched& t) {
+    t.write(t.real() / "config.toml", "m0");
+    fs::create_directories(t.conf());
+    fs::create_symlink(t.real() / "config.toml", t.file());
+  };
+  const Case cases[] = {
+      {"written in place", plain, [](Watched& t) { t.write(t.file(), "m1"); }, "m1"},
+      {"replaced by rename", plain, [](Watched& t) { t.replace(t.file(), "m1"); }, "m1"},
+      {"removed: the last snapshot stands", plain, [](Watched& t) { fs::remove(t.file()); }, "m0"},
+      {"removed and made again", plain,
+       [](Watched& t) {
+         fs::remove(t.file());
+         t.write(t.file(), "m1");
+       },
+       "m1"},
+      {"made where there was none", [](Watched& t) { fs::create_directories(t.conf()); },
+       [](Watched& t) { t.write(t.file(), "m1"); }, "m1"},
+      {"made with its directory, missing at start", [](Watched&) {},
+       [](Watched& t) { t.write(t.file(), "m1"); }, "m1"},
+      {"its mode changed", plain,
+       [](Watched& t) { fs::permissions(t.file(), fs::perms::owner_read | fs::perms::owner_write); },
+       "m0"},
+      {"touched", plain,
+       [](Watched& t) {
+         fs::last_write_time(t.file(), fs::last_write_time(t.file()) - std::chrono::hours(1));
+       },
+       "m0"},
+      {"the directory removed and made again", plain,
+       [](Watched& t) {
+         fs::remove_all(t.conf());
+         t.write(t.file(), "m1");
+       },
+       "m1"},
+      {"the directory moved away and another made", plain,
+       [](Watched& t) {
+         fs::rename(t.conf(), t.top() / "old");
+         t.write(t.file(), "m1");
+       },
+       "m1"},
+      {"a directory above moved away and another made", plain,
+       [](Watched& t) {
+         fs::rename(t.top(), t.dir_.path() / "old");
+         t.write(t.file(), "m1");
+       },
+       "m1"},
+      {"the link's target written in place", linked,
+       [](Watched& t) { t.write(t.real() / "config.toml", "m1"); }, "m1"},
+      {"the link's target replaced by rename", linked,
+       [](Watched& t) { t.replace(t.real() / "config.toml", "m1"); }, "m1"},
+      {"the link pointed elsewhere", linked,
+       [](Watched& t) {
+         t.write(t.real() / "other.toml", "m1");
+         fs::create_symlink(t.real() / "other.toml", t.conf() / "link.tmp");
+         fs::rename(t.conf() / "link.tmp", t.file());
+       },
+       "m1"},
+      {"the link's target directory moved away and another made", linked,
+       [](Watched& t) {
+         fs::rename(t.real(), t.dir_.path() / "old-real");
+         t.write(t.real() / "config.toml", "m1");
+       },
+       "m1"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    c.setup(*this);
+    auto in_force = watched();
+    const ConfigSnapshot before = in_force->reload();
+    // Nothing changed since that look: the next read makes none.
+    ASSERT_EQ(in_force->current_if_unchanged().get(), before.get()) << c.name;
+    c.edit(*this);
+    EXPECT_EQ(in_force->current_if_unchanged(), nullptr) << c.name;
+    const ConfigSnapshot after = in_force->reload();
+    EXPECT_EQ(after->model, c.model) << c.name;
+    EXPECT_EQ(in_force->current_if_unchanged().get(), after.get()) << c.name;
+  }
+}
+
+TEST_F(Watched, AnEditIsCurrentAtOnceAndItsOwnWriteSendsNoReadToLook) {
+  write(file(), "m0");
+  auto in_force = watched();
+  in_force->reload();
+  auto edited = in_force->edit([](const Config&) -> Result<ConfigChange> {
+    return top_level("model", TomlValue{std::string("m1")});
+  });
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ((*edited)->model, "m1");
+  EXPECT_EQ(in_force->current_if_unchanged().get(), edited->get());
+}
+
+TEST_F(Watched, AFreshStampIsLookedAtAgainUntilItSettles) {
+  write(file(), "m0");
+  std::atomic<std::int64_t> now{0};
+  ConfigInForce in_force(*load_config(file()), [&] { return now.load(); });
+  in_force.watch_file();
+  now = file_change_stamp(file())->ctime_ns;
+  const ConfigSnapshot fresh = in_force.reload();
+  EXPECT_EQ(in_force.current_if_unchanged(), nullptr);
+  EXPECT_NE(in_force.reload().get(), fresh.get());  // read again
+  now = now + 10 * kSecond;
+  const ConfigSnapshot settled = in_force.reload();
+  EXPECT_EQ(in_force.current_if_unchanged().get(), settled.get());
+}
+
+// Whatever the order the threads run in, a read that starts after a change
+// of the file has returned gives that change or a later one.
+TEST_F(Watched, NoReadOnAnyThreadIsOlderThanTheChangesBeforeIt) {
+  write(file(), "0");
+  auto in_force = watched();
+  in_force->reload();
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> older{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = written.load();
+        ConfigSnapshot read = in_force->current_if_unchanged();
+        if (!read) read = in_force->reload();
+        if (std::stoi(read->model) < before) ++older;
+      }
+    });
+  }
+  for (int i = 1; i <= 300; ++i) {
+    replace(file(), std::to_string(i));
+    written = i;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(older.load(), 0);
+  EXPECT_EQ(in_force->reload()->model, "300");
+}
+
+// Where the target of a link would be made nothing is watched: each read
+// looks, as without a watch, until the link leads to a file.
+TEST_F(Watched, ALinkToNothingYetIsLookedAtByEveryRead) {
+  fs::create_directories(conf());
+  fs::create_symlink(real() / "config.toml", file());
+  auto in_force = watched();
+  const ConfigSnapshot start = in_force->reload();
+  EXPECT_EQ(in_force->current_if_unchanged(), nullptr);
+  EXPECT_EQ(in_force->reload().get(), start.get());
+  write(real() / "config.toml", "m1");
+  EXPECT_EQ(in_force->current_if_unchanged(), nullptr);
+  EXPECT_EQ(in_force->reload()->model, "m1");
+  EXPECT_NE(in_force->current_if_unchanged(), nullptr);
 }
 
 TEST(ConfigEdit, IsDecidedFromTheFileAsItIsAndItsResultBecomesCurrent) {

@@ -8,10 +8,11 @@
 // and add its row (a RouteSpec, below) to the route list that module
 // exports, which build_router (surface_routes.cpp) registers:
 //   {"GET", route::kThing, with_state(state, f)},
-// route_binding.h binds the two other kinds the same way: work on files or
-// the configuration (on_blocking_pool; f returns the HttpResponse itself)
-// and a JSON body read into a struct first (with_json_body; f takes the
-// struct as a third argument).
+// route_binding.h binds the other kinds the same way: work on files or
+// the configuration (on_blocking_pool; f returns the HttpResponse itself),
+// a reply from the configuration in force alone (from_config_in_force; f
+// takes the Config) and a JSON body read into a struct first
+// (with_json_body; f takes the struct as a third argument).
 //
 // The path goes into api/routes.h ("/v1/things/{id}"). Path parameters
 // ({name}, one segment) arrive percent-decoded in r.params; a value holding

@@ -164,6 +164,9 @@ std::uint64_t mtime_seconds(const std::filesystem::path& p);
 std::optional<FileStamp> descriptor_stamp(int fd);
 
 bool path_exists(const std::filesystem::path& p);
+// Whether nothing at all is at `p`, not even a link that leads nowhere: no
+// entry of that name, or a component on the way that is not a directory.
+bool nothing_at(const std::filesystem::path& p);
 bool path_is_directory(const std::filesystem::path& p);
 bool path_is_file(const std::filesystem::path& p);
 

@@ -44,6 +44,20 @@ inline RouteHandler on_blocking_pool(std::shared_ptr<ServerState> state, Blockin
   };
 }
 
+// A handler that answers from the configuration in force alone.
+using ConfigReader = HttpResponse (*)(const Config& in_force);
+
+// While the configuration file is known unchanged since its last look, the
+// snapshot in force answers on the I/O thread; otherwise the file is looked
+// at (and read, when it changed) on the blocking pool first.
+inline RouteHandler from_config_in_force(std::shared_ptr<ServerState> state, ConfigReader f) {
+  return [state = std::move(state), f](const RouteRequest&) -> boost::asio::awaitable<HttpResponse> {
+    if (const ConfigSnapshot unchanged = state->config.current_if_unchanged()) co_return f(*unchanged);
+    co_return co_await run_blocking(state->blocking.get(),
+                                    [&state, f] { return f(*state->config.reload()); });
+  };
+}
+
 // The body is refused as read_json_body refuses it (415, 400), then as
 // `read` does (422), before `f` sees it.
 template <class Body>

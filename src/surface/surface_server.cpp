@@ -369,6 +369,9 @@ Result<std::unique_ptr<SurfaceServer>> SurfaceServer::start(ServeInputs inputs) 
 
   auto state = std::make_shared<ServerState>();
   state->config.reset(std::move(inputs.config));
+  // The reads of the configuration answer without a look while its path is
+  // quiet; the watch's one descriptor is counted with all the others.
+  state->config.watch_file();
   state->clients->clients = load_paired_clients(data_dir);
   state->model_client = std::move(*model_client);
   state->commands.load(std::move(store.commands));

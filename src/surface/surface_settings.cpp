@@ -50,9 +50,8 @@ Member member(const json::object& body, std::string_view name, json::kind kind,
 
 }  // namespace
 
-HttpResponse get_config_handler(ConfigInForce& in_force) {
-  const ConfigSnapshot config = in_force.reload();
-  return HttpResponse::json(200, settings_json(*config, config_path(*config)));
+HttpResponse get_config_handler(const Config& in_force) {
+  return HttpResponse::json(200, settings_json(in_force, config_path(in_force)));
 }
 
 HttpResponse put_config_handler(ConfigInForce& in_force, const HttpRequest& request) {
@@ -72,8 +71,8 @@ HttpResponse put_config_handler(ConfigInForce& in_force, const HttpRequest& requ
   return HttpResponse::json(200, settings_json(**edited, config_path(in_force.loaded())));
 }
 
-HttpResponse get_model_handler(ConfigInForce& in_force) {
-  return HttpResponse::json(200, json::object{{"model", in_force.reload()->model}});
+HttpResponse get_model_handler(const Config& in_force) {
+  return HttpResponse::json(200, json::object{{"model", in_force.model}});
 }
 
 HttpResponse put_model_handler(ConfigInForce& in_force, const HttpRequest& request) {
@@ -98,8 +97,8 @@ HttpResponse put_model_handler(ConfigInForce& in_force, const HttpRequest& reque
       200, json::object{{"config", config_path(in_force.loaded()).string()}, {"model", slug}});
 }
 
-HttpResponse get_memory_handler(ConfigInForce& in_force) {
-  MemorySettings m = memory_settings(*in_force.reload());
+HttpResponse get_memory_handler(const Config& in_force) {
+  MemorySettings m = memory_settings(in_force);
   return HttpResponse::json(200, json::object{{"cmd", m.cmd},
                                               {"enabled", m.enabled},
                                               {"recall", recall_mode_text(m.recall)},
@@ -152,17 +151,14 @@ HttpResponse put_memory_handler(ConfigInForce& in_force, const HttpRequest& requ
 std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state) {
   using R = const RouteRequest&;
   return {
-      {"GET", route::kModel,
-       on_blocking_pool(state, [](ServerState& s, R) { return get_model_handler(s.config); })},
+      {"GET", route::kModel, from_config_in_force(state, get_model_handler)},
       {"PUT", route::kModel,
        on_blocking_pool(state, [](ServerState& s, R r) { return put_model_handler(s.config, r.http); })},
-      {"GET", route::kMemory,
-       on_blocking_pool(state, [](ServerState& s, R) { return get_memory_handler(s.config); })},
+      {"GET", route::kMemory, from_config_in_force(state, get_memory_handler)},
       {"PUT", route::kMemory,
        on_blocking_pool(state,
                         [](ServerState& s, R r) { return put_memory_handler(s.config, r.http); })},
-      {"GET", route::kConfig,
-       on_blocking_pool(state, [](ServerState& s, R) { return get_config_handler(s.config); })},
+      {"GET", route::kConfig, from_config_in_force(state, get_config_handler)},
       {"PUT", route::kConfig,
        on_blocking_pool(state,
                         [](ServerState& s, R r) { return put_config_handler(s.config, r.http); })},

@@ -1,9 +1,9 @@
 // The configuration, model and memory routes. They keep no settings of
-// their own: every request reloads the configuration in force (and again
-// after an edit, for its answer) and every edit goes through the
-// configuration services, which keep the file's formatting. The
-// configuration loaded at start names the file and stands in for it when it
-// cannot be read.
+// their own: every read answers from the configuration in force as the file
+// is now (reloaded unless known unchanged), every edit goes through the
+// configuration services, which keep the file's formatting, and answers as
+// the file reads after it. The configuration loaded at start names the file
+// and stands in for it when it cannot be read.
 #ifndef BRELK_SURFACE_SURFACE_SETTINGS_H_
 #define BRELK_SURFACE_SURFACE_SETTINGS_H_
 
@@ -18,14 +18,16 @@ namespace brelk {
 
 struct ServerState;
 
-HttpResponse get_config_handler(ConfigInForce& in_force);
+// The reads answer from a snapshot of the configuration in force.
+HttpResponse get_config_handler(const Config& in_force);
 HttpResponse put_config_handler(ConfigInForce& in_force, const HttpRequest& request);
-HttpResponse get_model_handler(ConfigInForce& in_force);
+HttpResponse get_model_handler(const Config& in_force);
 HttpResponse put_model_handler(ConfigInForce& in_force, const HttpRequest& request);
-HttpResponse get_memory_handler(ConfigInForce& in_force);
+HttpResponse get_memory_handler(const Config& in_force);
 HttpResponse put_memory_handler(ConfigInForce& in_force, const HttpRequest& request);
 
-// Each reads and writes config.toml: on the blocking pool.
+// The edits read and write config.toml on the blocking pool; the reads go
+// there only when the file may have changed (from_config_in_force).
 std::vector<RouteSpec> settings_routes(const std::shared_ptr<ServerState>& state);
 
 }  // namespace brelk

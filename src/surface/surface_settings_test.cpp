@@ -43,7 +43,7 @@ class SettingsRoutes : public ::testing::Test {
 };
 
 TEST_F(SettingsRoutes, ModelIsReadFreshAndWrittenTrimmed) {
-  HttpResponse get = get_model_handler(config_);
+  HttpResponse get = get_model_handler(*config_.reload());
   EXPECT_EQ(get.status, 200u);
   EXPECT_EQ(get.body, R"({"model":"m1"})");
 
@@ -52,11 +52,11 @@ TEST_F(SettingsRoutes, ModelIsReadFreshAndWrittenTrimmed) {
   EXPECT_EQ(body(put).at("model"), "m2");
   EXPECT_EQ(body(put).at("config").as_string(), file_.string());
   EXPECT_NE(file_text().find("model = \"m2\"  # keep me"), std::string::npos) << file_text();
-  EXPECT_EQ(get_model_handler(config_).body, R"({"model":"m2"})");
+  EXPECT_EQ(get_model_handler(*config_.reload()).body, R"({"model":"m2"})");
 
   // Edited by hand: seen at once.
   ASSERT_TRUE(write_file(file_, "model = \"by-hand\"\n"));
-  EXPECT_EQ(get_model_handler(config_).body, R"({"model":"by-hand"})");
+  EXPECT_EQ(get_model_handler(*config_.reload()).body, R"({"model":"by-hand"})");
 }
 
 TEST_F(SettingsRoutes, RefusalsLeaveTheFileByteIdentical) {
@@ -101,7 +101,7 @@ TEST_F(SettingsRoutes, RefusalsLeaveTheFileByteIdentical) {
 }
 
 TEST_F(SettingsRoutes, MemoryEditsAreWrittenKeyByKeyAndReadBack) {
-  HttpResponse get = get_memory_handler(config_);
+  HttpResponse get = get_memory_handler(*config_.reload());
   EXPECT_EQ(get.body, R"({"cmd":"mem","enabled":true,"recall":"always","retain":true})");
 
   HttpResponse put = put_memory_handler(config_, json_request("PUT", R"({"recall":"off"})"));
@@ -122,17 +122,17 @@ TEST_F(SettingsRoutes, ConfigViewAndEdit) {
   EXPECT_EQ(view.at("values").at("max_turns"), 9);
   EXPECT_EQ(view.at("values").as_object().size(), 20u);
   EXPECT_NE(file_text().find("max_turns = 9"), std::string::npos);
-  EXPECT_EQ(body(get_config_handler(config_)).at("values").at("max_turns"), 9);
+  EXPECT_EQ(body(get_config_handler(*config_.reload())).at("values").at("max_turns"), 9);
 }
 
 TEST_F(SettingsRoutes, ABrokenFileIsReadAsTheStartUpConfigAndRefusesEdits) {
   const std::string broken = "model = \"m1\"\nmax_turns = [\n";
   ASSERT_TRUE(write_file(file_, broken));
-  HttpResponse get = get_config_handler(config_);
+  HttpResponse get = get_config_handler(*config_.reload());
   EXPECT_EQ(get.status, 200u);
   EXPECT_EQ(body(get).at("values").at("max_turns"), 5);
-  EXPECT_EQ(get_model_handler(config_).body, R"({"model":"m1"})");
-  EXPECT_EQ(get_memory_handler(config_).status, 200u);
+  EXPECT_EQ(get_model_handler(*config_.reload()).body, R"({"model":"m1"})");
+  EXPECT_EQ(get_memory_handler(*config_.reload()).status, 200u);
 
   HttpResponse put = put_config_handler(config_, json_request("PUT", R"({"max_turns":9})"));
   EXPECT_EQ(put.status, 500u) << put.body;
