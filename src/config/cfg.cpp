@@ -49,15 +49,21 @@ std::uint64_t scaled(std::uint64_t value, unsigned num, unsigned den) {
 
 Result<Config> load_config(const std::optional<fs::path>& path) {
   fs::path file = path ? *path : config_file_path();
+  // Looked at before the read: a change in between makes the next look at
+  // the file read it again, never the reverse.
+  std::optional<FileChangeStamp> stamp = file_change_stamp(file);
   std::string text;
   if (auto read = read_text_file(file)) {
     text = std::move(*read);
   } else if (!read.error().is_not_found()) {
     return read.error().with_context(file.string());
+  } else {
+    stamp.reset();
   }
   auto config = parse_config(text);
   if (!config) return config.error().with_context(file.string());
   config->path = file;
+  config->read_stamp = stamp;
   std::string home = home_dir();
   for (std::string* dir : {&config->sessions_dir, &config->tools_dir, &config->tickets_dir,
                            &config->skills_dir, &config->mail_dir}) {

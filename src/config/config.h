@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace brelk {
 
@@ -98,6 +99,9 @@ struct Config {
 
   // The file this record was read from; not a key of the file.
   std::optional<std::filesystem::path> path;
+  // That file's change stamp, looked at just before it was read for this
+  // record at start; none when it was not read. Not a key of the file.
+  std::optional<FileChangeStamp> read_stamp;
   // Set when a run put another model in place of `model` (a sub-agent's
   // subagent_model); re-reads then keep `model`. Not a key of the file.
   bool model_overridden = false;

@@ -26,7 +26,17 @@ bool settled(const FileChangeStamp& stamp, std::int64_t now) {
 ConfigInForce::ConfigInForce(Config loaded, Clock now)
     : loaded_(std::make_shared<const Config>(std::move(loaded))),
       now_(std::move(now)),
-      current_(loaded_) {}
+      current_(loaded_) {
+  adopt_load();
+}
+
+void ConfigInForce::adopt_load() {
+  // The load read the file: unless its settled stamp has changed since,
+  // the first look does not read it again.
+  const std::optional<FileChangeStamp>& stamp = loaded_->read_stamp;
+  read_stamp_ = stamp && settled(*stamp, now_()) ? stamp : std::nullopt;
+  read_readable_ = read_stamp_.has_value();
+}
 
 std::int64_t ConfigInForce::system_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,7 +51,7 @@ void ConfigInForce::reset(Config loaded) {
   std::lock_guard lock(mutex_);
   loaded_ = std::make_shared<const Config>(std::move(loaded));
   current_ = loaded_;
-  read_stamp_.reset();
+  adopt_load();
   look_stands_ = false;
   watch_.reset();
 }

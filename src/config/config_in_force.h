@@ -97,6 +97,8 @@ class ConfigInForce {
   };
   // `even_if_unchanged` reads a file whose stamp is the one last read.
   Read refresh(bool even_if_unchanged);
+  // Takes the stamp the loaded configuration was read at as the last read.
+  void adopt_load();
   // The last look's result while the watch says it stands.
   std::optional<Read> unchanged_read();
 

@@ -66,6 +66,31 @@ TEST_F(Stamps, ASettledFileWhoseStampStandsIsNotReadAgain) {
   EXPECT_EQ(in_force.current(), second);
 }
 
+// What the load read is the first read: a settled file is not read again
+// at the first look, a changed or unsettled one is.
+TEST_F(Stamps, TheLoadIsTheFirstRead) {
+  struct Case {
+    const char* name;
+    bool edited_after_load;
+    std::int64_t since_change;
+    bool read_again;
+  };
+  for (const Case& c :
+       {Case{"settled", false, 10 * kSecond, false}, Case{"edited since", true, 10 * kSecond, true},
+        Case{"unsettled", false, 0, true}}) {
+    const Config loaded = loaded_from(file_, "model = \"m1\"\n");
+    if (c.edited_after_load) {
+      ASSERT_TRUE(write_file(file_, "model = \"m-two\"\n"));
+    }
+    now_ = file_time() + c.since_change;
+    ConfigInForce in_force(loaded, clock());
+    const ConfigSnapshot at_start = in_force.current();
+    const ConfigSnapshot looked = in_force.reload();
+    EXPECT_EQ(looked != at_start, c.read_again) << c.name;
+    EXPECT_EQ(looked->model, c.edited_after_load ? "m-two" : "m1") << c.name;
+  }
+}
+
 TEST_F(Stamps, AFileChangedJustBeforeItWasReadIsReadAgainUntilItSettles) {
   ConfigInForce in_force(loaded_from(file_, "model = \"m1\"\n"), clock());
   // Within the file system's tick another write could keep every time: each
