@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,13 +65,13 @@ struct Watch {
 // After an aborted read, takes what already sits in the pipe. Everything the
 // direct child wrote before it exited is there by now; the bound only stops a
 // background writer faster than us from keeping us here.
-Status drain_ready(stream_descriptor& pipe, OutputCapture& capture, std::string& buffer) {
+Status drain_ready(stream_descriptor& pipe, OutputCapture& capture, asio::mutable_buffer buffer) {
   boost::system::error_code ec;
   pipe.non_blocking(true, ec);
   if (ec) return system_error(ec);
   for (std::size_t taken = 0; taken < kDrainBoundBytes;) {
-    std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
-    if (n > 0) capture.append(std::string_view(buffer.data(), n));
+    std::size_t n = pipe.read_some(buffer, ec);
+    if (n > 0) capture.append(std::string_view(static_cast<const char*>(buffer.data()), n));
     taken += n;
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) {
       return Status();
@@ -83,13 +84,14 @@ Status drain_ready(stream_descriptor& pipe, OutputCapture& capture, std::string&
 asio::awaitable<Status> read_until_end(stream_descriptor& pipe, OutputCapture& capture, Watch& watch) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
-  std::string buffer(kReadChunkBytes, '\0');
+  // Left unfilled: a tool that prints a line touches one page of it.
+  const auto storage = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  const asio::mutable_buffer buffer(storage.get(), kReadChunkBytes);
   // A read that completed just before a stop is only looked at here, so the
   // flags are checked before every new read.
   while (!is_cancelled(state) && !watch.stop_reading) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (n > 0) capture.append(std::string_view(buffer.data(), n));
+    auto [ec, n] = co_await pipe.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    if (n > 0) capture.append(std::string_view(storage.get(), n));
     if (ec == asio::error::eof) co_return Status();
     if (ec == asio::error::operation_aborted) break;
     if (ec) co_return system_error(ec);

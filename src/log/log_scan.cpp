@@ -44,7 +44,9 @@ struct ScanPart {
 // past `end`.
 void scan_part(const std::shared_ptr<const AppendFile>& file, std::uint64_t begin, std::uint64_t end,
                ScanPart& part) {
-  std::vector<char> chunk(kChunkBytes);
+  // Left unfilled: only the pages a read writes are touched, so a small or
+  // new transcript costs no megabyte of page faults.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
   // Past the first line feed at or after begin - 1: where the part's first
   // line starts. The first part starts at the file's start.
   bool skipping = begin > 0;
@@ -69,14 +71,14 @@ void scan_part(const std::shared_ptr<const AppendFile>& file, std::uint64_t begi
     return true;
   };
   for (;;) {
-    auto n = file->read_at(offset, chunk.data(), chunk.size());
+    auto n = file->read_at(offset, chunk.get(), kChunkBytes);
     if (!n) {
       part.read = n.take_error();
       return;
     }
     if (*n == 0) break;
     offset += *n;
-    std::string_view data(chunk.data(), *n);
+    std::string_view data(chunk.get(), *n);
     for (;;) {
       const std::size_t newline = data.find('\n');
       if (newline == std::string_view::npos) {
