@@ -20,16 +20,9 @@ if [[ -n ${BRELK_BENCH_BEFORE:-} ]]; then
 fi
 for ((r = 0; r < rounds; r++)); do
   for i in "${!names[@]}"; do
-    rm -f "$BRELK_READY_FILE" "$home"/callgrind.*
-    valgrind --tool=callgrind --callgrind-out-file="$home/callgrind.%p" \
-      "${programs[$i]}" serve --listen 127.0.0.1:0 2>"$home/serve.err" &
-    pid=$!
-    while [[ ! -s $BRELK_READY_FILE ]]; do
-      kill -0 "$pid" 2>/dev/null || { echo "brelk serve did not start" >&2; exit 1; }
-      sleep 0.1
-    done
-    url=$(sed -E 's/.*"url":"([^"]*)".*/\1/' "$BRELK_READY_FILE")
-    token=$(tr -d '\n' < "$BRELK_DATA_DIR/api.token")
+    rm -f "$home"/callgrind.*
+    brelk=${programs[$i]}
+    start_serve valgrind --tool=callgrind --callgrind-out-file="$home/callgrind.%p"
     wrk -t1 -c8 -d2s -H "Authorization: Bearer $token" "$url/v1/model" >/dev/null
     callgrind_control -z "$pid" >/dev/null 2>&1
     requests=$(wrk -t1 -c8 -d"${seconds}s" -H "Authorization: Bearer $token" "$url/v1/model" |

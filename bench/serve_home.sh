@@ -1,6 +1,6 @@
 # Sourced by the benchmark scripts that drive the real `brelk serve`: a
-# private home in a temp dir, `start_serve` (on 127.0.0.1:0, waiting for its
-# ready file, then `url` and `token` set), `stop_serve` and `start_model`
+# private home in a temp dir, `start_serve [LAUNCHER…]` (on 127.0.0.1:0,
+# waiting for its ready file, then `url` and `token` set), `stop_serve` and `start_model`
 # (the scripted model server and the config that names it); the server is
 # stopped and the home removed on exit. Needs the core built (BRELK_BUILD_DIR,
 # default build/).
@@ -17,9 +17,10 @@ trap cleanup EXIT
 export HOME=$home BRELK_CONFIG_DIR=$home/config BRELK_DATA_DIR=$home/data BRELK_READY_FILE=$home/ready.json
 unset BRELK_WEB_DIR
 
+# Arguments, when given, are the command the server runs under (valgrind …).
 start_serve() {
   rm -f "$BRELK_READY_FILE"
-  "$brelk" serve --listen 127.0.0.1:0 2>"$home/serve.err" &
+  "$@" "$brelk" serve --listen 127.0.0.1:0 2>"$home/serve.err" &
   pid=$!
   while [[ ! -s $BRELK_READY_FILE ]]; do
     kill -0 "$pid" 2>/dev/null || { echo "brelk serve did not start" >&2; exit 1; }
