@@ -542,62 +542,73 @@ bool has_parts(const boost::json::value& message) {
   return content && content->is_array();
 }
 
+// A block's message as a request sends it, to `visit`: its content replaced
+// by `replacement` when there is one, its attachments resolved; the
+// document's own message when nothing changes, so it is copied only then.
+template <class Visit>
+void in_sent_form(const PreparedContext& prepared, const boost::json::value& message,
+                  const std::string* replacement, Visit&& visit) {
+  if (replacement) return visit(with_content(message.get_object(), *replacement));
+  if (!has_parts(message)) return visit(message);  // no attachment to resolve
+  boost::json::array one{message};
+  (void)resolve_attachments(one, prepared.attachments);
+  visit(one[0]);
+}
+
+// The context in order: each fixed message at its place among the blocks.
+template <class OnFixed, class OnBlock>
+void walk_context(const PreparedContext& prepared, OnFixed&& on_fixed, OnBlock&& on_block) {
+  const auto& blocks = prepared.document.blocks;
+  auto fixed = prepared.fixed_messages.begin();
+  for (std::size_t i = 0; i <= blocks.size(); ++i) {
+    for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) on_fixed(*fixed);
+    if (i == blocks.size()) break;
+    on_block(blocks[i]);
+  }
+}
+
 }  // namespace
 
 void visit_context_messages(const PreparedContext& prepared,
                             const std::map<std::string, std::string>& replacements,
                             const std::function<void(const boost::json::value&)>& visit) {
-  // Only a message that changes is copied; the others are passed as they
-  // are, so a whole context is never held twice.
-  auto visit_message = [&](const boost::json::value& message) {
-    if (const std::string* replacement = replacement_of(message, replacements)) {
-      return visit(with_content(message.get_object(), *replacement));
-    }
-    if (!has_parts(message)) return visit(message);  // no attachment to resolve
-    boost::json::array one{message};
-    (void)resolve_attachments(one, prepared.attachments);
-    visit(one[0]);
-  };
-  const auto& blocks = prepared.document.blocks;
-  auto fixed = prepared.fixed_messages.begin();
-  for (std::size_t i = 0; i <= blocks.size(); ++i) {
-    for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) {
-      visit(fixed->message);
-    }
-    if (i == blocks.size()) break;
-    for (const auto& message : blocks[i].messages) visit_message(message);
-  }
+  walk_context(
+      prepared, [&](const FixedMessage& fixed) { visit(fixed.message); },
+      [&](const Block& block) {
+        for (const auto& message : block.messages) {
+          in_sent_form(prepared, message, replacement_of(message, replacements), visit);
+        }
+      });
 }
 
 void visit_sent_messages(
     const PreparedContext& prepared, const std::map<std::string, std::string>& replacements,
     const std::function<void(const boost::json::value&, const SentMessage&)>& visit) {
-  auto visit_message = [&](const boost::json::value& message, SentMessage& kept) {
-    if (const std::string* replacement = replacement_of(message, replacements)) {
-      kept = SentMessage{};  // what it held is not sent again
-      return visit(message, make_sent_message(with_content(message.get_object(), *replacement)));
-    }
-    if (!kept.text && !has_parts(message)) kept = make_sent_message(message);
-    if (!kept.text) {
-      boost::json::array one{message};
-      (void)resolve_attachments(one, prepared.attachments);
-      kept = make_sent_message(one[0]);
-    }
-    visit(message, kept);
-  };
-  const auto& blocks = prepared.document.blocks;
-  auto fixed = prepared.fixed_messages.begin();
-  for (std::size_t i = 0; i <= blocks.size(); ++i) {
-    for (; fixed != prepared.fixed_messages.end() && fixed->position == i; ++fixed) {
-      if (!fixed->sent.text) fixed->sent = make_sent_message(fixed->message);
-      visit(fixed->message, fixed->sent);
-    }
-    if (i == blocks.size()) break;
-    const Block& block = blocks[i];
-    if (block.sent.size() < block.messages.size()) block.sent.resize(block.messages.size());
-    for (std::size_t k = 0; k < block.messages.size(); ++k)
-      visit_message(block.messages[k], block.sent[k]);
-  }
+  walk_context(
+      prepared,
+      [&](const FixedMessage& fixed) {
+        if (!fixed.sent.text) fixed.sent = make_sent_message(fixed.message);
+        visit(fixed.message, fixed.sent);
+      },
+      [&](const Block& block) {
+        if (block.sent.size() < block.messages.size()) block.sent.resize(block.messages.size());
+        for (std::size_t k = 0; k < block.messages.size(); ++k) {
+          const boost::json::value& message = block.messages[k];
+          SentMessage& kept = block.sent[k];
+          if (const std::string* replacement = replacement_of(message, replacements)) {
+            kept = SentMessage{};  // what it held is not sent again
+            in_sent_form(prepared, message, replacement, [&](const boost::json::value& sent) {
+              visit(message, make_sent_message(sent));
+            });
+            continue;
+          }
+          if (!kept.text) {
+            in_sent_form(prepared, message, nullptr,
+                         [&](const boost::json::value& sent) { kept = make_sent_message(sent); });
+          }
+          visit(message, kept);
+        }
+      });
 }
 
 RequestMessages sent_context_messages(const PreparedContext& prepared,
