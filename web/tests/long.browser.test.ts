@@ -115,7 +115,10 @@ it("shows a 150-turn session idle in the status bar, the rail and the top bar on
   } finally {
     await context.close();
   }
-});
+  // Each of the 149 runs before the page probes every tool of the tools
+  // directory: on a sanitizer build on two processors that alone passes a
+  // minute. Every wait above has its own guard.
+}, 300_000);
 
 it("keeps the run's end when the session list read during the run arrives after it", async () => {
   const made = await call("POST", "/v1/sessions", { command_id: crypto.randomUUID(), surface: "web" });
