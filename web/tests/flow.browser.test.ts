@@ -577,8 +577,12 @@ describe("a tool while it runs", () => {
       const history = await holdHistory(page, id, sendLate);
       history.hold();
       await send(page, `история ${order}`);
-      // The send's reload and the read that message.applied causes.
-      await expect.poll(history.count, { timeout: 30_000 }).toBe(2);
+      // The send's reload and the read that message.applied causes. Unless the
+      // send's reply is held until that read, either may come first: the
+      // event the stream brings while the send's reload is out waits for its
+      // answer, and only then asks its own read.
+      if (sendLate) await expect.poll(history.count, { timeout: 30_000 }).toBe(2);
+      else await expect.poll(history.count, { timeout: 30_000 }).toBeGreaterThanOrEqual(1);
       if (order !== "до старта") {
         await release(`${order}-call`);
         await expect.poll(() => coreRunning(id), { timeout: 30_000 }).toBe(1);
