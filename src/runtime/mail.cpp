@@ -117,8 +117,10 @@ boost::asio::awaitable<ChildWait> SessionMail::wait_for_children(const Config& c
   std::size_t last_reported = 0;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (has_deliverable_mail()) co_return ChildWait::kResume;
+    // Counted before the inbox is read: a child that posts its report and then
+    // ends would otherwise be seen ended with its report left unread.
     std::size_t running = running_children(config, session_id_, children_facts_);
+    if (has_deliverable_mail()) co_return ChildWait::kResume;
     if (running == 0) co_return ChildWait::kFinish;
     if (running != last_reported) {
       sink_notice(out, fmt::format(fmt::runtime(kWaitingForChildren), running));
